@@ -113,12 +113,23 @@ TEST_F(ExtensionData, RefusedRequestsAreStillAnsweredToTheEngine) {
   EXPECT_EQ(waiting_jobs(), 0u);
 }
 
-TEST_F(ExtensionData, AnAnswerTheEngineDoesNotAdmitIsOnlyReported) {
-  engine->answer_byte = kEngineNotAdmitted;
-  ::testing::internal::CaptureStderr();
-  take(kIncognito, ExtensionRecentlyClosedRequest{});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(kExtensionAnswerNotAdmitted) + "\n");
-  EXPECT_EQ(engine->answers.size(), 1u);
+TEST_F(ExtensionData, AnAnswerOrChangeTheEngineDoesNotAdmitIsOnlyReportedOncePerCall) {
+  // The engine that serves no extension data answers 2, as one that refused answers 1.
+  for (const std::uint8_t refusal : {kEngineNotAdmitted, kEngineUnsupported}) {
+    engine->answer_byte = refusal;
+    engine->answers.clear();
+    engine->changes.clear();
+    set_extension_data_subscription(state, kProfileA, {true, true, true});
+    ::testing::internal::CaptureStderr();
+    take(kIncognito, ExtensionRecentlyClosedRequest{});
+    post_extension_data_change(state, kProfileA, {ExtensionChangeKind::resource, "bookmark added"});
+    post_extension_data_change(state, kProfileA, {ExtensionChangeKind::address, "visit"});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(kExtensionAnswerNotAdmitted) + "\n" +
+                                                            std::string(kExtensionChangeNotAdmitted) + "\n" +
+                                                            std::string(kExtensionChangeNotAdmitted) + "\n");
+    EXPECT_EQ(engine->answers.size(), 1u);
+    EXPECT_EQ(engine->changes.size(), 2u);
+  }
 }
 
 TEST_F(ExtensionData, TheRecentlyClosedListIsTheProfilesNewestFirst) {

@@ -309,7 +309,9 @@ std::string person_guidance(std::optional<std::string_view> page_address, const 
 std::vector<std::uint16_t> public_picture_records(const open_objective::SiteCollectionSpec& spec,
                                                   const seams::ExtractionResult& extraction) {
   std::vector<std::uint16_t> selected;
-  if (extraction.outputs.empty() || !extraction.outputs.front().records_kind) return selected;
+  if (extraction.outputs.empty() || extraction.outputs.front().kind != seams::ExtractedOutputKind::Records) {
+    return selected;
+  }
   const auto& records = extraction.outputs.front().records;
   // The collection's limit is at most 32, so every number fits; the records past it are never read.
   const std::size_t considered = std::min<std::size_t>(records.size(), spec.limit);

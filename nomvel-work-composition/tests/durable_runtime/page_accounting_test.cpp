@@ -497,6 +497,7 @@ TEST(PublicPictureRecordsTest, PicksTheRecordsWithAFetchablePictureUpToTheLimit)
   using seams::ExtractedRecord;
   using seams::ExtractedValue;
   using Kind = seams::ExtractedValueKind;
+  using enum seams::ExtractedOutputKind;
   open_objective::SiteCollectionSpec spec;
   spec.image_fields = {"photo", "image"};
   spec.limit = 3;
@@ -513,17 +514,19 @@ TEST(PublicPictureRecordsTest, PicksTheRecordsWithAFetchablePictureUpToTheLimit)
   };
   const Case cases[] = {
       {"records 0 and 2, a fourth past the limit",
-       {{true, {with_picture, without, with_picture, with_picture}}},
+       {{Records, {with_picture, without, with_picture, with_picture}}},
        {0, 2}},
-      {"first output not records", {{false, {with_picture}}, {true, {with_picture}}}, {}},
+      {"first output not records", {{Other, {with_picture}}, {Records, {with_picture}}}, {}},
       {"no outputs", {}, {}},
       {"a later value decides when an earlier one fails",
-       {{true,
+       {{Records,
          {{{picture("photo", "http://img.example.net/a.jpg"), picture("image", "https://img.example.net/b.jpg")}}}}},
        {0}},
-      {"named like no image field", {{true, {{{picture("logo", "https://img.example.net/a.jpg")}}}}}, {}},
-      {"an address of another kind", {{true, {{{picture("photo", "https://img.example.net/a.jpg", Kind::Url)}}}}}, {}},
-      {"credentials in the address", {{true, {{{picture("photo", "https://ann:pw@img.example.net/a.jpg")}}}}}, {}},
+      {"named like no image field", {{Records, {{{picture("logo", "https://img.example.net/a.jpg")}}}}}, {}},
+      {"an address of another kind",
+       {{Records, {{{picture("photo", "https://img.example.net/a.jpg", Kind::Url)}}}}},
+       {}},
+      {"credentials in the address", {{Records, {{{picture("photo", "https://ann:pw@img.example.net/a.jpg")}}}}}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
