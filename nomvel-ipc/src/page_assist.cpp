@@ -709,6 +709,8 @@ struct ReplyFold {
     return true;
   }
   bool operator()(const event::Block& e) {
+    // Text grows only through `text` events, which keep the block's size in check.
+    if (std::holds_alternative<block::Text>(e.value)) return false;
     if (e.block < reply.blocks.size()) {
       reply.blocks[e.block] = e.value;
       return true;
@@ -723,6 +725,7 @@ struct ReplyFold {
   }
   bool operator()(const event::Done& e) {
     reply.state = PageAssistReplyStateV1::Done;
+    reply.phase.reset();
     reply.cost = e.cost;
     return true;
   }
@@ -732,11 +735,13 @@ struct ReplyFold {
   }
   bool operator()(const event::Failed& e) {
     reply.state = PageAssistReplyStateV1::Failed;
+    reply.phase.reset();
     reply.fault = e.fault;
     return true;
   }
   bool operator()(const event::Cancelled&) {
     reply.state = PageAssistReplyStateV1::Cancelled;
+    reply.phase.reset();
     return true;
   }
   // The conversation's own changes never reach a reply.
@@ -746,9 +751,15 @@ struct ReplyFold {
   }
 };
 
-bool mark_inert(PageAssistConversationV1& conversation, std::uint32_t up_to) {
+}  // namespace
+
+bool apply_reply_change(message::Reply& reply, const PageAssistEventV1& event) {
+  return std::visit(ReplyFold{reply}, event);
+}
+
+bool mark_replies_inert(std::vector<PageAssistMessageV1>& messages, std::uint32_t up_to) {
   bool changed = false;
-  for (auto& m : conversation.messages) {
+  for (auto& m : messages) {
     auto* reply = std::get_if<message::Reply>(&m);
     if (reply && reply->id <= up_to && !reply->inert) {
       reply->inert = true;
@@ -757,8 +768,6 @@ bool mark_inert(PageAssistConversationV1& conversation, std::uint32_t up_to) {
   }
   return changed;
 }
-
-}  // namespace
 
 FoldResult fold_change(PageAssistConversationV1& conversation, const PageAssistChangedV1& change) {
   if (change.conversation != conversation.id) return FoldResult::NotApplied;
@@ -772,9 +781,9 @@ FoldResult fold_change(PageAssistConversationV1& conversation, const PageAssistC
     conversation.title = t->title;
     applied = true;
   } else if (std::holds_alternative<event::Inert>(change.kind)) {
-    applied = mark_inert(conversation, change.reply);
+    applied = mark_replies_inert(conversation.messages, change.reply);
   } else if (auto* reply = reply_with_id(conversation, change.reply)) {
-    applied = std::visit(ReplyFold{*reply}, change.kind);
+    applied = apply_reply_change(*reply, change.kind);
   }
   if (!applied) return FoldResult::NotApplied;
   conversation.seq = change.seq;

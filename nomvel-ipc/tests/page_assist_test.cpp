@@ -183,7 +183,10 @@ TEST(FoldChange, TextAndBlockPositions) {
     void (*check)(const message::Reply&) = nullptr;
   };
   const Case cases[] = {
-      {"text creates the first block", {}, event::Text{0, "Hel"}, FoldResult::Applied,
+      {"text creates the first block",
+       {},
+       event::Text{0, "Hel"},
+       FoldResult::Applied,
        [](const message::Reply& r) {
          ASSERT_EQ(r.blocks.size(), 1u);
          EXPECT_EQ(r.blocks[0], PageAssistBlockV1(text_block("Hel")));
@@ -195,14 +198,27 @@ TEST(FoldChange, TextAndBlockPositions) {
       {"text past its bound", near_bound, event::Text{0, "1234567"}, FoldResult::NotApplied, {}},
       {"text up to its bound", near_bound, event::Text{0, "123456"}, FoldResult::Applied,
        [](const message::Reply& r) { EXPECT_EQ(std::get<block::Text>(r.blocks[0]).text.size(), kMaxTextBlockBytes); }},
-      {"a new block past its bound", {}, event::Text{0, std::string(kMaxTextBlockBytes + 1, 'a')},
-       FoldResult::NotApplied, {}},
+      {"a new block past its bound",
+       {},
+       event::Text{0, std::string(kMaxTextBlockBytes + 1, 'a')},
+       FoldResult::NotApplied,
+       {}},
       {"block appends at the next position", items, event::Block{1, block::Paused{}}, FoldResult::Applied,
        [](const message::Reply& r) { EXPECT_EQ(r.blocks.at(1), PageAssistBlockV1(block::Paused{})); }},
-      {"block replaces", items, event::Block{0, text_block("x")}, FoldResult::Applied,
-       [](const message::Reply& r) { EXPECT_EQ(r.blocks.at(0), PageAssistBlockV1(text_block("x"))); }},
-      {"block past the next position", items, event::Block{2, text_block("x")}, FoldResult::NotApplied, {}},
-      {"cites without a text block", items, event::Cites{0, {make_cite(1, "q", "t1", "h")}}, FoldResult::NotApplied,
+      {"block replaces", items, event::Block{0, block::Paused{}}, FoldResult::Applied,
+       [](const message::Reply& r) { EXPECT_EQ(r.blocks.at(0), PageAssistBlockV1(block::Paused{})); }},
+      {"block past the next position", items, event::Block{2, block::Paused{}}, FoldResult::NotApplied, {}},
+      // Text grows only through text events: a text block given whole would pass the block's size unchecked.
+      {"block carrying a text block at the next position",
+       items,
+       event::Block{1, text_block("x")},
+       FoldResult::NotApplied,
+       {}},
+      {"block replacing with a text block", items, event::Block{0, text_block("x")}, FoldResult::NotApplied, {}},
+      {"cites without a text block",
+       items,
+       event::Cites{0, {make_cite(1, "q", "t1", "h")}},
+       FoldResult::NotApplied,
        {}},
   };
   for (const auto& k : cases) {
@@ -236,7 +252,10 @@ TEST(FoldChange, CitesInertCostPhaseAndEndings) {
   EXPECT_EQ(reply_of(c).phase, std::nullopt);
   EXPECT_EQ(reply_of(c).state, PageAssistReplyStateV1::Working);
 
+  const PageAssistPhaseV1 thinking = phase::Thinking{};
+  ASSERT_EQ(apply(event::Phase{thinking}), FoldResult::Applied);
   ASSERT_EQ(apply(event::Done{std::nullopt}), FoldResult::Applied);
+  EXPECT_EQ(reply_of(c).phase, std::nullopt);
   const PageAssistCostV1 priced = cost::Byok{"m", "p", "0.004"};
   ASSERT_EQ(apply(event::Cost{priced}), FoldResult::Applied);
   EXPECT_EQ(reply_of(c).state, PageAssistReplyStateV1::Done);
@@ -250,11 +269,15 @@ TEST(FoldChange, CitesInertCostPhaseAndEndings) {
   EXPECT_TRUE(reply_of(c).inert);
   EXPECT_EQ(fold_change(c, change(event::Inert{}, kReply, seq + 1)), FoldResult::NotApplied);
 
+  ASSERT_EQ(apply(event::Phase{thinking}), FoldResult::Applied);
   ASSERT_EQ(apply(event::Failed{fault::NoAnswer{}}), FoldResult::Applied);
+  EXPECT_EQ(reply_of(c).phase, std::nullopt);
   EXPECT_EQ(reply_of(c).state, PageAssistReplyStateV1::Failed);
   EXPECT_EQ(reply_of(c).fault, PageAssistFaultV1(fault::NoAnswer{}));
   ASSERT_EQ(apply(event::State{PageAssistReplyStateV1::Waiting}), FoldResult::Applied);
+  ASSERT_EQ(apply(event::Phase{thinking}), FoldResult::Applied);
   ASSERT_EQ(apply(event::Cancelled{}), FoldResult::Applied);
+  EXPECT_EQ(reply_of(c).phase, std::nullopt);
   EXPECT_EQ(reply_of(c).state, PageAssistReplyStateV1::Cancelled);
   EXPECT_EQ(c.seq, seq);
 }

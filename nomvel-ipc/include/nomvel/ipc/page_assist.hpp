@@ -579,6 +579,13 @@ enum class FoldResult : std::uint8_t {
 // of another conversation, or for a reply the conversation does not hold, is not applied.
 FoldResult fold_change(PageAssistConversationV1& conversation, const PageAssistChangedV1& change);
 
+// The per-event rule of one reply, shared by `fold_change` and the native conversation: false when the event does not
+// apply (the conversation's own events, a block index out of reach, a `text` delta the block cannot hold, a `block`
+// event carrying a text block), and the reply is then as it was. `done`, `failed` and `cancelled` clear the phase.
+bool apply_reply_change(message::Reply& reply, const PageAssistEventV1& event);
+// Every reply with an id at most `up_to` that is not inert yet becomes inert; false when none changed.
+bool mark_replies_inert(std::vector<PageAssistMessageV1>& messages, std::uint32_t up_to);
+
 // A stored conversation as it is shown again: every reply inert and without a working line, and a reply that was
 // still working, waiting or paused is cancelled.
 PageAssistConversationV1 load_stored_conversation(PageAssistConversationV1 stored);
