@@ -219,20 +219,4 @@ std::string neutralise_block_markers(std::string_view text) {
   return out;
 }
 
-std::string page_block_text(std::string_view letter, std::string_view host, std::optional<std::string_view> title,
-                            std::string_view readout) {
-  constexpr std::size_t kPageTitleChars = 200;
-  std::string block = "<<<PAGE ";
-  block += letter;
-  block += "\nhost: ";
-  block += neutralise_block_markers(host);
-  block += "\ntitle: ";
-  if (title)
-    block += neutralise_block_markers(truncate_text_at_word(collapse_text_whitespace(*title), kPageTitleChars));
-  block += '\n';
-  block += neutralise_block_markers(readout);
-  block += "\nPAGE>>>";
-  return block;
-}
-
 }  // namespace nomvel::page_assist

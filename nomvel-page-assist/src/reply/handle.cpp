@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "nomvel/page_assist/stream/fences.hpp"
 #include "nomvel/page_assist/text_rules.hpp"
 
 namespace nomvel::page_assist {
@@ -47,7 +48,8 @@ std::size_t PageAssistReplyHandle::current_block_count() const {
   return blocks;
 }
 
-std::optional<std::uint16_t> PageAssistReplyHandle::add_block(ReplyTextFlow* text, pa::PageAssistBlockV1 block) const {
+std::optional<std::uint16_t> PageAssistReplyHandle::add_block(TextStreamBuffer* text,
+                                                              pa::PageAssistBlockV1 block) const {
   if (text) text->close_text_block();
   const std::size_t next = current_block_count();
   if (next >= pa::kMaxReplyBlocks) return std::nullopt;
@@ -147,9 +149,20 @@ std::uint8_t PageAssistReplyHandle::reply_flag() const {
 
 std::optional<pa::PageAssistCiteV1> PageAssistReplyHandle::cite_passage(std::size_t page, std::uint16_t passage) const {
   std::optional<pa::PageAssistCiteV1> cite;
+  if (page > kMaxPageLetterIndex) return std::nullopt;
+  const PageRef ref{static_cast<std::uint16_t>(page), passage};
   with_state([&](HeldReply held) {
-    const auto n = register_passage_cite(held.state, page, passage);
-    if (n) cite = held.state.cites[*n - 1].cite;
+    // The registry reads only the cited passage of the page.
+    std::optional<CitePage> read;
+    if (page < held.state.pages.size()) {
+      const ReadPage& at = held.state.pages[page];
+      read = CitePage{at.tab, at.readout.host, at.generation, {}};
+      if (const auto found = at.readout.passages.find(passage); found != at.readout.passages.end()) {
+        read->passages.insert(*found);
+      }
+    }
+    const auto n = register_cite(held.state.cites, ref, read ? &*read : nullptr);
+    if (n) cite = held.state.cites.entries.at(*n - 1).cite;
   });
   return cite;
 }
@@ -163,6 +176,22 @@ std::optional<std::uint8_t> PageAssistReplyHandle::cite_passage_once(std::vector
     list.push_back(std::move(*cite));
   }
   return n;
+}
+
+std::uint16_t PageAssistReplyHandle::TextReply::current_block_count() {
+  return static_cast<std::uint16_t>(std::min<std::size_t>(handle_.current_block_count(), pa::kMaxReplyBlocks));
+}
+
+bool PageAssistReplyHandle::TextReply::apply_text(std::uint16_t block, std::string delta) {
+  return handle_.apply_change(pa::event::Text{block, std::move(delta)});
+}
+
+void PageAssistReplyHandle::TextReply::apply_cites(std::uint16_t block, std::vector<pa::PageAssistCiteV1> cites) {
+  static_cast<void>(handle_.apply_change(pa::event::Cites{block, std::move(cites)}));
+}
+
+std::optional<pa::PageAssistCiteV1> PageAssistReplyHandle::TextReply::cite_passage(PageRef ref) {
+  return handle_.cite_passage(ref.page, ref.passage);
 }
 
 }  // namespace nomvel::page_assist

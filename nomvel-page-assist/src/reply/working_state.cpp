@@ -50,37 +50,7 @@ std::string_view outcome_text(const pa::PageAssistStepV1& step) {
   return "ran, but the page did not change";
 }
 
-// Below U+0020, and U+007F to U+009F.
-bool holds_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
-  }
-  return false;
-}
-
 }  // namespace
-
-std::optional<std::uint8_t> register_passage_cite(ReplyWorkingState& state, std::size_t page, std::uint16_t passage) {
-  for (const ReplyCite& held : state.cites) {
-    if (held.page == page && held.passage == passage) return held.cite.n;
-  }
-  if (state.cites.size() >= kMaxReplyCites || page >= state.pages.size()) return std::nullopt;
-  const ReadPage& read = state.pages[page];
-  const auto found = read.readout.passages.find(passage);
-  if (found == read.readout.passages.end() || !found->second.excerpt) return std::nullopt;
-  const std::string& words = *found->second.excerpt;
-  const std::string cleaned = collapse_text_whitespace(words);
-  if (cleaned.empty()) return std::nullopt;
-  std::string quote = cut_text_at_space(core::utf8::trim_white_space(words), kCiteQuoteBytes);
-  if (holds_control_character(quote)) return std::nullopt;
-  const auto n = static_cast<std::uint8_t>(state.cites.size() + 1);
-  state.cites.push_back(
-      {pa::make_cite(n, truncate_text_at_word(cleaned, pa::kMaxCiteExcerptChars), read.tab, read.readout.host),
-       static_cast<std::uint16_t>(page), passage, read.generation, std::move(quote)});
-  return n;
-}
 
 std::string register_tab_handle(ReplyWorkingState& state, std::string_view tab) {
   std::size_t at = 0;

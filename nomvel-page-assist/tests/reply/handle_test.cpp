@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "nomvel/page_assist/stream/fences.hpp"
 #include "nomvel/page_assist/text_rules.hpp"
 
 namespace reply_handle_test {
@@ -57,29 +58,6 @@ class Host final : public PageAssistReplyHost {
   std::vector<std::pair<std::string, TabIndicator>> indicators;
 };
 
-// The text of a reply as a pacer writes it: pending text goes into the open text block, or opens one at the reply's
-// next block.
-class Text final : public ReplyTextFlow {
- public:
-  explicit Text(const PageAssistReplyHandle& handle) : handle_(handle) {}
-  void write(std::string piece) { pending_ += std::move(piece); }
-  void emit() {
-    if (pending_.empty()) return;
-    if (!open_) open_ = static_cast<std::uint16_t>(handle_.current_block_count());
-    handle_.apply_change(pa::event::Text{*open_, std::move(pending_)});
-    pending_.clear();
-  }
-  void close_text_block() override {
-    emit();
-    open_.reset();
-  }
-
- private:
-  const PageAssistReplyHandle& handle_;
-  std::string pending_;
-  std::optional<std::uint16_t> open_;
-};
-
 ReadPage page(std::string tab, std::string host, std::map<std::uint16_t, std::optional<std::string>> passages) {
   ReadPage read;
   read.tab = std::move(tab);
@@ -104,19 +82,21 @@ TEST(PageAssistReplyHandle, PhaseLogAndBlocksReachTheReply) {
   EXPECT_TRUE(rig.handle.set_reply_phase(pa::phase::Reading{"a.example"}));
   EXPECT_EQ(rig.host->reply().phase, pa::PageAssistPhaseV1(pa::phase::Reading{"a.example"}));
 
-  // Text, a block, then text again: the added block closes the text block, the later text opens the next one.
-  Text text(rig.handle);
-  text.write("before ");
-  text.emit();
-  text.write("and pending");
+  // Text, a block, then text again: the added block closes the text block, cites and all; the later text opens the
+  // next one.
+  rig.host->state.pages = {page("tab-a", "a.example", {{3, "Three"}})};
+  TextStreamBuffer text(rig.handle.text_reply());
+  text.stream_text("before [a3] ", 0);
+  text.stream_text("and pending", 10);
   EXPECT_EQ(rig.handle.add_block(&text, pa::block::Items{"tab-a", {}}), 1);
-  text.write("after");
-  text.close_text_block();
+  text.stream_text("after", 20);
+  text.flush_text();
   const auto& blocks = rig.host->reply().blocks;
   ASSERT_EQ(rig.handle.current_block_count(), 3U);
-  EXPECT_EQ(std::get<pa::block::Text>(blocks[0]).text, "before and pending");
+  EXPECT_EQ(std::get<pa::block::Text>(blocks[0]),
+            (pa::block::Text{"before \u27E61\u27E7 and pending", {pa::make_cite(1, "Three", "tab-a", "a.example")}}));
   EXPECT_TRUE(std::holds_alternative<pa::block::Items>(blocks[1]));
-  EXPECT_EQ(std::get<pa::block::Text>(blocks[2]).text, "after");
+  EXPECT_EQ(std::get<pa::block::Text>(blocks[2]), (pa::block::Text{"after", {}}));
 
   // The last block of a reply is its 24th: nothing is added past it.
   while (rig.handle.current_block_count() < pa::kMaxReplyBlocks) {
@@ -228,10 +208,9 @@ TEST(PageAssistReplyHandle, CitesRegisterEachPassageOnce) {
   ASSERT_EQ(listed.size(), 3U);
   EXPECT_EQ(listed[0], pa::make_cite(1, "Twelve says this", "tab-a", "a.example"));
   EXPECT_EQ(listed[1].excerpt, "Fourteen " + std::string(70, 'x') + "\u2026");
-  const ReplyCite& kept = rig.host->state.cites.at(2);
+  const CiteEntry& kept = rig.host->state.cites.entries.at(2);
   EXPECT_EQ(kept.quote, "Spans " + std::string(200, 'w') + " then");  // cut at its last space within 256 bytes
-  EXPECT_EQ(kept.page, 0);
-  EXPECT_EQ(kept.passage, 19);
+  EXPECT_EQ(kept.ref, (PageRef{0, 19}));
   EXPECT_EQ(kept.generation, 7U);
 
   // The 33rd distinct passage gives no cite; one cited before still does.
@@ -252,7 +231,8 @@ TEST(PageAssistReplyHandle, AGoneReplyAnswersNothing) {
   rig.host->state.known_sites = {{"tab-a", "a.example"}};
   rig.host->gone = true;
   std::vector<pa::PageAssistCiteV1> listed;
-  Text text(rig.handle);
+  TextStreamBuffer text(rig.handle.text_reply());
+  text.stream_text("lost", 0);
   EXPECT_FALSE(rig.handle.set_reply_phase(pa::phase::Thinking{}));
   EXPECT_EQ(rig.handle.current_block_count(), 0U);
   EXPECT_EQ(rig.handle.add_block(&text, pa::block::Items{"tab-a", {}}), std::nullopt);
@@ -270,7 +250,7 @@ TEST(PageAssistReplyHandle, AGoneReplyAnswersNothing) {
   // Nothing of the state changed, and the reply shows nothing new.
   EXPECT_EQ(rig.host->state.tabs, (std::vector<std::string>{"tab-a"}));
   EXPECT_EQ(rig.host->state.known_sites.size(), 1U);
-  EXPECT_TRUE(rig.host->state.cites.empty());
+  EXPECT_TRUE(rig.host->state.cites.entries.empty());
   EXPECT_TRUE(rig.host->reply().blocks.empty());
   EXPECT_EQ(rig.host->reply().phase, std::nullopt);
 }

@@ -43,6 +43,7 @@
 #include "nomvel/ipc/page_assist.hpp"
 #include "nomvel/page_assist/reply/handle.hpp"
 #include "nomvel/page_assist/reply/tool_catalogue.hpp"
+#include "nomvel/page_assist/stream/fences.hpp"
 #include "nomvel/page_assist/text_rules.hpp"
 
 namespace nomvel::app::work_models {
@@ -297,7 +298,7 @@ struct PageAssistReplyInput {
 
 // The text the model streams, in emissions at most one per 50 milliseconds (the first at once), into the reply's open
 // text block; a full block continues in a new one, and nothing goes past the reply's last block.
-class PageAssistTextPacer final : public page_assist::ReplyTextFlow {
+class PageAssistTextPacer {
  public:
   using time_point = std::chrono::steady_clock::time_point;
   explicit PageAssistTextPacer(PageAssistReplyPorts& ports) : ports_(ports) {}
@@ -309,7 +310,6 @@ class PageAssistTextPacer final : public page_assist::ReplyTextFlow {
   std::optional<time_point> due() const;
   // Emits what waits and closes the open block: later text starts a new one.
   void flush();
-  void close_text_block() override { flush(); }
   // Text was streamed into a block not closed yet, or waits to be.
   bool open() const { return open_.has_value() || !pending_.empty(); }
 

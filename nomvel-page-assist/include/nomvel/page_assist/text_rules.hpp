@@ -37,10 +37,6 @@ std::string collapse_text_whitespace(std::string_view text);
 // Every copy of the eight block markers (the page, selection, element and outline fences) with "‹" and "›" for its
 // angle brackets, so text from outside cannot open or close a block.
 std::string neutralise_block_markers(std::string_view text);
-// The fenced block a read page reaches the model in, "<<<PAGE {letter}\nhost: {host}\ntitle: {title}\n{readout}"
-// and "\nPAGE>>>": the title made one line and cut to 200 characters (an absent one empty), all but the letter defused.
-std::string page_block_text(std::string_view letter, std::string_view host, std::optional<std::string_view> title,
-                            std::string_view readout);
 // The text unchanged when it has at most `limit` characters; otherwise its first `limit` - 1 characters, backed up to
 // their last white space when that starts in their second half, trailing white space removed, then "…". A limit of 0
 // gives "".

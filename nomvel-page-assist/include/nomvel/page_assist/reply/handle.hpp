@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nomvel/ipc/page_assist.hpp"
+#include "nomvel/page_assist/reply/text_stream.hpp"
 #include "nomvel/page_assist/reply/working_state.hpp"
 
 namespace nomvel::page_assist {
@@ -51,15 +52,6 @@ class PageAssistReplyHost {
   virtual void set_tab_indicator(std::string_view tab, TabIndicator mode) = 0;
 };
 
-// The open text of a reply: what streams into its open text block. A block added after text closes it, so the text
-// that follows goes into a new block after the added one.
-class ReplyTextFlow {
- public:
-  virtual ~ReplyTextFlow() = default;
-  // Emits what waits, closes the open text block and forgets its cites.
-  virtual void close_text_block() = 0;
-};
-
 // "assist: conversation={conversation} reply={reply} {line}"
 std::string page_assist_log_line(std::string_view conversation, std::uint32_t reply, std::string_view line);
 
@@ -90,9 +82,11 @@ class PageAssistReplyHandle {
   bool set_reply_phase(std::optional<ipc::page_assist::PageAssistPhaseV1> phase) const;
   // 0 when the reply is gone.
   std::size_t current_block_count() const;
-  // Closes the open text (when given) and appends the block; its index, or none when it was not added (the reply is
-  // gone or holds its last block).
-  std::optional<std::uint16_t> add_block(ReplyTextFlow* text, ipc::page_assist::PageAssistBlockV1 block) const;
+  // Closes the open text block of `text` (when given) and appends the block; its index, or none when it was not added
+  // (the reply is gone or holds its last block).
+  std::optional<std::uint16_t> add_block(TextStreamBuffer* text, ipc::page_assist::PageAssistBlockV1 block) const;
+  // The reply as a text stream buffer writes into it, while this handle lives.
+  TextStreamReply& text_reply() { return text_reply_; }
   // The publication hooks of an act call's steps tracker; they reach the reply while this handle lives.
   StepsTracker::Reply steps_reply() const;
 
@@ -114,8 +108,8 @@ class PageAssistReplyHandle {
   std::vector<std::string> known_addresses_for(std::string_view key) const;
   // The working state's flag; 2 when the reply is gone.
   std::uint8_t reply_flag() const;
-  // Registers the passage of the page read at `page` among the reply's cites: the cite, or none when the page was
-  // not read, the passage does not serve as a cite, or the cites are full.
+  // Registers the passage of the page read at `page` in the reply's cite registry: the cite, or none when the page
+  // was not read or the registry gives none.
   std::optional<ipc::page_assist::PageAssistCiteV1> cite_passage(std::size_t page, std::uint16_t passage) const;
   // `cite_passage`, adding the cite to `list` unless a cite of its number is there: the cite's number, or none.
   std::optional<std::uint8_t> cite_passage_once(std::vector<ipc::page_assist::PageAssistCiteV1>& list, std::size_t page,
@@ -123,6 +117,18 @@ class PageAssistReplyHandle {
 
  private:
   bool with_state(const std::function<void(HeldReply)>& use) const;
+
+  class TextReply final : public TextStreamReply {
+   public:
+    explicit TextReply(const PageAssistReplyHandle& handle) : handle_(handle) {}
+    std::uint16_t current_block_count() override;
+    bool apply_text(std::uint16_t block, std::string delta) override;
+    void apply_cites(std::uint16_t block, std::vector<ipc::page_assist::PageAssistCiteV1> cites) override;
+    std::optional<ipc::page_assist::PageAssistCiteV1> cite_passage(PageRef ref) override;
+
+   private:
+    const PageAssistReplyHandle& handle_;
+  };
 
   std::shared_ptr<PageAssistReplyHost> host_;
   std::string conversation_;
@@ -132,6 +138,7 @@ class PageAssistReplyHandle {
   std::shared_ptr<ReplyActFlags> flags_;
   mutable std::mutex marks_mutex_;
   std::vector<std::string> marked_;
+  TextReply text_reply_{*this};
 };
 
 }  // namespace nomvel::page_assist

@@ -1,6 +1,7 @@
 #pragma once
-// The parts of a running reply's working state that name tabs and sites, and the tracker that shows an act call's
-// steps in the reply and reports them to the model. Pure: the host keeps the state under its mutex and hands it here.
+// A running reply's working state (the pages it read, its cites, the tabs and sites it named), and the tracker that
+// shows an act call's steps in the reply and reports them to the model. Pure: the host keeps the state under its mutex
+// and hands it here.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,14 +15,11 @@
 
 #include "nomvel/ipc/page_assist.hpp"
 #include "nomvel/page_assist/readout/page_readout.hpp"
+#include "nomvel/page_assist/stream/cites.hpp"
 
 namespace nomvel::page_assist {
 
 inline constexpr std::size_t kStepLabelChars = 120;
-// A reply cites at most this many passages.
-inline constexpr std::size_t kMaxReplyCites = 32;
-// The most a cite keeps of its passage's words for finding the passage again.
-inline constexpr std::size_t kCiteQuoteBytes = 256;
 
 // A page read in a reply; the page at index i has the letters of index i.
 struct ReadPage {
@@ -31,21 +29,10 @@ struct ReadPage {
   PageReadout readout;           // its site, host, title, text and passages
 };
 
-// One cite of a reply: what the panel shows, and where the passage was.
-struct ReplyCite {
-  ipc::page_assist::PageAssistCiteV1 cite;
-  std::uint16_t page = 0;
-  std::uint16_t passage = 0;
-  std::uint64_t generation = 0;
-  std::string quote;  // the passage's words, trimmed and cut at a space to 256 bytes
-  bool operator==(const ReplyCite&) const = default;
-};
-
 struct ReplyWorkingState {
   // In reading order.
   std::vector<ReadPage> pages;
-  // In order of first citation; a cite's number is its position from 1.
-  std::vector<ReplyCite> cites;
+  CiteRegistry cites;
   // Tab ids in their order of entry: the tab at 1-based position n has the handle "t{n}".
   std::vector<std::string> tabs;
   // (tab id, site text): the sites the reply has seen.
@@ -62,10 +49,6 @@ std::optional<std::string> resolve_tab_handle(const ReplyWorkingState& state, st
 bool note_address(ReplyWorkingState& state, std::string_view tab, std::string_view site);
 // The known site texts other than `key`, sorted, each once.
 std::vector<std::string> known_addresses_for(const ReplyWorkingState& state, std::string_view key);
-
-// The number of the passage's cite, registering it when it is new: none when the page was not read, the passage
-// has no words that serve as an excerpt (or none that are printable), or the reply has 32 cites.
-std::optional<std::uint8_t> register_passage_cite(ReplyWorkingState& state, std::size_t page, std::uint16_t passage);
 
 // The steps block of one act call. The tracker reaches the reply through `StepsTracker::Reply`; a gone reply answers
 // no sites and flag 2, and drops what is published.
