@@ -1083,7 +1083,7 @@ std::optional<PageAssistTurn> PageAssistDesktop::add_person_message(PageAssistPe
     pa::message::Reply working;
     working.id = input.reply;
     reply_change = apply_locked(*current, 0, pa::event::Message{pa::PageAssistMessageV1(std::move(working))});
-    running_[message.conversation] = Running{input.reply, stop};
+    running_[message.conversation] = Running{input.reply, stop, {}};
   }
   deliver(person_change);
   deliver(reply_change);
@@ -1179,6 +1179,10 @@ class PageAssistDesktop::ReplyPorts final : public PageAssistReplyPorts {
   }
   bool apply(pa::PageAssistEventV1 change) override { return handle_->apply_change(std::move(change)); }
   std::size_t block_count() override { return handle_->current_block_count(); }
+  // The reply's pages are the ones its working state holds.
+  std::optional<pa::PageAssistCiteV1> cite_passage(page_assist::PageRef ref) override {
+    return handle_->cite_passage(ref.page, ref.passage);
+  }
   // The loop's lines come prefixed already.
   void log_line(std::string_view line) override { host_->write_reply_line(line); }
   std::shared_ptr<PageAssistReplyTools> tools() override { return tools_; }

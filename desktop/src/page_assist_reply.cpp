@@ -22,9 +22,6 @@ using core::work::model::WorkModelProvider;
 using core::work::model::WorkModelPrice;
 using core::work::runtime::WorkModelFaultV1;
 
-constexpr std::size_t kReplyBlockNameChars = 64;
-constexpr std::size_t kReplyBlockTextChars = 4'000;
-
 std::uint64_t reply_saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -44,33 +41,6 @@ constexpr std::array<std::string_view, 11> kReplySuggestionNames{
     "Summarize", "KeyPoints", "KeyNumbers", "Catch", "Explain", "Steps", "Compare", "Picks",
     "Redesign",  "Darker",    "Readable",
 };
-
-constexpr std::array<std::string_view, 11> kReplySuggestionPrompts{
-    "Summarize this page.",
-    "What are the key points of this page?",
-    "List the most important numbers on this page as figures, each with its label.",
-    "What's the catch? Point out fine print, conditions, fees, limits or anything easy to miss.",
-    "Explain this page in plain language.",
-    "List the steps this page describes, in order.",
-    "Compare the options this page offers and say who each suits.",
-    "What's worth opening on this page? Show the few best as items.",
-    "Redesign this site: a refined, modern look that keeps its identity, with a clear type scale and a comfortable "
-    "reading width.",
-    "Make this site dark: dark backgrounds, light readable text.",
-    "Make this site easier to read: larger text, comfortable line length and spacing.",
-};
-
-std::string reply_prepared(std::string_view text, std::size_t chars) {
-  return neutralise_block_markers(truncate_text_at_word(collapse_text_whitespace(text), chars));
-}
-
-// The longest start of `text` of at most `bytes` bytes that ends on a character boundary.
-std::size_t reply_utf8_cut(std::string_view text, std::size_t bytes) {
-  if (bytes >= text.size()) return text.size();
-  std::size_t cut = bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return cut;
-}
 
 class PageAssistRouteStream final : public PageAssistModelStream {
  public:
@@ -287,27 +257,6 @@ std::string page_assist_page_letter(std::size_t index) {
   return page_assist::page_letters(static_cast<std::uint16_t>(index)).value_or("?");
 }
 
-std::string selection_block_text(std::string_view letter, std::string_view text) {
-  return fmt::format("<<<SELECTION on page {}\n{}\nSELECTION>>>", letter, reply_prepared(text, kReplyBlockTextChars));
-}
-
-std::string element_block_text(std::string_view host, std::string_view name, std::optional<std::string_view> selector,
-                               std::string_view text) {
-  const std::string selector_line = selector ? fmt::format("selector: {}\n", neutralise_block_markers(*selector)) : "";
-  return fmt::format("<<<ELEMENT\nhost: {}\nname: {}\n{}{}\nELEMENT>>>", neutralise_block_markers(host),
-                     reply_prepared(name, kReplyBlockNameChars), selector_line, reply_prepared(text, kReplyBlockTextChars));
-}
-
-std::string_view page_assist_suggestion_prompt(pa::PageAssistSuggestionV1 suggestion) {
-  return kReplySuggestionPrompts.at(static_cast<std::size_t>(suggestion));
-}
-
-std::string person_text_for_model(std::string_view text, std::optional<pa::PageAssistSuggestionV1> suggestion) {
-  std::string words = collapse_text_whitespace(text);
-  if (words.empty() && suggestion) return std::string(page_assist_suggestion_prompt(*suggestion));
-  return words;
-}
-
 std::string page_assist_unread_page_text(std::string_view host) {
   return fmt::format("(The page {} could not be read just now.)", host);
 }
@@ -347,32 +296,12 @@ asio::awaitable<std::vector<std::string>> page_assist_person_parts(std::shared_p
 
 std::vector<PageAssistExchange> page_assist_history_for_model(const pa::PageAssistConversationV1& conversation,
                                                               std::uint32_t before) {
-  std::vector<PageAssistExchange> exchanges;
-  const pa::message::Person* person = nullptr;
-  for (const pa::PageAssistMessageV1& message : conversation.messages) {
-    if (const auto* said = std::get_if<pa::message::Person>(&message)) {
-      if (said->id >= before) break;
-      person = said;
-      continue;
-    }
-    const auto& reply = std::get<pa::message::Reply>(message);
-    if (reply.id >= before) break;
-    std::string text;
-    for (const pa::PageAssistBlockV1& block : reply.blocks) {
-      const auto* written = std::get_if<pa::block::Text>(&block);
-      if (!written || written->text.empty()) continue;
-      if (!text.empty()) text += "\n\n";
-      text += written->text;
-    }
-    if (person && !text.empty()) {
-      exchanges.push_back({person_text_for_model(person->text, person->suggestion), std::move(text)});
-    }
-    person = nullptr;
-  }
-  if (exchanges.size() > kPageAssistHistoryExchanges) {
-    exchanges.erase(exchanges.begin(), exchanges.end() - static_cast<std::ptrdiff_t>(kPageAssistHistoryExchanges));
-  }
-  return exchanges;
+  const auto& messages = conversation.messages;
+  const auto end = std::ranges::find_if(messages, [before](const pa::PageAssistMessageV1& message) {
+    return std::visit([](const auto& held) { return held.id; }, message) >= before;
+  });
+  return page_assist::conversation_history_for_model(
+      std::span(messages.data(), static_cast<std::size_t>(end - messages.begin())));
 }
 
 // ---- Transcript -----------------------------------------------------------------------------------------------------
@@ -448,58 +377,31 @@ void PageAssistStopSignal::watch(std::shared_ptr<PageAssistWake> wake) {
   if (fired && wake) wake->try_send(asio::error_code{}, true);
 }
 
-void PageAssistTextPacer::take(std::string_view piece, time_point now) {
-  pending_ += pa::strip_cite_brackets(piece);
-  if (!last_ || now - *last_ >= kPageAssistTextPace) {
-    emit();
-    last_ = now;
-  }
-}
-
-void PageAssistTextPacer::tick(time_point now) {
-  if (pending_.empty() || (last_ && now - *last_ < kPageAssistTextPace)) return;
-  emit();
-  last_ = now;
-}
-
 std::optional<PageAssistTextPacer::time_point> PageAssistTextPacer::due() const {
-  if (pending_.empty()) return std::nullopt;
-  if (!last_) return time_point{};
-  return *last_ + kPageAssistTextPace;
+  const auto due = buffer_.due_ms();
+  if (!due) return std::nullopt;
+  return time_point(std::chrono::milliseconds(*due));
 }
 
-void PageAssistTextPacer::flush() {
-  emit();
-  open_.reset();
-  open_bytes_ = 0;
+std::uint64_t PageAssistTextPacer::milliseconds_of(time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-void PageAssistTextPacer::emit() {
-  std::string_view rest = pending_;
-  while (!rest.empty()) {
-    // Text that does not fit what the open block has left goes whole into a new block: splitting it would leave a
-    // piece of it at the end of a block the reader has already moved past.
-    if (open_ && open_bytes_ > 0 && rest.size() > pa::kMaxTextBlockBytes - open_bytes_) {
-      open_bytes_ = pa::kMaxTextBlockBytes;
-    }
-    if (!open_ || open_bytes_ >= pa::kMaxTextBlockBytes) {
-      const std::size_t next = ports_.block_count();
-      // A reply with no room for another block keeps no more text.
-      if (next >= pa::kMaxReplyBlocks) break;
-      open_ = static_cast<std::uint16_t>(next);
-      open_bytes_ = 0;
-    }
-    std::size_t cut = reply_utf8_cut(rest, pa::kMaxTextBlockBytes - open_bytes_);
-    if (cut == 0) {
-      // Not even one character fits the open block: the text goes on in a new one.
-      open_bytes_ = pa::kMaxTextBlockBytes;
-      continue;
-    }
-    if (!ports_.apply(pa::event::Text{*open_, std::string(rest.substr(0, cut))})) break;
-    open_bytes_ += cut;
-    rest.remove_prefix(cut);
-  }
-  pending_.clear();
+std::uint16_t PageAssistTextPacer::Reply::current_block_count() {
+  return static_cast<std::uint16_t>(std::min<std::size_t>(ports_.block_count(), 65'535));
+}
+
+bool PageAssistTextPacer::Reply::apply_text(std::uint16_t block, std::string delta) {
+  return ports_.apply(pa::event::Text{block, std::move(delta)});
+}
+
+void PageAssistTextPacer::Reply::apply_cites(std::uint16_t block, std::vector<pa::PageAssistCiteV1> cites) {
+  ports_.apply(pa::event::Cites{block, std::move(cites)});
+}
+
+std::optional<pa::PageAssistCiteV1> PageAssistTextPacer::Reply::cite_passage(page_assist::PageRef ref) {
+  return ports_.cite_passage(ref);
 }
 
 }  // namespace nomvel::desktop

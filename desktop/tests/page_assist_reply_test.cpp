@@ -575,8 +575,8 @@ TEST(PageAssistReplyMessage, HistoryKeepsTheLastTenExchangesWithText) {
   conversation.messages.emplace_back(pa::message::Person{++id, "now", std::nullopt, {}});
   const auto history = desktop::page_assist_history_for_model(conversation, id);
   ASSERT_EQ(history.size(), desktop::kPageAssistHistoryExchanges);
-  EXPECT_EQ(history.front(), (desktop::PageAssistExchange{"q2", "a2\n\nmore"}));
-  EXPECT_EQ(history.back(), (desktop::PageAssistExchange{"q12", "a12\n\nmore"}));
+  EXPECT_EQ(history.front(), (desktop::PageAssistExchange{"q2", "a2\nmore"}));
+  EXPECT_EQ(history.back(), (desktop::PageAssistExchange{"q12", "a12\nmore"}));
 }
 
 // The history goes first, then the person's message, in one request.

@@ -41,7 +41,9 @@
 #include "nomvel/agentic/provider_transport/lead_client.hpp"
 #include "nomvel/core/work/model_settings.hpp"
 #include "nomvel/ipc/page_assist.hpp"
+#include "nomvel/page_assist/conversation/conversation.hpp"
 #include "nomvel/page_assist/reply/handle.hpp"
+#include "nomvel/page_assist/reply/text_stream.hpp"
 #include "nomvel/page_assist/reply/tool_catalogue.hpp"
 #include "nomvel/page_assist/stream/fences.hpp"
 #include "nomvel/page_assist/text_rules.hpp"
@@ -154,29 +156,18 @@ std::string usd_estimate_text(std::uint64_t micro_usd);
 
 // ---- The person's message -------------------------------------------------------------------------------------------
 
+using page_assist::element_block_text;
 using page_assist::neutralise_block_markers;
-// "<<<SELECTION on page {letter}\n{text}\nSELECTION>>>", the text collapsed, cut to 4,000 and defused.
-std::string selection_block_text(std::string_view letter, std::string_view text);
-// "<<<ELEMENT\nhost: …\nname: …\n[selector: …\n]{text}\nELEMENT>>>", each part prepared and defused.
-std::string element_block_text(std::string_view host, std::string_view name, std::optional<std::string_view> selector,
-                               std::string_view text);
-// The words collapsed; the suggestion's prompt text when they are empty.
-std::string person_text_for_model(std::string_view text, std::optional<ipc::page_assist::PageAssistSuggestionV1> suggestion);
-std::string_view page_assist_suggestion_prompt(ipc::page_assist::PageAssistSuggestionV1 suggestion);
+using page_assist::page_block_text;
+using page_assist::person_text_for_model;
+using page_assist::selection_block_text;
 // The letter of the reply's page read at `index`: "a" to "z", then "aa" to "zz"; "?" past those.
 std::string page_assist_page_letter(std::size_t index);
-using page_assist::page_block_text;
 // "(The page {host} could not be read just now.)"
 std::string page_assist_unread_page_text(std::string_view host);
 
-// One earlier exchange as the model sees it again.
-struct PageAssistExchange {
-  std::string person;
-  std::string reply;
-  friend bool operator==(const PageAssistExchange&, const PageAssistExchange&) = default;
-};
-// The last 10 exchanges before message `before` whose reply has text, oldest first: the person's words as the model
-// saw them, and the reply's text blocks joined by blank lines.
+using page_assist::PageAssistExchange;
+// `conversation_history_for_model` of the messages before message `before`.
 std::vector<PageAssistExchange> page_assist_history_for_model(const ipc::page_assist::PageAssistConversationV1& conversation,
                                                               std::uint32_t before);
 
@@ -265,6 +256,12 @@ class PageAssistReplyPorts {
   virtual bool apply(ipc::page_assist::PageAssistEventV1 change) = 0;
   virtual std::size_t block_count() = 0;
   virtual void log_line(std::string_view line) = 0;
+  // The cite of a passage of a page the reply read, registered in the reply's cites. None until the reply keeps the
+  // passages of its pages: a reference then leaves no mark.
+  virtual std::optional<ipc::page_assist::PageAssistCiteV1> cite_passage(page_assist::PageRef ref) {
+    static_cast<void>(ref);
+    return std::nullopt;
+  }
   // None: no tool is offered.
   virtual std::shared_ptr<PageAssistReplyTools> tools() = 0;
 };
@@ -296,30 +293,39 @@ struct PageAssistReplyInput {
   std::vector<PageAssistExchange> history;
 };
 
-// The text the model streams, in emissions at most one per 50 milliseconds (the first at once), into the reply's open
-// text block; a full block continues in a new one, and nothing goes past the reply's last block.
+// The text the model streams, through the cite rules, in emissions at most one per 50 milliseconds (the first at
+// once), into the reply's open text block (`page_assist::TextStreamBuffer` on the loop's clock); a full block
+// continues in a new one, and nothing goes past the reply's last block.
 class PageAssistTextPacer {
  public:
   using time_point = std::chrono::steady_clock::time_point;
-  explicit PageAssistTextPacer(PageAssistReplyPorts& ports) : ports_(ports) {}
-  // A piece of model text: cite brackets dropped, emitted at once when 50 ms passed since the last emission.
-  void take(std::string_view piece, time_point now);
+  explicit PageAssistTextPacer(PageAssistReplyPorts& ports) : reply_(ports), buffer_(reply_) {}
+  // A piece of model text: emitted at once when 50 ms passed since the last emission.
+  void take(std::string_view piece, time_point now) { buffer_.stream_text(piece, milliseconds_of(now)); }
   // Emits what waits when its time has come.
-  void tick(time_point now);
+  void tick(time_point now) { buffer_.tick(milliseconds_of(now)); }
   // When what waits is due; none while nothing waits.
   std::optional<time_point> due() const;
-  // Emits what waits and closes the open block: later text starts a new one.
-  void flush();
+  // Emits what waits and closes the open block: later text starts a new one (a tool may add a block meanwhile).
+  void flush() { buffer_.close_text_block(); }
   // Text was streamed into a block not closed yet, or waits to be.
-  bool open() const { return open_.has_value() || !pending_.empty(); }
+  bool open() const { return buffer_.open(); }
 
  private:
-  void emit();
-  PageAssistReplyPorts& ports_;
-  std::string pending_;
-  std::optional<std::uint16_t> open_;
-  std::size_t open_bytes_ = 0;
-  std::optional<time_point> last_;
+  class Reply final : public page_assist::TextStreamReply {
+   public:
+    explicit Reply(PageAssistReplyPorts& ports) : ports_(ports) {}
+    std::uint16_t current_block_count() override;
+    bool apply_text(std::uint16_t block, std::string delta) override;
+    void apply_cites(std::uint16_t block, std::vector<ipc::page_assist::PageAssistCiteV1> cites) override;
+    std::optional<ipc::page_assist::PageAssistCiteV1> cite_passage(page_assist::PageRef ref) override;
+
+   private:
+    PageAssistReplyPorts& ports_;
+  };
+  static std::uint64_t milliseconds_of(time_point t);
+  Reply reply_;
+  page_assist::TextStreamBuffer buffer_;
 };
 
 // The first model message: the attachments' parts, then the person's words.
