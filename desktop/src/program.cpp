@@ -130,6 +130,7 @@
 #include "nomvel/desktop/window_events.hpp"
 #include "nomvel/desktop/window_fullscreen.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
+#include "nomvel/desktop/work_attention.hpp"
 #include "nomvel/desktop/work_commands.hpp"
 #include "nomvel/desktop/work_connections.hpp"
 #include "nomvel/desktop/work_enablement.hpp"
@@ -2520,8 +2521,48 @@ class ProgramSetUpServices final : public SetUpServices {
     if (const auto port = std::dynamic_pointer_cast<DesktopEnginePort>(engine.port)) {
       static_cast<void>(work_agents()->attach(port->engine()));
     }
+    base::write_log_line(work_session_started_line());
+    install_work_attention();
     return app_.state().manage(std::make_shared<WorkEnablementState>(stored_on(core::setting_key::kAiEnabled),
                                                                      stored_on(core::setting_key::kWorkEnabled)));
+  }
+  // The pages waiting for the person: their count on the main window's icon, a notice for each new one while the
+  // person is not looking at the program. Everything runs on the UI thread, where the windows and their focus are.
+  void install_work_attention() {
+    const std::weak_ptr<MainWindow> main = main_;
+    const WindowIcon icon = inputs_.context ? inputs_.context->default_window_icon : WindowIcon{};
+    const auto main_window = [main]() -> std::shared_ptr<host::HostWindow> {
+      const auto held = main.lock();
+      return held && held->host ? held->host->window(kMainLabel) : nullptr;
+    };
+    auto attention = std::make_shared<WorkAttention>(WorkAttentionHost{
+        .chrome_focused =
+            [main] {
+              const auto held = main.lock();
+              return held && (held->focused_windows.contains("main") || held->focused_windows.contains("panel"));
+            },
+        .set_badge = [main_window, icon](const std::optional<WorkBadgePixels>& badge) -> std::optional<std::string> {
+          const auto window = main_window();
+          if (!window) return std::nullopt;
+          const auto error = window->set_icon(badged_window_icon(icon, badge));
+          if (error == w32::ERROR_SUCCESS) return std::nullopt;
+          return "error " + std::to_string(error);
+        },
+        .toast = [](std::string_view tag, std::string_view title,
+                    std::string_view body) { static_cast<void>(show_toast(tag, title, body)); },
+        .request_attention =
+            [main_window] {
+              if (const auto window = main_window()) static_cast<void>(window->request_attention());
+            },
+        .report = {}});
+    static_cast<void>(
+        app_.state().manage(std::make_shared<WorkAttentionSink>(WorkAttentionSink{[&app = app_, attention] {
+          static_cast<void>(app.post_to_main_thread([&app, attention] {
+            const auto registry = app.state().try_state<app::work_resources::HandOverRegistry>();
+            const auto pages = registry ? waiting_work_pages(*registry) : std::vector<WorkWaitingPage>{};
+            attention->pages_changed(pages);
+          }));
+        }})));
   }
   // The page assistant reaches the pages through the engine host's tasks on this loop; its hooks there follow AI's
   // stored switch, and the shell's projections and preference changes reach it through the event sink.

@@ -54,6 +54,14 @@ constexpr std::string_view kStartupSourceRevision;
 
 }  // namespace
 
+std::string build_commit() {
+  const bool full = kStartupSourceRevision.size() == 40 &&
+                    kStartupSourceRevision.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return full ? std::string(kStartupSourceRevision) : std::string(40, '0');
+}
+
+std::string work_session_started_line() { return "work: event=session_started build=" + build_commit(); }
+
 std::chrono::steady_clock::time_point startup_instant() {
   static const auto instant = std::chrono::steady_clock::now();
   return instant;

@@ -5,6 +5,7 @@
 
 #include "nomvel/desktop/event_projection.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
+#include "nomvel/desktop/work_attention.hpp"
 #include "nomvel/desktop/work_human.hpp"
 #include "nomvel/platform/host/managed_state.hpp"
 
@@ -129,11 +130,23 @@ std::shared_ptr<HandOverPages> registry_hand_over_pages(std::shared_ptr<hand_ove
   return std::make_shared<RegistryHandOverPages>(std::move(registry));
 }
 
+std::vector<WorkWaitingPage> waiting_work_pages(hand_over::HandOverRegistry& registry) {
+  std::vector<WorkWaitingPage> pages;
+  for (auto& waiting : hand_over::waiting_hand_overs(registry)) {
+    pages.push_back(WorkWaitingPage{std::move(waiting.text), std::move(waiting.site), waiting.reason});
+  }
+  return pages;
+}
+
 hand_over::HandOverNotifier hand_over_change_notifier(const platform::host::ManagedState& state) {
   return [&state](const std::string& profile, core::Ulid work) {
     ManagedStateProjectionHost host(state);
     static_cast<void>(project_work_changed(host, kMainLabel, human::events::kWorkHumanChanged.name,
                                            human::WorkHumanChangedV1{profile, core::work::ids::WorkId(work)}));
+    // The badge and the notices follow the pages still waiting.
+    if (const auto attention = state.try_state<WorkAttentionSink>(); attention && attention->changed) {
+      attention->changed();
+    }
   };
 }
 

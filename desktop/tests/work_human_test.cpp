@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "nomvel/desktop/work_attention.hpp"
 #include "nomvel/desktop/work_hand_over_registry.hpp"
 #include "nomvel/desktop/work_operations.hpp"
 #include "work_read_rig.hpp"
@@ -543,6 +544,23 @@ TEST(WorkHumanRegistry, TheCommandsReachTheProgramsRegistryByProfileWorkAndPage)
     EXPECT_EQ(views[0].id, page_id());
     EXPECT_EQ(views[0].reason, human::WorkHumanReasonV1::Challenge);
   }
+}
+
+// The badge and the notices hear of every change of the program's hand-overs, and read what still waits.
+TEST(WorkHumanRegistry, AChangeOfThePagesTellsTheAttentionWhatStillWaits) {
+  ProgramHandOver t("work_human_pages");
+  std::vector<std::vector<WorkWaitingPage>> told;
+  ASSERT_TRUE(t.host.state().manage(std::make_shared<WorkAttentionSink>(
+      WorkAttentionSink{[&] { told.push_back(waiting_work_pages(*t.registry)); }})));
+  const app::work_resources::HandOverKey key{
+      {profile_id().value(), work_id().value(), kAttempt.value(), kStep.value()}};
+  app::work_resources::forget_hand_over({t.registry, {{profile_id().value(), work_id().value(), {}, {}}}});
+  app::work_resources::forget_hand_over({t.registry, key});
+  ASSERT_EQ(told.size(), 2u);
+  ASSERT_EQ(told[0].size(), 1u) << "another page went: this one still waits";
+  EXPECT_EQ(told[0][0].reason, human::WorkHumanReasonV1::Challenge);
+  EXPECT_FALSE(told[0][0].site.has_value());
+  EXPECT_TRUE(told[1].empty());
 }
 
 TEST(WorkHumanRegistry, TheCheckReadsTheHoldOfTheProgramsRegistry) {

@@ -272,6 +272,43 @@ TEST_F(X11Windows, TheWindowManagerShowsAWindowOverItsWholeMonitorAndGivesItsPla
   EXPECT_EQ(display.fullscreen(top), std::nullopt);
 }
 
+// A window asking for the person's eye while another has the focus: the window manager marks it so (its task bar
+// entry drawn apart) in the window's state.
+TEST_F(X11Windows, AWindowAsksTheWindowManagerForThePersonsAttention) {
+  auto& ws = backend->ws();
+  const HWND front = ws.CreateWindowExW(0, u"X", u"", WS_VISIBLE, 200, 200, 300, 300, kNoWindow);
+  for (int i = 0; i < 200 && !ws.IsWindowVisible(front); ++i) backend->pass(10ms);
+  ASSERT_TRUE(ws.IsWindowVisible(front));
+  auto& display = *backend->display;
+  const auto demands = [&](HWND window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(dpy, static_cast<::Window>(window), XInternAtom(dpy, "_NET_WM_STATE", False), 0, 64, False,
+                           XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr && format == 32) {
+      const auto* atoms = reinterpret_cast<const Atom*>(data);
+      found =
+          std::find(atoms, atoms + count, XInternAtom(dpy, "_NET_WM_STATE_DEMANDS_ATTENTION", False)) != atoms + count;
+    }
+    if (data != nullptr) XFree(data);
+    return found;
+  };
+  EXPECT_FALSE(demands(top));
+  ASSERT_EQ(display.request_attention(top), ERROR_SUCCESS);
+  bool marked = false;
+  for (int i = 0; i < 300 && !marked; ++i) {
+    backend->pass(10ms);
+    marked = demands(top);
+  }
+  EXPECT_TRUE(marked);
+  EXPECT_FALSE(demands(front));
+  ASSERT_TRUE(ws.DestroyWindow(front));
+  backend->settle();
+}
+
 // A video window as the window manager takes it: kept above the others, never smaller than its minimum, and in the
 // bottom-right corner of the work area with the margin on both sides. The window is undecorated, as the browser's
 // windows are, so its outer corner is its inner one; the work area is read here from the root's _NET_WORKAREA.

@@ -105,6 +105,9 @@ PageOutcomeEffect apply_pending_outcome(SharedPageRegistry& registry, SharedPage
       return apply_lease_outcome(registry, record, outcome, now);
     case PageCommandKind::Release:
       return apply_release_outcome(record, outcome);
+    case PageCommandKind::Media:
+      record.state = PageRecordState::Ready;
+      return page_effect(PageOutcomeEffectKind::RecordReady, record);
     case PageCommandKind::Retire:
       break;
   }
@@ -167,7 +170,8 @@ PageOutcomeEffect withdraw_page_command(SharedPageRegistry& registry, PageComman
     record.state = PageRecordState::Finished;
   } else if (record.end_reason != PageRecordEndReason::None) {
     record.state = PageRecordState::Ended;
-  } else if (command.kind == PageCommandKind::Attach || command.kind == PageCommandKind::Lease) {
+  } else if (command.kind == PageCommandKind::Attach || command.kind == PageCommandKind::Lease ||
+             command.kind == PageCommandKind::Media) {
     record.state = PageRecordState::Ready;
   } else {
     end_page_record(record, PageRecordEndReason::Cancelled);

@@ -61,7 +61,8 @@ PageControlReply present_page_to_person(SharedPageRegistry& registry, const Page
   auto [record, sequence] = *found;
   if (record->end_reason != PageRecordEndReason::None) return std::unexpected(PageRecordRefusal::Ended);
   if (record->state != PageRecordState::Ready || record->pending || record->retire || record->lease ||
-      record_has_request(*record) || record->presentation || !record->target_available) {
+      record_has_request(*record) || record->engine_operation || record->capture || record->presentation ||
+      !record->target_available) {
     return std::unexpected(PageRecordRefusal::WrongState);
   }
   if (!record->current_url) return std::unexpected(PageRecordRefusal::Refused);

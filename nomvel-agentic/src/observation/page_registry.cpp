@@ -101,6 +101,7 @@ std::expected<PageCommandEnvelope, PageRecordRefusal> open_page_record(SharedPag
                                        registry.owner};
   record.pending = PageCommand{record.identity, std::nullopt, *sequence, PageCommandKind::Open};
   record.hold = std::move(request.hold);
+  record.guard_use = record.hold ? 1 : 0;
   record.clock_mark = request.now;
   record.start_url = request.start_url;
   record.hand_back_url = request.start_url;

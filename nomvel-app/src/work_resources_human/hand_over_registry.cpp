@@ -240,7 +240,7 @@ std::vector<WaitingHandOver> waiting_hand_overs(HandOverRegistry& registry) {
         text += ':';
       }
       text += std::to_string(facts.generation);
-      out.push_back(WaitingHandOver{std::move(text), entry.title, hand_over_reason(facts.reason)});
+      out.push_back(WaitingHandOver{std::move(text), entry.title, hand_over_reason(facts.reason), entry.site});
     }
     return out;
   });

@@ -128,9 +128,9 @@ TEST(SiteWorkCompile, RefusesInOrderWithItsLabelAndKind) {
       {"lower-case session", [](Compile& c) { c.spec.account_session = "01arz3ndektsv4rrffq69g5fav"; }, std::nullopt,
        WorkRefusal::Invalid},
       {"ftp start", [](Compile& c) { c.spec.target.text = "ftp://x"; }, std::nullopt, WorkRefusal::Invalid},
-      {"third target kind", [](Compile& c) { c.spec.target.kind = PageTaskTargetKind::Unserved1; }, std::nullopt,
+      {"third target kind", [](Compile& c) { c.spec.target.kind = PageTaskTargetKind::SearchResult; }, std::nullopt,
        WorkRefusal::Invalid},
-      {"fourth target kind", [](Compile& c) { c.spec.target.kind = PageTaskTargetKind::Unserved2; }, std::nullopt,
+      {"fourth target kind", [](Compile& c) { c.spec.target.kind = PageTaskTargetKind::Unserved; }, std::nullopt,
        WorkRefusal::Invalid},
       {"search address not built",
        [&](Compile& c) {

@@ -234,6 +234,11 @@ w32::DWORD HostWindow::set_icon(const WindowIcon& icon) {
   return host_.window_system().display().set_icon(handle_, icon.width, icon.height, icon.argb);
 }
 
+w32::DWORD HostWindow::request_attention() {
+  if (closed_) return w32::ERROR_INVALID_WINDOW_HANDLE;
+  return host_.window_system().display().request_attention(handle_);
+}
+
 std::optional<std::pair<std::uint32_t, std::uint32_t>> HostWindow::inner_size() const {
   if (closed_) return std::nullopt;
   w32::RECT rect;

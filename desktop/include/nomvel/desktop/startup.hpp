@@ -183,6 +183,11 @@ asio::thread_pool& process_blocking_pool();
 // The instant start-up began, on the monotonic clock: taken once the async runtime is configured.
 std::chrono::steady_clock::time_point startup_instant();
 
+// The source commit the build was configured from: 40 lower-case hexadecimal digits, 40 zeros outside a checkout.
+std::string build_commit();
+// "work: event=session_started build=" and the build's commit: the line a session's Work starts with.
+std::string work_session_started_line();
+
 // The start-up owners: each holds one start-up component until the shell has taken it over.
 struct SqliteStore;
 struct WebviewEngine;

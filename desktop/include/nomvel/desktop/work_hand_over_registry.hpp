@@ -4,6 +4,7 @@
 // main window as "nomvel:work-human-changed".
 
 #include <memory>
+#include <vector>
 
 #include "nomvel/app/work_resources_human/hand_over_registry.hpp"
 
@@ -14,6 +15,10 @@ class ManagedState;
 namespace nomvel::desktop {
 
 class HandOverPages;
+struct WorkWaitingPage;
+
+// The pages waiting for the person, as the attention announces them.
+std::vector<WorkWaitingPage> waiting_work_pages(app::work_resources::HandOverRegistry& registry);
 
 // The person's hand-over commands' view of `registry`: pages are keyed by the profile, the Work and the page's
 // attempt and step. A page the registry refuses answers "invalid", a broken registry lock "unavailable".

@@ -355,6 +355,10 @@ DWORD FakeDisplay::set_above(HWND window, bool above) {
   return tell_manager(window, [&](Node& node) { node.above = above; });
 }
 
+DWORD FakeDisplay::request_attention(HWND window) {
+  return tell_manager(window, [](Node& node) { ++node.attention_requests; });
+}
+
 std::optional<bool> FakeDisplay::fullscreen(HWND window) {
   const auto found = nodes_.find(window);
   if (window == kRoot || found == nodes_.end()) return std::nullopt;

@@ -921,6 +921,10 @@ DWORD X11Display::set_above(HWND window, bool above) {
   return ask_wm_state(window, above ? 1 : 0, "_NET_WM_STATE_ABOVE", nullptr);
 }
 
+DWORD X11Display::request_attention(HWND window) {
+  return ask_wm_state(window, 1, "_NET_WM_STATE_DEMANDS_ATTENTION", nullptr);
+}
+
 DWORD X11Display::toggle_maximized(HWND window) {
   return ask_wm_state(window, 2, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
 }

@@ -28,6 +28,10 @@
 #include "nomvel/agentic/policy/work_browser_human.hpp"
 #include "nomvel/url/url.hpp"
 
+namespace nomvel::agentic::policy {
+struct CompletionCell;
+}
+
 namespace nomvel::agentic::observation {
 
 using PageInstant = policy::GuardInstant;
@@ -89,6 +93,8 @@ enum class PageCommandKind : std::uint8_t {
   Retire = 4,
   HandToPerson = 5,
   TakeBack = 6,
+  // A media operation on an idle page; its answer frees the page whatever it says.
+  Media = 7,
 };
 
 // The engine's answer codes by command kind; 7 answers any kind as cancelled, anything else is a failure.
@@ -321,6 +327,34 @@ struct PendingObservationEntry {
 
 struct SharedPageRecord;
 
+// The engine operation in flight on a page, by its identity, owner and handle, with its deadline in engine ms.
+struct PageEngineOperation {
+  Id128 identity{};
+  std::shared_ptr<const void> owner;
+  std::uint64_t handle = 0;
+  std::uint64_t deadline_ms = 0;
+  friend bool operator==(const PageEngineOperation&, const PageEngineOperation&) = default;
+};
+
+// The target of a capture of the page, as the page's target state gives it (engine ms and the record's two
+// generations), and, once the capture is begun, the engine operation it is taken for.
+struct CapturedPageTarget {
+  PageRecordIdentity page;
+  Id128 capture{};
+  std::uint64_t navigation_generation = 0;
+  std::uint64_t document_generation = 0;
+  std::uint64_t not_before_ms = 0;
+  std::uint64_t deadline_ms = 0;
+  PageEngineOperation operation;
+  friend bool operator==(const CapturedPageTarget&, const CapturedPageTarget&) = default;
+};
+
+// A begun capture in the record's slot, with the completion cell it shares with the capture's handle.
+struct PendingPageCapture {
+  CapturedPageTarget target;
+  std::shared_ptr<policy::CompletionCell> completion;
+};
+
 // The completion cells a release and an action are awaited on, reached through this seam.
 class PageHandOverSide {
  public:
@@ -359,9 +393,15 @@ struct SharedPageRecord {
   bool second_option = false;
   // The agent may use the page; a hand-over clears it and the hand-back sets it again.
   bool target_available = false;
-  // Cleared by a hand-over and the hand-back alike; a capture of the page needs it.
+  // Cleared by a hand-over and the hand-back alike; a capture of the page needs it, and a begun capture clears it.
   std::uint8_t usable_companion = 0;
   bool observation_delivered = false;
+  // Set when the record was opened under its guard; a guarded media operation needs it.
+  std::uint8_t guard_use = 0;
+  // Set by the engine while its view holds the page; a guarded media operation needs it.
+  std::uint8_t engine_view = 0;
+  std::shared_ptr<const PageEngineOperation> engine_operation;
+  std::optional<PendingPageCapture> capture;
 };
 
 struct SharedPageRegistry {

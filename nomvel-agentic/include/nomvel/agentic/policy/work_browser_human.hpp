@@ -76,6 +76,7 @@ struct GuardIdentity {
   observation::Id128 second{};
   observation::Id128 third{};
   std::uint64_t sequence = 0;
+  friend bool operator==(const GuardIdentity&, const GuardIdentity&) = default;
 };
 
 struct PageRecordGuard {

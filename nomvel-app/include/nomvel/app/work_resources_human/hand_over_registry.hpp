@@ -100,6 +100,7 @@ struct HandOverWaitTimer {
 
 struct HandOverEntry {
   std::optional<std::string> title;  // the Work's title, for the waiting list
+  std::optional<std::string> site;   // the page's site, for the person's notice
   // The page runs in Work's own website data, so a check solved here usually carries to later pages and runs.
   bool work_memory = false;
   std::optional<HandOverFinalView> final_view;
@@ -142,6 +143,7 @@ struct WaitingHandOver {
   std::string text;  // the four identifiers' texts and the generation, joined by ":"
   std::optional<std::string> title;
   ipc::work::human::WorkHumanReasonV1 reason = ipc::work::human::WorkHumanReasonV1::SignIn;
+  std::optional<std::string> site;
 };
 
 // The reason a lease's reason code stands for; a code past the table reads as a sign-in.

@@ -159,6 +159,8 @@ class HostWindow final : public Window {
   win32::DWORD set_maximizable(bool maximizable);
   win32::DWORD set_title(std::string title);
   win32::DWORD set_icon(const WindowIcon& icon);
+  // Asks the window manager to draw the person's eye to the window.
+  win32::DWORD request_attention();
   win32::DWORD minimize();
   // Asks the window manager to maximise the window, or to give a maximised one its size back.
   win32::DWORD toggle_maximized();

@@ -168,6 +168,9 @@ class Display {
   virtual std::optional<bool> fullscreen(HWND window) = 0;
   // Asks the window manager to keep a top-level window above the others, or to let it go back among them.
   virtual DWORD set_above(HWND window, bool above) = 0;
+  // Asks the window manager to draw the person's eye to a top-level window (its task bar entry marked) until the
+  // person next looks at it.
+  virtual DWORD request_attention(HWND /*window*/) { return ERROR_NOT_SUPPORTED; }
 
   virtual POINT cursor() = 0;
   // Starts or stops telling the listener of every pointer motion, whichever window is under the pointer (the web

@@ -45,6 +45,7 @@ class FakeDisplay final : public Display {
     bool maximizable = true;
     bool fullscreen = false;
     bool above = false;  // kept above the others, as last asked
+    std::uint32_t attention_requests = 0;
     bool maximized = false;  // both ways, as the window manager last made it
     std::optional<RECT> frame_extents;  // what the window manager says of its frame, when a test sets it
     std::optional<POINT> min_size;
@@ -103,6 +104,7 @@ class FakeDisplay final : public Display {
   DWORD set_fullscreen(HWND window, bool fullscreen) override;
   std::optional<bool> fullscreen(HWND window) override;
   DWORD set_above(HWND window, bool above) override;
+  DWORD request_attention(HWND window) override;
   POINT cursor() override { return cursor_; }
   DWORD select_raw_motion(bool selected) override;
   UINT dpi() override { return dpi_; }

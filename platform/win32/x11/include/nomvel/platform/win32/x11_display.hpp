@@ -65,6 +65,7 @@ class X11Display final : public Display {
   DWORD set_fullscreen(HWND window, bool fullscreen) override;
   std::optional<bool> fullscreen(HWND window) override;
   DWORD set_above(HWND window, bool above) override;
+  DWORD request_attention(HWND window) override;
   POINT cursor() override;
   DWORD select_raw_motion(bool selected) override;
   // Whether a Control key is held now, as the server reports the keyboard's modifiers with the pointer.
