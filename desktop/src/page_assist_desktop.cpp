@@ -1083,12 +1083,13 @@ std::optional<PageAssistTurn> PageAssistDesktop::add_person_message(PageAssistPe
     pa::message::Reply working;
     working.id = input.reply;
     reply_change = apply_locked(*current, 0, pa::event::Message{pa::PageAssistMessageV1(std::move(working))});
-    running_[message.conversation] = Running{input.reply, stop};
+    running_[message.conversation] = Running{input.reply, stop, {}};
   }
   deliver(person_change);
   deliver(reply_change);
   const std::uint32_t reply = input.reply;
-  return PageAssistTurn{reply, reply_turn(shared_from_this(), std::move(input), *profile, std::move(stop))};
+  return PageAssistTurn{
+      reply, reply_turn(shared_from_this(), std::move(input), *profile, std::move(message.space), std::move(stop))};
 }
 
 bool PageAssistDesktop::stop_reply(std::string_view space) {
@@ -1110,34 +1111,22 @@ asio::awaitable<PageAssistModelFor> PageAssistModelPort::model_for_reply(std::st
       agentic::provider_transport::LeadModelFailureKind::MissingKey));
 }
 
-// What one running reply reaches of the host: its own reply's changes, under the host's lock only for each change.
-class PageAssistDesktop::ReplyPorts final : public PageAssistReplyPorts {
+// The host as a running reply's handle reaches it: each operation holds the host's lock only for itself, and a
+// change is delivered once the lock is released.
+class PageAssistDesktop::ReplyHost final : public page_assist::PageAssistReplyHost {
  public:
-  ReplyPorts(std::shared_ptr<PageAssistDesktop> host, const PageAssistReplyInput& input, std::string profile,
-             std::shared_ptr<PageAssistStopSignal> stop)
-      : host_(std::move(host)), conversation_(input.conversation), reply_(input.reply), profile_(std::move(profile)),
-        stop_(std::move(stop)) {
-    if (host_->replies_.tools) tools_ = host_->replies_.tools();
-  }
+  ReplyHost(std::shared_ptr<PageAssistDesktop> host, std::shared_ptr<PageAssistStopSignal> stop)
+      : host_(std::move(host)), stop_(std::move(stop)) {}
 
-  asio::awaitable<PageAssistModelFor> model_for_reply() override {
-    if (!host_->ports_.models) {
-      co_return std::unexpected(agentic::provider_transport::lead_failure(
-          agentic::provider_transport::LeadModelFailureKind::MissingKey));
-    }
-    co_return co_await host_->ports_.models->model_for_reply(profile_);
-  }
-  // This host has no page readout: an attached page is never read into the reply, and the model is told so.
-  asio::awaitable<std::optional<PageAssistPageRead>> read_attached_page(pa::attachment::Page) override {
-    co_return std::nullopt;
-  }
-  bool apply(pa::PageAssistEventV1 change) override {
+  void log_line(std::string_view line) override { host_->write_reply_line(line); }
+  bool apply_conversation_event(std::string_view conversation, std::uint32_t reply,
+                                pa::PageAssistEventV1 change) override {
     std::optional<pa::PageAssistChangedV1> applied;
     bool gone = false;
     {
       std::lock_guard lock(host_->conversations_mutex_);
-      if (Loaded* loaded = host_->loaded_locked(conversation_)) {
-        applied = host_->apply_locked(*loaded, reply_, std::move(change));
+      if (Loaded* loaded = host_->loaded_locked(conversation)) {
+        applied = host_->apply_locked(*loaded, reply, std::move(change));
       } else {
         gone = true;
       }
@@ -1147,41 +1136,83 @@ class PageAssistDesktop::ReplyPorts final : public PageAssistReplyPorts {
     host_->deliver(applied);
     return applied.has_value();
   }
-  std::size_t block_count() override {
+  bool with_reply(std::string_view conversation, std::uint32_t reply,
+                  const std::function<void(page_assist::HeldReply)>& use) override {
     std::lock_guard lock(host_->conversations_mutex_);
-    const Loaded* loaded = host_->loaded_locked(conversation_);
-    if (!loaded) return 0;
+    const Loaded* loaded = host_->loaded_locked(conversation);
+    const auto running = host_->running_.find(conversation);
+    if (!loaded || running == host_->running_.end() || running->second.reply != reply) return false;
     for (const auto& message : loaded->conversation.messages) {
       const auto* held = std::get_if<pa::message::Reply>(&message);
-      if (held && held->id == reply_) return held->blocks.size();
+      if (!held || held->id != reply) continue;
+      use(page_assist::HeldReply{running->second.state, held->blocks.size()});
+      return true;
     }
-    return 0;
+    return false;
   }
-  void log_line(std::string_view line) override {
-    if (host_->replies_.log) return host_->replies_.log(line);
-    base::write_log_line(line);
+  // The engine shows no working indicator on a tab yet: a mark is kept by the handle only.
+  void set_tab_indicator(std::string_view, page_assist::TabIndicator) override {}
+
+ private:
+  std::shared_ptr<PageAssistDesktop> host_;
+  std::shared_ptr<PageAssistStopSignal> stop_;
+};
+
+// What one running reply reaches of the host: its own reply, through the reply's handle.
+class PageAssistDesktop::ReplyPorts final : public PageAssistReplyPorts {
+ public:
+  ReplyPorts(std::shared_ptr<PageAssistDesktop> host, std::shared_ptr<page_assist::PageAssistReplyHandle> handle)
+      : host_(std::move(host)), handle_(std::move(handle)) {
+    if (host_->replies_.tools) tools_ = host_->replies_.tools(handle_);
   }
+
+  asio::awaitable<PageAssistModelFor> model_for_reply() override {
+    if (!host_->ports_.models) {
+      co_return std::unexpected(
+          agentic::provider_transport::lead_failure(agentic::provider_transport::LeadModelFailureKind::MissingKey));
+    }
+    co_return co_await host_->ports_.models->model_for_reply(handle_->profile());
+  }
+  // This host has no page readout: an attached page is never read into the reply, and the model is told so.
+  asio::awaitable<std::optional<PageAssistPageRead>> read_attached_page(pa::attachment::Page) override {
+    co_return std::nullopt;
+  }
+  bool apply(pa::PageAssistEventV1 change) override { return handle_->apply_change(std::move(change)); }
+  std::size_t block_count() override { return handle_->current_block_count(); }
+  // The reply's pages are the ones its working state holds.
+  std::optional<pa::PageAssistCiteV1> cite_passage(page_assist::PageRef ref) override {
+    return handle_->cite_passage(ref.page, ref.passage);
+  }
+  // The loop's lines come prefixed already.
+  void log_line(std::string_view line) override { host_->write_reply_line(line); }
   std::shared_ptr<PageAssistReplyTools> tools() override { return tools_; }
 
  private:
   std::shared_ptr<PageAssistDesktop> host_;
-  std::string conversation_;
-  std::uint32_t reply_ = 0;
-  std::string profile_;
-  std::shared_ptr<PageAssistStopSignal> stop_;
+  std::shared_ptr<page_assist::PageAssistReplyHandle> handle_;
   std::shared_ptr<PageAssistReplyTools> tools_;
 };
 
+void PageAssistDesktop::write_reply_line(std::string_view line) const {
+  if (replies_.log) return replies_.log(line);
+  base::write_log_line(line);
+}
+
 asio::awaitable<void> PageAssistDesktop::reply_turn(std::shared_ptr<PageAssistDesktop> self, PageAssistReplyInput input,
-                                                    std::string profile, std::shared_ptr<PageAssistStopSignal> stop) {
-  const auto ports = std::make_shared<ReplyPorts>(self, input, std::move(profile), stop);
+                                                    std::string profile, std::string space,
+                                                    std::shared_ptr<PageAssistStopSignal> stop) {
+  const auto handle = std::make_shared<page_assist::PageAssistReplyHandle>(
+      std::make_shared<ReplyHost>(self, stop), input.conversation, input.reply, std::move(profile), std::move(space));
+  const auto ports = std::make_shared<ReplyPorts>(self, handle);
   PageAssistAgentOutcome outcome = page_assist_outcome::Failed{fault::Unavailable{}};
   try {
     outcome = co_await run_page_assist_agent(input, ports, *stop);
   } catch (const std::exception&) {
     // A reply never leaves its conversation waiting: whatever broke it, it ends failed.
   }
-  ports->log_line(page_assist_log_line(input.conversation, input.reply, page_assist_end_line(outcome)));
+  // The tabs it worked in stop showing it, however it ended.
+  handle->clear_tab_marks();
+  handle->log_reply_line(page_assist_end_line(outcome));
   self->end_reply(input, outcome);
 }
 

@@ -306,10 +306,6 @@ std::vector<PageAssistExchange> page_assist_history_for_model(const pa::PageAssi
 
 // ---- Transcript -----------------------------------------------------------------------------------------------------
 
-std::string page_assist_log_line(std::string_view conversation, std::uint32_t reply, std::string_view line) {
-  return fmt::format("assist: conversation={} reply={} {}", conversation, reply, line);
-}
-
 std::string page_assist_start_line(const PageAssistReplyModel& model, std::size_t attachments,
                                    std::optional<pa::PageAssistSuggestionV1> suggestion) {
   const auto effort = page_assist_lowered_effort(model.effort);

@@ -100,14 +100,18 @@ class RoadModels final : public PageAssistModelPort {
 };
 
 struct ReplyRoad {
-  explicit ReplyRoad(std::vector<Script> scripts) : provider(std::move(scripts)) {
+  // The page model is the stand-in provider unless `model` is given; `tools` makes each reply's tools.
+  explicit ReplyRoad(std::vector<Script> scripts, std::shared_ptr<PageAssistModelPort> model = nullptr,
+                     decltype(PageAssistReplyServices::tools) tools = {})
+      : provider(std::move(scripts)) {
     models = std::make_shared<RoadModels>(provider.url("/v1"));
-    PageAssistConversationPorts ports{{}, {}, models,
-                                      [this](std::uint64_t, const pa::PageAssistChangedV1& change) {
-                                        changes.push_back(change);
-                                      },
-                                      &clock};
-    PageAssistReplyServices replies{{}, [this](std::string_view line) { lines.emplace_back(line); }};
+    PageAssistConversationPorts ports{
+        {},
+        {},
+        model ? model : models,
+        [this](std::uint64_t, const pa::PageAssistChangedV1& change) { changes.push_back(change); },
+        &clock};
+    PageAssistReplyServices replies{std::move(tools), [this](std::string_view line) { lines.emplace_back(line); }};
     assist = std::make_shared<PageAssistDesktop>(engine, std::span<const std::string_view>{}, std::move(ports),
                                                  std::move(replies));
     assist->start(true);
@@ -213,6 +217,74 @@ TEST(PageAssistReplyRoad, StoppingWhileTheProviderStreamsKeepsTheTextShown) {
                                    " reply=2 end cancelled reason=Stopped");
   // Nothing runs any more: a second stop finds no reply.
   EXPECT_FALSE(road.assist->stop_reply(kSpace));
+}
+
+// A model that writes a line and calls one tool, then answers in text.
+class ToolThenText final : public PageAssistModelStream, public PageAssistModelPort {
+ public:
+  asio::awaitable<pt::LeadTurnResult> stream_model_turn(pt::LeadRequest, pt::LeadStreamObserver observer) override {
+    pt::LeadTurnSuccess answer;
+    if (calls++ == 0) {
+      observer(pt::LeadText{"Looking."});
+      answer.items.emplace_back(pt::LeadText{"Looking."});
+      answer.items.emplace_back(pt::LeadToolCall{"call-1", "show_items", json::object()});
+      answer.stop_reason = pt::LeadStopReason::ToolUse;
+    } else {
+      observer(pt::LeadText{"Done."});
+      answer.items.emplace_back(pt::LeadText{"Done."});
+    }
+    co_return answer;
+  }
+  asio::awaitable<bool> has_page_model(std::string) override { co_return true; }
+  asio::awaitable<PageAssistModelFor> model_for_reply(std::string) override {
+    PageAssistReplyModel model;
+    model.model = "scripted";
+    model.tools = true;
+    model.stream = std::shared_ptr<PageAssistModelStream>(std::shared_ptr<void>(), this);
+    co_return model;
+  }
+  int calls = 0;
+};
+
+// The tool shows items through the reply's handle: a block of the running reply, and the tab's handle.
+class HandleTools final : public PageAssistCatalogueTools {
+ public:
+  explicit HandleTools(std::shared_ptr<page_assist::PageAssistReplyHandle> reply) : reply(std::move(reply)) {}
+  Admit read_tool_arguments(const pt::LeadToolCall&) override { return Admit::Accepted; }
+  asio::awaitable<PageAssistTurnOutcome> page_assist_agent_turn(pt::LeadToolCall) override {
+    handle = reply->handle_for("01J000000000000000000000T1");
+    block = reply->add_block(nullptr, pa::block::Items{"01J000000000000000000000T1", {}});
+    co_return PageAssistToolAnswer{"Shown.", false};
+  }
+  std::shared_ptr<page_assist::PageAssistReplyHandle> reply;
+  std::string handle;
+  std::optional<std::uint16_t> block;
+};
+
+TEST(PageAssistReplyRoad, ToolsReachTheRunningReplyThroughItsHandle) {
+  auto model = std::make_shared<ToolThenText>();
+  std::shared_ptr<HandleTools> tools;
+  ReplyRoad road({}, model, [&tools](std::shared_ptr<page_assist::PageAssistReplyHandle> reply) {
+    tools = std::make_shared<HandleTools>(std::move(reply));
+    return tools;
+  });
+  ASSERT_TRUE(road.ask("Show me the best"));
+  ASSERT_TRUE(tools);
+  EXPECT_EQ(tools->handle, "t1");
+  EXPECT_EQ(tools->block, 1);
+  // The block goes after the text written before the tool ran; the text after it opens a block of its own.
+  const pa::message::Reply reply = road.reply();
+  EXPECT_EQ(reply.state, pa::PageAssistReplyStateV1::Done);
+  ASSERT_EQ(reply.blocks.size(), 3U);
+  EXPECT_EQ(reply.blocks[0], pa::PageAssistBlockV1(pa::block::Text{"Looking.", {}}));
+  EXPECT_EQ(reply.blocks[1], pa::PageAssistBlockV1(pa::block::Items{"01J000000000000000000000T1", {}}));
+  EXPECT_EQ(reply.blocks[2], pa::PageAssistBlockV1(pa::block::Text{"Done.", {}}));
+  EXPECT_EQ(road.lines.back(),
+            "assist: conversation=" + road.assist->current_conversation(kSpace)->id + " reply=2 end done");
+  // The reply has ended: its handle reaches nothing of the host any more.
+  EXPECT_EQ(tools->reply->reply_flag(), 2);
+  EXPECT_EQ(tools->reply->handle_for("01J000000000000000000000T2"), "");
+  EXPECT_EQ(tools->reply->current_block_count(), 0U);
 }
 
 }  // namespace page_assist_reply_road_test

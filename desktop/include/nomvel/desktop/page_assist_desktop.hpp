@@ -240,8 +240,8 @@ struct PageAssistConversationPorts {
 
 // What the host's replies reach beyond the conversation ports.
 struct PageAssistReplyServices {
-  // The tools one reply offers, made for it; none: replies offer no tools.
-  std::function<std::shared_ptr<PageAssistReplyTools>()> tools;
+  // The tools one reply offers, made for it over its handle; none: replies offer no tools.
+  std::function<std::shared_ptr<PageAssistReplyTools>(std::shared_ptr<page_assist::PageAssistReplyHandle> reply)> tools;
   // The replies' transcript lines; none: the program's log.
   std::function<void(std::string_view)> log;
 };
@@ -522,10 +522,15 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
   };
   static bool is_web_address(const std::optional<std::string>& address);
   class ReplyPorts;
+  // What a running reply's handle reaches of this host.
+  class ReplyHost;
   // What the availability check reads of this host for one tab's profile.
   class AvailabilitySources;
   static asio::awaitable<void> reply_turn(std::shared_ptr<PageAssistDesktop> self, PageAssistReplyInput input,
-                                          std::string profile, std::shared_ptr<PageAssistStopSignal> stop);
+                                          std::string profile, std::string space,
+                                          std::shared_ptr<PageAssistStopSignal> stop);
+  // A reply's transcript line, as written.
+  void write_reply_line(std::string_view line) const;
   // Publishes the reply's end and leaves it, when it is still this conversation's running reply.
   void end_reply(const PageAssistReplyInput& input, const PageAssistAgentOutcome& outcome);
   std::optional<ipc::page_assist::PageAssistChangedV1> apply_locked(Loaded& loaded, std::uint32_t reply,
@@ -567,6 +572,7 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
   struct Running {
     std::uint32_t reply = 0;
     std::shared_ptr<PageAssistStopSignal> stop;
+    page_assist::ReplyWorkingState state;
   };
   std::map<std::string, Running, std::less<>> running_;
   mutable std::mutex installed_mutex_;

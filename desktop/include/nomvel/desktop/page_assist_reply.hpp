@@ -42,6 +42,7 @@
 #include "nomvel/core/work/model_settings.hpp"
 #include "nomvel/ipc/page_assist.hpp"
 #include "nomvel/page_assist/conversation/conversation.hpp"
+#include "nomvel/page_assist/reply/handle.hpp"
 #include "nomvel/page_assist/reply/text_stream.hpp"
 #include "nomvel/page_assist/reply/tool_catalogue.hpp"
 #include "nomvel/page_assist/stream/fences.hpp"
@@ -172,8 +173,7 @@ std::vector<PageAssistExchange> page_assist_history_for_model(const ipc::page_as
 
 // ---- Transcript -----------------------------------------------------------------------------------------------------
 
-// "assist: conversation={id} reply={n} {line}"
-std::string page_assist_log_line(std::string_view conversation, std::uint32_t reply, std::string_view line);
+using page_assist::page_assist_log_line;
 // "start model=… effort=None|Some(High) tools=true attachments=1 suggestion=None|Some(Summarize)"
 std::string page_assist_start_line(const PageAssistReplyModel& model, std::size_t attachments,
                                    std::optional<ipc::page_assist::PageAssistSuggestionV1> suggestion);

@@ -1,6 +1,7 @@
 #pragma once
-// The parts of a running reply's working state that name tabs and sites, and the tracker that shows an act call's
-// steps in the reply and reports them to the model. Pure: the host keeps the state under its mutex and hands it here.
+// A running reply's working state (the pages it read, its cites, the tabs and sites it named), and the tracker that
+// shows an act call's steps in the reply and reports them to the model. Pure: the host keeps the state under its mutex
+// and hands it here.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,12 +14,25 @@
 #include <vector>
 
 #include "nomvel/ipc/page_assist.hpp"
+#include "nomvel/page_assist/readout/page_readout.hpp"
+#include "nomvel/page_assist/stream/cites.hpp"
 
 namespace nomvel::page_assist {
 
 inline constexpr std::size_t kStepLabelChars = 120;
 
+// A page read in a reply; the page at index i has the letters of index i.
+struct ReadPage {
+  std::string tab;
+  std::string address;
+  std::uint64_t generation = 0;  // the page reader's generation the readout was made on
+  PageReadout readout;           // its site, host, title, text and passages
+};
+
 struct ReplyWorkingState {
+  // In reading order.
+  std::vector<ReadPage> pages;
+  CiteRegistry cites;
   // Tab ids in their order of entry: the tab at 1-based position n has the handle "t{n}".
   std::vector<std::string> tabs;
   // (tab id, site text): the sites the reply has seen.
