@@ -48,10 +48,12 @@ bool site_style_room(const std::vector<StoredPageStyle>& styles, std::string_vie
 
 ipa::PageStylesAllV1 all_site_styles_view(std::string profile, const std::vector<StoredPageStyle>& styles) {
   std::vector<ipa::PageSiteStylesV1> sites;
+  // Each site's place in `sites`: a profile may hold thousands of styles over hundreds of sites.
+  std::map<std::string_view, std::size_t, std::less<>> places;
   for (const StoredPageStyle& stored : styles) {
-    auto site = std::ranges::find(sites, stored.site, &ipa::PageSiteStylesV1::site);
-    if (site == sites.end()) site = sites.insert(sites.end(), ipa::PageSiteStylesV1{stored.site, {}});
-    site->styles.push_back(shown_style(stored.style));
+    const auto [place, added] = places.try_emplace(stored.site, sites.size());
+    if (added) sites.push_back(ipa::PageSiteStylesV1{stored.site, {}});
+    sites[place->second].styles.push_back(shown_style(stored.style));
   }
   ipa::PageStylesAllV1 out = ipa::page_styles_all(std::move(profile), std::move(sites));
   out.version = ipa::kPageStylesVersion;
