@@ -1167,15 +1167,22 @@ class InlineLoop final : public engine::MainLoopDispatcher {
   }
 };
 
+// Installs the engine host in this thread's cells; none when it could not be.
+engine::EngineHost* installed_engine_host() {
+  if (!engine::install_host_cell(engine::PreparedHostInputs{}).has_value()) return nullptr;
+  engine::EngineHost* host = nullptr;
+  const bool posted = engine::post_to_engine_host(engine::HostTaskClass::Ordinary, std::nullopt,
+                                                  [&host](engine::EngineHost& installed) { host = &installed; });
+  return posted ? host : nullptr;
+}
+
 }  // namespace
 
 TEST(PageAssistSiteStyles, TheHostKeepsTheBoundedTableAndItsViewsTakeTheirStylesAgain) {
   // The host lives in the cells of a thread of its own.
   std::thread([] {
-    ASSERT_TRUE(engine::install_host_cell(engine::PreparedHostInputs{}).has_value());
-    engine::EngineHost* host = nullptr;
-    ASSERT_TRUE(engine::post_to_engine_host(engine::HostTaskClass::Ordinary, std::nullopt,
-                                            [&host](engine::EngineHost& installed) { host = &installed; }));
+    engine::EngineHost* host = installed_engine_host();
+    ASSERT_TRUE(host);
     const engine::EngineKey profile = *core::parse_canonical_ulid("01HZX3K7M8N9P0Q1R2S3T4V5P0");
     const engine::ViewKey profile_key{profile.hi, profile.lo};
     // A view of the profile whose styles were last asked for a document; taking them again forgets that request.
@@ -1243,10 +1250,8 @@ TEST(PageAssistSiteStyles, TheHostKeepsTheBoundedTableAndItsViewsTakeTheirStyles
 // what is approved there is what the site's pages wear, and what the engine would drop is never approved.
 TEST(PageAssistSiteStyles, AnApprovedStyleIsTheSheetTheEngineHostKeepsForTheSite) {
   std::thread([] {
-    ASSERT_TRUE(engine::install_host_cell(engine::PreparedHostInputs{}).has_value());
-    engine::EngineHost* host = nullptr;
-    ASSERT_TRUE(engine::post_to_engine_host(engine::HostTaskClass::Ordinary, std::nullopt,
-                                            [&host](engine::EngineHost& installed) { host = &installed; }));
+    engine::EngineHost* host = installed_engine_host();
+    ASSERT_TRUE(host);
     const std::string profile = "01HZX3K7M8N9P0Q1R2S3T4V5P0";
     const engine::EngineKey key = *core::parse_canonical_ulid(profile);
     const engine::ViewKey profile_key{key.hi, key.lo};
