@@ -89,7 +89,16 @@ std::optional<std::vector<StoredPageStyle>> PageStyleHost::loaded_styles(std::st
       entry.loading = true;
       entry.loader = std::this_thread::get_id();
       lock.unlock();
-      std::vector<StoredPageStyle> loaded = store_->load(profile);
+      std::vector<StoredPageStyle> loaded;
+      try {
+        loaded = store_->load(profile);
+      } catch (...) {
+        // The waiting uses load again rather than wait for a result that will not come.
+        lock.lock();
+        entry.loading = false;
+        loaded_.notify_all();
+        throw;
+      }
       lock.lock();
       entry.loading = false;
       entry.styles = std::move(loaded);

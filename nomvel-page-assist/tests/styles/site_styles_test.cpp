@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -418,6 +419,16 @@ TEST(SiteStyleCacheThreads, AStoreCallingBackDuringItsLoadDoesNotWaitForItself) 
   EXPECT_EQ(inside_other, rig.store->rows[other]);
   EXPECT_EQ(inside_approval.state, PageStyleStateV1::Full);
   EXPECT_EQ(rig.store->stored(), (std::vector<StoredPageStyle>{row("a.example", "s1", "p{}", true)}));
+}
+
+TEST(SiteStyleCacheThreads, ALoadThatThrowsLeavesTheNextUseToLoadAgain) {
+  Rig rig({row("a.example", "s1", "p{}", true)});
+  rig.store->during_load = [&] {
+    rig.store->during_load = nullptr;
+    throw std::runtime_error("store gone");
+  };
+  EXPECT_THROW(static_cast<void>(rig.host.cached_site_styles(kProfile)), std::runtime_error);
+  EXPECT_EQ(rig.host.cached_site_styles(kProfile), rig.store->stored());
 }
 
 TEST(SiteStyleCacheThreads, AToggleWhileAnApprovalSavesBothSurvive) {
