@@ -288,6 +288,13 @@ bool PageAssistDesktop::install_browser(PageAssistBrowserServices services) {
   return true;
 }
 
+bool PageAssistDesktop::install_site_styles(std::shared_ptr<page_assist::PageStyleHost> styles) {
+  std::lock_guard lock(installed_mutex_);
+  if (site_styles_ || !styles) return false;
+  site_styles_ = std::move(styles);
+  return true;
+}
+
 PageAssistBrowserServices PageAssistDesktop::browser_services() const {
   std::lock_guard lock(installed_mutex_);
   return browser_.value_or(PageAssistBrowserServices{});
@@ -817,6 +824,7 @@ bool PageAssistDesktop::delete_conversation(std::string_view space, std::string_
     }
     if (const auto* loaded = loaded_locked(conversation); loaded && loaded->profile == *profile) {
       conversations_.erase(std::string(conversation));
+      style_proposals_.forget(conversation);
     }
   }
   // Its reply ends with nothing more published, and is not stored again.
@@ -875,6 +883,59 @@ std::optional<pa::PageAssistChangedV1> PageAssistDesktop::replace_block_locked(L
   return change;
 }
 
+bool PageAssistDesktop::hold_style_proposal(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
+                                            page_assist::PendingStyleProposal proposal) {
+  std::lock_guard lock(conversations_mutex_);
+  Loaded* loaded = loaded_locked(conversation);
+  const auto* held = loaded ? block_of(loaded->conversation, reply, block) : nullptr;
+  const auto* style = held ? std::get_if<pa::block::Style>(held) : nullptr;
+  if (!style || style->style.state != pa::PageStyleStateV1::Proposed || proposal.profile != loaded->profile) {
+    return false;
+  }
+  style_proposals_.hold(std::string(conversation), reply, block, std::move(proposal));
+  return true;
+}
+
+bool PageAssistDesktop::approve_style(std::string_view conversation, std::uint32_t reply, std::uint16_t block) {
+  std::shared_ptr<page_assist::PageStyleHost> styles;
+  {
+    std::lock_guard lock(installed_mutex_);
+    styles = site_styles_;
+  }
+  if (!styles) return false;
+  const auto key = std::make_tuple(std::string(conversation), reply, block);
+  std::optional<page_assist::PendingStyleProposal> pending;
+  {
+    std::lock_guard lock(conversations_mutex_);
+    Loaded* loaded = loaded_locked(conversation);
+    const auto* held = loaded ? block_of(loaded->conversation, reply, block) : nullptr;
+    const auto* style = held ? std::get_if<pa::block::Style>(held) : nullptr;
+    if (!style || style->style.state != pa::PageStyleStateV1::Proposed || settling_styles_.contains(key)) return false;
+    // Taken out whatever the approval ends in: a second decision finds nothing to store.
+    pending = style_proposals_.take(conversation, reply, block);
+    if (!pending) return false;
+    settling_styles_.insert(key);
+  }
+  // The store and the pages are reached without the host's lock.
+  pa::PageStyleProposalV1 settled =
+      page_assist::settle_style_proposal(*styles, *pending, pa::PageAssistDecisionV1::Approve);
+  std::optional<pa::PageAssistChangedV1> change;
+  std::optional<ToStore> again;
+  {
+    std::lock_guard lock(conversations_mutex_);
+    settling_styles_.erase(key);
+    Loaded* loaded = loaded_locked(conversation);
+    const auto* held = loaded ? block_of(loaded->conversation, reply, block) : nullptr;
+    if (held && std::holds_alternative<pa::block::Style>(*held)) {
+      change = replace_block_locked(*loaded, reply, block, pa::block::Style{std::move(settled)});
+      if (change) again = ToStore{loaded->profile, loaded->space, loaded->conversation};
+    }
+  }
+  store(again);
+  deliver(change);
+  return true;
+}
+
 bool PageAssistDesktop::decide_block(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
                                      pa::PageAssistDecisionV1 decision) {
   std::optional<pa::PageAssistChangedV1> change;
@@ -885,14 +946,17 @@ bool PageAssistDesktop::decide_block(std::string_view conversation, std::uint32_
     const auto* held = loaded ? block_of(loaded->conversation, reply, block) : nullptr;
     if (!held) return false;
     if (const auto* style = std::get_if<pa::block::Style>(held)) {
-      // Storing an approved style needs the site-style store, which this host does not hold yet: an approval
-      // changes nothing and is not taken.
-      if (decision != pa::PageAssistDecisionV1::Decline || style->style.state != pa::PageStyleStateV1::Proposed) {
+      if (style->style.state != pa::PageStyleStateV1::Proposed ||
+          settling_styles_.contains(std::make_tuple(std::string(conversation), reply, block))) {
         return false;
       }
-      pa::block::Style declined = *style;
-      declined.style.state = pa::PageStyleStateV1::Declined;
-      change = replace_block_locked(*loaded, reply, block, declined);
+      if (decision == pa::PageAssistDecisionV1::Decline) {
+        static_cast<void>(style_proposals_.take(conversation, reply, block));
+        pa::block::Style declined = *style;
+        declined.style.state = pa::PageStyleStateV1::Declined;
+        declined.style.id.reset();
+        change = replace_block_locked(*loaded, reply, block, declined);
+      }
     } else if (const auto* handoff = offered_handoff(held); handoff && decision == pa::PageAssistDecisionV1::Decline) {
       pa::block::Handoff dismissed = *handoff;
       dismissed.handoff.state = pa::handoff_state::Dismissed{};
@@ -901,9 +965,11 @@ bool PageAssistDesktop::decide_block(std::string_view conversation, std::uint32_
       // A page step waiting for the person's confirmation: no reply runs here, so none waits.
       return false;
     }
-    if (!change) return false;
-    again = ToStore{loaded->profile, loaded->space, loaded->conversation};
+    if (change) again = ToStore{loaded->profile, loaded->space, loaded->conversation};
   }
+  // Approving stores the style and restyles the site's pages, which happens outside this lock.
+  if (decision == pa::PageAssistDecisionV1::Approve && !change) return approve_style(conversation, reply, block);
+  if (!change) return false;
   store(again);
   deliver(change);
   return true;

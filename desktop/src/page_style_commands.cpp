@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <utility>
 
 #include "nomvel/core/ulid.hpp"
@@ -13,38 +14,8 @@ namespace nomvel::desktop {
 namespace page_style_commands {
 
 using ipc::page_assist::kPageStylesVersion;
-using ipc::page_assist::PageSiteStylesV1;
 using ipc::page_assist::PageStylesAllV1;
 using ipc::page_assist::PageStylesV1;
-using ipc::page_assist::PageStyleV1;
-
-// The front-end is shown a style without its sheet.
-PageStyleV1 shown_style(const PageStyleV1& style) {
-  PageStyleV1 out = style;
-  out.css.clear();
-  return out;
-}
-
-PageStylesV1 tab_answer(std::string tab, std::optional<std::string> site, const std::vector<StoredPageStyle>& rows) {
-  PageStylesV1 out{kPageStylesVersion, std::move(tab), std::move(site), {}};
-  if (!out.site) return out;
-  for (const StoredPageStyle& row : rows) {
-    if (row.site == *out.site) out.styles.push_back(shown_style(row.style));
-  }
-  return out;
-}
-
-PageStylesAllV1 all_answer(std::string profile, const std::vector<StoredPageStyle>& rows) {
-  std::vector<PageSiteStylesV1> sites;
-  for (const StoredPageStyle& row : rows) {
-    auto site = std::ranges::find(sites, row.site, &PageSiteStylesV1::site);
-    if (site == sites.end()) site = sites.insert(sites.end(), PageSiteStylesV1{row.site, {}});
-    site->styles.push_back(shown_style(row.style));
-  }
-  PageStylesAllV1 out = ipc::page_assist::page_styles_all(std::move(profile), std::move(sites));
-  out.version = kPageStylesVersion;
-  return out;
-}
 
 std::shared_ptr<PageStyleHost> admitted_style_host(const CommandCall& call) {
   if (!future_admits_caller(call, InvokeCallerSet::BrowserWindows)) return nullptr;
@@ -147,72 +118,6 @@ constexpr std::array<StyleFuture, 6> kStyleFutures{{
 }};
 
 }  // namespace page_style_commands
-
-PageStyleHost::PageStyleHost(std::shared_ptr<PageStyleStore> store, std::shared_ptr<PageStylePages> pages)
-    : store_(std::move(store)), pages_(std::move(pages)) {}
-
-std::vector<StoredPageStyle> PageStyleHost::cached_site_styles(std::string_view profile) {
-  {
-    std::lock_guard lock(mutex_);
-    const auto found = cache_.find(profile);
-    if (found != cache_.end()) return found->second;
-  }
-  // Loaded outside the lock; the first load to land fills the cache, and every caller reads what it holds.
-  std::vector<StoredPageStyle> loaded = store_->load(profile);
-  std::lock_guard lock(mutex_);
-  return cache_.try_emplace(std::string(profile), std::move(loaded)).first->second;
-}
-
-std::shared_ptr<std::mutex> PageStyleHost::profile_changes(std::string_view profile) {
-  std::lock_guard lock(mutex_);
-  auto& changes = changes_[std::string(profile)];
-  if (!changes) changes = std::make_shared<std::mutex>();
-  return changes;
-}
-
-ipc::page_assist::PageStylesV1 PageStyleHost::styles_of_site(std::string_view tab) {
-  const auto resolved = pages_->tab(tab);
-  if (!resolved || !resolved->site) return page_style_commands::tab_answer(std::string(tab), std::nullopt, {});
-  return page_style_commands::tab_answer(std::string(tab), resolved->site, cached_site_styles(resolved->profile));
-}
-
-ipc::page_assist::PageStylesV1 PageStyleHost::change_tab_style(std::string_view tab, std::string_view style,
-                                                               PageStyleChange change) {
-  const auto resolved = pages_->tab(tab);
-  if (resolved && resolved->site) change_site_style(resolved->profile, *resolved->site, style, change);
-  return styles_of_site(tab);
-}
-
-ipc::page_assist::PageStylesAllV1 PageStyleHost::all_site_styles(std::string_view profile) {
-  return page_style_commands::all_answer(std::string(profile), cached_site_styles(profile));
-}
-
-void PageStyleHost::change_site_style(std::string_view profile, std::string_view site, std::string_view style,
-                                      PageStyleChange change) {
-  const auto changes = profile_changes(profile);
-  std::lock_guard serial(*changes);
-  std::vector<StoredPageStyle> rows = cached_site_styles(profile);
-  const auto row = std::ranges::find_if(
-      rows, [&](const StoredPageStyle& stored) { return stored.style.id == style && stored.site == site; });
-  if (row == rows.end()) return;
-  if (change == PageStyleChange::Remove) {
-    rows.erase(row);
-  } else {
-    row->style.enabled = change == PageStyleChange::Enable;
-  }
-  if (!store_->save(profile, rows)) return;
-  pages_->apply_site_styles(profile, site, site_stylesheet(rows, site));
-  std::lock_guard lock(mutex_);
-  cache_.insert_or_assign(std::string(profile), std::move(rows));
-}
-
-std::string site_stylesheet(const std::vector<StoredPageStyle>& styles, std::string_view site) {
-  std::string sheet;
-  for (const StoredPageStyle& row : styles) {
-    if (row.site == site && row.style.enabled) sheet += row.style.css;
-  }
-  return sheet;
-}
 
 AsyncCommandBody page_style_body(std::string_view name) {
   using page_style_commands::kStyleFutures;

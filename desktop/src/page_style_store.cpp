@@ -1,6 +1,7 @@
 #include "nomvel/desktop/page_style_store.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <set>
@@ -10,6 +11,7 @@
 #include "nomvel/app/ports/page_assist_port.hpp"
 #include "nomvel/core/registrable_domain.hpp"
 #include "nomvel/desktop/page_assist_desktop.hpp"
+#include "nomvel/engine/site_styles.hpp"
 #include "nomvel/json/declare.hpp"
 #include "nomvel/platform/clock.hpp"
 
@@ -85,6 +87,13 @@ std::optional<std::string> check_stored_site_stylesheet(std::string_view css) {
   return std::string(css);
 }
 
+std::expected<page_assist::ValidatedStylesheet, page_assist::StylesheetRefusal> validate_stored_site_stylesheet(
+    std::string_view css) {
+  auto kept = check_stored_site_stylesheet(css);
+  if (!kept) return std::unexpected(page_assist::StylesheetRefusal::Malformed);
+  return page_assist::ValidatedStylesheet{std::move(*kept), 0, 0};
+}
+
 std::vector<StoredPageStyle> list_page_styles(const PageStyleSettings& settings, const StoredStylesheetCheck& check,
                                               platform::Clock& clock, std::string_view profile) {
   // One deadline for the whole listing: a stalled store costs its one bound, not one per site.
@@ -102,10 +111,11 @@ std::vector<StoredPageStyle> list_page_styles(const PageStyleSettings& settings,
     auto rows = parse_page_style_rows(*rows_text);
     if (!rows) continue;
     for (PageStyleRow& row : *rows) {
-      auto sheet = check(row.css);
-      if (!sheet) continue;
-      listed.push_back(StoredPageStyle{site, ipc::page_assist::PageStyleV1{std::move(row.id), std::move(row.summary),
-                                                                           std::move(*sheet), row.enabled}});
+      auto checked = page_assist::checked_page_style(
+          site,
+          ipc::page_assist::PageStyleV1{std::move(row.id), std::move(row.summary), std::move(row.css), row.enabled},
+          check);
+      if (checked) listed.push_back(std::move(*checked));
     }
   }
   return listed;
@@ -156,6 +166,13 @@ bool SettingsPageStyleStore::save(std::string_view profile, const std::vector<St
   return save_page_styles(settings_, profile, styles);
 }
 
+page_assist::PageStyleClock style_id_clock(platform::Clock& clock) {
+  return [&clock, start = clock.now()] {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0));
+  };
+}
+
 PageStyleSettings page_style_settings(std::shared_ptr<app::AppStorePort> port) {
   return PageStyleSettings{[port](std::string_view key) -> std::optional<std::string> {
                              return port ? port->read_application_setting(key) : std::nullopt;
@@ -164,6 +181,9 @@ PageStyleSettings page_style_settings(std::shared_ptr<app::AppStorePort> port) {
                              return port && port->write_application_setting(key, value);
                            }};
 }
+
+// An approval is refused at the page assistant's bound so that no stored style is one the engine would drop.
+static_assert(page_assist::kMaxSiteStylesheetBytes == engine::kMaxSiteStyleBytes);
 
 namespace {
 

@@ -2614,11 +2614,12 @@ class ProgramSetUpServices final : public SetUpServices {
     // The approved styles live in the settings store; the assistant's mirror names a tab's site, and the engine's
     // per-profile sheets restyle the site's pages.
     auto styles = std::make_shared<PageStyleHost>(
-        std::make_shared<SettingsPageStyleStore>(page_style_settings(store.port), &check_stored_site_stylesheet,
+        std::make_shared<SettingsPageStyleStore>(page_style_settings(store.port), &validate_stored_site_stylesheet,
                                                  platform::real_clock()),
-        assistant_style_pages(mirrors, style_engine));
+        assistant_style_pages(mirrors, style_engine), style_id_clock(platform::real_clock()));
+    // An approved proposal in the panel is stored in the same styles that the style menu and Settings change.
     if (!app_.state().manage(assist) || !app_.state().manage(slot) || !slot->install(assist) ||
-        !app_.state().manage(styles)) {
+        !app_.state().manage(styles) || !assist->install_site_styles(styles)) {
       return std::unexpected(std::string("page assistant is already installed"));
     }
     // The page indicators keep their motion down from the first page on when the stored setting asks for it.

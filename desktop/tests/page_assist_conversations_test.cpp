@@ -266,6 +266,85 @@ TEST_F(PageAssistConversations, DecliningDismissesAnOfferedHandoffAndApprovingNe
   EXPECT_EQ(continue_in_work("trip", 1), R"({"work":null,"fault":{"reason":"invalid"}})");
 }
 
+// The site styles an approval reaches: a store in memory that can refuse, and pages that record each site's sheet.
+struct StyleStore final : page_assist::PageStyleStore {
+  std::vector<page_assist::StoredPageStyle> load(std::string_view) override { return rows; }
+  bool save(std::string_view, const std::vector<page_assist::StoredPageStyle>& styles) override {
+    if (refuse) return false;
+    rows = styles;
+    return true;
+  }
+  std::vector<page_assist::StoredPageStyle> rows;
+  bool refuse = false;
+};
+struct StylePages final : page_assist::PageStylePages {
+  std::optional<page_assist::PageStyleTab> tab(std::string_view) override { return std::nullopt; }
+  void apply_site_styles(std::string_view profile, std::string_view site, std::string sheet) override {
+    applied.push_back(std::string(profile) + " " + std::string(site) + " " + sheet);
+  }
+  std::vector<std::string> applied;
+};
+
+TEST_F(PageAssistConversations, ApprovingAHeldStyleProposalStoresItAndRestylesTheSite) {
+  auto style_store = std::make_shared<StyleStore>();
+  auto pages = std::make_shared<StylePages>();
+  auto styles = std::make_shared<page_assist::PageStyleHost>(style_store, pages, [] { return std::uint64_t{7}; });
+  ASSERT_TRUE(assist_->install_site_styles(styles));
+  EXPECT_FALSE(assist_->install_site_styles(styles));
+  const auto proposal = [](std::string profile) {
+    return page_assist::PendingStyleProposal{std::move(profile), "news.test", "Darker", "body{color:#eee}", 3};
+  };
+  const auto shown_style = [&](const std::string& conversation) {
+    return std::get<pa::block::Style>(stored_block(conversation, 2)).style;
+  };
+
+  seed("refused");
+  ASSERT_EQ(named_call("page_assist_open", kSpace, "refused"), "true");
+  // Nothing is approved without the proposal's sheet, and only a proposed style block of its profile holds one.
+  EXPECT_EQ(decide("refused", 2, "approve"), "false");
+  EXPECT_FALSE(assist_->hold_style_proposal("refused", 2, 1, proposal(kProfile)));
+  EXPECT_FALSE(assist_->hold_style_proposal("refused", 2, 2, proposal(kOtherProfile)));
+  EXPECT_FALSE(assist_->hold_style_proposal("elsewhere", 2, 2, proposal(kProfile)));
+  ASSERT_TRUE(assist_->hold_style_proposal("refused", 2, 2, proposal(kProfile)));
+  // A refused save ends full, with nothing stored and no page restyled; the block takes no second decision.
+  style_store->refuse = true;
+  EXPECT_EQ(decide("refused", 2, "approve"), "true");
+  EXPECT_EQ(shown_style("refused"),
+            (pa::PageStyleProposalV1{std::nullopt, "Darker", "news.test", 3, pa::PageStyleStateV1::Full}));
+  EXPECT_EQ(decide("refused", 2, "approve"), "false");
+  EXPECT_EQ(decide("refused", 2, "decline"), "false");
+  EXPECT_TRUE(style_store->rows.empty());
+  EXPECT_TRUE(pages->applied.empty());
+
+  style_store->refuse = false;
+  seed("applied");
+  ASSERT_EQ(named_call("page_assist_open", kSpace, "applied"), "true");
+  ASSERT_TRUE(assist_->hold_style_proposal("applied", 2, 2, proposal(kProfile)));
+  EXPECT_EQ(decide("applied", 2, "approve"), "true");
+  // The refused approval took the counter's first value.
+  EXPECT_EQ(shown_style("applied"),
+            (pa::PageStyleProposalV1{"s7-2", "Darker", "news.test", 3, pa::PageStyleStateV1::Applied}));
+  EXPECT_EQ(style_store->rows, (std::vector<page_assist::StoredPageStyle>{
+                                   {"news.test", pa::PageStyleV1{"s7-2", "Darker", "body{color:#eee}", true}}}));
+  EXPECT_EQ(pages->applied, std::vector<std::string>{kProfile + " news.test body{color:#eee}"});
+  EXPECT_EQ(decide("applied", 2, "approve"), "false");
+  // The panel saw the settled block as the conversation's next change.
+  ASSERT_FALSE(changes_.empty());
+  const auto* settled = std::get_if<pa::event::Block>(&changes_.back().kind);
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->block, 2U);
+  EXPECT_EQ(std::get<pa::block::Style>(settled->value).style.state, pa::PageStyleStateV1::Applied);
+
+  // A declined proposal leaves its sheet behind: approving the block afterwards finds nothing.
+  seed("declined");
+  ASSERT_EQ(named_call("page_assist_open", kSpace, "declined"), "true");
+  ASSERT_TRUE(assist_->hold_style_proposal("declined", 2, 2, proposal(kProfile)));
+  EXPECT_EQ(decide("declined", 2, "decline"), "true");
+  EXPECT_EQ(shown_style("declined").state, pa::PageStyleStateV1::Declined);
+  EXPECT_EQ(decide("declined", 2, "approve"), "false");
+  EXPECT_EQ(style_store->rows.size(), 1U);
+}
+
 TEST_F(PageAssistConversations, ContinuingAHandoffStartsWorkOnlyWhenItMayRunAndRecordsHowItWent) {
   const auto handoff_state = [&](const std::string& conversation) {
     const auto shown = assist_->current_conversation(kSpace);

@@ -16,6 +16,7 @@
 #include "nomvel/app/ports/page_assist_port.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/desktop/page_style_store.hpp"
 #include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/content_styles.hpp"
 #include "nomvel/engine/engine_host.hpp"
@@ -1166,15 +1167,22 @@ class InlineLoop final : public engine::MainLoopDispatcher {
   }
 };
 
+// Installs the engine host in this thread's cells; none when it could not be.
+engine::EngineHost* installed_engine_host() {
+  if (!engine::install_host_cell(engine::PreparedHostInputs{}).has_value()) return nullptr;
+  engine::EngineHost* host = nullptr;
+  const bool posted = engine::post_to_engine_host(engine::HostTaskClass::Ordinary, std::nullopt,
+                                                  [&host](engine::EngineHost& installed) { host = &installed; });
+  return posted ? host : nullptr;
+}
+
 }  // namespace
 
 TEST(PageAssistSiteStyles, TheHostKeepsTheBoundedTableAndItsViewsTakeTheirStylesAgain) {
   // The host lives in the cells of a thread of its own.
   std::thread([] {
-    ASSERT_TRUE(engine::install_host_cell(engine::PreparedHostInputs{}).has_value());
-    engine::EngineHost* host = nullptr;
-    ASSERT_TRUE(engine::post_to_engine_host(engine::HostTaskClass::Ordinary, std::nullopt,
-                                            [&host](engine::EngineHost& installed) { host = &installed; }));
+    engine::EngineHost* host = installed_engine_host();
+    ASSERT_TRUE(host);
     const engine::EngineKey profile = *core::parse_canonical_ulid("01HZX3K7M8N9P0Q1R2S3T4V5P0");
     const engine::ViewKey profile_key{profile.hi, profile.lo};
     // A view of the profile whose styles were last asked for a document; taking them again forgets that request.
@@ -1234,6 +1242,45 @@ TEST(PageAssistSiteStyles, TheHostKeepsTheBoundedTableAndItsViewsTakeTheirStyles
     EXPECT_TRUE(port.clear_page_pick(kTabText, app::page_assist::kMaxPickNumber));
 
     host->content_styles().views.clear();
+    EXPECT_TRUE(engine::take_down_engine_host());
+  }).join();
+}
+
+// An approval in the site styles reaches the engine host's table of the profile through the program's page port:
+// what is approved there is what the site's pages wear, and what the engine would drop is never approved.
+TEST(PageAssistSiteStyles, AnApprovedStyleIsTheSheetTheEngineHostKeepsForTheSite) {
+  std::thread([] {
+    engine::EngineHost* host = installed_engine_host();
+    ASSERT_TRUE(host);
+    const std::string profile = "01HZX3K7M8N9P0Q1R2S3T4V5P0";
+    const engine::EngineKey key = *core::parse_canonical_ulid(profile);
+    const engine::ViewKey profile_key{key.hi, key.lo};
+    const auto held = [&]() -> std::optional<std::string> {
+      const auto& table = host->content_styles().site_styles[profile_key];
+      const auto found = table.find("news.example");
+      if (found == table.end()) return std::nullopt;
+      return std::string(reinterpret_cast<const char*>(found->second->data()), found->second->size());
+    };
+    struct Memory final : page_assist::PageStyleStore {
+      std::vector<page_assist::StoredPageStyle> load(std::string_view) override { return {}; }
+      bool save(std::string_view, const std::vector<page_assist::StoredPageStyle>&) override { return true; }
+    };
+    page_assist::PageStyleHost styles(
+        std::make_shared<Memory>(),
+        assistant_style_pages({}, std::make_shared<engine::HostPageEngine>(std::make_shared<InlineLoop>())),
+        [] { return std::uint64_t{40}; });
+    const std::string first(10'000, 'a');
+    const std::string second(7'000, 'b');
+    using State = ipc::page_assist::PageStyleStateV1;
+    EXPECT_EQ(styles.approve_site_style(profile, "news.example", "First", first).state, State::Applied);
+    EXPECT_EQ(held(), first);
+    // Together they would pass what the engine takes for a site.
+    EXPECT_EQ(styles.approve_site_style(profile, "news.example", "Second", second).state, State::Full);
+    EXPECT_EQ(held(), first);
+    styles.change_site_style(profile, "news.example", "s40-1", page_assist::PageStyleChange::Disable);
+    EXPECT_EQ(held(), std::nullopt);
+    EXPECT_EQ(styles.approve_site_style(profile, "news.example", "Second", second).state, State::Applied);
+    EXPECT_EQ(held(), second);
     EXPECT_TRUE(engine::take_down_engine_host());
   }).join();
 }

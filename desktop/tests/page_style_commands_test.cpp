@@ -132,7 +132,8 @@ struct Rig {
   const StoredPageStyle c1 = row("c.example", "style.3", "a{}", true);
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
   std::shared_ptr<RecordingPages> pages = std::make_shared<RecordingPages>();
-  std::shared_ptr<PageStyleHost> styles = std::make_shared<PageStyleHost>(store, pages);
+  std::shared_ptr<PageStyleHost> styles =
+      std::make_shared<PageStyleHost>(store, pages, [] { return std::uint64_t{0}; });
   asio::io_context io;
   std::shared_ptr<admission_stand_ins::Policy> policy = std::make_shared<admission_stand_ins::Policy>();
   platform::host::RecordingInvokeHost host{[this](platform::host::Invoke invoke) {
@@ -296,7 +297,7 @@ TEST(PageStyleHostThreads, TwoChangesOfOneProfileAtOnceBothSurvive) {
     auto store = std::make_shared<MemoryStore>();
     auto pages = std::make_shared<RecordingPages>();
     store->rows[std::string(kProfile)] = {row("a.example", "one", "x{}", true), row("a.example", "two", "y{}", true)};
-    PageStyleHost styles(store, pages);
+    PageStyleHost styles(store, pages, [] { return std::uint64_t{0}; });
     std::barrier start(2);
     const auto disable = [&](std::string_view id) {
       start.arrive_and_wait();

@@ -31,7 +31,7 @@ class PageStyleStoreTest : public ::testing::Test {
   void put_rows(std::string_view site, std::string_view rows) { put(page_style_rows_key(kProfile, site), rows); }
   PageStyleSettings settings() { return page_style_settings(store_.port()); }
   std::vector<StoredPageStyle> listed() {
-    return list_page_styles(settings(), &check_stored_site_stylesheet, clock_, kProfile);
+    return list_page_styles(settings(), &validate_stored_site_stylesheet, clock_, kProfile);
   }
   // "site:id" of each listed style, in listing order.
   std::vector<std::string> listed_names() {
@@ -101,7 +101,7 @@ TEST_F(PageStyleStoreTest, AListingReadsTheFirst512SitesWithinOneDeadline) {
     saved.push_back(StoredPageStyle{"s" + std::to_string(1000 + i) + ".example", PageStyleV1{"1", "s", "p{}", true}});
   }
   ASSERT_TRUE(save_page_styles(in_memory, kProfile, saved));
-  const auto listed = list_page_styles(in_memory, &check_stored_site_stylesheet, clock_, kProfile);
+  const auto listed = list_page_styles(in_memory, &validate_stored_site_stylesheet, clock_, kProfile);
   ASSERT_EQ(listed.size(), 512u);
   EXPECT_EQ(listed.back().site, "s1511.example");
 
@@ -115,7 +115,7 @@ TEST_F(PageStyleStoreTest, AListingReadsTheFirst512SitesWithinOneDeadline) {
                               return std::nullopt;
                             },
                             [](std::string_view, std::string_view) { return false; }};
-  EXPECT_TRUE(list_page_styles(stalled, &check_stored_site_stylesheet, clock_, kProfile).empty());
+  EXPECT_TRUE(list_page_styles(stalled, &validate_stored_site_stylesheet, clock_, kProfile).empty());
   EXPECT_EQ(reads, 2);
 }
 
@@ -210,8 +210,8 @@ TEST_F(PageStyleStoreTest, TheHostChangesAStyleThroughTheSettings) {
   put_sites(R"(["a.example"])");
   put_rows("a.example", std::string("[") + std::string(kRow) + "]");
   auto pages = std::make_shared<Pages>();
-  PageStyleHost host(std::make_shared<SettingsPageStyleStore>(settings(), &check_stored_site_stylesheet, clock_),
-                     pages);
+  PageStyleHost host(std::make_shared<SettingsPageStyleStore>(settings(), &validate_stored_site_stylesheet, clock_),
+                     pages, [] { return std::uint64_t{0}; });
   const auto view = host.change_tab_style("t", "s1", PageStyleChange::Disable);
   ASSERT_EQ(view.styles.size(), 1u);
   EXPECT_FALSE(view.styles.front().enabled);

@@ -32,6 +32,7 @@
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/desktop/page_assist_desktop.hpp"
+#include "nomvel/desktop/page_style_store.hpp"
 #include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/content_navigation.hpp"
@@ -1427,6 +1428,64 @@ TEST(PageAssistantOnTheRealBrowser, TheHostReadsATabsPageOutlineWhileAiIsOnAndNo
               "<!doctype html><title>Outline</title><header><h1 id=top>Welcome</h1></header>"
               "<main><p>Some text on the page</p><button>Go</button></main>");
   std::thread([&] { read_the_outline_through_the_page_assistant(server); }).join();
+}
+
+// ---- Site styles on the real browser ----------------------------------------------------------------------------
+
+// A style the person approved reaches the open page of its site: the site styles hand the site's joined sheet to
+// the engine through the program's page port, the page's text takes the approved colour, and loses it again once
+// the style is switched off.
+void restyle_the_site_through_the_site_styles(LoopbackServer& server) {
+  RealBrowser browser("site-styles", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  // The tab bodies over the content-rule policy bodies, as the program chains them: they take the profile's site
+  // settings, which the program delivers when the profile starts and without which its pages take no styles.
+  std::vector<std::string> failures;
+  EngineBuild build = build_over(
+      browser, support.port_task_bodies(std::make_shared<ContentRulePolicyBodies>()), [](EngineEvent) {}, failures);
+  ASSERT_FALSE(build.install_failure) << *build.install_failure;
+  EnginePort& port = *build.port;
+  auto settings = std::make_shared<nomvel::core::blocker::PersonalSitePolicy>();
+  settings->revision = 1;
+  std::vector<bool> delivered;
+  auto answer = std::make_shared<SiteSettingsAnswer>([&](bool done) { delivered.push_back(done); });
+  ASSERT_TRUE(
+      port.replace_profile_site_set(kProfile, PortPayload::of(SiteSettingsDelivery{settings, std::move(answer)})));
+  ASSERT_TRUE(browser.wait([&] { return !delivered.empty(); }));
+  std::shared_ptr<wv::WebView> web_view;
+  ASSERT_NO_FATAL_FAILURE(open_tab(port, server.url("/styled"), web_view));
+  ASSERT_TRUE(browser.wait([&] { return web_view->get_DocumentTitle().value_or("") == "Styled"; }));
+  const auto colour = [&] {
+    return browser.evaluate(*web_view, "getComputedStyle(document.getElementById('own')).color");
+  };
+  ASSERT_EQ(colour(), "\"rgb(0, 0, 0)\"");
+
+  struct Memory final : nomvel::page_assist::PageStyleStore {
+    std::vector<nomvel::page_assist::StoredPageStyle> load(std::string_view) override { return {}; }
+    bool save(std::string_view, const std::vector<nomvel::page_assist::StoredPageStyle>&) override { return true; }
+  };
+  auto pages = std::make_shared<HostPageEngine>(std::make_shared<UiLoopDispatcher>(browser.loop()));
+  nomvel::page_assist::PageStyleHost styles(
+      std::make_shared<Memory>(), nomvel::desktop::assistant_style_pages({}, pages), [] { return std::uint64_t{1}; });
+  const std::string profile = nomvel::core::format_ulid({kProfile.high, kProfile.low});
+  EXPECT_EQ(styles.approve_site_style(profile, "127.0.0.1", "Coloured text", "#own{color:rgb(1, 2, 3)}").state,
+            nomvel::ipc::page_assist::PageStyleStateV1::Applied);
+  EXPECT_TRUE(browser.wait([&] { return colour() == "\"rgb(1, 2, 3)\""; })) << colour();
+  styles.change_site_style(profile, "127.0.0.1", "s1-1", nomvel::page_assist::PageStyleChange::Disable);
+  EXPECT_TRUE(browser.wait([&] { return colour() == "\"rgb(0, 0, 0)\""; })) << colour();
+
+  EXPECT_EQ(port.close_view(kTab), PortAnswer::Handed);
+  web_view.reset();
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(failures.empty());
+}
+
+TEST(PageAssistantOnTheRealBrowser, AnApprovedSiteStyleRestylesTheSitesOpenPageUntilItIsSwitchedOff) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/styled", "<!doctype html><title>Styled</title><p id=own>Some text on the page</p>");
+  std::thread([&] { restyle_the_site_through_the_site_styles(server); }).join();
 }
 
 // ---- Reloads on the real browser -------------------------------------------------------------------------------

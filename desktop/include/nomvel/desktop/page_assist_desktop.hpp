@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "nomvel/app/bridge/channel_wait.hpp"
@@ -31,6 +32,7 @@
 #include "nomvel/engine/page_engine.hpp"
 #include "nomvel/engine/page_query.hpp"
 #include "nomvel/engine/page_registry.hpp"
+#include "nomvel/page_assist/styles/site_styles.hpp"
 
 namespace nomvel::app {
 class AppStorePort;
@@ -341,6 +343,13 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
   bool install_mirror_listener(std::shared_ptr<PageAssistMirrorListener> listener);
   // What the browser operations below reach, set once; false when they are set already.
   bool install_browser(PageAssistBrowserServices services);
+  // The site styles an approved style proposal is stored in, set once; false when they are set already. Until then
+  // a proposal can only be declined.
+  bool install_site_styles(std::shared_ptr<page_assist::PageStyleHost> styles);
+  // Keeps the css of the proposal that the reply's block shows, for the person's decision: false, with nothing
+  // kept, when the block is not a proposed style of a loaded conversation.
+  bool hold_style_proposal(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
+                           page_assist::PendingStyleProposal proposal);
 
   // The browser operations. Every identifier text must decode, else the operation answers its empty result at once.
   // The profile of a Space the projections named.
@@ -551,6 +560,8 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
   std::optional<ipc::page_assist::PageAssistChangedV1> replace_block_locked(Loaded& loaded, std::uint32_t reply,
                                                                            std::uint16_t block,
                                                                            ipc::page_assist::PageAssistBlockV1 value);
+  // The approval of a proposed style block: stored in the site styles, then the block settled.
+  bool approve_style(std::string_view conversation, std::uint32_t reply, std::uint16_t block);
   void store(const std::optional<ToStore>& entry);
   void deliver(const std::optional<ipc::page_assist::PageAssistChangedV1>& change);
   std::int64_t now_ms() const;
@@ -575,7 +586,12 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
     page_assist::ReplyWorkingState state;
   };
   std::map<std::string, Running, std::less<>> running_;
+  // Under `conversations_mutex_`: the proposals waiting for a decision, and the blocks whose approval is being
+  // stored, which take no second decision meanwhile.
+  page_assist::PendingStyleProposals style_proposals_;
+  std::set<std::tuple<std::string, std::uint32_t, std::uint16_t>, std::less<>> settling_styles_;
   mutable std::mutex installed_mutex_;
+  std::shared_ptr<page_assist::PageStyleHost> site_styles_;
   std::shared_ptr<PageAssistMirrorListener> mirror_listener_;
   std::optional<PageAssistBrowserServices> browser_;
 };

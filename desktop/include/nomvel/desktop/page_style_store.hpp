@@ -17,6 +17,7 @@
 
 #include "nomvel/desktop/page_style_commands.hpp"
 #include "nomvel/json/json.hpp"
+#include "nomvel/page_assist/css.hpp"
 
 namespace nomvel::app {
 class AppStorePort;
@@ -70,12 +71,15 @@ std::expected<std::vector<std::string>, std::string> parse_page_style_sites(std:
 // A site's rows in stored order, or the refusal of the whole text.
 std::expected<std::vector<PageStyleRow>, std::string> parse_page_style_rows(std::string_view text);
 
-// The check a stored sheet passes before it is listed: the sheet to use in its place, or none when it is refused.
-using StoredStylesheetCheck = std::function<std::optional<std::string>(std::string_view css)>;
+// The check a stored sheet passes before it is listed: the sheet to use in its place, or its refusal.
+using StoredStylesheetCheck = page_assist::SiteStylesheetValidator;
 // Refuses a text over 24,576 bytes, one holding a backslash, and one holding a control character other than tab,
 // line feed and carriage return (code points 0 to 31 and 127 to 159); keeps the rest as it stands. The page
 // assistant's own rule-by-rule filter of a sheet takes the place of the last step once it is built.
 std::optional<std::string> check_stored_site_stylesheet(std::string_view css);
+// That check in the form of the stylesheet check: `Malformed` for what it refuses, the sheet unchanged otherwise.
+std::expected<page_assist::ValidatedStylesheet, page_assist::StylesheetRefusal> validate_stored_site_stylesheet(
+    std::string_view css);
 
 // The listing and the saving over the settings store: `read` answers nothing for an absent, unreachable or stalled
 // setting (the store's own 2-second bound), `write` whether it was stored.
@@ -108,6 +112,9 @@ class SettingsPageStyleStore final : public PageStyleStore {
   StoredStylesheetCheck check_;
   platform::Clock& clock_;
 };
+
+// The style ids' clock: milliseconds of `clock` since this call.
+page_assist::PageStyleClock style_id_clock(platform::Clock& clock);
 
 // The settings of an application store port.
 PageStyleSettings page_style_settings(std::shared_ptr<app::AppStorePort> port);
