@@ -255,6 +255,21 @@ struct ValueCodec<std::string> {
   static TypeRef describe(Registry&) { return TypeRef::string(); }
 };
 
+// A name, taken in place: the record holding it lives no longer than the text it was read from.
+template <>
+struct ValueCodec<std::string_view> {
+  static bool read(Reader& r, std::string_view& v) { return r.read_name(v); }
+  static void write(Writer& w, std::string_view v) { w.string(v); }
+  static TypeRef describe(Registry&) { return TypeRef::string(); }
+};
+
+template <>
+struct ValueCodec<Text> {
+  static bool read(Reader& r, Text& v) { return r.read_text(v); }
+  static void write(Writer& w, const Text& v) { w.string(v.view()); }
+  static TypeRef describe(Registry&) { return TypeRef::string(); }
+};
+
 template <class X>
 struct ValueCodec<std::optional<X>> {
   static bool read(Reader& r, std::optional<X>& v) {
