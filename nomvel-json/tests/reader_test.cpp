@@ -128,6 +128,11 @@ TEST(Reader, NamesStayInPlaceAndTextsCopyOnlyEscapes) {
   ASSERT_TRUE(array.has_value()) << array.error().to_string();
   EXPECT_EQ(array->name, "n");
 
+  // A second key of the same member reads into it, and counts as that member.
+  const auto other_key = read<Borrowed>(R"({"name":"n","body":"b"})", persisted);
+  ASSERT_TRUE(other_key.has_value()) << other_key.error().to_string();
+  EXPECT_EQ(other_key->text, "b");
+
   expect_failures<Borrowed>({
       {"a name spelling a letter as an escape", R"({"name":"it\u0065m","text":""})",
        "invalid type: string \"item\", expected a borrowed string", 1, 19},
@@ -135,6 +140,7 @@ TEST(Reader, NamesStayInPlaceAndTextsCopyOnlyEscapes) {
        "invalid type: string \"a/b\", expected a borrowed string", 1, 14},
       {"an optional name with an escape", R"({"name":"n","text":"","label":"\t"})",
        "invalid type: string \"\\t\", expected a borrowed string", 1, 34},
+      {"both keys of one member", R"({"name":"n","text":"","body":""})", "duplicate field `body`", 1, 29},
       {"a number for a name", R"({"name":1,"text":""})", "invalid type: integer `1`, expected a borrowed string", 1, 9},
   });
 }

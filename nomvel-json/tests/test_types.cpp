@@ -33,6 +33,7 @@ NOMVEL_JSON_TYPE(Borrowed) {
   static const auto& d = record<Borrowed>(kModule, "Borrowed")
                              .field("name", &Borrowed::name, required)
                              .field("text", &Borrowed::text, required)
+                             .also_read_as("body")
                              .field("label", &Borrowed::label, omit_when_none)
                              .build();
   return d;

@@ -131,7 +131,7 @@ struct ChainLink {
   friend bool operator==(const ChainLink&, const ChainLink&) = default;
 };
 
-// A name taken in place beside a text that is copied only when it held escapes.
+// A name taken in place beside a text that is copied only when it held escapes (given as "text" or "body").
 struct Borrowed {
   std::string_view name;
   Text text;

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -167,6 +168,9 @@ struct FieldTable {
   std::vector<std::string_view> keys;  // for messages, in declared order
   UnknownKeys unknown = UnknownKeys::refuse();
   bool container_default = false;
+  // Further keys that read into a field, each with the field's index: the field counts as given once whichever key
+  // gave it, so a text holding two of them repeats the member.
+  std::vector<std::pair<std::string, std::size_t>> aliases;
 
   void add(std::unique_ptr<FieldDecl> field);
   int index_of(std::string_view key) const;
@@ -675,6 +679,12 @@ class FieldsBuilder : public FieldTableBuilder {
     auto& f = *table_.fields.back();
     f.key = key;
     table_.keys.back() = f.key;
+    return self();
+  }
+  // The last field is also read under `key`, as the same member: a text giving both keys repeats it ("duplicate
+  // field"). Written under its own key only.
+  Self& also_read_as(std::string_view key) {
+    table_.aliases.emplace_back(std::string(key), table_.fields.size() - 1);
     return self();
   }
   // The last field is held boxed (behind a pointer, to keep its parent small): described, and written, exactly as
