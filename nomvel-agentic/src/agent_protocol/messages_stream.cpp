@@ -126,13 +126,13 @@ class MessagesStreamReader {
   bool all_blocks_closed() const {
     return std::ranges::none_of(blocks_, [](const MessagesBlock& block) { return messages_block_open(block); });
   }
-  bool is_last_block(std::uint32_t index) const { return !blocks_.empty() && index == blocks_.size() - 1; }
+  bool is_last_block(std::uint64_t index) const { return !blocks_.empty() && index == blocks_.size() - 1; }
 
   std::expected<void, StreamFaultValue> intake(const provider_transport::SseEvent& event,
                                                std::vector<std::string>& deltas) {
     if (phase_ == 3) return messages_refused(StreamFault::Sequence);
     if (event.data == "[DONE]") return messages_refused(StreamFault::Event);
-    const auto typed = read_envelope<envelopes::TypeEnvelope>(event.data);
+    const auto typed = read_envelope<envelopes::EventType>(event.data);
     if (!typed || typed->type != event.event) return messages_refused(StreamFault::Event);
     const std::string_view name = event.event;
     if (phase_ == 2 && name != "message_stop") return messages_refused(StreamFault::Sequence);
@@ -168,12 +168,12 @@ class MessagesStreamReader {
     if (phase_ != 0) return messages_refused(StreamFault::Sequence);
     const auto envelope = read_envelope<envelopes::MessageStartEnvelope>(data);
     if (!envelope) return messages_refused(StreamFault::Event);
-    const envelopes::StreamMessage& message = envelope->message;
+    const envelopes::MessageStartHead& message = envelope->message;
     if (message.type != "message" || message.role != "assistant" || !message.content.empty() ||
         message.stop_reason || message.stop_sequence || !check_call_id(message.id)) {
       return messages_refused(StreamFault::Event);
     }
-    const envelopes::MessageStartUsage& usage = message.usage;
+    const envelopes::AnthropicStartUsage& usage = message.usage;
     auto identity = compute_response_identity(*offer_, message.model, usage.service_tier, usage.inference_geo);
     if (!identity) return messages_refused(identity.error());
     auto started = check_message_start_usage(usage.input_tokens, usage.output_tokens,
@@ -192,13 +192,13 @@ class MessagesStreamReader {
     const auto envelope = read_envelope<envelopes::ContentBlockStartEnvelope>(data);
     if (!envelope) return messages_refused(StreamFault::Event);
     if (envelope->index != blocks_.size()) return messages_refused(StreamFault::Sequence);
-    const envelopes::ContentBlock& block = envelope->content_block;
+    const envelopes::ContentBlockHead& block = envelope->content_block;
     if (block.type == "tool_use") {
       if (tool_block()) return messages_refused(StreamFault::Sequence);
       if (!block.id || !block.name || !block.input || block.text) return messages_refused(StreamFault::Event);
       const std::uint8_t tool = tool_index_for_name(*block.name);
       if (!check_call_id(*block.id) || tool >= kBrowserToolCount) return messages_refused(StreamFault::ToolCall);
-      blocks_.emplace_back(MessagesToolBlock{.id = *block.id, .tool = static_cast<BrowserTool>(tool)});
+      blocks_.emplace_back(MessagesToolBlock{.id = std::string(*block.id), .tool = static_cast<BrowserTool>(tool)});
       return {};
     }
     if (block.type == "text") {
@@ -218,7 +218,7 @@ class MessagesStreamReader {
     auto envelope = read_envelope<envelopes::ContentBlockDeltaEnvelope>(data);
     if (!envelope) return messages_refused(StreamFault::Event);
     if (!is_last_block(envelope->index)) return messages_refused(StreamFault::Sequence);
-    envelopes::BlockDelta& delta = envelope->delta;
+    envelopes::ContentBlockDelta& delta = envelope->delta;
     if (auto* tool = std::get_if<MessagesToolBlock>(&blocks_.back())) {
       if (delta.type == "input_json_delta" && tool->open) {
         if (!delta.partial_json) return messages_refused(StreamFault::Event);
@@ -289,7 +289,7 @@ class MessagesStreamReader {
       if (!proposed) return std::unexpected(tool_contract_fault(tool->tool, proposed.error()));
       call_ = std::move(*proposed);
     }
-    const envelopes::MessageDeltaUsage& given = envelope->usage;
+    const envelopes::AnthropicDeltaUsage& given = envelope->usage;
     if (!usage_ || !merge_message_delta_usage(*usage_, MessageUsageDelta{
                                                            .output_tokens = given.output_tokens,
                                                            .input_tokens = given.input_tokens,
