@@ -13,8 +13,6 @@ namespace nomvel::agentic::agent_protocol {
 
 namespace {
 
-using envelopes::read_envelope;
-
 constexpr std::size_t kMaxMessagesBlocks = 16;
 constexpr std::size_t kMaxStopSequenceBytes = 1'024;
 constexpr std::string_view kEmptyToolInput = "{}";
@@ -131,8 +129,8 @@ class MessagesStreamReader {
   std::expected<void, StreamFaultValue> intake(const provider_transport::SseEvent& event,
                                                std::vector<std::string>& deltas) {
     if (phase_ == 3) return messages_refused(StreamFault::Sequence);
-    if (event.data == "[DONE]") return messages_refused(StreamFault::Event);
-    const auto typed = read_envelope<envelopes::EventType>(event.data);
+    if (envelopes::is_done_data(event.data)) return messages_refused(StreamFault::Event);
+    const auto typed = envelopes::read_event_type(event.data);
     if (!typed || typed->type != event.event) return messages_refused(StreamFault::Event);
     const std::string_view name = event.event;
     if (phase_ == 2 && name != "message_stop") return messages_refused(StreamFault::Sequence);
@@ -152,7 +150,7 @@ class MessagesStreamReader {
   }
 
   std::expected<void, StreamFaultValue> on_error(std::string_view data) {
-    const auto envelope = read_envelope<envelopes::MessagesErrorEnvelope>(data);
+    const auto envelope = envelopes::read_messages_error_envelope(data);
     if (!envelope || envelope->error.type.empty()) return messages_refused(StreamFault::Event);
     outcome_ = TurnOutcome{.kind = TurnOutcomeKind::Failed,
                            .failure = messages_error_class(envelope->error.type),
@@ -166,7 +164,7 @@ class MessagesStreamReader {
 
   std::expected<void, StreamFaultValue> on_message_start(std::string_view data) {
     if (phase_ != 0) return messages_refused(StreamFault::Sequence);
-    const auto envelope = read_envelope<envelopes::MessageStartEnvelope>(data);
+    const auto envelope = envelopes::read_message_start_envelope(data);
     if (!envelope) return messages_refused(StreamFault::Event);
     const envelopes::MessageStartHead& message = envelope->message;
     if (message.type != "message" || message.role != "assistant" || !message.content.empty() ||
@@ -189,7 +187,7 @@ class MessagesStreamReader {
   std::expected<void, StreamFaultValue> on_block_start(std::string_view data) {
     if (blocks_.size() >= kMaxMessagesBlocks) return messages_refused(StreamFault::Limit);
     if (!blocks_.empty() && messages_block_open(blocks_.back())) return messages_refused(StreamFault::Sequence);
-    const auto envelope = read_envelope<envelopes::ContentBlockStartEnvelope>(data);
+    const auto envelope = envelopes::read_content_block_start_envelope(data);
     if (!envelope) return messages_refused(StreamFault::Event);
     if (envelope->index != blocks_.size()) return messages_refused(StreamFault::Sequence);
     const envelopes::ContentBlockHead& block = envelope->content_block;
@@ -215,7 +213,7 @@ class MessagesStreamReader {
   }
 
   std::expected<void, StreamFaultValue> on_block_delta(std::string_view data, std::vector<std::string>& deltas) {
-    auto envelope = read_envelope<envelopes::ContentBlockDeltaEnvelope>(data);
+    auto envelope = envelopes::read_content_block_delta_envelope(data);
     if (!envelope) return messages_refused(StreamFault::Event);
     if (!is_last_block(envelope->index)) return messages_refused(StreamFault::Sequence);
     envelopes::ContentBlockDelta& delta = envelope->delta;
@@ -247,7 +245,7 @@ class MessagesStreamReader {
   }
 
   std::expected<void, StreamFaultValue> on_block_stop(std::string_view data) {
-    const auto envelope = read_envelope<envelopes::IndexedEnvelope>(data);
+    const auto envelope = envelopes::read_indexed_envelope(data);
     if (!envelope) return messages_refused(StreamFault::Event);
     if (!is_last_block(envelope->index) || !messages_block_open(blocks_.back())) {
       return messages_refused(StreamFault::Sequence);
@@ -269,7 +267,7 @@ class MessagesStreamReader {
 
   std::expected<void, StreamFaultValue> on_message_delta(std::string_view data) {
     if (!all_blocks_closed()) return messages_refused(StreamFault::Sequence);
-    const auto envelope = read_envelope<envelopes::MessageDeltaEnvelope>(data);
+    const auto envelope = envelopes::read_message_delta_envelope(data);
     if (!envelope) return messages_refused(StreamFault::Event);
     if (!envelope->delta.stop_reason) return messages_refused(StreamFault::Sequence);
     const std::optional<TurnStopReason> stop = messages_stop_reason(*envelope->delta.stop_reason);

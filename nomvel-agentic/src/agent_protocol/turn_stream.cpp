@@ -22,7 +22,6 @@ namespace {
 
 using envelopes::OutputItemHead;
 using OutputItem = envelopes::OutputItemHead;
-using envelopes::read_envelope;
 
 constexpr std::uint64_t kMaxTurnDeltaBytes = 0xFFFF'FFFFull;
 
@@ -177,14 +176,14 @@ class TurnStreamReader {
 
   std::expected<void, StreamFaultValue> intake(const provider_transport::SseEvent& event,
                                                std::vector<std::string>& deltas) {
-    if (event.data == "[DONE]") {
+    if (envelopes::is_done_data(event.data)) {
       last_kind_ = OpenAiEventKind::Done;
       if (phase_ != 2 || done_seen_) return turn_refused(StreamFault::Terminal);
       done_seen_ = true;
       return {};
     }
     last_kind_ = responses_event_kind(event.event);
-    const auto typed = read_envelope<envelopes::EventType>(event.data);
+    const auto typed = envelopes::read_event_type(event.data);
     if (!typed || typed->type != event.event) return turn_refused(StreamFault::Event);
     const std::string_view name = event.event;
     if (name == "response.created") return on_created(event.data);
@@ -212,7 +211,7 @@ class TurnStreamReader {
 
   std::expected<void, StreamFaultValue> on_created(std::string_view data) {
     if (phase_ != 0) return turn_refused(StreamFault::Sequence);
-    const auto envelope = read_envelope<envelopes::ResponseEnvelope>(data);
+    const auto envelope = envelopes::read_response_envelope(data);
     if (!envelope) return turn_refused(StreamFault::Event);
     const envelopes::ResponseHead& response = envelope->response;
     if (response.status != "in_progress" || response.service_tier != service_tier_word(offer_->service_tier) ||
@@ -237,7 +236,7 @@ class TurnStreamReader {
 
   std::expected<void, StreamFaultValue> on_in_progress(std::string_view data) {
     if (in_progress_seen_) return turn_refused(StreamFault::Sequence);
-    const auto envelope = read_envelope<envelopes::ResponseEnvelope>(data);
+    const auto envelope = envelopes::read_response_envelope(data);
     if (!envelope || envelope->response.status != "in_progress" || !matches_identity(envelope->response)) {
       return turn_refused(StreamFault::Event);
     }
@@ -262,7 +261,7 @@ class TurnStreamReader {
   }
 
   std::expected<void, StreamFaultValue> on_item_added(std::string_view data) {
-    const auto envelope = read_envelope<envelopes::OutputItemEnvelope>(data);
+    const auto envelope = envelopes::read_output_item_envelope(data);
     if (!envelope) return turn_refused(StreamFault::Event);
     if (slots_.size() >= kMaxTurnOutputItems) return turn_refused(StreamFault::Limit);
     const OutputItem& item = envelope->item;
@@ -318,7 +317,7 @@ class TurnStreamReader {
   }
 
   std::expected<void, StreamFaultValue> on_item_done(std::string_view data) {
-    const auto envelope = read_envelope<envelopes::OutputItemEnvelope>(data);
+    const auto envelope = envelopes::read_output_item_envelope(data);
     if (!envelope) return turn_refused(StreamFault::Event);
     const OutputItem& item = envelope->item;
     const std::uint64_t index = envelope->output_index;
@@ -374,7 +373,7 @@ class TurnStreamReader {
   // --- content and text --------------------------------------------------------------------------------------
 
   std::expected<void, StreamFaultValue> on_part(std::string_view data, bool added) {
-    const auto envelope = read_envelope<envelopes::ContentPartEnvelope>(data);
+    const auto envelope = envelopes::read_content_part_envelope(data);
     if (!envelope) return turn_refused(StreamFault::Event);
     PartKind kind = PartKind::OutputText;
     if (envelope->part.type == "refusal") {
@@ -409,7 +408,7 @@ class TurnStreamReader {
 
   std::expected<void, StreamFaultValue> on_text_delta(std::string_view data, PartKind kind,
                                                       std::vector<std::string>& deltas) {
-    auto envelope = read_envelope<envelopes::DeltaEnvelope>(data);
+    auto envelope = envelopes::read_delta_envelope(data);
     if (!envelope) return turn_refused(StreamFault::Event);
     if (!is_open_part(envelope->item_id, envelope->output_index, envelope->content_index, kind) ||
         part_->text_done || part_->part_done) {
@@ -430,7 +429,7 @@ class TurnStreamReader {
   }
 
   std::expected<void, StreamFaultValue> on_text_done(std::string_view data, PartKind kind) {
-    const auto envelope = read_envelope<envelopes::DoneEnvelope>(data);
+    const auto envelope = envelopes::read_done_envelope(data);
     if (!envelope) return turn_refused(StreamFault::Event);
     const std::string_view text = envelope->text.view();
     if (!is_open_part(envelope->item_id, envelope->output_index, envelope->content_index, kind) ||
@@ -469,7 +468,7 @@ class TurnStreamReader {
   }
 
   std::expected<void, StreamFaultValue> on_arguments_delta(std::string_view data) {
-    const auto envelope = read_envelope<envelopes::ToolArgumentsDeltaEnvelope>(data);
+    const auto envelope = envelopes::read_tool_arguments_delta_envelope(data);
     if (!envelope) return turn_refused(StreamFault::Event);
     if (!arguments_fit(envelope->delta.size())) return turn_refused(StreamFault::Limit);
     auto call = open_call(envelope->item_id, envelope->output_index);
@@ -483,7 +482,7 @@ class TurnStreamReader {
   }
 
   std::expected<void, StreamFaultValue> on_arguments_done(std::string_view data) {
-    auto envelope = read_envelope<envelopes::ToolArgumentsDoneEnvelope>(data);
+    auto envelope = envelopes::read_tool_arguments_done_envelope(data);
     if (!envelope) return turn_refused(StreamFault::Event);
     auto call = open_call(envelope->item_id, envelope->output_index);
     if (!call) return std::unexpected(call.error());
@@ -513,7 +512,7 @@ class TurnStreamReader {
   // --- terminal events ---------------------------------------------------------------------------------------
 
   std::expected<void, StreamFaultValue> on_error(std::string_view data) {
-    const auto envelope = read_envelope<envelopes::ErrorEnvelope>(data);
+    const auto envelope = envelopes::read_error_envelope(data);
     if (!envelope || (envelope->error.code.empty() && envelope->error.type.empty()))
       return turn_refused(StreamFault::Event);
     outcome_ = TurnOutcome{.kind = TurnOutcomeKind::Failed, .failure = ProviderErrorClass::Provider};
@@ -531,7 +530,7 @@ class TurnStreamReader {
 
   std::expected<void, StreamFaultValue> on_failed(std::string_view data, std::string_view status,
                                                   ProviderErrorClass failure) {
-    const auto envelope = read_envelope<envelopes::TerminalEnvelope>(data);
+    const auto envelope = envelopes::read_terminal_envelope(data);
     if (!envelope || envelope->response.status != status || !matches_identity(envelope->response)) {
       return turn_refused(StreamFault::Event);
     }
@@ -584,7 +583,7 @@ class TurnStreamReader {
       return calls_[std::get<CallSlot>(slot).call].item_done;
     });
     if ((channel_ && !channel_->done) || !slots_done) return turn_refused(StreamFault::Sequence);
-    const auto envelope = read_envelope<envelopes::TerminalEnvelope>(data);
+    const auto envelope = envelopes::read_terminal_envelope(data);
     const std::string_view status = completed ? "completed" : "incomplete";
     if (!envelope || envelope->response.status != status || !matches_identity(envelope->response)) {
       return turn_refused(StreamFault::Event);

@@ -352,12 +352,4 @@ std::expected<Record, ReadFailure> read_provider_record(std::string_view data) {
   return json::read<Record>(data, json::persisted);
 }
 
-// The event's data as the record, or nothing when it does not read.
-template <class Envelope>
-std::optional<Envelope> read_envelope(std::string_view data) {
-  auto read = read_provider_record<Envelope>(data);
-  if (!read) return std::nullopt;
-  return std::move(*read);
-}
-
 }  // namespace nomvel::agentic::agent_protocol::envelopes
