@@ -517,6 +517,21 @@ bool Reader::read_string_view(std::string_view& out) {
   return invalid_type("a string");
 }
 
+bool Reader::read_name(std::string_view& out) {
+  skip_whitespace();
+  if (peek() != '"') return invalid_type("a borrowed string");
+  if (!parse_string(out)) return false;
+  if (in_text(out) && !front_end_rules()) return true;
+  return fail("invalid type: string " + quoted(out) + ", expected a borrowed string");
+}
+
+bool Reader::read_text(Text& out) {
+  std::string_view v;
+  if (!read_string_view(v)) return false;
+  out = in_text(v) && !front_end_rules() ? Text::borrowed(v) : Text(std::string(v));
+  return true;
+}
+
 bool Reader::read_string(std::string& out) {
   std::string_view v;
   if (!read_string_view(v)) return false;

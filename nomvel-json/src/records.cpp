@@ -341,8 +341,11 @@ void FieldTable::add(std::unique_ptr<FieldDecl> field) {
 }
 
 int FieldTable::index_of(std::string_view key) const {
-  const auto i = find_name(keys, key);
-  return i ? static_cast<int>(*i) : -1;
+  if (const auto i = find_name(keys, key)) return static_cast<int>(*i);
+  for (const auto& [alias, index] : aliases) {
+    if (alias == key) return static_cast<int>(index);
+  }
+  return -1;
 }
 
 NameTable FieldTable::names(Rules rules) const {

@@ -102,6 +102,49 @@ TEST(Reader, StringsDecodeEscapesAndRefuseBrokenUtf8) {
   });
 }
 
+// A name is a stretch of the text itself; a text is too unless it held an escape, and then it is a decoded copy.
+TEST(Reader, NamesStayInPlaceAndTextsCopyOnlyEscapes) {
+  const std::string plain = R"({"name":"item_1","text":"a b","label":"x"})";
+  const auto read_plain = read<Borrowed>(plain, persisted);
+  ASSERT_TRUE(read_plain.has_value()) << read_plain.error().to_string();
+  const auto inside = [&](std::string_view view) {
+    return view.data() >= plain.data() && view.data() + view.size() <= plain.data() + plain.size();
+  };
+  EXPECT_TRUE(inside(read_plain->name));
+  EXPECT_TRUE(inside(read_plain->label.value()));
+  EXPECT_FALSE(read_plain->text.owned());
+  EXPECT_TRUE(inside(read_plain->text.view()));
+  EXPECT_EQ(read_plain->text, "a b");
+
+  const auto escaped = read<Borrowed>(R"({"name":"","text":"say \"hi\"\n"})", persisted);
+  ASSERT_TRUE(escaped.has_value()) << escaped.error().to_string();
+  EXPECT_TRUE(escaped->text.owned());
+  EXPECT_EQ(escaped->text, "say \"hi\"\n");
+  EXPECT_EQ(escaped->name, "");
+  EXPECT_EQ(escaped->label, std::nullopt);
+
+  // The array form takes names in place as well.
+  const auto array = read<Borrowed>(R"(["n","t",null])", persisted);
+  ASSERT_TRUE(array.has_value()) << array.error().to_string();
+  EXPECT_EQ(array->name, "n");
+
+  // A second key of the same member reads into it, and counts as that member.
+  const auto other_key = read<Borrowed>(R"({"name":"n","body":"b"})", persisted);
+  ASSERT_TRUE(other_key.has_value()) << other_key.error().to_string();
+  EXPECT_EQ(other_key->text, "b");
+
+  expect_failures<Borrowed>({
+      {"a name spelling a letter as an escape", R"({"name":"it\u0065m","text":""})",
+       "invalid type: string \"item\", expected a borrowed string", 1, 19},
+      {"a name holding an escaped slash", R"({"name":"a\/b","text":""})",
+       "invalid type: string \"a/b\", expected a borrowed string", 1, 14},
+      {"an optional name with an escape", R"({"name":"n","text":"","label":"\t"})",
+       "invalid type: string \"\\t\", expected a borrowed string", 1, 34},
+      {"both keys of one member", R"({"name":"n","text":"","body":""})", "duplicate field `body`", 1, 29},
+      {"a number for a name", R"({"name":1,"text":""})", "invalid type: integer `1`, expected a borrowed string", 1, 9},
+  });
+}
+
 // An array's elements are counted before any is read, passing over what its elements nest and quote.
 TEST(Reader, AnnouncedElementsCountOnlyTheArraysOwn) {
   struct Case {

@@ -29,6 +29,16 @@ NOMVEL_JSON_TYPE(Point) {
   return d;
 }
 
+NOMVEL_JSON_TYPE(Borrowed) {
+  static const auto& d = record<Borrowed>(kModule, "Borrowed")
+                             .field("name", &Borrowed::name, required)
+                             .field("text", &Borrowed::text, required)
+                             .also_read_as("body")
+                             .field("label", &Borrowed::label, omit_when_none)
+                             .build();
+  return d;
+}
+
 NOMVEL_JSON_TYPE(Grid) {
   static const auto& d = record<Grid>(kModule, "Grid")
                              .field("bytes", &Grid::bytes, required)

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -130,7 +131,15 @@ struct ChainLink {
   friend bool operator==(const ChainLink&, const ChainLink&) = default;
 };
 
+// A name taken in place beside a text that is copied only when it held escapes (given as "text" or "body").
+struct Borrowed {
+  std::string_view name;
+  Text text;
+  std::optional<std::string_view> label;
+};
+
 NOMVEL_JSON_TYPE(Point);
+NOMVEL_JSON_TYPE(Borrowed);
 NOMVEL_JSON_TYPE(Grid);
 NOMVEL_JSON_TYPE(Nothing);
 NOMVEL_JSON_TYPE(Loose);

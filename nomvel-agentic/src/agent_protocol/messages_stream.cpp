@@ -13,8 +13,6 @@ namespace nomvel::agentic::agent_protocol {
 
 namespace {
 
-using envelopes::read_envelope;
-
 constexpr std::size_t kMaxMessagesBlocks = 16;
 constexpr std::size_t kMaxStopSequenceBytes = 1'024;
 constexpr std::string_view kEmptyToolInput = "{}";
@@ -126,13 +124,13 @@ class MessagesStreamReader {
   bool all_blocks_closed() const {
     return std::ranges::none_of(blocks_, [](const MessagesBlock& block) { return messages_block_open(block); });
   }
-  bool is_last_block(std::uint32_t index) const { return !blocks_.empty() && index == blocks_.size() - 1; }
+  bool is_last_block(std::uint64_t index) const { return !blocks_.empty() && index == blocks_.size() - 1; }
 
   std::expected<void, StreamFaultValue> intake(const provider_transport::SseEvent& event,
                                                std::vector<std::string>& deltas) {
     if (phase_ == 3) return messages_refused(StreamFault::Sequence);
-    if (event.data == "[DONE]") return messages_refused(StreamFault::Event);
-    const auto typed = read_envelope<envelopes::TypeEnvelope>(event.data);
+    if (envelopes::is_done_data(event.data)) return messages_refused(StreamFault::Event);
+    const auto typed = envelopes::read_event_type(event.data);
     if (!typed || typed->type != event.event) return messages_refused(StreamFault::Event);
     const std::string_view name = event.event;
     if (phase_ == 2 && name != "message_stop") return messages_refused(StreamFault::Sequence);
@@ -152,7 +150,7 @@ class MessagesStreamReader {
   }
 
   std::expected<void, StreamFaultValue> on_error(std::string_view data) {
-    const auto envelope = read_envelope<envelopes::MessagesErrorEnvelope>(data);
+    const auto envelope = envelopes::read_messages_error_envelope(data);
     if (!envelope || envelope->error.type.empty()) return messages_refused(StreamFault::Event);
     outcome_ = TurnOutcome{.kind = TurnOutcomeKind::Failed,
                            .failure = messages_error_class(envelope->error.type),
@@ -166,14 +164,14 @@ class MessagesStreamReader {
 
   std::expected<void, StreamFaultValue> on_message_start(std::string_view data) {
     if (phase_ != 0) return messages_refused(StreamFault::Sequence);
-    const auto envelope = read_envelope<envelopes::MessageStartEnvelope>(data);
+    const auto envelope = envelopes::read_message_start_envelope(data);
     if (!envelope) return messages_refused(StreamFault::Event);
-    const envelopes::StreamMessage& message = envelope->message;
+    const envelopes::MessageStartHead& message = envelope->message;
     if (message.type != "message" || message.role != "assistant" || !message.content.empty() ||
         message.stop_reason || message.stop_sequence || !check_call_id(message.id)) {
       return messages_refused(StreamFault::Event);
     }
-    const envelopes::MessageStartUsage& usage = message.usage;
+    const envelopes::AnthropicStartUsage& usage = message.usage;
     auto identity = compute_response_identity(*offer_, message.model, usage.service_tier, usage.inference_geo);
     if (!identity) return messages_refused(identity.error());
     auto started = check_message_start_usage(usage.input_tokens, usage.output_tokens,
@@ -189,16 +187,16 @@ class MessagesStreamReader {
   std::expected<void, StreamFaultValue> on_block_start(std::string_view data) {
     if (blocks_.size() >= kMaxMessagesBlocks) return messages_refused(StreamFault::Limit);
     if (!blocks_.empty() && messages_block_open(blocks_.back())) return messages_refused(StreamFault::Sequence);
-    const auto envelope = read_envelope<envelopes::ContentBlockStartEnvelope>(data);
+    const auto envelope = envelopes::read_content_block_start_envelope(data);
     if (!envelope) return messages_refused(StreamFault::Event);
     if (envelope->index != blocks_.size()) return messages_refused(StreamFault::Sequence);
-    const envelopes::ContentBlock& block = envelope->content_block;
+    const envelopes::ContentBlockHead& block = envelope->content_block;
     if (block.type == "tool_use") {
       if (tool_block()) return messages_refused(StreamFault::Sequence);
       if (!block.id || !block.name || !block.input || block.text) return messages_refused(StreamFault::Event);
       const std::uint8_t tool = tool_index_for_name(*block.name);
       if (!check_call_id(*block.id) || tool >= kBrowserToolCount) return messages_refused(StreamFault::ToolCall);
-      blocks_.emplace_back(MessagesToolBlock{.id = *block.id, .tool = static_cast<BrowserTool>(tool)});
+      blocks_.emplace_back(MessagesToolBlock{.id = std::string(*block.id), .tool = static_cast<BrowserTool>(tool)});
       return {};
     }
     if (block.type == "text") {
@@ -215,10 +213,10 @@ class MessagesStreamReader {
   }
 
   std::expected<void, StreamFaultValue> on_block_delta(std::string_view data, std::vector<std::string>& deltas) {
-    auto envelope = read_envelope<envelopes::ContentBlockDeltaEnvelope>(data);
+    auto envelope = envelopes::read_content_block_delta_envelope(data);
     if (!envelope) return messages_refused(StreamFault::Event);
     if (!is_last_block(envelope->index)) return messages_refused(StreamFault::Sequence);
-    envelopes::BlockDelta& delta = envelope->delta;
+    envelopes::ContentBlockDelta& delta = envelope->delta;
     if (auto* tool = std::get_if<MessagesToolBlock>(&blocks_.back())) {
       if (delta.type == "input_json_delta" && tool->open) {
         if (!delta.partial_json) return messages_refused(StreamFault::Event);
@@ -247,7 +245,7 @@ class MessagesStreamReader {
   }
 
   std::expected<void, StreamFaultValue> on_block_stop(std::string_view data) {
-    const auto envelope = read_envelope<envelopes::IndexedEnvelope>(data);
+    const auto envelope = envelopes::read_indexed_envelope(data);
     if (!envelope) return messages_refused(StreamFault::Event);
     if (!is_last_block(envelope->index) || !messages_block_open(blocks_.back())) {
       return messages_refused(StreamFault::Sequence);
@@ -269,7 +267,7 @@ class MessagesStreamReader {
 
   std::expected<void, StreamFaultValue> on_message_delta(std::string_view data) {
     if (!all_blocks_closed()) return messages_refused(StreamFault::Sequence);
-    const auto envelope = read_envelope<envelopes::MessageDeltaEnvelope>(data);
+    const auto envelope = envelopes::read_message_delta_envelope(data);
     if (!envelope) return messages_refused(StreamFault::Event);
     if (!envelope->delta.stop_reason) return messages_refused(StreamFault::Sequence);
     const std::optional<TurnStopReason> stop = messages_stop_reason(*envelope->delta.stop_reason);
@@ -289,7 +287,7 @@ class MessagesStreamReader {
       if (!proposed) return std::unexpected(tool_contract_fault(tool->tool, proposed.error()));
       call_ = std::move(*proposed);
     }
-    const envelopes::MessageDeltaUsage& given = envelope->usage;
+    const envelopes::AnthropicDeltaUsage& given = envelope->usage;
     if (!usage_ || !merge_message_delta_usage(*usage_, MessageUsageDelta{
                                                            .output_tokens = given.output_tokens,
                                                            .input_tokens = given.input_tokens,

@@ -36,19 +36,19 @@ bool checked_add(std::uint64_t& total, std::uint64_t more) {
 }
 
 // A final message: one content part of a known kind, agreeing with the streamed message at the same place.
-std::expected<std::uint8_t, StreamFault> reconcile_message(const envelopes::OutputItem& item,
+std::expected<std::uint8_t, StreamFault> reconcile_message(const envelopes::TerminalOutputItem& item,
                                                            const StreamedItem& streamed,
                                                            const StreamedText& streamed_text) {
   if (!item.id || !check_call_id(*item.id)) return output_refused(StreamFault::Event);
-  const std::size_t parts = item.content ? item.content->size() : 0;
+  const std::size_t parts = item.content.size();
   if (parts > kMaxTurnOutputItems) return output_refused(StreamFault::Limit);
   if (parts != 1 || item.status != "completed" || item.role != "assistant" || item.call_id || item.name ||
       item.arguments || item.encrypted_content) {
     return output_refused(StreamFault::UnsupportedOutput);
   }
-  const envelopes::ContentPart& part = item.content->front();
+  const envelopes::TerminalContentPart& part = item.content.front();
   std::uint8_t kind = 0;
-  const std::optional<std::string>* text = nullptr;
+  const std::optional<json::Text>* text = nullptr;
   if (part.type == "output_text") {
     kind = kContentOutputText;
     text = &part.text;
@@ -66,14 +66,14 @@ std::expected<std::uint8_t, StreamFault> reconcile_message(const envelopes::Outp
   return kind;
 }
 
-std::expected<ContinuationItem, StreamFault> reconcile_reasoning(const envelopes::OutputItem& item,
+std::expected<ContinuationItem, StreamFault> reconcile_reasoning(const envelopes::TerminalOutputItem& item,
                                                                  const StreamedItem& streamed) {
   if (!item.id || !check_call_id(*item.id)) return output_refused(StreamFault::Event);
   if (!item.encrypted_content) return output_refused(StreamFault::UnsupportedOutput);
   if (item.encrypted_content->size() > kMaxEncryptedContentBytes) return output_refused(StreamFault::Limit);
   const bool summary_empty = !item.summary || item.summary->empty();
-  if (!is_encrypted_content(*item.encrypted_content) || item.content || item.role || item.call_id || item.name ||
-      item.arguments || !summary_empty || (item.status && *item.status != "completed")) {
+  if (!is_encrypted_content(*item.encrypted_content) || !item.content.empty() || item.role || item.call_id ||
+      item.name || item.arguments || !summary_empty || (item.status && *item.status != "completed")) {
     return output_refused(StreamFault::UnsupportedOutput);
   }
   if (streamed.kind != StreamedItemKind::Reasoning || streamed.item_id != *item.id ||
@@ -81,11 +81,11 @@ std::expected<ContinuationItem, StreamFault> reconcile_reasoning(const envelopes
     return output_refused(StreamFault::Sequence);
   }
   return ContinuationItem{.kind = ContinuationKind::Reasoning,
-                          .item_id = *item.id,
+                          .item_id = std::string(*item.id),
                           .encrypted_content = *item.encrypted_content};
 }
 
-std::expected<void, StreamFault> reconcile_call(const envelopes::OutputItem& item, const StreamedItem& streamed,
+std::expected<void, StreamFault> reconcile_call(const envelopes::TerminalOutputItem& item, const StreamedItem& streamed,
                                                 const AcceptedCall* call) {
   if (!call || !call->final) return output_refused(StreamFault::Sequence);
   if (!item.id || !item.call_id || !item.name || !item.arguments) return output_refused(StreamFault::Event);
@@ -116,7 +116,7 @@ bool message_matches_stream(std::string_view text, const StreamedText& streamed)
 }
 
 std::expected<std::optional<ReconciledOutput>, StreamFault> reconcile_turn_output(
-    std::span<const envelopes::OutputItem> final_items, std::span<const StreamedItem> streamed,
+    std::span<const envelopes::TerminalOutputItem> final_items, std::span<const StreamedItem> streamed,
     const StreamedText& streamed_text, std::span<const AcceptedCall> accepted) {
   if (final_items.size() > kMaxTurnOutputItems) return output_refused(StreamFault::Limit);
   if (final_items.size() != streamed.size()) return output_refused(StreamFault::Sequence);
@@ -129,7 +129,7 @@ std::expected<std::optional<ReconciledOutput>, StreamFault> reconcile_turn_outpu
   std::vector<ContinuationItem> kept;
   std::size_t next_call = 0;
   for (std::size_t i = 0; i < final_items.size(); ++i) {
-    const envelopes::OutputItem& item = final_items[i];
+    const envelopes::TerminalOutputItem& item = final_items[i];
     if (item.type == "message") {
       if (!accepted.empty()) return output_refused(StreamFault::UnsupportedOutput);
       auto kind = reconcile_message(item, streamed[i], streamed_text);

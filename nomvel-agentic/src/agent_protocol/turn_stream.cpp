@@ -20,8 +20,8 @@ static_assert(static_cast<std::uint8_t>(provider_transport::SseFault::Limit) ==
 
 namespace {
 
-using envelopes::OutputItem;
-using envelopes::read_envelope;
+using envelopes::OutputItemHead;
+using OutputItem = envelopes::OutputItemHead;
 
 constexpr std::uint64_t kMaxTurnDeltaBytes = 0xFFFF'FFFFull;
 
@@ -103,7 +103,7 @@ Digest turn_text_digest(std::string_view text) {
   return hash.finish();
 }
 
-TurnUsage turn_usage_of(const envelopes::ResponsesUsage& usage) {
+TurnUsage turn_usage_of(const envelopes::OpenAiUsage& usage) {
   return TurnUsage{.input_tokens = usage.input_tokens,
                    .output_tokens = usage.output_tokens,
                    .total_tokens = usage.total_tokens,
@@ -176,14 +176,14 @@ class TurnStreamReader {
 
   std::expected<void, StreamFaultValue> intake(const provider_transport::SseEvent& event,
                                                std::vector<std::string>& deltas) {
-    if (event.data == "[DONE]") {
+    if (envelopes::is_done_data(event.data)) {
       last_kind_ = OpenAiEventKind::Done;
       if (phase_ != 2 || done_seen_) return turn_refused(StreamFault::Terminal);
       done_seen_ = true;
       return {};
     }
     last_kind_ = responses_event_kind(event.event);
-    const auto typed = read_envelope<envelopes::TypeEnvelope>(event.data);
+    const auto typed = envelopes::read_event_type(event.data);
     if (!typed || typed->type != event.event) return turn_refused(StreamFault::Event);
     const std::string_view name = event.event;
     if (name == "response.created") return on_created(event.data);
@@ -211,9 +211,9 @@ class TurnStreamReader {
 
   std::expected<void, StreamFaultValue> on_created(std::string_view data) {
     if (phase_ != 0) return turn_refused(StreamFault::Sequence);
-    const auto envelope = read_envelope<envelopes::ResponseEnvelope>(data);
+    const auto envelope = envelopes::read_response_envelope(data);
     if (!envelope) return turn_refused(StreamFault::Event);
-    const envelopes::StreamResponse& response = envelope->response;
+    const envelopes::ResponseHead& response = envelope->response;
     if (response.status != "in_progress" || response.service_tier != service_tier_word(offer_->service_tier) ||
         !check_call_id(response.id)) {
       return turn_refused(StreamFault::Event);
@@ -227,7 +227,8 @@ class TurnStreamReader {
   }
 
   // The model and tier repeat the identity's; the standard tier never matches a Responses stream.
-  bool matches_identity(const envelopes::StreamResponse& response) const {
+  template <class Response>
+  bool matches_identity(const Response& response) const {
     return identity_ && response.model == identity_->reported_model_id &&
            identity_->service_tier != ServiceTier::Standard &&
            response.service_tier == service_tier_word(identity_->service_tier);
@@ -235,7 +236,7 @@ class TurnStreamReader {
 
   std::expected<void, StreamFaultValue> on_in_progress(std::string_view data) {
     if (in_progress_seen_) return turn_refused(StreamFault::Sequence);
-    const auto envelope = read_envelope<envelopes::ResponseEnvelope>(data);
+    const auto envelope = envelopes::read_response_envelope(data);
     if (!envelope || envelope->response.status != "in_progress" || !matches_identity(envelope->response)) {
       return turn_refused(StreamFault::Event);
     }
@@ -260,7 +261,7 @@ class TurnStreamReader {
   }
 
   std::expected<void, StreamFaultValue> on_item_added(std::string_view data) {
-    const auto envelope = read_envelope<envelopes::OutputItemEnvelope>(data);
+    const auto envelope = envelopes::read_output_item_envelope(data);
     if (!envelope) return turn_refused(StreamFault::Event);
     if (slots_.size() >= kMaxTurnOutputItems) return turn_refused(StreamFault::Limit);
     const OutputItem& item = envelope->item;
@@ -280,7 +281,8 @@ class TurnStreamReader {
                               return call.item_id == *item.id || call.call_id == *item.call_id;
                             });
       if (repeated) return turn_refused(StreamFault::Sequence);
-      calls_.push_back(StreamedCall{.item_id = *item.id, .call_id = *item.call_id,
+      calls_.push_back(StreamedCall{.item_id = std::string(*item.id),
+                                    .call_id = std::string(*item.call_id),
                                     .tool = static_cast<BrowserTool>(tool)});
       slots_.emplace_back(CallSlot{calls_.size() - 1});
       return {};
@@ -296,7 +298,7 @@ class TurnStreamReader {
         return turn_refused(StreamFault::Sequence);
       }
       if (!check_call_id(*item.id)) return turn_refused(StreamFault::Event);
-      slots_.emplace_back(ReasoningSlot{.item_id = *item.id});
+      slots_.emplace_back(ReasoningSlot{.item_id = std::string(*item.id)});
       return {};
     }
     if (item.type == "message") {
@@ -308,14 +310,14 @@ class TurnStreamReader {
         return turn_refused(StreamFault::Sequence);
       }
       if (!check_call_id(*item.id)) return turn_refused(StreamFault::Event);
-      slots_.emplace_back(MessageSlot{.item_id = *item.id});
+      slots_.emplace_back(MessageSlot{.item_id = std::string(*item.id)});
       return {};
     }
     return turn_refused(StreamFault::UnsupportedOutput);
   }
 
   std::expected<void, StreamFaultValue> on_item_done(std::string_view data) {
-    const auto envelope = read_envelope<envelopes::OutputItemEnvelope>(data);
+    const auto envelope = envelopes::read_output_item_envelope(data);
     if (!envelope) return turn_refused(StreamFault::Event);
     const OutputItem& item = envelope->item;
     const std::uint64_t index = envelope->output_index;
@@ -371,7 +373,7 @@ class TurnStreamReader {
   // --- content and text --------------------------------------------------------------------------------------
 
   std::expected<void, StreamFaultValue> on_part(std::string_view data, bool added) {
-    const auto envelope = read_envelope<envelopes::ContentPartEnvelope>(data);
+    const auto envelope = envelopes::read_content_part_envelope(data);
     if (!envelope) return turn_refused(StreamFault::Event);
     PartKind kind = PartKind::OutputText;
     if (envelope->part.type == "refusal") {
@@ -384,7 +386,7 @@ class TurnStreamReader {
       if (envelope->content_index != 0 || part_ || !slot || slot->done || slot->item_id != envelope->item_id) {
         return turn_refused(StreamFault::Sequence);
       }
-      part_ = ContentPartState{.item_id = envelope->item_id,
+      part_ = ContentPartState{.item_id = std::string(envelope->item_id),
                                .output_index = envelope->output_index,
                                .content_index = envelope->content_index,
                                .kind = kind};
@@ -406,13 +408,13 @@ class TurnStreamReader {
 
   std::expected<void, StreamFaultValue> on_text_delta(std::string_view data, PartKind kind,
                                                       std::vector<std::string>& deltas) {
-    auto envelope = read_envelope<envelopes::DeltaEnvelope>(data);
+    auto envelope = envelopes::read_delta_envelope(data);
     if (!envelope) return turn_refused(StreamFault::Event);
     if (!is_open_part(envelope->item_id, envelope->output_index, envelope->content_index, kind) ||
         part_->text_done || part_->part_done) {
       return turn_refused(StreamFault::Sequence);
     }
-    const std::string& delta = envelope->delta;
+    const std::string_view delta = envelope->delta.view();
     if (delta.size() > kMaxTurnDeltaBytes) return turn_refused(StreamFault::Limit);
     if (!channel_) channel_.emplace(TextChannel{.kind = kind});
     if (channel_->kind != kind || channel_->done) return turn_refused(StreamFault::Sequence);
@@ -422,27 +424,26 @@ class TurnStreamReader {
     }
     channel_->hash->bytes(delta);
     channel_->bytes += static_cast<std::uint32_t>(delta.size());
-    if (!delta.empty()) deltas.push_back(std::move(envelope->delta));
+    if (!delta.empty()) deltas.emplace_back(delta);
     return {};
   }
 
   std::expected<void, StreamFaultValue> on_text_done(std::string_view data, PartKind kind) {
-    const auto envelope = read_envelope<envelopes::DoneEnvelope>(data);
+    const auto envelope = envelopes::read_done_envelope(data);
     if (!envelope) return turn_refused(StreamFault::Event);
-    const std::optional<std::string>& text = kind == PartKind::Refusal ? envelope->refusal : envelope->text;
-    if (!text) return turn_refused(StreamFault::Event);
+    const std::string_view text = envelope->text.view();
     if (!is_open_part(envelope->item_id, envelope->output_index, envelope->content_index, kind) ||
         part_->text_done || part_->part_done) {
       return turn_refused(StreamFault::Sequence);
     }
     if (!channel_) channel_.emplace(TextChannel{.kind = kind});
-    if (channel_->kind != kind || channel_->done || text->size() != channel_->bytes) {
+    if (channel_->kind != kind || channel_->done || text.size() != channel_->bytes) {
       return turn_refused(StreamFault::Sequence);
     }
     channel_->digest = channel_->hash->finish();
     channel_->hash.reset();
     channel_->done = true;
-    if (turn_text_digest(*text) != channel_->digest) return turn_refused(StreamFault::Sequence);
+    if (turn_text_digest(text) != channel_->digest) return turn_refused(StreamFault::Sequence);
     part_->text_done = true;
     return {};
   }
@@ -467,13 +468,13 @@ class TurnStreamReader {
   }
 
   std::expected<void, StreamFaultValue> on_arguments_delta(std::string_view data) {
-    const auto envelope = read_envelope<envelopes::ToolArgumentsDeltaEnvelope>(data);
+    const auto envelope = envelopes::read_tool_arguments_delta_envelope(data);
     if (!envelope) return turn_refused(StreamFault::Event);
     if (!arguments_fit(envelope->delta.size())) return turn_refused(StreamFault::Limit);
     auto call = open_call(envelope->item_id, envelope->output_index);
     if (!call) return std::unexpected(call.error());
     StreamedCall& streamed = **call;
-    streamed.arguments->append(envelope->delta);
+    streamed.arguments->append(envelope->delta.view());
     streamed.argument_bytes += static_cast<std::uint32_t>(envelope->delta.size());
     streamed.had_delta = true;
     argument_bytes_ += static_cast<std::uint32_t>(envelope->delta.size());
@@ -481,7 +482,7 @@ class TurnStreamReader {
   }
 
   std::expected<void, StreamFaultValue> on_arguments_done(std::string_view data) {
-    auto envelope = read_envelope<envelopes::ToolArgumentsDoneEnvelope>(data);
+    auto envelope = envelopes::read_tool_arguments_done_envelope(data);
     if (!envelope) return turn_refused(StreamFault::Event);
     auto call = open_call(envelope->item_id, envelope->output_index);
     if (!call) return std::unexpected(call.error());
@@ -493,8 +494,8 @@ class TurnStreamReader {
       if (!arguments_fit(envelope->arguments.size())) return turn_refused(StreamFault::Limit);
       streamed.argument_bytes = static_cast<std::uint32_t>(envelope->arguments.size());
       argument_bytes_ += streamed.argument_bytes;
-      streamed.arguments = std::move(envelope->arguments);
-    } else if (envelope->arguments != *streamed.arguments) {
+      streamed.arguments = envelope->arguments.str();
+    } else if (envelope->arguments.view() != *streamed.arguments) {
       return turn_refused(StreamFault::Sequence);
     }
     const Digest digest = turn_text_digest(*streamed.arguments);
@@ -511,15 +512,16 @@ class TurnStreamReader {
   // --- terminal events ---------------------------------------------------------------------------------------
 
   std::expected<void, StreamFaultValue> on_error(std::string_view data) {
-    const auto envelope = read_envelope<envelopes::ErrorEnvelope>(data);
-    if (!envelope || (!envelope->error.code && !envelope->error.message)) return turn_refused(StreamFault::Event);
+    const auto envelope = envelopes::read_error_envelope(data);
+    if (!envelope || (envelope->error.code.empty() && envelope->error.type.empty()))
+      return turn_refused(StreamFault::Event);
     outcome_ = TurnOutcome{.kind = TurnOutcomeKind::Failed, .failure = ProviderErrorClass::Provider};
     phase_ = 2;
     return {};
   }
 
   std::expected<std::optional<TurnUsage>, StreamFaultValue> terminal_usage(
-      const envelopes::StreamResponse& response) const {
+      const envelopes::TerminalResponse& response) const {
     if (!response.usage) return std::nullopt;
     auto usage = check_usage(turn_usage_of(*response.usage));
     if (!usage) return turn_refused(usage.error());
@@ -528,7 +530,7 @@ class TurnStreamReader {
 
   std::expected<void, StreamFaultValue> on_failed(std::string_view data, std::string_view status,
                                                   ProviderErrorClass failure) {
-    const auto envelope = read_envelope<envelopes::TerminalEnvelope>(data);
+    const auto envelope = envelopes::read_terminal_envelope(data);
     if (!envelope || envelope->response.status != status || !matches_identity(envelope->response)) {
       return turn_refused(StreamFault::Event);
     }
@@ -581,18 +583,17 @@ class TurnStreamReader {
       return calls_[std::get<CallSlot>(slot).call].item_done;
     });
     if ((channel_ && !channel_->done) || !slots_done) return turn_refused(StreamFault::Sequence);
-    const auto envelope = read_envelope<envelopes::TerminalEnvelope>(data);
+    const auto envelope = envelopes::read_terminal_envelope(data);
     const std::string_view status = completed ? "completed" : "incomplete";
-    if (!envelope || envelope->response.status != status || !matches_identity(envelope->response) ||
-        !envelope->response.output) {
+    if (!envelope || envelope->response.status != status || !matches_identity(envelope->response)) {
       return turn_refused(StreamFault::Event);
     }
-    const envelopes::StreamResponse& response = envelope->response;
+    const envelopes::TerminalResponse& response = envelope->response;
     if (response.id != response_id_) return turn_refused(StreamFault::Sequence);
     const StreamedText streamed_text{channel_ ? channel_->bytes : 0u, channel_ ? channel_->digest : Digest{}};
     const auto items = streamed_items();
     const auto accepted = accepted_calls();
-    auto reconciled = reconcile_turn_output(*response.output, items, streamed_text, accepted);
+    auto reconciled = reconcile_turn_output(response.output, items, streamed_text, accepted);
     if (!reconciled) return turn_refused(reconciled.error());
     const std::uint8_t final_kinds = *reconciled ? (*reconciled)->content_kinds : 0;
     const std::uint8_t channel_kinds =
@@ -609,8 +610,8 @@ class TurnStreamReader {
       if (!calls_.front().proposed) return turn_refused(StreamFault::Sequence);
       stop = TurnStopReason::FunctionCall;
     } else if (!completed) {
-      const std::optional<std::string> reason =
-          response.incomplete_details ? response.incomplete_details->reason : std::nullopt;
+      const std::optional<std::string_view> reason =
+          response.incomplete_details ? std::optional(response.incomplete_details->reason) : std::nullopt;
       if (reason == "content_filter") {
         stop = TurnStopReason::ContentFilter;
       } else if (reason == "max_output_tokens") {

@@ -178,6 +178,24 @@ std::optional<ValidatedSearchText> validate_search_citations(std::string_view te
   return validated;
 }
 
+namespace {
+
+// Every kept annotation must read as a citation, or the text has none at all.
+std::optional<ValidatedSearchText> validate_kept_citations(std::string_view text,
+                                                           std::span<const core::work::lead::BlockJsonValue> kept) {
+  if (kept.size() > kMaxAnswerCitations) return std::nullopt;
+  std::vector<wires::Annotation> annotations;
+  annotations.reserve(kept.size());
+  for (const core::work::lead::BlockJsonValue& value : kept) {
+    auto citation = wires::read_annotation(value);
+    if (!citation) return std::nullopt;
+    annotations.emplace_back(std::move(*citation));
+  }
+  return validate_search_citations(text, annotations);
+}
+
+}  // namespace
+
 ModelSearchReading read_model_search_answer(std::string_view answer, const agent_protocol::ModelRoute& route,
                                             std::size_t body_length) {
   if (answer.size() > kMaxPublicSearchAnswerBytes || !route.offer) return invalid_answer();
@@ -226,7 +244,7 @@ ModelSearchReading read_model_search_answer(std::string_view answer, const agent
       }
       message_seen = true;
       if (const auto* text = std::get_if<wires::SearchText>(&message.content.front())) {
-        usable = validate_search_citations(text->text, text->annotations);
+        usable = validate_kept_citations(text->text, text->annotations);
       } else {
         refused = true;
       }

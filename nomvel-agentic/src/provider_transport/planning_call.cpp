@@ -18,15 +18,14 @@ namespace planning_json = ::nomvel::json;
 NOMVEL_JSON_TYPE(Response) {
   static const auto& decl =
       planning_json::record<Response>("nomvel_agentic::provider_transport::planning", "Response")
-          .field("id", &Response::id, planning_json::required)
           .field("object", &Response::object, planning_json::required)
           .field("status", &Response::status, planning_json::required)
           .field("model", &Response::model, planning_json::required)
+          .field("service_tier", &Response::service_tier, planning_json::null_when_none)
           .field("error", &Response::error, planning_json::null_when_none)
           .field("incomplete_details", &Response::incomplete_details, planning_json::null_when_none)
           .field("output", &Response::output, planning_json::required)
           .field("usage", &Response::usage, planning_json::required)
-          .field("service_tier", &Response::service_tier, planning_json::omit_when_none)
           .ignore_unknown_keys()
           .build();
   return decl;

@@ -14,18 +14,18 @@ constexpr std::string_view kSearchResponseModule = "nomvel_agentic::provider_tra
 }  // namespace
 
 NOMVEL_JSON_TYPE(InputTokensDetails) {
-  static const auto& decl = search_json::record<InputTokensDetails>(kSearchResponseModule, "InputTokensDetails")
-                                .field("cached_tokens", &InputTokensDetails::cached_tokens, search_json::required)
-                                .field("cache_write_tokens", &InputTokensDetails::cache_write_tokens,
-                                       search_json::default_when_missing)
-                                .ignore_unknown_keys()
-                                .build();
+  static const auto& decl =
+      search_json::record<InputTokensDetails>(kSearchResponseModule, "InputDetails")
+          .field("cached_tokens", &InputTokensDetails::cached_tokens, search_json::required)
+          .field("cache_write_tokens", &InputTokensDetails::cache_write_tokens, search_json::default_when_missing)
+          .ignore_unknown_keys()
+          .build();
   return decl;
 }
 
 NOMVEL_JSON_TYPE(OutputTokensDetails) {
   static const auto& decl =
-      search_json::record<OutputTokensDetails>(kSearchResponseModule, "OutputTokensDetails")
+      search_json::record<OutputTokensDetails>(kSearchResponseModule, "OutputDetails")
           .field("reasoning_tokens", &OutputTokensDetails::reasoning_tokens, search_json::required)
           .ignore_unknown_keys()
           .build();
@@ -35,10 +35,10 @@ NOMVEL_JSON_TYPE(OutputTokensDetails) {
 NOMVEL_JSON_TYPE(Usage) {
   static const auto& decl = search_json::record<Usage>(kSearchResponseModule, "Usage")
                                 .field("input_tokens", &Usage::input_tokens, search_json::required)
-                                .field("input_tokens_details", &Usage::input_tokens_details, search_json::required)
                                 .field("output_tokens", &Usage::output_tokens, search_json::required)
-                                .field("output_tokens_details", &Usage::output_tokens_details, search_json::required)
                                 .field("total_tokens", &Usage::total_tokens, search_json::required)
+                                .field("input_tokens_details", &Usage::input_tokens_details, search_json::required)
+                                .field("output_tokens_details", &Usage::output_tokens_details, search_json::required)
                                 .ignore_unknown_keys()
                                 .build();
   return decl;
@@ -61,7 +61,7 @@ NOMVEL_JSON_TYPE(Response) {
 }
 
 std::expected<Response, std::string> read_search_response(std::string_view answer) {
-  auto read = search_json::read<Response>(answer, search_json::work_conventions);
+  auto read = search_json::read<Response>(answer, search_json::persisted);
   if (!read) return std::unexpected(read.error().to_string());
   return std::move(*read);
 }

@@ -135,4 +135,11 @@ NOMVEL_JSON_TYPE(SearchOutput) {
   return decl;
 }
 
+std::expected<OpenAiPublicSearchCitation, json::ReadError> read_annotation(
+    const core::work::lead::BlockJsonValue& annotation) {
+  auto read = json::read<Annotation>(annotation.json, json::persisted);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::get<OpenAiPublicSearchCitation>(std::move(*read));
+}
+
 }  // namespace nomvel::agentic::wires

@@ -15,7 +15,7 @@ namespace stream_envelopes_test {
 
 template <class Envelope>
 std::string message_of(const std::string& data) {
-  const auto read = json::read<Envelope>(data, json::work_conventions);
+  const auto read = read_provider_record<Envelope>(data);
   return read ? "" : read.error().message;
 }
 
@@ -40,7 +40,7 @@ TEST(StreamEnvelopes, SharedReadingRules) {
        "missing field `item_id`"},
       {"a null item_id", message_of<DeltaEnvelope>,
        delta(R"("item_id":null,"output_index":0,"content_index":0,"delta":"")"),
-       "invalid type: null, expected a string"},
+       "invalid type: null, expected a borrowed string"},
       {"output_index -1", message_of<DeltaEnvelope>,
        delta(R"("item_id":"m","output_index":-1,"content_index":0,"delta":"")"),
        "invalid value: integer `-1`, expected u64"},
@@ -74,18 +74,20 @@ TEST(StreamEnvelopes, SharedReadingRules) {
     }
   }
 
-  const auto read = json::read<DeltaEnvelope>(delta(kDeltaKeys + R"(,"obfuscation":{"a":1})"), json::work_conventions);
+  // The envelope's names and text point into its data, which must outlive it.
+  const std::string data = delta(kDeltaKeys + R"(,"obfuscation":{"a":1})");
+  const auto read = read_delta_envelope(data);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->delta, "");
-  const auto last = json::read<DeltaEnvelope>(
-      delta(R"("item_id":"m","output_index":18446744073709551615,"content_index":0,"delta":"")"),
-      json::work_conventions);
+  const std::string last_data =
+      delta(R"("item_id":"m","output_index":18446744073709551615,"content_index":0,"delta":"")");
+  const auto last = read_delta_envelope(last_data);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->output_index, std::numeric_limits<std::uint64_t>::max());
   for (const char* data : {R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","delta":"{"})",
                            R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","output_index":null,)"
                            R"("delta":"{"})"}) {
-    const auto arguments = json::read<ToolArgumentsDeltaEnvelope>(data, json::work_conventions);
+    const auto arguments = read_tool_arguments_delta_envelope(data);
     ASSERT_TRUE(arguments) << data;
     EXPECT_EQ(arguments->output_index, std::nullopt) << data;
   }

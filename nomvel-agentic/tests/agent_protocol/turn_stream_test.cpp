@@ -414,8 +414,8 @@ TEST(TurnStream, TerminalsAndProviderFailures) {
        typed("response.incomplete",
              response("incomplete", R"(,"incomplete_details":{"reason":"max_output_tokens"})" + final_output)),
        TurnOutcomeKind::Completed, TurnStopReason::MaxTokens, std::nullopt},
-      {"error", typed("error", R"("error":{"message":"boom"})"), TurnOutcomeKind::Failed, TurnStopReason::Unknown,
-       ProviderErrorClass::Provider},
+      {"error", typed("error", R"("error":{"code":"server_error","message":"boom"})"), TurnOutcomeKind::Failed,
+       TurnStopReason::Unknown, ProviderErrorClass::Provider},
       {"failed", typed("response.failed", response("failed")), TurnOutcomeKind::Failed, TurnStopReason::Unknown,
        ProviderErrorClass::Provider},
       {"cancelled", typed("response.cancelled", response("cancelled")), TurnOutcomeKind::Failed,
@@ -450,10 +450,15 @@ TEST(TurnStream, TerminalsAndProviderFailures) {
   Transcript events = call;
   events[10] = typed("error", R"("error":{})");
   EXPECT_EQ(fault_of(read_whole(events)), f(Fault::Event));
+  // The provider's message is not read: an error naming neither a code nor a type counts for nothing.
+  events[10] = typed("error", R"("error":{"message":"boom","code":null})");
+  EXPECT_EQ(fault_of(read_whole(events)), f(Fault::Event));
+  events[10] = typed("error", R"("error":{"message":"boom"})");
+  EXPECT_EQ(fault_of(read_whole(events)), f(Fault::Event));
 }
 
-// The usage of the completed call turn, key by key: the details may be left out but not nulled, a cached count
-// must be said where details are, and the counts must add up.
+// The usage of the completed call turn, key by key: the details and their counts may be left out (0) but not
+// nulled, and the counts must add up.
 TEST(TurnStream, TheTerminalsUsageKeys) {
   const std::string final_output =
       R"(,"output":[)" + reasoning_item("completed", true) + "," + call_item("completed", kArguments) + "]";
@@ -484,9 +489,9 @@ TEST(TurnStream, TheTerminalsUsageKeys) {
       {"null input details", counts + R"(,"input_tokens_details":null)", f(Fault::Event), {}},
       {"input details without a cached count",
        counts + R"(,"input_tokens_details":{"cache_write_tokens":1})",
-       f(Fault::Event),
-       {}},
-      {"output details without a reasoning count", counts + R"(,"output_tokens_details":{})", f(Fault::Event), {}},
+       23,
+       {10, 5, 15, 0, 1, 0}},
+      {"output details without a reasoning count", counts + R"(,"output_tokens_details":{})", 23, {10, 5, 15, 0, 0, 0}},
   };
   for (const auto& row : rows) {
     const Read read = turn(row.usage);
@@ -573,24 +578,35 @@ TEST(TurnStream, CallsAndReasoningAtTheirBounds) {
 
 // --- reconciliation -------------------------------------------------------------------------------------------------
 
-envelopes::OutputItem final_call(std::string arguments = kArguments) {
-  return {.type = "function_call", .id = "fc_1", .status = "completed", .call_id = "call_1", .name = "navigate",
-          .arguments = std::move(arguments)};
+// The items hold views: their names are literals or strings that outlive the cases.
+envelopes::TerminalOutputItem final_call(std::string arguments = kArguments) {
+  return {.type = "function_call",
+          .id = "fc_1",
+          .call_id = "call_1",
+          .name = "navigate",
+          .arguments = std::move(arguments),
+          .status = "completed"};
 }
-envelopes::OutputItem final_reasoning(std::string content = kEncrypted, std::string id = "rs_1") {
-  return {.type = "reasoning", .id = std::move(id), .status = "completed", .summary = std::vector<envelopes::SummaryPart>{},
+envelopes::TerminalOutputItem final_reasoning(std::string content = kEncrypted, std::string_view id = "rs_1") {
+  return {.type = "reasoning",
+          .id = id,
+          .status = "completed",
+          .summary = std::vector<envelopes::JsonValue>{},
           .encrypted_content = std::move(content)};
 }
-envelopes::OutputItem final_message(std::string kind = "output_text", std::string id = "msg_1") {
-  envelopes::OutputItem item{.type = "message", .id = std::move(id), .status = "completed", .role = "assistant"};
-  envelopes::ContentPart part{.type = kind};
-  if (kind == "refusal") part.refusal = "Hi"; else part.text = "Hi";
-  item.content = std::vector<envelopes::ContentPart>{part};
+envelopes::TerminalOutputItem final_message(std::string_view kind = "output_text", std::string_view id = "msg_1") {
+  envelopes::TerminalOutputItem item{.type = "message", .id = id, .status = "completed", .role = "assistant"};
+  envelopes::TerminalContentPart part{.type = kind};
+  if (kind == "refusal")
+    part.refusal = ::nomvel::json::Text::borrowed("Hi");
+  else
+    part.text = ::nomvel::json::Text::borrowed("Hi");
+  item.content = std::vector<envelopes::TerminalContentPart>{part};
   return item;
 }
 
 TEST(TurnOutput, ReconciliationRefusals) {
-  using envelopes::OutputItem;
+  using OutputItem = envelopes::TerminalOutputItem;
   const StreamedText hi{2, streamed_text_digest("Hi")};
   const AcceptedCall accepted{.item_id = "fc_1", .call_id = "call_1", .tool_index = 0,
                               .argument_bytes = static_cast<std::uint32_t>(kArguments.size()),
@@ -606,27 +622,46 @@ TEST(TurnOutput, ReconciliationRefusals) {
     std::optional<Fault> fault;
   };
   std::vector<OutputItem> seventeen(17, final_reasoning());
+  static const std::string kLongId(129, 'm');
   const Case cases[] = {
       {"reasoning and the call", {final_reasoning(), final_call()}, {s_reasoning, s_call}, {accepted}, std::nullopt},
-      {"arguments one byte off", {final_reasoning(), final_call(R"({"url":"https://example.com/!"})")},
-       {s_reasoning, s_call}, {accepted}, Fault::Sequence},
-      {"a message beside a call", {final_message(), final_call()}, {s_message, s_call}, {accepted},
+      {"arguments one byte off",
+       {final_reasoning(), final_call(R"({"url":"https://example.com/!"})")},
+       {s_reasoning, s_call},
+       {accepted},
+       Fault::Sequence},
+      {"a message beside a call",
+       {final_message(), final_call()},
+       {s_message, s_call},
+       {accepted},
        Fault::UnsupportedOutput},
-      {"content with a space", {final_reasoning("a b"), final_call()}, {s_reasoning, s_call}, {accepted},
+      {"content with a space",
+       {final_reasoning("a b"), final_call()},
+       {s_reasoning, s_call},
+       {accepted},
        Fault::UnsupportedOutput},
       {"17 final items", seventeen, {}, {}, Fault::Limit},
       {"counts differ", {final_reasoning(), final_call()}, {s_call}, {accepted}, Fault::Sequence},
-      {"two accepted calls", {final_call(), final_call()}, {s_call, s_call}, {accepted, accepted},
+      {"two accepted calls",
+       {final_call(), final_call()},
+       {s_call, s_call},
+       {accepted, accepted},
        Fault::UnsupportedOutput},
-      {"a message id of 129 bytes", {final_message("output_text", std::string(129, 'm'))}, {s_message}, {},
-       Fault::Event},
-      {"a refusal-only answer with a call", {final_message("refusal"), final_call()}, {s_message, s_call}, {accepted},
+      {"a message id of 129 bytes", {final_message("output_text", kLongId)}, {s_message}, {}, Fault::Event},
+      {"a refusal-only answer with a call",
+       {final_message("refusal"), final_call()},
+       {s_message, s_call},
+       {accepted},
        Fault::UnsupportedOutput},
-      {"a message whose text differs", {final_message()},
-       {StreamedItem{.kind = StreamedItemKind::Message, .item_id = "msg_2", .content_parts = 1}}, {}, Fault::Sequence},
-      {"a call not yet final", {final_call()}, {s_call}, {AcceptedCall{accepted.item_id, accepted.call_id, 0,
-                                                                       accepted.argument_bytes, accepted.argument_digest,
-                                                                       false}},
+      {"a message whose text differs",
+       {final_message()},
+       {StreamedItem{.kind = StreamedItemKind::Message, .item_id = "msg_2", .content_parts = 1}},
+       {},
+       Fault::Sequence},
+      {"a call not yet final",
+       {final_call()},
+       {s_call},
+       {AcceptedCall{accepted.item_id, accepted.call_id, 0, accepted.argument_bytes, accepted.argument_digest, false}},
        Fault::Sequence},
       {"no items but a call", {}, {}, {accepted}, Fault::Sequence},
   };

@@ -348,9 +348,10 @@ TEST(SearchAnswer, InvalidAnswers) {
   };
   const std::vector<Case> cases = {
       {"not an object", [](json& a) { a = json::array(); }},
-      {"an unknown output item", [](json& a) { a["output"].push_back({{"type", "function_call"}}); }},
-      {"an annotation of another kind",
-       [](json& a) { a["output"][2]["content"][0]["annotations"][0]["type"] = "file_citation"; }},
+      {"an unknown output item",
+       [](json& a) {
+         a["output"].push_back({{"type", "function_call"}});
+       }},
       // A text part without its citation list is not a text without citations: the whole answer is unreadable.
       {"a text part without annotations", [](json& a) { a["output"][2]["content"][0].erase("annotations"); }},
       {"a count past 32 bits", usage("total_tokens", std::uint64_t{1} << 32)},
@@ -365,11 +366,21 @@ TEST(SearchAnswer, InvalidAnswers) {
       {"a model the route does not accept", set("model", "gpt-5.6-luna")},
       {"another tier", set("service_tier", "priority")},
       {"10 output items", outputs(ten)},
-      {"no input tokens", [](json& a) { a["usage"]["input_tokens"] = 0; a["usage"]["total_tokens"] = 300; }},
+      {"no input tokens",
+       [](json& a) {
+         a["usage"]["input_tokens"] = 0;
+         a["usage"]["total_tokens"] = 300;
+       }},
       {"input past the body and the search context",
-       [](json& a) { a["usage"]["input_tokens"] = 132'073; a["usage"]["total_tokens"] = 132'373; }},
+       [](json& a) {
+         a["usage"]["input_tokens"] = 132'073;
+         a["usage"]["total_tokens"] = 132'373;
+       }},
       {"output past the route's",
-       [](json& a) { a["usage"]["output_tokens"] = 4'097; a["usage"]["total_tokens"] = 5'297; }},
+       [](json& a) {
+         a["usage"]["output_tokens"] = 4'097;
+         a["usage"]["total_tokens"] = 5'297;
+       }},
       {"a total that is no sum", usage("total_tokens", 1'501)},
       {"cached and written beyond the input",
        [](json& a) {
@@ -387,8 +398,15 @@ TEST(SearchAnswer, InvalidAnswers) {
       {"a message of the user", outputs(json::array({search_call(), user_message}))},
       {"two content parts", outputs(json::array({search_call(), two_parts}))},
       {"no search, input past the body",
-       [no_calls_usage, msg](json& a) { a["output"] = json::array({msg}); a["usage"] = no_calls_usage; }},
-      {"no search at all", [at_length, msg](json& a) { a["output"] = json::array({msg}); a["usage"] = at_length; }},
+       [no_calls_usage, msg](json& a) {
+         a["output"] = json::array({msg});
+         a["usage"] = no_calls_usage;
+       }},
+      {"no search at all",
+       [at_length, msg](json& a) {
+         a["output"] = json::array({msg});
+         a["usage"] = at_length;
+       }},
       {"a refusal without a search, input past the body",
        [no_calls_usage](json& a) {
          a["output"] = json::array({message({{"type", "refusal"}, {"refusal", "No."}})});
@@ -439,7 +457,10 @@ TEST(SearchAnswer, NoAnswerButWhatItSpent) {
     Change change;
   };
   const std::vector<Case> cases = {
-      {"a refusal", [](json& a) { a["output"][2]["content"][0] = {{"type", "refusal"}, {"refusal", "No."}}; }},
+      {"a refusal",
+       [](json& a) {
+         a["output"][2]["content"][0] = {{"type", "refusal"}, {"refusal", "No."}};
+       }},
       {"a refusal without a search",
        [](json& a) {
          a["output"] = json::array({message({{"type", "refusal"}, {"refusal", "No."}})});
@@ -458,6 +479,9 @@ TEST(SearchAnswer, NoAnswerButWhatItSpent) {
       {"no annotation", with_text(kText, json::array())},
       {"65 annotations", with_text(kText, many)},
       {"a repeated citation", with_text(kText, json::array({citation(), citation()}))},
+      // Annotations are kept unread with the answer; one that is not a citation leaves the text uncited.
+      {"an annotation of another kind",
+       [](json& a) { a["output"][2]["content"][0]["annotations"][0]["type"] = "file_citation"; }},
       {"an end past the characters",
        with_text(kText, json::array({citation("https://a.example/", "T", 0, chars + 1)}))},
       {"an empty range", with_text(kText, json::array({citation("https://a.example/", "T", 5, 5)}))},

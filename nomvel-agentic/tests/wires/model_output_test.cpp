@@ -127,25 +127,37 @@ TEST(ModelOutputItems, SearchFamily) {
   }
 }
 
+// Annotations are kept as values with the body whatever they hold; each is held to the citation record only when it
+// is turned into one.
 TEST(ModelOutputItems, Citations) {
   auto part = [](std::string_view annotation) {
     return R"({"type":"output_text","text":"a cited run","annotations":[)" + std::string(annotation) + "]}";
   };
   const std::vector<ItemCase> cases = {
-      {part(R"({"type":"url_citation","url":"u","title":"t","start_index":0,"end_index":4})"), ""},
-      {part(R"({"type":"url_citation","url":"u","title":"t","start_index":0,"end_index":4,"text":"x"})"), ""},
-      {part(R"({"url":"u","title":"t","start_index":0,"end_index":4,"type":"url_citation"})"), ""},
-      {part(R"({"type":"url_citation","url":"u","title":"t","start_index":-1,"end_index":4})"),
+      {R"({"type":"url_citation","url":"u","title":"t","start_index":0,"end_index":4})", ""},
+      {R"({"type":"url_citation","url":"u","title":"t","start_index":0,"end_index":4,"text":"x"})", ""},
+      {R"({"url":"u","title":"t","start_index":0,"end_index":4,"type":"url_citation"})", ""},
+      {R"(["url_citation","u","t",0,4])", ""},
+      {R"({"type":"url_citation","url":"u","title":"t","start_index":-1,"end_index":4})",
        "invalid value: integer `-1`, expected u32"},
-      {part(R"({"type":"url_citation","url":"u","title":"t","start_index":4294967296,"end_index":4})"),
+      {R"({"type":"url_citation","url":"u","title":"t","start_index":4294967296,"end_index":4})",
        "invalid value: integer `4294967296`, expected u32"},
-      {part(R"({"type":"url_citation","url":"u","title":"t","start_index":"0","end_index":4})"),
+      {R"({"type":"url_citation","url":"u","title":"t","start_index":"0","end_index":4})",
        "invalid type: string \"0\", expected u32"},
-      {part(R"({"type":"url_citation","url":"u","start_index":0,"end_index":4})"), "missing field `title`"},
-      {part(R"({"type":"file_citation","file_id":"f"})"), "unknown variant `file_citation`, expected `url_citation`"},
+      {R"({"type":"url_citation","url":"u","start_index":0,"end_index":4})", "missing field `title`"},
+      {R"({"url":"u","title":"t","start_index":0,"end_index":4})", "missing field `type`"},
+      {R"({"type":"file_citation","file_id":"f"})", "unknown variant `file_citation`, expected `url_citation`"},
+      {R"("https://a.example/")",
+       "invalid type: string \"https://a.example/\", expected internally tagged enum Annotation"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(refusal_of<SearchContent>(c.text, json::persisted), c.failure) << c.text;
+    // Whatever the annotation holds, the text part around it reads.
+    const auto read = json::read<SearchContent>(part(c.text), json::persisted);
+    ASSERT_TRUE(read) << c.text << ": " << read.error().to_string();
+    const auto& kept = std::get<SearchText>(*read).annotations;
+    ASSERT_EQ(kept.size(), 1u) << c.text;
+    const auto citation = read_annotation(kept.front());
+    EXPECT_EQ(citation ? "" : citation.error().message, c.failure) << c.text;
   }
   auto read = json::read<SearchContent>(
       part(R"({"type":"url_citation","url":"https://a.example/","title":"A","start_index":2,"end_index":7})"),
@@ -154,8 +166,7 @@ TEST(ModelOutputItems, Citations) {
   const auto& text = std::get<SearchText>(*read);
   EXPECT_EQ(text.text, "a cited run");
   ASSERT_EQ(text.annotations.size(), 1u);
-  EXPECT_EQ(std::get<OpenAiPublicSearchCitation>(text.annotations[0]),
-            (OpenAiPublicSearchCitation{"https://a.example/", "A", 2, 7}));
+  EXPECT_EQ(read_annotation(text.annotations[0]), (OpenAiPublicSearchCitation{"https://a.example/", "A", 2, 7}));
   EXPECT_EQ(refusal_of<OpenAiPublicSearchCitation>(R"(["u","t",0])", json::persisted),
             "invalid length 3, expected struct OpenAiPublicSearchCitation with 4 elements");
 }
@@ -168,10 +179,6 @@ TEST(ModelOutputItems, AnyFaultEndsTheWholeResponse) {
       {response_with(good + "," +
                      R"({"type":"message","role":"a","status":"s","content":[{"type":"output_text","text":1}]})"),
        "invalid type: integer `1`"},
-      {response_with(good + "," + R"({"type":"message","role":"a","status":"s","content":[{"type":"output_text",)"
-                                  R"("text":"t","annotations":[{"type":"url_citation","url":"u","title":"t",)"
-                                  R"("start_index":0,"end_index":-4}]}]})"),
-       "invalid value: integer `-4`"},
       {R"({"status":"completed"})", "missing field `output`"},
   };
   for (const auto& c : cases) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -167,6 +168,9 @@ struct FieldTable {
   std::vector<std::string_view> keys;  // for messages, in declared order
   UnknownKeys unknown = UnknownKeys::refuse();
   bool container_default = false;
+  // Further keys that read into a field, each with the field's index: the field counts as given once whichever key
+  // gave it, so a text holding two of them repeats the member.
+  std::vector<std::pair<std::string, std::size_t>> aliases;
 
   void add(std::unique_ptr<FieldDecl> field);
   int index_of(std::string_view key) const;
@@ -252,6 +256,21 @@ template <>
 struct ValueCodec<std::string> {
   static bool read(Reader& r, std::string& v) { return r.read_string(v); }
   static void write(Writer& w, const std::string& v) { w.string(v); }
+  static TypeRef describe(Registry&) { return TypeRef::string(); }
+};
+
+// A name, taken in place: the record holding it lives no longer than the text it was read from.
+template <>
+struct ValueCodec<std::string_view> {
+  static bool read(Reader& r, std::string_view& v) { return r.read_name(v); }
+  static void write(Writer& w, std::string_view v) { w.string(v); }
+  static TypeRef describe(Registry&) { return TypeRef::string(); }
+};
+
+template <>
+struct ValueCodec<Text> {
+  static bool read(Reader& r, Text& v) { return r.read_text(v); }
+  static void write(Writer& w, const Text& v) { w.string(v.view()); }
   static TypeRef describe(Registry&) { return TypeRef::string(); }
 };
 
@@ -660,6 +679,12 @@ class FieldsBuilder : public FieldTableBuilder {
     auto& f = *table_.fields.back();
     f.key = key;
     table_.keys.back() = f.key;
+    return self();
+  }
+  // The last field is also read under `key`, as the same member: a text giving both keys repeats it ("duplicate
+  // field"). Written under its own key only.
+  Self& also_read_as(std::string_view key) {
+    table_.aliases.emplace_back(std::string(key), table_.fields.size() - 1);
     return self();
   }
   // The last field is held boxed (behind a pointer, to keep its parent small): described, and written, exactly as

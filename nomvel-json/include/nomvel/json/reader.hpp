@@ -70,6 +70,35 @@ struct Number {
   double f = 0;
 };
 
+// A JSON string read from a text: a view into that text when the string held no escape, an owned copy of its decoded
+// characters when it did. Reading a stream event then copies only the strings that had to be decoded, and a text read
+// in place lives no longer than the text it was read from.
+class Text {
+ public:
+  Text() = default;
+  explicit Text(std::string owned) : copy_(std::move(owned)), owned_(true) {}
+  static Text borrowed(std::string_view in_place) {
+    Text text;
+    text.view_ = in_place;
+    return text;
+  }
+
+  std::string_view view() const { return owned_ ? std::string_view(copy_) : view_; }
+  operator std::string_view() const { return view(); }
+  bool owned() const { return owned_; }
+  bool empty() const { return view().empty(); }
+  std::size_t size() const { return view().size(); }
+  std::string str() const { return std::string(view()); }
+
+  friend bool operator==(const Text& a, const Text& b) { return a.view() == b.view(); }
+  friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  std::string_view view_;
+  std::string copy_;
+  bool owned_ = false;
+};
+
 class Reader {
  public:
   static constexpr std::uint8_t kNestingBudget = 128;
@@ -175,6 +204,12 @@ class Reader {
   bool read_bool(bool& out);
   bool read_string(std::string& out);
   bool read_string_view(std::string_view& out);
+  // A name: a string taken in place, its view pointing into the text. A string holding an escape would need a copy
+  // and is refused: "invalid type: string \"<decoded>\", expected a borrowed string".
+  bool read_name(std::string_view& out);
+  // A string as a view into the text, or as an owned copy when it held escapes or the text being read is a
+  // temporary copy (the front-end rules read a key-ordered copy).
+  bool read_text(Text& out);
   // Integers of a stated width; `expected` names it ("u32"). A number outside the range fails with
   // "invalid value", a fraction or any other kind of value with "invalid type".
   bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
@@ -207,6 +242,10 @@ class Reader {
 
  private:
   bool fail_eof(std::string_view what);
+  // Whether a string just parsed is a stretch of the text itself (no escape was decoded into the scratch buffer).
+  bool in_text(std::string_view parsed) const {
+    return parsed.data() >= text_.data() && parsed.data() + parsed.size() <= text_.data() + text_.size();
+  }
   bool parse_string_slow(std::size_t start, std::string_view& out);
   bool skip_container();
   void skip_whitespace_run();

@@ -100,7 +100,7 @@ struct ReconciledOutput {
 // None when the answer has neither items nor calls; else the kept items and what the answer showed, or `Limit`,
 // `Event`, `Sequence` or `UnsupportedOutput`.
 std::expected<std::optional<ReconciledOutput>, StreamFault> reconcile_turn_output(
-    std::span<const envelopes::OutputItem> final_items, std::span<const StreamedItem> streamed,
+    std::span<const envelopes::TerminalOutputItem> final_items, std::span<const StreamedItem> streamed,
     const StreamedText& streamed_text, std::span<const AcceptedCall> accepted);
 
 // The list with its totals, or none on the first rule it breaks.

@@ -32,18 +32,18 @@ namespace nomvel::agentic::provider_transport {
 
 namespace planning {
 
-// The answer of a planning call. `error` and `incomplete_details` hold the value as sent; absent and null both read
-// as none. The tier is the one member read beyond these eight: an answer that names none is taken at the route's.
+// The answer of a planning call. It names no identifier (an `id` is passed over like any unlisted key). `error` and
+// `incomplete_details` hold the value as sent; absent and null both read as none. An answer that names no tier is
+// taken at the route's.
 struct Response {
-  std::string id;
   std::string object;
   std::string status;
   std::string model;
+  std::optional<std::string> service_tier;
   std::optional<core::work::lead::BlockJsonValue> error;
   std::optional<core::work::lead::BlockJsonValue> incomplete_details;
   std::vector<wires::DecisionOutput> output;
   search::Usage usage;
-  std::optional<std::string> service_tier;
   friend bool operator==(const Response&, const Response&) = default;
 };
 NOMVEL_JSON_TYPE(Response);

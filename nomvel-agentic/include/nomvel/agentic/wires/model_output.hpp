@@ -12,11 +12,13 @@
 // is a web address is the calling step's check.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "nomvel/core/work/lead_args.hpp"
 #include "nomvel/json/json.hpp"
 
 namespace nomvel::agentic::wires {
@@ -42,9 +44,11 @@ struct DecisionText {
   std::string text;
   friend bool operator==(const DecisionText&, const DecisionText&) = default;
 };
+// Its annotations are kept as the values they came as and turned into citations one by one (`read_annotation`) only
+// when the call needs them: an annotation of another kind never fails the reading of the answer.
 struct SearchText {
   std::string text;
-  std::vector<Annotation> annotations;
+  std::vector<core::work::lead::BlockJsonValue> annotations;
   friend bool operator==(const SearchText&, const SearchText&) = default;
 };
 using DecisionContent = std::variant<DecisionText, ContentRefusal>;
@@ -88,5 +92,10 @@ NOMVEL_JSON_TYPE(SearchContent);
 NOMVEL_JSON_TYPE(SearchAction);
 NOMVEL_JSON_TYPE(DecisionOutput);
 NOMVEL_JSON_TYPE(SearchOutput);
+
+// One kept annotation value as the citation it carries: an object (or the array form, its variant name first)
+// tagged "url_citation" whose keys read as `OpenAiPublicSearchCitation`; the reader's failure otherwise.
+std::expected<OpenAiPublicSearchCitation, json::ReadError> read_annotation(
+    const core::work::lead::BlockJsonValue& annotation);
 
 }  // namespace nomvel::agentic::wires
