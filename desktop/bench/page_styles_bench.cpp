@@ -46,7 +46,7 @@ void BM_ListPageStylesOf512Sites(benchmark::State& state) {
                                          [](std::string_view, std::string_view) { return true; }};
   for (auto _ : state) {
     const auto styles =
-        desktop::list_page_styles(store, desktop::check_stored_site_stylesheet, platform::real_clock(), kProfile);
+        desktop::list_page_styles(store, &desktop::validate_stored_site_stylesheet, platform::real_clock(), kProfile);
     if (styles.size() != 1'024) state.SkipWithError("the listing lost styles");
     benchmark::DoNotOptimize(styles);
   }

@@ -2495,8 +2495,11 @@ class ProgramSetUpServices final : public SetUpServices {
   // The Work enablement record starts from the stored switches (on unless stored "false"); the shell event sink
   // settles its changes as their outcomes come.
   bool install_work_product(const WebviewEngine& engine, const SqliteStore& store) override {
-    const auto stored_on = [&](std::string_view key) {
-      return !store.port || store.port->read_application_setting(key) != std::optional<std::string>("false");
+    // Read as the shell reads its switches: only a missing setting is on; a read that fails or times out is what
+    // this process last read, and off before any read answered, so a slow store never switches on what the person
+    // switched off.
+    const auto stored_on = [&](std::string_view feature) {
+      return store.port && app::feature_switch_enabled(*store.port, feature);
     };
     // Work's operations are admitted from here on: the product and its routes are in place.
     work_operations()->set_ready();
@@ -2523,8 +2526,7 @@ class ProgramSetUpServices final : public SetUpServices {
     }
     base::write_log_line(work_session_started_line());
     install_work_attention();
-    return app_.state().manage(std::make_shared<WorkEnablementState>(stored_on(core::setting_key::kAiEnabled),
-                                                                     stored_on(core::setting_key::kWorkEnabled)));
+    return app_.state().manage(std::make_shared<WorkEnablementState>(stored_on("ai"), stored_on("work")));
   }
   // The pages waiting for the person: their count on the main window's icon, a notice for each new one while the
   // person is not looking at the program. Everything runs on the UI thread, where the windows and their focus are.

@@ -92,27 +92,30 @@ struct Recorded {
   std::optional<std::string> badge_failure;
   std::vector<std::optional<std::size_t>> badges;  // the count drawn, none for cleared
   std::vector<std::pair<std::string, std::string>> toasts;
+  std::vector<std::string> titles;
   int attention = 0;
   std::vector<std::string> reports;
 
   WorkAttentionHost host() {
-    return WorkAttentionHost{
-        .chrome_focused = [this] { return focused; },
-        .set_badge =
-            [this](const std::optional<WorkBadgePixels>& badge) {
-              std::optional<std::size_t> drawn;
-              if (badge) {
-                for (std::size_t n = 1; n <= 10; ++n) {
-                  if (*badge == work_count_badge(n)) drawn = n;
-                }
-              }
-              badges.push_back(drawn);
-              return badge_failure;
-            },
-        .toast = [this](std::string_view tag, std::string_view title,
-                        std::string_view body) { toasts.emplace_back(std::string(tag), std::string(body)); },
-        .request_attention = [this] { ++attention; },
-        .report = [this](std::string_view line) { reports.emplace_back(line); }};
+    return WorkAttentionHost{.chrome_focused = [this] { return focused; },
+                             .set_badge =
+                                 [this](const std::optional<WorkBadgePixels>& badge) {
+                                   std::optional<std::size_t> drawn;
+                                   if (badge) {
+                                     for (std::size_t n = 1; n <= 10; ++n) {
+                                       if (*badge == work_count_badge(n)) drawn = n;
+                                     }
+                                   }
+                                   badges.push_back(drawn);
+                                   return badge_failure;
+                                 },
+                             .toast =
+                                 [this](std::string_view tag, std::string_view title, std::string_view body) {
+                                   toasts.emplace_back(std::string(tag), std::string(body));
+                                   titles.emplace_back(title);
+                                 },
+                             .request_attention = [this] { ++attention; },
+                             .report = [this](std::string_view line) { reports.emplace_back(line); }};
   }
 };
 
@@ -136,6 +139,7 @@ TEST(WorkAttention, EachWaitingPageIsAnnouncedOnceWhileThePersonLooksElsewhere) 
   EXPECT_EQ(seen.toasts[0], (std::pair<std::string, std::string>{"app.nomvel.work.A:1",
                                                                  "Sign in to shop.example so Work can continue."}));
   EXPECT_EQ(seen.toasts[1].second, "A page needs you so Work can continue.");
+  EXPECT_EQ(seen.titles, (std::vector<std::string>{"Work needs you", "Work needs you"}));
   EXPECT_EQ(seen.attention, 2);
 
   // A page that left and came back is announced again; none waiting clears the badge.

@@ -22,22 +22,23 @@ void BM_CollectThirtyTwoRecordsOfSeventeenFields(benchmark::State& state) {
   for (int i = 1; i <= 3; ++i) spec = add_image_field_name(std::move(spec), "p" + std::to_string(i)).value();
 
   seams::ExtractionResult result;
-  seams::ExtractedOutput output{seams::ExtractedOutputKind::Records, {}, "output_0", {}};
+  seams::ExtractedOutput output = seams::extracted_output(seams::ExtractedOutputKind::Records, {});
   for (std::uint16_t r = 0; r < 32; ++r) {
     const std::string n = std::to_string(r);
     result.sources.push_back({"https://shop.example/list", "Shoe " + n});
     result.sources.push_back({"https://shop.example/list", "details " + n});
     const auto title_cite = static_cast<std::uint16_t>(2 * r);
     const auto cite = static_cast<std::uint16_t>(2 * r + 1);
-    seams::ExtractedRecord record{{{"title", seams::ExtractedValueKind::Text, "Shoe " + n, {title_cite}}}};
+    seams::ExtractedRecord record{
+        {seams::extracted_value("title", seams::ExtractedValueKind::Text, "Shoe " + n, {title_cite})}};
     for (int i = 1; i <= 13; ++i) {
-      record.values.push_back({"f" + std::to_string(i), seams::ExtractedValueKind::Text, "value " + n, {cite}});
+      record.values.push_back(
+          seams::extracted_value("f" + std::to_string(i), seams::ExtractedValueKind::Text, "value " + n, {cite}));
     }
     for (int i = 1; i <= 3; ++i) {
-      record.values.push_back({"p" + std::to_string(i),
-                               seams::ExtractedValueKind::ImageUrl,
-                               "https://img.example.net/" + n + "-" + std::to_string(i) + ".jpg",
-                               {cite}});
+      record.values.push_back(seams::extracted_value("p" + std::to_string(i), seams::ExtractedValueKind::ImageUrl,
+                                                     "https://img.example.net/" + n + "-" + std::to_string(i) + ".jpg",
+                                                     {cite}));
     }
     output.records.push_back(std::move(record));
   }

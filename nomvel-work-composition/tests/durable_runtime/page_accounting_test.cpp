@@ -501,9 +501,12 @@ TEST(PublicPictureRecordsTest, PicksTheRecordsWithAFetchablePictureUpToTheLimit)
   open_objective::SiteCollectionSpec spec;
   spec.image_fields = {"photo", "image"};
   spec.limit = 3;
-  const ExtractedValue name{"name", Kind::Text, "Lamp"};
+  const ExtractedValue name = seams::extracted_value("name", Kind::Text, "Lamp");
   const auto picture = [](std::string field, std::string text, Kind kind = Kind::ImageUrl) {
-    return ExtractedValue{std::move(field), kind, std::move(text)};
+    return seams::extracted_value(std::move(field), kind, std::move(text));
+  };
+  const auto out = [](seams::ExtractedOutputKind kind, std::vector<ExtractedRecord> records) {
+    return seams::extracted_output(kind, std::move(records));
   };
   const ExtractedRecord with_picture{{name, picture("photo", "https://img.example.net/a.jpg")}};
   const ExtractedRecord without{{name}};
@@ -514,23 +517,27 @@ TEST(PublicPictureRecordsTest, PicksTheRecordsWithAFetchablePictureUpToTheLimit)
   };
   const Case cases[] = {
       {"records 0 and 2, a fourth past the limit",
-       {{Records, {with_picture, without, with_picture, with_picture}}},
+       {out(Records, {with_picture, without, with_picture, with_picture})},
        {0, 2}},
-      {"first output not records", {{Other, {with_picture}}, {Records, {with_picture}}}, {}},
+      {"first output not records", {out(Other, {with_picture}), out(Records, {with_picture})}, {}},
       {"no outputs", {}, {}},
       {"a later value decides when an earlier one fails",
-       {{Records,
-         {{{picture("photo", "http://img.example.net/a.jpg"), picture("image", "https://img.example.net/b.jpg")}}}}},
+       {out(Records,
+            {{{picture("photo", "http://img.example.net/a.jpg"), picture("image", "https://img.example.net/b.jpg")}}})},
        {0}},
-      {"named like no image field", {{Records, {{{picture("logo", "https://img.example.net/a.jpg")}}}}}, {}},
+      {"named like no image field", {out(Records, {{{picture("logo", "https://img.example.net/a.jpg")}}})}, {}},
       {"an address of another kind",
-       {{Records, {{{picture("photo", "https://img.example.net/a.jpg", Kind::Url)}}}}},
+       {out(Records, {{{picture("photo", "https://img.example.net/a.jpg", Kind::Url)}}})},
        {}},
-      {"credentials in the address", {{Records, {{{picture("photo", "https://ann:pw@img.example.net/a.jpg")}}}}}, {}},
+      {"credentials in the address",
+       {out(Records, {{{picture("photo", "https://ann:pw@img.example.net/a.jpg")}}})},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(public_picture_records(spec, seams::ExtractionResult{c.outputs}), c.selected);
+    seams::ExtractionResult result;
+    result.outputs = c.outputs;
+    EXPECT_EQ(public_picture_records(spec, result), c.selected);
   }
 }
 

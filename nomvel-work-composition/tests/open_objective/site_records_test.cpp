@@ -26,10 +26,11 @@ const nomvel::core::ids::ProfileId kProfile(nomvel::core::Ulid{1, 2});
 const nomvel::core::ids::ProfileId kOtherProfile(nomvel::core::Ulid{1, 3});
 
 ExtractedValue text(std::string field, std::string value, std::vector<std::uint16_t> cites = {0}) {
-  return ExtractedValue{std::move(field), Kind::Text, std::move(value), std::move(cites)};
+  return nomvel::work_composition::seams::extracted_value(std::move(field), Kind::Text, std::move(value),
+                                                          std::move(cites));
 }
 ExtractedValue valued(std::string field, Kind kind, std::string value, std::vector<std::uint16_t> cites = {1}) {
-  return ExtractedValue{std::move(field), kind, std::move(value), std::move(cites)};
+  return nomvel::work_composition::seams::extracted_value(std::move(field), kind, std::move(value), std::move(cites));
 }
 ExtractedValue money(std::string amount, std::string currency) {
   ExtractedValue v = valued("price", Kind::Money, std::move(amount));
@@ -59,7 +60,8 @@ ExtractionResult records_of(std::vector<ExtractedRecord> records) {
   ExtractionResult result;
   result.profile = kProfile;
   result.sources = {{"https://shop.example/list", "Runner"}, {"https://shop.example/list", "49.00"}};
-  result.outputs.push_back({ExtractedOutputKind::Records, std::move(records), "output_0", {}});
+  result.outputs.push_back(
+      nomvel::work_composition::seams::extracted_output(ExtractedOutputKind::Records, std::move(records)));
   return result;
 }
 
@@ -190,7 +192,9 @@ TEST(CollectSiteRecords, CellsLinksPicturesAndTheirNotes) {
   EXPECT_EQ(runner.record_media, media) << "the first item of its index";
   const auto& cells = got->sheet.cells[0];
   ASSERT_EQ(cells.size(), 5u);
-  EXPECT_EQ(cells[1].value, (work::WorkCellValue{work::WorkMoneyValue{.amount = "49.00", .currency = "EUR"}}));
+  EXPECT_EQ(
+      cells[1].value,
+      (work::WorkCellValue{work::WorkMoneyValue{.amount = "49.00", .currency = "EUR", .observed_at = std::nullopt}}));
   EXPECT_EQ(cells[2].value, (work::WorkCellValue{work::WorkPresenceValue{false}}));
   EXPECT_EQ(cells[3].value, (work::WorkCellValue{work::WorkTextValue{"https://shop.example/runner"}}));
   EXPECT_EQ(cells[1].evidence, std::vector<std::uint16_t>{1});
@@ -235,7 +239,7 @@ TEST(CollectSiteFindings, OutputsBecomeFindingsOfTheirStepSourceEntries) {
   result.sources = {{"https://news.example/a", "Rates rose."}};
   const std::vector<std::string> one_entry{"entry-0"};
   const auto output = [](std::string name, ExtractedOutputKind kind, std::vector<ExtractedValue> items) {
-    return ExtractedOutput{kind, {}, std::move(name), std::move(items)};
+    return nomvel::work_composition::seams::extracted_output(kind, {}, std::move(name), std::move(items));
   };
 
   auto foreign = result;

@@ -128,8 +128,15 @@ std::string without_destructive_phrases(std::string_view label) {
   // named something kept rather than something destroyed.
   static const std::vector<std::string> longest_first = [] {
     const auto entries = classed_lists()[2].phrases.padded_entries();
-    std::vector<std::string> sorted(entries.begin(), entries.end());
-    std::ranges::stable_sort(sorted, std::ranges::greater{}, &std::string::size);
+    // Phrases of one length keep their listed order: sorted by length, then by position.
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+      return entries[a].size() != entries[b].size() ? entries[a].size() > entries[b].size() : a < b;
+    });
+    std::vector<std::string> sorted;
+    sorted.reserve(order.size());
+    for (const std::size_t i : order) sorted.emplace_back(entries[i]);
     return sorted;
   }();
   std::string normalised = normalise_words(label);

@@ -126,13 +126,17 @@ std::expected<Row, WorkRefusal> read_row(const SiteCollectionSpec& spec, const s
     }
     if (!value) {
       if (field.required) return Refusal(WorkRefusal::Invalid);
-      row.cells.push_back(WorkCell{.value = core::work::WorkUnknownValue{}});
+      WorkCell unknown;
+      unknown.value = core::work::WorkUnknownValue{};
+      row.cells.push_back(std::move(unknown));
       continue;
     }
     if (value->kind != kind_of_field(field)) return Refusal(WorkRefusal::Invalid);
     auto evidence = sources.resolve(value->citations);
     if (!evidence) return Refusal(evidence.error());
-    WorkCell cell{.value = core::work::WorkTextValue{value->text}, .evidence = std::move(*evidence)};
+    WorkCell cell;
+    cell.value = core::work::WorkTextValue{value->text};
+    cell.evidence = std::move(*evidence);
     switch (value->kind) {
       case ExtractedValueKind::Text:
         break;
@@ -148,7 +152,8 @@ std::expected<Row, WorkRefusal> read_row(const SiteCollectionSpec& spec, const s
       case ExtractedValueKind::Money: {
         const auto& permitted = std::get<agentic::observation::MoneyKind>(field.kind).permitted_currencies;
         if (!contains(permitted, value->currency)) return Refusal(WorkRefusal::Invalid);
-        cell.value = core::work::WorkMoneyValue{.amount = value->text, .currency = value->currency};
+        cell.value =
+            core::work::WorkMoneyValue{.amount = value->text, .currency = value->currency, .observed_at = std::nullopt};
         break;
       }
       case ExtractedValueKind::Boolean:
@@ -278,7 +283,10 @@ std::expected<CollectedSiteFindings, WorkRefusal> collect_site_findings(const co
     for (const ExtractedValue& item : output.items) {
       auto evidence = sources.resolve(item.citations);
       if (!evidence) return Refusal(evidence.error());
-      findings.items.push_back(core::work::WorkFinding{.claim = item.text, .evidence = std::move(*evidence)});
+      core::work::WorkFinding finding;
+      finding.claim = item.text;
+      finding.evidence = std::move(*evidence);
+      findings.items.push_back(std::move(finding));
     }
     collected.records.push_back({step_sources[*entry], std::move(findings)});
   }

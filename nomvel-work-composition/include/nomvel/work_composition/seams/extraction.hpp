@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nomvel/core/work/record_media.hpp"
@@ -27,6 +28,17 @@ struct ExtractedValue {
   std::uint64_t number = 0;  // Unsigned
 };
 
+// A text-like value (a text, an address, a money amount) citing `citations`.
+inline ExtractedValue extracted_value(std::string field, ExtractedValueKind kind, std::string text,
+                                      std::vector<std::uint16_t> citations = {}) {
+  ExtractedValue value;
+  value.field = std::move(field);
+  value.kind = kind;
+  value.text = std::move(text);
+  value.citations = std::move(citations);
+  return value;
+}
+
 struct ExtractedRecord {
   std::vector<ExtractedValue> values;
 };
@@ -41,6 +53,16 @@ struct ExtractedOutput {
   // A text output's one value, or a list's items.
   std::vector<ExtractedValue> items;
 };
+
+inline ExtractedOutput extracted_output(ExtractedOutputKind kind, std::vector<ExtractedRecord> records,
+                                        std::string name = "output_0", std::vector<ExtractedValue> items = {}) {
+  ExtractedOutput output;
+  output.kind = kind;
+  output.records = std::move(records);
+  output.name = std::move(name);
+  output.items = std::move(items);
+  return output;
+}
 
 // One fragment of a page that a value cites.
 struct CitedSource {
