@@ -279,6 +279,10 @@ std::expected<PendingAction, std::uint8_t> encode_action_request(const ActionToS
 
 std::optional<std::uint8_t> action_fault_code(std::string_view word) { return action_word_index(kFaultWords, word); }
 
+bool action_fault_applied(std::uint8_t code) {
+  return code < kFaultWords.size() && kFaultWords[code].starts_with("applied_");
+}
+
 ActionVerdict action_verdict_from_relay(const PendingAction& pending, std::string_view reply) {
   if (reply.size() > kMaxActionReplyBytes) return kVerdictTooLong;
   if (!core::utf8::is_valid(reply)) return kVerdictUnreadable;

@@ -124,4 +124,10 @@ std::expected<policy::ExecutionCompletion, ExecuteCode> complete_execution(Execu
   return policy::build_execution_completion(std::move(entry), current_target, std::move(outcome));
 }
 
+std::uint8_t native_verdict_code(const policy::NativeVerdict& verdict) {
+  if (verdict.verdict_class < policy::kNativeClassFailed) return 17;
+  if (verdict.verdict_class == policy::kNativeClassFailed) return static_cast<std::uint8_t>(verdict.outcome);
+  return 16;
+}
+
 }  // namespace nomvel::agentic::observation

@@ -205,6 +205,43 @@ TEST(ActionVerdict, ReadsTheFortyFaultWordsWhole) {
   for (const auto& [reply, code] : others) EXPECT_EQ(verdict_code(reply), code) << reply;
 }
 
+TEST(ActionVerdict, TellsTheAppliedFaultsFromTheOthers) {
+  const std::vector<std::pair<std::string_view, bool>> words = {
+      {"busy", false},
+      {"invalid_request", false},
+      {"document_loading", false},
+      {"target_changed", false},
+      {"stale_reference", false},
+      {"credential_boundary", false},
+      {"target_disabled", false},
+      {"unsupported_interaction", false},
+      {"target_operations_changed", false},
+      {"target_descriptor_incomplete", false},
+      {"target_name_changed", false},
+      {"target_state_changed", false},
+      {"target_descriptor_changed", false},
+      {"target_occluded", false},
+      {"target_geometry_changed", false},
+      {"applied_unverified", true},
+      {"applied_unverified_postcondition", true},
+      {"applied_unverified_mutation", true},
+      {"applied_unverified_beforeinput_revalidation", true},
+      {"applied_unverified_beforeinput_cancelled", true},
+      {"page_dialog_sample_unavailable", false},
+      {"page_dialog_sample_limit", false},
+      {"internal", false},
+  };
+  for (const auto& [word, applied] : words) {
+    const auto code = verdict_code("E2:" + std::string(word));
+    ASSERT_TRUE(code && *code < kVerdictTooLong) << word;
+    EXPECT_EQ(action_fault_applied(*code), applied) << word;
+  }
+  for (const std::uint8_t reader_code :
+       {kVerdictTooLong, kVerdictUnknownFault, kVerdictUnreadable, kVerdictOtherCommand, kVerdictOutOfRange}) {
+    EXPECT_FALSE(action_fault_applied(reader_code)) << int{reader_code};
+  }
+}
+
 TEST(ActionVerdict, ChecksTheEvidence) {
   const ActionVerdict read = action_verdict_from_relay(pending_command(), evidence());
   ASSERT_TRUE(std::holds_alternative<RuntimeActionEvidence>(read));
@@ -247,6 +284,14 @@ TEST(ActionVerdict, ChecksTheEvidence) {
     EXPECT_EQ(verdict_code(evidence_with(key, value)), code) << key << "=" << value;
   }
   EXPECT_EQ(verdict_code(evidence(R"("extra":1)")), 43);
+  for (const std::string key : {"v", "a", "i", "g", "r", "x", "y", "w", "h", "vw", "vh", "px", "py", "d", "b"}) {
+    std::string without = evidence();
+    const std::size_t at = without.find("\"" + key + "\":");
+    const std::size_t end = without.find_first_of(",}", at);
+    without.erase(at, end - at + (without[end] == ',' ? 1 : 0));
+    if (without.ends_with(",}")) without.erase(without.size() - 2, 1);
+    EXPECT_EQ(verdict_code(without), 43) << without;
+  }
 
   const auto native = action_verdict_from_relay(
       pending_command(),

@@ -101,6 +101,9 @@ inline constexpr std::uint8_t kVerdictOutOfRange = 45;
 ActionVerdict action_verdict_from_relay(const PendingAction& pending, std::string_view reply);
 // The code of an "E2:" fault word, compared whole; none for any other word.
 std::optional<std::uint8_t> action_fault_code(std::string_view word);
+// Whether a fault code says the action reached the page though its outcome was not confirmed (an "applied_" word):
+// such an action must not be retried as if it had never run.
+bool action_fault_applied(std::uint8_t code);
 
 inline constexpr std::size_t kMaxModelSafeTextBytes = 4'096;
 // The text unchanged, or 0 past 4,096 bytes, 1 for an excluded character (controls but tab and line feed, soft

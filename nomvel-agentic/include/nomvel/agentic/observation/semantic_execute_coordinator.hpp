@@ -79,4 +79,8 @@ std::expected<policy::ExecutionCompletion, ExecuteCode> complete_execution(Execu
                                                                            const policy::ExecutionEntry& held,
                                                                            policy::ExecutionOutcome outcome);
 
+// The coordinator's code for an action the engine performed itself: 17 when its result was accepted, the outcome
+// when the action failed on the page, 16 when the result was not to be believed.
+std::uint8_t native_verdict_code(const policy::NativeVerdict& verdict);
+
 }  // namespace nomvel::agentic::observation
