@@ -8,6 +8,7 @@
 
 #include "engine_answer.hpp"
 #include "nomvel/app/ports/page_assist_port.hpp"
+#include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/navigation.hpp"
@@ -327,8 +328,28 @@ bool PageAssistDesktop::post_open_tab(PageAssistOpenTab request, base::ReplySend
       (request.space && !app::page_assist::decode_tab_id_text(*request.space))) {
     return false;
   }
+  // The address is the assistant's, as for a navigation: only what `page_assist_navigation_url` makes of it goes.
+  auto url = page_assist_navigation_url(request.address);
   const auto open = browser_services().open;
-  return open && open(std::move(request), std::move(reply));
+  if (!url || !open) return false;
+  request.address = std::move(*url);
+  return open(std::move(request), std::move(reply));
+}
+
+PageAssistOpenSend page_assist_shell_open(std::function<bool(app::ShellMessage)> send) {
+  static_assert(app::kOpenAddressRefused == kOpenTabRefused, "the shell's refusal reads as the assistant's");
+  return [send = std::move(send)](PageAssistOpenTab request, base::ReplySender<PageAssistOpenAnswer> reply) {
+    const auto profile = core::parse_identifier_text(request.profile);
+    const auto space = request.space ? core::parse_identifier_text(*request.space) : std::nullopt;
+    if (!send || !profile || (request.space && !space)) return false;
+    app::ExternalUrlRequest open{core::ids::ProfileId(*profile),
+                                 space ? std::optional(core::ids::SpaceId(*space)) : std::nullopt,
+                                 std::move(request.address),
+                                 std::nullopt,
+                                 request.in_front,
+                                 true};
+    return send(app::open_address_message(std::move(open), std::move(reply)));
+  };
 }
 
 bool PageAssistDesktop::navigate_tab(std::string_view tab, std::string_view profile, std::string_view address,

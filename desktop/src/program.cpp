@@ -2594,8 +2594,8 @@ class ProgramSetUpServices final : public SetUpServices {
           const auto held = mirrors.lock();
           return held && held->is_private_profile(profile);
         }});
-    // The browser operations read the settings store and send the shell its tab messages. The shell has no
-    // open-address request with a reply yet, so the assistant opens no tab: each request answers its failure.
+    // The browser operations read the settings store and send the shell its tab messages; a tab the assistant opens
+    // is the shell's open-address request, answered with the new tab.
     PageAssistSettingRead settings;
     if (store.port) {
       settings = [port = store.port](std::string_view key) { return port->read_application_setting(key); };
@@ -2610,7 +2610,10 @@ class ProgramSetUpServices final : public SetUpServices {
                      services->shell, app::item_text_command_message(app::parked_kind::kNavigate,
                                                                      core::ids::ItemId(*item), std::string(url)));
         },
-        {}}));
+        page_assist_shell_open([&app = app_](app::ShellMessage message) {
+          const auto services = app.state().try_state<AppServices>();
+          return services && app::try_send_to_shell_actor(services->shell, std::move(message));
+        })}));
     const bool ai_on = page_assist_ai_available(store.port.get());
     auto slot = std::make_shared<PageAssistHostSlot>();
     // The approved styles live in the settings store; the assistant's mirror names a tab's site, and the engine's

@@ -14,6 +14,7 @@
 #include "admission_stand_ins.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/ports/page_assist_port.hpp"
+#include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/desktop/page_style_store.hpp"
@@ -333,8 +334,67 @@ TEST(PageAssistBrowser, TheInstalledOperationsAnswerFromTheMirrorsAndTheShell) {
   EXPECT_EQ(answer, PageAssistOpenAnswer(std::unexpected(std::string(kOpenTabRefused))));
   open({kProfile, kSpace + "0", "https://n.test/", false});
   EXPECT_EQ(answer, PageAssistOpenAnswer(std::unexpected(std::string(kOpenTabRefused))));
+  // The address is the assistant's: only a web page or the blank page is asked for.
+  for (const std::string address : {"javascript:alert(1)", "file:///etc/passwd", "data:text/html,<b>x</b>"}) {
+    SCOPED_TRACE(address);
+    open({kProfile, std::nullopt, address, false});
+    EXPECT_EQ(answer, PageAssistOpenAnswer(std::unexpected(std::string(kOpenTabRefused))));
+  }
   EXPECT_TRUE(opened.empty());
+  open({kProfile, std::nullopt, "about:blank", false});
+  EXPECT_EQ(opened, (std::vector<PageAssistOpenTab>{{kProfile, std::nullopt, "about:blank", false}}));
+  open_reply->send(std::string(kTab));
+  advance(10ms);
+  EXPECT_EQ(answer, PageAssistOpenAnswer(kTab));
   ManualAsioClock::source = nullptr;
+}
+
+// The shell's open-address message carries the decoded request, the blank page admitted, and the reply the
+// assistant waits on.
+TEST(PageAssistBrowser, TheShellOpenSendCarriesTheDecodedRequestAndItsReply) {
+  std::vector<app::ShellMessage> sent;
+  const auto send = page_assist_shell_open([&](app::ShellMessage message) {
+    sent.push_back(std::move(message));
+    return true;
+  });
+  struct Case {
+    const char* what;
+    PageAssistOpenTab request;
+    bool sent = false;
+  };
+  const Case cases[] = {
+      {"in front, in a Space", {kProfile, kSpace, "https://n.test/", true}, true},
+      {"behind, no Space named", {kProfile, std::nullopt, "about:blank", false}, true},
+      {"a profile that does not decode", {kProfile + "0", std::nullopt, "https://n.test/", false}},
+      {"a Space that does not decode", {kProfile, "S1", "https://n.test/", false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sent.clear();
+    auto ends = base::make_reply<PageAssistOpenAnswer>();
+    EXPECT_EQ(send(c.request, std::move(ends.sender)), c.sent);
+    if (!c.sent) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0].kind(), app::kOpenExternalUrlKind);
+    const auto* request = sent[0].attached<app::ExternalUrlRequest>(app::kExternalUrlRequestAt);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(core::format_ulid(request->profile.value()), kProfile);
+    EXPECT_EQ(request->space.transform([](core::ids::SpaceId id) { return core::format_ulid(id.value()); }),
+              c.request.space);
+    EXPECT_EQ(request->address, c.request.address);
+    EXPECT_EQ(request->activate, c.request.in_front);
+    EXPECT_TRUE(request->blank_allowed);
+    EXPECT_EQ(request->anchor, std::nullopt);
+    auto reply = sent[0].detach<base::ReplySender<app::OpenAddressAnswer>>(app::kExternalUrlReplyAt);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->send(std::string(kTab)));
+    const auto answer = ends.receiver.try_recv();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, PageAssistOpenAnswer(kTab));
+  }
 }
 
 // The settings store as the feature switch reads it; a read that fails is kept apart from a missing value.

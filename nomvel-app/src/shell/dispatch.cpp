@@ -1349,12 +1349,11 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
         store_page_request(state, areas_.extension_runtimes, life, *request);
       }
       return std::nullopt;
-    case kOpenExternalUrlKind:
-      if (const auto* request = message.attached<ExternalUrlRequest>(kExternalUrlRequestAt)) {
-        TabLifecycle life{areas_.model, areas_.tab_lifecycle};
-        static_cast<void>(open_external_url_tab(state, life, *request));
-      }
+    case kOpenExternalUrlKind: {
+      TabLifecycle life{areas_.model, areas_.tab_lifecycle};
+      take_open_address_message(state, life, message);
       return std::nullopt;
+    }
     case kShellShutdown:
       areas_.later.shut_down(state, message);
       return std::nullopt;

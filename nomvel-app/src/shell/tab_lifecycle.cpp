@@ -502,7 +502,8 @@ bool take_tab_engine_event(ShellState& state, TabLifecycle& life, engine::Engine
 
 std::optional<ItemId> open_external_url_tab(ShellState& state, TabLifecycle& life, const ExternalUrlRequest& request) {
   const auto url = url::parse(request.address);
-  if (!url || (url->scheme() != "http" && url->scheme() != "https") || !core::is_public_web_url(*url)) {
+  const bool blank = url && request.blank_allowed && url->href() == "about:blank";
+  if (!url || (!blank && ((url->scheme() != "http" && url->scheme() != "https") || !core::is_public_web_url(*url)))) {
     return std::nullopt;
   }
   if (profile_is_private(state, request.profile) || life.hooks.profile_being_deleted(state, request.profile)) {
@@ -510,9 +511,10 @@ std::optional<ItemId> open_external_url_tab(ShellState& state, TabLifecycle& lif
   }
   const ShellWindowRecord* window = focused_window_record(state);
   if (window != nullptr && window->profile != request.profile) return std::nullopt;
-  const core::Space* space = core::space_list_get(state.tables.spaces, request.space);
+  const auto space_id = request.space ? request.space : window ? std::optional(window->active_space) : std::nullopt;
+  const core::Space* space = space_id ? core::space_list_get(state.tables.spaces, *space_id) : nullptr;
   if (space == nullptr || space->profile != request.profile) return std::nullopt;
-  const auto today = today_of(request.space);
+  const auto today = today_of(*space_id);
   const ItemId id = ItemId::generate();
   if (!core::items_insert_tab(state.tables.items, id, today)) return std::nullopt;
   if (request.anchor) place_after(state, id, *request.anchor, today);
@@ -525,6 +527,22 @@ std::optional<ItemId> open_external_url_tab(ShellState& state, TabLifecycle& lif
     return std::nullopt;
   }
   return id;
+}
+
+ShellMessage open_address_message(ExternalUrlRequest request, base::ReplySender<OpenAddressAnswer> reply) {
+  ShellMessage message(kOpenExternalUrlKind);
+  message.attach(kExternalUrlRequestAt, std::move(request));
+  message.attach(kExternalUrlReplyAt, std::move(reply));
+  return message;
+}
+
+void take_open_address_message(ShellState& state, TabLifecycle& life, ShellMessage& message) {
+  auto reply = message.detach<base::ReplySender<OpenAddressAnswer>>(kExternalUrlReplyAt);
+  const auto* request = message.attached<ExternalUrlRequest>(kExternalUrlRequestAt);
+  const auto opened = request ? open_external_url_tab(state, life, *request) : std::nullopt;
+  if (!reply) return;
+  static_cast<void>(opened ? reply->send(core::format_ulid(opened->value()))
+                           : reply->send(std::unexpected(std::string(kOpenAddressRefused))));
 }
 
 void ShellTabModel::activate_item(ShellState& state, ItemId item) {

@@ -31,6 +31,7 @@ struct TabLifecycleStandIn : TabLifecycleHooks {
   }
   bool create_tab_view(ShellState&, const core::CreateViewRequest& request) override {
     views_created.push_back(request.item);
+    view_addresses.emplace_back(request.url.href());
     return view_accepted;
   }
 
@@ -39,6 +40,8 @@ struct TabLifecycleStandIn : TabLifecycleHooks {
   OperationAnswer forward_answer = answers::kApplied;
   bool view_accepted = true;
   std::vector<ItemId> media_forgotten, icons_forgotten, brought, views_created;
+  // The address each created view loads first.
+  std::vector<std::string> view_addresses;
   std::vector<EngineEventKind> parked;
   int work_pane_releases = 0;
 };

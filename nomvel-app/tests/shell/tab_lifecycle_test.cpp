@@ -18,6 +18,8 @@
 #include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/base/one_shot.hpp"
+#include "nomvel/core/ulid.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/url/url.hpp"
 #include "shell_fixture.hpp"
@@ -587,6 +589,66 @@ TEST_F(TabLifecycleTest, AnExternalTabWhoseViewTheEngineRefusesIsClosedAgain) {
   EXPECT_FALSE(open_external_url_tab(state, l, {kProfileA, kSpaceA, "https://a.test/", std::nullopt, false}));
   EXPECT_EQ(row(today()), std::vector{item_id(1)});
   EXPECT_EQ(window().active_item, item_id(1));
+}
+
+struct OpenAddressCase {
+  const char* what;
+  std::optional<core::ids::SpaceId> space;
+  const char* address;
+  bool in_front = false;
+  bool opened = false;
+};
+
+TEST_F(TabLifecycleTest, AWaitingSenderIsAnsweredTheOpenedTabOrTheRefusal) {
+  const OpenAddressCase cases[] = {
+      {"in front, in the named Space", kSpaceA, "https://a.test/x", true, true},
+      {"behind", kSpaceA, "http://a.test/", false, true},
+      {"no Space named: the window's", std::nullopt, "https://a.test/", false, true},
+      {"the blank page", kSpaceA, "about:blank", true, true},
+      {"a file", kSpaceA, "file:///etc/passwd"},
+      {"a script", kSpaceA, "javascript:alert(1)"},
+      {"data", kSpaceA, "data:text/html,<b>x</b>"},
+      {"the program's own page", kSpaceA, "https://nomvel-app.localhost/"},
+      {"a Space of another profile", kSpaceB, "https://a.test/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TabRig rig;
+    rig.add_tabs({1}, 1);
+    TabLifecycle l = rig.life();
+    auto ends = base::make_reply<OpenAddressAnswer>(rig.clock);
+    ShellMessage message =
+        open_address_message({kProfileA, c.space, c.address, std::nullopt, c.in_front, true}, std::move(ends.sender));
+    take_open_address_message(rig.state, l, message);
+    const auto answer = ends.receiver.try_recv();
+    ASSERT_TRUE(answer);
+    if (!c.opened) {
+      EXPECT_EQ(*answer, std::unexpected(std::string(kOpenAddressRefused)));
+      EXPECT_EQ(rig.row(today()), std::vector{item_id(1)});
+      continue;
+    }
+    ASSERT_TRUE(*answer) << answer->error();
+    const auto opened = core::parse_canonical_ulid(**answer);
+    ASSERT_TRUE(opened);
+    const ItemId tab(*opened);
+    EXPECT_EQ(rig.row(today()), (std::vector{item_id(1), tab}));
+    EXPECT_EQ(rig.window().active_item, c.in_front ? tab : item_id(1));
+    EXPECT_EQ(rig.hooks.views_created, std::vector{tab});
+    EXPECT_EQ(rig.hooks.view_addresses, std::vector<std::string>{c.address});
+  }
+}
+
+TEST_F(TabLifecycleTest, AnOpenRequestThatCarriesNoAddressIsAnsweredTheRefusal) {
+  add_tabs({1}, 1);
+  TabLifecycle l = life();
+  auto ends = base::make_reply<OpenAddressAnswer>(clock);
+  ShellMessage bare(kOpenExternalUrlKind);
+  bare.attach(kExternalUrlReplyAt, std::move(ends.sender));
+  take_open_address_message(state, l, bare);
+  const auto answer = ends.receiver.try_recv();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, OpenAddressAnswer(std::unexpected(std::string(kOpenAddressRefused))));
+  EXPECT_EQ(row(today()), std::vector{item_id(1)});
 }
 
 TEST_F(TabLifecycleTest, TheEngineClosesOnlyAnExtensionPageOfItsProfile) {

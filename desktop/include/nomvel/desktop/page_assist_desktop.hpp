@@ -24,6 +24,7 @@
 #include <tuple>
 #include <vector>
 
+#include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/bridge/channel_wait.hpp"
 #include "nomvel/app/shell/feature_switches.hpp"
 #include "nomvel/base/one_shot.hpp"
@@ -282,6 +283,10 @@ struct PageAssistOpenTab {
 using PageAssistOpenAnswer = std::expected<std::string, std::string>;
 // Hands the shell the open request with the reply it answers: whether its mailbox took it.
 using PageAssistOpenSend = std::function<bool(PageAssistOpenTab, base::ReplySender<PageAssistOpenAnswer>)>;
+// The open send over the shell's mailbox: the request's identifier texts decoded into the shell's open-address
+// message, which carries the reply and admits the blank page. False, with nothing sent, when a text does not decode
+// or the mailbox refuses the message.
+PageAssistOpenSend page_assist_shell_open(std::function<bool(app::ShellMessage)> send);
 
 // What the assistant's browser operations reach beyond the mirrors; a missing one answers its refusal value.
 struct PageAssistBrowserServices {

@@ -7,14 +7,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/shell/operation_answer.hpp"
 #include "nomvel/app/shell/start_settings.hpp"
 #include "nomvel/app/shell/tabs.hpp"
+#include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/items.hpp"
 #include "nomvel/core/session_records.hpp"
@@ -132,19 +135,32 @@ void close_item_for_engine(ShellState& state, TabLifecycle& life, core::ids::Pro
 // Kinds 6 (an extension page the engine closed), 45, 46, 47 and 53: false for any other event, which is left alone.
 bool take_tab_engine_event(ShellState& state, TabLifecycle& life, engine::EngineEvent& event);
 
-// Shell message 144 carries the request owned at byte 8.
+// Shell message 144 carries the request owned at byte 8 and, when its sender waits for the outcome, the reply owned
+// at byte 16.
 inline constexpr std::uint8_t kOpenExternalUrlKind = 144;
 inline constexpr std::size_t kExternalUrlRequestAt = 8;
+inline constexpr std::size_t kExternalUrlReplyAt = 16;
 struct ExternalUrlRequest {
   core::ids::ProfileId profile;
-  core::ids::SpaceId space;
+  // None: the focused window's active Space, when the window shows the profile.
+  std::optional<core::ids::SpaceId> space;
   std::string address;
   std::optional<core::ids::ItemId> anchor;  // placed right after it
   bool activate = false;
+  // The blank page besides the public web pages: only for senders inside the program that ask for one.
+  bool blank_allowed = false;
 };
 // The new tab, or none when refused.
 std::optional<core::ids::ItemId> open_external_url_tab(ShellState& state, TabLifecycle& life,
                                                        const ExternalUrlRequest& request);
+
+// The reply to a waiting sender: the new tab's identifier text, or the refusal's text.
+using OpenAddressAnswer = std::expected<std::string, std::string>;
+inline constexpr std::string_view kOpenAddressRefused = "The tab could not be opened.";
+ShellMessage open_address_message(ExternalUrlRequest request, base::ReplySender<OpenAddressAnswer> reply);
+// Message 144: opens the request's tab and answers the reply when one came with it. A message without its request
+// answers the refusal.
+void take_open_address_message(ShellState& state, TabLifecycle& life, ShellMessage& message);
 
 // The shell's model over its own tables: the tab lifecycle is built here, the operations of the areas built later
 // stay for them to fill in.
