@@ -1,17 +1,16 @@
 #include "nomvel/app/work_lead/local_tools.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <expected>
 #include <initializer_list>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,12 +20,14 @@
 #include "nomvel/app/work_files/grants.hpp"
 #include "nomvel/app/work_files/native_access.hpp"
 #include "nomvel/app/work_files/reading.hpp"
+#include "nomvel/app/work_lead/hands_run.hpp"
 #include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/app/work_lead/run_status.hpp"
 #include "nomvel/core/credential_text.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/runtime.hpp"
 #include "nomvel/core/work/step_facts.hpp"
+#include "nomvel/core/work/steps_json.hpp"
 
 namespace nomvel::app::work_lead {
 
@@ -35,6 +36,27 @@ namespace {
 using nlohmann::json;
 namespace local_rt = cw::runtime;
 namespace local_kind = cw::runtime::step_kind;
+
+// How one local step ended, for the model's tool road and for a part's hands alike.
+struct LocalStepEnd {
+  ToolCallResult result;
+  // The store refused a read or a write of the step: the hands stop with its code.
+  std::optional<std::uint8_t> store_failure = std::nullopt;
+  // The step ended before the person was asked, with a text the model must read.
+  bool noted = false;
+  // A step record was begun.
+  bool begun = false;
+};
+
+constexpr std::uint8_t kStoreUnreadCode = static_cast<std::uint8_t>(cw::WorkRefusal::Unavailable);
+constexpr std::uint8_t kStepGoneCode = static_cast<std::uint8_t>(cw::WorkRefusal::NotFound);
+// The run's activity while a folder is listed or a file read, and while files are searched.
+constexpr std::uint8_t kRunStatusReading = 3;
+constexpr std::uint8_t kRunStatusSearching = 2;
+
+LocalStepEnd local_unrecorded(std::uint8_t code, bool begun = false) {
+  return LocalStepEnd{tool_error_result(kLocalStepNotRecordedText), code, false, begun};
+}
 
 json local_path_member() {
   return json{{"type", "string"}, {"description", "An absolute path inside a granted folder."}};
@@ -160,32 +182,43 @@ std::string local_summary(const local_rt::WorkStepKindV1& kind, std::uint32_t co
 }
 
 // Sends the step's settlement, with the disclosure when there is one; a refusal is told to the observer.
-asio::awaitable<bool> settle_local_tool_step(std::shared_ptr<WorkRunHandle> run, WorkRunStep step,
-                                             std::optional<local_rt::WorkFileRecordV1> file) {
+// Nothing when stored, else the store's failure code.
+asio::awaitable<std::optional<std::uint8_t>> settle_local_tool_step(std::shared_ptr<WorkRunHandle> run,
+                                                                    WorkRunStep step,
+                                                                    std::optional<local_rt::WorkFileRecordV1> file) {
   if (step.settle_text) step.note = step.settle_text;
   StepRequest request{run->execution, run->attempt, std::move(step), {}, std::move(file)};
   auto answer = co_await submit_run_step(*run->store, std::move(request));
-  if (!answer) emit_run_event(*run, run_event::CommitRefused{"settle", refusal_code(answer.error())});
-  co_return answer.has_value() && answer->objects_kept;
+  if (!answer) {
+    const std::uint8_t code = refusal_code(answer.error());
+    emit_run_event(*run, run_event::CommitRefused{"settle_file", code});
+    co_return code;
+  }
+  if (!answer->objects_kept) co_return kStoreUnreadCode;
+  co_return std::nullopt;
 }
 
-asio::awaitable<ToolCallResult> run_local_read(std::shared_ptr<WorkRunHandle> run, LocalReadRequest request,
-                                               work_files::WorkFolderGrants grants) {
+asio::awaitable<LocalStepEnd> run_local_read(std::shared_ptr<WorkRunHandle> run, seams::LeadStoreCalls* store,
+                                             LocalReadRequest request, work_files::WorkFolderGrants grants) {
   auto begun = co_await begin_tool_step(run, ToolStepCall{request.kind});
-  if (!begun) co_return tool_error_result(kLocalStepNotRecordedText);
+  if (!begun) co_return local_unrecorded(begun.error());
   WorkRunStep step = std::move(*begun);
   tally_run_usage(*run, StepUsage{0, 0, 1, false});
+  if (store != nullptr) {
+    store->set_run_status(std::holds_alternative<local_kind::SearchFiles>(request.kind) ? kRunStatusSearching
+                                                                                        : kRunStatusReading);
+  }
 
   auto evidence = local_read(grants, request.kind);
   if (!evidence) {
     const std::string_view failure = work_files::work_file_error_text(evidence.error());
     step.status = local_rt::WorkStepStatus::Failed;
     step.settle_text = std::string(failure);
-    if (!(co_await settle_local_tool_step(run, std::move(step), std::nullopt))) {
-      co_return tool_error_result(kLocalStepNotRecordedText);
+    if (auto code = co_await settle_local_tool_step(run, std::move(step), std::nullopt)) {
+      co_return local_unrecorded(*code, true);
     }
     // A refused path says no more than the layer's text: never whether something lies there.
-    co_return tool_error_result(fmt::format("{}: {}", request.path, failure));
+    co_return LocalStepEnd{tool_error_result(fmt::format("{}: {}", request.path, failure)), std::nullopt, false, true};
   }
 
   const cw::ids::WorkArtifactId read_id = cw::ids::WorkArtifactId::generate_at(work_file_time_now(*run));
@@ -198,13 +231,14 @@ asio::awaitable<ToolCallResult> run_local_read(std::shared_ptr<WorkRunHandle> ru
   step.evidence = read_id;
   step.reads.push_back(read_id);
   local_rt::WorkFileRecordV1 record{read_id, run->node, run->attempt, std::move(*evidence)};
-  if (!(co_await settle_local_tool_step(run, std::move(step), std::move(record)))) {
-    co_return tool_error_result(kLocalStepNotRecordedText);
+  if (auto code = co_await settle_local_tool_step(run, std::move(step), std::move(record))) {
+    co_return local_unrecorded(*code, true);
   }
   const std::string key = mint_source_key(*run, read_id, 1, std::nullopt);
-  co_return tool_text_result(fmt::format("{}\n(source {})", text.empty() ? std::string("(empty)") : text, key));
+  co_return LocalStepEnd{
+      tool_text_result(fmt::format("{}\n(source {})", text.empty() ? std::string("(empty)") : text, key)), std::nullopt,
+      false, true};
 }
-
 
 // ---- file changes ----
 
@@ -259,15 +293,14 @@ std::optional<std::string> local_recorded_digest(const seams::WorkSnapshot& snap
 }
 
 // A step that failed before anything was asked: recorded with its text, which the model reads too.
-asio::awaitable<ToolCallResult> record_failed_local_step(std::shared_ptr<WorkRunHandle> run,
-                                                         local_rt::WorkStepKindV1 kind, std::string text,
-                                                         std::optional<cw::WorkLocalStepV1> local = std::nullopt) {
-  if (!(co_await begin_tool_step(run, ToolStepCall{std::move(kind), local_rt::WorkStepStatus::Failed, std::nullopt,
-                                                   text, std::move(local)}))) {
-    co_return tool_error_result(kLocalStepNotRecordedText);
-  }
+asio::awaitable<LocalStepEnd> record_failed_local_step(std::shared_ptr<WorkRunHandle> run,
+                                                       local_rt::WorkStepKindV1 kind, std::string text,
+                                                       std::optional<cw::WorkLocalStepV1> local = std::nullopt) {
+  auto begun = co_await begin_tool_step(
+      run, ToolStepCall{std::move(kind), local_rt::WorkStepStatus::Failed, std::nullopt, text, std::move(local)});
+  if (!begun) co_return local_unrecorded(begun.error());
   tally_run_usage(*run, StepUsage{0, 0, 1, false});
-  co_return tool_error_result(text);
+  co_return LocalStepEnd{tool_error_result(text), std::nullopt, true, true};
 }
 
 // How a held change's wait ended.
@@ -314,8 +347,8 @@ asio::awaitable<ChangeWaitEnd> wait_for_change_decision(std::shared_ptr<WorkRunH
 }
 
 // `store` is none where nobody can be asked: only the refusals before the question are reached then.
-asio::awaitable<ToolCallResult> run_local_change(std::shared_ptr<WorkRunHandle> run, seams::LeadStoreCalls* store,
-                                                 local_rt::WorkStepKindV1 kind, work_files::WorkFolderGrants grants) {
+asio::awaitable<LocalStepEnd> run_local_change(std::shared_ptr<WorkRunHandle> run, seams::LeadStoreCalls* store,
+                                               local_rt::WorkStepKindV1 kind, work_files::WorkFolderGrants grants) {
   const bool new_file_allowed = std::holds_alternative<local_kind::WriteFile>(kind);
   auto resolved = work_files::resolve_granted_path(grants, local_change_path(kind), new_file_allowed);
   if (!resolved) {
@@ -327,10 +360,10 @@ asio::awaitable<ToolCallResult> run_local_change(std::shared_ptr<WorkRunHandle> 
         run, std::move(kind),
         std::string(work_files::work_file_error_text(work_files::WorkFileError::ChangesUnavailable)));
   }
-  if (store == nullptr) co_return tool_error_result(kChangeNotAskedText);
+  if (store == nullptr) co_return LocalStepEnd{tool_error_result(kChangeNotAskedText), std::nullopt, true};
   local_change_path(kind) = *resolved;
   const std::optional<seams::WorkSnapshot> snapshot = co_await store->read_work_snapshot();
-  if (!snapshot) co_return tool_error_result(kLocalStepNotRecordedText);
+  if (!snapshot) co_return local_unrecorded(kStoreUnreadCode);
   auto prepared = work_files::prepare_file_change(grants, kind, local_recorded_digest(*snapshot, *resolved));
   if (!prepared) {
     co_return co_await record_failed_local_step(run, std::move(kind),
@@ -342,12 +375,12 @@ asio::awaitable<ToolCallResult> run_local_change(std::shared_ptr<WorkRunHandle> 
   preview.before_digest = prepared->before_digest;
   auto begun = co_await begin_tool_step(
       run, ToolStepCall{std::move(kind), local_rt::WorkStepStatus::Running, std::nullopt, std::nullopt, preview});
-  if (!begun) co_return tool_error_result(kLocalStepNotRecordedText);
+  if (!begun) co_return local_unrecorded(begun.error());
   WorkRunStep step = std::move(*begun);
   tally_run_usage(*run, StepUsage{0, 0, 1, false});
 
   const ChangeWaitEnd end = co_await wait_for_change_decision(run, *store, step.id);
-  if (end == ChangeWaitEnd::Gone) co_return tool_error_result(kLocalStepNotRecordedText);
+  if (end == ChangeWaitEnd::Gone) co_return local_unrecorded(kStepGoneCode, true);
   std::optional<local_rt::WorkFileRecordV1> record;
   std::string answer;
   switch (end) {
@@ -376,7 +409,10 @@ asio::awaitable<ToolCallResult> run_local_change(std::shared_ptr<WorkRunHandle> 
       answer = *step.settle_text;
       break;
     case ChangeWaitEnd::Expired:
-      co_await suspend_run(run);
+      // The execution is cancelled through the store; a cancellation it refused is the observer's to know.
+      if (std::optional<std::uint8_t> refused = co_await suspend_run(run)) {
+        emit_run_event(*run, run_event::CommitRefused{"suspend", *refused});
+      }
       step.status = local_rt::WorkStepStatus::Cancelled;
       step.settle_text = std::string(kChangeWaitExpiredText);
       answer = *step.settle_text;
@@ -388,45 +424,77 @@ asio::awaitable<ToolCallResult> run_local_change(std::shared_ptr<WorkRunHandle> 
       break;
   }
   const bool succeeded = step.status == local_rt::WorkStepStatus::Succeeded;
-  if (!(co_await settle_local_tool_step(run, std::move(step), std::move(record)))) {
-    co_return tool_error_result(kLocalStepNotRecordedText);
+  if (auto code = co_await settle_local_tool_step(run, std::move(step), std::move(record))) {
+    co_return local_unrecorded(*code, true);
   }
-  co_return succeeded ? tool_text_result(answer) : tool_error_result(answer);
+  co_return LocalStepEnd{succeeded ? tool_text_result(answer) : tool_error_result(answer), std::nullopt, false, true};
 }
 
 // ---- commands ----
 
-asio::awaitable<ToolCallResult> run_local_command(std::shared_ptr<WorkRunHandle> run, seams::LeadStoreCalls& store,
-                                                  const json& arguments, work_files::WorkFolderGrants grants) {
-  if (!arguments.is_object()) co_return tool_error_result("run_command needs an object of arguments");
-  if (auto refused = local_non_text_member(arguments)) co_return tool_error_result(*refused);
+// The command as the model asked for it, or the text that tells it what to fix.
+std::expected<local_kind::RunCommand, std::string> local_command_request(const json& arguments) {
+  if (!arguments.is_object()) return std::unexpected(std::string("run_command needs an object of arguments"));
+  if (auto refused = local_non_text_member(arguments)) return std::unexpected(std::move(*refused));
   std::optional<std::string> cwd = local_text_member(arguments, "cwd");
   std::optional<std::string> command = local_text_member(arguments, "command");
   if (!cwd || !command || !cw::check_command_text(*command)) {
-    co_return tool_error_result(
-        fmt::format("run_command needs cwd, a granted folder, and command, one line of 1 to {} bytes",
-                    cw::kWorkCommandBytes));
+    return std::unexpected(fmt::format(
+        "run_command needs cwd, a granted folder, and command, one line of 1 to {} bytes", cw::kWorkCommandBytes));
   }
   // Kept as asked; nothing runs, so it bounds nothing.
   auto timeout = local_count_member(arguments, "timeout_secs", 1, 600);
-  if (!timeout) co_return tool_error_result(timeout.error());
+  if (!timeout) return std::unexpected(std::move(timeout).error());
+  return local_kind::RunCommand{std::move(*cwd), std::move(*command), *timeout, std::nullopt};
+}
 
-  const auto folder = work_files::resolve_granted_path(grants, *cwd, false);
-  if (!folder || !work_files::open_path_by_components(*folder, false)) co_return tool_error_result(kCommandFolderText);
+asio::awaitable<LocalStepEnd> run_local_command(std::shared_ptr<WorkRunHandle> run, seams::LeadStoreCalls& store,
+                                                local_kind::RunCommand command, work_files::WorkFolderGrants grants) {
+  const auto folder = work_files::resolve_granted_path(grants, command.cwd, false);
   std::string root;
-  for (const std::string& granted : grants.roots) {
-    if (work_files::path_starts_with_ordinal(granted, *folder) && granted.size() > root.size()) root = granted;
+  if (folder && work_files::open_path_by_components(*folder, false)) {
+    for (const std::string& granted : grants.roots) {
+      if (work_files::path_starts_with_ordinal(granted, *folder) && granted.size() > root.size()) root = granted;
+    }
   }
-  if (root.empty()) co_return tool_error_result(kCommandFolderText);
+  if (root.empty()) co_return LocalStepEnd{tool_error_result(kCommandFolderText), std::nullopt, true};
   const work_commands::CommandDecision verdict =
-      work_commands::evaluate_command_policy(*command, *folder, grants.roots);
+      work_commands::evaluate_command_policy(command.command, *folder, grants.roots);
   const std::optional<seams::WorkSnapshot> snapshot = co_await store.read_work_snapshot();
-  if (!snapshot) co_return tool_error_result(kLocalStepNotRecordedText);
+  if (!snapshot) co_return local_unrecorded(kStoreUnreadCode);
   cw::WorkLocalStepV1 local;
   local.policy = command_step_policy(command_step_detail(verdict, std::move(root), snapshot->folder_approvals));
-  co_return co_await record_failed_local_step(
-      run, local_kind::RunCommand{*folder, std::move(*command), *timeout, std::nullopt},
-      std::string(kCommandsUnavailableText), std::move(local));
+  command.cwd = *folder;
+  co_return co_await record_failed_local_step(run, std::move(command), std::string(kCommandsUnavailableText),
+                                              std::move(local));
+}
+
+// The grants the run holds, or nothing when no folder is granted.
+std::optional<work_files::WorkFolderGrants> local_step_grants(WorkRunHandle& run) {
+  const std::optional<seams::ScreenedFolders> screened = run_folder_grants(run);
+  if (!screened || screened->granted.empty()) return std::nullopt;
+  work_files::WorkFolderGrants grants;
+  grants.roots = screened->granted;
+  return grants;
+}
+
+// A typed step after its screen, grants and budget: the read-only, file-change or command path.
+asio::awaitable<LocalStepEnd> run_granted_local_step(std::shared_ptr<WorkRunHandle> run, seams::LeadStoreCalls* store,
+                                                     local_rt::WorkStepKindV1 kind,
+                                                     work_files::WorkFolderGrants grants) {
+  if (auto* command = std::get_if<local_kind::RunCommand>(&kind)) {
+    if (store == nullptr) co_return LocalStepEnd{tool_error_result(kChangeNotAskedText), std::nullopt, true};
+    co_return co_await run_local_command(std::move(run), *store, std::move(*command), std::move(grants));
+  }
+  std::optional<std::string> read_path;
+  if (const auto* list = std::get_if<local_kind::List>(&kind)) read_path = list->path;
+  if (const auto* read = std::get_if<local_kind::ReadFile>(&kind)) read_path = read->path;
+  if (const auto* search = std::get_if<local_kind::SearchFiles>(&kind)) read_path = search->path;
+  if (read_path) {
+    co_return co_await run_local_read(std::move(run), store, LocalReadRequest{std::move(kind), std::move(*read_path)},
+                                      std::move(grants));
+  }
+  co_return co_await run_local_change(std::move(run), store, std::move(kind), std::move(grants));
 }
 
 }  // namespace
@@ -500,25 +568,50 @@ asio::awaitable<ToolCallResult> LocalToolProvider::call(agentic::provider_transp
   const bool known = is_read_only_local_tool(call.name) || is_unavailable_local_tool(call.name) ||
                      (store_ && is_person_local_tool(call.name));
   if (!known) co_return tool_error_result(fmt::format("{} is not a tool", call.name));
-  const std::optional<seams::ScreenedFolders> screened = run_folder_grants(*run);
-  if (!screened || screened->granted.empty()) co_return tool_error_result(kNoFolderGrantedText);
+  std::optional<work_files::WorkFolderGrants> grants = local_step_grants(*run);
+  if (!grants) co_return tool_error_result(kNoFolderGrantedText);
   const bool spent = run->with_core([](WorkRunCore& core) {
     return static_cast<std::uint64_t>(core.steps_used) + 2 > core.limits.operations;
   });
   if (spent) co_return tool_error_result(kStepBudgetUsedText);
-  work_files::WorkFolderGrants grants;
-  grants.roots = screened->granted;
+  std::expected<local_rt::WorkStepKindV1, std::string> kind = std::unexpected(std::string());
   if (call.name == "run_command") {
-    co_return co_await run_local_command(std::move(run), *store_, call.arguments, std::move(grants));
+    kind = local_command_request(call.arguments);
+  } else if (!is_read_only_local_tool(call.name)) {
+    kind = local_change_request(call.name, call.arguments);
+  } else {
+    auto read = local_read_request(call.name, call.arguments);
+    if (!read) co_return tool_error_result(read.error());
+    kind = std::move(read->kind);
   }
-  if (!is_read_only_local_tool(call.name)) {
-    auto change = local_change_request(call.name, call.arguments);
-    if (!change) co_return tool_error_result(change.error());
-    co_return co_await run_local_change(std::move(run), store_.get(), std::move(*change), std::move(grants));
+  if (!kind) co_return tool_error_result(kind.error());
+  co_return (co_await run_granted_local_step(std::move(run), store_.get(), std::move(*kind), std::move(*grants)))
+      .result;
+}
+
+asio::awaitable<HandStepAnswer> run_local_step(std::shared_ptr<WorkRunHandle> run, seams::LeadStoreCalls& store,
+                                               PartHands& hands, HandStepRequest step) {
+  constexpr HandStepAnswer go_on{false, 5};
+  // The whole step as stored text, every argument in it, is screened before anything else is looked at.
+  if (core::contains_private_key_block(nomvel::json::write(step))) {
+    push_hand_note(hands, kLocalStepWithheldText);
+    co_return go_on;
   }
-  auto request = local_read_request(call.name, call.arguments);
-  if (!request) co_return tool_error_result(request.error());
-  co_return co_await run_local_read(std::move(run), std::move(*request), std::move(grants));
+  std::optional<work_files::WorkFolderGrants> grants = local_step_grants(*run);
+  if (!grants) {
+    push_hand_note(hands, kNoFolderGrantedText);
+    co_return go_on;
+  }
+  if (std::uint64_t{hands.steps_taken} + 2 > hands.step_budget) {
+    push_hand_note(hands, kStepBudgetUsedText);
+    co_return go_on;
+  }
+  if (!is_local_request(step)) co_return go_on;
+  const LocalStepEnd end = co_await run_granted_local_step(std::move(run), &store, std::move(step), std::move(*grants));
+  if (end.begun && hands.steps_taken < std::numeric_limits<std::uint32_t>::max()) ++hands.steps_taken;
+  if (end.store_failure) co_return HandStepAnswer{true, *end.store_failure};
+  if (end.noted) push_hand_note(hands, end.result.text);
+  co_return go_on;
 }
 
 }  // namespace nomvel::app::work_lead

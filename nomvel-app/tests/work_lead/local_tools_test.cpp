@@ -5,21 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "nomvel/agentic/provider_transport/lead_request.hpp"
 #include "nomvel/agentic/provider_transport/lead_stream.hpp"
+#include "nomvel/app/work_lead/hands_run.hpp"
 #include "nomvel/app/work_lead/project.hpp"
 #include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/app/work_lead/run_status.hpp"
@@ -67,9 +68,11 @@ struct LocalFolders {
 // A run on the folders; with `asks`, its provider can hold changes for the person through a scripted store whose
 // change notices the test plays on the manual clock.
 struct LocalRun {
-  explicit LocalRun(std::vector<std::string> folders, bool asks = false)
+  // With `road`, the run's execution is cancelled through a scripted store road.
+  explicit LocalRun(std::vector<std::string> folders, bool asks = false, bool with_road = false)
       : provider(asks ? std::shared_ptr<seams::LeadStoreCalls>(store) : nullptr) {
     WorkRunSetup setup;
+    if (with_road) setup.store_road = road;
     setup.limits.operations = 48;
     setup.folders = std::make_shared<FileSystemFolderScreening>();
     setup.chosen_folders = std::move(folders);
@@ -93,6 +96,19 @@ struct LocalRun {
     return out.value_or(ToolCallResult{"the call did not end", true});
   }
 
+  // One local step of a part's hands on this run.
+  HandStepAnswer hand_step(PartHands& hands, HandStepRequest request) {
+    asio::io_context io;
+    std::optional<HandStepAnswer> out;
+    asio::co_spawn(io, run_local_step(handle, *store, hands, std::move(request)),
+                   [&](std::exception_ptr failure, HandStepAnswer answer) {
+                     EXPECT_EQ(failure, nullptr);
+                     out = answer;
+                   });
+    io.run();
+    return out.value_or(HandStepAnswer{true, 255});
+  }
+
   void use_steps(std::uint32_t used) {
     handle->with_core([&](WorkRunCore& core) { core.steps_used = used; });
   }
@@ -112,6 +128,7 @@ struct LocalRun {
   nomvel::platform::ManualClock clock;
   std::shared_ptr<work_run_seams::ScriptedRunControl> control = std::make_shared<work_run_seams::ScriptedRunControl>();
   std::shared_ptr<lead_run_seams::ScriptedLeadStore> store = std::make_shared<lead_run_seams::ScriptedLeadStore>(clock);
+  std::shared_ptr<work_run_seams::ScriptedStoreRoad> road = std::make_shared<work_run_seams::ScriptedStoreRoad>(clock);
   // What every read of the run's Work shows beside the held step.
   seams::WorkSnapshot base_snapshot;
   std::shared_ptr<lead_run_seams::RecordingStepStore> steps = std::make_shared<lead_run_seams::RecordingStepStore>();
@@ -304,7 +321,7 @@ TEST(LocalTools, AStepTheStoreRefusesIsNotReadAndASettleItRefusesIsToldToTheObse
   EXPECT_FALSE(source_for_key(*settle_refused.handle, "s1").has_value()) << "an unrecorded read is no source";
   const bool told = std::ranges::any_of(settle_refused.events, [](const WorkRunEvent& event) {
     const auto* refused = std::get_if<run_event::CommitRefused>(&event);
-    return refused != nullptr && refused->kind == "settle";
+    return refused != nullptr && refused->kind == "settle_file";
   });
   EXPECT_TRUE(told);
 }
@@ -502,6 +519,20 @@ TEST(LocalTools, AHeldChangeEndsWithTheRunsStopOrAfterHalfAnHourAndALateDecision
     EXPECT_EQ(suspended, row.settled == std::optional<std::string>("Waiting for your decision"));
   }
 
+  // A cancellation the store refuses is told to the observer; the step still ends waiting for the person.
+  LocalRun refused({folders.granted.string()}, true, true);
+  refused.road->states = {std::nullopt};
+  refused.decide_after(1'800s, std::nullopt);
+  const fs::path late = folders.granted / "late.txt";
+  EXPECT_TRUE(refused.call("write_file", {{"path", late.string()}, {"content", "x"}}).is_error);
+  EXPECT_FALSE(fs::exists(late));
+  EXPECT_EQ(refused.steps->sent.back().step.note, std::optional<std::string>(kChangeWaitExpiredText));
+  const bool told = std::ranges::any_of(refused.events, [](const WorkRunEvent& event) {
+    return event ==
+           WorkRunEvent{run_event::CommitRefused{"suspend", static_cast<std::uint8_t>(cw::WorkRefusal::Unavailable)}};
+  });
+  EXPECT_TRUE(told);
+
   // The step gone from the Work: the hands stop, nothing written.
   LocalRun gone({folders.granted.string()}, true);
   gone.store->otherwise = std::nullopt;
@@ -560,6 +591,160 @@ TEST(LocalTools, ACommandIsRecordedWithItsPolicyAndNeverRun) {
     EXPECT_EQ(step.local->policy->scope, row.scope);
     EXPECT_TRUE(cw::check_local_step_record(*step.local, "run_command")) << "the store takes the record";
   }
+}
+
+// A part's hands take the same road with typed steps: every refusal before the person is asked is one of the hands'
+// notes and lets them go on; only a store failure stops them.
+TEST(LocalTools, APartsHandsRunLocalStepsAndGoOnUnlessTheStoreFails) {
+  const LocalFolders folders;
+  const std::string g = folders.granted.string();
+  const std::string key =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----";
+  const std::string moves = "File changes are unavailable until confined writes and recoverable deletion are supported";
+  namespace sk = rt::step_kind;
+  using R = cw::WorkRefusal;
+  struct Row {
+    const char* what;
+    HandStepRequest step;
+    bool granted = true;
+    std::uint32_t taken = 0;
+    std::uint8_t budget = 20;
+    std::deque<std::optional<R>> refusals = {};
+    std::optional<bool> decision = std::nullopt;
+    HandStepAnswer answer = {false, 5};
+    // The hands' one note; empty: none.
+    std::string note = "";
+    // The texts of the steps sent to the store, in order.
+    std::vector<std::optional<std::string>> sent = {};
+    std::vector<std::uint8_t> statuses = {};
+  };
+  const Row rows[] = {
+      {.what = "a key in a write's content",
+       .step = sk::WriteFile{g + "/k.txt", key, std::nullopt},
+       .note = std::string(kLocalStepWithheldText)},
+      {.what = "a key with no folder granted: the screen comes first",
+       .step = sk::ReadFile{key, {}, {}},
+       .granted = false,
+       .note = std::string(kLocalStepWithheldText)},
+      {.what = "a key in a command",
+       .step = sk::RunCommand{g, "echo " + key, {}, {}},
+       .note = std::string(kLocalStepWithheldText)},
+      {.what = "no folder granted",
+       .step = sk::List{g, {}},
+       .granted = false,
+       .note = std::string(kNoFolderGrantedText)},
+      {.what = "8 of 10 steps taken",
+       .step = sk::List{g, {}},
+       .taken = 8,
+       .budget = 10,
+       .sent = {std::nullopt, "3 entries"},
+       .statuses = {3}},
+      {.what = "8 of 9 steps taken",
+       .step = sk::List{g, {}},
+       .taken = 8,
+       .budget = 9,
+       .note = std::string(kStepBudgetUsedText)},
+      {.what = "a file read",
+       .step = sk::ReadFile{g + "/notes.txt", {}, {}},
+       .sent = {std::nullopt, "11 bytes"},
+       .statuses = {3}},
+      {.what = "a search",
+       .step = sk::SearchFiles{g, "beta", {}, {}},
+       .sent = {std::nullopt, "2 hits"},
+       .statuses = {2}},
+      {.what = "a missing file",
+       .step = sk::ReadFile{g + "/missing.txt", {}, {}},
+       .sent = {std::nullopt, "No such file or folder"},
+       .statuses = {3}},
+      {.what = "a begin the store refuses",
+       .step = sk::List{g, {}},
+       .refusals = {R::Capacity},
+       .answer = {true, static_cast<std::uint8_t>(R::Capacity)},
+       .sent = {std::nullopt}},
+      {.what = "a settle the store refuses",
+       .step = sk::List{g, {}},
+       .refusals = {std::nullopt, R::Invalid},
+       .answer = {true, static_cast<std::uint8_t>(R::Invalid)},
+       .sent = {std::nullopt, "3 entries"},
+       .statuses = {3}},
+      {.what = "a move",
+       .step = sk::MoveFile{g + "/notes.txt", g + "/moved.txt", std::nullopt},
+       .note = moves,
+       .sent = {moves}},
+      {.what = "a deletion", .step = sk::DeleteFile{g + "/notes.txt", std::nullopt}, .note = moves, .sent = {moves}},
+      {.what = "an edit of a missing file",
+       .step = sk::EditFile{g + "/missing.txt", "a", "b", {}, std::nullopt},
+       .note = "No such file or folder",
+       .sent = {"No such file or folder"}},
+      {.what = "a write allowed",
+       .step = sk::WriteFile{g + "/new.txt", "made\n", std::nullopt},
+       .decision = true,
+       .sent = {std::nullopt, "Applied"},
+       .statuses = {kRunStatusWaitingForPerson}},
+      {.what = "a write declined",
+       .step = sk::WriteFile{g + "/new.txt", "made\n", std::nullopt},
+       .decision = false,
+       .sent = {std::nullopt, "Declined by the person"},
+       .statuses = {kRunStatusWaitingForPerson}},
+      {.what = "a command outside the grants",
+       .step = sk::RunCommand{folders.outside.string(), "ls", {}, {}},
+       .note = std::string(kCommandFolderText)},
+      {.what = "a command that would make a file",
+       .step = sk::RunCommand{g, "touch made.txt", 1, true},
+       .note = std::string(kCommandsUnavailableText),
+       .sent = {std::string(kCommandsUnavailableText)}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const LocalFolders fresh;
+    // Each row's paths name the shared folders; they run on folders of their own.
+    HandStepRequest step = row.step;
+    const auto here = [&](std::string& path) {
+      if (path.starts_with(g)) path = fresh.granted.string() + path.substr(g.size());
+    };
+    std::visit(
+        [&](auto& kind) {
+          if constexpr (requires { kind.path; }) here(kind.path);
+          if constexpr (requires { kind.cwd; }) here(kind.cwd);
+          if constexpr (requires { kind.from; }) here(kind.from), here(kind.to);
+        },
+        step);
+    LocalRun run(row.granted ? std::vector<std::string>{fresh.granted.string()} : std::vector<std::string>{}, true);
+    run.steps->refusals = row.refusals;
+    run.decide_after(10s, row.decision);
+    PartHands hands;
+    hands.steps_taken = row.taken;
+    hands.step_budget = row.budget;
+
+    EXPECT_EQ(run.hand_step(hands, step), row.answer);
+    EXPECT_EQ(hands.notes, row.note.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.note});
+    std::vector<std::optional<std::string>> sent;
+    for (const StepRequest& request : run.steps->sent) sent.push_back(request.step.note);
+    EXPECT_EQ(sent, row.sent);
+    const bool begun = !row.sent.empty() && (row.refusals.empty() || !row.refusals.front());
+    EXPECT_EQ(hands.steps_taken, row.taken + (begun ? 1 : 0)) << "a begun step counts";
+    EXPECT_EQ(run.store->statuses, row.statuses);
+    EXPECT_EQ(fs::exists(fresh.granted / "new.txt"), row.decision == true);
+    EXPECT_FALSE(fs::exists(fresh.granted / "made.txt")) << "no command runs";
+    EXPECT_TRUE(fs::exists(fresh.granted / "notes.txt"));
+    const bool settle_told = std::ranges::any_of(run.events, [](const WorkRunEvent& event) {
+      const auto* refused = std::get_if<run_event::CommitRefused>(&event);
+      return refused != nullptr && refused->kind == "settle_file";
+    });
+    EXPECT_EQ(settle_told, row.refusals.size() == 2);
+  }
+
+  // The held step gone from the Work: the hands stop.
+  const LocalFolders gone_folders;
+  LocalRun gone({gone_folders.granted.string()}, true);
+  gone.store->snapshots = {seams::WorkSnapshot{}};
+  gone.store->otherwise = std::nullopt;
+  PartHands hands;
+  hands.step_budget = 20;
+  const HandStepAnswer answer =
+      gone.hand_step(hands, sk::WriteFile{(gone_folders.granted / "g.txt").string(), "x", std::nullopt});
+  EXPECT_TRUE(answer.stop);
+  EXPECT_FALSE(fs::exists(gone_folders.granted / "g.txt"));
 }
 
 }  // namespace work_lead_local_tools_test

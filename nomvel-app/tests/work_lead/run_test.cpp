@@ -566,22 +566,26 @@ struct RunSuspend : RunFixture {
   ~RunSuspend() override { ManualAsioClock::source = nullptr; }
 
   // Runs the suspension to its end, moving the clock 1 ms at a time while it sleeps.
-  void suspend() {
+  std::optional<std::uint8_t> suspend() {
     WorkRunSetup setup;
     setup.store_road = road;
     auto run = make(std::move(setup));
     bool done = false;
-    asio::co_spawn(io, suspend_run<ManualTimer>(run), [&](std::exception_ptr failure) {
-      EXPECT_FALSE(failure);
-      done = true;
-    });
+    std::optional<std::uint8_t> refused;
+    asio::co_spawn(io, suspend_run<ManualTimer>(run),
+                   [&](std::exception_ptr failure, std::optional<std::uint8_t> code) {
+                     EXPECT_FALSE(failure);
+                     refused = code;
+                     done = true;
+                   });
     io.poll();
     for (int ms = 0; !done && ms < 20'000; ++ms) {
       clock.advance(1ms);
       io.restart();
       io.poll();
     }
-    ASSERT_TRUE(done);
+    EXPECT_TRUE(done);
+    return refused;
   }
 
   std::shared_ptr<ScriptedStoreRoad> road = std::make_shared<ScriptedStoreRoad>(clock);
@@ -589,7 +593,7 @@ struct RunSuspend : RunFixture {
 
 TEST_F(RunSuspend, AdmissionBacksOffDoublingToTwoHundredMillisecondsForSevenWholeSeconds) {
   road->admissions.assign(1'000, {StoreAdmissionState::RetryLater, "busy"});
-  suspend();
+  EXPECT_EQ(suspend(), std::optional(static_cast<std::uint8_t>(cw::WorkRefusal::Unavailable)));
   EXPECT_EQ(events, std::vector<WorkRunEvent>{run_event::Suspended{}});
   ASSERT_GE(road->admissions_at.size(), 7u);
   const std::chrono::milliseconds gaps[] = {10ms, 20ms, 40ms, 80ms, 160ms, 200ms};
@@ -612,17 +616,25 @@ TEST_F(RunSuspend, ConflictsNothingToReadAndAGoneStore) {
     std::vector<seams::StoreAdmissionAnswer> admissions;
     std::size_t commands;
     int reads;
+    // The failure code the suspension answers; none when it was stored.
+    std::optional<cw::WorkRefusal> refused;
   };
   const std::optional<std::vector<seams::RunStepView>> nothing;
+  using R = cw::WorkRefusal;
   const Row rows[] = {
-      {"done at once", {}, {}, {}, 1, 1},
-      {"conflicts: three sends in all", {}, std::vector(5, StoreCommandAnswer::Conflict), {}, 3, 3},
-      {"one conflict then done", {}, {StoreCommandAnswer::Conflict}, {}, 2, 2},
-      {"gone ends at once", {}, {StoreCommandAnswer::Gone}, {}, 1, 1},
-      {"nothing to read sends nothing", {nothing}, {}, {}, 0, 1},
-      {"nothing to read after a conflict", {std::vector<seams::RunStepView>{}, nothing},
-       {StoreCommandAnswer::Conflict}, {}, 1, 2},
-      {"refused admission sends nothing", {}, {}, {{StoreAdmissionState::Refused, "closed"}}, 0, 1},
+      {"done at once", {}, {}, {}, 1, 1, std::nullopt},
+      {"conflicts: three sends in all", {}, std::vector(5, StoreCommandAnswer::Conflict), {}, 3, 3, R::Conflict},
+      {"one conflict then done", {}, {StoreCommandAnswer::Conflict}, {}, 2, 2, std::nullopt},
+      {"gone ends at once", {}, {StoreCommandAnswer::Gone}, {}, 1, 1, R::NotFound},
+      {"nothing to read sends nothing", {nothing}, {}, {}, 0, 1, R::Unavailable},
+      {"nothing to read after a conflict",
+       {std::vector<seams::RunStepView>{}, nothing},
+       {StoreCommandAnswer::Conflict},
+       {},
+       1,
+       2,
+       R::Unavailable},
+      {"refused admission sends nothing", {}, {}, {{StoreAdmissionState::Refused, "closed"}}, 0, 1, R::Unavailable},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -631,7 +643,7 @@ TEST_F(RunSuspend, ConflictsNothingToReadAndAGoneStore) {
     road->answers.assign(row.answers.begin(), row.answers.end());
     road->admissions.assign(row.admissions.begin(), row.admissions.end());
     events.clear();
-    suspend();
+    EXPECT_EQ(suspend(), row.refused.transform([](R refusal) { return static_cast<std::uint8_t>(refusal); }));
     EXPECT_EQ(events, std::vector<WorkRunEvent>{run_event::Suspended{}});
     EXPECT_EQ(road->commands.size(), row.commands);
     EXPECT_EQ(road->reads, row.reads);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "nomvel/app/work_commands/policy.hpp"
+#include "nomvel/app/work_lead/seams/hand_steps.hpp"
 #include "nomvel/app/work_lead/seams/step_execution.hpp"
 #include "nomvel/app/work_lead/tools.hpp"
 #include "nomvel/core/work/local.hpp"
@@ -86,5 +87,13 @@ class LocalToolProvider final : public LeadToolProvider {
  private:
   std::shared_ptr<seams::LeadStoreCalls> store_;
 };
+
+// One local step of a part's hands, on the same road as the tool calls: screened for keys (the whole step, before
+// the grants), checked against the run's grants and the hands' step budget, then read, held for the person or
+// recorded as a command that never runs. (false, 5) lets the hands go on, a refusal before the person was asked
+// being one of the hands' notes; (true, code) stops them with the store's failure code. A begun step counts in the
+// hands' steps taken.
+asio::awaitable<seams::HandStepAnswer> run_local_step(std::shared_ptr<WorkRunHandle> run, seams::LeadStoreCalls& store,
+                                                      PartHands& hands, seams::HandStepRequest step);
 
 }  // namespace nomvel::app::work_lead

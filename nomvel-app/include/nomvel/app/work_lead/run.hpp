@@ -631,18 +631,26 @@ SuspensionStamp new_suspension_stamp(platform::Clock& clock);
 inline constexpr int kSuspensionSends = 3;
 
 // Records the run as waiting for the person: tells the observer first, then, while the store gives the run's
-// recorded state, sends the suspension command once admitted. A store that is gone ends it at once.
+// recorded state, sends the suspension command once admitted. A store that is gone ends it at once. Nothing when the
+// suspension was stored (or the run has no store road); else the store's failure code: unavailable when the state
+// could not be read or the command was never admitted, not found when the store is gone, a conflict when every send
+// conflicted.
 template <class Timer = asio::steady_timer>
-asio::awaitable<void> suspend_run(std::shared_ptr<WorkRunHandle> run) {
+asio::awaitable<std::optional<std::uint8_t>> suspend_run(std::shared_ptr<WorkRunHandle> run) {
   emit_run_event(*run, run_event::Suspended{});
-  if (!run->store_road || run->clock == nullptr) co_return;
+  if (!run->store_road || run->clock == nullptr) co_return std::nullopt;
+  const auto code = [](cw::WorkRefusal refusal) { return std::optional(static_cast<std::uint8_t>(refusal)); };
   for (int send = 1; send <= kSuspensionSends; ++send) {
-    if (!(co_await run->store_road->read_run_state())) co_return;
+    if (!(co_await run->store_road->read_run_state())) co_return code(cw::WorkRefusal::Unavailable);
     const SuspensionStamp stamp = new_suspension_stamp(*run->clock);
-    if (!(co_await wait_store_admission<Timer>(*run->store_road, *run->clock))) co_return;
+    if (!(co_await wait_store_admission<Timer>(*run->store_road, *run->clock))) {
+      co_return code(cw::WorkRefusal::Unavailable);
+    }
     const seams::StoreCommandAnswer answer = co_await run->store_road->submit_suspension(stamp.command, stamp.wall_ms);
-    if (answer != seams::StoreCommandAnswer::Conflict) co_return;
+    if (answer == seams::StoreCommandAnswer::Done) co_return std::nullopt;
+    if (answer == seams::StoreCommandAnswer::Gone) co_return code(cw::WorkRefusal::NotFound);
   }
+  co_return code(cw::WorkRefusal::Conflict);
 }
 
 // The run's recorded steps read back from the store; nothing when it gives nothing.
