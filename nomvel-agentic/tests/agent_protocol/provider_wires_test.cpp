@@ -5,6 +5,7 @@
 // names of an envelope point) follow as tests of their own.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -218,6 +220,29 @@ TEST(ProviderWires, TextsAReaderCannotCarryOnOneLine) {
   EXPECT_TRUE(is_done_data("[DONE]"));
   EXPECT_FALSE(is_done_data(" [DONE]"));
   EXPECT_FALSE(read_event_type("[DONE]"));
+}
+
+// A skipped value nested far past the budget is refused on a small stack too: the skip stops descending at the
+// budget, so its depth never becomes the stack's.
+TEST(ProviderWires, ADeepSkippedValueFailsOnASmallThreadStack) {
+  struct Reading {
+    std::string text;
+    std::optional<std::string> message;
+  } reading{R"({"type":"ping","x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}", std::nullopt};
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
+  pthread_t thread{};
+  const auto body = [](void* argument) -> void* {
+    auto& r = *static_cast<Reading*>(argument);
+    const auto read = read_event_type(r.text);
+    r.message = read ? std::string("read") : read.error().message;
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, body, &reading), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attributes);
+  EXPECT_EQ(reading.message, "recursion limit exceeded");
 }
 
 }  // namespace provider_wires_test
