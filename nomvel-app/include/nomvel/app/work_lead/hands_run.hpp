@@ -40,9 +40,6 @@ using seams::HandStepAnswer;
 using seams::HandStepRequest;
 using seams::SearchPageOutcome;
 
-inline constexpr std::string_view kStepBudgetNote =
-    "The step budget is used up: no more searches or reads will run. Publish the result from the sources already "
-    "collected and finish.";
 inline constexpr std::string_view kTokenBudgetNote =
     "The token or cost budget is used up: no more searches or reads will run. Publish the result from the sources "
     "already collected and finish.";

@@ -33,9 +33,8 @@ inline constexpr std::string_view kLocalStepWithheldText =
     "The local step was withheld because its arguments contain a recognized credential or private key";
 inline constexpr std::string_view kNoFolderGrantedText =
     "No folder is granted in this run. Ask the person to add a folder to the canvas before reading or changing files.";
-inline constexpr std::string_view kStepBudgetUsedText =
-    "The step budget is used up: no more searches or reads will run. Publish the result from the sources already "
-    "collected and finish.";
+// The folder tools tell the model the hands' own note.
+inline constexpr std::string_view kStepBudgetUsedText = kStepBudgetNote;
 inline constexpr std::string_view kLocalStepNotRecordedText = "The run could not record this step.";
 inline constexpr std::string_view kCommandFolderText = "The command folder is not an existing granted folder.";
 inline constexpr std::string_view kCommandsUnavailableText =

@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nomvel/core/work/ids.hpp"
@@ -16,6 +17,11 @@
 
 namespace nomvel::app::work_lead {
 struct PartHands;
+
+// What a part's hands are told, and the model through the folder tools, once no step of the run's budget is left.
+inline constexpr std::string_view kStepBudgetNote =
+    "The step budget is used up: no more searches or reads will run. Publish the result from the sources already "
+    "collected and finish.";
 }
 
 namespace nomvel::app::work_lead::seams {
