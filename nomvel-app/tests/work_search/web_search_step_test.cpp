@@ -425,6 +425,17 @@ TEST_F(WebSearchRig, SimilarSearchesAreJudgedAtMostTwicePerStep) {
   ASSERT_TRUE(admitted(apart));
   EXPECT_EQ(admitted(apart)->record.response_id, "resp_g");
   EXPECT_TRUE(port->judged_earlier.empty());
+
+  // A judgment that spent past the step's limits leaves nothing to search with: refused, each counter at most its
+  // limit, and no search sent.
+  port->judged_earlier.clear();
+  port->same = {pt::SearchJudgement{false, {150, 5, 1}}};
+  const std::size_t searched = port->queries.size();
+  const WebSearchOutcome spent = run_step(run, step_for("lisbon hotel prices october", {100, 100'000, 10, 600, 2}));
+  ASSERT_TRUE(ended(spent));
+  EXPECT_EQ(*ended(spent), (web_search::Ended{kSearchRefused, kSearchOverBudget, {100, 5, 1, false}}));
+  EXPECT_EQ(port->judged_earlier.size(), 1u);
+  EXPECT_EQ(port->queries.size(), searched);
 }
 
 TEST_F(WebSearchRig, SourceJudgmentChoosesSourcesOrLeavesThemAll) {
