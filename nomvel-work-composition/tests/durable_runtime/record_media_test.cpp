@@ -193,6 +193,17 @@ seams::ExtractionResult extraction_with_public_records_0_and_2() {
   return result;
 }
 
+// Counts, kinds and names only: no address, text or byte of a record.
+void expect_redacted(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.starts_with("work: phase=")) << line;
+    EXPECT_TRUE(line.ends_with("; content=redacted")) << line;
+    EXPECT_EQ(line.find("example.net"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Lamp"), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x89'), std::string::npos) << line;
+  }
+}
+
 struct Media {
   platform::ManualClock clock;
   FakePageRunMedia record;
@@ -355,6 +366,7 @@ TEST(RecordMediaAdmission, APublicRetryDropsTheCandidatesOfPublicRecords) {
       EXPECT_EQ(handed, (std::vector<std::uint16_t>{0, 1, 2, 2}));
       EXPECT_EQ(m.log.lines.size(), 1u);
     }
+    expect_redacted(m.log.lines);
   }
 }
 
@@ -465,6 +477,7 @@ TEST(RecordMediaStoring, EachPlannedPictureGoesToTheStoreWithItsProvenanceAndDig
   ASSERT_EQ(m.media.stored().size(), 1u);
   EXPECT_EQ(m.media.stored()[0].record, 7);
   EXPECT_EQ(m.observer.find<media_event::Settled>()->stored, 1u);
+  expect_redacted(m.log.lines);
 }
 
 TEST(RecordMediaStoring, SkipsSilentlyWhatCannotBeStored) {
