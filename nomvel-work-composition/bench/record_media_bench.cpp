@@ -48,7 +48,11 @@ class BenchOutcome final : public seams::MediaOutcome {
 class ImmediateStore final : public seams::RecordMediaServices {
  public:
   seams::WorkRunIds run_ids() const override { return {}; }
-  std::shared_ptr<const seams::PageLease> page_lease() const override { return nullptr; }
+  // Only passed on: any object stands in for the page-run record's lease.
+  std::shared_ptr<const seams::PageLease> page_lease() const override {
+    return {anchor, reinterpret_cast<const seams::PageLease*>(anchor.get())};
+  }
+  std::shared_ptr<int> anchor = std::make_shared<int>(0);
   bool run_running() override { return true; }
   Instant run_deadline() override { return Instant::max(); }
   asio::awaitable<std::optional<seams::StoredRecordMedia>> await_record_media_store(
@@ -91,9 +95,7 @@ void BM_SettleRecordMedia(benchmark::State& state) {
     state.ResumeTiming();
     const std::size_t before = allocations_so_far();
     asio::co_spawn(
-        loop,
-        media.settle(dr::MediaSettling{
-            .record = record, .services = store, .clock = clock, .outcome = &outcome, .has_page_lease = true}),
+        loop, media.settle(dr::MediaSettling{.record = record, .services = store, .clock = clock, .outcome = &outcome}),
         asio::detached);
     loop.restart();
     loop.run();

@@ -156,7 +156,8 @@ asio::awaitable<void> PageRecordMedia::settle(MediaSettling step) {
 
   // 4. Every skip is silent: only the stored count shows it.
   const std::size_t stored_before = stored_.size();
-  if (step.outcome != nullptr && step.has_page_lease) {
+  const auto lease = step.services.page_lease();
+  if (step.outcome != nullptr && lease != nullptr) {
     const auto outcome = big_endian_words(step.outcome->identity());
     for (std::size_t i = 0; i < settled_media_.size(); ++i) {
       const seams::SettledMedia& picture = settled_media_[i];
@@ -172,7 +173,7 @@ asio::awaitable<void> PageRecordMedia::settle(MediaSettling step) {
       if (!sealed) continue;
       if (!step.services.run_running() || step.services.run_deadline() <= step.clock.now()) continue;
       seams::RecordMediaStoreRequest request{.ids = step.services.run_ids(),
-                                             .lease = step.services.page_lease(),
+                                             .lease = lease,
                                              .outcome = outcome,
                                              .sealed = *sealed,
                                              .record = picture.record,

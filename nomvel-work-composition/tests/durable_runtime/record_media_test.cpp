@@ -227,14 +227,12 @@ struct Media {
                                .extraction = &extraction});
   }
   // Runs one settling step to its end, or to its first wait.
-  void settle(bool with_outcome = true, bool with_lease = true) {
-    asio::co_spawn(loop,
-                   media.settle(MediaSettling{.record = record,
-                                              .services = services,
-                                              .clock = clock,
-                                              .outcome = with_outcome ? &outcome : nullptr,
-                                              .has_page_lease = with_lease}),
-                   [](std::exception_ptr) {});
+  void settle(bool with_outcome = true) {
+    asio::co_spawn(
+        loop,
+        media.settle(MediaSettling{
+            .record = record, .services = services, .clock = clock, .outcome = with_outcome ? &outcome : nullptr}),
+        [](std::exception_ptr) {});
     loop.restart();
     loop.poll();
   }
@@ -484,7 +482,6 @@ TEST(RecordMediaStoring, SkipsSilentlyWhatCannotBeStored) {
   struct Case {
     const char* what;
     std::function<void(Media&)> arrange;
-    bool with_lease = true;
   };
   const Case cases[] = {
       {"an identity the plan does not hold", [](Media& m) { m.record.settled->at(0).identity = identity_of(99); }},
@@ -492,7 +489,7 @@ TEST(RecordMediaStoring, SkipsSilentlyWhatCannotBeStored) {
       {"a refused seal", [](Media& m) { m.outcome.refused = {3}; }},
       {"a stopped run", [](Media& m) { m.services.running = false; }},
       {"a passed run deadline", [](Media& m) { m.services.deadline = m.clock.now(); }},
-      {"no page lease", [](Media&) {}, false},
+      {"no page lease", [](Media& m) { m.services.lease = nullptr; }},
       {"no stored record in the answer", [](Media& m) { m.services.unanswered = {3}; }},
   };
   for (const Case& c : cases) {
@@ -502,7 +499,7 @@ TEST(RecordMediaStoring, SkipsSilentlyWhatCannotBeStored) {
     m.admit();
     m.record.settled = std::vector<SettledMedia>{picture(3, 4, 1)};
     c.arrange(m);
-    m.settle(true, c.with_lease);
+    m.settle();
     EXPECT_TRUE(m.media.stored().empty());
     EXPECT_TRUE(m.media.settled());
     EXPECT_EQ(*m.observer.find<media_event::Settled>(), (media_event::Settled{1, 1, 0, 0, 0}));
@@ -537,8 +534,7 @@ TEST(RecordMediaObservers, WithoutObserversNothingIsWrittenAndTheSameIsStored) {
   m.record.settled = std::vector<SettledMedia>{picture(1, 1, 2)};
   asio::co_spawn(
       m.loop,
-      quiet.settle(MediaSettling{
-          .record = m.record, .services = m.services, .clock = m.clock, .outcome = &m.outcome, .has_page_lease = true}),
+      quiet.settle(MediaSettling{.record = m.record, .services = m.services, .clock = m.clock, .outcome = &m.outcome}),
       [](std::exception_ptr) {});
   m.loop.run();
   EXPECT_TRUE(m.observer.events.empty());
@@ -597,8 +593,7 @@ TEST(RecordMediaDropping, DroppingTheRuntimeDuringAStoreRequestReleasesEverythin
   auto runtime = [&]() -> asio::awaitable<void> {
     PageRecordMedia media(media_event::PublicAssetAuthority{}, RecordMediaObservers{});
     media.admit(MediaAdmission{.record = record, .clock = clock, .collection = collection});
-    co_await media.settle(MediaSettling{
-        .record = record, .services = services, .clock = clock, .outcome = &outcome, .has_page_lease = true});
+    co_await media.settle(MediaSettling{.record = record, .services = services, .clock = clock, .outcome = &outcome});
   };
   bool ended = false;
   asio::co_spawn(loop, runtime(),

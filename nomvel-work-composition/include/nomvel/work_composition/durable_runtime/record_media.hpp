@@ -57,9 +57,8 @@ struct MediaSettling {
   seams::PageRunMedia& record;
   seams::RecordMediaServices& services;
   platform::Clock& clock;
-  // None without outcome data; nothing is stored then.
+  // None without outcome data; nothing is stored then, nor without the services' page lease.
   const seams::MediaOutcome* outcome = nullptr;
-  bool has_page_lease = false;
 };
 
 class PageRecordMedia {
