@@ -137,6 +137,8 @@ TEST(StepsTracker, ARunFailingAtItsSecondStepReportsEveryStep) {
       {1, "failed: that passage is not a control this verb can use"},
       {2, "refused: a secret, a protected field or a link to another site"},
       {3, "ran, but the page did not change"},
+      // A code past the last reads as the last: the page did not change.
+      {4, "ran, but the page did not change"},
   };
   for (const auto& c : cases) {
     Rig rig;
