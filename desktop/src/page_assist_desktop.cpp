@@ -264,6 +264,7 @@ void PageAssistDesktop::mirror_items_update(std::uint64_t window, const ipc::Ite
 void PageAssistDesktop::forward_mirror_changes(std::span<const std::string> forgotten,
                                                std::span<const MirroredTabChange> changed) {
   if (forgotten.empty() && changed.empty()) return;
+  for (const std::string& tab : forgotten) slots_.forget_tab_assist_state(tab);
   const auto listener = mirror_listener();
   if (!listener) return;
   if (!forgotten.empty()) listener->forget_tabs(forgotten);
@@ -848,6 +849,7 @@ bool PageAssistDesktop::delete_conversation(std::string_view space, std::string_
       style_proposals_.forget(conversation);
     }
   }
+  slots_.forget_conversation(conversation);
   // Its reply ends with nothing more published, and is not stored again.
   if (gone) gone->fire(PageAssistStopReason::Gone);
   return ports_.store && ports_.store->remove(*profile, conversation);
@@ -961,6 +963,7 @@ bool PageAssistDesktop::decide_block(std::string_view conversation, std::uint32_
                                      pa::PageAssistDecisionV1 decision) {
   std::optional<pa::PageAssistChangedV1> change;
   std::optional<ToStore> again;
+  bool waited = false;
   {
     std::lock_guard lock(conversations_mutex_);
     Loaded* loaded = loaded_locked(conversation);
@@ -983,10 +986,16 @@ bool PageAssistDesktop::decide_block(std::string_view conversation, std::uint32_
       dismissed.handoff.state = pa::handoff_state::Dismissed{};
       change = replace_block_locked(*loaded, reply, block, dismissed);
     } else {
-      // A page step waiting for the person's confirmation: no reply runs here, so none waits.
-      return false;
+      waited = true;
     }
     if (change) again = ToStore{loaded->profile, loaded->space, loaded->conversation};
+  }
+  // A page step or a search waiting for the person: the decision goes to the reply waiting for exactly this block;
+  // a reply waiting for another block keeps waiting.
+  if (waited) {
+    auto taken = slots_.take_pending_choice(conversation, reply, block);
+    auto* waiter = std::get_if<page_assist::pending_choice::Taken>(&taken);
+    return waiter && waiter->waiter.send(decision);
   }
   // Approving stores the style and restyles the site's pages, which happens outside this lock.
   if (decision == pa::PageAssistDecisionV1::Approve && !change) return approve_style(conversation, reply, block);
