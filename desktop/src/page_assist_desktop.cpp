@@ -1173,6 +1173,7 @@ std::optional<PageAssistTurn> PageAssistDesktop::add_person_message(PageAssistPe
     input.conversation = message.conversation;
     input.reply = person + 1;
     input.history = page_assist_history_for_model(current->conversation, person);
+    input.earlier_attachments = page_assist_earlier_attachments(current->conversation, person);
     pa::message::Person said{person, std::move(message.text), message.suggestion, std::move(message.attachments)};
     input.message = said;
     person_change = apply_locked(*current, 0, pa::event::Message{pa::PageAssistMessageV1(std::move(said))});
@@ -1270,9 +1271,20 @@ class PageAssistDesktop::ReplyPorts final : public PageAssistReplyPorts {
     co_return co_await host_->ports_.models->model_for_reply(handle_->profile());
   }
   // This host has no page readout: an attached page is never read into the reply, and the model is told so.
-  asio::awaitable<std::optional<PageAssistPageRead>> read_attached_page(pa::attachment::Page) override {
+  asio::awaitable<PageAssistPageIndex> read_page_for_reply(std::string) override {
+    co_return std::unexpected(pa::PageAssistFaultV1(fault::Unreadable{}));
+  }
+  std::string page_block(std::size_t index) override { return handle_->page_block(index); }
+  // Nor an outline: a page it did not read has none.
+  asio::awaitable<std::optional<page_assist::PageOutline>> page_outline_for_page(std::size_t) override {
     co_return std::nullopt;
   }
+  // The working state holds no working tab until the agent turn keeps one.
+  void set_working_tab_if_unset(std::string_view) override {}
+  void note_address_pair(std::string_view tab, std::string_view site) override {
+    static_cast<void>(handle_->note_address(tab, site));
+  }
+  void raise_reply_flag() override { handle_->raise_reply_flag(); }
   bool apply(pa::PageAssistEventV1 change) override { return handle_->apply_change(std::move(change)); }
   std::size_t block_count() override { return handle_->current_block_count(); }
   // The reply's pages are the ones its working state holds.
