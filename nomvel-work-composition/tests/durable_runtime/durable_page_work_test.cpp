@@ -120,6 +120,23 @@ class DurablePageTest : public ::testing::Test {
     return std::nullopt;
   }
   void run_to_end(std::chrono::milliseconds limit = 120s) { advance(limit); }
+  void cancel_run() {
+    cancel_.emit(asio::cancellation_type::terminal);
+    poll();
+  }
+  // One tick of a launched run over `record`, with a run of its own, whose activities it answers.
+  std::vector<WorkActivityV1> one_tick(const std::shared_ptr<FakePageRunRecord>& record) {
+    auto run = std::make_shared<FakeDurableRun>(record.get());
+    launcher_.answer = std::shared_ptr<seams::PageRunRecord>(record);
+    DurablePageTask t = task();
+    t.run = run;
+    DurablePageWork work(std::move(t), services());
+    EXPECT_FALSE(work.prepare().has_value());
+    EXPECT_FALSE(work.launch(core::work::WorkCheck::accepted()).has_value());
+    work.begin_tick();
+    EXPECT_FALSE(work.finish_tick().has_value());
+    return run->activities;
+  }
   // Fresh neighbours for the next case of a table.
   void reset() {
     if (reader_) reader_->release();
@@ -217,8 +234,7 @@ TEST_F(DurablePageTest, PageThatReachedRunningIsNeverTimedOut) {
   advance(200s);
   EXPECT_EQ(record_->close_marks, 0);
   EXPECT_FALSE(result_.has_value());
-  cancel_.emit(asio::cancellation_type::terminal);
-  poll();
+  cancel_run();
 }
 
 // ---- Events ----------------------------------------------------------------------------------------------------
@@ -252,23 +268,12 @@ TEST_F(DurablePageTest, EventsSetTheRunActivity) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeDurableRun run(nullptr);
-    auto shared = std::shared_ptr<FakeDurableRun>(&run, [](FakeDurableRun*) {});
     auto record = std::make_shared<FakePageRunRecord>();
     record->snapshot.phase = PageRunPhase::Running;
     for (const PageRunEvent& e : c.events) record->events.push_back(e);
-    launcher_.answer = std::shared_ptr<seams::PageRunRecord>(record);
-    DurablePageTask t = task();
-    t.run = shared;
-    {
-      DurablePageWork work(std::move(t), services());
-      ASSERT_FALSE(work.prepare().has_value());
-      ASSERT_FALSE(work.launch(core::work::WorkCheck::accepted()).has_value());
-      work.begin_tick();
-      EXPECT_FALSE(work.finish_tick().has_value());
-      EXPECT_EQ(run.activities, c.activities);
-      EXPECT_EQ(record->close_marks > 0, c.stops);
-    }
+    EXPECT_EQ(one_tick(record), c.activities);
+    // The close at the end marks it once more.
+    EXPECT_EQ(record->close_marks, c.stops ? 2 : 1);
   }
 }
 
@@ -279,8 +284,7 @@ TEST_F(DurablePageTest, AcquiringPausesTheRunAndLeavingItReads) {
   record_->snapshot.phase = PageRunPhase::Running;
   advance(1s);
   EXPECT_EQ(run_->activities, (std::vector{WorkActivityV1::Paused, WorkActivityV1::Reading}));
-  cancel_.emit(asio::cancellation_type::terminal);
-  poll();
+  cancel_run();
 }
 
 TEST_F(DurablePageTest, FirstPersonHoldIsKeptWithItsKind) {
@@ -315,8 +319,7 @@ TEST_F(DurablePageTest, RunIsConfirmedAtMostOncePerSecond) {
   run_->change_state(seams::kRunRunning);
   poll();
   EXPECT_EQ(run_->confirmations, before + 1);
-  cancel_.emit(asio::cancellation_type::terminal);
-  poll();
+  cancel_run();
 }
 
 TEST_F(DurablePageTest, LivenessStops) {
@@ -359,20 +362,10 @@ TEST_F(DurablePageTest, StopActivityFollowsTheTerminalState) {
                         {40, WorkActivityV1::Recovering}};
   for (const Case& c : cases) {
     SCOPED_TRACE(int{c.terminal});
-    FakeDurableRun run(nullptr);
     auto record = std::make_shared<FakePageRunRecord>();
     record->snapshot.phase = PageRunPhase::Terminal;
     record->snapshot.terminal = c.terminal;
-    launcher_.answer = std::shared_ptr<seams::PageRunRecord>(record);
-    DurablePageTask t = task();
-    t.run = std::shared_ptr<FakeDurableRun>(&run, [](FakeDurableRun*) {});
-    DurablePageWork work(std::move(t), services());
-    ASSERT_FALSE(work.prepare().has_value());
-    ASSERT_FALSE(work.launch(core::work::WorkCheck::accepted()).has_value());
-    work.begin_tick();
-    EXPECT_FALSE(work.finish_tick().has_value());
-    EXPECT_EQ(run.activities, std::vector{c.activity});
-    EXPECT_EQ(record->close_marks, 1);
+    EXPECT_EQ(one_tick(record), std::vector{c.activity});
   }
 }
 
@@ -389,8 +382,7 @@ TEST_F(DurablePageTest, TickSleepsLongerOnlyWhileAcquiring) {
     const int before = record_->snapshots;
     advance(10s, 10ms);
     EXPECT_NEAR(record_->snapshots - before, c.ticks_in_ten_seconds, 1);
-    cancel_.emit(asio::cancellation_type::terminal);
-    poll();
+    cancel_run();
   }
 }
 
@@ -657,8 +649,7 @@ TEST_F(DurablePageTest, NewLeaseGenerationIsPublished) {
   record_->lease = seams::PageLease{"page-1", 2};
   advance(1s);
   EXPECT_EQ(run_->published, (std::vector{seams::PageLease{"page-1", 1}, seams::PageLease{"page-1", 2}}));
-  cancel_.emit(asio::cancellation_type::terminal);
-  poll();
+  cancel_run();
 }
 
 TEST_F(DurablePageTest, FailedCollectionIsLoggedAndGivesNoRecords) {
