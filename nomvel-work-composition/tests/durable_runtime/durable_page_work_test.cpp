@@ -464,6 +464,45 @@ TEST_F(DurablePageTest, CloseWindowWithoutSettling) {
   }
 }
 
+TEST_F(DurablePageTest, UncertainAndRefusedPhasesEndWithTheirSentence) {
+  struct Case {
+    const char* name;
+    PageRunPhase phase;
+    std::optional<std::uint8_t> storage_verdict;
+    std::string text;
+    std::uint8_t kind;
+  };
+  const Case cases[] = {
+      {"refused, storage overloaded", PageRunPhase::Refused, seams::kStorageOverloaded,
+       std::string(kStorageOverloadedSentence), outcome_kind::kRefusedStorage},
+      {"refused", PageRunPhase::Refused, std::nullopt, std::string(kBrowserNotReadySentence),
+       outcome_kind::kRefusedAdmission},
+      {"uncertain", PageRunPhase::Uncertain, std::nullopt, std::string(kUncertainReadSentence),
+       derive_outcome_kind(outcome_kind::kNone, page_run_state::kIncomplete, std::nullopt, kNoFault)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    record_->snapshot.phase = c.phase;
+    record_->snapshot.storage_verdict = c.storage_verdict;
+    DurablePageTask t = task();
+    t.page_address.reset();
+    start(std::move(t));
+    ASSERT_TRUE(result_ && result_->has_value());
+    EXPECT_EQ((*result_)->text, c.text);
+    EXPECT_EQ((*result_)->summary.kind, c.kind);
+    EXPECT_EQ(record_->close_marks, 1);
+  }
+}
+
+TEST_F(DurablePageTest, UncertainPageWithAnAddressStopsInstead) {
+  record_->snapshot.phase = PageRunPhase::Uncertain;
+  start(task());
+  // The page run settled on the close: the final check words it, not the uncertain-page one.
+  ASSERT_TRUE(result_ && result_->has_value());
+  EXPECT_EQ((*result_)->text, std::string(kUnreadSentence));
+}
+
 // ---- Setup and entry -------------------------------------------------------------------------------------------
 
 TEST_F(DurablePageTest, SetupRefusals) {

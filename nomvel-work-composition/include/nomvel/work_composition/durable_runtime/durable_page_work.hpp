@@ -8,7 +8,8 @@
 // The rules live in `DurablePageWork`, which never waits; the coroutine below only strings its steps together
 // around the waits (the decision choice, the run confirmation, the tick sleep, the page-read store), so cancelling
 // the caller at any of them drops the work with everything it holds, closing the page run once. The timer type is
-// a parameter so that every wait runs on the test's manual clock.
+// a parameter so that every wait runs on the test's manual clock. On the multi-thread runtime it is spawned on a
+// strand: a change of the run's state, reported from any thread, is posted to the coroutine's own executor.
 
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_state.hpp>
