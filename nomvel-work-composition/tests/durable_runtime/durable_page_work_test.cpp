@@ -637,20 +637,26 @@ TEST_F(DurablePageTest, ControllerHoldIsPreparedOnlyForAPlainSiteTaskWithoutAddr
 
 TEST_F(DurablePageTest, PageReadIsStoredOnlyForAStewardlessSucceededSiteTask) {
   const seams::PageLease lease{"page-1", 4};
+  enum class Steward { None, Site, Engine };
   struct Case {
     const char* name;
-    bool steward;
+    Steward steward;
+    open_objective::PageTaskTargetKind target;
     std::optional<std::string> source_text;
     std::expected<bool, WorkRefusal> answer;
     std::size_t stores;
     std::optional<WorkRefusal> refused;
   };
+  constexpr auto kSite = open_objective::PageTaskTargetKind::Site;
   const Case cases[] = {
-      {"stored", false, "page text", true, 1, std::nullopt},
-      {"empty success", false, "page text", false, 1, std::nullopt},
-      {"refused store", false, "page text", std::unexpected(WorkRefusal::Conflict), 1, WorkRefusal::Conflict},
-      {"site steward", true, "page text", true, 0, std::nullopt},
-      {"no source text", false, std::nullopt, true, 0, std::nullopt},
+      {"stored", Steward::None, kSite, "page text", true, 1, std::nullopt},
+      {"empty success", Steward::None, kSite, "page text", false, 1, std::nullopt},
+      {"refused store", Steward::None, kSite, "page text", std::unexpected(WorkRefusal::Conflict), 1,
+       WorkRefusal::Conflict},
+      {"site steward", Steward::Site, kSite, "page text", true, 0, std::nullopt},
+      {"engine steward", Steward::Engine, kSite, "page text", true, 0, std::nullopt},
+      {"web search", Steward::None, open_objective::PageTaskTargetKind::WebSearch, "page text", true, 0, std::nullopt},
+      {"no source text", Steward::None, kSite, std::nullopt, true, 0, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -661,7 +667,9 @@ TEST_F(DurablePageTest, PageReadIsStoredOnlyForAStewardlessSucceededSiteTask) {
     run_->store_answer = c.answer;
     DurablePageTask t = task();
     t.page_lease = lease;
-    if (c.steward) t.steward_state.emplace(open_objective::PageTaskState{});
+    if (c.steward == Steward::Site) t.steward_state.emplace(open_objective::PageTaskState{});
+    t.engine_steward = c.steward == Steward::Engine;
+    t.compiled.spec.target.kind = c.target;
     start(std::move(t));
     run_to_end();
     ASSERT_TRUE(result_.has_value());
