@@ -813,7 +813,7 @@ TEST_F(DurablePageTest, CancellingAtEachSuspensionPointReleasesEverythingOnce) {
     EXPECT_GE(record_->close_marks, 1);
     EXPECT_GE(record_->wakes, 1);
     EXPECT_EQ(record_.use_count(), 1);
-    EXPECT_FALSE(run_->watcher);
+    EXPECT_FALSE(run_->watched());
     EXPECT_FALSE(run_->waited_under_lock);
   }
 }

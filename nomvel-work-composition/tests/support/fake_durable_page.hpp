@@ -146,7 +146,7 @@ class FakeDurableRun final : public seams::DurableWorkRun {
   Instant run_active_time() const override { return active_until; }
   seams::WorkRunIds run_ids() const override { return {}; }
 
-  std::uint8_t run_state() const override { return state; }
+  std::uint8_t run_state() const override { return state.load(); }
   void set_run_status(nomvel::ipc::work::WorkActivityV1 activity) override { activities.push_back(activity); }
   asio::awaitable<bool> confirm_run_current() override {
     ++confirmations;
@@ -162,21 +162,28 @@ class FakeDurableRun final : public seams::DurableWorkRun {
     co_await store_hold.wait();
     co_return store_answer;
   }
+  // As the run handle does: an empty function returns only once no call of the watcher is running.
   void watch_run_state(std::function<void()> on_change) override {
+    const std::lock_guard lock(watcher_mutex);
     watcher = std::move(on_change);
     ++watch_changes;
   }
+  bool watched() {
+    const std::lock_guard lock(watcher_mutex);
+    return static_cast<bool>(watcher);
+  }
 
-  // Changes the run's state as the run handle would, telling the watcher.
+  // Changes the run's state as the run handle would, from any thread, telling the watcher.
   void change_state(std::uint8_t to) {
     state = to;
+    const std::lock_guard lock(watcher_mutex);
     if (watcher) watcher();
   }
 
   nomvel::core::Ulid profile{1, 2};
   bool free_of_charge = false;
   Instant active_until = Instant::max();
-  std::uint8_t state = seams::kRunRunning;
+  std::atomic<std::uint8_t> state = seams::kRunRunning;
   bool current = true;
   std::vector<nomvel::ipc::work::WorkActivityV1> activities;
   int confirmations = 0;
@@ -185,6 +192,7 @@ class FakeDurableRun final : public seams::DurableWorkRun {
   std::vector<std::pair<seams::PageLease, std::string>> stored;
   std::expected<bool, WorkRefusal> store_answer = true;
   HeldWait store_hold;
+  std::mutex watcher_mutex;
   std::function<void()> watcher;
   int watch_changes = 0;
   // A wait that began while the record's lock was held.
