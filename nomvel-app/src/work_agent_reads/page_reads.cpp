@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <limits>
@@ -205,6 +209,16 @@ class PageReads {
         screened_(std::move(screened)),
         executor_(std::move(executor)),
         finished_(std::make_shared<FinishChannel>(executor_, kPagesAtOnce)) {}
+  PageReads(const PageReads&) = delete;
+  PageReads& operator=(const PageReads&) = delete;
+  // The reads returned or were dropped with pages still in flight: those pages are dropped with them.
+  ~PageReads() {
+    for (const std::shared_ptr<RunningTask>& task : running_) {
+      asio::post(task->strand, [task] {
+        if (!task->ended) task->signal.emit(asio::cancellation_type::terminal);
+      });
+    }
+  }
 
   asio::awaitable<HandStepAnswer> run() {
     const std::size_t concurrency = std::clamp<std::size_t>(hands_.limits.max_workers, 1, kPagesAtOnce);
@@ -300,6 +314,12 @@ class PageReads {
     PageTaskSlot slot;
     PageOutcome outcome;
   };
+  struct RunningTask {
+    explicit RunningTask(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::cancellation_signal signal;
+    bool ended = false;
+  };
 
   bool ended() const { return best_ != kNoOutcome || refusal_ != kNoRefusal; }
 
@@ -335,9 +355,14 @@ class PageReads {
     const std::size_t slot = slots_.size();
     slots_.push_back(PageTaskSlot{first_usage, request});
     ++in_flight_;
+    // Each task runs on a strand of its own, where its cancellation is also emitted: a signal is never touched from
+    // two threads, and it outlives the task that holds its slot.
+    auto task = std::make_shared<RunningTask>(asio::make_strand(executor_));
+    running_.push_back(task);
     asio::co_spawn(
-        executor_,
-        [run = run_, finished = finished_, slot, request = std::move(request)]() mutable -> asio::awaitable<void> {
+        task->strand,
+        [run = run_, finished = finished_, task, slot,
+         request = std::move(request)]() mutable -> asio::awaitable<void> {
           PageOutcome outcome;
           try {
             outcome = co_await run->run_page_task(std::move(request));
@@ -345,10 +370,11 @@ class PageReads {
             outcome = PageOutcome{};
             outcome.failure = std::string(kPageCouldNotOpen);
           }
+          task->ended = true;
           // Never blocks: at most three tasks are in flight and the channel holds three.
           (void)finished->try_send(asio::error_code{}, FinishedPage{slot, std::move(outcome)});
         },
-        asio::detached);
+        asio::bind_cancellation_slot(task->signal.slot(), asio::detached));
   }
 
   Chain& chain_of(const ids::WorkStepId& step) {
@@ -460,6 +486,7 @@ class PageReads {
   asio::any_io_executor executor_;
   std::shared_ptr<FinishChannel> finished_;
   std::vector<PageTaskSlot> slots_;
+  std::vector<std::shared_ptr<RunningTask>> running_;
   std::size_t in_flight_ = 0;
   std::vector<Queued> retry_queue_;
   std::vector<Chain> chains_;

@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
@@ -72,6 +73,10 @@ struct ScriptedRun final : PageReadRun {
   std::vector<std::string> lines;
   int running = 0;
   int most_running = 0;
+  // Pages whose task waits until it is dropped, and the run ending while the reads wait for them.
+  std::set<std::string> hanging;
+  int dropped = 0;
+  std::optional<std::uint8_t> attend_failure;
 
   asio::awaitable<std::optional<std::uint8_t>> read_unresolved_sites() override { co_return unresolved_failure; }
   asio::awaitable<std::expected<std::optional<std::string>, std::uint8_t>> closed_site_note(
@@ -166,6 +171,15 @@ struct ScriptedRun final : PageReadRun {
     tasks.push_back(request);
     most_running = std::max(most_running, ++running);
     auto executor = co_await asio::this_coro::executor;
+    if (hanging.contains(request.step.url)) {
+      asio::steady_timer never(executor, asio::steady_timer::time_point::max());
+      try {
+        co_await never.async_wait(asio::use_awaitable);
+      } catch (const std::system_error&) {
+        ++dropped;
+        throw;
+      }
+    }
     for (int i = 0; i < 3; ++i) co_await asio::post(executor, asio::use_awaitable);
     --running;
     auto& queue = outcomes[request.step.url];
@@ -176,6 +190,7 @@ struct ScriptedRun final : PageReadRun {
   }
   asio::awaitable<std::expected<FinishedPage, std::uint8_t>> attend_page_read(PartHands&,
                                                                               NextFinishedPage next) override {
+    if (attend_failure) co_return std::unexpected(*attend_failure);
     co_return co_await next();
   }
   std::uint8_t address_class(std::string_view) override { return 1; }
@@ -458,6 +473,15 @@ TEST(PageReadsBegin, RefusedAdmissionEndsWithOutcomeThree) {
   rig.run->admissions = {false};
   EXPECT_EQ(rig.read_pages({read("https://a.example/")}), (HandStepAnswer{false, 3}));
   EXPECT_TRUE(rig.run->tasks.empty());
+}
+
+TEST(PageReadsBegin, RunEndingWhileWaitingDropsThePagesInFlight) {
+  Rig rig;
+  rig.run->hanging = {"https://a.example/", "https://b.example/"};
+  rig.run->attend_failure = 6;
+  EXPECT_EQ(rig.read_pages({read("https://a.example/"), read("https://b.example/")}), (HandStepAnswer{true, 6}));
+  EXPECT_EQ(rig.run->dropped, 2);
+  EXPECT_TRUE(rig.run->recorded.empty());
 }
 
 // ---- launch ----
