@@ -128,12 +128,13 @@ PreparedPageTask prepare_page_task(std::span<const std::string> unsettled_sites,
                                    PageTaskRequest request) {
   PreparedPageTask task;
   std::optional<std::string> site;
-  if (!request.step.url.empty() && request.step.goal) site = core::registrable_site_of_url(request.step.url);
-  if (site) {
+  if (!request.step.url.empty()) site = core::registrable_site_of_url(request.step.url);
+  if (site && request.step.goal) {
     const bool unsettled = std::ranges::find(unsettled_sites, *site) != unsettled_sites.end();
     task.site_class = unsettled && !request.retry_of ? kPageSiteUnsettled : kPageSiteSettled;
-    task.site_gate = gates.site_gate_for(*site);
   }
+  // A plain read on a site counts against the site's two steps at once as well.
+  if (site) task.site_gate = gates.site_gate_for(*site);
   if (request.retry_of) {
     task.start_address = request.step.url;
     task.retried_step = request.step;

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "nomvel/core/registrable_domain.hpp"
+
 namespace page_reads_test {
 
 using namespace nomvel::app::work_agent_reads;
@@ -679,7 +681,8 @@ TEST(PreparePageTask, SiteClassAndGate) {
     if (c.retry) request.retry_of = PageOutcome{};
     const PreparedPageTask task = prepare_page_task(unsettled, gates, request);
     EXPECT_EQ(task.site_class, c.site_class);
-    EXPECT_EQ(task.site_gate != nullptr, c.site_class != kPageSiteNone);
+    EXPECT_EQ(task.site_gate != nullptr, c.url.starts_with("https://"));
+    if (task.site_gate) EXPECT_EQ(task.site_gate, gates.site_gate_for(*nomvel::core::registrable_site_of_url(c.url)));
     EXPECT_EQ(task.start_address.has_value(), c.retry);
   }
 }
