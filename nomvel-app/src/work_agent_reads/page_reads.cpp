@@ -162,12 +162,11 @@ asio::awaitable<std::expected<ScreenedPages, HandStepAnswer>> screen_page_steps(
       push_hand_note(hands, **closed);
       continue;
     }
-    work_lead::SiteAccessRules& rules = run.site_rules();
     if (!read->goal) {
       const std::string host = host_text(read->url);
       // A plain read goes under a session only where a grant already stands: never in a private run or on a
       // sensitive host.
-      screened.pages.push_back({std::move(*read), work_lead::standing_site_grant(rules, host)});
+      screened.pages.push_back({std::move(*read), work_lead::standing_site_grant(run.site_rules(), host)});
       continue;
     }
     const bool listed = run.in_run_address_list(read->url);
@@ -178,11 +177,12 @@ asio::awaitable<std::expected<ScreenedPages, HandStepAnswer>> screen_page_steps(
     if (auto ended = co_await goal_page_budget(hands, run, dropped)) co_return std::unexpected(*ended);
     if (dropped) continue;
 
-    const std::optional<std::uint8_t> hint = co_await run.signed_in_hint(*site);
+    // The known address may lie on another site than the one the lead named.
+    const std::string goal_site = core::registrable_site_of_url(read->url).value_or(*site);
+    const std::optional<std::uint8_t> hint = co_await run.signed_in_hint(goal_site);
     const bool ask = !hint || *hint == 1 || *hint == 2;
     const std::string host = host_text(read->url);
-    work_lead::SiteAccessRules& current = run.site_rules();
-    const work_lead::SiteAccessState state = work_lead::site_access_state(current, host, ask);
+    const work_lead::SiteAccessState state = work_lead::site_access_state(run.site_rules(), host, ask);
     if (std::holds_alternative<work_lead::SiteAsk>(state)) {
       // The key serves this page's own task while the person is asked; only the person's answer may store one.
       screened.consent.push_back(read->url);
