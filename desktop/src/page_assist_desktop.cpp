@@ -1015,8 +1015,8 @@ HandoffStart PageAssistDesktop::begin_handoff(std::string_view conversation, std
 }
 
 asio::awaitable<std::optional<std::string>> PageAssistDesktop::start_handoff(std::string conversation,
-                                                                             std::uint32_t reply,
-                                                                             std::uint16_t block) {
+                                                                             std::uint32_t reply, std::uint16_t block,
+                                                                             const CommandCall* person) {
   std::optional<pa::PageAssistHandoffV1> handoff;
   std::string profile;
   {
@@ -1031,7 +1031,14 @@ asio::awaitable<std::optional<std::string>> PageAssistDesktop::start_handoff(std
   }
   if (!handoff) co_return std::nullopt;
   std::optional<std::string> work;
-  if (ports_.work) work = co_await ports_.work->start_work_from_handoff(*handoff, std::move(profile));
+  if (ports_.work) {
+    auto started = co_await ports_.work->start_work_from_handoff(*handoff, std::move(profile), person);
+    if (started) {
+      work = std::move(*started);
+    } else {
+      write_reply_line("handoff failed=" + started.error());
+    }
+  }
   // The outcome is recorded on the block as it stands now: a conversation forgotten meanwhile keeps none.
   std::optional<pa::PageAssistChangedV1> change;
   std::optional<ToStore> again;

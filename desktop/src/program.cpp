@@ -2569,30 +2569,27 @@ class ProgramSetUpServices final : public SetUpServices {
   // The page assistant reaches the pages through the engine host's tasks on this loop; its hooks there follow AI's
   // stored switch, and the shell's projections and preference changes reach it through the event sink.
   // Its conversations are the store's saved chats and its model the Work models' page role; Work takes a hand-off
-  // while AI is on, and the run opens the brought tab's page in a Work resource of its own on the same engine.
+  // while AI is on: the card becomes a stored Work of the profile, started on the lead's run.
   std::expected<void, std::string> start_page_assistant(const WebviewEngine&, const SqliteStore& store) override {
     auto engine = std::make_shared<engine::HostPageEngine>(std::make_shared<engine::UiLoopDispatcher>(loop_));
-    auto runs = std::make_shared<HandoffWorkRuns>(engine, [&app = app_] {
-      const auto enablement = app.state().try_state<WorkEnablementState>();
-      return enablement && enablement->ai_enabled();
-    });
-    handoff_work_->attach(runs);
-    PageAssistConversationPorts conversations{std::make_shared<StoredChatConversations>(store.port), runs,
+    auto handoffs = std::make_shared<HandoffWorkStart>(
+        [&app = app_] {
+          const auto enablement = app.state().try_state<WorkEnablementState>();
+          return enablement && enablement->ai_enabled();
+        },
+        std::make_shared<ProgramHandoffWorkCommands>());
+    PageAssistConversationPorts conversations{std::make_shared<StoredChatConversations>(store.port), handoffs,
                                               std::make_shared<ProgramPageModels>(app_), page_assist_changes(),
                                               &platform::real_clock()};
     const auto style_engine = engine;
     auto assist = std::make_shared<PageAssistDesktop>(std::move(engine), app::work_commands::sensitive_site_hosts(),
                                                       std::move(conversations));
-    // The host holds the runs: they know its mirrors only weakly.
+    // The host holds the hand-offs' start: it knows the host's tab mirror only weakly.
     const std::weak_ptr<PageAssistDesktop> mirrors = assist;
-    runs->set_tabs(HandoffTabs{
-        [mirrors](std::string_view profile, std::string tab) -> std::optional<MirroredTabAddress> {
+    handoffs->set_sources(HandoffBringSources{
+        {}, {}, [mirrors](std::string_view profile, std::string tab) -> std::optional<MirroredTabAddress> {
           const auto held = mirrors.lock();
           return held ? held->mirror().item_address_for_profile(profile, std::move(tab)) : std::nullopt;
-        },
-        [mirrors](std::string_view profile) {
-          const auto held = mirrors.lock();
-          return held && held->is_private_profile(profile);
         }});
     // The browser operations read the settings store and send the shell its tab messages; a tab the assistant opens
     // is the shell's open-address request, answered with the new tab.

@@ -157,10 +157,11 @@ class PageAssistWorkPort {
   virtual ~PageAssistWorkPort() = default;
   // Whether Work may run now.
   virtual bool work_gate_open() = 0;
-  // Starts a Work run from the hand-off of a conversation of `profile` (its identifier text); the new Work's
-  // identifier, or none when it could not start.
-  virtual asio::awaitable<std::optional<std::string>> start_work_from_handoff(
-      ipc::page_assist::PageAssistHandoffV1 handoff, std::string profile) = 0;
+  // Makes and starts a Work from the hand-off of a conversation of `profile` (its identifier text), as the person's
+  // request of `person`, the command by which they accepted the card (none: the start sends nothing): the new
+  // Work's identifier, or the failure's text.
+  virtual asio::awaitable<std::expected<std::string, std::string>> start_work_from_handoff(
+      ipc::page_assist::PageAssistHandoffV1 handoff, std::string profile, const CommandCall* person) = 0;
 };
 
 // Delivers one change of a conversation to the panel of the browser window that shows its Space.
@@ -398,7 +399,7 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
                     ipc::page_assist::PageAssistDecisionV1 decision) override;
   HandoffStart begin_handoff(std::string_view conversation, std::uint32_t reply, std::uint16_t block) override;
   asio::awaitable<std::optional<std::string>> start_handoff(std::string conversation, std::uint32_t reply,
-                                                            std::uint16_t block) override;
+                                                            std::uint16_t block, const CommandCall* person) override;
   // The Space's current conversation as the panel shows it; a Space the host knows gets a fresh one on first use.
   std::optional<ipc::page_assist::PageAssistConversationV1> current_conversation(std::string_view space);
 
