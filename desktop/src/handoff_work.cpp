@@ -1,6 +1,8 @@
 #include "nomvel/desktop/handoff_work.hpp"
 
 #include <algorithm>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -9,12 +11,14 @@
 #include <utility>
 
 #include "engine_answer.hpp"
+#include "nomvel/app/lookup/task_note.hpp"
 #include "nomvel/app/work_files/grants.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/core/work/ids.hpp"
 #include "nomvel/core/work/proposals.hpp"
+#include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/work_operations.hpp"
 #include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/page_engine.hpp"
@@ -209,6 +213,47 @@ bool is_at_or_inside(const fs::path& root, const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+// Runs a blocking lookup of the application core on the blocking pool; its answer arrives in the reply.
+HandoffLookupReply look_up_on_pool(std::function<std::optional<HandoffLookup>()> lookup) {
+  auto ends = base::make_reply<std::optional<HandoffLookup>>();
+  auto sender = std::make_shared<base::ReplySender<std::optional<HandoffLookup>>>(std::move(ends.sender));
+  asio::post(process_blocking_pool(), [sender, lookup = std::move(lookup)] { sender->send(lookup()); });
+  return std::move(ends.receiver);
+}
+
+}  // namespace
+
+HandoffBringSources program_handoff_sources(
+    std::function<std::optional<app::ShellActorHandle>()> shell,
+    std::function<std::optional<MirroredTabAddress>(std::string_view profile, std::string tab)> tab) {
+  using Lookup = std::function<HandoffLookupReply(std::string, std::string)>;
+  const auto lookup_of = [shell](auto look_up, auto to_item) -> Lookup {
+    return [shell, look_up, to_item](std::string profile_text, std::string reference) {
+      return look_up_on_pool([shell, look_up, to_item, profile_text = std::move(profile_text),
+                              reference = std::move(reference)]() -> std::optional<HandoffLookup> {
+        const auto profile = core::ids::ProfileId::read_text(profile_text);
+        const auto handle = shell ? shell() : std::nullopt;
+        if (!profile || !handle) return std::nullopt;
+        const auto deadline = platform::real_clock().now() + kHandoffLookupLimit;
+        const auto found = look_up(reference, *profile, *handle, deadline);
+        if (!found) return std::nullopt;
+        return to_item(*found);
+      });
+    };
+  };
+  return HandoffBringSources{lookup_of(&app::lookup::look_up_task,
+                                       [](const app::lookup::TaskLookupResult& task) {
+                                         return HandoffLookup{task.title, task.due_label};
+                                       }),
+                             lookup_of(&app::lookup::look_up_note,
+                                       [](const app::lookup::NoteLookupResult& note) {
+                                         return HandoffLookup{note.title, std::nullopt};
+                                       }),
+                             std::move(tab)};
+}
+
 std::string handoff_tab_label(std::string_view address) {
   for (const std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
     if (address.starts_with(scheme)) {
@@ -379,6 +424,15 @@ void HandoffWorkStart::set_sources(HandoffBringSources sources) {
 }
 
 bool HandoffWorkStart::work_gate_open() { return gate_ && gate_(); }
+
+asio::awaitable<std::vector<pa::PageAssistBringV1>> HandoffWorkStart::gather_brings(HandoffRequest request) {
+  HandoffBringSources sources;
+  {
+    std::lock_guard lock(sources_mutex_);
+    sources = sources_;
+  }
+  co_return co_await gather_handoff_brings(std::move(request), std::move(sources));
+}
 
 asio::awaitable<HandoffStarted> HandoffWorkStart::start_work_from_handoff(pa::PageAssistHandoffV1 handoff,
                                                                           std::string profile,

@@ -2586,11 +2586,16 @@ class ProgramSetUpServices final : public SetUpServices {
                                                       std::move(conversations));
     // The host holds the hand-offs' start: it knows the host's tab mirror only weakly.
     const std::weak_ptr<PageAssistDesktop> mirrors = assist;
-    handoffs->set_sources(HandoffBringSources{
-        {}, {}, [mirrors](std::string_view profile, std::string tab) -> std::optional<MirroredTabAddress> {
+    handoffs->set_sources(program_handoff_sources(
+        [&app = app_]() -> std::optional<app::ShellActorHandle> {
+          const auto services = app.state().try_state<AppServices>();
+          if (!services) return std::nullopt;
+          return services->shell;
+        },
+        [mirrors](std::string_view profile, std::string tab) -> std::optional<MirroredTabAddress> {
           const auto held = mirrors.lock();
           return held ? held->mirror().item_address_for_profile(profile, std::move(tab)) : std::nullopt;
-        }});
+        }));
     // The browser operations read the settings store and send the shell its tab messages; a tab the assistant opens
     // is the shell's open-address request, answered with the new tab.
     PageAssistSettingRead settings;

@@ -557,4 +557,61 @@ TEST(HandoffStart, AFailedStepEndsTheStartWithItsTextAndWhatWasDoneStaysDone) {
   }
 }
 
+// The page assistant's Work port: a card of the conversation's profile, its title and summary the Work's objective,
+// its brought tabs the tabs the start names; with Work off it sends nothing.
+TEST(HandoffWorkStart, TheCardBecomesTheStartsRequestAndWorkOffSendsNothing) {
+  AcceptingCall accepting;
+  for (const bool gate : {false, true}) {
+    SCOPED_TRACE(gate ? "Work may run" : "Work is off");
+    auto commands = std::make_shared<RecordedWorkCommands>();
+    HandoffWorkStart start([gate] { return gate; }, commands);
+    start.set_sources(mirror_sources(tabs_of({{"t1", "https://shop.test/cart"}})));
+    EXPECT_EQ(start.work_gate_open(), gate);
+    pa::PageAssistHandoffV1 card = handoff_of({bring(Kind::Tab, "t1"), bring(Kind::Note, std::nullopt)});
+    ManualRun run;
+    std::optional<HandoffStarted> started;
+    run.spawn(start.start_work_from_handoff(card, kProfile, &accepting.call), started);
+    if (!gate) {
+      ASSERT_TRUE(started);
+      EXPECT_EQ(*started, HandoffStarted(std::unexpected(std::string("Unavailable"))));
+      EXPECT_TRUE(commands->calls.empty());
+      continue;
+    }
+    ASSERT_EQ(commands->calls.size(), 1U);
+    const auto& create = std::get<ipc::work::work_call::Author>(commands->calls[0]).command;
+    EXPECT_EQ(std::get<core::work::authoring_intent::Create>(create.intent).objective,
+              "Book the trip. Compare and book");
+    commands->replies[0].send(authored(kWork, 1));
+    // The program's port waits on the runtime's own timer.
+    for (int polls = 0; polls < 200 && commands->calls.size() < 2; ++polls) {
+      run.io.restart();
+      run.io.run_for(10ms);
+    }
+    ASSERT_EQ(commands->calls.size(), 2U);
+    const auto& edit = std::get<core::work::authoring_intent::Edit>(
+        std::get<ipc::work::work_call::Author>(commands->calls[1]).command.intent);
+    EXPECT_EQ(std::get<core::work::user_edit::SetObjective>(edit.edit).objective,
+              "Book the trip. Compare and book\n\nBrought along:\n- https://shop.test/cart\n- brought");
+  }
+}
+
+// Without the shell's handle the program's lookups answer nothing, on the blocking pool, and the tabs still come.
+TEST(HandoffWorkStart, TheProgramsLookupsWithoutAShellAddNothing) {
+  const HandoffTabs tabs = tabs_of({{"t1", "https://shop.test/cart"}});
+  const HandoffBringSources sources =
+      program_handoff_sources([] { return std::optional<app::ShellActorHandle>(); }, tabs.find);
+  HandoffRequest request;
+  request.profile = kProfile;
+  request.task = "trip";
+  request.note = "packing";
+  request.tabs = {"t1"};
+  asio::io_context io;
+  std::optional<std::vector<pa::PageAssistBringV1>> brings;
+  asio::co_spawn(io, gather_handoff_brings(request, sources),
+                 [&](std::exception_ptr, std::vector<pa::PageAssistBringV1> got) { brings = std::move(got); });
+  io.run();
+  ASSERT_TRUE(brings);
+  EXPECT_EQ(kinds_and_labels(*brings), std::vector<std::string>{R"("tab" shop.test / Open tab @t1)"});
+}
+
 }  // namespace handoff_work_test

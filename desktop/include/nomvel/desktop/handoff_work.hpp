@@ -140,19 +140,6 @@ inline constexpr std::size_t kHandoffTitleChars = 80;
 inline constexpr std::string_view kOpenTabDetail = "Open tab";
 inline constexpr std::string_view kLocalFolderDetail = "Local folder";
 
-// What a hand-off card asks of Work: the profile and the card (their identifier texts), the task and note the card
-// names, the conversation's tabs, the current page's address, a folder under HOME and the objective.
-struct HandoffRequest {
-  std::string profile;
-  std::string card;
-  std::optional<std::string> task;
-  std::optional<std::string> note;
-  std::vector<std::string> tabs;
-  std::optional<std::string> page;
-  std::optional<std::string> folder;
-  std::string objective;
-};
-
 // A task or note lookup's answer: its label and the quiet detail beside it.
 struct HandoffLookup {
   std::string label;
@@ -169,6 +156,12 @@ struct HandoffBringSources {
   // The tab mirror's tab of the profile with its address.
   std::function<std::optional<MirroredTabAddress>(std::string_view profile, std::string tab)> tab;
 };
+
+// The program's: the application core's task and note lookups over the shell's handle (none: nothing is looked up),
+// each run on the blocking pool until its 4 seconds pass, and the tab mirror's lookup.
+HandoffBringSources program_handoff_sources(
+    std::function<std::optional<app::ShellActorHandle>()> shell,
+    std::function<std::optional<MirroredTabAddress>(std::string_view profile, std::string tab)> tab);
 
 // The label of a brought tab: the address's host part ("https://" or "http://" off, cut before the first "/", "?"
 // or "#", a leading "www." off).
@@ -322,6 +315,8 @@ class HandoffWorkStart final : public PageAssistWorkPort {
   // The mirror the brought tabs' addresses are read from, once the page assistant's host exists.
   void set_sources(HandoffBringSources sources);
   bool work_gate_open() override;
+  // `gather_handoff_brings` over the sources set.
+  asio::awaitable<std::vector<ipc::page_assist::PageAssistBringV1>> gather_brings(HandoffRequest request) override;
   asio::awaitable<HandoffStarted> start_work_from_handoff(ipc::page_assist::PageAssistHandoffV1 handoff,
                                                           std::string profile, const CommandCall* person) override;
 

@@ -151,12 +151,27 @@ class StoredChatConversations final : public PageAssistConversationStore {
   std::shared_ptr<app::AppStorePort> store_;
 };
 
+// What a hand-off card asks of Work: the profile and the card (their identifier texts), the task and note the card
+// names, the conversation's tabs, the current page's address, a folder under HOME and the objective.
+struct HandoffRequest {
+  std::string profile;
+  std::string card;
+  std::optional<std::string> task;
+  std::optional<std::string> note;
+  std::vector<std::string> tabs;
+  std::optional<std::string> page;
+  std::optional<std::string> folder;
+  std::string objective;
+};
+
 // What the host asks of Work for a hand-off.
 class PageAssistWorkPort {
  public:
   virtual ~PageAssistWorkPort() = default;
   // Whether Work may run now.
   virtual bool work_gate_open() = 0;
+  // What the Work of a card would bring along, for the card to show.
+  virtual asio::awaitable<std::vector<ipc::page_assist::PageAssistBringV1>> gather_brings(HandoffRequest request) = 0;
   // Makes and starts a Work from the hand-off of a conversation of `profile` (its identifier text), as the person's
   // request of `person`, the command by which they accepted the card (none: the start sends nothing): the new
   // Work's identifier, or the failure's text.
