@@ -524,6 +524,14 @@ std::vector<std::pair<std::string, std::uint64_t>> PageAssistPicks::take_all() {
   return all;
 }
 
+std::vector<std::uint64_t> PageAssistPicks::take_tab(std::string_view tab) {
+  const auto found = tabs_.find(tab);
+  if (found == tabs_.end()) return {};
+  std::vector<std::uint64_t> picks(found->second.begin(), found->second.end());
+  tabs_.erase(found);
+  return picks;
+}
+
 std::vector<std::uint64_t> PageAssistPicks::picks_of(std::string_view tab) const {
   const auto found = tabs_.find(tab);
   if (found == tabs_.end()) return {};

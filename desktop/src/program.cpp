@@ -2624,9 +2624,11 @@ class ProgramSetUpServices final : public SetUpServices {
         std::make_shared<SettingsPageStyleStore>(page_style_settings(store.port), &validate_stored_site_stylesheet,
                                                  platform::real_clock()),
         assistant_style_pages(mirrors, style_engine), style_id_clock(platform::real_clock()));
-    // An approved proposal in the panel is stored in the same styles that the style menu and Settings change.
+    // An approved proposal in the panel is stored in the same styles that the style menu and Settings change; the
+    // mirrors tell the host which tabs went or changed their page.
     if (!app_.state().manage(assist) || !app_.state().manage(slot) || !slot->install(assist) ||
-        !app_.state().manage(styles) || !assist->install_site_styles(styles)) {
+        !app_.state().manage(styles) || !assist->install_site_styles(styles) ||
+        !assist->install_mirror_listener(page_assist_mirror_host(assist))) {
       return std::unexpected(std::string("page assistant is already installed"));
     }
     // The page indicators keep their motion down from the first page on when the stored setting asks for it.

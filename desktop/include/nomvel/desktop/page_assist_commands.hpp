@@ -62,6 +62,8 @@ class PageAssistPicks {
   bool detach(std::string_view tab, std::uint64_t pick);
   // Every pick, on any tab, forgotten at once.
   std::vector<std::pair<std::string, std::uint64_t>> take_all();
+  // Every pick of one tab, forgotten at once.
+  std::vector<std::uint64_t> take_tab(std::string_view tab);
   std::vector<std::uint64_t> picks_of(std::string_view tab) const;
 
  private:

@@ -320,6 +320,11 @@ class PageAssistMirrorListener {
   virtual void tabs_changed(std::span<const MirroredTabChange> changes) = 0;
 };
 
+class PageAssistDesktop;
+// The mirror listener the program installs: the host's reactions, reached through a weak hold so that the host,
+// which keeps the listener, is not kept alive by it.
+std::shared_ptr<PageAssistMirrorListener> page_assist_mirror_host(std::weak_ptr<PageAssistDesktop> host);
+
 // Whether the page assistant may run: off until the settings store is there, then the application's "ai" feature
 // switch (on unless "ai.enabled" reads exactly "false"; a read that fails keeps what was last read).
 bool page_assist_ai_available(app::AppStorePort* settings,
@@ -362,6 +367,10 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
   // The page-assistant host that the mirrors' changes are forwarded to, set once: until then the mirrors change and
   // nothing is forwarded. False when one is set already.
   bool install_mirror_listener(std::shared_ptr<PageAssistMirrorListener> listener);
+  // The host's own reactions to the mirrors, which `page_assist_mirror_host` forwards: a tab the mirrors no longer
+  // hold has its picks forgotten, and so has a tab whose page changed, whose outlines also leave that page.
+  void forget_tab_states(std::span<const std::string> tabs);
+  void tab_pages_changed(std::span<const MirroredTabChange> changes);
   // What the browser operations below reach, set once; false when they are set already.
   bool install_browser(PageAssistBrowserServices services);
   // The site styles an approved style proposal is stored in, set once; false when they are set already. Until then
