@@ -1,9 +1,12 @@
 #pragma once
-// Work runs that start from the page assistant's hand-offs. A run takes the page its hand-off brings along (the first
-// brought tab with a web page, as the tab mirror knows it) into a Work resource of its own, in the tab's profile and
-// limited to that page's site, and its first browsing step opens the page there through the engine. The run is
-// answered with its Work identifier once that page landed; a run whose page could not be opened is ended and
-// answered with none. The runs' resources live on the engine's UI thread and end there.
+// Work from the page assistant's hand-offs. A card the person accepts becomes a stored Work of the conversation's
+// profile: created, given its objective and started on the lead's run through the Work operation registry, every
+// command as the person's own request of the command that accepted the card (`HandoffWorkStart`, the assistant's
+// Work port). What a card brings along is gathered for it from the application core's lookups, the tab mirror, the
+// page's address and HOME.
+//
+// The page runs below open a brought tab's page in a Work resource of their own on the engine's UI thread, answered
+// with an identifier once the page landed; they end there, and at the shell's shutdown through the resource record.
 //
 // Only the program and its tests include this header: it brings in Asio's coroutine support.
 
