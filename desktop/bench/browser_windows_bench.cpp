@@ -3,8 +3,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string_view>
 
+#include "nomvel/desktop/command_frame.hpp"
 #include "nomvel/desktop/window_events.hpp"
 
 namespace browser_windows_bench {
@@ -50,5 +53,23 @@ void BM_WebviewLabelForWindow(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * 8), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WebviewLabelForWindow);
+
+// The window a command concerns, over the same table, as every queued command pays it before its admission.
+class ServedWindow final : public PanelHostWindow {
+ public:
+  std::optional<std::uint64_t> panel_host_window() const override { return 5; }
+};
+
+void BM_InvokingWindowOfCommand(benchmark::State& state, std::string_view label) {
+  PrivilegedViewPolicy policy;
+  policy.windows = std::shared_ptr<const BrowserWindowDirectory>(std::shared_ptr<void>(), &full_table());
+  const ServedWindow panel;
+  for (auto _ : state) benchmark::DoNotOptimize(invoking_window_of_command(policy, &panel, label));
+  state.counters["lookups_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE(BM_InvokingWindowOfCommand, panel, std::string_view("panel"));
+BENCHMARK_CAPTURE(BM_InvokingWindowOfCommand, last_window, std::string_view("browser-9"));
+BENCHMARK_CAPTURE(BM_InvokingWindowOfCommand, unknown_label, std::string_view("settings"));
 
 }  // namespace browser_windows_bench

@@ -5,6 +5,7 @@
 
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/startup.hpp"
+#include "nomvel/desktop/window_events.hpp"
 #include "nomvel/ipc/lib.hpp"
 
 namespace nomvel::desktop {
@@ -112,11 +113,11 @@ bool check_declared_arguments(const CommandEntry& command, const platform::host:
 }
 
 std::uint64_t invoking_window_of_command(const PrivilegedViewPolicy& policy, const PanelHostWindow* panel,
-                                         std::string_view label) {
+                                         std::string_view label, std::uint64_t unserved) {
   if (label == kPanelWebviewLabel) {
-    // Without a window chrome to ask there is only the main window for the panel to serve.
-    if (panel == nullptr) return kMainBrowserWindow;
-    return panel->panel_host_window().value_or(0);
+    // A panel that presents nothing still follows one window, so that its calls never fall to window 0.
+    if (panel == nullptr) return unserved;
+    return panel->panel_host_window().value_or(unserved);
   }
   return browser_window_for_label(policy.windows.get(), label).value_or(0);
 }
@@ -131,9 +132,26 @@ std::shared_ptr<T> state_of(const platform::host::InvokeContext& context) {
 
 }  // namespace
 
-app::ShellActorHandle window_scoped_shell(const CommandCall& call, const app::ShellActorHandle& shell) {
+std::uint64_t invoking_window_of_call(const CommandCall& call) {
   const auto panel = state_of<PanelHostWindow>(call.context);
-  return shell.window_scoped(invoking_window_of_command(command_policy(call), panel.get(), call.context.label()));
+  const auto manager = call.context.app().manager;
+  const std::uint64_t unserved = manager ? panel_host_window_id(manager->state) : kMainBrowserWindow;
+  return invoking_window_of_command(command_policy(call), panel.get(), call.context.label(), unserved);
+}
+
+app::ShellActorHandle window_scoped_shell(const CommandCall& call, const app::ShellActorHandle& shell) {
+  return shell.window_scoped(invoking_window_of_call(call));
+}
+
+std::optional<app::ShellActorHandle> scoped_services_of_webview(platform::host::ManagedState& state,
+                                                                std::string_view label) {
+  const auto policy = state.try_state<PrivilegedViewPolicy>();
+  static const PrivilegedViewPolicy fallback;
+  const auto window = browser_window_for_label((policy ? *policy : fallback).windows.get(), label);
+  if (!window) return std::nullopt;
+  const auto services = state.try_state<AppServices>();
+  if (!services) return std::nullopt;
+  return services->shell.window_scoped(*window);
 }
 
 std::optional<app::ShellActorHandle> command_window_shell(const CommandCall& call) {

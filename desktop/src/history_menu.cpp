@@ -122,14 +122,14 @@ std::expected<PreparedHistoryMenu, CommandAnswer> prepare_history_menu(const Com
   if (!popups || !menu_point_in_calling_window(popups->windows.get(), call.context.label(), x->value, y->value)) {
     return refused;
   }
-  const auto window = browser_window_for_label(command_policy(call).windows.get(), call.context.label());
-  const auto services = installed_state<AppServices>(call);
-  if (!window || !services) return refused;
+  const auto manager = call.context.app().manager;
+  auto shell = manager ? scoped_services_of_webview(manager->state, call.context.label()) : std::nullopt;
+  if (!shell) return refused;
   auto ends = base::make_reply<app::HistoryListReply>(clock);
   const core::ids::ItemId item(*tab);
   app::ShellMessage message = app::item_command_message(app::shell_kind::kHistoryList, item, *forward);
   message.attach(app::kCommandTextAt, std::move(ends.sender));
-  return PreparedHistoryMenu{services->shell.window_scoped(*window),
+  return PreparedHistoryMenu{std::move(*shell),
                              std::move(message),
                              std::move(ends.receiver),
                              shell_reply_limit(call.command.name).value_or(std::chrono::seconds(2)),

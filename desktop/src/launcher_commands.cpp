@@ -434,11 +434,6 @@ std::shared_ptr<T> launcher_state_of(const CommandCall& call) {
   return manager ? manager->state.try_state<T>() : nullptr;
 }
 
-std::uint64_t launcher_command_window(const CommandCall& call) {
-  const auto panel = launcher_state_of<PanelHostWindow>(call);
-  return invoking_window_of_command(command_policy(call), panel.get(), call.context.label());
-}
-
 // A new operation token reserved in the ledger for the caller's window; none when the counter is exhausted or the
 // ledger refuses.
 std::optional<std::string> admit_launcher_token(const CommandCall& call, PendingOperationLedger& ledger,
@@ -464,7 +459,7 @@ void launcher_search(const CommandCall& call) {
     return answer_command(call, false);
   }
   const auto actions = launcher_state_of<LauncherActions>(call);
-  const std::uint64_t window = launcher_command_window(call);
+  const std::uint64_t window = invoking_window_of_call(call);
   if (!actions || !actions->send_search(window, *context, *query)) {
     base::write_log_line(std::string(ipc::kLauncherSearchQueueFull));
     return answer_command(call, false);
@@ -485,7 +480,7 @@ void launcher_run(const CommandCall& call) {
   const auto session = launcher_state_of<LauncherSession>(call);
   const auto actions = launcher_state_of<LauncherActions>(call);
   PendingOperationLedger* ledger = command_ledger(call);
-  const std::uint64_t window = launcher_command_window(call);
+  const std::uint64_t window = invoking_window_of_call(call);
   if (!session || !actions || !ledger || window == 0) return answer_empty(call);
   const auto token = admit_launcher_token(call, *ledger, window);
   if (!token) return answer_empty(call);
@@ -574,7 +569,7 @@ void newtab_search(const CommandCall& call) {
   if (!admit_command_caller(call, InvokeCallerSet::BrowserWindows)) return;
   if (query->size() > kMaxSearchQueryBytes || !is_newtab_search_context(*context)) return answer_command(call, false);
   const auto actions = launcher_state_of<LauncherActions>(call);
-  const std::uint64_t window = launcher_command_window(call);
+  const std::uint64_t window = invoking_window_of_call(call);
   if (!actions || !actions->send_search(window, *context, *query)) return answer_command(call, false);
   actions->list_search_providers(window, *query, *context);
   answer_command(call, true);
@@ -588,7 +583,7 @@ void newtab_cancel(const CommandCall& call) {
   const auto actions = launcher_state_of<LauncherActions>(call);
   if (!actions) return answer_command(call, false);
   actions->cancel_provider_search(context->session_id);
-  answer_command(call, actions->send_cancel_search(launcher_command_window(call), context->session_id));
+  answer_command(call, actions->send_cancel_search(invoking_window_of_call(call), context->session_id));
 }
 
 void newtab_run(const CommandCall& call) {
@@ -600,7 +595,7 @@ void newtab_run(const CommandCall& call) {
   if (!is_newtab_search_context(*context) || !search_action_is_valid(*action)) return answer_empty(call);
   const auto actions = launcher_state_of<LauncherActions>(call);
   PendingOperationLedger* ledger = command_ledger(call);
-  const std::uint64_t window = launcher_command_window(call);
+  const std::uint64_t window = invoking_window_of_call(call);
   if (!actions || !ledger) return answer_empty(call);
   const auto token = admit_launcher_token(call, *ledger, window);
   if (!token) return answer_empty(call);

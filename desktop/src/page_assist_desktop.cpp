@@ -306,6 +306,7 @@ void PageAssistDesktop::mirror_items_update(std::uint64_t window, const ipc::Ite
 void PageAssistDesktop::forward_mirror_changes(std::span<const std::string> forgotten,
                                                std::span<const MirroredTabChange> changed) {
   if (forgotten.empty() && changed.empty()) return;
+  for (const std::string& tab : forgotten) slots_.forget_tab_assist_state(tab);
   const auto listener = mirror_listener();
   if (!listener) return;
   if (!forgotten.empty()) listener->forget_tabs(forgotten);
@@ -890,6 +891,7 @@ bool PageAssistDesktop::delete_conversation(std::string_view space, std::string_
       style_proposals_.forget(conversation);
     }
   }
+  slots_.forget_conversation(conversation);
   // Its reply ends with nothing more published, and is not stored again.
   if (gone) gone->fire(PageAssistStopReason::Gone);
   return ports_.store && ports_.store->remove(*profile, conversation);
@@ -1003,6 +1005,7 @@ bool PageAssistDesktop::decide_block(std::string_view conversation, std::uint32_
                                      pa::PageAssistDecisionV1 decision) {
   std::optional<pa::PageAssistChangedV1> change;
   std::optional<ToStore> again;
+  bool waited = false;
   {
     std::lock_guard lock(conversations_mutex_);
     Loaded* loaded = loaded_locked(conversation);
@@ -1025,10 +1028,16 @@ bool PageAssistDesktop::decide_block(std::string_view conversation, std::uint32_
       dismissed.handoff.state = pa::handoff_state::Dismissed{};
       change = replace_block_locked(*loaded, reply, block, dismissed);
     } else {
-      // A page step waiting for the person's confirmation: no reply runs here, so none waits.
-      return false;
+      waited = true;
     }
     if (change) again = ToStore{loaded->profile, loaded->space, loaded->conversation};
+  }
+  // A page step or a search waiting for the person: the decision goes to the reply waiting for exactly this block;
+  // a reply waiting for another block keeps waiting.
+  if (waited) {
+    auto taken = slots_.take_pending_choice(conversation, reply, block);
+    auto* waiter = std::get_if<page_assist::pending_choice::Taken>(&taken);
+    return waiter && waiter->waiter.send(decision);
   }
   // Approving stores the style and restyles the site's pages, which happens outside this lock.
   if (decision == pa::PageAssistDecisionV1::Approve && !change) return approve_style(conversation, reply, block);
@@ -1213,6 +1222,7 @@ std::optional<PageAssistTurn> PageAssistDesktop::add_person_message(PageAssistPe
     input.conversation = message.conversation;
     input.reply = person + 1;
     input.history = page_assist_history_for_model(current->conversation, person);
+    input.earlier_attachments = page_assist_earlier_attachments(current->conversation, person);
     pa::message::Person said{person, std::move(message.text), message.suggestion, std::move(message.attachments)};
     input.message = said;
     person_change = apply_locked(*current, 0, pa::event::Message{pa::PageAssistMessageV1(std::move(said))});
@@ -1310,9 +1320,20 @@ class PageAssistDesktop::ReplyPorts final : public PageAssistReplyPorts {
     co_return co_await host_->ports_.models->model_for_reply(handle_->profile());
   }
   // This host has no page readout: an attached page is never read into the reply, and the model is told so.
-  asio::awaitable<std::optional<PageAssistPageRead>> read_attached_page(pa::attachment::Page) override {
+  asio::awaitable<PageAssistPageIndex> read_page_for_reply(std::string) override {
+    co_return std::unexpected(pa::PageAssistFaultV1(fault::Unreadable{}));
+  }
+  std::string page_block(std::size_t index) override { return handle_->page_block(index); }
+  // Nor an outline: a page it did not read has none.
+  asio::awaitable<std::optional<page_assist::PageOutline>> page_outline_for_page(std::size_t) override {
     co_return std::nullopt;
   }
+  // The working state holds no working tab until the agent turn keeps one.
+  void set_working_tab_if_unset(std::string_view) override {}
+  void note_address_pair(std::string_view tab, std::string_view site) override {
+    static_cast<void>(handle_->note_address(tab, site));
+  }
+  void raise_reply_flag() override { handle_->raise_reply_flag(); }
   bool apply(pa::PageAssistEventV1 change) override { return handle_->apply_change(std::move(change)); }
   std::size_t block_count() override { return handle_->current_block_count(); }
   // The reply's pages are the ones its working state holds.

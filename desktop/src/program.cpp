@@ -663,13 +663,8 @@ class ProgramWindowEvents final : public WindowEventHost {
 BrowserCaptionPorts browser_caption_ports(host::Application& app, std::string label, bool resizable) {
   BrowserCaptionPorts ports;
   ports.report_band = [&app, label](double band) {
-    const auto services = app.state().try_state<AppServices>();
-    if (!services) return false;
-    static const PrivilegedViewPolicy fallback;
-    const auto policy = app.state().try_state<PrivilegedViewPolicy>();
-    const auto panel = app.state().try_state<PanelHostWindow>();
-    const std::uint64_t window = invoking_window_of_command(policy ? *policy : fallback, panel.get(), label);
-    return app::try_send_to_shell_actor(services->shell.window_scoped(window), app::caption_band_message(band));
+    const auto shell = scoped_services_of_webview(app.state(), label);
+    return shell && app::try_send_to_shell_actor(*shell, app::caption_band_message(band));
   };
   ports.stage_inset = [](w32::HWND window, double inset, bool animating) {
     engine::set_stage_caption_inset(window, inset, animating);

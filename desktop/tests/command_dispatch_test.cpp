@@ -1,3 +1,5 @@
+#include "nomvel/desktop/command_dispatch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,10 +14,10 @@
 #include <vector>
 
 #include "admission_stand_ins.hpp"
+#include "nomvel/app/shell/chrome_command_messages.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/core/ulid.hpp"
-#include "nomvel/desktop/command_dispatch.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/ipc/command_signatures.hpp"
@@ -349,17 +351,43 @@ TEST(CommandFrame, TheWindowOfACommandIsTheCallersOrThePanelsOrNone) {
   struct Case {
     std::string_view label;
     const PanelHostWindow* panel;
+    std::uint64_t unserved;  // the registry's panel host window
     std::uint64_t window;
   };
   const Case cases[] = {
-      {"main", nullptr, kMainBrowserWindow}, {"browser-3", nullptr, 3}, {"browser-4", nullptr, 0},
-      {"panel", &serving, 3},                {"panel", &idle, 0},       {"panel", nullptr, kMainBrowserWindow},
-      {"settings", &serving, 0},
+      {"main", nullptr, 1, kMainBrowserWindow},
+      {"browser-3", nullptr, 1, 3},
+      {"browser-4", nullptr, 3, 0},
+      {"panel", &serving, 1, 3},
+      // A panel presenting nothing acts for the window the registry has it follow, never for window 0.
+      {"panel", &idle, 3, 3},
+      {"panel", &idle, 1, kMainBrowserWindow},
+      {"panel", nullptr, 1, kMainBrowserWindow},
+      {"settings", &serving, 3, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(invoking_window_of_command(registered.policy, c.panel, c.label), c.window);
+    EXPECT_EQ(invoking_window_of_command(registered.policy, c.panel, c.label, c.unserved), c.window);
   }
+}
+
+TEST_F(Commands, TheCallersOwnWindowScopesTheServicesAndThePanelOrAStrangerGetsNone) {
+  const auto main = scoped_services_of_webview(host.state(), "main");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(app::try_send_to_shell_actor(*main, app::caption_band_message(32.0)));
+  const app::ShellMessage envelope = take_message();
+  ASSERT_EQ(envelope.kind(), app::kShellEnvelope);
+  EXPECT_EQ(envelope.word(8), kMainBrowserWindow);
+  ASSERT_NE(envelope.envelope_inner(), nullptr);
+  EXPECT_EQ(envelope.envelope_inner()->kind(), app::caption_band_message(32.0).kind());
+
+  for (const std::string_view label : {"panel", "browser-4", "settings"}) {
+    SCOPED_TRACE(label);
+    EXPECT_FALSE(scoped_services_of_webview(host.state(), label));
+  }
+  platform::host::RecordingInvokeHost bare([](platform::host::Invoke) { return false; });
+  EXPECT_FALSE(scoped_services_of_webview(bare.state(), "main"));
+  EXPECT_EQ(shell.queued(), 0u);
 }
 
 // ---- Admission and identifiers -----------------------------------------------------------------------------------

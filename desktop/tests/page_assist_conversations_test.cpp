@@ -274,6 +274,29 @@ TEST_F(PageAssistConversations, DecliningDismissesAnOfferedHandoffAndApprovingNe
   EXPECT_EQ(continue_in_work("trip", 1), R"({"work":null,"fault":{"reason":"invalid"}})");
 }
 
+// A reply waiting for the person's decision on its text block (as a step or a search waits): the decision reaches
+// that waiter once; a decision on another block leaves it waiting.
+TEST_F(PageAssistConversations, ADecisionReachesTheReplyWaitingForThatBlock) {
+  seed("trip");
+  ASSERT_EQ(named_call("page_assist_open", kSpace, "trip"), "true");
+  auto ends = base::make_reply<pa::PageAssistDecisionV1>();
+  assist_->host_slots().hold_pending("trip", page_assist::PendingSlot{2, 0, std::move(ends.sender), std::nullopt});
+  EXPECT_EQ(decide("trip", 1, "approve"), "false");
+  EXPECT_TRUE(assist_->host_slots().holds_pending("trip"));
+  EXPECT_EQ(decide("trip", 0, "decline", 9), "false");
+  EXPECT_EQ(decide("trip", 0, "decline"), "true");
+  EXPECT_EQ(ends.receiver.try_recv(), pa::PageAssistDecisionV1::Decline);
+  EXPECT_EQ(decide("trip", 0, "decline"), "false");
+  EXPECT_TRUE(changes_.empty());
+
+  // Deleting the conversation releases what still waits in it.
+  auto again = base::make_reply<pa::PageAssistDecisionV1>();
+  assist_->host_slots().hold_pending("trip", page_assist::PendingSlot{2, 0, std::move(again.sender), std::nullopt});
+  EXPECT_EQ(named_call("page_assist_delete", kSpace, "trip"), "true");
+  EXPECT_FALSE(assist_->host_slots().holds_pending("trip"));
+  EXPECT_EQ(again.receiver.try_recv(), std::unexpected(base::ReplyError::Closed));
+}
+
 // The site styles an approval reaches: a store in memory that can refuse, and pages that record each site's sheet.
 struct StyleStore final : page_assist::PageStyleStore {
   std::vector<page_assist::StoredPageStyle> load(std::string_view) override { return rows; }

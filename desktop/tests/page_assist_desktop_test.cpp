@@ -286,6 +286,24 @@ TEST(PageAssistMirrorForwarding, TheHostForgetsThePicksOfTabsThatWentOrChangedTh
   listener->forget_tabs(gone);
 }
 
+// A tab the mirrors forget leaves the host's tables of work in flight: its wait is released, its work told to stop.
+TEST(PageAssistMirrorForwarding, AForgottenTabLeavesTheHostSlots) {
+  auto assist = std::make_shared<PageAssistDesktop>(nullptr, std::span<const std::string_view>{});
+  assist->mirror_items_update(
+      1, items_of(kSpace, {tab_view(kTab, "https://a.test/"), tab_view(kOtherTab, "https://b.test/")}));
+  auto& slots = assist->host_slots();
+  auto waits = base::make_reply<ipc::page_assist::PageAssistDecisionV1>();
+  slots.hold_pending("c1", page_assist::PendingSlot{2, 0, std::move(waits.sender), kOtherTab});
+  const auto gone_work = slots.start_tab_work(kOtherTab);
+  const auto kept_work = slots.start_tab_work(kTab);
+  assist->mirror_items_update(1, items_of(kSpace, {tab_view(kTab, "https://a.test/")}));
+  EXPECT_FALSE(slots.holds_pending("c1"));
+  EXPECT_EQ(waits.receiver.try_recv(), std::unexpected(base::ReplyError::Closed));
+  EXPECT_TRUE(gone_work->stop);
+  EXPECT_FALSE(kept_work->stop);
+  EXPECT_EQ(slots.tab_work_count(kTab), 1U);
+}
+
 // The browser operations over the installed services: the Space mirror answers only for the Space's own profile, and
 // a tab is opened only through the shell's answer within 4 seconds.
 TEST(PageAssistBrowser, TheInstalledOperationsAnswerFromTheMirrorsAndTheShell) {

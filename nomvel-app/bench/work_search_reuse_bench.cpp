@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "nomvel/app/work_runtime/lead_pages.hpp"
 #include "nomvel/app/work_search/search_reuse.hpp"
 #include "nomvel/platform/fakes.hpp"
 
@@ -12,8 +13,8 @@ namespace ws = nomvel::core::work::search;
 namespace pt = nomvel::agentic::provider_transport;
 
 // A full table: 8 runs of 64 completed searches of four or five terms each. The lookup misses the same words and
-// scores every entry of its row for a similar candidate, all under the table lock, so its time is the lock's hold
-// time too.
+// scores every entry of its row for a similar candidate under the table lock; only the query's words are worked out
+// before the lock, so the lock's hold time is this lookup's time less that of the next benchmark.
 void BM_ClaimSearchReuseInAFullTable(benchmark::State& state) {
   nomvel::platform::ManualClock clock;
   SearchReuseCache cache(clock);
@@ -45,6 +46,16 @@ void BM_ClaimSearchReuseInAFullTable(benchmark::State& state) {
   }
   state.counters["similar"] = static_cast<double>(similar);
 }
-BENCHMARK(BM_ClaimSearchReuseInAFullTable)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClaimSearchReuseInAFullTable)->Unit(benchmark::kNanosecond);
+
+// The part of a lookup done before the lock: the query's words as the same-search test compares them.
+void BM_ClaimSearchReuseWordsBeforeTheLock(benchmark::State& state) {
+  const std::string query = "porto hotel prices week";
+  for (auto _ : state) {
+    std::string words = nomvel::app::work_runtime::lead_search_key(query);
+    benchmark::DoNotOptimize(words);
+  }
+}
+BENCHMARK(BM_ClaimSearchReuseWordsBeforeTheLock)->Unit(benchmark::kNanosecond);
 
 }  // namespace

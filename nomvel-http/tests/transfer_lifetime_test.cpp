@@ -117,7 +117,8 @@ TEST(TransferLifetime, AReadersContextThatEndsFirstEndsItsWaitingSend) {
   }
   EXPECT_EQ(client->live_transfers(), 0u);
   EXPECT_FALSE(answered);
-  EXPECT_TRUE(server.wait_closed(1, 2'000ms));
+  // A liveness bound, not a speed one: on a loaded machine the server hears the close late.
+  EXPECT_TRUE(server.wait_closed(1, 10'000ms));
   working.reset();
   client_thread.join();
 }

@@ -10,6 +10,8 @@
 
 #include "nomvel/ipc/page_assist.hpp"
 #include "nomvel/ipc/page_styles.hpp"
+#include "nomvel/json/declare.hpp"
+#include "nomvel/json/names.hpp"
 #include "refusal_text.hpp"
 
 namespace nomvel::ipc::page_assist {
@@ -116,6 +118,73 @@ TEST(PageAssistReading, OnlyTheStoreNamesVariantsByTheirPositions) {
        R"("seq":1})"},
   };
   refusal_text::expect_rows(rows);
+}
+
+// The stored conversations' vocabularies: a tag anywhere among its fields, the null-or-absent fields, the names and
+// positions each type takes, and which records pass over a key they do not declare.
+TEST(PageAssistReading, StoredVocabularies) {
+  static constexpr Row rows[] = {
+      {&read_stored_back<PageAssistBlockV1>, R"({"reason":"took_over","kind":"paused"})",
+       R"({"kind":"paused","reason":"took_over"})"},
+      {&read_stored_back<PageAssistBlockV1>, R"({"kind":"text","text":"a","cites":[],"extra":1})",
+       R"({"kind":"text","text":"a","cites":[]})"},
+      {&read_stored_back<PageAssistBlockV1>,
+       R"({"kind":"text","text":"a","cites":[{"n":1,"excerpt":"e","tab":"t","host":"h","x":1}]})",
+       "refused: unknown field `x`, expected one of `n`, `excerpt`, `tab`, `host`"},
+      {&read_stored_back<PageAssistFaultV1>, R"({"reason":"model","fault":"rate_limited"})",
+       R"({"reason":"model","fault":"rate_limited","retry_after_ms":null})"},
+      {&read_stored_back<PageAssistFaultV1>, R"({"reason":"model"})", "refused: missing field `fault`"},
+      {&read_stored_back<PageAssistStepV1>, R"({"index":0,"label":"Click","state":"done"})",
+       R"({"index":0,"label":"Click","category":null,"state":"done","reason":null})"},
+      {&read_stored_back<PageAssistStepV1>, R"({"index":0,"label":"Click"})", "refused: missing field `state`"},
+      {&read_stored_back<PageAssistStepV1>, R"({"index":0,"label":"Share","category":"share","state":"confirm"})",
+       "refused: unknown variant `share`, expected one of `communication`, `purchase`, `destructive`, `save`, "
+       "`edit`, `type`"},
+      {&read_stored_back<PageAssistItemV1>, R"({"n":1,"title":"T","meta":[],"marked":false})",
+       R"({"n":1,"title":"T","meta":[],"url":null,"marked":false})"},
+      {&read_stored_back<PageAssistItemV1>, R"({"n":1,"title":"T","meta":[],"url":null})",
+       "refused: missing field `marked`"},
+      {&read_stored_back<PageAssistBringV1>, R"({"kind":"note","label":"Prices"})",
+       R"({"kind":"note","label":"Prices","detail":null,"tab":null})"},
+      {&read_stored_back<PageAssistBlockV1>, R"({"kind":"Text","text":"a","cites":[]})",
+       "refused: unknown variant `Text`, expected one of `text`, `items`, `opened`, `steps`, `search`, `paused`, "
+       "`style`, `handoff`"},
+      // A plain enumeration is named by its text only, in the store too: a number, in range or not, is refused.
+      {&read_stored_back<PageStyleProposalV1>, R"({"id":null,"summary":"s","site":"a.example","rules":1,"state":5})",
+       "refused: expected value"},
+      {&read_stored_back<PageStyleProposalV1>, R"({"id":null,"summary":"s","site":"a.example","rules":1,"state":1})",
+       "refused: expected value"},
+      {&read_stored_back<PageAssistPhaseV1>, R"({"phase":"Reading","host":"a.example"})",
+       "refused: unknown variant `Reading`, expected one of `reading`, `thinking`, `acting`, `opening`, `styling`, "
+       "`preparing`"},
+      {&read_stored_back<PageAssistMessageV1>,
+       R"({"kind":"person","id":1,"text":"Hi","suggestion":11,"attachments":[]})",
+       "refused: invalid type: integer `11`, expected string or map"},
+      {&read_stored_back<PageAssistMessageV1>,
+       R"({"kind":"person","id":1,"text":"Hi","suggestion":"readable","attachments":[]})",
+       R"({"kind":"person","id":1,"text":"Hi","suggestion":"readable","attachments":[]})"},
+      {&read_stored_back<PageAssistMessageV1>, R"({"kind":"person","id":1,"text":"Hi","attachments":[],"flag":true})",
+       R"({"kind":"person","id":1,"text":"Hi","suggestion":null,"attachments":[]})"},
+      {&read_stored_back<PageAssistConversationV1>, R"({"id":"c1","title":null,"messages":[],"seq":0,"x":1})",
+       "refused: unknown field `x`, expected one of `id`, `title`, `messages`, `seq`"},
+  };
+  refusal_text::expect_rows(rows);
+}
+
+// A record's field given by its position, as a reader that takes positions would: past the last field, the range.
+template <class T>
+std::string field_at(std::uint64_t position) {
+  const auto& record = static_cast<const json::RecordDecl&>(json_type(json::Tag<T>{}));
+  const auto match = json::identify_field(record.table().names(json::Rules::Persisted), position);
+  return match ? "field" : "refused: " + match.error();
+}
+
+TEST(PageAssistReading, FieldPositionsOfTheClosedRecords) {
+  EXPECT_EQ(field_at<PageAssistCiteV1>(3), "field");
+  EXPECT_EQ(field_at<PageAssistCiteV1>(4), "refused: invalid value: integer `4`, expected field index 0 <= i < 4");
+  EXPECT_EQ(field_at<PageAssistBringV1>(4), "refused: invalid value: integer `4`, expected field index 0 <= i < 4");
+  EXPECT_EQ(field_at<PageAssistItemV1>(5), "refused: invalid value: integer `5`, expected field index 0 <= i < 5");
+  EXPECT_EQ(field_at<PageAssistStepV1>(5), "refused: invalid value: integer `5`, expected field index 0 <= i < 5");
 }
 
 // Writes the value and reads it back under the panel's and the store's rules.

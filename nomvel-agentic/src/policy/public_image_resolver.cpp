@@ -12,6 +12,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
+#include <mutex>
 
 #include "nomvel/agentic/policy/image_policy.hpp"
 
@@ -31,21 +32,47 @@ asio::thread_pool& resolver_pool() {
 
 bool resolver_address_public(const asio::ip::address& address) { return is_public_connect_address(address); }
 
+// Where a lookup's answer goes. The channel belongs to the waiting coroutine's frame and is destroyed there, on the
+// waiting side's thread: the lookup thread reaches it only under the lock, and the waiting side unhooks it under the
+// same lock before the frame lets it go. Had the lookup thread shared ownership, the channel's last reference could
+// be dropped on that thread after the waiting side's io_context was gone, reaching into its destroyed service.
+struct ResolveMailbox {
+  std::mutex lock;
+  ResolveChannel* channel = nullptr;
+};
+
+// Unhooks the channel when the waiting frame ends, however it ends (answered, or destroyed with its io_context).
+struct ResolveMailboxHook {
+  std::shared_ptr<ResolveMailbox> mailbox;
+  ResolveMailboxHook(std::shared_ptr<ResolveMailbox> to, ResolveChannel& channel) : mailbox(std::move(to)) {
+    mailbox->channel = &channel;
+  }
+  ResolveMailboxHook(const ResolveMailboxHook&) = delete;
+  ResolveMailboxHook& operator=(const ResolveMailboxHook&) = delete;
+  ~ResolveMailboxHook() {
+    const std::lock_guard held(mailbox->lock);
+    mailbox->channel = nullptr;
+  }
+};
+
 // Answers the waiting resolution exactly once: with the lookup's answer, or "did not return" when the task is
 // destroyed without one (it threw, or the pool dropped it).
 struct ResolveReply {
-  std::weak_ptr<ResolveChannel> channel;
+  std::shared_ptr<ResolveMailbox> mailbox;
   bool sent = false;
-  ResolveReply(std::weak_ptr<ResolveChannel> to) : channel(std::move(to)) {}
+  ResolveReply(std::shared_ptr<ResolveMailbox> to) : mailbox(std::move(to)) {}
   ResolveReply(ResolveReply&& other) noexcept
-      : channel(std::move(other.channel)), sent(std::exchange(other.sent, true)) {}
+      : mailbox(std::move(other.mailbox)), sent(std::exchange(other.sent, true)) {}
   ResolveReply& operator=(ResolveReply&&) = delete;
   void send(ResolverAnswer answer) {
     sent = true;
-    if (const auto open = channel.lock()) open->try_send(asio::error_code{}, std::move(answer));
+    // The receive completes by a post to the waiting side's executor, never inline here, so the waiting side cannot
+    // reach its unhooking (and this lock) from inside this call.
+    const std::lock_guard held(mailbox->lock);
+    if (mailbox->channel != nullptr) mailbox->channel->try_send(asio::error_code{}, std::move(answer));
   }
   ~ResolveReply() {
-    if (!sent) send(std::unexpected(resolver_failure(std::errc::io_error, kResolverDidNotReturnText)));
+    if (!sent && mailbox) send(std::unexpected(resolver_failure(std::errc::io_error, kResolverDidNotReturnText)));
   }
 };
 
@@ -114,9 +141,11 @@ ResolverAnswer lookup_public_addresses(const std::string& host, ResolverSlot slo
 asio::awaitable<ResolverAnswer> PublicImageResolver::resolve(std::string host) const {
   auto slot = take_resolver_slot(public_image_resolver_state());
   if (!slot) co_return std::unexpected(std::move(slot.error()));
-  auto channel = std::make_shared<ResolveChannel>(co_await asio::this_coro::executor, 1);
+  ResolveChannel channel(co_await asio::this_coro::executor, 1);
+  const auto mailbox = std::make_shared<ResolveMailbox>();
+  const ResolveMailboxHook hook(mailbox, channel);
   asio::post(resolver_pool(),
-             [reply = ResolveReply(channel), host = std::move(host), slot = std::move(*slot),
+             [reply = ResolveReply(mailbox), host = std::move(host), slot = std::move(*slot),
               lookup = lookup_ ? lookup_ : BlockingLookup(system_address_lookup), exempt = exempt_]() mutable {
                try {
                  reply.send(lookup_public_addresses(host, std::move(slot), lookup, exempt));
@@ -124,7 +153,7 @@ asio::awaitable<ResolverAnswer> PublicImageResolver::resolve(std::string host) c
                  // The reply's end answers "did not return".
                }
              });
-  auto [error, answer] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  auto [error, answer] = co_await channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
   if (error) co_return std::unexpected(resolver_failure(std::errc::io_error, kResolverDidNotReturnText));
   co_return std::move(answer);
 }

@@ -360,6 +360,10 @@ class LeadRunOwnership final : public seams::RunControl {
     std::scoped_lock held(run_->lock);
     return run_->deadline;
   }
+  // The person's stop is a change of the Work: a search waiting on its provider looks at the run at once.
+  std::unique_ptr<seams::WorkChangeSubscription> subscribe_work_changes() override {
+    return wl::work_change_feed(run_->plan.work, wl::kChangeLookInterval);
+  }
 
  private:
   SharedServicesRun run_;

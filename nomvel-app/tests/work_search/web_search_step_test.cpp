@@ -11,12 +11,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-
 #include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "nomvel/app/work/work_changes.hpp"
+#include "nomvel/app/work_lead/work_change_feed.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
 
@@ -71,6 +72,10 @@ class ScriptedPort final : public pt::WorkSearchBackend {
   std::optional<ws::WorkSearchFallbackV1> route;
   std::shared_ptr<wl::StepGate> release;
   bool hang = false;
+  bool judge_hang = false;
+  // How long a search takes on the manual clock, without a suspension.
+  nomvel::platform::ManualClock* clock = nullptr;
+  std::chrono::milliseconds takes{0};
   std::vector<std::string> queries;
   std::vector<std::string> judged_earlier;
   int ranked = 0;
@@ -85,6 +90,11 @@ class ScriptedPort final : public pt::WorkSearchBackend {
   asio::awaitable<std::optional<ws::WorkPublicSearchRanking>> judge_sources(ws::WorkPublicSearchScope,
                                                                             ws::WorkProviderSearchEvidenceV1) override {
     ++ranked;
+    if (judge_hang) {
+      ManualTimer forever(co_await asio::this_coro::executor);
+      forever.expires_at(ManualTimer::time_point::max());
+      co_await forever.async_wait(asio::use_awaitable);
+    }
     co_return ranking;
   }
   asio::awaitable<std::optional<pt::SearchJudgement>> judge_same_request(ws::WorkPublicSearchScope,
@@ -115,6 +125,7 @@ class ScriptedPort final : public pt::WorkSearchBackend {
       co_await forever.async_wait(asio::use_awaitable);
     }
     if (release) const wl::StepGatePermit passed = co_await release->acquire(1);
+    if (clock != nullptr) clock->advance(takes);
     drop.done = true;
     pt::SearchOutcome answer = pt::SearchRefused{WorkRefusal::Unavailable};
     if (!searches.empty()) {
@@ -133,6 +144,8 @@ class ScriptedControl final : public wl::seams::RunControl {
   std::uint8_t cause = wl::kRunGoesOn;
   nomvel::platform::Clock::time_point deadline = nomvel::platform::Clock::time_point::max();
   std::vector<nomvel::platform::Clock::time_point> asked;
+  // The run's Work, whose changes wake the stop watch; none announces no change.
+  std::optional<ids::WorkId> work;
 
   asio::awaitable<std::optional<std::uint8_t>> check_run_ownership() override { co_return cause; }
   asio::awaitable<std::expected<std::uint8_t, WorkRefusal>> confirm_run_ownership() override {
@@ -143,6 +156,10 @@ class ScriptedControl final : public wl::seams::RunControl {
     co_return answer;
   }
   nomvel::platform::Clock::time_point run_deadline() override { return deadline; }
+  std::unique_ptr<wl::seams::WorkChangeSubscription> subscribe_work_changes() override {
+    // The feed's own pace is far beyond every test: only a change or the watch's 5 s wake it.
+    return work ? wl::work_change_feed(*work, std::chrono::hours(1)) : nullptr;
+  }
 
  private:
   nomvel::platform::ManualClock& clock_;
@@ -391,6 +408,34 @@ TEST_F(WebSearchRig, SimilarSearchesAreJudgedAtMostTwicePerStep) {
   port->searches.push_back(performed(search_record({"https://www.booking.example/lisbon"}, "e")));
   EXPECT_TRUE(admitted(run_step(run, step_for("site:travel.example lisbon hotel prices"))));
   EXPECT_TRUE(port->judged_earlier.empty());
+  // A source on a subdomain of the named site counts as the site's.
+  port->searches.push_back(performed(search_record({"https://www.travel.example/hostels"}, "f")));
+  ASSERT_TRUE(admitted(run_step(run, step_for("cheap lisbon hostels"))));
+  port->judged_earlier.clear();
+  port->same = {pt::SearchJudgement{true, {10, 5, 1}}};
+  const WebSearchOutcome on_site = run_step(run, step_for("site:travel.example lisbon hostels"));
+  ASSERT_TRUE(admitted(on_site));
+  EXPECT_EQ(port->judged_earlier, (std::vector<std::string>{"cheap lisbon hostels"}));
+  EXPECT_EQ(admitted(on_site)->record.response_id, "resp_f");
+
+  // Less than 0.6 of the smaller set of terms in common is not similar: nothing is judged.
+  port->judged_earlier.clear();
+  port->searches.push_back(performed(search_record(sources(1), "g")));
+  const WebSearchOutcome apart = run_step(run, step_for("lisbon tram tickets"));
+  ASSERT_TRUE(admitted(apart));
+  EXPECT_EQ(admitted(apart)->record.response_id, "resp_g");
+  EXPECT_TRUE(port->judged_earlier.empty());
+
+  // A judgment that spent past the step's limits leaves nothing to search with: refused, each counter at most its
+  // limit, and no search sent.
+  port->judged_earlier.clear();
+  port->same = {pt::SearchJudgement{false, {150, 5, 1}}};
+  const std::size_t searched = port->queries.size();
+  const WebSearchOutcome spent = run_step(run, step_for("lisbon hotel prices october", {100, 100'000, 10, 600, 2}));
+  ASSERT_TRUE(ended(spent));
+  EXPECT_EQ(*ended(spent), (web_search::Ended{kSearchRefused, kSearchOverBudget, {100, 5, 1, false}}));
+  EXPECT_EQ(port->judged_earlier.size(), 1u);
+  EXPECT_EQ(port->queries.size(), searched);
 }
 
 TEST_F(WebSearchRig, SourceJudgmentChoosesSourcesOrLeavesThemAll) {
@@ -402,6 +447,9 @@ TEST_F(WebSearchRig, SourceJudgmentChoosesSourcesOrLeavesThemAll) {
     wl::StepUsage usage;
     bool interrupted = false;
     int ranked = 1;
+    rt::WorkExecutionLimits limits{10'000, 100'000, 10, 600, 2};
+    // The run's deadline passes while the provider answers, too late for a judgment.
+    bool late = false;
   };
   const std::vector<Case> cases = {
       {"one source", 1, ws::WorkPublicSearchRanking{{1}, {10, 5, 1}}, {}, {150, 2'000, 1}, false, 0},
@@ -422,13 +470,33 @@ TEST_F(WebSearchRig, SourceJudgmentChoosesSourcesOrLeavesThemAll) {
        {150, 2'000, 1},
        true},
       {"over the remaining limits", 3, ws::WorkPublicSearchRanking{{1}, {9'851, 5, 1}}, {}, {150, 2'000, 1}, true},
+      {"no operation left to judge with",
+       3,
+       ws::WorkPublicSearchRanking{{1}, {10, 5, 1}},
+       {},
+       {150, 2'000, 1},
+       false,
+       0,
+       {10'000, 100'000, 1, 600, 2}},
+      {"the deadline passed",
+       3,
+       ws::WorkPublicSearchRanking{{1}, {10, 5, 1}},
+       {},
+       {150, 2'000, 1},
+       false,
+       0,
+       {10'000, 100'000, 10, 600, 2},
+       true},
   };
+  port->clock = &clock;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     port->ranking = c.ranking;
     port->ranked = 0;
+    port->takes = c.late ? 1'000ms : 0ms;
+    control->deadline = c.late ? clock.now() + 1'000ms : nomvel::platform::Clock::time_point::max();
     port->searches.push_back(performed(search_record(sources(c.sources))));
-    const WebSearchOutcome outcome = run_step(new_run(), step_for("lisbon hotel prices"));
+    const WebSearchOutcome outcome = run_step(new_run(), step_for("lisbon hotel prices", c.limits));
     EXPECT_EQ(port->ranked, c.ranked);
     if (c.interrupted) {
       ASSERT_TRUE(ended(outcome));
@@ -472,6 +540,50 @@ TEST_F(WebSearchRig, AStoppedRunEndsTheSearchWithoutWaitingForTheProvider) {
   advance(2'000ms);
   ASSERT_TRUE(*timed.outcome && ended(**timed.outcome));
   EXPECT_EQ(ended(**timed.outcome)->kind, kSearchInterrupted);
+}
+
+TEST_F(WebSearchRig, AChangeOfTheWorkWakesTheStopWatchAtOnce) {
+  const ids::WorkId work = ids::WorkId::generate();
+  control->work = work;
+  port->hang = true;
+  Running running = start(new_run(), step_for("lisbon hotel prices"));
+  advance(1'000ms);
+  // A change while the run goes on only re-arms the watch.
+  nomvel::app::work::notify_work_change(work);
+  settle();
+  EXPECT_FALSE(*running.outcome);
+  control->cause = wl::kStopByPerson;
+  nomvel::app::work::notify_work_change(work);
+  settle();
+  ASSERT_TRUE(*running.outcome && ended(**running.outcome));
+  EXPECT_EQ(ended(**running.outcome)->kind, kSearchInterrupted);
+  EXPECT_EQ(port->dropped, 1);
+}
+
+TEST_F(WebSearchRig, AStopOrTheDeadlineWhileJudgingSourcesInterruptsTheStep) {
+  struct Case {
+    std::string name;
+    bool stop = false;
+  };
+  for (const Case& c : std::vector<Case>{{"stopped", true}, {"deadline", false}}) {
+    SCOPED_TRACE(c.name);
+    control->cause = wl::kRunGoesOn;
+    control->deadline = c.stop ? nomvel::platform::Clock::time_point::max() : clock.now() + 3s;
+    port->judge_hang = true;
+    port->ranking = ws::WorkPublicSearchRanking{{1}, {10, 5, 1}};
+    port->searches.push_back(performed(search_record(sources(3))));
+    Running running = start(new_run(), step_for("lisbon hotel prices"));
+    EXPECT_EQ(port->ranked, 1);
+    if (c.stop) control->cause = wl::kStopByPerson;
+    advance(2'000ms);
+    EXPECT_FALSE(*running.outcome);
+    advance(3'000ms);
+    ASSERT_TRUE(*running.outcome && ended(**running.outcome));
+    EXPECT_EQ(ended(**running.outcome)->kind, kSearchInterrupted);
+    // What the search spent stays charged to the step.
+    EXPECT_EQ(ended(**running.outcome)->usage, (wl::StepUsage{150, 2'000, 1, false}));
+    port->ranked = 0;
+  }
 }
 
 TEST_F(WebSearchRig, ConfirmingTheRunRetriesABusyStoreUntilTheDeadline) {

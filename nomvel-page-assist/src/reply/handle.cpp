@@ -147,6 +147,10 @@ std::uint8_t PageAssistReplyHandle::reply_flag() const {
   return flag;
 }
 
+void PageAssistReplyHandle::raise_reply_flag() const {
+  with_state([](HeldReply held) { held.state.flag = 1; });
+}
+
 std::optional<pa::PageAssistCiteV1> PageAssistReplyHandle::cite_passage(std::size_t page, std::uint16_t passage) const {
   std::optional<pa::PageAssistCiteV1> cite;
   if (page > kMaxPageLetterIndex) return std::nullopt;

@@ -160,6 +160,8 @@ TEST(PageAssistReplyHandle, TabHandlesAndSitesGoThroughTheWorkingState) {
   EXPECT_FALSE(rig.handle.note_address("tab-a", "a.example"));
   EXPECT_EQ(rig.handle.known_addresses_for("a.example"), (std::vector<std::string>{"b.example"}));
   EXPECT_EQ(rig.handle.reply_flag(), 0);
+  rig.handle.raise_reply_flag();
+  EXPECT_EQ(rig.handle.reply_flag(), 1);
 
   // An act call's tracker publishes into the reply's steps block and reads the sites through the handle.
   const auto block = rig.handle.add_block(nullptr, pa::block::Steps{});
@@ -243,6 +245,7 @@ TEST(PageAssistReplyHandle, AGoneReplyAnswersNothing) {
   EXPECT_EQ(rig.handle.resolve_tab_handle("t1"), std::nullopt);
   EXPECT_FALSE(rig.handle.note_address("tab-b", "b.example"));
   EXPECT_TRUE(rig.handle.known_addresses_for("z.example").empty());
+  rig.handle.raise_reply_flag();
   EXPECT_EQ(rig.handle.reply_flag(), 2);
   EXPECT_EQ(rig.handle.cite_passage(0, 1), std::nullopt);
   EXPECT_EQ(rig.handle.cite_passage_once(listed, 0, 1), std::nullopt);
@@ -250,6 +253,7 @@ TEST(PageAssistReplyHandle, AGoneReplyAnswersNothing) {
   // Nothing of the state changed, and the reply shows nothing new.
   EXPECT_EQ(rig.host->state.tabs, (std::vector<std::string>{"tab-a"}));
   EXPECT_EQ(rig.host->state.known_sites.size(), 1U);
+  EXPECT_EQ(rig.host->state.flag, 0);
   EXPECT_TRUE(rig.host->state.cites.entries.empty());
   EXPECT_TRUE(rig.host->reply().blocks.empty());
   EXPECT_EQ(rig.host->reply().phase, std::nullopt);

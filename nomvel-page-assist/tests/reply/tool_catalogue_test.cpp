@@ -118,6 +118,8 @@ TEST(PageAssistToolArguments, RefusedCallsAndTheirLogName) {
       {"nine steps", "act", {{"steps", steps}}},
       {"step not an object", "act", {{"steps", {{{"verb", "click"}, {"ref", "a1"}}, "click"}}}},
       {"step without a string verb", "act", {{"steps", {{{"verb", 3}}}}}},
+      {"step without a verb after a valid one", "act", {{"steps", {{{"verb", "scroll"}}, {{"ref", "a1"}}}}}},
+      {"click whose ref is a number", "act", {{"steps", {{{"verb", "click"}, {"ref", 12}}}}}},
       {"step the grammar refuses", "act", {{"steps", {{{"verb", "tap"}, {"ref", "a1"}}}}}},
       {"case of a name", "List_tabs", json::object()},
       {"unknown name", "read_pages", {{"tab", "t1"}}},
@@ -190,6 +192,11 @@ TEST(PageAssistToolArguments, ActStepsGoThroughTheStepGrammar) {
   EXPECT_EQ(act.steps[0].verb, PageStepVerb::Fill);
   EXPECT_EQ(act.steps[0].value, "milk");
   EXPECT_EQ(act.steps[1].direction, PageStepDirection::Up);
+  // A ref that is no string is no reference: a scroll without one scrolls down.
+  const auto scroll = read_as<tool_call::Act>("act", {{"steps", {{{"verb", "scroll"}, {"ref", 12}}}}});
+  ASSERT_EQ(scroll.steps.size(), 1U);
+  EXPECT_EQ(scroll.steps[0].verb, PageStepVerb::Scroll);
+  EXPECT_EQ(scroll.steps[0].direction, PageStepDirection::Down);
   json eight = json::array();
   for (int i = 0; i < 8; ++i) eight.push_back({{"verb", "click"}, {"ref", "a1"}, {"value", 5}});
   EXPECT_EQ(read_as<tool_call::Act>("act", {{"steps", eight}}).steps.size(), 8U);

@@ -127,6 +127,36 @@ TEST(StepsTracker, ResultLinesCarryEveryOutcome) {
   }
 }
 
+// A run that fails at its second step of four, for each refusal code, and a step without a label.
+TEST(StepsTracker, ARunFailingAtItsSecondStepReportsEveryStep) {
+  const struct {
+    std::uint8_t code;
+    const char* outcome;
+  } cases[] = {
+      {0, "failed: the page changed"},
+      {1, "failed: that passage is not a control this verb can use"},
+      {2, "refused: a secret, a protected field or a link to another site"},
+      {3, "ran, but the page did not change"},
+      // A code past the last reads as the last: the page did not change.
+      {4, "ran, but the page did not change"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    auto tracker = rig.tracker(four_clicks());
+    tracker.set_step(0, "", std::nullopt, State::Done);
+    tracker.fail_step(1, c.code);
+    EXPECT_EQ(tracker.steps_result_text(),
+              std::string("Click \u201Cone\u201D \u2014 done\nClick \u201Ctwo\u201D \u2014 ") + c.outcome +
+                  "\nClick \u201Cthree\u201D \u2014 skipped\nClick \u201Cfour\u201D "
+                  "\u2014 skipped")
+        << int{c.code};
+  }
+  Rig rig;
+  auto unlabelled = rig.tracker({{"", std::nullopt}});
+  unlabelled.set_step(0, "", std::nullopt, State::Done);
+  EXPECT_EQ(unlabelled.steps_result_text(), " \u2014 done");
+}
+
 TEST(StepsTracker, TypedTextOnAReplyThatSawOtherSitesSaysWhereItGoes) {
   const struct {
     const char* name;

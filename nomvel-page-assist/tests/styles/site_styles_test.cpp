@@ -342,6 +342,10 @@ TEST(SiteStyleViews, TabsAndProfilesAnswerTheirViews) {
                                                                        {"b.example", {shown(b1), shown(b2)}}}}));
   EXPECT_EQ(rig.host.all_site_styles("01HZX3K5Q8M4N7P2R9S6T1V0WZ"),
             (ipa::PageStylesAllV1{2, "01HZX3K5Q8M4N7P2R9S6T1V0WZ", {}}));
+  // The panel reads the profile as its 26-character identifier text.
+  ASSERT_EQ(kProfile.size(), 26U);
+  EXPECT_NE(nomvel::json::write(rig.host.all_site_styles(kProfile)).find("\"profile\":\"" + kProfile + "\""),
+            std::string::npos);
 }
 
 // A stand-in of the stylesheet check: refuses a sheet holding "refused", cleans the rest to one rule per line.

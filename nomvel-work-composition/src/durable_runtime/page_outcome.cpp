@@ -49,6 +49,7 @@ PageRunOutcome build_page_outcome(std::uint8_t state, std::optional<std::vector<
                         .text = std::move(text),
                         .redirect = std::nullopt,
                         .hold = std::move(hold),
+                        .hold_resolution = std::nullopt,
                         .usage = usage,
                         .resumed = static_cast<std::uint8_t>(resumed ? 1 : 0),
                         .state = state};

@@ -142,11 +142,19 @@ std::optional<std::optional<T>> optional_command_argument(const CommandCall& cal
 bool check_declared_arguments(const CommandEntry& command, const platform::host::InvokeBody& body,
                               const platform::host::InvokeResolver& resolver);
 
-// Step 4: the window the command concerns: for "panel" the window it serves, for "main" and "browser-<n>" that
-// window while the registry holds it, else window 0 (which the shell refuses); the shell handle scoped to it.
+// Step 4: the window the command concerns: for "panel" the window it serves (`unserved`, the registry's panel host
+// window, while the panel presents none), for "main" and "browser-<n>" that window while the registry holds it, else
+// window 0 (which the shell refuses); the shell handle scoped to it.
 std::uint64_t invoking_window_of_command(const PrivilegedViewPolicy& policy, const PanelHostWindow* panel,
-                                         std::string_view label);
+                                         std::string_view label, std::uint64_t unserved = kMainBrowserWindow);
+// The window of `call`, the panel's from the application's state.
+std::uint64_t invoking_window_of_call(const CommandCall& call);
 app::ShellActorHandle window_scoped_shell(const CommandCall& call, const app::ShellActorHandle& shell);
+// The caller's own browser window, the panel not mapped (it acts for whichever window it serves, and what asks this
+// concerns the window the caller sits in): the application's shell handle scoped to it; none when the label names no
+// open browser window or the application keeps no services.
+std::optional<app::ShellActorHandle> scoped_services_of_webview(platform::host::ManagedState& state,
+                                                                std::string_view label);
 // Steps 1, 2 and 4 of a command that queues for the caller's window: the calling web view, the shell handle from
 // managed state ("shell") scoped to that window; none when a step answered the call.
 std::optional<app::ShellActorHandle> command_window_shell(const CommandCall& call);

@@ -33,6 +33,7 @@
 #include "nomvel/engine/page_engine.hpp"
 #include "nomvel/engine/page_query.hpp"
 #include "nomvel/engine/page_registry.hpp"
+#include "nomvel/page_assist/host/host_slots.hpp"
 #include "nomvel/page_assist/styles/site_styles.hpp"
 
 namespace nomvel::app {
@@ -419,11 +420,18 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
   bool focus_mark(std::string_view, std::uint32_t, std::uint16_t, std::optional<std::uint8_t>) override {
     return false;
   }
+  // A style proposal and an offered hand-off are settled here; any other block's decision goes to the running reply
+  // that waits for it (`host_slots`, keyed by the conversation, the reply's number as the generation and the block as
+  // the choice): true when the decision reached that waiter.
   bool decide_block(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
                     ipc::page_assist::PageAssistDecisionV1 decision) override;
   HandoffStart begin_handoff(std::string_view conversation, std::uint32_t reply, std::uint16_t block) override;
   asio::awaitable<std::optional<std::string>> start_handoff(std::string conversation, std::uint32_t reply,
                                                             std::uint16_t block, const CommandCall* person) override;
+  // The tables of work in flight: the replies' waits for a decision, the tabs' running work and marks, the
+  // conversations' open page requests and continuations. A tab the mirror forgets leaves them, and so does a deleted
+  // conversation.
+  page_assist::PageAssistHostSlots& host_slots() { return slots_; }
   // The Space's current conversation as the panel shows it; a Space the host knows gets a fresh one on first use.
   std::optional<ipc::page_assist::PageAssistConversationV1> current_conversation(std::string_view space);
 
@@ -624,6 +632,8 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
   std::shared_ptr<page_assist::PageStyleHost> site_styles_;
   std::shared_ptr<PageAssistMirrorListener> mirror_listener_;
   std::optional<PageAssistBrowserServices> browser_;
+  // Behind its own mutex, never taken with another of this host's held.
+  page_assist::PageAssistHostSlots slots_;
 };
 
 // How the transcript's end line names a fault: "NoAnswer", "Model", …

@@ -8,14 +8,13 @@
 //
 // The timer type is a parameter so that the tests run the waits on the manual clock.
 
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,6 +29,7 @@
 
 #include "nomvel/agentic/provider_transport/search_backend.hpp"
 #include "nomvel/app/work_lead/run.hpp"
+#include "nomvel/app/work_lead/seams/step_execution.hpp"
 #include "nomvel/app/work_search/search_reuse.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/ids.hpp"
@@ -151,15 +151,24 @@ asio::awaitable<void> wait_search_deadline(std::shared_ptr<work_lead::WorkRunHan
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// The run stop watch: every 5 seconds the run's own stop cause, then the store's answer; a store that cannot answer
-// re-arms the wait.
+// The run stop watch: at each change of the run's Work, and at the latest every 5 seconds, the run's own stop cause,
+// then the store's answer; a store that cannot answer re-arms the wait. The subscription is taken once, before the
+// first wait, so that a stop written between two looks still wakes the next one.
 template <class Timer>
 asio::awaitable<void> watch_search_run_stop(std::shared_ptr<work_lead::WorkRunHandle> run) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::unique_ptr<work_lead::seams::WorkChangeSubscription> changes =
+      run->control ? run->control->subscribe_work_changes() : nullptr;
   for (;;) {
     if (work_lead::run_stop_cause(*run) != work_lead::kRunGoesOn) co_return;
     Timer timer(co_await asio::this_coro::executor);
     timer.expires_after(kSearchStopWatch);
-    co_await timer.async_wait(asio::use_awaitable);
+    const auto token = asio::experimental::as_tuple(asio::use_awaitable);
+    if (changes) {
+      static_cast<void>(co_await (changes->next_change() || timer.async_wait(token)));
+    } else {
+      static_cast<void>(co_await timer.async_wait(token));
+    }
     if (work_lead::run_stop_cause(*run) != work_lead::kRunGoesOn) co_return;
     if (!run->control) continue;
     const std::optional<std::uint8_t> cause = co_await run->control->check_run_ownership();

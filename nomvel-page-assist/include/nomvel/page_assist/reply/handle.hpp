@@ -108,6 +108,8 @@ class PageAssistReplyHandle {
   std::vector<std::string> known_addresses_for(std::string_view key) const;
   // The working state's flag; 2 when the reply is gone.
   std::uint8_t reply_flag() const;
+  // Sets the flag to 1: a site of the conversation has no registrable domain.
+  void raise_reply_flag() const;
   // Registers the passage of the page read at `page` in the reply's cite registry: the cite, or none when the page
   // was not read or the registry gives none.
   std::optional<ipc::page_assist::PageAssistCiteV1> cite_passage(std::size_t page, std::uint16_t passage) const;

@@ -75,6 +75,8 @@ struct PageRunOutcome {
   std::optional<std::string> text;
   std::optional<PageRedirect> redirect;
   std::optional<PagePersonHold> hold;
+  // How the task's hand-over hold was resolved: 0 or 1; none when it has none or it was left open.
+  std::optional<std::uint8_t> hold_resolution;
   WorkUsage usage;
   std::uint8_t resumed = 0;
   std::uint8_t state = page_run_state::kIncomplete;

@@ -1,19 +1,24 @@
 #pragma once
-// What site work reads of the shared page-run record: its events, taken one at a time off its queue, and the fields
-// of its status snapshot the durable runtime checks. The product resources own the record and implement it.
+// What site work reads of the shared page-run record: its events, taken one at a time off its queue, the fields of
+// its status snapshot the durable runtime checks, and the few updates the runtime makes to it (acknowledgements, the
+// close). The product resources own the record and implement it.
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "nomvel/agent_controller/faults.hpp"
+#include "nomvel/work_composition/seams/extraction.hpp"
 
 namespace nomvel::work_composition::seams {
 
-// Event kinds by number; every other kind is queued for other readers and counts for nothing here.
+// Event kinds by number; every other kind is queued for other readers and means nothing to the durable runtime.
 namespace page_event {
 inline constexpr std::uint8_t kDecisionEvidence = 0;
 inline constexpr std::uint8_t kDecisionOperation = 1;
+inline constexpr std::uint8_t kPageObserved = 4;
 inline constexpr std::uint8_t kModelTurnStarted = 5;
 inline constexpr std::uint8_t kModelCall = 6;
 inline constexpr std::uint8_t kDecisionWall = 7;
@@ -22,6 +27,12 @@ inline constexpr std::uint8_t kInspectionRefused = 19;
 inline constexpr std::uint8_t kNavigationRefused = 20;
 inline constexpr std::uint8_t kActionRefused = 21;
 inline constexpr std::uint8_t kAction = 23;
+inline constexpr std::uint8_t kVerificationStarted = 24;
+inline constexpr std::uint8_t kVerificationEnded = 26;
+inline constexpr std::uint8_t kVerificationAbandoned = 30;
+inline constexpr std::uint8_t kHandedToPerson = 31;
+inline constexpr std::uint8_t kPersonNeeded = 32;
+inline constexpr std::uint8_t kRecovering = 34;
 inline constexpr std::uint8_t kNone = 35;
 }  // namespace page_event
 
@@ -45,6 +56,8 @@ struct PageRunEvent {
   // Action refusal: the code and its second byte.
   std::uint8_t refusal_code = kNoRefusal;
   std::uint8_t refusal_detail = 0;
+  // A person hold's byte: 0 for a hand-over when handed to a person, the reason when a person is needed.
+  std::uint8_t reason = 0;
 };
 
 enum class PageRunPhase : std::uint8_t {
@@ -69,6 +82,7 @@ std::string_view page_run_phase_name(PageRunPhase phase);
 namespace page_terminal {
 inline constexpr std::uint8_t kNone = 0;
 inline constexpr std::uint8_t kSucceeded = 6;
+inline constexpr std::uint8_t kFailedClosed = 9;
 inline constexpr std::uint8_t kFailed = 10;
 inline constexpr std::uint8_t kCancelled = 11;
 inline constexpr std::uint8_t kWaitingForHuman = 12;
@@ -92,6 +106,54 @@ struct PageRunStatus {
   std::optional<std::uint8_t> storage_verdict;
   std::uint8_t terminal = page_terminal::kNone;
   PageRunUsage usage;
+  // Storage did not confirm an earlier page when the first byte is 7 and the second is not 2.
+  std::array<std::uint8_t, 2> storage_confirmation{};
+  // The page did not become ready within its loading window.
+  bool load_timed_out = false;
+  // The page agent is still producing its outcome data, and its media.
+  std::array<bool, 2> producing{};
+};
+
+// Work storage holds too many interrupted page runs waiting for review.
+inline constexpr std::uint8_t kStorageOverloaded = 4;
+inline bool storage_unconfirmed(const PageRunStatus& status) {
+  return status.storage_confirmation[0] == 7 && status.storage_confirmation[1] != 2;
+}
+
+// The lease on the Work page resource the run's page holds, by its generation.
+struct PageLease {
+  std::string resource;
+  std::uint64_t generation = 0;
+  friend bool operator==(const PageLease&, const PageLease&) = default;
+};
+
+// What the page agent handed over when its run ended: the extraction and the page text it read.
+struct PageOutcomeData {
+  ExtractionResult extraction;
+  std::optional<std::string> source_text;
+};
+
+// The shared page-run record through its accessors. Each takes the record's lock for one copy or one update and,
+// after an update, wakes the browser shell; none is held past its return.
+class PageRunRecord {
+ public:
+  virtual ~PageRunRecord() = default;
+  // The next queued event, or none; popping wakes the browser shell.
+  virtual std::optional<PageRunEvent> pop_event() = 0;
+  // A poisoned lock reads as phase Uncertain with the contract failure.
+  virtual PageRunStatus status() = 0;
+  virtual std::optional<PageLease> current_lease() = 0;
+  // Answers the first pending review request whose kind is 4 or 5 with `answer`; false when there is none.
+  virtual bool acknowledge_review_request(std::uint8_t answer) = 0;
+  // Acknowledges the pending terminal request of a succeeded run; false when there is none to acknowledge.
+  virtual bool acknowledge_terminal_request() = 0;
+  virtual std::optional<PageOutcomeData> take_outcome_data() = 0;
+  // The agent side saw the close, ended for good, or gave the run up.
+  virtual bool closed() = 0;
+  virtual bool finished() = 0;
+  virtual bool aborted() = 0;
+  virtual void mark_closed_and_notified() = 0;
+  virtual void wake_shell() = 0;
 };
 
 }  // namespace nomvel::work_composition::seams

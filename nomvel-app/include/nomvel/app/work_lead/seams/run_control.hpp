@@ -3,15 +3,17 @@
 // time is up. The run's signal and clock own both; the handle only reads them at a step boundary.
 
 #include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/platform/clock.hpp"
 
 namespace nomvel::app::work_lead::seams {
+
+class WorkChangeSubscription;
 
 class RunControl {
  public:
@@ -28,6 +30,9 @@ class RunControl {
   }
   // The run's deadline on the monotonic clock, waits for the person already added.
   virtual platform::Clock::time_point run_deadline() = 0;
+  // The changes of the run's Work, so that a wait for the run's stop wakes when the Work changes rather than only at
+  // its next look; none when nothing announces them.
+  virtual std::unique_ptr<WorkChangeSubscription> subscribe_work_changes() { return nullptr; }
 };
 
 }  // namespace nomvel::app::work_lead::seams

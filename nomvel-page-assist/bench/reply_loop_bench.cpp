@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "nomvel/desktop/page_assist_reply.hpp"
+#include "nomvel/page_assist/reply/loop.hpp"
 
-namespace page_assist_reply_bench {
+namespace reply_loop_bench {
 
 using namespace nomvel;
 namespace pa = ipc::page_assist;
 namespace pt = agentic::provider_transport;
 
-class InstantModel final : public desktop::PageAssistModelStream {
+class InstantModel final : public page_assist::PageAssistModelStream {
  public:
   asio::awaitable<pt::LeadTurnResult> stream_model_turn(pt::LeadRequest, pt::LeadStreamObserver observer) override {
     const std::string answer(2'048, 'w');
@@ -29,18 +29,18 @@ class InstantModel final : public desktop::PageAssistModelStream {
   }
 };
 
-class InstantTools final : public desktop::PageAssistReplyTools {
+class InstantTools final : public page_assist::PageAssistReplyTools {
  public:
   std::vector<pt::LeadToolDefinition> catalogue() override { return {{"list_tabs", "d", nlohmann::json::object()}}; }
   Admit read_tool_arguments(const pt::LeadToolCall&) override { return Admit::Accepted; }
   std::string_view tool_name_for_log(std::string_view) override { return "list_tabs"; }
-  asio::awaitable<desktop::PageAssistTurnOutcome> page_assist_agent_turn(pt::LeadToolCall) override {
-    co_return desktop::PageAssistToolAnswer{"t1 example.com Example", false};
+  asio::awaitable<page_assist::PageAssistTurnOutcome> page_assist_agent_turn(pt::LeadToolCall) override {
+    co_return page_assist::PageAssistToolAnswer{"t1 example.com Example", false};
   }
 };
 
 // The reply's changes folded into its conversation, as the host does.
-class BenchPorts final : public desktop::PageAssistReplyPorts {
+class BenchPorts final : public page_assist::PageAssistReplyPorts {
  public:
   BenchPorts() {
     conversation.id = "c1-1";
@@ -52,10 +52,18 @@ class BenchPorts final : public desktop::PageAssistReplyPorts {
     model.tools = true;
     model.stream = std::make_shared<InstantModel>();
   }
-  asio::awaitable<desktop::PageAssistModelFor> model_for_reply() override { co_return model; }
-  asio::awaitable<std::optional<desktop::PageAssistPageRead>> read_attached_page(pa::attachment::Page) override {
+  asio::awaitable<page_assist::PageAssistModelFor> model_for_reply() override { co_return model; }
+  asio::awaitable<page_assist::PageAssistPageIndex> read_page_for_reply(std::string) override {
+    co_return std::unexpected(pa::PageAssistFaultV1(pa::fault::Unreadable{}));
+  }
+  std::string page_block(std::size_t) override { return {}; }
+  asio::awaitable<std::optional<page_assist::PageOutline>> page_outline_for_page(std::size_t) override {
     co_return std::nullopt;
   }
+  void set_working_tab_if_unset(std::string_view) override {}
+  void note_address_pair(std::string_view, std::string_view) override {}
+  void raise_reply_flag() override {}
+  std::optional<pa::PageAssistCiteV1> cite_passage(page_assist::PageRef) override { return std::nullopt; }
   bool apply(pa::PageAssistEventV1 change) override {
     pa::PageAssistChangedV1 folded{"s", conversation.id, 2, conversation.seq + 1, std::move(change)};
     return pa::fold_change(conversation, folded) == pa::FoldResult::Applied;
@@ -64,22 +72,22 @@ class BenchPorts final : public desktop::PageAssistReplyPorts {
     return std::get<pa::message::Reply>(conversation.messages.back()).blocks.size();
   }
   void log_line(std::string_view line) override { benchmark::DoNotOptimize(line.data()); }
-  std::shared_ptr<desktop::PageAssistReplyTools> tools() override { return held_tools; }
+  std::shared_ptr<page_assist::PageAssistReplyTools> tools() override { return held_tools; }
 
   pa::PageAssistConversationV1 conversation;
-  desktop::PageAssistReplyModel model;
-  std::shared_ptr<desktop::PageAssistReplyTools> held_tools = std::make_shared<InstantTools>();
+  page_assist::PageAssistReplyModel model;
+  std::shared_ptr<page_assist::PageAssistReplyTools> held_tools = std::make_shared<InstantTools>();
 };
 
 void BM_ReplyOfSixteenCalls(benchmark::State& state) {
   for (auto _ : state) {
     auto ports = std::make_shared<BenchPorts>();
-    desktop::PageAssistStopSignal stop;
+    page_assist::PageAssistStopSignal stop;
     asio::io_context io;
-    desktop::PageAssistReplyInput input{"c1-1", 2, pa::message::Person{1, "q", std::nullopt, {}}, {}};
+    page_assist::PageAssistReplyInput input{"c1-1", 2, pa::message::Person{1, "q", std::nullopt, {}}, {}, {}};
     bool ended = false;
-    asio::co_spawn(io, desktop::run_page_assist_agent(input, ports, stop),
-                   [&](std::exception_ptr, desktop::PageAssistAgentOutcome) { ended = true; });
+    asio::co_spawn(io, page_assist::run_page_assist_agent(input, ports, stop),
+                   [&](std::exception_ptr, page_assist::PageAssistAgentOutcome) { ended = true; });
     io.run();
     benchmark::DoNotOptimize(ended);
   }
@@ -87,14 +95,14 @@ void BM_ReplyOfSixteenCalls(benchmark::State& state) {
 BENCHMARK(BM_ReplyOfSixteenCalls);
 
 void BM_UsdEstimateText(benchmark::State& state) {
-  const std::vector<std::uint64_t> amounts{0,       1,         99,        154,        155,       995,         4'000,
-                                           9'999,   12'345,    99'999,    123'456,    999'999,   1'000'000,   1'005'000,
-                                           1'234'567, 10'000'000, 12'300'000, 100, 150, ~std::uint64_t{0}};
+  const std::vector<std::uint64_t> amounts{
+      0,       1,       99,        154,       155,       995,        4'000,      9'999, 12'345, 99'999,
+      123'456, 999'999, 1'000'000, 1'005'000, 1'234'567, 10'000'000, 12'300'000, 100,   150,    ~std::uint64_t{0}};
   for (auto _ : state) {
-    for (const std::uint64_t amount : amounts) benchmark::DoNotOptimize(desktop::usd_estimate_text(amount));
+    for (const std::uint64_t amount : amounts) benchmark::DoNotOptimize(page_assist::usd_estimate_text(amount));
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * amounts.size()));
 }
 BENCHMARK(BM_UsdEstimateText);
 
-}  // namespace page_assist_reply_bench
+}  // namespace reply_loop_bench

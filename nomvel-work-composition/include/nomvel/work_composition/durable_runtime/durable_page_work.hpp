@@ -1,0 +1,319 @@
+#pragma once
+// The durable page runtime: one page task of a Work run from its compiled task to its outcome. It settles the page
+// agent's decision backend, launches the page run, watches the shared page-run record tick by tick (events into
+// counters and the run's activity, the readiness window, a confirmation once a second that the Work run is still
+// current, the phase and terminal state), closes the run, waits a bounded time for it to settle and composes the
+// outcome. Everything it learns about the page comes from the record's snapshot; it never touches the page.
+//
+// The rules live in `DurablePageWork`, which never waits; the coroutine below only strings its steps together
+// around the waits (the decision choice, the run confirmation, the tick sleep, the page-read store), so cancelling
+// the caller at any of them drops the work with everything it holds, closing the page run once. The timer type is
+// a parameter so that every wait runs on the test's manual clock. On the multi-thread runtime it is spawned on a
+// strand: a change of the run's state, reported from any thread, is posted to the coroutine's own executor.
+
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_state.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nomvel/core/work/check.hpp"
+#include "nomvel/ipc/work_activity.hpp"
+#include "nomvel/work_composition/durable_runtime/decision_backend.hpp"
+#include "nomvel/work_composition/durable_runtime/page_accounting.hpp"
+#include "nomvel/work_composition/durable_runtime/page_outcome.hpp"
+#include "nomvel/work_composition/durable_runtime/page_outcome_check.hpp"
+#include "nomvel/work_composition/open_objective/page_task_state.hpp"
+#include "nomvel/work_composition/open_objective/site_work/site_work_compile.hpp"
+#include "nomvel/work_composition/seams/durable_page.hpp"
+
+namespace nomvel::work_composition::durable_runtime {
+
+using core::work::WorkRefusal;
+using ipc::work::WorkActivityV1;
+
+inline constexpr std::chrono::seconds kReadyWindow{30};
+inline constexpr std::chrono::seconds kSecondAttemptReadyWindow{60};
+inline constexpr std::chrono::seconds kReadyMargin{15};
+// A page still attaching is never waited for longer than this after the runtime started.
+inline constexpr std::chrono::seconds kAttachingLimit{120};
+inline constexpr std::chrono::seconds kRunCheckInterval{1};
+inline constexpr std::chrono::seconds kCloseWindow{30};
+inline constexpr std::chrono::milliseconds kTickSleep{250};
+inline constexpr std::chrono::milliseconds kBusyTickSleep{50};
+inline constexpr unsigned kMaxReviewAnswers = 8;
+
+// What the runtime owns for its whole life.
+struct DurablePageTask {
+  open_objective::CompiledPageTask compiled;
+  std::shared_ptr<seams::DurableWorkRun> run;
+  std::shared_ptr<seams::PageTaskController> controller;
+  Instant task_deadline{};
+  // The retry of a page that did not become ready.
+  bool second_attempt = false;
+  PageDecisionMode requested_decisions = PageDecisionMode::None;
+  // Absent for a task without a fixed page.
+  std::optional<std::string> page_address;
+  std::optional<seams::PageLease> page_lease;
+  // Takes the "decisions:" and "launch:" labels.
+  open_objective::RefusalReporter progress_note;
+  // With a page address: the task has a site steward.
+  std::optional<open_objective::SharedPageTaskState> steward_state;
+  bool engine_steward = false;
+  std::optional<PageCollectionRequest> collection;
+  // The step's source entries, which the records cite.
+  std::vector<std::string> step_sources;
+  std::shared_ptr<seams::PageRedirectWatch> redirect_watch;
+  // Present when the page may be held by a person until then.
+  std::optional<Instant> person_hold_deadline;
+};
+
+// What the runtime asks of its neighbours; `keys.clock` is the clock it runs by.
+struct DurablePageServices {
+  seams::PageRunLauncher* launcher = nullptr;
+  seams::PageSessions* sessions = nullptr;
+  seams::WorkLogObserver* log = nullptr;
+  seams::Engine* engine = nullptr;
+  const seams::Connections* connections = nullptr;
+  DecisionKeySources keys;
+  seams::PageFailureText failure_text;
+  // The answer byte a page-run review request is acknowledged with.
+  std::uint8_t review_answer = 0;
+};
+
+using DurablePageResult = std::expected<PageRunOutcome, WorkRefusal>;
+
+// The runtime's own state and rules, one step at a time; dropping it closes the page run it launched.
+class DurablePageWork {
+ public:
+  DurablePageWork(DurablePageTask task, DurablePageServices services);
+  DurablePageWork(const DurablePageWork&) = delete;
+  DurablePageWork& operator=(const DurablePageWork&) = delete;
+  ~DurablePageWork();
+
+  // Setup up to the decision choice; a refusal ends the runtime.
+  std::optional<WorkRefusal> prepare();
+  DecisionChoiceStep decision_choice();
+  // The rest of the setup, after the choice: its failure, the launch, the page session.
+  std::optional<WorkRefusal> launch(const core::work::WorkCheck& choice);
+
+  // One tick up to the run confirmation.
+  void begin_tick();
+  // Whether the tick confirms the run now; the next confirmation is then due a second later.
+  bool run_confirmation_due();
+  void run_confirmed(bool current);
+  // The rest of the tick; an ending when the runtime ends on it.
+  std::optional<DurablePageResult> finish_tick();
+  // The page run is still settling: sleep `tick_sleep()` and tick again.
+  bool keep_ticking();
+  std::chrono::milliseconds tick_sleep() const;
+  // The run's state changed: the next tick confirms the run.
+  void run_state_changed() { next_run_check_ = started_; }
+
+  // The finish up to the page-read store; the store's lease and text when the page read is to be stored.
+  struct PageReadStore {
+    seams::PageLease lease;
+    std::string source_text;
+  };
+  std::optional<PageReadStore> begin_finish();
+  // The outcome, or the kind of a refused page-read store.
+  DurablePageResult compose_outcome(std::optional<std::expected<bool, WorkRefusal>> stored);
+
+  seams::DurableWorkRun& run() { return *task_.run; }
+  // The last snapshot's failure as its closing-fault byte.
+  std::uint8_t closing_fault() const { return closing_fault_byte(status_.failure); }
+  platform::Clock& clock() { return *services_.keys.clock; }
+
+ private:
+  void set_activity(WorkActivityV1 activity);
+  void drain_events();
+  void note_hold(PageHoldKind kind);
+  void publish_lease();
+  std::chrono::seconds ready_window() const;
+  Instant ready_limit() const;
+  PageCheckInputs check_inputs() const;
+  bool site_steward() const { return task_.steward_state.has_value() && task_.page_address.has_value(); }
+  bool ended_by_deadline() const;
+  WorkExecutionLimits limits() const;
+  PageRunOutcome bare_outcome(std::optional<std::string> text, WorkUsage usage);
+  std::optional<DurablePageResult> check_phase();
+  void check_terminal();
+  void stop_tick();
+  void close();
+
+  DurablePageTask task_;
+  DurablePageServices services_;
+  PageDecisionBackend backend_;
+  std::optional<seams::ControllerTaskSnapshot> snapshot_;
+  std::shared_ptr<seams::PageRunRecord> record_;
+  std::unique_ptr<seams::PagePort> port_;
+  seams::PageRunStatus status_;
+
+  Instant started_{};
+  Instant now_{};
+  Instant ready_deadline_{};
+  Instant next_run_check_{};
+  std::optional<Instant> close_deadline_;
+  std::optional<Instant> closed_seen_;
+  bool stop_ = false;
+  bool run_stopped_ = false;
+  bool timed_out_ = false;
+  bool ready_passed_ = false;
+  bool ran_ = false;
+  bool acquiring_ = false;
+  bool extracting_ = false;
+  bool verifying_ = false;
+  bool close_expired_ = false;
+  bool model_turn_ = false;
+  bool terminal_acknowledged_ = false;
+  bool outcome_taken_ = false;
+  bool closed_ = false;
+  // The person-hold window is the hand-over's, which this runtime does not open yet.
+  bool hold_window_open_ = false;
+  unsigned review_answers_ = 0;
+  std::uint8_t terminal_ = seams::page_terminal::kNone;
+  std::optional<PagePersonHold> hold_;
+  std::optional<seams::PageOutcomeData> outcome_data_;
+  std::optional<std::uint64_t> published_lease_;
+  std::optional<WorkActivityV1> activity_;
+  PageRunCounters counters_;
+  PageRunFailures failures_;
+  WorkUsage counted_;
+};
+
+// The hand-over hold a task with a person-hold deadline gets, registered as the controller task's observer; none
+// without a deadline, `Invalid` when it cannot be had.
+std::expected<std::shared_ptr<seams::HandoverHold>, WorkRefusal> open_handover_hold(
+    const DurablePageTask& task, const DurablePageServices& services);
+// What the hold's resolution and a noted redirect change of the outcome, with the final snapshot's closing fault.
+PageRunOutcome settle_entry_outcome(PageRunOutcome outcome, const seams::HandoverHold* hold,
+                                    seams::PageRedirectWatch* redirect_watch, std::uint8_t closing_fault);
+
+namespace durable_detail {
+
+// Cancels the tick's sleep when the run's state changes, from whatever thread reports it: the report is posted to
+// the runtime's executor, where it reaches the sleep only while the runtime still waits.
+template <class Timer>
+struct SleepWake {
+  std::mutex mutex;
+  Timer* timer = nullptr;
+  DurablePageWork* work = nullptr;
+};
+
+// Stops the run-state watch however the runtime ends.
+class RunWatch {
+ public:
+  RunWatch(seams::DurableWorkRun& run, std::function<void()> on_change) : run_(run) {
+    run_.watch_run_state(std::move(on_change));
+  }
+  RunWatch(const RunWatch&) = delete;
+  RunWatch& operator=(const RunWatch&) = delete;
+  ~RunWatch() { run_.watch_run_state({}); }
+
+ private:
+  seams::DurableWorkRun& run_;
+};
+
+inline bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace durable_detail
+
+// The runtime proper: called only by the entry.
+template <class Timer = asio::steady_timer>
+asio::awaitable<DurablePageResult> run_durable_page_work(DurablePageWork& work, DurablePageServices services) {
+  // A cancelled caller is answered by a value after each wait, never by an exception out of the next one.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (auto refused = work.prepare()) co_return std::unexpected(*refused);
+  const core::work::WorkCheck choice =
+      co_await choose_page_decision_backend<Timer>(work.decision_choice(), services.keys);
+  if (durable_detail::cancelled(co_await asio::this_coro::cancellation_state))
+    co_return std::unexpected(WorkRefusal::Shutdown);
+  if (auto refused = work.launch(choice)) co_return std::unexpected(*refused);
+
+  const auto executor = co_await asio::this_coro::executor;
+  Timer timer(executor);
+  auto wake = std::make_shared<durable_detail::SleepWake<Timer>>();
+  wake->work = &work;
+  const std::weak_ptr<durable_detail::SleepWake<Timer>> weak = wake;
+  const durable_detail::RunWatch watch(work.run(), [weak, executor] {
+    asio::post(executor, [weak] {
+      const auto target = weak.lock();
+      if (!target) return;
+      const std::lock_guard lock(target->mutex);
+      if (target->work != nullptr) target->work->run_state_changed();
+      if (target->timer != nullptr) target->timer->cancel();
+    });
+  });
+  struct Unwake {
+    durable_detail::SleepWake<Timer>& wake;
+    ~Unwake() {
+      const std::lock_guard lock(wake.mutex);
+      wake.timer = nullptr;
+      wake.work = nullptr;
+    }
+  } unwake{*wake};
+
+  for (;;) {
+    work.begin_tick();
+    if (work.run_confirmation_due()) {
+      const bool current = co_await work.run().confirm_run_current();
+      if (durable_detail::cancelled(co_await asio::this_coro::cancellation_state))
+        co_return std::unexpected(WorkRefusal::Shutdown);
+      work.run_confirmed(current);
+    }
+    if (auto ending = work.finish_tick()) co_return std::move(*ending);
+    if (!work.keep_ticking()) break;
+    timer.expires_at(decision_detail::timer_instant<Timer>(work.clock().now() + work.tick_sleep()));
+    {
+      const std::lock_guard lock(wake->mutex);
+      wake->timer = &timer;
+    }
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    {
+      const std::lock_guard lock(wake->mutex);
+      wake->timer = nullptr;
+    }
+    if (durable_detail::cancelled(co_await asio::this_coro::cancellation_state))
+      co_return std::unexpected(WorkRefusal::Shutdown);
+  }
+
+  std::optional<std::expected<bool, WorkRefusal>> stored;
+  if (auto store = work.begin_finish()) {
+    stored = co_await work.run().store_page_read(store->lease, std::move(store->source_text));
+    if (durable_detail::cancelled(co_await asio::this_coro::cancellation_state))
+      co_return std::unexpected(WorkRefusal::Shutdown);
+  }
+  co_return work.compose_outcome(std::move(stored));
+}
+
+// Runs one page task to its outcome, or a failure kind. Cancelling the caller drops the runtime with all it holds.
+template <class Timer = asio::steady_timer>
+asio::awaitable<DurablePageResult> run_durable_page_task(DurablePageTask task, DurablePageServices services) {
+  auto hold = open_handover_hold(task, services);
+  if (!hold) co_return std::unexpected(hold.error());
+  const std::shared_ptr<seams::PageRedirectWatch> redirect_watch = task.redirect_watch;
+  std::uint8_t closing_fault = kNoFault;
+  DurablePageResult result;
+  {
+    DurablePageWork work(std::move(task), services);
+    result = co_await run_durable_page_work<Timer>(work, services);
+    closing_fault = work.closing_fault();
+  }
+  if (!result) co_return result;
+  co_return settle_entry_outcome(std::move(*result), hold->get(), redirect_watch.get(), closing_fault);
+}
+
+}  // namespace nomvel::work_composition::durable_runtime

@@ -1,0 +1,103 @@
+#pragma once
+// What the durable page runtime asks of its neighbours beyond the page-run record: the Work run it belongs to (its
+// state, activity, liveness, leases and page-read store), the page-run launch with the hand-over hold, the desktop's
+// page-session attachment, the agent controller's task, the redirect the page side notes, and the sentence of a
+// page-run failure code. The application implements them over its run handle, its resources and its desktop.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "nomvel/core/work/check.hpp"
+#include "nomvel/core/work/limits.hpp"
+#include "nomvel/ipc/work_activity.hpp"
+#include "nomvel/work_composition/durable_runtime/decision_backend.hpp"
+#include "nomvel/work_composition/open_objective/site_work/site_work_compile.hpp"
+#include "nomvel/work_composition/seams/page_run_record.hpp"
+#include "nomvel/work_composition/seams/work_run.hpp"
+
+namespace nomvel::work_composition::seams {
+
+inline constexpr std::uint8_t kRunRunning = 7;
+
+// The Work run as its page tasks see it, read and written under the run's own locks.
+class DurableWorkRun : public WorkRunContext {
+ public:
+  // 7 while the run is running.
+  virtual std::uint8_t run_state() const = 0;
+  virtual void set_run_status(ipc::work::WorkActivityV1 activity) = 0;
+  // The store still holds this run as the current one; false when it does not or cannot say.
+  virtual asio::awaitable<bool> confirm_run_current() = 0;
+  virtual void publish_page_lease(const PageLease& lease) = 0;
+  // True for a stored record, false for an empty success.
+  virtual asio::awaitable<std::expected<bool, core::work::WorkRefusal>> store_page_read(const PageLease& lease,
+                                                                                        std::string source_text) = 0;
+  // `on_change` is called, from any thread, each time the run's state changes; an empty function stops the calls
+  // and returns only once no call is running.
+  virtual void watch_run_state(std::function<void()> on_change) = 0;
+};
+
+// The hand-over hold of a page that may be given to a person; its resolution is 0 while unresolved.
+class HandoverHold {
+ public:
+  virtual ~HandoverHold() = default;
+  virtual std::uint8_t resolution() const = 0;
+};
+
+// The launch of the page run in the engine.
+class PageRunLauncher {
+ public:
+  virtual ~PageRunLauncher() = default;
+  // The error text, or the record; a null record: the launch attached nothing.
+  virtual std::expected<std::shared_ptr<PageRunRecord>, std::string> launch_page_run(
+      const open_objective::CompiledPageTask& task, const durable_runtime::PageDecisionBackend& decisions,
+      std::optional<std::string_view> page_address) = 0;
+  virtual std::expected<std::shared_ptr<HandoverHold>, core::work::WorkRefusal> create_handover_hold(
+      std::optional<std::string_view> page_address, std::chrono::steady_clock::time_point hold_deadline) = 0;
+};
+
+// The desktop's page port of an attached page session; dropping it detaches.
+class PagePort {
+ public:
+  virtual ~PagePort() = default;
+};
+
+class PageSessions {
+ public:
+  virtual ~PageSessions() = default;
+  virtual std::expected<std::unique_ptr<PagePort>, core::work::WorkRefusal> attach_page_session(
+      PageRunRecord& record, const std::optional<PageLease>& lease) = 0;
+};
+
+// What the agent controller's task snapshot gives the runtime: the limits the run's usage is checked against.
+struct ControllerTaskSnapshot {
+  core::work::runtime::WorkExecutionLimits limits;
+};
+
+// The agent controller's side of the launched task.
+class PageTaskController {
+ public:
+  virtual ~PageTaskController() = default;
+  // None when the controller cannot produce it.
+  virtual std::optional<ControllerTaskSnapshot> controller_task_snapshot() = 0;
+  // Lets the controller set up its own hand-over hold for a page the task has no address of.
+  virtual void prepare_controller_hold() = 0;
+  virtual void register_task_observer(std::shared_ptr<HandoverHold> hold) = 0;
+};
+
+// The compiled task's page record, in which the page side notes a redirect of the page.
+class PageRedirectWatch {
+ public:
+  virtual ~PageRedirectWatch() = default;
+  virtual std::optional<std::string> read_page_redirect() = 0;
+};
+
+// The sentence of a page-run failure code, as the desktop words it.
+using PageFailureText = std::function<std::string(std::uint8_t failure)>;
+
+}  // namespace nomvel::work_composition::seams

@@ -1,0 +1,822 @@
+#include "nomvel/work_composition/durable_runtime/durable_page_work.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/manual_asio_timer.hpp"
+#include "support/fake_connections.hpp"
+#include "support/fake_durable_page.hpp"
+#include "support/fake_durable_runtime.hpp"
+
+namespace nomvel::work_composition::durable_runtime {
+namespace {
+
+using ipc::work::WorkActivityV1;
+using manual_asio_timer::ManualAsioClock;
+using manual_asio_timer::ManualTimer;
+using seams::PageRunEvent;
+using seams::PageRunPhase;
+using work_composition_support::FakeConnections;
+using work_composition_support::FakeDecisionKeyReader;
+using work_composition_support::FakeDurableRun;
+using work_composition_support::FakeEngine;
+using work_composition_support::FakeHandoverHold;
+using work_composition_support::FakePageRunLauncher;
+using work_composition_support::FakePageRunRecord;
+using work_composition_support::FakePageSessions;
+using work_composition_support::FakePageTaskController;
+using work_composition_support::FakeRedirectWatch;
+using work_composition_support::RecordingWorkLog;
+using namespace std::chrono_literals;
+namespace terminal = seams::page_terminal;
+
+constexpr std::string_view kAddress = "https://shop.example/list";
+constexpr std::uint8_t kReviewAnswer = 3;
+
+PageRunEvent event_of(std::uint8_t kind, std::uint8_t tool = seams::kNoTool) {
+  PageRunEvent event;
+  event.kind = kind;
+  event.tool = tool;
+  return event;
+}
+
+class DurablePageTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ManualAsioClock::source = &clock_;
+    decision_key_stalled().store(false);
+    launcher_.answer = std::shared_ptr<seams::PageRunRecord>(record_);
+  }
+  void TearDown() override {
+    if (reader_) reader_->release();
+    pool_.join();
+    ManualAsioClock::source = nullptr;
+    decision_key_stalled().store(false);
+  }
+
+  // A public read of one page, far from its deadline.
+  DurablePageTask task() {
+    DurablePageTask t;
+    t.run = run_;
+    t.controller = controller_;
+    t.task_deadline = clock_.now() + 600s;
+    t.page_address = std::string(kAddress);
+    t.progress_note = [this](std::string_view label) { notes_.emplace_back(label); };
+    return t;
+  }
+  DurablePageServices services() {
+    return DurablePageServices{.launcher = &launcher_,
+                               .sessions = &sessions_,
+                               .log = &log_,
+                               .engine = &engine_,
+                               .connections = &connections_,
+                               .keys = DecisionKeySources{reader_, &pool_, &clock_, &log_},
+                               .failure_text = [](std::uint8_t code) { return "failure " + std::to_string(code); },
+                               .review_answer = kReviewAnswer};
+  }
+
+  void start(DurablePageTask t) {
+    started_at_ = clock_.now();
+    asio::co_spawn(ctx_, run_durable_page_task<ManualTimer>(std::move(t), services()),
+                   asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr error, DurablePageResult r) {
+                     ++completions_;
+                     failed_with_exception_ = error != nullptr;
+                     result_ = std::move(r);
+                   }));
+    poll();
+  }
+  void poll() {
+    ctx_.restart();
+    ctx_.poll();
+  }
+  // Moves the clock in ticks of the short sleep, polling after each, until `total` passed or the runtime ended.
+  void advance(std::chrono::milliseconds total, std::chrono::milliseconds step = 50ms) {
+    for (std::chrono::milliseconds moved{0}; moved < total && !result_; moved += step) {
+      clock_.advance(step);
+      poll();
+    }
+  }
+  // The time since start at which the runtime first closed the page run, advancing at most `limit`.
+  std::optional<std::chrono::milliseconds> first_stop(std::chrono::milliseconds limit) {
+    for (std::chrono::milliseconds moved{0}; moved <= limit; moved += 50ms) {
+      if (record_->close_marks > 0) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - started_at_);
+      }
+      clock_.advance(50ms);
+      poll();
+    }
+    return std::nullopt;
+  }
+  void run_to_end(std::chrono::milliseconds limit = 120s) { advance(limit); }
+  void cancel_run() {
+    cancel_.emit(asio::cancellation_type::terminal);
+    poll();
+  }
+  // One tick of a launched run over `record`, with a run of its own, whose activities it answers.
+  std::vector<WorkActivityV1> one_tick(const std::shared_ptr<FakePageRunRecord>& record) {
+    auto run = std::make_shared<FakeDurableRun>(record.get());
+    launcher_.answer = std::shared_ptr<seams::PageRunRecord>(record);
+    DurablePageTask t = task();
+    t.run = run;
+    DurablePageWork work(std::move(t), services());
+    EXPECT_FALSE(work.prepare().has_value());
+    EXPECT_FALSE(work.launch(core::work::WorkCheck::accepted()).has_value());
+    work.begin_tick();
+    EXPECT_FALSE(work.finish_tick().has_value());
+    return run->activities;
+  }
+  // Fresh neighbours for the next case of a table.
+  void reset() {
+    if (reader_) reader_->release();
+    reader_.reset();
+    record_ = std::make_shared<FakePageRunRecord>();
+    run_ = std::make_shared<FakeDurableRun>(record_.get());
+    controller_ = std::make_shared<FakePageTaskController>();
+    launcher_ = FakePageRunLauncher();
+    launcher_.answer = std::shared_ptr<seams::PageRunRecord>(record_);
+    sessions_.refusal.reset();
+    sessions_.ports_released = 0;
+    notes_.clear();
+    result_.reset();
+    completions_ = 0;
+  }
+
+  platform::ManualClock clock_;
+  asio::io_context ctx_;
+  asio::thread_pool pool_{1};
+  std::shared_ptr<FakeDecisionKeyReader> reader_;
+  std::shared_ptr<FakePageRunRecord> record_ = std::make_shared<FakePageRunRecord>();
+  std::shared_ptr<FakeDurableRun> run_ = std::make_shared<FakeDurableRun>(record_.get());
+  std::shared_ptr<FakePageTaskController> controller_ = std::make_shared<FakePageTaskController>();
+  FakePageRunLauncher launcher_;
+  FakePageSessions sessions_;
+  RecordingWorkLog log_;
+  FakeEngine engine_;
+  FakeConnections connections_;
+  asio::cancellation_signal cancel_;
+  std::vector<std::string> notes_;
+  std::optional<DurablePageResult> result_;
+  int completions_ = 0;
+  bool failed_with_exception_ = false;
+  platform::Clock::time_point started_at_{};
+};
+
+// ---- Readiness -------------------------------------------------------------------------------------------------
+
+TEST_F(DurablePageTest, ReadinessWindowFollowsAttemptDeadlineAndAttaching) {
+  struct Case {
+    const char* name;
+    bool second_attempt;
+    std::chrono::seconds deadline;
+    PageRunPhase phase;
+    std::chrono::milliseconds stops_at;
+  };
+  const Case cases[] = {
+      {"first attempt", false, 600s, PageRunPhase::Loading, 45s},
+      {"second attempt", true, 600s, PageRunPhase::Loading, 75s},
+      {"never past the task deadline", true, 20s, PageRunPhase::Loading, 20s},
+      {"attaching extends to 120 s after the start", false, 600s, PageRunPhase::Attaching, 120s},
+      {"attaching never past the task deadline", false, 100s, PageRunPhase::Attaching, 100s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    record_->snapshot.phase = c.phase;
+    DurablePageTask t = task();
+    t.second_attempt = c.second_attempt;
+    t.task_deadline = clock_.now() + c.deadline;
+    start(std::move(t));
+    EXPECT_EQ(first_stop(200s), c.stops_at);
+    run_to_end();
+    ASSERT_TRUE(result_.has_value());
+  }
+}
+
+TEST_F(DurablePageTest, TimeSpentOnTheDecisionChoiceIsGivenBack) {
+  reader_ = std::make_shared<FakeDecisionKeyReader>(std::string("key"), /*held=*/true);
+  record_->snapshot.phase = PageRunPhase::Loading;
+  DurablePageTask t = task();
+  t.requested_decisions = PageDecisionMode::Recommended;
+  start(std::move(t));
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!reader_->started() && std::chrono::steady_clock::now() < end) {
+    poll();
+    std::this_thread::sleep_for(1ms);
+  }
+  clock_.advance(4s);
+  reader_->release();
+  while (launcher_.launches == 0 && std::chrono::steady_clock::now() < end) {
+    poll();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(launcher_.launches, 1);
+  EXPECT_EQ(launcher_.backend, PageDecisionBackend::Tag::Recommended);
+  EXPECT_EQ(first_stop(100s), 49s);
+}
+
+TEST_F(DurablePageTest, PageThatReachedRunningIsNeverTimedOut) {
+  record_->snapshot.phase = PageRunPhase::Running;
+  start(task());
+  advance(60s);
+  record_->snapshot.phase = PageRunPhase::Loading;
+  advance(200s);
+  EXPECT_EQ(record_->close_marks, 0);
+  EXPECT_FALSE(result_.has_value());
+  cancel_run();
+}
+
+// ---- Events ----------------------------------------------------------------------------------------------------
+
+TEST_F(DurablePageTest, EventsSetTheRunActivity) {
+  namespace ev = seams::page_event;
+  struct Case {
+    const char* name;
+    std::vector<PageRunEvent> events;
+    std::vector<WorkActivityV1> activities;
+    bool stops;
+  };
+  const std::vector<Case> cases = {
+      {"recovering stops", {event_of(ev::kRecovering)}, {WorkActivityV1::Recovering}, true},
+      {"extraction keeps producing",
+       {event_of(ev::kToolStep, seams::kToolExtraction), event_of(ev::kModelTurnStarted)},
+       {WorkActivityV1::ProducingArtifact},
+       false},
+      {"another tool step reads", {event_of(ev::kToolStep, seams::kToolSnapshot)}, {WorkActivityV1::Reading}, false},
+      {"model turn plans", {event_of(ev::kModelTurnStarted)}, {WorkActivityV1::Planning}, false},
+      {"verifying then an observation",
+       {event_of(ev::kVerificationStarted), event_of(ev::kPageObserved)},
+       {WorkActivityV1::Verifying},
+       false},
+      {"verification ended",
+       {event_of(ev::kVerificationStarted), event_of(ev::kVerificationEnded), event_of(ev::kPageObserved)},
+       {WorkActivityV1::Verifying, WorkActivityV1::Reading},
+       false},
+      {"action interacts", {event_of(ev::kAction)}, {WorkActivityV1::Interacting}, false},
+      {"handed to a person", {event_of(ev::kHandedToPerson)}, {WorkActivityV1::WaitingForHuman}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = std::make_shared<FakePageRunRecord>();
+    record->snapshot.phase = PageRunPhase::Running;
+    for (const PageRunEvent& e : c.events) record->events.push_back(e);
+    EXPECT_EQ(one_tick(record), c.activities);
+    // The close at the end marks it once more.
+    EXPECT_EQ(record->close_marks, c.stops ? 2 : 1);
+  }
+}
+
+TEST_F(DurablePageTest, AcquiringPausesTheRunAndLeavingItReads) {
+  record_->snapshot.phase = PageRunPhase::Acquiring;
+  start(task());
+  advance(1s);
+  record_->snapshot.phase = PageRunPhase::Running;
+  advance(1s);
+  EXPECT_EQ(run_->activities, (std::vector{WorkActivityV1::Paused, WorkActivityV1::Reading}));
+  cancel_run();
+}
+
+TEST_F(DurablePageTest, FirstPersonHoldIsKeptWithItsKind) {
+  namespace ev = seams::page_event;
+  PageRunEvent needed = event_of(ev::kPersonNeeded);
+  needed.reason = 6;
+  PageRunEvent handed = event_of(ev::kHandedToPerson);
+  record_->events = {needed, handed};
+  record_->snapshot.phase = PageRunPhase::Terminal;
+  record_->snapshot.terminal = terminal::kWaitingForHuman;
+  DurablePageTask t = task();
+  t.page_address.reset();
+  start(std::move(t));
+  run_to_end();
+  ASSERT_TRUE(result_ && result_->has_value());
+  ASSERT_TRUE((*result_)->hold.has_value());
+  EXPECT_EQ((*result_)->hold->kind, PageHoldKind::Challenge);
+  EXPECT_EQ((*result_)->text, "The page asked for a human check");
+}
+
+// ---- Liveness --------------------------------------------------------------------------------------------------
+
+TEST_F(DurablePageTest, RunIsConfirmedAtMostOncePerSecond) {
+  record_->snapshot.phase = PageRunPhase::Running;
+  start(task());
+  advance(60s);
+  EXPECT_GE(run_->confirmations, 60);
+  EXPECT_LE(run_->confirmations, 61);
+  EXPECT_FALSE(run_->waited_under_lock);
+  // A change of the run's state brings the next confirmation forward to the coming tick.
+  const int before = run_->confirmations;
+  run_->change_state(seams::kRunRunning);
+  poll();
+  EXPECT_EQ(run_->confirmations, before + 1);
+  cancel_run();
+}
+
+TEST_F(DurablePageTest, LivenessStops) {
+  struct Case {
+    const char* name;
+    bool current;
+    std::uint8_t state;
+    std::chrono::seconds active;
+    WorkActivityV1 activity;
+    std::chrono::milliseconds stops_at;
+  };
+  const Case cases[] = {
+      {"failed confirmation", false, seams::kRunRunning, 3600s, WorkActivityV1::Recovering, 0ms},
+      {"run no longer running", true, 3, 3600s, WorkActivityV1::Cancelling, 0ms},
+      {"run clock passed", true, seams::kRunRunning, 10s, WorkActivityV1::Recovering, 10s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    record_->snapshot.phase = PageRunPhase::Running;
+    run_->current = c.current;
+    run_->state = c.state;
+    run_->active_until = clock_.now() + c.active;
+    start(task());
+    EXPECT_EQ(first_stop(20s), c.stops_at);
+    ASSERT_FALSE(run_->activities.empty());
+    EXPECT_EQ(run_->activities.back(), c.activity);
+    run_to_end();
+  }
+}
+
+TEST_F(DurablePageTest, StopActivityFollowsTheTerminalState) {
+  struct Case {
+    std::uint8_t terminal;
+    WorkActivityV1 activity;
+  };
+  const Case cases[] = {{terminal::kCancelled, WorkActivityV1::Cancelling},
+                        {terminal::kSucceeded, WorkActivityV1::Finishing},
+                        {terminal::kFailed, WorkActivityV1::Recovering},
+                        {40, WorkActivityV1::Recovering}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int{c.terminal});
+    auto record = std::make_shared<FakePageRunRecord>();
+    record->snapshot.phase = PageRunPhase::Terminal;
+    record->snapshot.terminal = c.terminal;
+    EXPECT_EQ(one_tick(record), std::vector{c.activity});
+  }
+}
+
+TEST_F(DurablePageTest, TickSleepsLongerOnlyWhileAcquiring) {
+  struct Case {
+    PageRunPhase phase;
+    int ticks_in_ten_seconds;
+  };
+  for (const Case& c : {Case{PageRunPhase::Acquiring, 40}, Case{PageRunPhase::Running, 200}}) {
+    SCOPED_TRACE(seams::page_run_phase_name(c.phase));
+    reset();
+    record_->snapshot.phase = c.phase;
+    start(task());
+    const int before = record_->snapshots;
+    advance(10s, 10ms);
+    EXPECT_NEAR(record_->snapshots - before, c.ticks_in_ten_seconds, 1);
+    cancel_run();
+  }
+}
+
+// ---- Phases ----------------------------------------------------------------------------------------------------
+
+TEST_F(DurablePageTest, NinthReviewRequestIsNotAcknowledgedAndStops) {
+  record_->snapshot.phase = PageRunPhase::NeedsReview;
+  record_->pending_reviews = 9;
+  start(task());
+  advance(1s);
+  EXPECT_EQ(record_->review_answers, std::vector<std::uint8_t>(8, kReviewAnswer));
+  EXPECT_EQ(record_->pending_reviews, 1u);
+  EXPECT_GE(record_->close_marks, 1);
+}
+
+TEST_F(DurablePageTest, SucceededRunIsAcknowledgedAndItsOutcomeTakenOnce) {
+  record_->snapshot.phase = PageRunPhase::Terminal;
+  record_->snapshot.terminal = terminal::kSucceeded;
+  record_->outcome = seams::PageOutcomeData{};
+  record_->settles_on_close = false;
+  DurablePageTask t = task();
+  t.page_address.reset();
+  start(std::move(t));
+  run_to_end();
+  EXPECT_EQ(record_->terminal_acknowledgements, 1);
+  EXPECT_EQ(record_->outcome_takes, 1);
+  ASSERT_TRUE(result_ && result_->has_value());
+  EXPECT_EQ((*result_)->text, std::string(kNotClosedSentence));
+}
+
+TEST_F(DurablePageTest, OutcomeDataIsAwaitedWhileThePageAgentProducesIt) {
+  record_->snapshot.phase = PageRunPhase::Terminal;
+  record_->snapshot.terminal = terminal::kSucceeded;
+  record_->snapshot.producing = {true, false};
+  start(task());
+  advance(2s);
+  EXPECT_EQ(record_->close_marks, 0);
+  record_->outcome = seams::PageOutcomeData{};
+  advance(100ms);
+  EXPECT_GE(record_->close_marks, 1);
+  // Taken again on each tick until the page agent handed it over.
+  EXPECT_GT(record_->outcome_takes, 1);
+}
+
+TEST_F(DurablePageTest, CloseWindowWithoutSettling) {
+  struct Case {
+    const char* name;
+    bool address;
+    PageRunPhase phase;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"not closed", false, PageRunPhase::Running, std::string(kNotClosedSentence)},
+      {"after a readiness timeout", false, PageRunPhase::Loading, std::string(kBrowserNotReadySentence)},
+      {"with a page address", true, PageRunPhase::Running, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    record_->snapshot.phase = c.phase;
+    record_->settles_on_close = false;
+    if (c.phase == PageRunPhase::Running) record_->events.push_back(event_of(seams::page_event::kRecovering));
+    DurablePageTask t = task();
+    if (!c.address) t.page_address.reset();
+    start(std::move(t));
+    const auto stopped = first_stop(60s);
+    ASSERT_TRUE(stopped.has_value());
+    advance(29s);
+    EXPECT_FALSE(result_.has_value());
+    advance(2s);
+    ASSERT_TRUE(result_.has_value());
+    if (c.text) {
+      ASSERT_TRUE(result_->has_value());
+      EXPECT_EQ((*result_)->text, c.text);
+      EXPECT_NE((*result_)->summary.kind, outcome_kind::kNone);
+    } else {
+      EXPECT_EQ(*result_, std::unexpected(WorkRefusal::OutcomeUnknown));
+    }
+  }
+}
+
+TEST_F(DurablePageTest, UncertainAndRefusedPhasesEndWithTheirSentence) {
+  struct Case {
+    const char* name;
+    PageRunPhase phase;
+    std::optional<std::uint8_t> storage_verdict;
+    std::string text;
+    std::uint8_t kind;
+  };
+  const Case cases[] = {
+      {"refused, storage overloaded", PageRunPhase::Refused, seams::kStorageOverloaded,
+       std::string(kStorageOverloadedSentence), outcome_kind::kRefusedStorage},
+      {"refused", PageRunPhase::Refused, std::nullopt, std::string(kBrowserNotReadySentence),
+       outcome_kind::kRefusedAdmission},
+      {"uncertain", PageRunPhase::Uncertain, std::nullopt, std::string(kUncertainReadSentence),
+       derive_outcome_kind(outcome_kind::kNone, page_run_state::kIncomplete, std::nullopt, kNoFault)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    record_->snapshot.phase = c.phase;
+    record_->snapshot.storage_verdict = c.storage_verdict;
+    DurablePageTask t = task();
+    t.page_address.reset();
+    start(std::move(t));
+    ASSERT_TRUE(result_ && result_->has_value());
+    EXPECT_EQ((*result_)->text, c.text);
+    EXPECT_EQ((*result_)->summary.kind, c.kind);
+    EXPECT_EQ(record_->close_marks, 1);
+  }
+}
+
+TEST_F(DurablePageTest, UncertainPageWithAnAddressStopsInstead) {
+  record_->snapshot.phase = PageRunPhase::Uncertain;
+  start(task());
+  // The page run settled on the close: the final check words it, not the uncertain-page one.
+  ASSERT_TRUE(result_ && result_->has_value());
+  EXPECT_EQ((*result_)->text, std::string(kUnreadSentence));
+}
+
+// ---- Setup and entry -------------------------------------------------------------------------------------------
+
+TEST_F(DurablePageTest, SetupRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(DurablePageTest&, DurablePageTask&)> arrange;
+    WorkRefusal kind;
+    std::vector<std::string> notes;
+    int launches;
+  };
+  const std::vector<Case> cases = {
+      {"no controller snapshot",
+       [](DurablePageTest& f, DurablePageTask&) { f.controller_->snapshot.reset(); },
+       WorkRefusal::Invalid,
+       {},
+       0},
+      {"deadline passed at the choice",
+       [](DurablePageTest& f, DurablePageTask& t) {
+         t.requested_decisions = PageDecisionMode::Emulation;
+         t.task_deadline = f.clock_.now();
+       },
+       WorkRefusal::Capacity,
+       {"decisions:Capacity"},
+       0},
+      {"launch error",
+       [](DurablePageTest& f, DurablePageTask&) { f.launcher_.answer = std::unexpected("x"); },
+       WorkRefusal::Unavailable,
+       {"launch:x"},
+       1},
+      {"launch without a record",
+       [](DurablePageTest& f, DurablePageTask&) { f.launcher_.answer = std::shared_ptr<seams::PageRunRecord>(); },
+       WorkRefusal::Unavailable,
+       {"launch:not_attached"},
+       1},
+      {"page session refused",
+       [](DurablePageTest& f, DurablePageTask&) { f.sessions_.refusal = WorkRefusal::ProfileUnavailable; },
+       WorkRefusal::ProfileUnavailable,
+       {},
+       1},
+      {"hand-over hold refused",
+       [](DurablePageTest& f, DurablePageTask& t) {
+         t.person_hold_deadline = f.clock_.now() + 300s;
+         f.launcher_.hold_answer = std::unexpected(WorkRefusal::Conflict);
+       },
+       WorkRefusal::Invalid,
+       {},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    DurablePageTask t = task();
+    c.arrange(*this, t);
+    start(std::move(t));
+    ASSERT_TRUE(result_.has_value());
+    EXPECT_EQ(*result_, std::unexpected(c.kind));
+    EXPECT_EQ(notes_, c.notes);
+    EXPECT_EQ(launcher_.launches, c.launches);
+  }
+}
+
+TEST_F(DurablePageTest, RefusedSessionClosesTheLaunchedRecord) {
+  sessions_.refusal = WorkRefusal::NotFound;
+  start(task());
+  EXPECT_EQ(*result_, std::unexpected(WorkRefusal::NotFound));
+  EXPECT_EQ(record_->close_marks, 1);
+  EXPECT_EQ(record_.use_count(), 2);  // the test's own and the launcher's answer
+}
+
+TEST_F(DurablePageTest, HoldResolutionIsCopiedIntoTheOutcome) {
+  struct Case {
+    std::uint8_t resolution;
+    std::optional<std::uint8_t> copied;
+  };
+  for (const Case& c : {Case{0, std::nullopt}, Case{1, 0}, Case{2, 1}, Case{3, std::nullopt}}) {
+    SCOPED_TRACE(int{c.resolution});
+    PageRunOutcome outcome;
+    FakeHandoverHold hold;
+    hold.resolved = c.resolution;
+    EXPECT_EQ(settle_entry_outcome(outcome, &hold, nullptr, kNoFault).hold_resolution, c.copied);
+  }
+}
+
+TEST_F(DurablePageTest, EntryDerivesTheKindAndNotesARedirect) {
+  PageRunOutcome left;
+  left.summary.kind = outcome_kind::kNone;
+  EXPECT_EQ(settle_entry_outcome(left, nullptr, nullptr, kNoFault).summary.kind,
+            derive_outcome_kind(outcome_kind::kNone, left.state, std::nullopt, kNoFault));
+
+  FakeRedirectWatch watch;
+  watch.target = "https://other.example/";
+  const PageRunOutcome redirected = settle_entry_outcome(left, nullptr, &watch, kNoFault);
+  EXPECT_EQ(redirected.text, "The page redirects to https://other.example/");
+  EXPECT_EQ(redirected.summary.kind, outcome_kind::kRedirected);
+  ASSERT_TRUE(redirected.redirect.has_value());
+
+  PageRunOutcome own = left;
+  own.text = "own";
+  own.redirect = PageRedirect{"https://first.example/"};
+  EXPECT_EQ(settle_entry_outcome(own, nullptr, &watch, kNoFault).text, "own");
+}
+
+TEST_F(DurablePageTest, HandOverHoldIsRegisteredBeforeTheRun) {
+  DurablePageTask t = task();
+  t.person_hold_deadline = clock_.now() + 300s;
+  record_->snapshot.phase = PageRunPhase::Terminal;
+  record_->snapshot.terminal = terminal::kCancelled;
+  auto hold = std::make_shared<FakeHandoverHold>();
+  hold->resolved = 2;
+  launcher_.hold_answer = std::shared_ptr<seams::HandoverHold>(hold);
+  start(std::move(t));
+  run_to_end();
+  EXPECT_EQ(controller_->observers.size(), 1u);
+  ASSERT_TRUE(result_ && result_->has_value());
+  EXPECT_EQ((*result_)->hold_resolution, 1);
+  // Without records a cancel is still reported as refused at extraction, as the outcome builder does.
+  EXPECT_EQ((*result_)->summary.kind, kRefusedExtraction);
+  EXPECT_FALSE((*result_)->text.has_value());
+}
+
+TEST_F(DurablePageTest, ControllerHoldIsPreparedOnlyForAPlainSiteTaskWithoutAddress) {
+  DurablePageTask t = task();
+  t.page_address.reset();
+  controller_->snapshot.reset();
+  start(std::move(t));
+  EXPECT_EQ(controller_->holds_prepared, 1);
+  result_.reset();
+  DurablePageTask with_address = task();
+  start(std::move(with_address));
+  EXPECT_EQ(controller_->holds_prepared, 1);
+}
+
+TEST_F(DurablePageTest, PageReadIsStoredOnlyForAStewardlessSucceededSiteTask) {
+  const seams::PageLease lease{"page-1", 4};
+  enum class Steward { None, Site, Engine };
+  struct Case {
+    const char* name;
+    Steward steward;
+    open_objective::PageTaskTargetKind target;
+    std::optional<std::string> source_text;
+    std::expected<bool, WorkRefusal> answer;
+    std::size_t stores;
+    std::optional<WorkRefusal> refused;
+  };
+  constexpr auto kSite = open_objective::PageTaskTargetKind::Site;
+  const Case cases[] = {
+      {"stored", Steward::None, kSite, "page text", true, 1, std::nullopt},
+      {"empty success", Steward::None, kSite, "page text", false, 1, std::nullopt},
+      {"refused store", Steward::None, kSite, "page text", std::unexpected(WorkRefusal::Conflict), 1,
+       WorkRefusal::Conflict},
+      {"site steward", Steward::Site, kSite, "page text", true, 0, std::nullopt},
+      {"engine steward", Steward::Engine, kSite, "page text", true, 0, std::nullopt},
+      {"web search", Steward::None, open_objective::PageTaskTargetKind::WebSearch, "page text", true, 0, std::nullopt},
+      {"no source text", Steward::None, kSite, std::nullopt, true, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    record_->snapshot.phase = PageRunPhase::Terminal;
+    record_->snapshot.terminal = terminal::kSucceeded;
+    record_->outcome = seams::PageOutcomeData{.extraction = {}, .source_text = c.source_text};
+    run_->store_answer = c.answer;
+    DurablePageTask t = task();
+    t.page_lease = lease;
+    if (c.steward == Steward::Site) t.steward_state.emplace(open_objective::PageTaskState{});
+    t.engine_steward = c.steward == Steward::Engine;
+    t.compiled.spec.target.kind = c.target;
+    start(std::move(t));
+    run_to_end();
+    ASSERT_TRUE(result_.has_value());
+    EXPECT_EQ(run_->stored.size(), c.stores);
+    if (c.refused) {
+      EXPECT_EQ(*result_, std::unexpected(*c.refused));
+    } else {
+      EXPECT_TRUE(result_->has_value());
+    }
+    EXPECT_EQ(sessions_.attached_lease, lease);
+    ASSERT_FALSE(run_->published.empty());
+    EXPECT_EQ(run_->published.front(), lease);
+    EXPECT_FALSE(run_->waited_under_lock);
+  }
+}
+
+TEST_F(DurablePageTest, NewLeaseGenerationIsPublished) {
+  record_->snapshot.phase = PageRunPhase::Running;
+  DurablePageTask t = task();
+  t.page_lease = seams::PageLease{"page-1", 1};
+  record_->lease = t.page_lease;
+  start(std::move(t));
+  advance(1s);
+  record_->lease = seams::PageLease{"page-1", 2};
+  advance(1s);
+  EXPECT_EQ(run_->published, (std::vector{seams::PageLease{"page-1", 1}, seams::PageLease{"page-1", 2}}));
+  cancel_run();
+}
+
+TEST_F(DurablePageTest, FailedCollectionIsLoggedAndGivesNoRecords) {
+  record_->snapshot.phase = PageRunPhase::Terminal;
+  record_->snapshot.terminal = terminal::kSucceeded;
+  seams::PageOutcomeData data;
+  data.extraction.profile = core::ids::ProfileId(core::Ulid{9, 9});
+  record_->outcome = data;
+  DurablePageTask t = task();
+  t.collection = PageCollectionRequest{};
+  t.step_sources = {"source-1"};
+  start(std::move(t));
+  run_to_end();
+  ASSERT_TRUE(result_ && result_->has_value());
+  EXPECT_TRUE((*result_)->records.empty());
+  EXPECT_NE(std::find(log_.lines.begin(), log_.lines.end(),
+                      "work: phase=page event=artifact_conversion_refused error=Invalid; content=redacted"),
+            log_.lines.end());
+}
+
+// ---- Drop safety -----------------------------------------------------------------------------------------------
+
+TEST_F(DurablePageTest, CancellingAtEachSuspensionPointReleasesEverythingOnce) {
+  enum class Point { Choice, Confirmation, TickSleep, PageReadStore };
+  struct Case {
+    const char* name;
+    Point point;
+    bool destroy_loop;
+  };
+  const Case cases[] = {
+      {"choice", Point::Choice, false},
+      {"confirmation", Point::Confirmation, false},
+      {"tick sleep", Point::TickSleep, false},
+      {"page-read store", Point::PageReadStore, false},
+      {"loop dropped in the sleep", Point::TickSleep, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    auto ctx = std::make_unique<asio::io_context>();
+    DurablePageTask t = task();
+    t.person_hold_deadline = clock_.now() + 300s;
+    record_->snapshot.phase = PageRunPhase::Running;
+    switch (c.point) {
+      case Point::Choice:
+        reader_ = std::make_shared<FakeDecisionKeyReader>(std::string("key"), /*held=*/true);
+        t.requested_decisions = PageDecisionMode::Interactions;
+        break;
+      case Point::Confirmation:
+        run_->confirmation_hold.held = true;
+        break;
+      case Point::TickSleep:
+        break;
+      case Point::PageReadStore:
+        record_->snapshot.phase = PageRunPhase::Terminal;
+        record_->snapshot.terminal = terminal::kSucceeded;
+        record_->outcome = seams::PageOutcomeData{.extraction = {}, .source_text = "text"};
+        t.page_lease = seams::PageLease{"page-1", 1};
+        run_->store_hold.held = true;
+        break;
+    }
+    std::weak_ptr<seams::HandoverHold> hold = *launcher_.hold_answer;
+    asio::co_spawn(*ctx, run_durable_page_task<ManualTimer>(std::move(t), services()),
+                   asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr error, DurablePageResult r) {
+                     ++completions_;
+                     failed_with_exception_ = error != nullptr;
+                     result_ = std::move(r);
+                   }));
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto reached = [&] {
+      switch (c.point) {
+        case Point::Choice:
+          return reader_->started();
+        case Point::Confirmation:
+          return run_->confirmation_hold.waiting;
+        case Point::TickSleep:
+          return record_->snapshots > 0;
+        case Point::PageReadStore:
+          return run_->store_hold.waiting;
+      }
+      return false;
+    };
+    while (!reached() && std::chrono::steady_clock::now() < end) {
+      ctx->restart();
+      ctx->poll();
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(reached());
+    // Only the runtime holds them now.
+    launcher_.hold_answer = std::shared_ptr<seams::HandoverHold>();
+    launcher_.answer = std::shared_ptr<seams::PageRunRecord>();
+    controller_->observers.clear();
+    if (c.destroy_loop) {
+      ctx.reset();
+      EXPECT_EQ(completions_, 0);
+    } else {
+      cancel_.emit(asio::cancellation_type::terminal);
+      ctx->restart();
+      ctx->poll();
+      EXPECT_EQ(completions_, 1);
+      EXPECT_FALSE(failed_with_exception_);
+      EXPECT_EQ(*result_, std::unexpected(WorkRefusal::Shutdown));
+      ctx->restart();
+      ctx->poll();
+      EXPECT_EQ(completions_, 1);
+    }
+    EXPECT_TRUE(hold.expired());
+    if (reader_) reader_->release();
+    if (c.point == Point::Choice) {
+      EXPECT_EQ(launcher_.launches, 0);
+      continue;
+    }
+    EXPECT_EQ(sessions_.ports_released.exchange(0), 1);
+    EXPECT_GE(record_->close_marks, 1);
+    EXPECT_GE(record_->wakes, 1);
+    EXPECT_EQ(record_.use_count(), 1);
+    EXPECT_FALSE(run_->watched());
+    EXPECT_FALSE(run_->waited_under_lock);
+  }
+}
+
+}  // namespace
+}  // namespace nomvel::work_composition::durable_runtime

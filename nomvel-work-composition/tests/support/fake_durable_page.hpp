@@ -1,0 +1,287 @@
+#pragma once
+// Stand-ins for the durable page runtime's neighbours. The page-run record plays what the agent side would: a test
+// queues events, sets the snapshot's phase, terminal state and flags, and pending review requests, and reads back
+// every acknowledgement, close mark and shell wake. The Work run keeps the activities it was told, counts its
+// store confirmations and can hold a confirmation or a page-read store open; both check that the runtime holds no
+// record lock while it waits. The launch, the page sessions and the controller answer what a test sets and count
+// what they hand out and get back.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nomvel/work_composition/seams/durable_page.hpp"
+
+namespace work_composition_support {
+
+namespace seams = nomvel::work_composition::seams;
+using nomvel::core::work::WorkRefusal;
+
+class FakePageRunRecord final : public seams::PageRunRecord {
+ public:
+  std::optional<seams::PageRunEvent> pop_event() override {
+    const std::lock_guard lock(mutex);
+    if (events.empty()) return std::nullopt;
+    seams::PageRunEvent event = events.front();
+    events.pop_front();
+    ++wakes;
+    return event;
+  }
+  seams::PageRunStatus status() override {
+    const std::lock_guard lock(mutex);
+    ++snapshots;
+    return snapshot;
+  }
+  std::optional<seams::PageLease> current_lease() override {
+    const std::lock_guard lock(mutex);
+    return lease;
+  }
+  bool acknowledge_review_request(std::uint8_t answer) override {
+    const std::lock_guard lock(mutex);
+    if (pending_reviews == 0) return false;
+    --pending_reviews;
+    review_answers.push_back(answer);
+    return true;
+  }
+  bool acknowledge_terminal_request() override {
+    const std::lock_guard lock(mutex);
+    ++terminal_acknowledgements;
+    return true;
+  }
+  std::optional<seams::PageOutcomeData> take_outcome_data() override {
+    const std::lock_guard lock(mutex);
+    ++outcome_takes;
+    return std::exchange(outcome, std::nullopt);
+  }
+  bool closed() override {
+    const std::lock_guard lock(mutex);
+    return closed_by_agent;
+  }
+  bool finished() override {
+    const std::lock_guard lock(mutex);
+    return finished_by_agent;
+  }
+  bool aborted() override {
+    const std::lock_guard lock(mutex);
+    return aborted_by_agent;
+  }
+  void mark_closed_and_notified() override {
+    const std::lock_guard lock(mutex);
+    ++close_marks;
+    // The agent side ends the run once it sees the close, unless the test keeps it running.
+    if (settles_on_close) finished_by_agent = true;
+  }
+  void wake_shell() override {
+    const std::lock_guard lock(mutex);
+    ++wakes;
+  }
+
+  bool lock_free() {
+    if (!mutex.try_lock()) return false;
+    mutex.unlock();
+    return true;
+  }
+
+  std::mutex mutex;
+  std::deque<seams::PageRunEvent> events;
+  seams::PageRunStatus snapshot;
+  std::optional<seams::PageLease> lease;
+  unsigned pending_reviews = 0;
+  std::vector<std::uint8_t> review_answers;
+  int terminal_acknowledgements = 0;
+  std::optional<seams::PageOutcomeData> outcome;
+  int outcome_takes = 0;
+  bool closed_by_agent = false;
+  bool finished_by_agent = false;
+  bool aborted_by_agent = false;
+  bool settles_on_close = true;
+  int close_marks = 0;
+  int wakes = 0;
+  int snapshots = 0;
+};
+
+// An awaitable that stays open until the test lets it go or the caller is cancelled.
+class HeldWait {
+ public:
+  bool held = false;
+  bool waiting = false;
+  void release() {
+    held = false;
+    if (timer_) timer_->cancel();
+  }
+  asio::awaitable<void> wait() {
+    if (!held) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    timer_ = &timer;
+    waiting = true;
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    waiting = false;
+    timer_ = nullptr;
+  }
+
+ private:
+  asio::steady_timer* timer_ = nullptr;
+};
+
+class FakeDurableRun final : public seams::DurableWorkRun {
+ public:
+  explicit FakeDurableRun(FakePageRunRecord* record = nullptr) : record_(record) {}
+  void watch(FakePageRunRecord* record) { record_ = record; }
+
+  nomvel::core::Ulid profile_id() const override { return profile; }
+  bool no_usage_charge() const override { return free_of_charge; }
+  Instant run_active_time() const override { return active_until; }
+  seams::WorkRunIds run_ids() const override { return {}; }
+
+  std::uint8_t run_state() const override { return state.load(); }
+  void set_run_status(nomvel::ipc::work::WorkActivityV1 activity) override { activities.push_back(activity); }
+  asio::awaitable<bool> confirm_run_current() override {
+    ++confirmations;
+    check_unlocked();
+    co_await confirmation_hold.wait();
+    co_return current;
+  }
+  void publish_page_lease(const seams::PageLease& lease) override { published.push_back(lease); }
+  asio::awaitable<std::expected<bool, WorkRefusal>> store_page_read(const seams::PageLease& lease,
+                                                                    std::string source_text) override {
+    stored.emplace_back(lease, std::move(source_text));
+    check_unlocked();
+    co_await store_hold.wait();
+    co_return store_answer;
+  }
+  // As the run handle does: an empty function returns only once no call of the watcher is running.
+  void watch_run_state(std::function<void()> on_change) override {
+    const std::lock_guard lock(watcher_mutex);
+    watcher = std::move(on_change);
+    ++watch_changes;
+  }
+  bool watched() {
+    const std::lock_guard lock(watcher_mutex);
+    return static_cast<bool>(watcher);
+  }
+
+  // Changes the run's state as the run handle would, from any thread, telling the watcher.
+  void change_state(std::uint8_t to) {
+    state = to;
+    const std::lock_guard lock(watcher_mutex);
+    if (watcher) watcher();
+  }
+
+  nomvel::core::Ulid profile{1, 2};
+  bool free_of_charge = false;
+  Instant active_until = Instant::max();
+  std::atomic<std::uint8_t> state = seams::kRunRunning;
+  bool current = true;
+  std::vector<nomvel::ipc::work::WorkActivityV1> activities;
+  int confirmations = 0;
+  HeldWait confirmation_hold;
+  std::vector<seams::PageLease> published;
+  std::vector<std::pair<seams::PageLease, std::string>> stored;
+  std::expected<bool, WorkRefusal> store_answer = true;
+  HeldWait store_hold;
+  std::mutex watcher_mutex;
+  std::function<void()> watcher;
+  int watch_changes = 0;
+  // A wait that began while the record's lock was held.
+  bool waited_under_lock = false;
+
+ private:
+  void check_unlocked() {
+    if (record_ != nullptr && !record_->lock_free()) waited_under_lock = true;
+  }
+  FakePageRunRecord* record_;
+};
+
+class FakeHandoverHold final : public seams::HandoverHold {
+ public:
+  std::uint8_t resolution() const override { return resolved; }
+  std::uint8_t resolved = 0;
+};
+
+class FakePageRunLauncher final : public seams::PageRunLauncher {
+ public:
+  std::expected<std::shared_ptr<seams::PageRunRecord>, std::string> launch_page_run(
+      const nomvel::work_composition::open_objective::CompiledPageTask&,
+      const nomvel::work_composition::durable_runtime::PageDecisionBackend& decisions,
+      std::optional<std::string_view> page_address) override {
+    ++launches;
+    backend = decisions.tag();
+    launched_address = page_address ? std::optional<std::string>(*page_address) : std::nullopt;
+    return answer;
+  }
+  std::expected<std::shared_ptr<seams::HandoverHold>, WorkRefusal> create_handover_hold(
+      std::optional<std::string_view>, std::chrono::steady_clock::time_point) override {
+    ++holds_created;
+    return hold_answer;
+  }
+
+  std::expected<std::shared_ptr<seams::PageRunRecord>, std::string> answer;
+  std::expected<std::shared_ptr<seams::HandoverHold>, WorkRefusal> hold_answer = std::make_shared<FakeHandoverHold>();
+  int launches = 0;
+  int holds_created = 0;
+  std::optional<nomvel::work_composition::durable_runtime::PageDecisionBackend::Tag> backend;
+  std::optional<std::string> launched_address;
+};
+
+class FakePagePort final : public seams::PagePort {
+ public:
+  explicit FakePagePort(std::atomic<int>& released) : released_(released) {}
+  ~FakePagePort() override { ++released_; }
+
+ private:
+  std::atomic<int>& released_;
+};
+
+class FakePageSessions final : public seams::PageSessions {
+ public:
+  std::expected<std::unique_ptr<seams::PagePort>, WorkRefusal> attach_page_session(
+      seams::PageRunRecord&, const std::optional<seams::PageLease>& lease) override {
+    ++attachments;
+    attached_lease = lease;
+    if (refusal) return std::unexpected(*refusal);
+    return std::make_unique<FakePagePort>(ports_released);
+  }
+  std::optional<WorkRefusal> refusal;
+  int attachments = 0;
+  std::optional<seams::PageLease> attached_lease;
+  std::atomic<int> ports_released{0};
+};
+
+class FakePageTaskController final : public seams::PageTaskController {
+ public:
+  std::optional<seams::ControllerTaskSnapshot> controller_task_snapshot() override { return snapshot; }
+  void prepare_controller_hold() override { ++holds_prepared; }
+  void register_task_observer(std::shared_ptr<seams::HandoverHold> hold) override {
+    observers.push_back(std::move(hold));
+  }
+
+  std::optional<seams::ControllerTaskSnapshot> snapshot =
+      seams::ControllerTaskSnapshot{.limits = {.model_tokens = 100'000,
+                                               .cost_micro_usd = 1'000'000,
+                                               .operations = 40,
+                                               .timeout_seconds = 540,
+                                               .max_workers = 1}};
+  int holds_prepared = 0;
+  std::vector<std::shared_ptr<seams::HandoverHold>> observers;
+};
+
+class FakeRedirectWatch final : public seams::PageRedirectWatch {
+ public:
+  std::optional<std::string> read_page_redirect() override { return target; }
+  std::optional<std::string> target;
+};
+
+}  // namespace work_composition_support
