@@ -215,7 +215,8 @@ asio::awaitable<CommandAnswer> assist_continue_body(const CommandCall& call) {
     case HandoffStart::WorkOff: co_return continue_answer(std::nullopt, fault::AiOff{});
     case HandoffStart::Starting: break;
   }
-  auto work = co_await host->start_handoff(named->conversation, named->reply, named->block);
+  // This command is the person's acceptance of the card: the Work's commands go as their requests of it.
+  auto work = co_await host->start_handoff(named->conversation, named->reply, named->block, &call);
   if (!work) co_return continue_answer(std::nullopt, fault::Unavailable{});
   co_return continue_answer(std::move(work), std::nullopt);
 }
@@ -521,6 +522,14 @@ std::vector<std::pair<std::string, std::uint64_t>> PageAssistPicks::take_all() {
   }
   tabs_.clear();
   return all;
+}
+
+std::vector<std::uint64_t> PageAssistPicks::take_tab(std::string_view tab) {
+  const auto found = tabs_.find(tab);
+  if (found == tabs_.end()) return {};
+  std::vector<std::uint64_t> picks(found->second.begin(), found->second.end());
+  tabs_.erase(found);
+  return picks;
 }
 
 std::vector<std::uint64_t> PageAssistPicks::picks_of(std::string_view tab) const {

@@ -236,6 +236,48 @@ void PageAssistDesktop::apply_preference(std::string_view key, std::string_view 
   }
 }
 
+void PageAssistDesktop::forget_tab_states(std::span<const std::string> tabs) {
+  // A tab that is gone takes its page, and the outlines on it, along.
+  std::lock_guard lock(picks_mutex_);
+  for (const std::string& tab : tabs) static_cast<void>(picks_.take_tab(tab));
+}
+
+void PageAssistDesktop::tab_pages_changed(std::span<const MirroredTabChange> changes) {
+  std::vector<std::pair<std::string, std::uint64_t>> dropped;
+  {
+    std::lock_guard lock(picks_mutex_);
+    for (const MirroredTabChange& change : changes) {
+      for (const std::uint64_t pick : picks_.take_tab(change.tab)) dropped.emplace_back(change.tab, pick);
+    }
+  }
+  // The picks name elements of the page the tab showed; a page that changed its address in place keeps showing
+  // their outlines unless they are cleared.
+  const app::page_assist::PageAssistDesktopPort port(engine_);
+  for (const auto& [tab, pick] : dropped) static_cast<void>(port.clear_page_pick(tab, pick));
+}
+
+namespace {
+
+class MirrorHost final : public PageAssistMirrorListener {
+ public:
+  explicit MirrorHost(std::weak_ptr<PageAssistDesktop> host) : host_(std::move(host)) {}
+  void forget_tabs(std::span<const std::string> tabs) override {
+    if (const auto host = host_.lock()) host->forget_tab_states(tabs);
+  }
+  void tabs_changed(std::span<const MirroredTabChange> changes) override {
+    if (const auto host = host_.lock()) host->tab_pages_changed(changes);
+  }
+
+ private:
+  std::weak_ptr<PageAssistDesktop> host_;
+};
+
+}  // namespace
+
+std::shared_ptr<PageAssistMirrorListener> page_assist_mirror_host(std::weak_ptr<PageAssistDesktop> host) {
+  return std::make_shared<MirrorHost>(std::move(host));
+}
+
 void PageAssistDesktop::mirror_items_update(std::uint64_t window, const ipc::ItemsState& items) {
   if (!items.profile || !app::page_assist::decode_tab_id_text(items.profile->id)) return;
   const std::string& profile = items.profile->id;
@@ -1024,8 +1066,8 @@ HandoffStart PageAssistDesktop::begin_handoff(std::string_view conversation, std
 }
 
 asio::awaitable<std::optional<std::string>> PageAssistDesktop::start_handoff(std::string conversation,
-                                                                             std::uint32_t reply,
-                                                                             std::uint16_t block) {
+                                                                             std::uint32_t reply, std::uint16_t block,
+                                                                             const CommandCall* person) {
   std::optional<pa::PageAssistHandoffV1> handoff;
   std::string profile;
   {
@@ -1040,7 +1082,14 @@ asio::awaitable<std::optional<std::string>> PageAssistDesktop::start_handoff(std
   }
   if (!handoff) co_return std::nullopt;
   std::optional<std::string> work;
-  if (ports_.work) work = co_await ports_.work->start_work_from_handoff(*handoff, std::move(profile));
+  if (ports_.work) {
+    auto started = co_await ports_.work->start_work_from_handoff(*handoff, std::move(profile), person);
+    if (started) {
+      work = std::move(*started);
+    } else {
+      write_reply_line("handoff failed=" + started.error());
+    }
+  }
   // The outcome is recorded on the block as it stands now: a conversation forgotten meanwhile keeps none.
   std::optional<pa::PageAssistChangedV1> change;
   std::optional<ToStore> again;

@@ -2564,31 +2564,33 @@ class ProgramSetUpServices final : public SetUpServices {
   // The page assistant reaches the pages through the engine host's tasks on this loop; its hooks there follow AI's
   // stored switch, and the shell's projections and preference changes reach it through the event sink.
   // Its conversations are the store's saved chats and its model the Work models' page role; Work takes a hand-off
-  // while AI is on, and the run opens the brought tab's page in a Work resource of its own on the same engine.
+  // while AI is on: the card becomes a stored Work of the profile, started on the lead's run.
   std::expected<void, std::string> start_page_assistant(const WebviewEngine&, const SqliteStore& store) override {
     auto engine = std::make_shared<engine::HostPageEngine>(std::make_shared<engine::UiLoopDispatcher>(loop_));
-    auto runs = std::make_shared<HandoffWorkRuns>(engine, [&app = app_] {
-      const auto enablement = app.state().try_state<WorkEnablementState>();
-      return enablement && enablement->ai_enabled();
-    });
-    handoff_work_->attach(runs);
-    PageAssistConversationPorts conversations{std::make_shared<StoredChatConversations>(store.port), runs,
+    auto handoffs = std::make_shared<HandoffWorkStart>(
+        [&app = app_] {
+          const auto enablement = app.state().try_state<WorkEnablementState>();
+          return enablement && enablement->ai_enabled();
+        },
+        std::make_shared<ProgramHandoffWorkCommands>());
+    PageAssistConversationPorts conversations{std::make_shared<StoredChatConversations>(store.port), handoffs,
                                               std::make_shared<ProgramPageModels>(app_), page_assist_changes(),
                                               &platform::real_clock()};
     const auto style_engine = engine;
     auto assist = std::make_shared<PageAssistDesktop>(std::move(engine), app::work_commands::sensitive_site_hosts(),
                                                       std::move(conversations));
-    // The host holds the runs: they know its mirrors only weakly.
+    // The host holds the hand-offs' start: it knows the host's tab mirror only weakly.
     const std::weak_ptr<PageAssistDesktop> mirrors = assist;
-    runs->set_tabs(HandoffTabs{
+    handoffs->set_sources(program_handoff_sources(
+        [&app = app_]() -> std::optional<app::ShellActorHandle> {
+          const auto services = app.state().try_state<AppServices>();
+          if (!services) return std::nullopt;
+          return services->shell;
+        },
         [mirrors](std::string_view profile, std::string tab) -> std::optional<MirroredTabAddress> {
           const auto held = mirrors.lock();
           return held ? held->mirror().item_address_for_profile(profile, std::move(tab)) : std::nullopt;
-        },
-        [mirrors](std::string_view profile) {
-          const auto held = mirrors.lock();
-          return held && held->is_private_profile(profile);
-        }});
+        }));
     // The browser operations read the settings store and send the shell its tab messages; a tab the assistant opens
     // is the shell's open-address request, answered with the new tab.
     PageAssistSettingRead settings;
@@ -2617,9 +2619,11 @@ class ProgramSetUpServices final : public SetUpServices {
         std::make_shared<SettingsPageStyleStore>(page_style_settings(store.port), &validate_stored_site_stylesheet,
                                                  platform::real_clock()),
         assistant_style_pages(mirrors, style_engine), style_id_clock(platform::real_clock()));
-    // An approved proposal in the panel is stored in the same styles that the style menu and Settings change.
+    // An approved proposal in the panel is stored in the same styles that the style menu and Settings change; the
+    // mirrors tell the host which tabs went or changed their page.
     if (!app_.state().manage(assist) || !app_.state().manage(slot) || !slot->install(assist) ||
-        !app_.state().manage(styles) || !assist->install_site_styles(styles)) {
+        !app_.state().manage(styles) || !assist->install_site_styles(styles) ||
+        !assist->install_mirror_listener(page_assist_mirror_host(assist))) {
       return std::unexpected(std::string("page assistant is already installed"));
     }
     // The page indicators keep their motion down from the first page on when the stored setting asks for it.

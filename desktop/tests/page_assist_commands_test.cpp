@@ -103,7 +103,8 @@ class ScriptedHost final : public PageAssistHost {
     note("handoff " + std::string(conversation));
     return handoff;
   }
-  asio::awaitable<std::optional<std::string>> start_handoff(std::string, std::uint32_t, std::uint16_t) override {
+  asio::awaitable<std::optional<std::string>> start_handoff(std::string, std::uint32_t, std::uint16_t,
+                                                            const CommandCall*) override {
     note("start");
     co_return started_work;
   }

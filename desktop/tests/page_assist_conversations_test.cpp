@@ -71,16 +71,24 @@ pa::PageAssistConversationV1 stored_conversation(std::string id) {
 class HandoffWork final : public PageAssistWorkPort {
  public:
   bool work_gate_open() override { return gate_open; }
-  asio::awaitable<std::optional<std::string>> start_work_from_handoff(pa::PageAssistHandoffV1 handoff,
-                                                                      std::string profile) override {
+  asio::awaitable<std::vector<pa::PageAssistBringV1>> gather_brings(HandoffRequest) override {
+    co_return std::vector<pa::PageAssistBringV1>{};
+  }
+  asio::awaitable<std::expected<std::string, std::string>> start_work_from_handoff(pa::PageAssistHandoffV1 handoff,
+                                                                                   std::string profile,
+                                                                                   const CommandCall* person) override {
     started.push_back(handoff.title);
     profiles.push_back(std::move(profile));
-    co_return start_answer;
+    accepted_by.push_back(person ? person->command.name : "");
+    if (!start_answer) co_return std::unexpected(std::string("Unavailable"));
+    co_return *start_answer;
   }
   bool gate_open = true;
   std::optional<std::string> start_answer;
   std::vector<std::string> started;
   std::vector<std::string> profiles;
+  // The command each start was handed as the person's acceptance.
+  std::vector<std::string> accepted_by;
 };
 
 class PageAssistConversations : public ::testing::Test {
@@ -396,6 +404,8 @@ TEST_F(PageAssistConversations, ContinuingAHandoffStartsWorkOnlyWhenItMayRunAndR
   EXPECT_EQ(work_->started, (std::vector<std::string>{"Book the trip", "Book the trip"}));
   // Each hand-off brings the pages of its own conversation's profile only.
   EXPECT_EQ(work_->profiles, (std::vector<std::string>{kProfile, kProfile}));
+  // The person's acceptance, the continue command itself, is what each start's Work commands go as.
+  EXPECT_EQ(work_->accepted_by, (std::vector<std::string>{"page_assist_continue", "page_assist_continue"}));
   const pa::PageAssistHandoffStateV1 started = pa::handoff_state::Started{"01J0000000000000000000WRK1"};
   EXPECT_EQ(handoff_state("open"), started);
   // The panel saw it start, then started; the store keeps the outcome.

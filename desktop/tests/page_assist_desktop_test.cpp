@@ -246,6 +246,46 @@ TEST(PageAssistMirrorForwarding, TheHostIsToldWhatTheMirrorsForgotThenWhatChange
   EXPECT_EQ(assist->mirror().find(kOtherTab), std::nullopt);
 }
 
+// The program's listener is the host's own reactions: a tab the Space no longer lists forgets its picks, a tab whose
+// page changed forgets them and clears their outlines on its page, and an unchanged tab keeps its own.
+TEST(PageAssistMirrorForwarding, TheHostForgetsThePicksOfTabsThatWentOrChangedTheirPage) {
+  const std::string kept_tab = "01J000000000000000000000T3";
+  auto engine = std::make_shared<engine::UiThreadEngine>();
+  for (const std::string& tab : {kTab, kOtherTab, kept_tab}) {
+    engine->set_page(*app::page_assist::decode_tab_id_text(tab), 1);
+  }
+  auto assist = std::make_shared<PageAssistDesktop>(engine, std::span<const std::string_view>{});
+  ASSERT_TRUE(assist->install_mirror_listener(page_assist_mirror_host(assist)));
+  assist->mirror_items_update(
+      1, items_of(kSpace, {tab_view(kTab, "https://a.test/"), tab_view(kOtherTab, "https://b.test/"),
+                           tab_view(kept_tab, "https://c.test/")}));
+  assist->keep_pick(kTab, 1);
+  assist->keep_pick(kTab, 2);
+  assist->keep_pick(kOtherTab, 3);
+  assist->keep_pick(kept_tab, 4);
+  engine->drain();
+  const std::size_t before = engine->queries().size();
+  // The Space no longer lists the second tab, and the first one shows another page.
+  assist->mirror_items_update(
+      1, items_of(kSpace, {tab_view(kTab, "https://a.test/next"), tab_view(kept_tab, "https://c.test/")}));
+  engine->drain();
+  std::vector<std::string> cleared;
+  const auto queries = engine->queries();
+  for (std::size_t i = before; i < queries.size(); ++i) {
+    EXPECT_EQ(queries[i].tab, *app::page_assist::decode_tab_id_text(kTab));
+    cleared.push_back(queries[i].text);
+  }
+  EXPECT_EQ(cleared, (std::vector<std::string>{"Q1:pickclear:1", "Q1:pickclear:2"}));
+  EXPECT_FALSE(assist->detach_pick(kTab, 1));
+  EXPECT_FALSE(assist->detach_pick(kOtherTab, 3));
+  EXPECT_TRUE(assist->detach_pick(kept_tab, 4));
+  // The listener holds the host weakly: once the host is gone it does nothing.
+  const auto listener = page_assist_mirror_host(assist);
+  assist.reset();
+  const std::string gone[] = {kTab};
+  listener->forget_tabs(gone);
+}
+
 // A tab the mirrors forget leaves the host's tables of work in flight: its wait is released, its work told to stop.
 TEST(PageAssistMirrorForwarding, AForgottenTabLeavesTheHostSlots) {
   auto assist = std::make_shared<PageAssistDesktop>(nullptr, std::span<const std::string_view>{});

@@ -62,6 +62,8 @@ class PageAssistPicks {
   bool detach(std::string_view tab, std::uint64_t pick);
   // Every pick, on any tab, forgotten at once.
   std::vector<std::pair<std::string, std::uint64_t>> take_all();
+  // Every pick of one tab, forgotten at once.
+  std::vector<std::uint64_t> take_tab(std::string_view tab);
   std::vector<std::uint64_t> picks_of(std::string_view tab) const;
 
  private:
@@ -196,9 +198,10 @@ class PageAssistHost {
   // Finds the hand-off offered at the block and asks the Work port whether Work can run; when it can, the hand-off
   // is marked starting.
   virtual HandoffStart begin_handoff(std::string_view conversation, std::uint32_t reply, std::uint16_t block) = 0;
-  // Starts the Work from the hand-off and marks it started or failed; the new Work's identifier, or none.
+  // Starts the Work from the hand-off as the person's request of `person`, the command that accepted the card, and
+  // marks it started or failed; the new Work's identifier, or none.
   virtual asio::awaitable<std::optional<std::string>> start_handoff(std::string conversation, std::uint32_t reply,
-                                                                    std::uint16_t block) = 0;
+                                                                    std::uint16_t block, const CommandCall* person) = 0;
 };
 
 // The process's one host, installed once during set-up and never replaced; held in managed state.

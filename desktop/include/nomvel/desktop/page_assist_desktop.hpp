@@ -152,16 +152,32 @@ class StoredChatConversations final : public PageAssistConversationStore {
   std::shared_ptr<app::AppStorePort> store_;
 };
 
+// What a hand-off card asks of Work: the profile and the card (their identifier texts), the task and note the card
+// names, the conversation's tabs, the current page's address, a folder under HOME and the objective.
+struct HandoffRequest {
+  std::string profile;
+  std::string card;
+  std::optional<std::string> task;
+  std::optional<std::string> note;
+  std::vector<std::string> tabs;
+  std::optional<std::string> page;
+  std::optional<std::string> folder;
+  std::string objective;
+};
+
 // What the host asks of Work for a hand-off.
 class PageAssistWorkPort {
  public:
   virtual ~PageAssistWorkPort() = default;
   // Whether Work may run now.
   virtual bool work_gate_open() = 0;
-  // Starts a Work run from the hand-off of a conversation of `profile` (its identifier text); the new Work's
-  // identifier, or none when it could not start.
-  virtual asio::awaitable<std::optional<std::string>> start_work_from_handoff(
-      ipc::page_assist::PageAssistHandoffV1 handoff, std::string profile) = 0;
+  // What the Work of a card would bring along, for the card to show.
+  virtual asio::awaitable<std::vector<ipc::page_assist::PageAssistBringV1>> gather_brings(HandoffRequest request) = 0;
+  // Makes and starts a Work from the hand-off of a conversation of `profile` (its identifier text), as the person's
+  // request of `person`, the command by which they accepted the card (none: the start sends nothing): the new
+  // Work's identifier, or the failure's text.
+  virtual asio::awaitable<std::expected<std::string, std::string>> start_work_from_handoff(
+      ipc::page_assist::PageAssistHandoffV1 handoff, std::string profile, const CommandCall* person) = 0;
 };
 
 // Delivers one change of a conversation to the panel of the browser window that shows its Space.
@@ -305,6 +321,11 @@ class PageAssistMirrorListener {
   virtual void tabs_changed(std::span<const MirroredTabChange> changes) = 0;
 };
 
+class PageAssistDesktop;
+// The mirror listener the program installs: the host's reactions, reached through a weak hold so that the host,
+// which keeps the listener, is not kept alive by it.
+std::shared_ptr<PageAssistMirrorListener> page_assist_mirror_host(std::weak_ptr<PageAssistDesktop> host);
+
 // Whether the page assistant may run: off until the settings store is there, then the application's "ai" feature
 // switch (on unless "ai.enabled" reads exactly "false"; a read that fails keeps what was last read).
 bool page_assist_ai_available(app::AppStorePort* settings,
@@ -347,6 +368,10 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
   // The page-assistant host that the mirrors' changes are forwarded to, set once: until then the mirrors change and
   // nothing is forwarded. False when one is set already.
   bool install_mirror_listener(std::shared_ptr<PageAssistMirrorListener> listener);
+  // The host's own reactions to the mirrors, which `page_assist_mirror_host` forwards: a tab the mirrors no longer
+  // hold has its picks forgotten, and so has a tab whose page changed, whose outlines also leave that page.
+  void forget_tab_states(std::span<const std::string> tabs);
+  void tab_pages_changed(std::span<const MirroredTabChange> changes);
   // What the browser operations below reach, set once; false when they are set already.
   bool install_browser(PageAssistBrowserServices services);
   // The site styles an approved style proposal is stored in, set once; false when they are set already. Until then
@@ -402,7 +427,7 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
                     ipc::page_assist::PageAssistDecisionV1 decision) override;
   HandoffStart begin_handoff(std::string_view conversation, std::uint32_t reply, std::uint16_t block) override;
   asio::awaitable<std::optional<std::string>> start_handoff(std::string conversation, std::uint32_t reply,
-                                                            std::uint16_t block) override;
+                                                            std::uint16_t block, const CommandCall* person) override;
   // The tables of work in flight: the replies' waits for a decision, the tabs' running work and marks, the
   // conversations' open page requests and continuations. A tab the mirror forgets leaves them, and so does a deleted
   // conversation.
