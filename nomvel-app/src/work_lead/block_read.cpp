@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "nomvel/app/work_lead/objects.hpp"
 #include "nomvel/core/credential_text.hpp"
 #include "nomvel/core/work/artifact_json.hpp"
 #include "nomvel/core/work/lead_args.hpp"
@@ -19,17 +20,6 @@ using nlohmann::json;
 BlockToolAnswer refuse(std::string_view text) { return BlockToolAnswer{false, std::string(text)}; }
 
 bool is_block_kind(std::string_view kind) { return kind == "checklist" || kind == "table" || kind == "calendar"; }
-
-// Remembered pictures are the program's own captures and never go to the model.
-void strip_media_keys(json& value) {
-  if (value.is_object()) {
-    value.erase("record_media");
-    value.erase("media_attempted");
-    for (auto& [key, member] : value.items()) strip_media_keys(member);
-  } else if (value.is_array()) {
-    for (auto& member : value) strip_media_keys(member);
-  }
-}
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -138,6 +128,7 @@ asio::awaitable<BlockToolAnswer> run_block_tool(std::string arguments, BlockRead
   if (!written) co_return refuse(kBlockReadCouldNotEncode);
   json data = json::parse(*written, nullptr, false);
   if (data.is_discarded() || !data.is_object()) co_return refuse(kBlockReadCouldNotEncode);
+  // Remembered pictures are the program's own captures and never go to the model.
   strip_media_keys(data);
   const auto rows_at = data.find(std::string(shape->rows_key));
   if (rows_at == data.end() || !rows_at->is_array()) co_return refuse(kBlockReadInvalidRows);
