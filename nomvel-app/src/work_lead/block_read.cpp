@@ -1,7 +1,6 @@
 #include "nomvel/app/work_lead/block_read.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -23,26 +22,10 @@ bool is_block_kind(std::string_view kind) { return kind == "checklist" || kind =
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-bool is_word_byte(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-
 }  // namespace
 
 std::optional<std::string> referenced_block_kind(std::string_view request_text) {
-  std::string text(request_text);
-  std::ranges::transform(text, text.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
-  std::optional<std::string> found;
-  for (std::string_view lead : {"this ", "my ", "the "}) {
-    for (std::size_t at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
-      if (at > 0 && is_word_byte(text[at - 1])) continue;
-      const std::string_view rest = std::string_view(text).substr(at + lead.size());
-      for (std::string_view kind : {"checklist", "table", "calendar"}) {
-        if (!rest.starts_with(kind) || (rest.size() > kind.size() && is_word_byte(rest[kind.size()]))) continue;
-        if (found && *found != kind) return std::nullopt;
-        found = std::string(kind);
-      }
-    }
-  }
-  return found;
+  return requested_block_kind(request_text);
 }
 
 std::optional<std::string> BlockRequestState::referenced_kind() const {
