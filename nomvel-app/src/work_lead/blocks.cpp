@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "nomvel/agentic/provider_transport/lead_request.hpp"
 #include "nomvel/app/work_lead/objects.hpp"
 #include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/core/resources.hpp"
@@ -464,6 +465,57 @@ RecordResult merge_concurrent_block_edit(const res::ResourceRecord& base, const 
   object_of(result).evidence = proposed_citations;
   if (!res::resource_record_is_valid(result.draft)) return refusal(kMergedTooLargeText);
   return result;
+}
+
+// ---- The block tools on offer ----
+
+ToolSpec read_block_tool_spec() {
+  const json parameters = {{"type", "object"},
+                           {"properties",
+                            {{"id", {{"type", "string"}}},
+                             {"kind", {{"type", "string"}, {"enum", {"checklist", "table", "calendar"}}}},
+                             {"offset", {{"type", "integer"}, {"minimum", 0}}},
+                             {"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", 50}}}}},
+                           {"additionalProperties", false}};
+  return tool_spec(
+      "read_block",
+      "Read the specifically requested owned checklist, table or calendar on this canvas. An omitted id resolves only "
+      "one matching kind; ambiguity requires the person to select one. Returns exact revision, structure and at most "
+      "50 rows, with offset/count. Read before revising. Never inspect unrelated blocks.",
+      parameters);
+}
+
+ToolSpec revise_block_tool_spec() {
+  const json change = {{"type", "object"},
+                       {"properties",
+                        {{"index", {{"type", "integer"}, {"minimum", 0}}},
+                         {"field", {{"type", "string"}}},
+                         {"column", {{"type", "integer"}, {"minimum", 0}}},
+                         {"value", json::object()}}},
+                       {"required", {"index", "field", "value"}},
+                       {"additionalProperties", false}};
+  const json parameters = {{"type", "object"},
+                           {"properties",
+                            {{"id", {{"type", "string"}}},
+                             {"revision", {{"type", "string"}}},
+                             {"changes", {{"type", "array"}, {"items", change}}},
+                             {"append", {{"type", "array"}, {"items", {{"type", "object"}}}}}}},
+                           {"required", {"id", "revision"}},
+                           {"additionalProperties", false}};
+  return tool_spec(
+      "revise_block",
+      "Edit only a block read in this request, using its id and exact revision. Changes address zero-based row index "
+      "and fields; table cells use field=cell and column. Checklist fields: title,detail,due,done. Calendar: "
+      "title,detail,date,when,place,cost,kind. Append contains new row/item objects in the read structure (table: "
+      "cells), optionally source with a known run source key such as s1. Columns and untouched fields are preserved. "
+      "At most 32 changes/appends. No deletion or reorder. A conflict merges disjoint edits once; uncertain writes "
+      "must not be retried.",
+      parameters);
+}
+
+std::vector<ToolSpec> list_block_tools(ToolCallerKind caller, WorkRunHandle& run) {
+  if (caller != ToolCallerKind::Lead || !run.blocks.block_tools_offered()) return {};
+  return {read_block_tool_spec(), revise_block_tool_spec()};
 }
 
 // ---- The block store calls ----

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nomvel/app/bridge/channel_wait.hpp"
+#include "nomvel/app/work_lead/tools.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/resource_answers.hpp"
 #include "nomvel/core/ulid.hpp"
@@ -158,6 +159,14 @@ std::expected<core::resources::ResourceRecord, std::string> apply_block_changes(
 std::expected<core::resources::ResourceRecord, std::string> merge_concurrent_block_edit(
     const core::resources::ResourceRecord& base, const core::resources::ResourceRecord& proposed,
     const core::resources::ResourceRecord& current);
+
+// ---- The block tools on offer ----
+
+ToolSpec read_block_tool_spec();
+ToolSpec revise_block_tool_spec();
+// Both block tools, `read_block` first, for the lead of a run whose request admitted blocks to work on; none
+// otherwise.
+std::vector<ToolSpec> list_block_tools(ToolCallerKind caller, WorkRunHandle& run);
 
 // ---- The block store calls ----
 
