@@ -1,10 +1,10 @@
 #include "nomvel/app/work_lead/block_read.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "nomvel/app/work_lead/objects.hpp"
 #include "nomvel/core/credential_text.hpp"
 #include "nomvel/core/work/artifact_json.hpp"
 #include "nomvel/core/work/lead_args.hpp"
@@ -20,39 +20,12 @@ BlockToolAnswer refuse(std::string_view text) { return BlockToolAnswer{false, st
 
 bool is_block_kind(std::string_view kind) { return kind == "checklist" || kind == "table" || kind == "calendar"; }
 
-// Remembered pictures are the program's own captures and never go to the model.
-void strip_media_keys(json& value) {
-  if (value.is_object()) {
-    value.erase("record_media");
-    value.erase("media_attempted");
-    for (auto& [key, member] : value.items()) strip_media_keys(member);
-  } else if (value.is_array()) {
-    for (auto& member : value) strip_media_keys(member);
-  }
-}
-
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-bool is_word_byte(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
 }  // namespace
 
 std::optional<std::string> referenced_block_kind(std::string_view request_text) {
-  std::string text(request_text);
-  std::ranges::transform(text, text.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
-  std::optional<std::string> found;
-  for (std::string_view lead : {"this ", "my ", "the "}) {
-    for (std::size_t at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
-      if (at > 0 && is_word_byte(text[at - 1])) continue;
-      const std::string_view rest = std::string_view(text).substr(at + lead.size());
-      for (std::string_view kind : {"checklist", "table", "calendar"}) {
-        if (!rest.starts_with(kind) || (rest.size() > kind.size() && is_word_byte(rest[kind.size()]))) continue;
-        if (found && *found != kind) return std::nullopt;
-        found = std::string(kind);
-      }
-    }
-  }
-  return found;
+  return requested_block_kind(request_text);
 }
 
 std::optional<std::string> BlockRequestState::referenced_kind() const {
@@ -138,6 +111,7 @@ asio::awaitable<BlockToolAnswer> run_block_tool(std::string arguments, BlockRead
   if (!written) co_return refuse(kBlockReadCouldNotEncode);
   json data = json::parse(*written, nullptr, false);
   if (data.is_discarded() || !data.is_object()) co_return refuse(kBlockReadCouldNotEncode);
+  // Remembered pictures are the program's own captures and never go to the model.
   strip_media_keys(data);
   const auto rows_at = data.find(std::string(shape->rows_key));
   if (rows_at == data.end() || !rows_at->is_array()) co_return refuse(kBlockReadInvalidRows);

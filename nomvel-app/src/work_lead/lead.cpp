@@ -1,34 +1,19 @@
 #include "nomvel/app/work_lead/lead.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <deque>
 #include <limits>
 #include <mutex>
 
 #include "nomvel/app/work/canvas_placement.hpp"
+#include "nomvel/app/work_lead/blocks.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/utf8.hpp"
 
 namespace nomvel::app::work_lead {
 
 namespace {
-
-std::vector<std::string> lead_lower_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  for (const char c : text) {
-    if (std::isalnum(static_cast<unsigned char>(c))) {
-      word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    } else if (!word.empty()) {
-      words.push_back(std::move(word));
-      word.clear();
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
 
 std::string_view lead_memory_kind_word(seams::MemoryKind kind) {
   switch (kind) {
@@ -132,21 +117,7 @@ std::expected<std::string, std::uint8_t> build_lead_request_text(std::string_vie
   return text;
 }
 
-std::optional<std::string> block_kind_from_name(std::string_view request) {
-  const std::vector<std::string> words = lead_lower_words(request);
-  std::optional<std::string> kind;
-  bool several = false;
-  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
-    const std::string& first = words[i];
-    const std::string& second = words[i + 1];
-    if (first != "this" && first != "my" && first != "the") continue;
-    if (second != "checklist" && second != "table" && second != "calendar") continue;
-    if (kind && *kind != second) several = true;
-    kind = second;
-  }
-  if (several) return std::nullopt;
-  return kind;
-}
+std::optional<std::string> block_kind_from_name(std::string_view request) { return requested_block_kind(request); }
 
 std::vector<seams::RunInputItem> run_input_items(const seams::LeadContextSelection& selection,
                                                  const std::vector<std::string>& folders,

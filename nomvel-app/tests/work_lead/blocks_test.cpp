@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/agentic/provider_transport/lead_request.hpp"
+#include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/core/resources.hpp"
 #include "nomvel/core/work/plan_objects.hpp"
 #include "nomvel/core/work/sheet.hpp"
+#include "work_lead/lead_goldens.hpp"
 
 namespace work_lead_blocks_test {
 
@@ -186,3 +189,51 @@ TEST(WorkLeadBlocksTest, PrivateInputsBudget) {
 }
 
 }  // namespace work_lead_blocks_test
+
+namespace work_lead_block_offer_test {
+
+using namespace nomvel::app::work_lead;
+namespace ids = cw::ids;
+
+TEST(BlockToolOffer, OnlyTheLeadOfAnAdmittedRequest) {
+  const nomvel::core::Ulid canvas{5, 1};
+  struct Row {
+    std::string label;
+    std::optional<CanvasBlockAdmission> admission;
+    std::string request;
+    ToolCallerKind caller;
+    bool offered;
+  };
+  const CanvasBlockAdmission selected{canvas, std::vector<nomvel::core::Ulid>{{5, 2}}, false};
+  const CanvasBlockAdmission named{canvas, std::vector<nomvel::core::Ulid>{}, true};
+  const std::vector<Row> rows = {
+      {"a selected block, the lead", selected, "add milk", ToolCallerKind::Lead, true},
+      {"a named kind, the lead", named, "add milk to my checklist", ToolCallerKind::Lead, true},
+      {"a kind flag the request does not bear out", named, "add milk", ToolCallerKind::Lead, false},
+      {"no canvas admitted", std::nullopt, "add milk to my checklist", ToolCallerKind::Lead, false},
+      {"a computer part", selected, "add milk", ToolCallerKind::Computer, false},
+      {"a browser part", selected, "add milk", ToolCallerKind::Browser, false},
+      {"a research part", selected, "add milk", ToolCallerKind::Research, false},
+  };
+  for (const Row& row : rows) {
+    auto run =
+        new_work_run_handle(ids::WorkExecutionId::generate(), ids::WorkAttemptId::generate(),
+                            ids::WorkPlanNodeId::generate(), "reply", cw::WorkOutputReview::Mechanical, nullptr, {});
+    if (row.admission) run->blocks.admit_requested_block_kind(*row.admission, row.request);
+    const std::vector<ToolSpec> tools = list_block_tools(row.caller, *run);
+    if (!row.offered) {
+      EXPECT_TRUE(tools.empty()) << row.label;
+      continue;
+    }
+    ASSERT_EQ(tools.size(), 2u) << row.label;
+    EXPECT_EQ(tools[0].name, "read_block") << row.label;
+    EXPECT_EQ(tools[1].name, "revise_block") << row.label;
+  }
+  for (const ToolSpec& tool : {read_block_tool_spec(), revise_block_tool_spec()}) {
+    EXPECT_FALSE(tool.strict) << tool.name;
+    EXPECT_EQ(tool.parameters.dump(), lead_goldens::read_lead_golden("tool_" + tool.name + ".parameters.json"));
+    EXPECT_EQ(tool.description, lead_goldens::read_lead_golden("tool_" + tool.name + ".description.txt"));
+  }
+}
+
+}  // namespace work_lead_block_offer_test

@@ -11,14 +11,13 @@
 // The timer type of the asynchronous operations is a parameter so that tests can run their waits on the manual
 // clock; the program uses Asio's steady timer.
 
+#include <algorithm>
+#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "nomvel/app/work_lead/blocks.hpp"
 #include "nomvel/app/work_lead/seams/folder_screening.hpp"
 #include "nomvel/app/work_lead/seams/run_control.hpp"
 #include "nomvel/app/work_lead/seams/site_names.hpp"
@@ -352,6 +352,10 @@ class WorkRunHandle {
 
   // Told of every event of the run; set before the run is shared, never after.
   WorkRunObserver observer;
+
+  // The canvas context the block tools may touch, and the private texts block reads disclosed; under locks of its
+  // own.
+  BlockContext blocks;
 
   // Runs `f(core)` under the run lock. `f` copies in and out; it never awaits or calls back into the handle.
   template <class F>
