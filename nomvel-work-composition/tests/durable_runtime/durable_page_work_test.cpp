@@ -16,9 +16,11 @@
 
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
+#include "support/collection_fields.hpp"
 #include "support/fake_connections.hpp"
 #include "support/fake_durable_page.hpp"
 #include "support/fake_durable_runtime.hpp"
+#include "support/fake_record_media.hpp"
 
 namespace nomvel::work_composition::durable_runtime {
 namespace {
@@ -33,11 +35,14 @@ using work_composition_support::FakeDecisionKeyReader;
 using work_composition_support::FakeDurableRun;
 using work_composition_support::FakeEngine;
 using work_composition_support::FakeHandoverHold;
+using work_composition_support::FakeMediaHold;
+using work_composition_support::FakeMediaOutcome;
 using work_composition_support::FakePageRunLauncher;
 using work_composition_support::FakePageRunRecord;
 using work_composition_support::FakePageSessions;
 using work_composition_support::FakePageTaskController;
 using work_composition_support::FakeRedirectWatch;
+using work_composition_support::RecordingMediaObserver;
 using work_composition_support::RecordingWorkLog;
 using namespace std::chrono_literals;
 namespace terminal = seams::page_terminal;
@@ -50,6 +55,17 @@ PageRunEvent event_of(std::uint8_t kind, std::uint8_t tool = seams::kNoTool) {
   event.kind = kind;
   event.tool = tool;
   return event;
+}
+
+// The lamp's picture as the agent side crops it: the identity its candidate was planned with.
+seams::SettledMedia lamp_picture() {
+  seams::SettledMedia picture;
+  picture.identity.fill(7);
+  picture.width = 120;
+  picture.height = 90;
+  picture.fetch_kind = seams::kNativeCrop;
+  picture.bytes = std::make_shared<const std::string>("png bytes");
+  return picture;
 }
 
 class DurablePageTest : public ::testing::Test {
@@ -80,6 +96,7 @@ class DurablePageTest : public ::testing::Test {
     return DurablePageServices{.launcher = &launcher_,
                                .sessions = &sessions_,
                                .log = &log_,
+                               .media_observer = &media_observer_,
                                .engine = &engine_,
                                .connections = &connections_,
                                .keys = DecisionKeySources{reader_, &pool_, &clock_, &log_},
@@ -135,8 +152,32 @@ class DurablePageTest : public ::testing::Test {
     EXPECT_FALSE(work.launch(core::work::WorkCheck::accepted()).has_value());
     work.begin_tick();
     EXPECT_FALSE(work.finish_tick().has_value());
+    work.end_tick();
     return run->activities;
   }
+  // A succeeded collection of one lamp whose picture the agent side planned and, unless `settled` is false, fetched.
+  void arrange_collected_picture(DurablePageTask& t, bool settled = true) {
+    t.collection = PageCollectionRequest{
+        open_objective::new_site_collection("Lamps", work_composition_support::titled_fields(2), 4).value()};
+    t.step_sources = {"source-1"};
+    t.page_lease = seams::PageLease{"page-1", 1};
+    record_->snapshot.phase = PageRunPhase::Terminal;
+    record_->snapshot.terminal = terminal::kSucceeded;
+    seams::PageOutcomeData data;
+    data.extraction.profile = core::ids::ProfileId(run_->profile);
+    data.extraction.sources = {{std::string(kAddress), "Lamp"}};
+    data.extraction.outputs = {seams::extracted_output(
+        seams::ExtractedOutputKind::Records,
+        {seams::ExtractedRecord{{seams::extracted_value("title", seams::ExtractedValueKind::Text, "Lamp", {0})}}})};
+    data.media = outcome_;
+    record_->outcome = std::move(data);
+    seams::MediaCandidate candidate;
+    candidate.identity.fill(7);
+    record_->media_plan = seams::MediaPlan{.counts = {}, .candidates = {candidate}};
+    if (!settled) return;
+    record_->settled_media = std::vector<seams::SettledMedia>{lamp_picture()};
+  }
+
   // Fresh neighbours for the next case of a table.
   void reset() {
     if (reader_) reader_->release();
@@ -148,6 +189,11 @@ class DurablePageTest : public ::testing::Test {
     launcher_.answer = std::shared_ptr<seams::PageRunRecord>(record_);
     sessions_.refusal.reset();
     sessions_.ports_released = 0;
+    sessions_.media_unavailable = false;
+    sessions_.media.held = false;
+    sessions_.media.requests.clear();
+    sessions_.media.cancelled = 0;
+    media_observer_.events.clear();
     notes_.clear();
     result_.reset();
     completions_ = 0;
@@ -160,9 +206,11 @@ class DurablePageTest : public ::testing::Test {
   std::shared_ptr<FakePageRunRecord> record_ = std::make_shared<FakePageRunRecord>();
   std::shared_ptr<FakeDurableRun> run_ = std::make_shared<FakeDurableRun>(record_.get());
   std::shared_ptr<FakePageTaskController> controller_ = std::make_shared<FakePageTaskController>();
+  std::shared_ptr<FakeMediaOutcome> outcome_ = std::make_shared<FakeMediaOutcome>();
   FakePageRunLauncher launcher_;
   FakePageSessions sessions_;
   RecordingWorkLog log_;
+  RecordingMediaObserver media_observer_;
   FakeEngine engine_;
   FakeConnections connections_;
   asio::cancellation_signal cancel_;
@@ -416,7 +464,7 @@ TEST_F(DurablePageTest, SucceededRunIsAcknowledgedAndItsOutcomeTakenOnce) {
 TEST_F(DurablePageTest, OutcomeDataIsAwaitedWhileThePageAgentProducesIt) {
   record_->snapshot.phase = PageRunPhase::Terminal;
   record_->snapshot.terminal = terminal::kSucceeded;
-  record_->snapshot.producing = {true, false};
+  record_->snapshot.production = {2, 0};
   start(task());
   advance(2s);
   EXPECT_EQ(record_->close_marks, 0);
@@ -542,6 +590,11 @@ TEST_F(DurablePageTest, SetupRefusals) {
        WorkRefusal::ProfileUnavailable,
        {},
        1},
+      {"no record-media services",
+       [](DurablePageTest& f, DurablePageTask&) { f.sessions_.media_unavailable = true; },
+       WorkRefusal::Invalid,
+       {},
+       1},
       {"hand-over hold refused",
        [](DurablePageTest& f, DurablePageTask& t) {
          t.person_hold_deadline = f.clock_.now() + 300s;
@@ -663,7 +716,7 @@ TEST_F(DurablePageTest, PageReadIsStoredOnlyForAStewardlessSucceededSiteTask) {
     reset();
     record_->snapshot.phase = PageRunPhase::Terminal;
     record_->snapshot.terminal = terminal::kSucceeded;
-    record_->outcome = seams::PageOutcomeData{.extraction = {}, .source_text = c.source_text};
+    record_->outcome = seams::PageOutcomeData{.extraction = {}, .source_text = c.source_text, .media = nullptr};
     run_->store_answer = c.answer;
     DurablePageTask t = task();
     t.page_lease = lease;
@@ -717,10 +770,94 @@ TEST_F(DurablePageTest, FailedCollectionIsLoggedAndGivesNoRecords) {
             log_.lines.end());
 }
 
+// ---- Record media -------------------------------------------------------------------------------------------------
+
+TEST_F(DurablePageTest, CollectedPicturesAreAdmittedSettledStoredAndCited) {
+  DurablePageTask t = task();
+  t.compiled.spec.target.kind = open_objective::PageTaskTargetKind::Site;
+  t.asset_shape = {1, 4, 1};
+  t.work_memory = true;
+  arrange_collected_picture(t, /*settled=*/false);
+  // The controller's hold says the page may not be read in place: nothing is fetched again publicly.
+  auto hold = std::make_shared<FakeMediaHold>(0);
+  controller_->snapshot->hold = hold;
+  record_->snapshot.production = {2, 0};
+  const open_objective::PageTaskSpec spec = t.compiled.spec;
+  start(std::move(t));
+  advance(2s);
+  // Admitted once; the page agent still fetching keeps the run open.
+  ASSERT_EQ(record_->admitted_plans.size(), 1u);
+  EXPECT_EQ(record_->asset_retries, std::vector<bool>{false});
+  EXPECT_EQ(record_->close_marks, 0);
+  EXPECT_GT(record_->settled_takes, 1) << "tried again on each tick";
+
+  record_->settled_media = std::vector<seams::SettledMedia>{lamp_picture()};
+  run_to_end();
+  ASSERT_TRUE(result_ && result_->has_value());
+
+  const std::vector<std::string_view> names = media_observer_.names();
+  EXPECT_EQ(names, (std::vector<std::string_view>{"Source", "PublicAssetAuthority", "PublicAssetResolution",
+                                                  "OriginalRead", "Admitted", "Settled"}));
+  const auto* authority = media_observer_.find<seams::record_media_event::PublicAssetAuthority>();
+  ASSERT_NE(authority, nullptr);
+  EXPECT_EQ(*authority, public_asset_authority(open_objective::describe_task_shape(&spec, 1, 4, 1)));
+  const auto* resolution = media_observer_.find<seams::record_media_event::PublicAssetResolution>();
+  ASSERT_NE(resolution, nullptr);
+  EXPECT_EQ(resolution->original_public, 1) << "the controller holds the page";
+  EXPECT_EQ(resolution->sign_in_resumed, 0) << "no resume";
+  const auto* admitted = media_observer_.find<seams::record_media_event::Admitted>();
+  ASSERT_NE(admitted, nullptr);
+  EXPECT_TRUE(admitted->native_started);
+  EXPECT_TRUE(admitted->work_memory);
+  const auto* settled = media_observer_.find<seams::record_media_event::Settled>();
+  ASSERT_NE(settled, nullptr);
+  EXPECT_EQ(settled->stored, 1u);
+  EXPECT_EQ(settled->native_crop, 1u);
+
+  ASSERT_EQ(sessions_.media.requests.size(), 1u);
+  EXPECT_EQ(sessions_.media.requests[0].digest, core::work::sha256_hex("png bytes"));
+  // The stored picture is cited by its record in the collected sheet.
+  ASSERT_EQ((*result_)->records.size(), 1u);
+  const auto& sheet = std::get<core::work::WorkComparisonMatrixData>((*result_)->records[0].data);
+  ASSERT_EQ(sheet.subjects.size(), 1u);
+  ASSERT_TRUE(sheet.subjects[0].record_media.has_value());
+  EXPECT_EQ(sheet.subjects[0].record_media->digest, core::work::sha256_hex("png bytes"));
+}
+
+TEST_F(DurablePageTest, MediaStopRule) {
+  struct Case {
+    const char* name;
+    bool collection;
+    std::array<std::uint8_t, 2> production;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"unsettled media while producing (2)", true, {2, 0}, false},
+      {"unsettled media while producing (0 and the second)", true, {0, 1}, false},
+      {"unsettled media, nothing produced", true, {1, 1}, true},
+      {"unsettled media, neither flag", true, {0, 0}, true},
+      {"no collection: nothing awaited", false, {2, 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    DurablePageTask t = task();
+    arrange_collected_picture(t, /*settled=*/false);
+    if (!c.collection) t.collection.reset();
+    record_->snapshot.production = c.production;
+    start(std::move(t));
+    advance(1s);
+    EXPECT_EQ(record_->close_marks > 0, c.stops);
+    EXPECT_EQ(record_->admitted_plans.size(), c.collection ? 1u : 0u) << "admitted only with a collection";
+    if (!c.collection) EXPECT_TRUE(media_observer_.events.empty());
+    cancel_run();
+  }
+}
+
 // ---- Drop safety -----------------------------------------------------------------------------------------------
 
 TEST_F(DurablePageTest, CancellingAtEachSuspensionPointReleasesEverythingOnce) {
-  enum class Point { Choice, Confirmation, TickSleep, PageReadStore };
+  enum class Point { Choice, Confirmation, TickSleep, PageReadStore, MediaStore };
   struct Case {
     const char* name;
     Point point;
@@ -731,6 +868,7 @@ TEST_F(DurablePageTest, CancellingAtEachSuspensionPointReleasesEverythingOnce) {
       {"confirmation", Point::Confirmation, false},
       {"tick sleep", Point::TickSleep, false},
       {"page-read store", Point::PageReadStore, false},
+      {"record-media store", Point::MediaStore, false},
       {"loop dropped in the sleep", Point::TickSleep, true},
   };
   for (const Case& c : cases) {
@@ -753,9 +891,13 @@ TEST_F(DurablePageTest, CancellingAtEachSuspensionPointReleasesEverythingOnce) {
       case Point::PageReadStore:
         record_->snapshot.phase = PageRunPhase::Terminal;
         record_->snapshot.terminal = terminal::kSucceeded;
-        record_->outcome = seams::PageOutcomeData{.extraction = {}, .source_text = "text"};
+        record_->outcome = seams::PageOutcomeData{.extraction = {}, .source_text = "text", .media = nullptr};
         t.page_lease = seams::PageLease{"page-1", 1};
         run_->store_hold.held = true;
+        break;
+      case Point::MediaStore:
+        arrange_collected_picture(t);
+        sessions_.media.held = true;
         break;
     }
     std::weak_ptr<seams::HandoverHold> hold = *launcher_.hold_answer;
@@ -776,6 +918,8 @@ TEST_F(DurablePageTest, CancellingAtEachSuspensionPointReleasesEverythingOnce) {
           return record_->snapshots > 0;
         case Point::PageReadStore:
           return run_->store_hold.waiting;
+        case Point::MediaStore:
+          return sessions_.media.pending > 0;
       }
       return false;
     };
@@ -815,6 +959,8 @@ TEST_F(DurablePageTest, CancellingAtEachSuspensionPointReleasesEverythingOnce) {
     EXPECT_EQ(record_.use_count(), 1);
     EXPECT_FALSE(run_->watched());
     EXPECT_FALSE(run_->waited_under_lock);
+    EXPECT_EQ(sessions_.media.pending, 0);
+    EXPECT_EQ(sessions_.media.cancelled, c.point == Point::MediaStore ? 1 : 0);
   }
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "nomvel/work_composition/seams/durable_page.hpp"
+#include "support/fake_record_media.hpp"
 
 namespace work_composition_support {
 
@@ -88,6 +89,21 @@ class FakePageRunRecord final : public seams::PageRunRecord {
     const std::lock_guard lock(mutex);
     ++wakes;
   }
+  std::optional<seams::MediaPlan> take_media_plan() override {
+    const std::lock_guard lock(mutex);
+    return std::exchange(media_plan, std::nullopt);
+  }
+  bool admit_media_plan(seams::MediaPlan plan, bool public_asset_retry) override {
+    const std::lock_guard lock(mutex);
+    admitted_plans.push_back(std::move(plan));
+    asset_retries.push_back(public_asset_retry);
+    return accepts_media_plan;
+  }
+  std::optional<std::vector<seams::SettledMedia>> take_settled_media() override {
+    const std::lock_guard lock(mutex);
+    ++settled_takes;
+    return std::exchange(settled_media, std::nullopt);
+  }
 
   bool lock_free() {
     if (!mutex.try_lock()) return false;
@@ -111,6 +127,12 @@ class FakePageRunRecord final : public seams::PageRunRecord {
   int close_marks = 0;
   int wakes = 0;
   int snapshots = 0;
+  std::optional<seams::MediaPlan> media_plan;
+  bool accepts_media_plan = true;
+  std::vector<seams::MediaPlan> admitted_plans;
+  std::vector<bool> asset_retries;
+  std::optional<std::vector<seams::SettledMedia>> settled_media;
+  int settled_takes = 0;
 };
 
 // An awaitable that stays open until the test lets it go or the caller is cancelled.
@@ -245,6 +267,23 @@ class FakePagePort final : public seams::PagePort {
   std::atomic<int>& released_;
 };
 
+// Forwards to a services context the test keeps.
+class MediaServicesHandle final : public seams::RecordMediaServices {
+ public:
+  explicit MediaServicesHandle(seams::RecordMediaServices& to) : to_(to) {}
+  seams::WorkRunIds run_ids() const override { return to_.run_ids(); }
+  std::shared_ptr<const seams::PageLease> page_lease() const override { return to_.page_lease(); }
+  bool run_running() override { return to_.run_running(); }
+  Instant run_deadline() override { return to_.run_deadline(); }
+  asio::awaitable<std::optional<seams::StoredRecordMedia>> await_record_media_store(
+      seams::RecordMediaStoreRequest request) override {
+    return to_.await_record_media_store(std::move(request));
+  }
+
+ private:
+  seams::RecordMediaServices& to_;
+};
+
 class FakePageSessions final : public seams::PageSessions {
  public:
   std::expected<std::unique_ptr<seams::PagePort>, WorkRefusal> attach_page_session(
@@ -254,7 +293,17 @@ class FakePageSessions final : public seams::PageSessions {
     if (refusal) return std::unexpected(*refusal);
     return std::make_unique<FakePagePort>(ports_released);
   }
+  // Hands out `media` (kept by the test) through a handle that does not own it.
+  std::unique_ptr<seams::RecordMediaServices> record_media_services(const std::optional<seams::PageLease>&,
+                                                                    seams::DurableWorkRun&) override {
+    ++media_contexts;
+    if (media_unavailable) return nullptr;
+    return std::make_unique<MediaServicesHandle>(media);
+  }
   std::optional<WorkRefusal> refusal;
+  FakeMediaServices media;
+  bool media_unavailable = false;
+  int media_contexts = 0;
   int attachments = 0;
   std::optional<seams::PageLease> attached_lease;
   std::atomic<int> ports_released{0};
@@ -273,7 +322,8 @@ class FakePageTaskController final : public seams::PageTaskController {
                                                .cost_micro_usd = 1'000'000,
                                                .operations = 40,
                                                .timeout_seconds = 540,
-                                               .max_workers = 1}};
+                                               .max_workers = 1},
+                                    .hold = nullptr};
   int holds_prepared = 0;
   std::vector<std::shared_ptr<seams::HandoverHold>> observers;
 };

@@ -11,6 +11,7 @@
 // a parameter so that every wait runs on the test's manual clock. On the multi-thread runtime it is spawned on a
 // strand: a change of the run's state, reported from any thread, is posted to the coroutine's own executor.
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_state.hpp>
 #include <asio/cancellation_type.hpp>
@@ -34,6 +35,7 @@
 #include "nomvel/work_composition/durable_runtime/page_accounting.hpp"
 #include "nomvel/work_composition/durable_runtime/page_outcome.hpp"
 #include "nomvel/work_composition/durable_runtime/page_outcome_check.hpp"
+#include "nomvel/work_composition/durable_runtime/record_media.hpp"
 #include "nomvel/work_composition/open_objective/page_task_state.hpp"
 #include "nomvel/work_composition/open_objective/site_work/site_work_compile.hpp"
 #include "nomvel/work_composition/seams/durable_page.hpp"
@@ -77,6 +79,11 @@ struct DurablePageTask {
   std::shared_ptr<seams::PageRedirectWatch> redirect_watch;
   // Present when the page may be held by a person until then.
   std::optional<Instant> person_hold_deadline;
+  // The task's Work-memory flag, which the record media report.
+  bool work_memory = false;
+  // The three values of the task's public-asset shape beside its spec (`describe_task_shape`'s a, b and c): the
+  // session's public isolation, its public-asset policy and its identified account.
+  std::array<std::uint8_t, 3> asset_shape{};
 };
 
 // What the runtime asks of its neighbours; `keys.clock` is the clock it runs by.
@@ -84,6 +91,8 @@ struct DurablePageServices {
   seams::PageRunLauncher* launcher = nullptr;
   seams::PageSessions* sessions = nullptr;
   seams::WorkLogObserver* log = nullptr;
+  // Optional, as the log is to the record media.
+  seams::RecordMediaObserver* media_observer = nullptr;
   seams::Engine* engine = nullptr;
   const seams::Connections* connections = nullptr;
   DecisionKeySources keys;
@@ -113,8 +122,14 @@ class DurablePageWork {
   // Whether the tick confirms the run now; the next confirmation is then due a second later.
   bool run_confirmation_due();
   void run_confirmed(bool current);
-  // The rest of the tick; an ending when the runtime ends on it.
+  // The tick from the run clock to the terminal step's media admission; an ending when the runtime ends on it.
   std::optional<DurablePageResult> finish_tick();
+  // Record media admitted on a terminal tick and not settled yet: `settle_media` tries again, suspending the runtime
+  // for each store request.
+  bool media_settling() const { return terminal_tick_ && media_.settling(); }
+  asio::awaitable<void> settle_media();
+  // The stop rule of the terminal step and the stop.
+  void end_tick();
   // The page run is still settling: sleep `tick_sleep()` and tick again.
   bool keep_ticking();
   std::chrono::milliseconds tick_sleep() const;
@@ -149,6 +164,8 @@ class DurablePageWork {
   PageRunOutcome bare_outcome(std::optional<std::string> text, WorkUsage usage);
   std::optional<DurablePageResult> check_phase();
   void check_terminal();
+  void admit_media();
+  bool media_expected() const { return task_.collection.has_value() && task_.page_lease.has_value(); }
   void stop_tick();
   void close();
 
@@ -159,6 +176,8 @@ class DurablePageWork {
   std::shared_ptr<seams::PageRunRecord> record_;
   std::unique_ptr<seams::PagePort> port_;
   seams::PageRunStatus status_;
+  PageRecordMedia media_;
+  std::unique_ptr<seams::RecordMediaServices> media_services_;
 
   Instant started_{};
   Instant now_{};
@@ -179,6 +198,9 @@ class DurablePageWork {
   bool terminal_acknowledged_ = false;
   bool outcome_taken_ = false;
   bool closed_ = false;
+  bool terminal_tick_ = false;
+  // Unset until a resume folds its mode in.
+  std::uint8_t resume_mode_ = kResumeModeUnset;
   // The person-hold window is the hand-over's, which this runtime does not open yet.
   bool hold_window_open_ = false;
   unsigned review_answers_ = 0;
@@ -275,6 +297,12 @@ asio::awaitable<DurablePageResult> run_durable_page_work(DurablePageWork& work, 
       work.run_confirmed(current);
     }
     if (auto ending = work.finish_tick()) co_return std::move(*ending);
+    if (work.media_settling()) {
+      co_await work.settle_media();
+      if (durable_detail::cancelled(co_await asio::this_coro::cancellation_state))
+        co_return std::unexpected(WorkRefusal::Shutdown);
+    }
+    work.end_tick();
     if (!work.keep_ticking()) break;
     timer.expires_at(decision_detail::timer_instant<Timer>(work.clock().now() + work.tick_sleep()));
     {

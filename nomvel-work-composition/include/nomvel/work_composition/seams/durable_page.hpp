@@ -72,11 +72,16 @@ class PageSessions {
   virtual ~PageSessions() = default;
   virtual std::expected<std::unique_ptr<PagePort>, core::work::WorkRefusal> attach_page_session(
       PageRunRecord& record, const std::optional<PageLease>& lease) = 0;
+  // The services context the record media store through; none only when an invariant of the desktop broke.
+  virtual std::unique_ptr<RecordMediaServices> record_media_services(const std::optional<PageLease>& lease,
+                                                                     DurableWorkRun& run) = 0;
 };
 
-// What the agent controller's task snapshot gives the runtime: the limits the run's usage is checked against.
+// What the agent controller's task snapshot gives the runtime: the limits the run's usage is checked against, and the
+// controller's hand-over hold of the page when it holds one.
 struct ControllerTaskSnapshot {
   core::work::runtime::WorkExecutionLimits limits;
+  std::shared_ptr<MediaHandOverHold> hold;
 };
 
 // The agent controller's side of the launched task.

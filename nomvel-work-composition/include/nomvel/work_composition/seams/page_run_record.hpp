@@ -5,12 +5,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "nomvel/agent_controller/faults.hpp"
 #include "nomvel/work_composition/seams/extraction.hpp"
+#include "nomvel/work_composition/seams/record_media.hpp"
 
 namespace nomvel::work_composition::seams {
 
@@ -110,8 +112,9 @@ struct PageRunStatus {
   std::array<std::uint8_t, 2> storage_confirmation{};
   // The page did not become ready within its loading window.
   bool load_timed_out = false;
-  // The page agent is still producing its outcome data, and its media.
-  std::array<bool, 2> producing{};
+  // Whether the page agent is still producing its outcome data and its media: the first byte's 2 has a meaning of
+  // its own (`page_agent_producing` reads them).
+  std::array<std::uint8_t, 2> production{};
 };
 
 // Work storage holds too many interrupted page runs waiting for review.
@@ -127,17 +130,18 @@ struct PageLease {
   friend bool operator==(const PageLease&, const PageLease&) = default;
 };
 
-// What the page agent handed over when its run ended: the extraction and the page text it read.
+// What the page agent handed over when its run ended: the extraction, the page text it read, and what record media
+// read of it (its identity and the seals of the records' archived sources; none when the agent side gives none).
 struct PageOutcomeData {
   ExtractionResult extraction;
   std::optional<std::string> source_text;
+  std::shared_ptr<const MediaOutcome> media;
 };
 
 // The shared page-run record through its accessors. Each takes the record's lock for one copy or one update and,
-// after an update, wakes the browser shell; none is held past its return.
-class PageRunRecord {
+// after an update, wakes the browser shell; none is held past its return. Its media accessors are the record media's.
+class PageRunRecord : public PageRunMedia {
  public:
-  virtual ~PageRunRecord() = default;
   // The next queued event, or none; popping wakes the browser shell.
   virtual std::optional<PageRunEvent> pop_event() = 0;
   // A poisoned lock reads as phase Uncertain with the contract failure.
