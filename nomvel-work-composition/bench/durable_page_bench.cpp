@@ -101,6 +101,8 @@ class Record final : public seams::PageRunRecord {
   bool aborted() override { return false; }
   void mark_closed_and_notified() override {}
   void wake_shell() override {}
+  std::optional<seams::PendingRequest> pending_request() override { return std::nullopt; }
+  bool answer_pending_request(const seams::PendingAnswer&) override { return false; }
   std::optional<seams::MediaPlan> take_media_plan() override { return std::nullopt; }
   bool admit_media_plan(seams::MediaPlan, bool) override { return false; }
   std::optional<std::vector<seams::SettledMedia>> take_settled_media() override { return std::nullopt; }
@@ -130,6 +132,7 @@ class Run final : public seams::DurableWorkRun {
     co_return true;
   }
   void watch_run_state(std::function<void()>) override {}
+  std::unique_ptr<seams::RunClockPause> pause_run_clock() override { return nullptr; }
 
   std::uint64_t confirmations = 0;
 };

@@ -213,6 +213,8 @@ PageCheckInputs DurablePageWork::check_inputs() const {
       .page_address = task_.page_address ? std::optional<std::string_view>(*task_.page_address) : std::nullopt,
       .hold = hold_,
       .site_steward = site_steward(),
+      .short_hold = short_hold_,
+      .hold_guidance = hold_guidance_,
   };
 }
 
@@ -228,6 +230,7 @@ PageRunOutcome DurablePageWork::bare_outcome(std::optional<std::string> text, Wo
 
 std::optional<DurablePageResult> DurablePageWork::finish_tick() {
   terminal_tick_ = false;
+  hold_window_open_ = false;
   if (task_.run->run_active_time() <= now_) stop_ = true;
 
   if (!closed_seen_ && record_->closed()) closed_seen_ = now_;
@@ -238,6 +241,7 @@ std::optional<DurablePageResult> DurablePageWork::finish_tick() {
     return bare_outcome(std::string(timed_out_ ? kBrowserNotReadySentence : kNotClosedSentence), usage);
   }
 
+  person_hold_step();
   return check_phase();
 }
 
@@ -300,8 +304,8 @@ void DurablePageWork::check_terminal() {
       terminal_acknowledged_ = true;
       record_->acknowledge_terminal_request();
     }
-  } else if (terminal_ == terminal::kWaitingForHuman && hold_window_open_) {
-    // The person-hold window decides; it is the hand-over's.
+  } else if (terminal_ == terminal::kWaitingForHuman && port_ && !record_->finished() && !stop_) {
+    hold_window();
   } else {
     stop_ = true;
   }
@@ -339,7 +343,8 @@ asio::awaitable<void> DurablePageWork::settle_media() {
 }
 
 void DurablePageWork::end_tick() {
-  if (terminal_tick_ &&
+  // While the person holds the page, the window decides when the run stops, not the page agent's production.
+  if (terminal_tick_ && !hold_window_open_ &&
       page_run_may_stop(outcome_data_.has_value(), media_expected(), media_.settled(), status_.production)) {
     stop_ = true;
   }
@@ -416,6 +421,8 @@ void DurablePageWork::close() {
   if (closed_) return;
   closed_ = true;
   port_.reset();
+  pause_.reset();
+  pictures_notice_.reset();
   media_services_.reset();
   media_.release();
   if (!record_) return;

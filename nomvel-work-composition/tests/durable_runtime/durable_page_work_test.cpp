@@ -41,6 +41,8 @@ using work_composition_support::FakePageRunLauncher;
 using work_composition_support::FakePageRunRecord;
 using work_composition_support::FakePageSessions;
 using work_composition_support::FakePageTaskController;
+using work_composition_support::FakePersonChannel;
+using work_composition_support::FakePicturesPermission;
 using work_composition_support::FakeRedirectWatch;
 using work_composition_support::RecordingMediaObserver;
 using work_composition_support::RecordingWorkLog;
@@ -190,6 +192,7 @@ class DurablePageTest : public ::testing::Test {
     sessions_.refusal.reset();
     sessions_.ports_released = 0;
     sessions_.media_unavailable = false;
+    sessions_.person_can_complete = true;
     sessions_.media.held = false;
     sessions_.media.requests.clear();
     sessions_.media.cancelled = 0;
@@ -350,7 +353,264 @@ TEST_F(DurablePageTest, FirstPersonHoldIsKeptWithItsKind) {
   ASSERT_TRUE(result_ && result_->has_value());
   ASSERT_TRUE((*result_)->hold.has_value());
   EXPECT_EQ((*result_)->hold->kind, PageHoldKind::Challenge);
-  EXPECT_EQ((*result_)->text, "The page asked for a human check");
+  // The check's 30-second window on a page read ran out: a short hold, answered with guidance for the person.
+  EXPECT_EQ((*result_)->text, "The page needs you to continue");
+}
+
+TEST_F(DurablePageTest, HoldEventsGiveTheirKindAndTheFirstHoldStays) {
+  namespace ev = seams::page_event;
+  struct Case {
+    std::uint8_t kind;
+    std::uint8_t reason;
+    PageHoldKind hold;
+  };
+  const Case cases[] = {
+      {ev::kHandedToPerson, 0, PageHoldKind::HumanTakeover},
+      {ev::kHandedToPerson, 1, PageHoldKind::Review},
+      {ev::kPersonNeeded, 0, PageHoldKind::SignIn},
+      {ev::kPersonNeeded, 7, PageHoldKind::SignIn},
+      {ev::kPersonNeeded, 1, PageHoldKind::Permission},
+      {ev::kPersonNeeded, 2, PageHoldKind::UnsupportedInteraction},
+      {ev::kPersonNeeded, 3, PageHoldKind::Review},
+      {ev::kPersonNeeded, 5, PageHoldKind::Review},
+      {ev::kPersonNeeded, 6, PageHoldKind::Challenge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.kind) << "/" << int(c.reason));
+    reset();
+    PageRunEvent first = event_of(c.kind);
+    first.reason = c.reason;
+    PageRunEvent second = event_of(ev::kPersonNeeded);
+    second.reason = c.hold == PageHoldKind::SignIn ? 6 : 0;
+    record_->events = {first, second};
+    record_->snapshot.phase = PageRunPhase::Terminal;
+    record_->snapshot.terminal = terminal::kFailed;
+    start(task());
+    run_to_end();
+    ASSERT_TRUE(result_ && result_->has_value());
+    ASSERT_TRUE((*result_)->hold.has_value());
+    EXPECT_EQ((*result_)->hold->kind, c.hold) << "a second hold never replaces the first";
+    EXPECT_EQ((*result_)->hold->address, std::string(kAddress));
+  }
+}
+
+TEST_F(DurablePageTest, RunClockIsPausedWhileThePersonHoldsThePage) {
+  record_->snapshot.phase = PageRunPhase::Running;
+  start(task());
+  const std::pair<std::uint8_t, int> states[] = {
+      {seams::hand_over_state::kWaitingForHuman, 1},
+      {seams::hand_over_state::kPresenting, 1},
+      {seams::hand_over_state::kPresented, 1},
+      {seams::hand_over_state::kContinuing, 1},
+      {seams::hand_over_state::kReadyToResume, 0},
+      {seams::hand_over_state::kReleased, 0},
+      {seams::hand_over_state::kNone, 0},
+      {seams::hand_over_state::kWaitingForHuman, 1},
+  };
+  for (const auto& [hand_over, paused] : states) {
+    SCOPED_TRACE(int(hand_over));
+    record_->pending = seams::PendingRequest{.deadline = std::nullopt, .state = hand_over, .kind = 6};
+    advance(100ms);
+    EXPECT_EQ(run_->paused(), paused);
+  }
+  record_->pending.reset();
+  advance(100ms);
+  EXPECT_EQ(run_->paused(), 0);
+  EXPECT_EQ(run_->pauses_taken, 2) << "one pause per stretch the person holds the page";
+  cancel_run();
+  EXPECT_EQ(run_->paused(), 0);
+}
+
+TEST_F(DurablePageTest, PresentationIsAcknowledgedAgainOnceAfterASecondAndAHalf) {
+  record_->snapshot.phase = PageRunPhase::Running;
+  record_->pending = seams::PendingRequest{.deadline = std::nullopt,
+                                           .identity = 41,
+                                           .number = 3,
+                                           .flags = {1, 1},
+                                           .state = seams::hand_over_state::kPresented,
+                                           .kind = 0};
+  start(task());
+  advance(1400ms);
+  EXPECT_TRUE(record_->answers.empty());
+  advance(200ms);
+  ASSERT_EQ(record_->answers.size(), 1u);
+  EXPECT_EQ(record_->answers[0].answer_kind, seams::kAnswerAgain);
+  EXPECT_EQ(record_->answers[0].number, 3u);
+  advance(5s);
+  EXPECT_EQ(record_->answers.size(), 1u) << "once";
+  cancel_run();
+  // Either flag clear, or a hand-over request kind: never.
+  reset();
+  record_->snapshot.phase = PageRunPhase::Running;
+  record_->pending = seams::PendingRequest{.deadline = std::nullopt,
+                                           .identity = 41,
+                                           .number = 3,
+                                           .flags = {1, 0},
+                                           .state = seams::hand_over_state::kPresented,
+                                           .kind = 0};
+  start(task());
+  advance(3s);
+  EXPECT_TRUE(record_->answers.empty());
+  cancel_run();
+}
+
+TEST_F(DurablePageTest, PicturesDecisionReachesThePageAgentAsANotice) {
+  struct Case {
+    const char* name;
+    std::uint8_t permission;
+    bool delivers;
+    std::optional<std::string_view> notice;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"allowed", seams::kPicturesAllowed, true, kPicturesAllowedNotice, false},
+      {"unavailable", seams::kPicturesUnavailable, true, kPicturesUnavailableNotice, false},
+      {"undecided", seams::kPicturesUndecided, true, std::nullopt, false},
+      {"undeliverable", seams::kPicturesAllowed, false, kPicturesAllowedNotice, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    auto pictures = std::make_shared<FakePicturesPermission>();
+    pictures->state = c.permission;
+    record_->snapshot.phase = PageRunPhase::Running;
+    record_->delivers_answers = c.delivers;
+    record_->pending = seams::PendingRequest{.deadline = std::nullopt,
+                                             .number = 9,
+                                             .state = seams::hand_over_state::kWaitingForHuman,
+                                             .kind = seams::kRequestQuestion};
+    DurablePageTask t = task();
+    t.pictures = pictures;
+    start(std::move(t));
+    advance(500ms);
+    if (c.notice) {
+      ASSERT_EQ(record_->answers.size(), 1u) << "one notice per request";
+      EXPECT_EQ(record_->answers[0].notice, std::string(*c.notice));
+      EXPECT_EQ(record_->answers[0].answer_kind, seams::kAnswerNotice);
+    } else {
+      EXPECT_TRUE(record_->answers.empty());
+    }
+    EXPECT_EQ(record_->close_marks > 0, c.stops);
+    if (c.stops || !c.notice) {
+      cancel_run();
+      continue;
+    }
+    // Shown to the person, the answered request is acknowledged again; undeliverable, that changes nothing.
+    record_->delivers_answers = false;
+    record_->pending->state = seams::hand_over_state::kPresented;
+    advance(100ms);
+    EXPECT_GE(record_->answers.size(), 2u);
+    EXPECT_EQ(record_->answers.back().answer_kind, seams::kAnswerAgain);
+    EXPECT_EQ(record_->close_marks, 0);
+    cancel_run();
+  }
+}
+
+TEST(HoldWindow, WindowModeAndGuidanceFollowTheSituation) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    HoldWindowSituation situation;
+    HoldWindowChoice choice;
+  };
+  const auto hold = [](PageHoldKind kind, bool site_work, bool address, bool guidance = false) {
+    return HoldWindowSituation{.pictures_origin = false,
+                               .hold = kind,
+                               .site_work = site_work,
+                               .page_address = address,
+                               .needs_guidance = guidance};
+  };
+  const HoldWindowChoice guided{.window = seconds{0}, .hold_mode = std::nullopt, .guidance = true};
+  const Case cases[] = {
+      {"pictures origin",
+       {.pictures_origin = true, .hold = PageHoldKind::SignIn, .site_work = false},
+       {.window = seconds{90}, .hold_mode = 0}},
+      {"sign-in", hold(PageHoldKind::SignIn, false, false), {.window = seconds{540}, .hold_mode = 1}},
+      {"challenge in site work",
+       hold(PageHoldKind::Challenge, true, true, true),
+       {.window = seconds{90}, .hold_mode = 0}},
+      {"challenge on a page read", hold(PageHoldKind::Challenge, false, true), {.window = seconds{30}, .hold_mode = 0}},
+      {"challenge the person cannot complete", hold(PageHoldKind::Challenge, false, true, true), guided},
+      {"permission with an address",
+       hold(PageHoldKind::Permission, false, true),
+       {.window = seconds{90}, .hold_mode = 0}},
+      {"unsupported interaction in site work",
+       hold(PageHoldKind::UnsupportedInteraction, true, false),
+       {.window = seconds{90}, .hold_mode = 0}},
+      {"review with an address",
+       hold(PageHoldKind::Review, false, true),
+       {.window = seconds{540}, .hold_mode = std::nullopt}},
+      {"takeover in site work",
+       hold(PageHoldKind::HumanTakeover, true, false),
+       {.window = seconds{540}, .hold_mode = std::nullopt}},
+      {"permission, neither", hold(PageHoldKind::Permission, false, false), guided},
+      {"review, neither", hold(PageHoldKind::Review, false, false), guided},
+      {"no hold with an address",
+       {.pictures_origin = false, .hold = std::nullopt, .page_address = true},
+       {.window = seconds{540}, .hold_mode = std::nullopt}},
+      {"no hold, neither", {}, guided},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(choose_hold_window(c.situation), c.choice);
+  }
+}
+
+TEST_F(DurablePageTest, HoldWindowWaitsForThePersonAndThenStops) {
+  namespace ev = seams::page_event;
+  struct Case {
+    const char* name;
+    std::uint8_t reason;
+    bool can_complete;
+    std::uint8_t hand_over;
+    std::chrono::seconds stops_at;  // 0: never within the test
+    std::vector<std::uint8_t> modes;
+    bool short_hold;
+  };
+  const Case cases[] = {
+      {"sign-in waits 540 s", 0, true, seams::hand_over_state::kWaitingForHuman, 540s, {1}, false},
+      {"a check the person cannot do closes at once", 6, false, seams::hand_over_state::kWaitingForHuman, 0s, {}, true},
+      {"a check on a page read waits 30 s", 6, true, seams::hand_over_state::kWaitingForHuman, 30s, {0}, true},
+      {"a person shown the page is never timed out", 6, true, seams::hand_over_state::kPresented, 0s, {0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    auto person = std::make_shared<FakePersonChannel>();
+    sessions_.person_can_complete = c.can_complete;
+    PageRunEvent needed = event_of(ev::kPersonNeeded);
+    needed.reason = c.reason;
+    record_->events = {needed};
+    record_->snapshot.phase = PageRunPhase::Terminal;
+    record_->snapshot.terminal = terminal::kWaitingForHuman;
+    record_->pending = seams::PendingRequest{.deadline = std::nullopt, .state = c.hand_over, .kind = 6};
+    DurablePageTask t = task();
+    t.person = person;
+    t.task_deadline = clock_.now() + 900s;
+    start(std::move(t));
+    const bool immediate = c.stops_at == 0s && c.hand_over == seams::hand_over_state::kWaitingForHuman;
+    if (immediate) {
+      EXPECT_GE(record_->close_marks, 1) << "the first tick stops";
+      EXPECT_EQ(sessions_.checks_asked, 1);
+    } else {
+      const std::chrono::seconds until = c.stops_at == 0s ? 600s : c.stops_at;
+      clock_.advance(until - 1s);
+      poll();
+      EXPECT_EQ(record_->close_marks, 0);
+      clock_.advance(1s);
+      poll();
+      EXPECT_EQ(record_->close_marks > 0, c.stops_at != 0s);
+    }
+    EXPECT_EQ(person->modes, c.modes) << "sent once";
+    if (record_->close_marks == 0) {
+      EXPECT_EQ(run_->activities.back(), WorkActivityV1::WaitingForHuman);
+      cancel_run();
+      continue;
+    }
+    run_to_end();
+    ASSERT_TRUE(result_ && result_->has_value());
+    EXPECT_EQ((*result_)->hold->kind, c.reason == 0 ? PageHoldKind::SignIn : PageHoldKind::Challenge);
+  }
 }
 
 // ---- Liveness --------------------------------------------------------------------------------------------------

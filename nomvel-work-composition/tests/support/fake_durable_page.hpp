@@ -99,6 +99,15 @@ class FakePageRunRecord final : public seams::PageRunRecord {
     asset_retries.push_back(public_asset_retry);
     return accepts_media_plan;
   }
+  std::optional<seams::PendingRequest> pending_request() override {
+    const std::lock_guard lock(mutex);
+    return pending;
+  }
+  bool answer_pending_request(const seams::PendingAnswer& answer) override {
+    const std::lock_guard lock(mutex);
+    answers.push_back(answer);
+    return delivers_answers && pending && pending->number == answer.number && pending->kind == answer.request_kind;
+  }
   std::optional<std::vector<seams::SettledMedia>> take_settled_media() override {
     const std::lock_guard lock(mutex);
     ++settled_takes;
@@ -127,6 +136,9 @@ class FakePageRunRecord final : public seams::PageRunRecord {
   int close_marks = 0;
   int wakes = 0;
   int snapshots = 0;
+  std::optional<seams::PendingRequest> pending;
+  bool delivers_answers = true;
+  std::vector<seams::PendingAnswer> answers;
   std::optional<seams::MediaPlan> media_plan;
   bool accepts_media_plan = true;
   std::vector<seams::MediaPlan> admitted_plans;
@@ -194,6 +206,17 @@ class FakeDurableRun final : public seams::DurableWorkRun {
     const std::lock_guard lock(watcher_mutex);
     return static_cast<bool>(watcher);
   }
+  // Counts the open pauses; each guard ends its own.
+  std::unique_ptr<seams::RunClockPause> pause_run_clock() override {
+    struct Pause final : seams::RunClockPause {
+      explicit Pause(std::shared_ptr<int> open) : open_(std::move(open)) { ++*open_; }
+      ~Pause() override { --*open_; }
+      std::shared_ptr<int> open_;
+    };
+    ++pauses_taken;
+    return std::make_unique<Pause>(open_pauses);
+  }
+  int paused() const { return *open_pauses; }
 
   // Changes the run's state as the run handle would, from any thread, telling the watcher.
   void change_state(std::uint8_t to) {
@@ -217,6 +240,8 @@ class FakeDurableRun final : public seams::DurableWorkRun {
   std::mutex watcher_mutex;
   std::function<void()> watcher;
   int watch_changes = 0;
+  std::shared_ptr<int> open_pauses = std::make_shared<int>(0);
+  int pauses_taken = 0;
   // A wait that began while the record's lock was held.
   bool waited_under_lock = false;
 
@@ -260,11 +285,30 @@ class FakePageRunLauncher final : public seams::PageRunLauncher {
 
 class FakePagePort final : public seams::PagePort {
  public:
-  explicit FakePagePort(std::atomic<int>& released) : released_(released) {}
+  FakePagePort(std::atomic<int>& released, bool can_complete, std::atomic<int>& asked)
+      : released_(released), can_complete_(can_complete), asked_(asked) {}
   ~FakePagePort() override { ++released_; }
+  bool person_can_complete_check() override {
+    ++asked_;
+    return can_complete_;
+  }
 
  private:
   std::atomic<int>& released_;
+  bool can_complete_;
+  std::atomic<int>& asked_;
+};
+
+class FakePersonChannel final : public seams::PagePersonChannel {
+ public:
+  void set_person_hold_mode(std::uint8_t mode) override { modes.push_back(mode); }
+  std::vector<std::uint8_t> modes;
+};
+
+class FakePicturesPermission final : public seams::PicturesPermission {
+ public:
+  std::uint8_t pictures_permission_state() override { return state; }
+  std::uint8_t state = seams::kPicturesNoOrigin;
 };
 
 // Forwards to a services context the test keeps.
@@ -291,7 +335,7 @@ class FakePageSessions final : public seams::PageSessions {
     ++attachments;
     attached_lease = lease;
     if (refusal) return std::unexpected(*refusal);
-    return std::make_unique<FakePagePort>(ports_released);
+    return std::make_unique<FakePagePort>(ports_released, person_can_complete, checks_asked);
   }
   // Hands out `media` (kept by the test) through a handle that does not own it.
   std::unique_ptr<seams::RecordMediaServices> record_media_services(const std::optional<seams::PageLease>&,
@@ -307,6 +351,8 @@ class FakePageSessions final : public seams::PageSessions {
   int attachments = 0;
   std::optional<seams::PageLease> attached_lease;
   std::atomic<int> ports_released{0};
+  bool person_can_complete = true;
+  std::atomic<int> checks_asked{0};
 };
 
 class FakePageTaskController final : public seams::PageTaskController {

@@ -55,6 +55,37 @@ inline constexpr std::chrono::seconds kCloseWindow{30};
 inline constexpr std::chrono::milliseconds kTickSleep{250};
 inline constexpr std::chrono::milliseconds kBusyTickSleep{50};
 inline constexpr unsigned kMaxReviewAnswers = 8;
+// A presentation still shown this long after it was first seen is acknowledged once more.
+inline constexpr std::chrono::milliseconds kReacknowledgeAfter{1500};
+// The person-hold windows; a window below the longest is a short hold.
+inline constexpr std::chrono::seconds kLongHoldWindow{540};
+inline constexpr std::chrono::seconds kCheckHoldWindow{90};
+inline constexpr std::chrono::seconds kPageReadCheckWindow{30};
+
+inline constexpr std::string_view kPicturesAllowedNotice =
+    "The person allowed page pictures for this origin. Continue the existing task; a fresh native privacy check is "
+    "still required.";
+inline constexpr std::string_view kPicturesUnavailableNotice =
+    "Page pictures are unavailable. Continue using text only; if the necessary fact is visual, report that it could "
+    "not be verified.";
+
+// The window a person hold gets, the hold mode the person channel is sent for it, and whether the person gets
+// guidance instead.
+struct HoldWindowChoice {
+  std::chrono::seconds window{0};
+  std::optional<std::uint8_t> hold_mode;
+  bool guidance = false;
+  friend bool operator==(const HoldWindowChoice&, const HoldWindowChoice&) = default;
+};
+struct HoldWindowSituation {
+  bool pictures_origin = false;
+  std::optional<PageHoldKind> hold;
+  bool site_work = false;
+  bool page_address = false;
+  // The person cannot do the human check on this page.
+  bool needs_guidance = false;
+};
+HoldWindowChoice choose_hold_window(const HoldWindowSituation& situation);
 
 // What the runtime owns for its whole life.
 struct DurablePageTask {
@@ -81,6 +112,9 @@ struct DurablePageTask {
   std::optional<Instant> person_hold_deadline;
   // The task's Work-memory flag, which the record media report.
   bool work_memory = false;
+  // The person channel and the pictures permission of the page's origin; either may be absent.
+  std::shared_ptr<seams::PagePersonChannel> person;
+  std::shared_ptr<seams::PicturesPermission> pictures;
   // The three values of the task's public-asset shape beside its spec (`describe_task_shape`'s a, b and c): the
   // session's public isolation, its public-asset policy and its identified account.
   std::array<std::uint8_t, 3> asset_shape{};
@@ -164,6 +198,11 @@ class DurablePageWork {
   PageRunOutcome bare_outcome(std::optional<std::string> text, WorkUsage usage);
   std::optional<DurablePageResult> check_phase();
   void check_terminal();
+  void person_hold_step();
+  void reacknowledge_presentation();
+  void pictures_notice_step(std::uint8_t permission);
+  void hold_window();
+  bool answer(std::uint8_t answer_kind, std::optional<std::string> notice = std::nullopt);
   void admit_media();
   bool media_expected() const { return task_.collection.has_value() && task_.page_lease.has_value(); }
   void stop_tick();
@@ -201,8 +240,25 @@ class DurablePageWork {
   bool terminal_tick_ = false;
   // Unset until a resume folds its mode in.
   std::uint8_t resume_mode_ = kResumeModeUnset;
-  // The person-hold window is the hand-over's, which this runtime does not open yet.
+  // The person-hold state: the request the page agent waits on as this tick read it, the window, the clock pause.
   bool hold_window_open_ = false;
+  std::optional<seams::PendingRequest> pending_;
+  std::optional<Instant> hold_since_;
+  std::optional<bool> needs_guidance_;
+  bool hold_guidance_ = false;
+  bool short_hold_ = false;
+  bool hold_mode_sent_ = false;
+  bool resumed_ = false;
+  std::unique_ptr<seams::RunClockPause> pause_;
+  struct SeenPresentation {
+    std::uint64_t identity = 0;
+    std::uint32_t number = 0;
+    Instant since{};
+  };
+  std::optional<SeenPresentation> reack_;
+  std::optional<std::pair<std::uint64_t, std::uint32_t>> reacknowledged_;
+  std::optional<std::string> pictures_notice_;
+  std::optional<std::uint32_t> notice_answered_;
   unsigned review_answers_ = 0;
   std::uint8_t terminal_ = seams::page_terminal::kNone;
   std::optional<PagePersonHold> hold_;

@@ -25,6 +25,31 @@ namespace nomvel::work_composition::seams {
 
 inline constexpr std::uint8_t kRunRunning = 7;
 
+// While held, the Work run's active-time clock stands still; dropping it lets the clock run again.
+class RunClockPause {
+ public:
+  virtual ~RunClockPause() = default;
+};
+
+// The Work run's person channel, through which the person sees a page hold.
+class PagePersonChannel {
+ public:
+  virtual ~PagePersonChannel() = default;
+  // 0, 1 or 2; stored only when it changed.
+  virtual void set_person_hold_mode(std::uint8_t mode) = 0;
+};
+
+// The page-pictures permission of the page's origin.
+inline constexpr std::uint8_t kPicturesUnavailable = 0;
+inline constexpr std::uint8_t kPicturesUndecided = 1;
+inline constexpr std::uint8_t kPicturesAllowed = 3;
+inline constexpr std::uint8_t kPicturesNoOrigin = 4;
+class PicturesPermission {
+ public:
+  virtual ~PicturesPermission() = default;
+  virtual std::uint8_t pictures_permission_state() = 0;
+};
+
 // The Work run as its page tasks see it, read and written under the run's own locks.
 class DurableWorkRun : public WorkRunContext {
  public:
@@ -40,6 +65,7 @@ class DurableWorkRun : public WorkRunContext {
   // `on_change` is called, from any thread, each time the run's state changes; an empty function stops the calls
   // and returns only once no call is running.
   virtual void watch_run_state(std::function<void()> on_change) = 0;
+  virtual std::unique_ptr<RunClockPause> pause_run_clock() = 0;
 };
 
 // The hand-over hold of a page that may be given to a person; its resolution is 0 while unresolved.
@@ -65,6 +91,8 @@ class PageRunLauncher {
 class PagePort {
  public:
   virtual ~PagePort() = default;
+  // Whether the person can do a human check on this page, not already doing one on another page of the run's site.
+  virtual bool person_can_complete_check() = 0;
 };
 
 class PageSessions {

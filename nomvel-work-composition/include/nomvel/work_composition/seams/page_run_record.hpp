@@ -4,6 +4,7 @@
 // close). The product resources own the record and implement it.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -138,6 +139,42 @@ struct PageOutcomeData {
   std::shared_ptr<const MediaOutcome> media;
 };
 
+// Where the person stands with the page of the request the page agent waits on.
+namespace hand_over_state {
+inline constexpr std::uint8_t kWaitingForHuman = 0;
+inline constexpr std::uint8_t kPresenting = 1;
+inline constexpr std::uint8_t kPresented = 2;
+inline constexpr std::uint8_t kContinuing = 3;
+inline constexpr std::uint8_t kReadyToResume = 4;
+inline constexpr std::uint8_t kReleased = 5;
+inline constexpr std::uint8_t kNone = 6;
+}  // namespace hand_over_state
+
+// A request kind: a question that waits for an answer from Work.
+inline constexpr std::uint8_t kRequestQuestion = 4;
+// Answer kinds: a notice that answers the question, and a repeated acknowledgement of a presentation.
+inline constexpr std::uint8_t kAnswerNotice = 0;
+inline constexpr std::uint8_t kAnswerAgain = 2;
+
+// The request the page agent is waiting on.
+struct PendingRequest {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::uint64_t identity = 0;
+  std::uint32_t number = 0;
+  std::array<std::uint8_t, 2> flags{};
+  std::uint8_t state = hand_over_state::kNone;
+  std::uint8_t kind = 0;
+  friend bool operator==(const PendingRequest&, const PendingRequest&) = default;
+};
+
+// An answer to the pending request of `number` and `request_kind`, with the notice text it announces.
+struct PendingAnswer {
+  std::uint32_t number = 0;
+  std::uint8_t request_kind = 0;
+  std::uint8_t answer_kind = kAnswerNotice;
+  std::optional<std::string> notice;
+};
+
 // The shared page-run record through its accessors. Each takes the record's lock for one copy or one update and,
 // after an update, wakes the browser shell; none is held past its return. Its media accessors are the record media's.
 class PageRunRecord : public PageRunMedia {
@@ -158,6 +195,9 @@ class PageRunRecord : public PageRunMedia {
   virtual bool aborted() = 0;
   virtual void mark_closed_and_notified() = 0;
   virtual void wake_shell() = 0;
+  virtual std::optional<PendingRequest> pending_request() = 0;
+  // False when the request changed, has another number or kind, or its deadline passed.
+  virtual bool answer_pending_request(const PendingAnswer& answer) = 0;
 };
 
 }  // namespace nomvel::work_composition::seams
