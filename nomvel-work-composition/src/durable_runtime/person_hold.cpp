@@ -94,6 +94,11 @@ void DurablePageWork::pictures_notice_step(std::uint8_t permission) {
   }
 }
 
+std::unique_ptr<seams::HandBackRequest> DurablePageWork::take_hand_back_request() {
+  if (!terminal_tick_) return nullptr;
+  return record_->take_hand_back_request();
+}
+
 void DurablePageWork::hold_window() {
   if (!hold_since_) hold_since_ = now_;
   if (!needs_guidance_) {

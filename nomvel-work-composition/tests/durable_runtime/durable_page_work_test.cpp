@@ -34,6 +34,7 @@ using work_composition_support::FakeConnections;
 using work_composition_support::FakeDecisionKeyReader;
 using work_composition_support::FakeDurableRun;
 using work_composition_support::FakeEngine;
+using work_composition_support::FakeHandBack;
 using work_composition_support::FakeHandoverHold;
 using work_composition_support::FakeMediaHold;
 using work_composition_support::FakeMediaOutcome;
@@ -610,6 +611,54 @@ TEST_F(DurablePageTest, HoldWindowWaitsForThePersonAndThenStops) {
     run_to_end();
     ASSERT_TRUE(result_ && result_->has_value());
     EXPECT_EQ((*result_)->hold->kind, c.reason == 0 ? PageHoldKind::SignIn : PageHoldKind::Challenge);
+  }
+}
+
+TEST_F(DurablePageTest, HandBackIsAwaitedWhileThePersonHoldsThePage) {
+  enum class End { Returned, RunChange, PageGone };
+  struct Case {
+    const char* name;
+    End end;
+    std::optional<seams::HandBackWait> completed;
+  };
+  const Case cases[] = {
+      {"given back", End::Returned, seams::HandBackWait::Returned},
+      {"ended early by a run change", End::RunChange, seams::HandBackWait::RunChanged},
+      {"dropped when the page is gone", End::PageGone, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    FakeHandBack::Seen seen;
+    record_->hand_back = std::make_unique<FakeHandBack>(seen, clock_);
+    record_->snapshot.phase = PageRunPhase::Terminal;
+    record_->snapshot.terminal = terminal::kSucceeded;
+    record_->outcome = seams::PageOutcomeData{};
+    start(task());
+    for (int i = 0; i < 4; ++i) {
+      clock_.advance(25ms);
+      poll();
+    }
+    ASSERT_EQ(seen.looks->size(), 5u) << "one look at once and one every 25 ms";
+    EXPECT_EQ(seen.looks->back() - seen.looks->front(), 100ms);
+    EXPECT_EQ(record_->close_marks, 0) << "the run waits for the page";
+    switch (c.end) {
+      case End::Returned:
+        *seen.held = false;
+        clock_.advance(25ms);
+        break;
+      case End::RunChange:
+        run_->change_state(seams::kRunRunning);
+        break;
+      case End::PageGone:
+        *seen.page = false;
+        clock_.advance(25ms);
+        break;
+    }
+    poll();
+    EXPECT_EQ(*seen.completed, c.completed);
+    run_to_end();
+    ASSERT_TRUE(result_ && result_->has_value());
   }
 }
 

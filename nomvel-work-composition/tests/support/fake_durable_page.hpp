@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/platform/clock.hpp"
 #include "nomvel/work_composition/seams/durable_page.hpp"
 #include "support/fake_record_media.hpp"
 
@@ -108,6 +109,10 @@ class FakePageRunRecord final : public seams::PageRunRecord {
     answers.push_back(answer);
     return delivers_answers && pending && pending->number == answer.number && pending->kind == answer.request_kind;
   }
+  std::unique_ptr<seams::HandBackRequest> take_hand_back_request() override {
+    const std::lock_guard lock(mutex);
+    return std::exchange(hand_back, nullptr);
+  }
   std::optional<std::vector<seams::SettledMedia>> take_settled_media() override {
     const std::lock_guard lock(mutex);
     ++settled_takes;
@@ -137,6 +142,7 @@ class FakePageRunRecord final : public seams::PageRunRecord {
   int wakes = 0;
   int snapshots = 0;
   std::optional<seams::PendingRequest> pending;
+  std::unique_ptr<seams::HandBackRequest> hand_back;
   bool delivers_answers = true;
   std::vector<seams::PendingAnswer> answers;
   std::optional<seams::MediaPlan> media_plan;
@@ -297,6 +303,30 @@ class FakePagePort final : public seams::PagePort {
   std::atomic<int>& released_;
   bool can_complete_;
   std::atomic<int>& asked_;
+};
+
+// The person holds the page until the test says otherwise; each look is counted with the clock's reading.
+class FakeHandBack final : public seams::HandBackRequest {
+ public:
+  struct Seen {
+    std::shared_ptr<bool> held = std::make_shared<bool>(true);
+    std::shared_ptr<bool> page = std::make_shared<bool>(true);
+    std::shared_ptr<std::vector<std::chrono::steady_clock::time_point>> looks =
+        std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
+    std::shared_ptr<std::optional<seams::HandBackWait>> completed =
+        std::make_shared<std::optional<seams::HandBackWait>>();
+  };
+  FakeHandBack(Seen seen, nomvel::platform::Clock& clock) : seen_(std::move(seen)), clock_(clock) {}
+  bool current_page_available() override { return *seen_.page; }
+  bool hand_back_still_held() override {
+    seen_.looks->push_back(clock_.now());
+    return *seen_.held;
+  }
+  void complete_hand_back(seams::HandBackWait wait) override { *seen_.completed = wait; }
+
+ private:
+  Seen seen_;
+  nomvel::platform::Clock& clock_;
 };
 
 class FakePersonChannel final : public seams::PagePersonChannel {

@@ -55,6 +55,7 @@ inline constexpr std::chrono::seconds kCloseWindow{30};
 inline constexpr std::chrono::milliseconds kTickSleep{250};
 inline constexpr std::chrono::milliseconds kBusyTickSleep{50};
 inline constexpr unsigned kMaxReviewAnswers = 8;
+inline constexpr std::chrono::milliseconds kHandBackPoll{25};
 // A presentation still shown this long after it was first seen is acknowledged once more.
 inline constexpr std::chrono::milliseconds kReacknowledgeAfter{1500};
 // The person-hold windows; a window below the longest is a short hold.
@@ -161,6 +162,10 @@ class DurablePageWork {
   // Record media admitted on a terminal tick and not settled yet: `settle_media` tries again, suspending the runtime
   // for each store request.
   bool media_settling() const { return terminal_tick_ && media_.settling(); }
+  // A terminal tick's hand-back request, which the runtime waits on while the person still holds the page.
+  std::unique_ptr<seams::HandBackRequest> take_hand_back_request();
+  // Counts the run's state changes, which end a hand-back wait early.
+  std::uint64_t run_changes() const { return run_changes_; }
   asio::awaitable<void> settle_media();
   // The stop rule of the terminal step and the stop.
   void end_tick();
@@ -168,7 +173,10 @@ class DurablePageWork {
   bool keep_ticking();
   std::chrono::milliseconds tick_sleep() const;
   // The run's state changed: the next tick confirms the run.
-  void run_state_changed() { next_run_check_ = started_; }
+  void run_state_changed() {
+    next_run_check_ = started_;
+    ++run_changes_;
+  }
 
   // The finish up to the page-read store; the store's lease and text when the page read is to be stored.
   struct PageReadStore {
@@ -238,6 +246,7 @@ class DurablePageWork {
   bool outcome_taken_ = false;
   bool closed_ = false;
   bool terminal_tick_ = false;
+  std::uint64_t run_changes_ = 0;
   // Unset until a resume folds its mode in.
   std::uint8_t resume_mode_ = kResumeModeUnset;
   // The person-hold state: the request the page agent waits on as this tick read it, the window, the clock pause.
@@ -353,6 +362,30 @@ asio::awaitable<DurablePageResult> run_durable_page_work(DurablePageWork& work, 
       work.run_confirmed(current);
     }
     if (auto ending = work.finish_tick()) co_return std::move(*ending);
+    if (auto hand_back = work.take_hand_back_request()) {
+      // The person holds the page: look again every 25 ms, until they give it back or the run changes.
+      const std::uint64_t changes = work.run_changes();
+      while (hand_back->current_page_available() && hand_back->hand_back_still_held() &&
+             work.run().run_state() == seams::kRunRunning && work.run_changes() == changes) {
+        timer.expires_at(decision_detail::timer_instant<Timer>(work.clock().now() + kHandBackPoll));
+        {
+          const std::lock_guard lock(wake->mutex);
+          wake->timer = &timer;
+        }
+        co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        {
+          const std::lock_guard lock(wake->mutex);
+          wake->timer = nullptr;
+        }
+        if (durable_detail::cancelled(co_await asio::this_coro::cancellation_state))
+          co_return std::unexpected(WorkRefusal::Shutdown);
+      }
+      // Without a current page the request is dropped.
+      if (hand_back->current_page_available()) {
+        const bool changed = work.run_changes() != changes || work.run().run_state() != seams::kRunRunning;
+        hand_back->complete_hand_back(changed ? seams::HandBackWait::RunChanged : seams::HandBackWait::Returned);
+      }
+    }
     if (work.media_settling()) {
       co_await work.settle_media();
       if (durable_detail::cancelled(co_await asio::this_coro::cancellation_state))

@@ -175,6 +175,19 @@ struct PendingAnswer {
   std::optional<std::string> notice;
 };
 
+// How the wait for a page the person holds ended: the person gave it back, or the Work run changed or stopped.
+enum class HandBackWait : std::uint8_t { Returned, RunChanged };
+
+// The page agent asks for its page back from the person; the hand-over module answers it with the run's current
+// page.
+class HandBackRequest {
+ public:
+  virtual ~HandBackRequest() = default;
+  virtual bool current_page_available() = 0;
+  virtual bool hand_back_still_held() = 0;
+  virtual void complete_hand_back(HandBackWait wait) = 0;
+};
+
 // The shared page-run record through its accessors. Each takes the record's lock for one copy or one update and,
 // after an update, wakes the browser shell; none is held past its return. Its media accessors are the record media's.
 class PageRunRecord : public PageRunMedia {
@@ -198,6 +211,8 @@ class PageRunRecord : public PageRunMedia {
   virtual std::optional<PendingRequest> pending_request() = 0;
   // False when the request changed, has another number or kind, or its deadline passed.
   virtual bool answer_pending_request(const PendingAnswer& answer) = 0;
+  // Takes the hand-back request out of the record; none when there is none.
+  virtual std::unique_ptr<HandBackRequest> take_hand_back_request() = 0;
 };
 
 }  // namespace nomvel::work_composition::seams
