@@ -422,7 +422,7 @@ void DurablePageWork::close() {
   closed_ = true;
   port_.reset();
   pause_.reset();
-  pictures_notice_.reset();
+  notice_.reset();
   media_services_.reset();
   media_.release();
   if (!record_) return;

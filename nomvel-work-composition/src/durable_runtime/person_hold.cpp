@@ -2,9 +2,12 @@
 // a presentation still shown is acknowledged once more, the page agent learns the page-pictures decision through a
 // notice, and a hold waits for the person no longer than its window.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "nomvel/work_composition/durable_runtime/durable_page_work.hpp"
+#include "nomvel/work_composition/open_objective/consent/act_review.hpp"
 
 namespace nomvel::work_composition::durable_runtime {
 
@@ -12,10 +15,31 @@ namespace {
 
 namespace state = seams::hand_over_state;
 
+// The consent slot holds a question put to the person and not yet answered.
+constexpr std::uint8_t kConsentPosted = 0;
+
 // The person has the page in hand and is not done with it.
 bool person_holds_page(std::uint8_t hand_over) { return hand_over <= state::kContinuing; }
 
+std::string_view effect_name(const open_objective::ConsentQuestion& step) {
+  return open_objective::action_effect_wire_name(open_objective::required_effect(step.effect_class));
+}
+
 }  // namespace
+
+std::string consent_given_notice(const open_objective::ConsentQuestion& step) {
+  return fmt::format(
+      "The person confirmed: {} ({}). Take exactly that step now, alone, with effect={}, then report what the page "
+      "shows.",
+      step.act_description, step.question, effect_name(step));
+}
+
+std::string consent_refused_notice(const open_objective::ConsentQuestion& step) {
+  return fmt::format(
+      "The person declined: {} ({}). Do not take that step or try it another way. Clear any text you typed for it, "
+      "then report what is ready.",
+      step.act_description, step.question);
+}
 
 HoldWindowChoice choose_hold_window(const HoldWindowSituation& in) {
   const HoldWindowChoice none_guided{.window = std::chrono::seconds{0}, .hold_mode = std::nullopt, .guidance = true};
@@ -58,9 +82,68 @@ void DurablePageWork::person_hold_step() {
   reacknowledge_presentation();
   const std::uint8_t permission =
       task_.pictures ? task_.pictures->pictures_permission_state() : seams::kPicturesNoOrigin;
-  // Handing the page over and the consent questions apply only without a pictures origin: their steps are the
-  // steward's, which this runtime does not drive yet.
-  if (permission != seams::kPicturesNoOrigin) pictures_notice_step(permission);
+  // The consent questions apply only without a pictures origin.
+  if (permission != seams::kPicturesNoOrigin) {
+    pictures_notice_step(permission);
+  } else if (task_.steward_state && task_.person) {
+    consent_step();
+  }
+}
+
+void DurablePageWork::deliver_notice(std::string text) {
+  notice_ = std::move(text);
+  notice_answered_ = pending_->number;
+  if (!answer(seams::kAnswerNotice, notice_)) stop_ = true;
+}
+
+void DurablePageWork::consent_step() {
+  const open_objective::SharedPageTaskState& steward = *task_.steward_state;
+  seams::PagePersonChannel& person = *task_.person;
+  auto [ticket, phase] = steward.consent_ticket_and_phase();
+  // The confirmed step ran: the person learns what the page showed, and the slot is free for the next question.
+  if (phase == open_objective::kConsentAnswerApplied) {
+    if (const std::uint8_t outcome = steward.take_settle_result(); outcome != open_objective::kSettleNone) {
+      person.report_step_outcome(ticket, outcome);
+      phase = open_objective::kConsentAnswerOutstanding;
+      steward.set_consent_phase(ticket, phase);
+    }
+  }
+  if (!pending_ || pending_->kind != seams::kRequestQuestion || pending_->state != state::kWaitingForHuman || stop_ ||
+      notice_answered_ == pending_->number) {
+    return;
+  }
+  if (phase == kConsentPosted) {
+    const std::uint8_t answered = person.person_answer(ticket);
+    if (answered == seams::person_answer::kNotAnswered) return;
+    if (answered == seams::person_answer::kDeclined) {
+      person.set_question_state(ticket, seams::kQuestionDeclined);
+      const auto step = steward.refuse_consent_request();
+      steward.set_consent_phase(ticket, open_objective::kConsentAnswerOutstanding);
+      if (!step) {
+        stop_ = true;
+        return;
+      }
+      deliver_notice(consent_refused_notice(*step));
+      return;
+    }
+    const auto step = steward.answer_consent_request(true);
+    steward.set_consent_phase(ticket, open_objective::kConsentAnswerApplied);
+    if (!step) {
+      stop_ = true;
+      return;
+    }
+    deliver_notice(consent_given_notice(*step));
+    return;
+  }
+  if (phase != open_objective::kConsentAnswerOutstanding) return;
+  // A free slot: the steward's proposed step goes to the person; the page agent waits on nothing else.
+  const auto proposed = steward.peek_consent_request();
+  if (!proposed) {
+    stop_ = true;
+    return;
+  }
+  const std::uint32_t number = person.post_person_question(open_objective::consent_question_record(*proposed));
+  steward.set_consent_phase(number, kConsentPosted);
 }
 
 void DurablePageWork::reacknowledge_presentation() {
@@ -87,10 +170,8 @@ void DurablePageWork::pictures_notice_step(std::uint8_t permission) {
   if (pending_->state == state::kPresented && answered) {
     answer(seams::kAnswerAgain);
   } else if (pending_->state == state::kWaitingForHuman && permission != seams::kPicturesUndecided && !answered) {
-    pictures_notice_ =
-        std::string(permission == seams::kPicturesAllowed ? kPicturesAllowedNotice : kPicturesUnavailableNotice);
-    notice_answered_ = pending_->number;
-    if (!answer(seams::kAnswerNotice, pictures_notice_)) stop_ = true;
+    deliver_notice(
+        std::string(permission == seams::kPicturesAllowed ? kPicturesAllowedNotice : kPicturesUnavailableNotice));
   }
 }
 

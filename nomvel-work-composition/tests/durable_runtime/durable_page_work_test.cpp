@@ -662,6 +662,95 @@ TEST_F(DurablePageTest, HandBackIsAwaitedWhileThePersonHoldsThePage) {
   }
 }
 
+TEST_F(DurablePageTest, ConsentQuestionsGoToThePersonAndTheirAnswerToThePageAgent) {
+  struct Case {
+    const char* name;
+    bool proposed;
+    std::optional<std::uint8_t> answer;  // none: the question is only posted
+    std::optional<std::string> notice;
+    std::uint8_t phase;
+    bool declined_marked;
+    bool stops;
+  };
+  const std::string given =
+      "The person confirmed: Send the reply (Send to Ada as you?). Take exactly that step now, alone, with "
+      "effect=communication, then report what the page shows.";
+  const std::string refused =
+      "The person declined: Send the reply (Send to Ada as you?). Do not take that step or try it another way. Clear "
+      "any text you typed for it, then report what is ready.";
+  const Case cases[] = {
+      {"a free slot posts the step", true, std::nullopt, std::nullopt, 0, false, false},
+      {"declined", true, seams::person_answer::kDeclined, refused, open_objective::kConsentAnswerOutstanding, true,
+       false},
+      {"confirmed", true, seams::person_answer::kConfirmed, given, open_objective::kConsentAnswerApplied, false, false},
+      {"confirmed for the run", true, seams::person_answer::kConfirmedForTheRun, given,
+       open_objective::kConsentAnswerApplied, false, false},
+      {"not answered waits", true, seams::person_answer::kNotAnswered, std::nullopt, 0, false, false},
+      {"no proposed step stops", false, std::nullopt, std::nullopt, open_objective::kConsentAnswerOutstanding, false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    open_objective::PageTaskState initial = open_objective::new_page_task_state("Shop", false, false);
+    if (c.proposed) {
+      open_objective::ConsentRequest request;
+      request.effect_class = 0;
+      request.question = "Send to Ada as you?";
+      request.act_description = "Send the reply";
+      initial.consent_request = std::move(request);
+    }
+    const open_objective::SharedPageTaskState steward(std::move(initial));
+    auto person = std::make_shared<FakePersonChannel>();
+    record_->snapshot.phase = PageRunPhase::Running;
+    record_->pending = seams::PendingRequest{.deadline = std::nullopt,
+                                             .number = 5,
+                                             .state = seams::hand_over_state::kWaitingForHuman,
+                                             .kind = seams::kRequestQuestion};
+    DurablePageTask t = task();
+    t.steward_state = steward;
+    t.person = person;
+    start(std::move(t));
+    if (c.proposed) {
+      ASSERT_EQ(person->questions.size(), 1u);
+      EXPECT_EQ(person->questions[0].question, "Send to Ada as you?");
+      EXPECT_EQ(steward.consent_ticket_and_phase(), (std::pair<std::uint32_t, std::uint8_t>{1, 0}));
+    }
+    if (c.answer) person->answers[1] = *c.answer;
+    advance(200ms);
+    EXPECT_EQ(steward.consent_ticket_and_phase().second, c.phase);
+    if (c.notice) {
+      ASSERT_EQ(record_->answers.size(), 1u);
+      EXPECT_EQ(record_->answers[0].notice, c.notice);
+      EXPECT_EQ(record_->answers[0].number, 5u);
+    } else {
+      EXPECT_TRUE(record_->answers.empty());
+    }
+    EXPECT_EQ(person->question_states.contains(1), c.declined_marked);
+    EXPECT_EQ(person->questions.size(), c.proposed ? 1u : 0u) << "one question per step";
+    EXPECT_EQ(record_->close_marks > 0, c.stops);
+    cancel_run();
+  }
+}
+
+TEST_F(DurablePageTest, ConfirmedStepsOutcomeIsReportedAndFreesTheSlot) {
+  open_objective::PageTaskState initial = open_objective::new_page_task_state("Shop", false, false);
+  initial.consent_ticket = 4;
+  initial.consent_phase = open_objective::kConsentAnswerApplied;
+  initial.settle_result = open_objective::kSettleSeen;
+  const open_objective::SharedPageTaskState steward(std::move(initial));
+  auto person = std::make_shared<FakePersonChannel>();
+  record_->snapshot.phase = PageRunPhase::Running;
+  DurablePageTask t = task();
+  t.steward_state = steward;
+  t.person = person;
+  start(std::move(t));
+  advance(200ms);
+  EXPECT_EQ(person->outcomes, (std::vector<std::pair<std::uint32_t, std::uint8_t>>{{4, open_objective::kSettleSeen}}));
+  EXPECT_EQ(steward.consent_ticket_and_phase().second, open_objective::kConsentAnswerOutstanding);
+  cancel_run();
+}
+
 // ---- Liveness --------------------------------------------------------------------------------------------------
 
 TEST_F(DurablePageTest, RunIsConfirmedAtMostOncePerSecond) {

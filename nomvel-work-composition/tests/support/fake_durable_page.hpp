@@ -17,6 +17,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -329,10 +330,33 @@ class FakeHandBack final : public seams::HandBackRequest {
   nomvel::platform::Clock& clock_;
 };
 
+// Numbers questions from 1 and answers each with what the test set for it, "not answered" otherwise.
 class FakePersonChannel final : public seams::PagePersonChannel {
  public:
   void set_person_hold_mode(std::uint8_t mode) override { modes.push_back(mode); }
+  std::uint32_t post_person_question(const nomvel::work_composition::open_objective::ConsentQuestion& q) override {
+    questions.push_back(q);
+    return static_cast<std::uint32_t>(questions.size());
+  }
+  std::uint8_t person_answer(std::uint32_t number) override {
+    ++answer_reads;
+    const auto found = answers.find(number);
+    if (found == answers.end()) return seams::person_answer::kNotAnswered;
+    const std::uint8_t answer = found->second;
+    answers.erase(found);
+    return answer;
+  }
+  void set_question_state(std::uint32_t number, std::uint8_t state) override { question_states[number] = state; }
+  void report_step_outcome(std::uint32_t number, std::uint8_t outcome) override {
+    outcomes.emplace_back(number, outcome);
+  }
+
   std::vector<std::uint8_t> modes;
+  std::vector<nomvel::work_composition::open_objective::ConsentQuestion> questions;
+  std::map<std::uint32_t, std::uint8_t> answers;
+  int answer_reads = 0;
+  std::map<std::uint32_t, std::uint8_t> question_states;
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> outcomes;
 };
 
 class FakePicturesPermission final : public seams::PicturesPermission {

@@ -70,6 +70,11 @@ inline constexpr std::string_view kPicturesUnavailableNotice =
     "Page pictures are unavailable. Continue using text only; if the necessary fact is visual, report that it could "
     "not be verified.";
 
+// "The person confirmed: …" and "The person declined: …", from the steward's step: its act, its question and the
+// effect the act must declare.
+std::string consent_given_notice(const open_objective::ConsentQuestion& step);
+std::string consent_refused_notice(const open_objective::ConsentQuestion& step);
+
 // The window a person hold gets, the hold mode the person channel is sent for it, and whether the person gets
 // guidance instead.
 struct HoldWindowChoice {
@@ -209,6 +214,8 @@ class DurablePageWork {
   void person_hold_step();
   void reacknowledge_presentation();
   void pictures_notice_step(std::uint8_t permission);
+  void consent_step();
+  void deliver_notice(std::string text);
   void hold_window();
   bool answer(std::uint8_t answer_kind, std::optional<std::string> notice = std::nullopt);
   void admit_media();
@@ -266,7 +273,8 @@ class DurablePageWork {
   };
   std::optional<SeenPresentation> reack_;
   std::optional<std::pair<std::uint64_t, std::uint32_t>> reacknowledged_;
-  std::optional<std::string> pictures_notice_;
+  // The last notice the page agent was given, and the request number it answered.
+  std::optional<std::string> notice_;
   std::optional<std::uint32_t> notice_answered_;
   unsigned review_answers_ = 0;
   std::uint8_t terminal_ = seams::page_terminal::kNone;
@@ -311,6 +319,19 @@ class RunWatch {
  private:
   seams::DurableWorkRun& run_;
 };
+
+// Sleeps until `until`, or until a change of the run's state cancels the timer.
+template <class Timer>
+asio::awaitable<void> sleep_waking(Timer& timer, SleepWake<Timer>& wake, Instant until) {
+  timer.expires_at(decision_detail::timer_instant<Timer>(until));
+  {
+    const std::lock_guard lock(wake.mutex);
+    wake.timer = &timer;
+  }
+  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  const std::lock_guard lock(wake.mutex);
+  wake.timer = nullptr;
+}
 
 inline bool cancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
@@ -367,16 +388,7 @@ asio::awaitable<DurablePageResult> run_durable_page_work(DurablePageWork& work, 
       const std::uint64_t changes = work.run_changes();
       while (hand_back->current_page_available() && hand_back->hand_back_still_held() &&
              work.run().run_state() == seams::kRunRunning && work.run_changes() == changes) {
-        timer.expires_at(decision_detail::timer_instant<Timer>(work.clock().now() + kHandBackPoll));
-        {
-          const std::lock_guard lock(wake->mutex);
-          wake->timer = &timer;
-        }
-        co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        {
-          const std::lock_guard lock(wake->mutex);
-          wake->timer = nullptr;
-        }
+        co_await durable_detail::sleep_waking(timer, *wake, work.clock().now() + kHandBackPoll);
         if (durable_detail::cancelled(co_await asio::this_coro::cancellation_state))
           co_return std::unexpected(WorkRefusal::Shutdown);
       }
@@ -393,16 +405,7 @@ asio::awaitable<DurablePageResult> run_durable_page_work(DurablePageWork& work, 
     }
     work.end_tick();
     if (!work.keep_ticking()) break;
-    timer.expires_at(decision_detail::timer_instant<Timer>(work.clock().now() + work.tick_sleep()));
-    {
-      const std::lock_guard lock(wake->mutex);
-      wake->timer = &timer;
-    }
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    {
-      const std::lock_guard lock(wake->mutex);
-      wake->timer = nullptr;
-    }
+    co_await durable_detail::sleep_waking(timer, *wake, work.clock().now() + work.tick_sleep());
     if (durable_detail::cancelled(co_await asio::this_coro::cancellation_state))
       co_return std::unexpected(WorkRefusal::Shutdown);
   }

@@ -31,12 +31,29 @@ class RunClockPause {
   virtual ~RunClockPause() = default;
 };
 
-// The Work run's person channel, through which the person sees a page hold.
+// The person's answers to a consent question.
+namespace person_answer {
+inline constexpr std::uint8_t kConfirmed = 0;
+inline constexpr std::uint8_t kConfirmedForTheRun = 1;
+inline constexpr std::uint8_t kDeclined = 2;
+inline constexpr std::uint8_t kNotAnswered = 3;
+}  // namespace person_answer
+// The state a declined question is marked with.
+inline constexpr std::uint8_t kQuestionDeclined = 3;
+
+// The Work run's person channel, through which the person sees a page hold and answers consent questions.
 class PagePersonChannel {
  public:
   virtual ~PagePersonChannel() = default;
   // 0, 1 or 2; stored only when it changed.
   virtual void set_person_hold_mode(std::uint8_t mode) = 0;
+  // The question's number in the channel (its counter + 1).
+  virtual std::uint32_t post_person_question(const open_objective::ConsentQuestion& question) = 0;
+  // One of `person_answer`; an answer is removed when read.
+  virtual std::uint8_t person_answer(std::uint32_t number) = 0;
+  virtual void set_question_state(std::uint32_t number, std::uint8_t state) = 0;
+  // What the page showed after the confirmed step of question `number` (a settle result of the steward's state).
+  virtual void report_step_outcome(std::uint32_t number, std::uint8_t outcome) = 0;
 };
 
 // The page-pictures permission of the page's origin.
