@@ -73,7 +73,6 @@ bool DurablePageWork::answer(std::uint8_t answer_kind, std::optional<std::string
 void DurablePageWork::person_hold_step() {
   pending_ = record_->pending_request();
   const std::uint8_t hand_over = pending_ ? pending_->state : state::kNone;
-  if (hand_over == state::kContinuing || hand_over == state::kReadyToResume) resumed_ = true;
   if (!person_holds_page(hand_over)) {
     pause_.reset();
   } else if (!pause_) {

@@ -264,7 +264,6 @@ class DurablePageWork {
   bool hold_guidance_ = false;
   bool short_hold_ = false;
   bool hold_mode_sent_ = false;
-  bool resumed_ = false;
   std::unique_ptr<seams::RunClockPause> pause_;
   struct SeenPresentation {
     std::uint64_t identity = 0;
