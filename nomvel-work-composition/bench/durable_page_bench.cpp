@@ -101,6 +101,12 @@ class Record final : public seams::PageRunRecord {
   bool aborted() override { return false; }
   void mark_closed_and_notified() override {}
   void wake_shell() override {}
+  std::optional<seams::PendingRequest> pending_request() override { return std::nullopt; }
+  bool answer_pending_request(const seams::PendingAnswer&) override { return false; }
+  std::unique_ptr<seams::HandBackRequest> take_hand_back_request() override { return nullptr; }
+  std::optional<seams::MediaPlan> take_media_plan() override { return std::nullopt; }
+  bool admit_media_plan(seams::MediaPlan, bool) override { return false; }
+  std::optional<std::vector<seams::SettledMedia>> take_settled_media() override { return std::nullopt; }
 
   std::uint64_t snapshots = 0;
 
@@ -127,6 +133,7 @@ class Run final : public seams::DurableWorkRun {
     co_return true;
   }
   void watch_run_state(std::function<void()>) override {}
+  std::unique_ptr<seams::RunClockPause> pause_run_clock() override { return nullptr; }
 
   std::uint64_t confirmations = 0;
 };
@@ -148,11 +155,27 @@ class Launcher final : public seams::PageRunLauncher {
   std::shared_ptr<Record> record_;
 };
 
+class MediaServices final : public seams::RecordMediaServices {
+ public:
+  seams::WorkRunIds run_ids() const override { return {}; }
+  std::shared_ptr<const seams::PageLease> page_lease() const override { return nullptr; }
+  bool run_running() override { return true; }
+  Instant run_deadline() override { return Instant::max(); }
+  asio::awaitable<std::optional<seams::StoredRecordMedia>> await_record_media_store(
+      seams::RecordMediaStoreRequest) override {
+    co_return std::nullopt;
+  }
+};
+
 class Sessions final : public seams::PageSessions {
  public:
   std::expected<std::unique_ptr<seams::PagePort>, WorkRefusal> attach_page_session(
       seams::PageRunRecord&, const std::optional<seams::PageLease>&) override {
     return std::unique_ptr<seams::PagePort>();
+  }
+  std::unique_ptr<seams::RecordMediaServices> record_media_services(const std::optional<seams::PageLease>&,
+                                                                    seams::DurableWorkRun&) override {
+    return std::make_unique<MediaServices>();
   }
 };
 
@@ -226,6 +249,7 @@ void BM_TickDraining64Events(benchmark::State& state) {
     work.begin_tick();
     work.run_confirmation_due();
     benchmark::DoNotOptimize(work.finish_tick());
+    work.end_tick();
     n.clock.advance(50ms);
   }
 }

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
 
 namespace nomvel::work_composition::durable_runtime {
 
@@ -36,8 +38,13 @@ void note(const open_objective::RefusalReporter& progress_note, std::string_view
 
 }  // namespace
 
+// The public-asset shape is taken from the task as it came in, before anything ran; its event waits for the admission.
 DurablePageWork::DurablePageWork(DurablePageTask task, DurablePageServices services)
-    : task_(std::move(task)), services_(std::move(services)) {}
+    : task_(std::move(task)),
+      services_(std::move(services)),
+      media_(public_asset_authority(open_objective::describe_task_shape(&task_.compiled.spec, task_.asset_shape[0],
+                                                                        task_.asset_shape[1], task_.asset_shape[2])),
+             RecordMediaObservers{.media = services_.media_observer, .log = services_.log}) {}
 
 DurablePageWork::~DurablePageWork() { close(); }
 
@@ -96,6 +103,8 @@ std::optional<WorkRefusal> DurablePageWork::launch(const core::work::WorkCheck& 
     task_.run->publish_page_lease(*task_.page_lease);
     published_lease_ = task_.page_lease->generation;
   }
+  media_services_ = services_.sessions->record_media_services(task_.page_lease, *task_.run);
+  if (!media_services_) return WorkRefusal::Invalid;
   return std::nullopt;
 }
 
@@ -204,6 +213,8 @@ PageCheckInputs DurablePageWork::check_inputs() const {
       .page_address = task_.page_address ? std::optional<std::string_view>(*task_.page_address) : std::nullopt,
       .hold = hold_,
       .site_steward = site_steward(),
+      .short_hold = short_hold_,
+      .hold_guidance = hold_guidance_,
   };
 }
 
@@ -218,6 +229,8 @@ PageRunOutcome DurablePageWork::bare_outcome(std::optional<std::string> text, Wo
 }
 
 std::optional<DurablePageResult> DurablePageWork::finish_tick() {
+  terminal_tick_ = false;
+  hold_window_open_ = false;
   if (task_.run->run_active_time() <= now_) stop_ = true;
 
   if (!closed_seen_ && record_->closed()) closed_seen_ = now_;
@@ -228,9 +241,8 @@ std::optional<DurablePageResult> DurablePageWork::finish_tick() {
     return bare_outcome(std::string(timed_out_ ? kBrowserNotReadySentence : kNotClosedSentence), usage);
   }
 
-  if (auto ending = check_phase()) return ending;
-  stop_tick();
-  return std::nullopt;
+  person_hold_step();
+  return check_phase();
 }
 
 std::optional<DurablePageResult> DurablePageWork::check_phase() {
@@ -292,8 +304,8 @@ void DurablePageWork::check_terminal() {
       terminal_acknowledged_ = true;
       record_->acknowledge_terminal_request();
     }
-  } else if (terminal_ == terminal::kWaitingForHuman && hold_window_open_) {
-    // The person-hold window decides; it is the hand-over's.
+  } else if (terminal_ == terminal::kWaitingForHuman && port_ && !record_->finished() && !stop_) {
+    hold_window();
   } else {
     stop_ = true;
   }
@@ -301,8 +313,42 @@ void DurablePageWork::check_terminal() {
     outcome_data_ = record_->take_outcome_data();
     outcome_taken_ = outcome_data_.has_value();
   }
-  const bool still_producing = !outcome_data_ && status_.producing[0];
-  if (!still_producing) stop_ = true;
+  terminal_tick_ = true;
+  if (media_.admission_due(status_.phase, task_.collection.has_value(), task_.page_lease.has_value(), outcome_taken_)) {
+    admit_media();
+  }
+}
+
+void DurablePageWork::admit_media() {
+  media_.admit(MediaAdmission{.record = *record_,
+                              .clock = clock(),
+                              .hold = snapshot_ ? snapshot_->hold.get() : nullptr,
+                              .resume_mode = resume_mode_,
+                              .work_memory = task_.work_memory,
+                              .collection = task_.collection->spec,
+                              .extraction = outcome_data_ ? &outcome_data_->extraction : nullptr});
+}
+
+asio::awaitable<void> DurablePageWork::settle_media() {
+  try {
+    co_await media_.settle(MediaSettling{.record = *record_,
+                                         .services = *media_services_,
+                                         .clock = clock(),
+                                         .outcome = outcome_data_ ? outcome_data_->media.get() : nullptr});
+  } catch (const asio::system_error& error) {
+    // A store request that never fails its caller gives way only to the runtime's own cancellation, which the
+    // caller answers by a value right after.
+    if (error.code() != asio::error::operation_aborted) throw;
+  }
+}
+
+void DurablePageWork::end_tick() {
+  // While the person holds the page, the window decides when the run stops, not the page agent's production.
+  if (terminal_tick_ && !hold_window_open_ &&
+      page_run_may_stop(outcome_data_.has_value(), media_expected(), media_.settled(), status_.production)) {
+    stop_ = true;
+  }
+  stop_tick();
 }
 
 void DurablePageWork::stop_tick() {
@@ -350,7 +396,8 @@ DurablePageResult DurablePageWork::compose_outcome(std::optional<std::expected<b
     const PageRecordSources sources{.collection = task_.collection,
                                     .step_sources = task_.step_sources,
                                     .engine_steward = task_.engine_steward,
-                                    .profile = core::ids::ProfileId(task_.run->profile_id())};
+                                    .profile = core::ids::ProfileId(task_.run->profile_id()),
+                                    .record_media = media_.stored()};
     records = collect_page_records(sources, outcome_data_->extraction, *services_.log);
   }
   std::uint8_t state = uncollected_page_state(terminal_, site_steward(), ended_by_deadline());
@@ -374,6 +421,10 @@ void DurablePageWork::close() {
   if (closed_) return;
   closed_ = true;
   port_.reset();
+  pause_.reset();
+  notice_.reset();
+  media_services_.reset();
+  media_.release();
   if (!record_) return;
   record_->mark_closed_and_notified();
   record_->wake_shell();

@@ -108,8 +108,8 @@ std::optional<std::vector<PageWorkRecord>> collect_page_records(const PageRecord
   std::expected<std::vector<PageWorkRecord>, core::work::WorkRefusal> records;
   if (sources.collection) {
     if (sources.step_sources.empty()) return std::nullopt;
-    auto sheet = open_objective::collect_site_records(sources.collection->spec, sources.profile,
-                                                      sources.step_sources.front(), extraction, {}, {});
+    auto sheet = open_objective::collect_site_records(
+        sources.collection->spec, sources.profile, sources.step_sources.front(), extraction, sources.record_media, {});
     if (sheet) {
       records.emplace();
       records->push_back(PageWorkRecord{.source = std::move(sheet->source), .data = std::move(sheet->sheet)});

@@ -16,9 +16,11 @@
 
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
+#include "support/collection_fields.hpp"
 #include "support/fake_connections.hpp"
 #include "support/fake_durable_page.hpp"
 #include "support/fake_durable_runtime.hpp"
+#include "support/fake_record_media.hpp"
 
 namespace nomvel::work_composition::durable_runtime {
 namespace {
@@ -32,12 +34,18 @@ using work_composition_support::FakeConnections;
 using work_composition_support::FakeDecisionKeyReader;
 using work_composition_support::FakeDurableRun;
 using work_composition_support::FakeEngine;
+using work_composition_support::FakeHandBack;
 using work_composition_support::FakeHandoverHold;
+using work_composition_support::FakeMediaHold;
+using work_composition_support::FakeMediaOutcome;
 using work_composition_support::FakePageRunLauncher;
 using work_composition_support::FakePageRunRecord;
 using work_composition_support::FakePageSessions;
 using work_composition_support::FakePageTaskController;
+using work_composition_support::FakePersonChannel;
+using work_composition_support::FakePicturesPermission;
 using work_composition_support::FakeRedirectWatch;
+using work_composition_support::RecordingMediaObserver;
 using work_composition_support::RecordingWorkLog;
 using namespace std::chrono_literals;
 namespace terminal = seams::page_terminal;
@@ -50,6 +58,17 @@ PageRunEvent event_of(std::uint8_t kind, std::uint8_t tool = seams::kNoTool) {
   event.kind = kind;
   event.tool = tool;
   return event;
+}
+
+// The lamp's picture as the agent side crops it: the identity its candidate was planned with.
+seams::SettledMedia lamp_picture() {
+  seams::SettledMedia picture;
+  picture.identity.fill(7);
+  picture.width = 120;
+  picture.height = 90;
+  picture.fetch_kind = seams::kNativeCrop;
+  picture.bytes = std::make_shared<const std::string>("png bytes");
+  return picture;
 }
 
 class DurablePageTest : public ::testing::Test {
@@ -80,6 +99,7 @@ class DurablePageTest : public ::testing::Test {
     return DurablePageServices{.launcher = &launcher_,
                                .sessions = &sessions_,
                                .log = &log_,
+                               .media_observer = &media_observer_,
                                .engine = &engine_,
                                .connections = &connections_,
                                .keys = DecisionKeySources{reader_, &pool_, &clock_, &log_},
@@ -135,8 +155,32 @@ class DurablePageTest : public ::testing::Test {
     EXPECT_FALSE(work.launch(core::work::WorkCheck::accepted()).has_value());
     work.begin_tick();
     EXPECT_FALSE(work.finish_tick().has_value());
+    work.end_tick();
     return run->activities;
   }
+  // A succeeded collection of one lamp whose picture the agent side planned and, unless `settled` is false, fetched.
+  void arrange_collected_picture(DurablePageTask& t, bool settled = true) {
+    t.collection = PageCollectionRequest{
+        open_objective::new_site_collection("Lamps", work_composition_support::titled_fields(2), 4).value()};
+    t.step_sources = {"source-1"};
+    t.page_lease = seams::PageLease{"page-1", 1};
+    record_->snapshot.phase = PageRunPhase::Terminal;
+    record_->snapshot.terminal = terminal::kSucceeded;
+    seams::PageOutcomeData data;
+    data.extraction.profile = core::ids::ProfileId(run_->profile);
+    data.extraction.sources = {{std::string(kAddress), "Lamp"}};
+    data.extraction.outputs = {seams::extracted_output(
+        seams::ExtractedOutputKind::Records,
+        {seams::ExtractedRecord{{seams::extracted_value("title", seams::ExtractedValueKind::Text, "Lamp", {0})}}})};
+    data.media = outcome_;
+    record_->outcome = std::move(data);
+    seams::MediaCandidate candidate;
+    candidate.identity.fill(7);
+    record_->media_plan = seams::MediaPlan{.counts = {}, .candidates = {candidate}};
+    if (!settled) return;
+    record_->settled_media = std::vector<seams::SettledMedia>{lamp_picture()};
+  }
+
   // Fresh neighbours for the next case of a table.
   void reset() {
     if (reader_) reader_->release();
@@ -148,6 +192,12 @@ class DurablePageTest : public ::testing::Test {
     launcher_.answer = std::shared_ptr<seams::PageRunRecord>(record_);
     sessions_.refusal.reset();
     sessions_.ports_released = 0;
+    sessions_.media_unavailable = false;
+    sessions_.person_can_complete = true;
+    sessions_.media.held = false;
+    sessions_.media.requests.clear();
+    sessions_.media.cancelled = 0;
+    media_observer_.events.clear();
     notes_.clear();
     result_.reset();
     completions_ = 0;
@@ -160,9 +210,11 @@ class DurablePageTest : public ::testing::Test {
   std::shared_ptr<FakePageRunRecord> record_ = std::make_shared<FakePageRunRecord>();
   std::shared_ptr<FakeDurableRun> run_ = std::make_shared<FakeDurableRun>(record_.get());
   std::shared_ptr<FakePageTaskController> controller_ = std::make_shared<FakePageTaskController>();
+  std::shared_ptr<FakeMediaOutcome> outcome_ = std::make_shared<FakeMediaOutcome>();
   FakePageRunLauncher launcher_;
   FakePageSessions sessions_;
   RecordingWorkLog log_;
+  RecordingMediaObserver media_observer_;
   FakeEngine engine_;
   FakeConnections connections_;
   asio::cancellation_signal cancel_;
@@ -302,7 +354,401 @@ TEST_F(DurablePageTest, FirstPersonHoldIsKeptWithItsKind) {
   ASSERT_TRUE(result_ && result_->has_value());
   ASSERT_TRUE((*result_)->hold.has_value());
   EXPECT_EQ((*result_)->hold->kind, PageHoldKind::Challenge);
-  EXPECT_EQ((*result_)->text, "The page asked for a human check");
+  // The check's 30-second window on a page read ran out: a short hold, answered with guidance for the person.
+  EXPECT_EQ((*result_)->text, "The page needs you to continue");
+}
+
+TEST_F(DurablePageTest, HoldEventsGiveTheirKindAndTheFirstHoldStays) {
+  namespace ev = seams::page_event;
+  struct Case {
+    std::uint8_t kind;
+    std::uint8_t reason;
+    PageHoldKind hold;
+  };
+  const Case cases[] = {
+      {ev::kHandedToPerson, 0, PageHoldKind::HumanTakeover},
+      {ev::kHandedToPerson, 1, PageHoldKind::Review},
+      {ev::kPersonNeeded, 0, PageHoldKind::SignIn},
+      {ev::kPersonNeeded, 7, PageHoldKind::SignIn},
+      {ev::kPersonNeeded, 1, PageHoldKind::Permission},
+      {ev::kPersonNeeded, 2, PageHoldKind::UnsupportedInteraction},
+      {ev::kPersonNeeded, 3, PageHoldKind::Review},
+      {ev::kPersonNeeded, 5, PageHoldKind::Review},
+      {ev::kPersonNeeded, 6, PageHoldKind::Challenge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.kind) << "/" << int(c.reason));
+    reset();
+    PageRunEvent first = event_of(c.kind);
+    first.reason = c.reason;
+    PageRunEvent second = event_of(ev::kPersonNeeded);
+    second.reason = c.hold == PageHoldKind::SignIn ? 6 : 0;
+    record_->events = {first, second};
+    record_->snapshot.phase = PageRunPhase::Terminal;
+    record_->snapshot.terminal = terminal::kFailed;
+    start(task());
+    run_to_end();
+    ASSERT_TRUE(result_ && result_->has_value());
+    ASSERT_TRUE((*result_)->hold.has_value());
+    EXPECT_EQ((*result_)->hold->kind, c.hold) << "a second hold never replaces the first";
+    EXPECT_EQ((*result_)->hold->address, std::string(kAddress));
+  }
+}
+
+TEST_F(DurablePageTest, RunClockIsPausedWhileThePersonHoldsThePage) {
+  record_->snapshot.phase = PageRunPhase::Running;
+  start(task());
+  const std::pair<std::uint8_t, int> states[] = {
+      {seams::hand_over_state::kWaitingForHuman, 1},
+      {seams::hand_over_state::kPresenting, 1},
+      {seams::hand_over_state::kPresented, 1},
+      {seams::hand_over_state::kContinuing, 1},
+      {seams::hand_over_state::kReadyToResume, 0},
+      {seams::hand_over_state::kReleased, 0},
+      {seams::hand_over_state::kNone, 0},
+      {seams::hand_over_state::kWaitingForHuman, 1},
+  };
+  for (const auto& [hand_over, paused] : states) {
+    SCOPED_TRACE(int(hand_over));
+    record_->pending = seams::PendingRequest{.deadline = std::nullopt, .state = hand_over, .kind = 6};
+    advance(100ms);
+    EXPECT_EQ(run_->paused(), paused);
+  }
+  record_->pending.reset();
+  advance(100ms);
+  EXPECT_EQ(run_->paused(), 0);
+  EXPECT_EQ(run_->pauses_taken, 2) << "one pause per stretch the person holds the page";
+  cancel_run();
+  EXPECT_EQ(run_->paused(), 0);
+}
+
+TEST_F(DurablePageTest, PresentationIsAcknowledgedAgainOnceAfterASecondAndAHalf) {
+  record_->snapshot.phase = PageRunPhase::Running;
+  record_->pending = seams::PendingRequest{.deadline = std::nullopt,
+                                           .identity = 41,
+                                           .number = 3,
+                                           .flags = {1, 1},
+                                           .state = seams::hand_over_state::kPresented,
+                                           .kind = 0};
+  start(task());
+  advance(1400ms);
+  EXPECT_TRUE(record_->answers.empty());
+  advance(200ms);
+  ASSERT_EQ(record_->answers.size(), 1u);
+  EXPECT_EQ(record_->answers[0].answer_kind, seams::kAnswerAgain);
+  EXPECT_EQ(record_->answers[0].number, 3u);
+  advance(5s);
+  EXPECT_EQ(record_->answers.size(), 1u) << "once";
+  cancel_run();
+  // Either flag clear, or a hand-over request kind: never.
+  reset();
+  record_->snapshot.phase = PageRunPhase::Running;
+  record_->pending = seams::PendingRequest{.deadline = std::nullopt,
+                                           .identity = 41,
+                                           .number = 3,
+                                           .flags = {1, 0},
+                                           .state = seams::hand_over_state::kPresented,
+                                           .kind = 0};
+  start(task());
+  advance(3s);
+  EXPECT_TRUE(record_->answers.empty());
+  cancel_run();
+}
+
+TEST_F(DurablePageTest, PicturesDecisionReachesThePageAgentAsANotice) {
+  struct Case {
+    const char* name;
+    std::uint8_t permission;
+    bool delivers;
+    std::optional<std::string_view> notice;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"allowed", seams::kPicturesAllowed, true, kPicturesAllowedNotice, false},
+      {"unavailable", seams::kPicturesUnavailable, true, kPicturesUnavailableNotice, false},
+      {"undecided", seams::kPicturesUndecided, true, std::nullopt, false},
+      {"undeliverable", seams::kPicturesAllowed, false, kPicturesAllowedNotice, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    auto pictures = std::make_shared<FakePicturesPermission>();
+    pictures->state = c.permission;
+    record_->snapshot.phase = PageRunPhase::Running;
+    record_->delivers_answers = c.delivers;
+    record_->pending = seams::PendingRequest{.deadline = std::nullopt,
+                                             .number = 9,
+                                             .state = seams::hand_over_state::kWaitingForHuman,
+                                             .kind = seams::kRequestQuestion};
+    DurablePageTask t = task();
+    t.pictures = pictures;
+    start(std::move(t));
+    advance(500ms);
+    if (c.notice) {
+      ASSERT_EQ(record_->answers.size(), 1u) << "one notice per request";
+      EXPECT_EQ(record_->answers[0].notice, std::string(*c.notice));
+      EXPECT_EQ(record_->answers[0].answer_kind, seams::kAnswerNotice);
+    } else {
+      EXPECT_TRUE(record_->answers.empty());
+    }
+    EXPECT_EQ(record_->close_marks > 0, c.stops);
+    if (c.stops || !c.notice) {
+      cancel_run();
+      continue;
+    }
+    // Shown to the person, the answered request is acknowledged again; undeliverable, that changes nothing.
+    record_->delivers_answers = false;
+    record_->pending->state = seams::hand_over_state::kPresented;
+    advance(100ms);
+    EXPECT_GE(record_->answers.size(), 2u);
+    EXPECT_EQ(record_->answers.back().answer_kind, seams::kAnswerAgain);
+    EXPECT_EQ(record_->close_marks, 0);
+    cancel_run();
+  }
+}
+
+TEST(HoldWindow, WindowModeAndGuidanceFollowTheSituation) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    HoldWindowSituation situation;
+    HoldWindowChoice choice;
+  };
+  const auto hold = [](PageHoldKind kind, bool site_work, bool address, bool guidance = false) {
+    return HoldWindowSituation{.pictures_origin = false,
+                               .hold = kind,
+                               .site_work = site_work,
+                               .page_address = address,
+                               .needs_guidance = guidance};
+  };
+  const HoldWindowChoice guided{.window = seconds{0}, .hold_mode = std::nullopt, .guidance = true};
+  const Case cases[] = {
+      {"pictures origin",
+       {.pictures_origin = true, .hold = PageHoldKind::SignIn, .site_work = false},
+       {.window = seconds{90}, .hold_mode = 0}},
+      {"sign-in", hold(PageHoldKind::SignIn, false, false), {.window = seconds{540}, .hold_mode = 1}},
+      {"challenge in site work",
+       hold(PageHoldKind::Challenge, true, true, true),
+       {.window = seconds{90}, .hold_mode = 0}},
+      {"challenge on a page read", hold(PageHoldKind::Challenge, false, true), {.window = seconds{30}, .hold_mode = 0}},
+      {"challenge the person cannot complete", hold(PageHoldKind::Challenge, false, true, true), guided},
+      {"permission with an address",
+       hold(PageHoldKind::Permission, false, true),
+       {.window = seconds{90}, .hold_mode = 0}},
+      {"unsupported interaction in site work",
+       hold(PageHoldKind::UnsupportedInteraction, true, false),
+       {.window = seconds{90}, .hold_mode = 0}},
+      {"review with an address",
+       hold(PageHoldKind::Review, false, true),
+       {.window = seconds{540}, .hold_mode = std::nullopt}},
+      {"takeover in site work",
+       hold(PageHoldKind::HumanTakeover, true, false),
+       {.window = seconds{540}, .hold_mode = std::nullopt}},
+      {"permission, neither", hold(PageHoldKind::Permission, false, false), guided},
+      {"review, neither", hold(PageHoldKind::Review, false, false), guided},
+      {"no hold with an address",
+       {.pictures_origin = false, .hold = std::nullopt, .page_address = true},
+       {.window = seconds{540}, .hold_mode = std::nullopt}},
+      {"no hold, neither", {}, guided},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(choose_hold_window(c.situation), c.choice);
+  }
+}
+
+TEST_F(DurablePageTest, HoldWindowWaitsForThePersonAndThenStops) {
+  namespace ev = seams::page_event;
+  struct Case {
+    const char* name;
+    std::uint8_t reason;
+    bool can_complete;
+    std::uint8_t hand_over;
+    std::chrono::seconds stops_at;  // 0: never within the test
+    std::vector<std::uint8_t> modes;
+    bool short_hold;
+  };
+  const Case cases[] = {
+      {"sign-in waits 540 s", 0, true, seams::hand_over_state::kWaitingForHuman, 540s, {1}, false},
+      {"a check the person cannot do closes at once", 6, false, seams::hand_over_state::kWaitingForHuman, 0s, {}, true},
+      {"a check on a page read waits 30 s", 6, true, seams::hand_over_state::kWaitingForHuman, 30s, {0}, true},
+      {"a person shown the page is never timed out", 6, true, seams::hand_over_state::kPresented, 0s, {0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    auto person = std::make_shared<FakePersonChannel>();
+    sessions_.person_can_complete = c.can_complete;
+    PageRunEvent needed = event_of(ev::kPersonNeeded);
+    needed.reason = c.reason;
+    record_->events = {needed};
+    record_->snapshot.phase = PageRunPhase::Terminal;
+    record_->snapshot.terminal = terminal::kWaitingForHuman;
+    record_->pending = seams::PendingRequest{.deadline = std::nullopt, .state = c.hand_over, .kind = 6};
+    DurablePageTask t = task();
+    t.person = person;
+    t.task_deadline = clock_.now() + 900s;
+    start(std::move(t));
+    const bool immediate = c.stops_at == 0s && c.hand_over == seams::hand_over_state::kWaitingForHuman;
+    if (immediate) {
+      EXPECT_GE(record_->close_marks, 1) << "the first tick stops";
+      EXPECT_EQ(sessions_.checks_asked, 1);
+    } else {
+      const std::chrono::seconds until = c.stops_at == 0s ? 600s : c.stops_at;
+      clock_.advance(until - 1s);
+      poll();
+      EXPECT_EQ(record_->close_marks, 0);
+      clock_.advance(1s);
+      poll();
+      EXPECT_EQ(record_->close_marks > 0, c.stops_at != 0s);
+    }
+    EXPECT_EQ(person->modes, c.modes) << "sent once";
+    if (record_->close_marks == 0) {
+      EXPECT_EQ(run_->activities.back(), WorkActivityV1::WaitingForHuman);
+      cancel_run();
+      continue;
+    }
+    run_to_end();
+    ASSERT_TRUE(result_ && result_->has_value());
+    EXPECT_EQ((*result_)->hold->kind, c.reason == 0 ? PageHoldKind::SignIn : PageHoldKind::Challenge);
+  }
+}
+
+TEST_F(DurablePageTest, HandBackIsAwaitedWhileThePersonHoldsThePage) {
+  enum class End { Returned, RunChange, PageGone };
+  struct Case {
+    const char* name;
+    End end;
+    std::optional<seams::HandBackWait> completed;
+  };
+  const Case cases[] = {
+      {"given back", End::Returned, seams::HandBackWait::Returned},
+      {"ended early by a run change", End::RunChange, seams::HandBackWait::RunChanged},
+      {"dropped when the page is gone", End::PageGone, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    FakeHandBack::Seen seen;
+    record_->hand_back = std::make_unique<FakeHandBack>(seen, clock_);
+    record_->snapshot.phase = PageRunPhase::Terminal;
+    record_->snapshot.terminal = terminal::kSucceeded;
+    record_->outcome = seams::PageOutcomeData{};
+    start(task());
+    for (int i = 0; i < 4; ++i) {
+      clock_.advance(25ms);
+      poll();
+    }
+    ASSERT_EQ(seen.looks->size(), 5u) << "one look at once and one every 25 ms";
+    EXPECT_EQ(seen.looks->back() - seen.looks->front(), 100ms);
+    EXPECT_EQ(record_->close_marks, 0) << "the run waits for the page";
+    switch (c.end) {
+      case End::Returned:
+        *seen.held = false;
+        clock_.advance(25ms);
+        break;
+      case End::RunChange:
+        run_->change_state(seams::kRunRunning);
+        break;
+      case End::PageGone:
+        *seen.page = false;
+        clock_.advance(25ms);
+        break;
+    }
+    poll();
+    EXPECT_EQ(*seen.completed, c.completed);
+    run_to_end();
+    ASSERT_TRUE(result_ && result_->has_value());
+  }
+}
+
+TEST_F(DurablePageTest, ConsentQuestionsGoToThePersonAndTheirAnswerToThePageAgent) {
+  struct Case {
+    const char* name;
+    bool proposed;
+    std::optional<std::uint8_t> answer;  // none: the question is only posted
+    std::optional<std::string> notice;
+    std::uint8_t phase;
+    bool declined_marked;
+    bool stops;
+  };
+  const std::string given =
+      "The person confirmed: Send the reply (Send to Ada as you?). Take exactly that step now, alone, with "
+      "effect=communication, then report what the page shows.";
+  const std::string refused =
+      "The person declined: Send the reply (Send to Ada as you?). Do not take that step or try it another way. Clear "
+      "any text you typed for it, then report what is ready.";
+  const Case cases[] = {
+      {"a free slot posts the step", true, std::nullopt, std::nullopt, 0, false, false},
+      {"declined", true, seams::person_answer::kDeclined, refused, open_objective::kConsentAnswerOutstanding, true,
+       false},
+      {"confirmed", true, seams::person_answer::kConfirmed, given, open_objective::kConsentAnswerApplied, false, false},
+      {"confirmed for the run", true, seams::person_answer::kConfirmedForTheRun, given,
+       open_objective::kConsentAnswerApplied, false, false},
+      {"not answered waits", true, seams::person_answer::kNotAnswered, std::nullopt, 0, false, false},
+      {"no proposed step stops", false, std::nullopt, std::nullopt, open_objective::kConsentAnswerOutstanding, false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    open_objective::PageTaskState initial = open_objective::new_page_task_state("Shop", false, false);
+    if (c.proposed) {
+      open_objective::ConsentRequest request;
+      request.effect_class = 0;
+      request.question = "Send to Ada as you?";
+      request.act_description = "Send the reply";
+      initial.consent_request = std::move(request);
+    }
+    const open_objective::SharedPageTaskState steward(std::move(initial));
+    auto person = std::make_shared<FakePersonChannel>();
+    record_->snapshot.phase = PageRunPhase::Running;
+    record_->pending = seams::PendingRequest{.deadline = std::nullopt,
+                                             .number = 5,
+                                             .state = seams::hand_over_state::kWaitingForHuman,
+                                             .kind = seams::kRequestQuestion};
+    DurablePageTask t = task();
+    t.steward_state = steward;
+    t.person = person;
+    start(std::move(t));
+    if (c.proposed) {
+      ASSERT_EQ(person->questions.size(), 1u);
+      EXPECT_EQ(person->questions[0].question, "Send to Ada as you?");
+      EXPECT_EQ(steward.consent_ticket_and_phase(), (std::pair<std::uint32_t, std::uint8_t>{1, 0}));
+    }
+    if (c.answer) person->answers[1] = *c.answer;
+    advance(200ms);
+    EXPECT_EQ(steward.consent_ticket_and_phase().second, c.phase);
+    if (c.notice) {
+      ASSERT_EQ(record_->answers.size(), 1u);
+      EXPECT_EQ(record_->answers[0].notice, c.notice);
+      EXPECT_EQ(record_->answers[0].number, 5u);
+    } else {
+      EXPECT_TRUE(record_->answers.empty());
+    }
+    EXPECT_EQ(person->question_states.contains(1), c.declined_marked);
+    EXPECT_EQ(person->questions.size(), c.proposed ? 1u : 0u) << "one question per step";
+    EXPECT_EQ(record_->close_marks > 0, c.stops);
+    cancel_run();
+  }
+}
+
+TEST_F(DurablePageTest, ConfirmedStepsOutcomeIsReportedAndFreesTheSlot) {
+  open_objective::PageTaskState initial = open_objective::new_page_task_state("Shop", false, false);
+  initial.consent_ticket = 4;
+  initial.consent_phase = open_objective::kConsentAnswerApplied;
+  initial.settle_result = open_objective::kSettleSeen;
+  const open_objective::SharedPageTaskState steward(std::move(initial));
+  auto person = std::make_shared<FakePersonChannel>();
+  record_->snapshot.phase = PageRunPhase::Running;
+  DurablePageTask t = task();
+  t.steward_state = steward;
+  t.person = person;
+  start(std::move(t));
+  advance(200ms);
+  EXPECT_EQ(person->outcomes, (std::vector<std::pair<std::uint32_t, std::uint8_t>>{{4, open_objective::kSettleSeen}}));
+  EXPECT_EQ(steward.consent_ticket_and_phase().second, open_objective::kConsentAnswerOutstanding);
+  cancel_run();
 }
 
 // ---- Liveness --------------------------------------------------------------------------------------------------
@@ -416,7 +862,7 @@ TEST_F(DurablePageTest, SucceededRunIsAcknowledgedAndItsOutcomeTakenOnce) {
 TEST_F(DurablePageTest, OutcomeDataIsAwaitedWhileThePageAgentProducesIt) {
   record_->snapshot.phase = PageRunPhase::Terminal;
   record_->snapshot.terminal = terminal::kSucceeded;
-  record_->snapshot.producing = {true, false};
+  record_->snapshot.production = {2, 0};
   start(task());
   advance(2s);
   EXPECT_EQ(record_->close_marks, 0);
@@ -542,6 +988,11 @@ TEST_F(DurablePageTest, SetupRefusals) {
        WorkRefusal::ProfileUnavailable,
        {},
        1},
+      {"no record-media services",
+       [](DurablePageTest& f, DurablePageTask&) { f.sessions_.media_unavailable = true; },
+       WorkRefusal::Invalid,
+       {},
+       1},
       {"hand-over hold refused",
        [](DurablePageTest& f, DurablePageTask& t) {
          t.person_hold_deadline = f.clock_.now() + 300s;
@@ -663,7 +1114,7 @@ TEST_F(DurablePageTest, PageReadIsStoredOnlyForAStewardlessSucceededSiteTask) {
     reset();
     record_->snapshot.phase = PageRunPhase::Terminal;
     record_->snapshot.terminal = terminal::kSucceeded;
-    record_->outcome = seams::PageOutcomeData{.extraction = {}, .source_text = c.source_text};
+    record_->outcome = seams::PageOutcomeData{.extraction = {}, .source_text = c.source_text, .media = nullptr};
     run_->store_answer = c.answer;
     DurablePageTask t = task();
     t.page_lease = lease;
@@ -717,10 +1168,94 @@ TEST_F(DurablePageTest, FailedCollectionIsLoggedAndGivesNoRecords) {
             log_.lines.end());
 }
 
+// ---- Record media -------------------------------------------------------------------------------------------------
+
+TEST_F(DurablePageTest, CollectedPicturesAreAdmittedSettledStoredAndCited) {
+  DurablePageTask t = task();
+  t.compiled.spec.target.kind = open_objective::PageTaskTargetKind::Site;
+  t.asset_shape = {1, 4, 1};
+  t.work_memory = true;
+  arrange_collected_picture(t, /*settled=*/false);
+  // The controller's hold says the page may not be read in place: nothing is fetched again publicly.
+  auto hold = std::make_shared<FakeMediaHold>(0);
+  controller_->snapshot->hold = hold;
+  record_->snapshot.production = {2, 0};
+  const open_objective::PageTaskSpec spec = t.compiled.spec;
+  start(std::move(t));
+  advance(2s);
+  // Admitted once; the page agent still fetching keeps the run open.
+  ASSERT_EQ(record_->admitted_plans.size(), 1u);
+  EXPECT_EQ(record_->asset_retries, std::vector<bool>{false});
+  EXPECT_EQ(record_->close_marks, 0);
+  EXPECT_GT(record_->settled_takes, 1) << "tried again on each tick";
+
+  record_->settled_media = std::vector<seams::SettledMedia>{lamp_picture()};
+  run_to_end();
+  ASSERT_TRUE(result_ && result_->has_value());
+
+  const std::vector<std::string_view> names = media_observer_.names();
+  EXPECT_EQ(names, (std::vector<std::string_view>{"Source", "PublicAssetAuthority", "PublicAssetResolution",
+                                                  "OriginalRead", "Admitted", "Settled"}));
+  const auto* authority = media_observer_.find<seams::record_media_event::PublicAssetAuthority>();
+  ASSERT_NE(authority, nullptr);
+  EXPECT_EQ(*authority, public_asset_authority(open_objective::describe_task_shape(&spec, 1, 4, 1)));
+  const auto* resolution = media_observer_.find<seams::record_media_event::PublicAssetResolution>();
+  ASSERT_NE(resolution, nullptr);
+  EXPECT_EQ(resolution->original_public, 1) << "the controller holds the page";
+  EXPECT_EQ(resolution->sign_in_resumed, 0) << "no resume";
+  const auto* admitted = media_observer_.find<seams::record_media_event::Admitted>();
+  ASSERT_NE(admitted, nullptr);
+  EXPECT_TRUE(admitted->native_started);
+  EXPECT_TRUE(admitted->work_memory);
+  const auto* settled = media_observer_.find<seams::record_media_event::Settled>();
+  ASSERT_NE(settled, nullptr);
+  EXPECT_EQ(settled->stored, 1u);
+  EXPECT_EQ(settled->native_crop, 1u);
+
+  ASSERT_EQ(sessions_.media.requests.size(), 1u);
+  EXPECT_EQ(sessions_.media.requests[0].digest, core::work::sha256_hex("png bytes"));
+  // The stored picture is cited by its record in the collected sheet.
+  ASSERT_EQ((*result_)->records.size(), 1u);
+  const auto& sheet = std::get<core::work::WorkComparisonMatrixData>((*result_)->records[0].data);
+  ASSERT_EQ(sheet.subjects.size(), 1u);
+  ASSERT_TRUE(sheet.subjects[0].record_media.has_value());
+  EXPECT_EQ(sheet.subjects[0].record_media->digest, core::work::sha256_hex("png bytes"));
+}
+
+TEST_F(DurablePageTest, MediaStopRule) {
+  struct Case {
+    const char* name;
+    bool collection;
+    std::array<std::uint8_t, 2> production;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"unsettled media while producing (2)", true, {2, 0}, false},
+      {"unsettled media while producing (0 and the second)", true, {0, 1}, false},
+      {"unsettled media, nothing produced", true, {1, 1}, true},
+      {"unsettled media, neither flag", true, {0, 0}, true},
+      {"no collection: nothing awaited", false, {2, 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    DurablePageTask t = task();
+    arrange_collected_picture(t, /*settled=*/false);
+    if (!c.collection) t.collection.reset();
+    record_->snapshot.production = c.production;
+    start(std::move(t));
+    advance(1s);
+    EXPECT_EQ(record_->close_marks > 0, c.stops);
+    EXPECT_EQ(record_->admitted_plans.size(), c.collection ? 1u : 0u) << "admitted only with a collection";
+    if (!c.collection) EXPECT_TRUE(media_observer_.events.empty());
+    cancel_run();
+  }
+}
+
 // ---- Drop safety -----------------------------------------------------------------------------------------------
 
 TEST_F(DurablePageTest, CancellingAtEachSuspensionPointReleasesEverythingOnce) {
-  enum class Point { Choice, Confirmation, TickSleep, PageReadStore };
+  enum class Point { Choice, Confirmation, TickSleep, PageReadStore, MediaStore };
   struct Case {
     const char* name;
     Point point;
@@ -731,6 +1266,7 @@ TEST_F(DurablePageTest, CancellingAtEachSuspensionPointReleasesEverythingOnce) {
       {"confirmation", Point::Confirmation, false},
       {"tick sleep", Point::TickSleep, false},
       {"page-read store", Point::PageReadStore, false},
+      {"record-media store", Point::MediaStore, false},
       {"loop dropped in the sleep", Point::TickSleep, true},
   };
   for (const Case& c : cases) {
@@ -753,9 +1289,13 @@ TEST_F(DurablePageTest, CancellingAtEachSuspensionPointReleasesEverythingOnce) {
       case Point::PageReadStore:
         record_->snapshot.phase = PageRunPhase::Terminal;
         record_->snapshot.terminal = terminal::kSucceeded;
-        record_->outcome = seams::PageOutcomeData{.extraction = {}, .source_text = "text"};
+        record_->outcome = seams::PageOutcomeData{.extraction = {}, .source_text = "text", .media = nullptr};
         t.page_lease = seams::PageLease{"page-1", 1};
         run_->store_hold.held = true;
+        break;
+      case Point::MediaStore:
+        arrange_collected_picture(t);
+        sessions_.media.held = true;
         break;
     }
     std::weak_ptr<seams::HandoverHold> hold = *launcher_.hold_answer;
@@ -776,6 +1316,8 @@ TEST_F(DurablePageTest, CancellingAtEachSuspensionPointReleasesEverythingOnce) {
           return record_->snapshots > 0;
         case Point::PageReadStore:
           return run_->store_hold.waiting;
+        case Point::MediaStore:
+          return sessions_.media.pending > 0;
       }
       return false;
     };
@@ -815,6 +1357,8 @@ TEST_F(DurablePageTest, CancellingAtEachSuspensionPointReleasesEverythingOnce) {
     EXPECT_EQ(record_.use_count(), 1);
     EXPECT_FALSE(run_->watched());
     EXPECT_FALSE(run_->waited_under_lock);
+    EXPECT_EQ(sessions_.media.pending, 0);
+    EXPECT_EQ(sessions_.media.cancelled, c.point == Point::MediaStore ? 1 : 0);
   }
 }
 

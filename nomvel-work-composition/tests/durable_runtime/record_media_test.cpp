@@ -19,6 +19,7 @@
 #include "nomvel/work_composition/open_objective/site_work/site_work_compile.hpp"
 #include "support/fake_browse_task.hpp"
 #include "support/fake_durable_runtime.hpp"
+#include "support/fake_record_media.hpp"
 
 namespace nomvel::work_composition::durable_runtime {
 namespace {
@@ -32,6 +33,10 @@ using seams::RecordMediaEvent;
 using seams::SettledMedia;
 using seams::StoredRecordMedia;
 using work_composition_support::RecordingWorkLog;
+using FakeHold = work_composition_support::FakeMediaHold;
+using FakeOutcome = work_composition_support::FakeMediaOutcome;
+using work_composition_support::FakeMediaServices;
+using work_composition_support::RecordingMediaObserver;
 using work_composition_support::Waiters;
 
 // ---- Stand-ins ------------------------------------------------------------------------------------------------------
@@ -55,92 +60,6 @@ class FakePageRunMedia final : public seams::PageRunMedia {
   std::vector<bool> retries;
   std::optional<std::vector<SettledMedia>> settled;
   int settled_takes = 0;
-};
-
-class FakeHold final : public seams::MediaHandOverHold {
- public:
-  explicit FakeHold(std::optional<std::uint8_t> status) : status(status) {}
-  std::optional<std::uint8_t> page_readable_in_place() override { return status; }
-  std::optional<std::uint8_t> status;
-};
-
-class FakeOutcome final : public seams::MediaOutcome {
- public:
-  std::array<std::uint64_t, 2> identity() const override { return words; }
-  std::optional<MediaIdentity> seal_archived_source(std::uint16_t record) const override {
-    if (refused.contains(record)) return std::nullopt;
-    MediaIdentity seal{};
-    seal.fill(static_cast<std::uint8_t>(0xA0 + record));
-    return seal;
-  }
-  std::array<std::uint64_t, 2> words{0x0102030405060708, 0x1112131415161718};
-  std::set<std::uint16_t> refused;
-};
-
-// The store answers a stored record for every request unless told otherwise; held, it waits until released, and a
-// request whose waiting coroutine is dropped counts as cancelled.
-class FakeMediaServices final : public seams::RecordMediaServices {
- public:
-  seams::WorkRunIds run_ids() const override { return ids; }
-  std::shared_ptr<const seams::PageLease> page_lease() const override { return lease; }
-  bool run_running() override { return running; }
-  Instant run_deadline() override { return deadline; }
-  asio::awaitable<std::optional<StoredRecordMedia>> await_record_media_store(
-      seams::RecordMediaStoreRequest request) override {
-    struct Pending {
-      FakeMediaServices& owner;
-      bool answered = false;
-      ~Pending() {
-        --owner.pending;
-        if (!answered) ++owner.cancelled;
-      }
-    } pending{*this};
-    ++this->pending;
-    requests.push_back(std::move(request));
-    co_await waiters.until([this] { return !held; });
-    pending.answered = true;
-    if (unanswered.contains(requests.back().record)) co_return std::nullopt;
-    StoredRecordMedia stored;
-    stored.record = requests.back().record;
-    stored.media.digest = requests.back().digest;
-    co_return stored;
-  }
-  void release() {
-    held = false;
-    waiters.wake();
-  }
-
-  seams::WorkRunIds ids{core::new_ulid(), core::new_ulid()};
-  // The lease type belongs to the page-run record; the store only passes the pointer on, so any object stands in.
-  std::shared_ptr<int> lease_anchor = std::make_shared<int>(7);
-  std::shared_ptr<const seams::PageLease> lease{lease_anchor,
-                                                reinterpret_cast<const seams::PageLease*>(lease_anchor.get())};
-  bool running = true;
-  Instant deadline = Instant::max();
-  bool held = false;
-  std::set<std::uint16_t> unanswered;
-  std::vector<seams::RecordMediaStoreRequest> requests;
-  int pending = 0;
-  int cancelled = 0;
-  Waiters waiters;
-};
-
-class RecordingMediaObserver final : public seams::RecordMediaObserver {
- public:
-  void observe_record_media(const RecordMediaEvent& e) override { events.push_back(e); }
-  std::vector<std::string_view> names() const {
-    std::vector<std::string_view> out;
-    for (const auto& e : events) out.push_back(seams::record_media_event_name(e));
-    return out;
-  }
-  template <class Event>
-  const Event* find() const {
-    for (const auto& e : events) {
-      if (const auto* found = std::get_if<Event>(&e)) return found;
-    }
-    return nullptr;
-  }
-  std::vector<RecordMediaEvent> events;
 };
 
 MediaIdentity identity_of(std::uint8_t seed) {

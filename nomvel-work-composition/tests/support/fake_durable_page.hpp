@@ -17,13 +17,16 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "nomvel/platform/clock.hpp"
 #include "nomvel/work_composition/seams/durable_page.hpp"
+#include "support/fake_record_media.hpp"
 
 namespace work_composition_support {
 
@@ -88,6 +91,34 @@ class FakePageRunRecord final : public seams::PageRunRecord {
     const std::lock_guard lock(mutex);
     ++wakes;
   }
+  std::optional<seams::MediaPlan> take_media_plan() override {
+    const std::lock_guard lock(mutex);
+    return std::exchange(media_plan, std::nullopt);
+  }
+  bool admit_media_plan(seams::MediaPlan plan, bool public_asset_retry) override {
+    const std::lock_guard lock(mutex);
+    admitted_plans.push_back(std::move(plan));
+    asset_retries.push_back(public_asset_retry);
+    return accepts_media_plan;
+  }
+  std::optional<seams::PendingRequest> pending_request() override {
+    const std::lock_guard lock(mutex);
+    return pending;
+  }
+  bool answer_pending_request(const seams::PendingAnswer& answer) override {
+    const std::lock_guard lock(mutex);
+    answers.push_back(answer);
+    return delivers_answers && pending && pending->number == answer.number && pending->kind == answer.request_kind;
+  }
+  std::unique_ptr<seams::HandBackRequest> take_hand_back_request() override {
+    const std::lock_guard lock(mutex);
+    return std::exchange(hand_back, nullptr);
+  }
+  std::optional<std::vector<seams::SettledMedia>> take_settled_media() override {
+    const std::lock_guard lock(mutex);
+    ++settled_takes;
+    return std::exchange(settled_media, std::nullopt);
+  }
 
   bool lock_free() {
     if (!mutex.try_lock()) return false;
@@ -111,6 +142,16 @@ class FakePageRunRecord final : public seams::PageRunRecord {
   int close_marks = 0;
   int wakes = 0;
   int snapshots = 0;
+  std::optional<seams::PendingRequest> pending;
+  std::unique_ptr<seams::HandBackRequest> hand_back;
+  bool delivers_answers = true;
+  std::vector<seams::PendingAnswer> answers;
+  std::optional<seams::MediaPlan> media_plan;
+  bool accepts_media_plan = true;
+  std::vector<seams::MediaPlan> admitted_plans;
+  std::vector<bool> asset_retries;
+  std::optional<std::vector<seams::SettledMedia>> settled_media;
+  int settled_takes = 0;
 };
 
 // An awaitable that stays open until the test lets it go or the caller is cancelled.
@@ -172,6 +213,17 @@ class FakeDurableRun final : public seams::DurableWorkRun {
     const std::lock_guard lock(watcher_mutex);
     return static_cast<bool>(watcher);
   }
+  // Counts the open pauses; each guard ends its own.
+  std::unique_ptr<seams::RunClockPause> pause_run_clock() override {
+    struct Pause final : seams::RunClockPause {
+      explicit Pause(std::shared_ptr<int> open) : open_(std::move(open)) { ++*open_; }
+      ~Pause() override { --*open_; }
+      std::shared_ptr<int> open_;
+    };
+    ++pauses_taken;
+    return std::make_unique<Pause>(open_pauses);
+  }
+  int paused() const { return *open_pauses; }
 
   // Changes the run's state as the run handle would, from any thread, telling the watcher.
   void change_state(std::uint8_t to) {
@@ -195,6 +247,8 @@ class FakeDurableRun final : public seams::DurableWorkRun {
   std::mutex watcher_mutex;
   std::function<void()> watcher;
   int watch_changes = 0;
+  std::shared_ptr<int> open_pauses = std::make_shared<int>(0);
+  int pauses_taken = 0;
   // A wait that began while the record's lock was held.
   bool waited_under_lock = false;
 
@@ -238,11 +292,94 @@ class FakePageRunLauncher final : public seams::PageRunLauncher {
 
 class FakePagePort final : public seams::PagePort {
  public:
-  explicit FakePagePort(std::atomic<int>& released) : released_(released) {}
+  FakePagePort(std::atomic<int>& released, bool can_complete, std::atomic<int>& asked)
+      : released_(released), can_complete_(can_complete), asked_(asked) {}
   ~FakePagePort() override { ++released_; }
+  bool person_can_complete_check() override {
+    ++asked_;
+    return can_complete_;
+  }
 
  private:
   std::atomic<int>& released_;
+  bool can_complete_;
+  std::atomic<int>& asked_;
+};
+
+// The person holds the page until the test says otherwise; each look is counted with the clock's reading.
+class FakeHandBack final : public seams::HandBackRequest {
+ public:
+  struct Seen {
+    std::shared_ptr<bool> held = std::make_shared<bool>(true);
+    std::shared_ptr<bool> page = std::make_shared<bool>(true);
+    std::shared_ptr<std::vector<std::chrono::steady_clock::time_point>> looks =
+        std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
+    std::shared_ptr<std::optional<seams::HandBackWait>> completed =
+        std::make_shared<std::optional<seams::HandBackWait>>();
+  };
+  FakeHandBack(Seen seen, nomvel::platform::Clock& clock) : seen_(std::move(seen)), clock_(clock) {}
+  bool current_page_available() override { return *seen_.page; }
+  bool hand_back_still_held() override {
+    seen_.looks->push_back(clock_.now());
+    return *seen_.held;
+  }
+  void complete_hand_back(seams::HandBackWait wait) override { *seen_.completed = wait; }
+
+ private:
+  Seen seen_;
+  nomvel::platform::Clock& clock_;
+};
+
+// Numbers questions from 1 and answers each with what the test set for it, "not answered" otherwise.
+class FakePersonChannel final : public seams::PagePersonChannel {
+ public:
+  void set_person_hold_mode(std::uint8_t mode) override { modes.push_back(mode); }
+  std::uint32_t post_person_question(const nomvel::work_composition::open_objective::ConsentQuestion& q) override {
+    questions.push_back(q);
+    return static_cast<std::uint32_t>(questions.size());
+  }
+  std::uint8_t person_answer(std::uint32_t number) override {
+    ++answer_reads;
+    const auto found = answers.find(number);
+    if (found == answers.end()) return seams::person_answer::kNotAnswered;
+    const std::uint8_t answer = found->second;
+    answers.erase(found);
+    return answer;
+  }
+  void set_question_state(std::uint32_t number, std::uint8_t state) override { question_states[number] = state; }
+  void report_step_outcome(std::uint32_t number, std::uint8_t outcome) override {
+    outcomes.emplace_back(number, outcome);
+  }
+
+  std::vector<std::uint8_t> modes;
+  std::vector<nomvel::work_composition::open_objective::ConsentQuestion> questions;
+  std::map<std::uint32_t, std::uint8_t> answers;
+  int answer_reads = 0;
+  std::map<std::uint32_t, std::uint8_t> question_states;
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> outcomes;
+};
+
+class FakePicturesPermission final : public seams::PicturesPermission {
+ public:
+  std::uint8_t pictures_permission_state() override { return state; }
+  std::uint8_t state = seams::kPicturesNoOrigin;
+};
+
+// Forwards to a services context the test keeps.
+class MediaServicesHandle final : public seams::RecordMediaServices {
+ public:
+  explicit MediaServicesHandle(seams::RecordMediaServices& to) : to_(to) {}
+  seams::WorkRunIds run_ids() const override { return to_.run_ids(); }
+  std::shared_ptr<const seams::PageLease> page_lease() const override { return to_.page_lease(); }
+  bool run_running() override { return to_.run_running(); }
+  Instant run_deadline() override { return to_.run_deadline(); }
+  asio::awaitable<std::optional<seams::StoredRecordMedia>> await_record_media_store(
+      seams::RecordMediaStoreRequest request) override {
+    return to_.await_record_media_store(std::move(request));
+  }
+
+ private:
+  seams::RecordMediaServices& to_;
 };
 
 class FakePageSessions final : public seams::PageSessions {
@@ -252,12 +389,24 @@ class FakePageSessions final : public seams::PageSessions {
     ++attachments;
     attached_lease = lease;
     if (refusal) return std::unexpected(*refusal);
-    return std::make_unique<FakePagePort>(ports_released);
+    return std::make_unique<FakePagePort>(ports_released, person_can_complete, checks_asked);
+  }
+  // Hands out `media` (kept by the test) through a handle that does not own it.
+  std::unique_ptr<seams::RecordMediaServices> record_media_services(const std::optional<seams::PageLease>&,
+                                                                    seams::DurableWorkRun&) override {
+    ++media_contexts;
+    if (media_unavailable) return nullptr;
+    return std::make_unique<MediaServicesHandle>(media);
   }
   std::optional<WorkRefusal> refusal;
+  FakeMediaServices media;
+  bool media_unavailable = false;
+  int media_contexts = 0;
   int attachments = 0;
   std::optional<seams::PageLease> attached_lease;
   std::atomic<int> ports_released{0};
+  bool person_can_complete = true;
+  std::atomic<int> checks_asked{0};
 };
 
 class FakePageTaskController final : public seams::PageTaskController {
@@ -273,7 +422,8 @@ class FakePageTaskController final : public seams::PageTaskController {
                                                .cost_micro_usd = 1'000'000,
                                                .operations = 40,
                                                .timeout_seconds = 540,
-                                               .max_workers = 1}};
+                                               .max_workers = 1},
+                                    .hold = nullptr};
   int holds_prepared = 0;
   std::vector<std::shared_ptr<seams::HandoverHold>> observers;
 };

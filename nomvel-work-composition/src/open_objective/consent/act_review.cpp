@@ -64,24 +64,6 @@ std::optional<std::uint8_t> class_of_declared(ActionEffect effect) {
   }
 }
 
-ActionEffect required_effect(std::uint8_t effect_class) {
-  switch (effect_class) {
-    case 0:
-      return ActionEffect::Communication;
-    case 1:
-      return ActionEffect::Purchase;
-    case 2:
-      return ActionEffect::Destructive;
-    case 3:
-    case 4:
-      return ActionEffect::ExternalWrite;
-    case 6:
-      return ActionEffect::Read;
-    default:
-      return ActionEffect::LocalWrite;
-  }
-}
-
 bool declares_required(std::uint8_t effect_class, ActionEffect declared) {
   if (effect_class == kTypingEffectClass) return declared == ActionEffect::Read || declared == ActionEffect::LocalWrite;
   return declared == required_effect(effect_class);
@@ -241,6 +223,31 @@ seams::PreparedSiteAct prepared_of(const seams::ProposedSiteAct& act, const obs:
 }
 
 }  // namespace
+
+obs::ActionEffect required_effect(std::uint8_t effect_class) {
+  switch (effect_class) {
+    case 0:
+      return obs::ActionEffect::Communication;
+    case 1:
+      return obs::ActionEffect::Purchase;
+    case 2:
+      return obs::ActionEffect::Destructive;
+    case 3:
+    case 4:
+      return obs::ActionEffect::ExternalWrite;
+    case 6:
+      return obs::ActionEffect::Read;
+    default:
+      return obs::ActionEffect::LocalWrite;
+  }
+}
+
+std::string_view action_effect_wire_name(obs::ActionEffect effect) {
+  static constexpr std::string_view kNames[] = {"read",     "local_write", "external_write",     "communication",
+                                                "purchase", "destructive", "capability_boundary"};
+  const auto index = static_cast<std::size_t>(effect);
+  return index < std::size(kNames) ? kNames[index] : kNames[0];
+}
 
 std::vector<std::string> page_item_texts(const obs::SemanticFrame& frame) {
   std::vector<std::string> items;

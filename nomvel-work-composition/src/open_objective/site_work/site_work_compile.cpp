@@ -21,8 +21,6 @@ std::unexpected<WorkRefusal> refuse(const PageAgentSetup& setup, std::string_vie
   return std::unexpected(kind);
 }
 
-bool is_site_work(const PageTaskSpec& spec) { return spec.target.kind == PageTaskTargetKind::Site && spec.goal; }
-
 std::uint32_t step_allowance(const PageTaskSpec& spec, const seams::Decisions& decisions) {
   if (is_site_work(spec)) {
     return spec.app_list_read && is_known_app_address(spec, decisions) ? kAppListReadSteps : kSiteWorkSteps;
@@ -59,6 +57,8 @@ std::optional<std::uint64_t> price_model_call(const seams::PageModelRoute& route
                                                         route.output_price};
   return agentic::agent_work_journal::price_model_call(prices, input, output);
 }
+
+bool is_site_work(const PageTaskSpec& spec) { return spec.target.kind == PageTaskTargetKind::Site && spec.goal; }
 
 bool models_are_free(const PageAgentSetup& setup) {
   const auto free = [](const seams::PageModelRoute& route) { return price_model_call(route, 1, 1) == 0u; };

@@ -11,6 +11,7 @@
 // a parameter so that every wait runs on the test's manual clock. On the multi-thread runtime it is spawned on a
 // strand: a change of the run's state, reported from any thread, is posted to the coroutine's own executor.
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_state.hpp>
 #include <asio/cancellation_type.hpp>
@@ -34,6 +35,7 @@
 #include "nomvel/work_composition/durable_runtime/page_accounting.hpp"
 #include "nomvel/work_composition/durable_runtime/page_outcome.hpp"
 #include "nomvel/work_composition/durable_runtime/page_outcome_check.hpp"
+#include "nomvel/work_composition/durable_runtime/record_media.hpp"
 #include "nomvel/work_composition/open_objective/page_task_state.hpp"
 #include "nomvel/work_composition/open_objective/site_work/site_work_compile.hpp"
 #include "nomvel/work_composition/seams/durable_page.hpp"
@@ -53,6 +55,43 @@ inline constexpr std::chrono::seconds kCloseWindow{30};
 inline constexpr std::chrono::milliseconds kTickSleep{250};
 inline constexpr std::chrono::milliseconds kBusyTickSleep{50};
 inline constexpr unsigned kMaxReviewAnswers = 8;
+inline constexpr std::chrono::milliseconds kHandBackPoll{25};
+// A presentation still shown this long after it was first seen is acknowledged once more.
+inline constexpr std::chrono::milliseconds kReacknowledgeAfter{1500};
+// The person-hold windows; a window below the longest is a short hold.
+inline constexpr std::chrono::seconds kLongHoldWindow{540};
+inline constexpr std::chrono::seconds kCheckHoldWindow{90};
+inline constexpr std::chrono::seconds kPageReadCheckWindow{30};
+
+inline constexpr std::string_view kPicturesAllowedNotice =
+    "The person allowed page pictures for this origin. Continue the existing task; a fresh native privacy check is "
+    "still required.";
+inline constexpr std::string_view kPicturesUnavailableNotice =
+    "Page pictures are unavailable. Continue using text only; if the necessary fact is visual, report that it could "
+    "not be verified.";
+
+// "The person confirmed: …" and "The person declined: …", from the steward's step: its act, its question and the
+// effect the act must declare.
+std::string consent_given_notice(const open_objective::ConsentQuestion& step);
+std::string consent_refused_notice(const open_objective::ConsentQuestion& step);
+
+// The window a person hold gets, the hold mode the person channel is sent for it, and whether the person gets
+// guidance instead.
+struct HoldWindowChoice {
+  std::chrono::seconds window{0};
+  std::optional<std::uint8_t> hold_mode;
+  bool guidance = false;
+  friend bool operator==(const HoldWindowChoice&, const HoldWindowChoice&) = default;
+};
+struct HoldWindowSituation {
+  bool pictures_origin = false;
+  std::optional<PageHoldKind> hold;
+  bool site_work = false;
+  bool page_address = false;
+  // The person cannot do the human check on this page.
+  bool needs_guidance = false;
+};
+HoldWindowChoice choose_hold_window(const HoldWindowSituation& situation);
 
 // What the runtime owns for its whole life.
 struct DurablePageTask {
@@ -77,6 +116,14 @@ struct DurablePageTask {
   std::shared_ptr<seams::PageRedirectWatch> redirect_watch;
   // Present when the page may be held by a person until then.
   std::optional<Instant> person_hold_deadline;
+  // The task's Work-memory flag, which the record media report.
+  bool work_memory = false;
+  // The person channel and the pictures permission of the page's origin; either may be absent.
+  std::shared_ptr<seams::PagePersonChannel> person;
+  std::shared_ptr<seams::PicturesPermission> pictures;
+  // The three values of the task's public-asset shape beside its spec (`describe_task_shape`'s a, b and c): the
+  // session's public isolation, its public-asset policy and its identified account.
+  std::array<std::uint8_t, 3> asset_shape{};
 };
 
 // What the runtime asks of its neighbours; `keys.clock` is the clock it runs by.
@@ -84,6 +131,8 @@ struct DurablePageServices {
   seams::PageRunLauncher* launcher = nullptr;
   seams::PageSessions* sessions = nullptr;
   seams::WorkLogObserver* log = nullptr;
+  // Optional, as the log is to the record media.
+  seams::RecordMediaObserver* media_observer = nullptr;
   seams::Engine* engine = nullptr;
   const seams::Connections* connections = nullptr;
   DecisionKeySources keys;
@@ -113,13 +162,26 @@ class DurablePageWork {
   // Whether the tick confirms the run now; the next confirmation is then due a second later.
   bool run_confirmation_due();
   void run_confirmed(bool current);
-  // The rest of the tick; an ending when the runtime ends on it.
+  // The tick from the run clock to the terminal step's media admission; an ending when the runtime ends on it.
   std::optional<DurablePageResult> finish_tick();
+  // Record media admitted on a terminal tick and not settled yet: `settle_media` tries again, suspending the runtime
+  // for each store request.
+  bool media_settling() const { return terminal_tick_ && media_.settling(); }
+  // A terminal tick's hand-back request, which the runtime waits on while the person still holds the page.
+  std::unique_ptr<seams::HandBackRequest> take_hand_back_request();
+  // Counts the run's state changes, which end a hand-back wait early.
+  std::uint64_t run_changes() const { return run_changes_; }
+  asio::awaitable<void> settle_media();
+  // The stop rule of the terminal step and the stop.
+  void end_tick();
   // The page run is still settling: sleep `tick_sleep()` and tick again.
   bool keep_ticking();
   std::chrono::milliseconds tick_sleep() const;
   // The run's state changed: the next tick confirms the run.
-  void run_state_changed() { next_run_check_ = started_; }
+  void run_state_changed() {
+    next_run_check_ = started_;
+    ++run_changes_;
+  }
 
   // The finish up to the page-read store; the store's lease and text when the page read is to be stored.
   struct PageReadStore {
@@ -149,6 +211,15 @@ class DurablePageWork {
   PageRunOutcome bare_outcome(std::optional<std::string> text, WorkUsage usage);
   std::optional<DurablePageResult> check_phase();
   void check_terminal();
+  void person_hold_step();
+  void reacknowledge_presentation();
+  void pictures_notice_step(std::uint8_t permission);
+  void consent_step();
+  void deliver_notice(std::string text);
+  void hold_window();
+  bool answer(std::uint8_t answer_kind, std::optional<std::string> notice = std::nullopt);
+  void admit_media();
+  bool media_expected() const { return task_.collection.has_value() && task_.page_lease.has_value(); }
   void stop_tick();
   void close();
 
@@ -159,6 +230,8 @@ class DurablePageWork {
   std::shared_ptr<seams::PageRunRecord> record_;
   std::unique_ptr<seams::PagePort> port_;
   seams::PageRunStatus status_;
+  PageRecordMedia media_;
+  std::unique_ptr<seams::RecordMediaServices> media_services_;
 
   Instant started_{};
   Instant now_{};
@@ -179,8 +252,29 @@ class DurablePageWork {
   bool terminal_acknowledged_ = false;
   bool outcome_taken_ = false;
   bool closed_ = false;
-  // The person-hold window is the hand-over's, which this runtime does not open yet.
+  bool terminal_tick_ = false;
+  std::uint64_t run_changes_ = 0;
+  // Unset until a resume folds its mode in.
+  std::uint8_t resume_mode_ = kResumeModeUnset;
+  // The person-hold state: the request the page agent waits on as this tick read it, the window, the clock pause.
   bool hold_window_open_ = false;
+  std::optional<seams::PendingRequest> pending_;
+  std::optional<Instant> hold_since_;
+  std::optional<bool> needs_guidance_;
+  bool hold_guidance_ = false;
+  bool short_hold_ = false;
+  bool hold_mode_sent_ = false;
+  std::unique_ptr<seams::RunClockPause> pause_;
+  struct SeenPresentation {
+    std::uint64_t identity = 0;
+    std::uint32_t number = 0;
+    Instant since{};
+  };
+  std::optional<SeenPresentation> reack_;
+  std::optional<std::pair<std::uint64_t, std::uint32_t>> reacknowledged_;
+  // The last notice the page agent was given, and the request number it answered.
+  std::optional<std::string> notice_;
+  std::optional<std::uint32_t> notice_answered_;
   unsigned review_answers_ = 0;
   std::uint8_t terminal_ = seams::page_terminal::kNone;
   std::optional<PagePersonHold> hold_;
@@ -224,6 +318,19 @@ class RunWatch {
  private:
   seams::DurableWorkRun& run_;
 };
+
+// Sleeps until `until`, or until a change of the run's state cancels the timer.
+template <class Timer>
+asio::awaitable<void> sleep_waking(Timer& timer, SleepWake<Timer>& wake, Instant until) {
+  timer.expires_at(decision_detail::timer_instant<Timer>(until));
+  {
+    const std::lock_guard lock(wake.mutex);
+    wake.timer = &timer;
+  }
+  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  const std::lock_guard lock(wake.mutex);
+  wake.timer = nullptr;
+}
 
 inline bool cancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
@@ -275,17 +382,29 @@ asio::awaitable<DurablePageResult> run_durable_page_work(DurablePageWork& work, 
       work.run_confirmed(current);
     }
     if (auto ending = work.finish_tick()) co_return std::move(*ending);
+    if (auto hand_back = work.take_hand_back_request()) {
+      // The person holds the page: look again every 25 ms, until they give it back or the run changes.
+      const std::uint64_t changes = work.run_changes();
+      while (hand_back->current_page_available() && hand_back->hand_back_still_held() &&
+             work.run().run_state() == seams::kRunRunning && work.run_changes() == changes) {
+        co_await durable_detail::sleep_waking(timer, *wake, work.clock().now() + kHandBackPoll);
+        if (durable_detail::cancelled(co_await asio::this_coro::cancellation_state))
+          co_return std::unexpected(WorkRefusal::Shutdown);
+      }
+      // Without a current page the request is dropped.
+      if (hand_back->current_page_available()) {
+        const bool changed = work.run_changes() != changes || work.run().run_state() != seams::kRunRunning;
+        hand_back->complete_hand_back(changed ? seams::HandBackWait::RunChanged : seams::HandBackWait::Returned);
+      }
+    }
+    if (work.media_settling()) {
+      co_await work.settle_media();
+      if (durable_detail::cancelled(co_await asio::this_coro::cancellation_state))
+        co_return std::unexpected(WorkRefusal::Shutdown);
+    }
+    work.end_tick();
     if (!work.keep_ticking()) break;
-    timer.expires_at(decision_detail::timer_instant<Timer>(work.clock().now() + work.tick_sleep()));
-    {
-      const std::lock_guard lock(wake->mutex);
-      wake->timer = &timer;
-    }
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    {
-      const std::lock_guard lock(wake->mutex);
-      wake->timer = nullptr;
-    }
+    co_await durable_detail::sleep_waking(timer, *wake, work.clock().now() + work.tick_sleep());
     if (durable_detail::cancelled(co_await asio::this_coro::cancellation_state))
       co_return std::unexpected(WorkRefusal::Shutdown);
   }

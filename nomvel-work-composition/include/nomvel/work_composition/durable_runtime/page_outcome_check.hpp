@@ -16,6 +16,7 @@
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/work_composition/durable_runtime/page_outcome.hpp"
 #include "nomvel/work_composition/open_objective/site_work/site_collection.hpp"
+#include "nomvel/work_composition/open_objective/site_work/site_records.hpp"
 #include "nomvel/work_composition/seams/bridge.hpp"
 #include "nomvel/work_composition/seams/connections.hpp"
 #include "nomvel/work_composition/seams/durable_page.hpp"
@@ -95,6 +96,8 @@ struct PageRecordSources {
   // The task has a spec and an engine-backed steward.
   bool engine_steward = false;
   core::ids::ProfileId profile;
+  // The pictures the record media stored, which the collection's records cite.
+  std::span<const open_objective::RecordMediaItem> record_media = {};
 };
 
 // The records of a succeeded run's outcome data: the collection's one sheet (none without a source entry), an empty

@@ -18,6 +18,7 @@
 
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/work_composition/open_objective/site_work/site_collection.hpp"
+#include "nomvel/work_composition/open_objective/site_work/site_records.hpp"
 #include "nomvel/work_composition/seams/bridge.hpp"
 #include "nomvel/work_composition/seams/extraction.hpp"
 #include "nomvel/work_composition/seams/page_run_record.hpp"

@@ -25,6 +25,48 @@ namespace nomvel::work_composition::seams {
 
 inline constexpr std::uint8_t kRunRunning = 7;
 
+// While held, the Work run's active-time clock stands still; dropping it lets the clock run again.
+class RunClockPause {
+ public:
+  virtual ~RunClockPause() = default;
+};
+
+// The person's answers to a consent question.
+namespace person_answer {
+inline constexpr std::uint8_t kConfirmed = 0;
+inline constexpr std::uint8_t kConfirmedForTheRun = 1;
+inline constexpr std::uint8_t kDeclined = 2;
+inline constexpr std::uint8_t kNotAnswered = 3;
+}  // namespace person_answer
+// The state a declined question is marked with.
+inline constexpr std::uint8_t kQuestionDeclined = 3;
+
+// The Work run's person channel, through which the person sees a page hold and answers consent questions.
+class PagePersonChannel {
+ public:
+  virtual ~PagePersonChannel() = default;
+  // 0, 1 or 2; stored only when it changed.
+  virtual void set_person_hold_mode(std::uint8_t mode) = 0;
+  // The question's number in the channel (its counter + 1).
+  virtual std::uint32_t post_person_question(const open_objective::ConsentQuestion& question) = 0;
+  // One of `person_answer`; an answer is removed when read.
+  virtual std::uint8_t person_answer(std::uint32_t number) = 0;
+  virtual void set_question_state(std::uint32_t number, std::uint8_t state) = 0;
+  // What the page showed after the confirmed step of question `number` (a settle result of the steward's state).
+  virtual void report_step_outcome(std::uint32_t number, std::uint8_t outcome) = 0;
+};
+
+// The page-pictures permission of the page's origin.
+inline constexpr std::uint8_t kPicturesUnavailable = 0;
+inline constexpr std::uint8_t kPicturesUndecided = 1;
+inline constexpr std::uint8_t kPicturesAllowed = 3;
+inline constexpr std::uint8_t kPicturesNoOrigin = 4;
+class PicturesPermission {
+ public:
+  virtual ~PicturesPermission() = default;
+  virtual std::uint8_t pictures_permission_state() = 0;
+};
+
 // The Work run as its page tasks see it, read and written under the run's own locks.
 class DurableWorkRun : public WorkRunContext {
  public:
@@ -40,6 +82,7 @@ class DurableWorkRun : public WorkRunContext {
   // `on_change` is called, from any thread, each time the run's state changes; an empty function stops the calls
   // and returns only once no call is running.
   virtual void watch_run_state(std::function<void()> on_change) = 0;
+  virtual std::unique_ptr<RunClockPause> pause_run_clock() = 0;
 };
 
 // The hand-over hold of a page that may be given to a person; its resolution is 0 while unresolved.
@@ -65,6 +108,8 @@ class PageRunLauncher {
 class PagePort {
  public:
   virtual ~PagePort() = default;
+  // Whether the person can do a human check on this page, not already doing one on another page of the run's site.
+  virtual bool person_can_complete_check() = 0;
 };
 
 class PageSessions {
@@ -72,11 +117,16 @@ class PageSessions {
   virtual ~PageSessions() = default;
   virtual std::expected<std::unique_ptr<PagePort>, core::work::WorkRefusal> attach_page_session(
       PageRunRecord& record, const std::optional<PageLease>& lease) = 0;
+  // The services context the record media store through; none only when an invariant of the desktop broke.
+  virtual std::unique_ptr<RecordMediaServices> record_media_services(const std::optional<PageLease>& lease,
+                                                                     DurableWorkRun& run) = 0;
 };
 
-// What the agent controller's task snapshot gives the runtime: the limits the run's usage is checked against.
+// What the agent controller's task snapshot gives the runtime: the limits the run's usage is checked against, and the
+// controller's hand-over hold of the page when it holds one.
 struct ControllerTaskSnapshot {
   core::work::runtime::WorkExecutionLimits limits;
+  std::shared_ptr<MediaHandOverHold> hold;
 };
 
 // The agent controller's side of the launched task.

@@ -4,13 +4,16 @@
 // close). The product resources own the record and implement it.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "nomvel/agent_controller/faults.hpp"
 #include "nomvel/work_composition/seams/extraction.hpp"
+#include "nomvel/work_composition/seams/record_media.hpp"
 
 namespace nomvel::work_composition::seams {
 
@@ -110,8 +113,9 @@ struct PageRunStatus {
   std::array<std::uint8_t, 2> storage_confirmation{};
   // The page did not become ready within its loading window.
   bool load_timed_out = false;
-  // The page agent is still producing its outcome data, and its media.
-  std::array<bool, 2> producing{};
+  // Whether the page agent is still producing its outcome data and its media: the first byte's 2 has a meaning of
+  // its own (`page_agent_producing` reads them).
+  std::array<std::uint8_t, 2> production{};
 };
 
 // Work storage holds too many interrupted page runs waiting for review.
@@ -127,17 +131,67 @@ struct PageLease {
   friend bool operator==(const PageLease&, const PageLease&) = default;
 };
 
-// What the page agent handed over when its run ended: the extraction and the page text it read.
+// What the page agent handed over when its run ended: the extraction, the page text it read, and what record media
+// read of it (its identity and the seals of the records' archived sources; none when the agent side gives none).
 struct PageOutcomeData {
   ExtractionResult extraction;
   std::optional<std::string> source_text;
+  std::shared_ptr<const MediaOutcome> media;
+};
+
+// Where the person stands with the page of the request the page agent waits on.
+namespace hand_over_state {
+inline constexpr std::uint8_t kWaitingForHuman = 0;
+inline constexpr std::uint8_t kPresenting = 1;
+inline constexpr std::uint8_t kPresented = 2;
+inline constexpr std::uint8_t kContinuing = 3;
+inline constexpr std::uint8_t kReadyToResume = 4;
+inline constexpr std::uint8_t kReleased = 5;
+inline constexpr std::uint8_t kNone = 6;
+}  // namespace hand_over_state
+
+// A request kind: a question that waits for an answer from Work.
+inline constexpr std::uint8_t kRequestQuestion = 4;
+// Answer kinds: a notice that answers the question, and a repeated acknowledgement of a presentation.
+inline constexpr std::uint8_t kAnswerNotice = 0;
+inline constexpr std::uint8_t kAnswerAgain = 2;
+
+// The request the page agent is waiting on.
+struct PendingRequest {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::uint64_t identity = 0;
+  std::uint32_t number = 0;
+  std::array<std::uint8_t, 2> flags{};
+  std::uint8_t state = hand_over_state::kNone;
+  std::uint8_t kind = 0;
+  friend bool operator==(const PendingRequest&, const PendingRequest&) = default;
+};
+
+// An answer to the pending request of `number` and `request_kind`, with the notice text it announces.
+struct PendingAnswer {
+  std::uint32_t number = 0;
+  std::uint8_t request_kind = 0;
+  std::uint8_t answer_kind = kAnswerNotice;
+  std::optional<std::string> notice;
+};
+
+// How the wait for a page the person holds ended: the person gave it back, or the Work run changed or stopped.
+enum class HandBackWait : std::uint8_t { Returned, RunChanged };
+
+// The page agent asks for its page back from the person; the hand-over module answers it with the run's current
+// page.
+class HandBackRequest {
+ public:
+  virtual ~HandBackRequest() = default;
+  virtual bool current_page_available() = 0;
+  virtual bool hand_back_still_held() = 0;
+  virtual void complete_hand_back(HandBackWait wait) = 0;
 };
 
 // The shared page-run record through its accessors. Each takes the record's lock for one copy or one update and,
-// after an update, wakes the browser shell; none is held past its return.
-class PageRunRecord {
+// after an update, wakes the browser shell; none is held past its return. Its media accessors are the record media's.
+class PageRunRecord : public PageRunMedia {
  public:
-  virtual ~PageRunRecord() = default;
   // The next queued event, or none; popping wakes the browser shell.
   virtual std::optional<PageRunEvent> pop_event() = 0;
   // A poisoned lock reads as phase Uncertain with the contract failure.
@@ -154,6 +208,11 @@ class PageRunRecord {
   virtual bool aborted() = 0;
   virtual void mark_closed_and_notified() = 0;
   virtual void wake_shell() = 0;
+  virtual std::optional<PendingRequest> pending_request() = 0;
+  // False when the request changed, has another number or kind, or its deadline passed.
+  virtual bool answer_pending_request(const PendingAnswer& answer) = 0;
+  // Takes the hand-back request out of the record; none when there is none.
+  virtual std::unique_ptr<HandBackRequest> take_hand_back_request() = 0;
 };
 
 }  // namespace nomvel::work_composition::seams

@@ -18,8 +18,13 @@
 #include <vector>
 
 #include "nomvel/agentic/agent_protocol/bound_target.hpp"
-#include "nomvel/work_composition/open_objective/site_work/site_records.hpp"
 #include "nomvel/work_composition/seams/work_run.hpp"
+
+// What the Work store answers for a stored picture; declared beside the collected records that cite it, whose header
+// reaches the page-run record's through the page outcome and so cannot be included here.
+namespace nomvel::work_composition::open_objective {
+struct RecordMediaItem;
+}
 
 namespace nomvel::work_composition::seams {
 

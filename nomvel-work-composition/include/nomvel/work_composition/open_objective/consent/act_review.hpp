@@ -41,6 +41,10 @@ ConsentRequest compose_consent_request(const agentic::observation::PageActionPay
 
 // The labels of the frame's list items and rows, collapsed and cut to 4,096 bytes, the empty ones left out: what an
 // act is checked against afterwards to see what it added.
+// The effect an act of `effect_class` must declare, and an effect's name as the act's "effect" argument spells it.
+agentic::observation::ActionEffect required_effect(std::uint8_t effect_class);
+std::string_view action_effect_wire_name(agentic::observation::ActionEffect effect);
+
 std::vector<std::string> page_item_texts(const agentic::observation::SemanticFrame& frame);
 
 // The review: the act prepared to run, or the controller's refusal. `may_ask` clear never writes a request.

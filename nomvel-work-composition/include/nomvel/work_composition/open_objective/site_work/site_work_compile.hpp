@@ -131,6 +131,9 @@ AccountSession parse_account_session(const PageTaskSpec& spec);
 std::optional<std::uint64_t> price_model_call(const seams::PageModelRoute& route, std::uint64_t input,
                                               std::uint64_t output);
 
+// A `Site` target with a goal.
+bool is_site_work(const PageTaskSpec& spec);
+
 // The main route is present and one input and one output token cost exactly 0 on it, and on the second route when
 // there is one.
 bool models_are_free(const PageAgentSetup& setup);

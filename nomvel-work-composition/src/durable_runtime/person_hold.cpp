@@ -1,0 +1,216 @@
+// The durable runtime's side of a page the person holds: the run clock stands still while the person has the page,
+// a presentation still shown is acknowledged once more, the page agent learns the page-pictures decision through a
+// notice, and a hold waits for the person no longer than its window.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "nomvel/work_composition/durable_runtime/durable_page_work.hpp"
+#include "nomvel/work_composition/open_objective/consent/act_review.hpp"
+
+namespace nomvel::work_composition::durable_runtime {
+
+namespace {
+
+namespace state = seams::hand_over_state;
+
+// The consent slot holds a question put to the person and not yet answered.
+constexpr std::uint8_t kConsentPosted = 0;
+
+// The person has the page in hand and is not done with it.
+bool person_holds_page(std::uint8_t hand_over) { return hand_over <= state::kContinuing; }
+
+std::string_view effect_name(const open_objective::ConsentQuestion& step) {
+  return open_objective::action_effect_wire_name(open_objective::required_effect(step.effect_class));
+}
+
+}  // namespace
+
+std::string consent_given_notice(const open_objective::ConsentQuestion& step) {
+  return fmt::format(
+      "The person confirmed: {} ({}). Take exactly that step now, alone, with effect={}, then report what the page "
+      "shows.",
+      step.act_description, step.question, effect_name(step));
+}
+
+std::string consent_refused_notice(const open_objective::ConsentQuestion& step) {
+  return fmt::format(
+      "The person declined: {} ({}). Do not take that step or try it another way. Clear any text you typed for it, "
+      "then report what is ready.",
+      step.act_description, step.question);
+}
+
+HoldWindowChoice choose_hold_window(const HoldWindowSituation& in) {
+  const HoldWindowChoice none_guided{.window = std::chrono::seconds{0}, .hold_mode = std::nullopt, .guidance = true};
+  const bool addressed = in.site_work || in.page_address;
+  if (in.pictures_origin) return {.window = kCheckHoldWindow, .hold_mode = 0};
+  if (!in.hold) return addressed ? HoldWindowChoice{.window = kLongHoldWindow, .hold_mode = std::nullopt} : none_guided;
+  switch (*in.hold) {
+    case PageHoldKind::SignIn:
+      return {.window = kLongHoldWindow, .hold_mode = 1};
+    case PageHoldKind::Challenge:
+      if (in.site_work) return {.window = kCheckHoldWindow, .hold_mode = 0};
+      return in.needs_guidance ? none_guided : HoldWindowChoice{.window = kPageReadCheckWindow, .hold_mode = 0};
+    case PageHoldKind::Permission:
+    case PageHoldKind::UnsupportedInteraction:
+      return addressed ? HoldWindowChoice{.window = kCheckHoldWindow, .hold_mode = 0} : none_guided;
+    case PageHoldKind::Review:
+    case PageHoldKind::HumanTakeover:
+      return addressed ? HoldWindowChoice{.window = kLongHoldWindow, .hold_mode = std::nullopt} : none_guided;
+  }
+  return none_guided;
+}
+
+bool DurablePageWork::answer(std::uint8_t answer_kind, std::optional<std::string> notice) {
+  if (!pending_) return false;
+  return record_->answer_pending_request(seams::PendingAnswer{.number = pending_->number,
+                                                              .request_kind = pending_->kind,
+                                                              .answer_kind = answer_kind,
+                                                              .notice = std::move(notice)});
+}
+
+void DurablePageWork::person_hold_step() {
+  pending_ = record_->pending_request();
+  const std::uint8_t hand_over = pending_ ? pending_->state : state::kNone;
+  if (!person_holds_page(hand_over)) {
+    pause_.reset();
+  } else if (!pause_) {
+    pause_ = task_.run->pause_run_clock();
+  }
+  reacknowledge_presentation();
+  const std::uint8_t permission =
+      task_.pictures ? task_.pictures->pictures_permission_state() : seams::kPicturesNoOrigin;
+  // The consent questions apply only without a pictures origin.
+  if (permission != seams::kPicturesNoOrigin) {
+    pictures_notice_step(permission);
+  } else if (task_.steward_state && task_.person) {
+    consent_step();
+  }
+}
+
+void DurablePageWork::deliver_notice(std::string text) {
+  notice_ = std::move(text);
+  notice_answered_ = pending_->number;
+  if (!answer(seams::kAnswerNotice, notice_)) stop_ = true;
+}
+
+void DurablePageWork::consent_step() {
+  const open_objective::SharedPageTaskState& steward = *task_.steward_state;
+  seams::PagePersonChannel& person = *task_.person;
+  auto [ticket, phase] = steward.consent_ticket_and_phase();
+  // The confirmed step ran: the person learns what the page showed, and the slot is free for the next question.
+  if (phase == open_objective::kConsentAnswerApplied) {
+    if (const std::uint8_t outcome = steward.take_settle_result(); outcome != open_objective::kSettleNone) {
+      person.report_step_outcome(ticket, outcome);
+      phase = open_objective::kConsentAnswerOutstanding;
+      steward.set_consent_phase(ticket, phase);
+    }
+  }
+  if (!pending_ || pending_->kind != seams::kRequestQuestion || pending_->state != state::kWaitingForHuman || stop_ ||
+      notice_answered_ == pending_->number) {
+    return;
+  }
+  if (phase == kConsentPosted) {
+    const std::uint8_t answered = person.person_answer(ticket);
+    if (answered == seams::person_answer::kNotAnswered) return;
+    if (answered == seams::person_answer::kDeclined) {
+      person.set_question_state(ticket, seams::kQuestionDeclined);
+      const auto step = steward.refuse_consent_request();
+      steward.set_consent_phase(ticket, open_objective::kConsentAnswerOutstanding);
+      if (!step) {
+        stop_ = true;
+        return;
+      }
+      deliver_notice(consent_refused_notice(*step));
+      return;
+    }
+    const auto step = steward.answer_consent_request(true);
+    steward.set_consent_phase(ticket, open_objective::kConsentAnswerApplied);
+    if (!step) {
+      stop_ = true;
+      return;
+    }
+    deliver_notice(consent_given_notice(*step));
+    return;
+  }
+  if (phase != open_objective::kConsentAnswerOutstanding) return;
+  // A free slot: the steward's proposed step goes to the person; the page agent waits on nothing else.
+  const auto proposed = steward.peek_consent_request();
+  if (!proposed) {
+    stop_ = true;
+    return;
+  }
+  const std::uint32_t number = person.post_person_question(open_objective::consent_question_record(*proposed));
+  steward.set_consent_phase(number, kConsentPosted);
+}
+
+void DurablePageWork::reacknowledge_presentation() {
+  if (!pending_ || stop_) return;
+  const seams::PendingRequest& request = *pending_;
+  const bool hand_over_kind = request.kind >= 1 && request.kind <= 5;
+  if (hand_over_kind || request.state != state::kPresented || request.flags[0] == 0 || request.flags[1] == 0) return;
+  const std::pair identity{request.identity, request.number};
+  if (reacknowledged_ == identity) return;
+  if (!reack_ || reack_->identity != request.identity || reack_->number != request.number) {
+    reack_ = SeenPresentation{.identity = request.identity, .number = request.number, .since = now_};
+    return;
+  }
+  if (now_ - reack_->since < kReacknowledgeAfter) return;
+  // Undeliverable, it changes nothing: the presentation is the person's, not the page agent's.
+  answer(seams::kAnswerAgain);
+  reacknowledged_ = identity;
+  reack_.reset();
+}
+
+void DurablePageWork::pictures_notice_step(std::uint8_t permission) {
+  if (!pending_ || pending_->kind != seams::kRequestQuestion || stop_) return;
+  const bool answered = notice_answered_ == pending_->number;
+  if (pending_->state == state::kPresented && answered) {
+    answer(seams::kAnswerAgain);
+  } else if (pending_->state == state::kWaitingForHuman && permission != seams::kPicturesUndecided && !answered) {
+    deliver_notice(
+        std::string(permission == seams::kPicturesAllowed ? kPicturesAllowedNotice : kPicturesUnavailableNotice));
+  }
+}
+
+std::unique_ptr<seams::HandBackRequest> DurablePageWork::take_hand_back_request() {
+  if (!terminal_tick_) return nullptr;
+  return record_->take_hand_back_request();
+}
+
+void DurablePageWork::hold_window() {
+  if (!hold_since_) hold_since_ = now_;
+  if (!needs_guidance_) {
+    needs_guidance_ = hold_ && hold_->kind == PageHoldKind::Challenge && port_ && !port_->person_can_complete_check();
+  }
+  const bool pictures_origin =
+      task_.pictures && task_.pictures->pictures_permission_state() != seams::kPicturesNoOrigin;
+  const HoldWindowChoice choice = choose_hold_window(HoldWindowSituation{
+      .pictures_origin = pictures_origin,
+      .hold = hold_ ? std::optional(hold_->kind) : std::nullopt,
+      .site_work = open_objective::is_site_work(task_.compiled.spec),
+      .page_address = task_.page_address.has_value(),
+      .needs_guidance = *needs_guidance_,
+  });
+  hold_guidance_ = choice.guidance;
+  if (choice.hold_mode && !hold_mode_sent_ && task_.person) {
+    task_.person->set_person_hold_mode(*choice.hold_mode);
+    hold_mode_sent_ = true;
+  }
+  const Instant request_deadline = pending_ && pending_->deadline ? *pending_->deadline : task_.task_deadline;
+  const Instant ends = std::min(request_deadline, *hold_since_ + choice.window);
+  const std::uint8_t hand_over = pending_ ? pending_->state : state::kNone;
+  // A person presenting, shown or continuing the page is never timed out.
+  const bool person_away =
+      hand_over == state::kWaitingForHuman || hand_over == state::kReleased || hand_over == state::kNone;
+  if (now_ >= ends && person_away) {
+    short_hold_ = choice.window < kLongHoldWindow;
+    stop_ = true;
+    return;
+  }
+  hold_window_open_ = true;
+  set_activity(WorkActivityV1::WaitingForHuman);
+}
+
+}  // namespace nomvel::work_composition::durable_runtime
