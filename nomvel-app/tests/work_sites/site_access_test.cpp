@@ -134,22 +134,29 @@ TEST(WorkSiteAccess, AStandingAnswerIsCheckedBeforeItIsSentAndAnswersTheListAfte
     Answered expected;
   };
   const Case cases[] = {
-      {"upper case", "Bank.com", kSiteAccessAsk, SiteStorePlay::Serve, std::unexpected(WorkFailureV1::Invalid)},
-      {"leading dot", ".a.com", kSiteAccessAsk, SiteStorePlay::Serve, std::unexpected(WorkFailureV1::Invalid)},
-      {"trailing hyphen", "a.com-", kSiteAccessAsk, SiteStorePlay::Serve, std::unexpected(WorkFailureV1::Invalid)},
-      {"leading hyphen", "-a.com", kSiteAccessAsk, SiteStorePlay::Serve, std::unexpected(WorkFailureV1::Invalid)},
-      {"254 characters", too_long, kSiteAccessAsk, SiteStorePlay::Serve, std::unexpected(WorkFailureV1::Invalid)},
-      {"no such access", "a.com", 3, SiteStorePlay::Serve, std::unexpected(WorkFailureV1::Invalid)},
-      {"always on a sensitive host", "paypal.com", kSiteAccessAlways, SiteStorePlay::Serve,
+      {"upper case", "Bank.com", work_lead::kSiteDecisionAsk, SiteStorePlay::Serve,
        std::unexpected(WorkFailureV1::Invalid)},
-      {"ask on a sensitive host", "paypal.com", kSiteAccessAsk, SiteStorePlay::Serve, Sites{{"paypal.com", A::Ask}}},
-      {"never on a sensitive host", "paypal.com", kSiteAccessNever, SiteStorePlay::Serve,
+      {"leading dot", ".a.com", work_lead::kSiteDecisionAsk, SiteStorePlay::Serve,
+       std::unexpected(WorkFailureV1::Invalid)},
+      {"trailing hyphen", "a.com-", work_lead::kSiteDecisionAsk, SiteStorePlay::Serve,
+       std::unexpected(WorkFailureV1::Invalid)},
+      {"leading hyphen", "-a.com", work_lead::kSiteDecisionAsk, SiteStorePlay::Serve,
+       std::unexpected(WorkFailureV1::Invalid)},
+      {"254 characters", too_long, work_lead::kSiteDecisionAsk, SiteStorePlay::Serve,
+       std::unexpected(WorkFailureV1::Invalid)},
+      {"no such access", "a.com", 3, SiteStorePlay::Serve, std::unexpected(WorkFailureV1::Invalid)},
+      {"always on a sensitive host", "paypal.com", work_lead::kSiteDecisionAlways, SiteStorePlay::Serve,
+       std::unexpected(WorkFailureV1::Invalid)},
+      {"ask on a sensitive host", "paypal.com", work_lead::kSiteDecisionAsk, SiteStorePlay::Serve,
+       Sites{{"paypal.com", A::Ask}}},
+      {"never on a sensitive host", "paypal.com", work_lead::kSiteDecisionNever, SiteStorePlay::Serve,
        Sites{{"paypal.com", A::Never}}},
-      {"always on another host", "news.test", kSiteAccessAlways, SiteStorePlay::Serve, Sites{{"news.test", A::Always}}},
-      {"253 characters", longest, kSiteAccessNever, SiteStorePlay::Serve, Sites{{longest, A::Never}}},
-      {"no answer within 10 s", "news.test", kSiteAccessAsk, SiteStorePlay::Silent,
+      {"always on another host", "news.test", work_lead::kSiteDecisionAlways, SiteStorePlay::Serve,
+       Sites{{"news.test", A::Always}}},
+      {"253 characters", longest, work_lead::kSiteDecisionNever, SiteStorePlay::Serve, Sites{{longest, A::Never}}},
+      {"no answer within 10 s", "news.test", work_lead::kSiteDecisionAsk, SiteStorePlay::Silent,
        std::unexpected(WorkFailureV1::Unavailable)},
-      {"an answer for another profile", "news.test", kSiteAccessAsk, SiteStorePlay::OtherProfile,
+      {"an answer for another profile", "news.test", work_lead::kSiteDecisionAsk, SiteStorePlay::OtherProfile,
        std::unexpected(WorkFailureV1::Invalid)},
   };
   for (const Case& c : cases) {
@@ -166,9 +173,11 @@ TEST(WorkSiteAccess, AStandingAnswerIsCheckedBeforeItIsSentAndAnswersTheListAfte
 TEST(WorkSiteAccess, LaterChangesKeepTheOtherSitesAnswers) {
   using A = core::work::WorkSiteAccessV1;
   SiteStore store;
-  ASSERT_TRUE(store.set("news.test", kSiteAccessAlways).has_value());
-  EXPECT_EQ(store.set("paypal.com", kSiteAccessNever), (Sites{{"news.test", A::Always}, {"paypal.com", A::Never}}));
-  EXPECT_EQ(store.set("news.test", kSiteAccessNever), (Sites{{"news.test", A::Never}, {"paypal.com", A::Never}}));
+  ASSERT_TRUE(store.set("news.test", work_lead::kSiteDecisionAlways).has_value());
+  EXPECT_EQ(store.set("paypal.com", work_lead::kSiteDecisionNever),
+            (Sites{{"news.test", A::Always}, {"paypal.com", A::Never}}));
+  EXPECT_EQ(store.set("news.test", work_lead::kSiteDecisionNever),
+            (Sites{{"news.test", A::Never}, {"paypal.com", A::Never}}));
 }
 
 // The run as a site decision sees it: its events in order and its own site rules.
@@ -212,15 +221,20 @@ TEST(SiteEntryDecision, EveryDecisionIsReportedFirstAndAppliesToTheRunEvenWhenSt
     Sites stored;
   };
   const Case cases[] = {
-      {"allow", "news.test", kEntryAllow, {"19:0", "applied"}, true, {}},
+      {"allow", "news.test", work_lead::kSiteAnswerAllow, {"19:0", "applied"}, true, {}},
       {"always",
        "news.test",
-       kEntryAlways,
+       work_lead::kSiteAnswerAlways,
        {"19:1", "applied"},
        true,
        {{"news.test", core::work::WorkSiteAccessV1::Always}}},
-      {"always on a sensitive site", "paypal.com", kEntryAlways, {"19:1", "15:site:0", "applied"}, true, {}},
-      {"not now", "news.test", kEntryNotNow, {"19:2", "applied"}, false, {}},
+      {"always on a sensitive site",
+       "paypal.com",
+       work_lead::kSiteAnswerAlways,
+       {"19:1", "15:site:0", "applied"},
+       true,
+       {}},
+      {"not now", "news.test", work_lead::kSiteAnswerNotNow, {"19:2", "applied"}, false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,7 +245,7 @@ TEST(SiteEntryDecision, EveryDecisionIsReportedFirstAndAppliesToTheRunEvenWhenSt
     ASSERT_EQ(run.outcomes.size(), 1u);
     EXPECT_EQ(run.outcomes[0].first, c.host);
     EXPECT_EQ(std::holds_alternative<work_lead::SiteGrant>(run.outcomes[0].second), c.granted);
-    if (c.decision == kEntryNotNow) {
+    if (c.decision == work_lead::kSiteAnswerNotNow) {
       EXPECT_EQ(run.outcomes[0].second,
                 work_lead::SiteAccessState(work_lead::SiteNoGrant{work_lead::kNoGrantDeclined}));
       EXPECT_TRUE(work_lead::is_site_refused(run.rules, c.host));

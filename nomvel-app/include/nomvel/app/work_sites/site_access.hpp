@@ -18,15 +18,8 @@
 
 namespace nomvel::app::work_sites {
 
-// The access byte of a standing answer.
-inline constexpr std::uint8_t kSiteAccessAlways = 0;
-inline constexpr std::uint8_t kSiteAccessAsk = 1;
-inline constexpr std::uint8_t kSiteAccessNever = 2;
-
-// The person's decision on a site entry question.
-inline constexpr std::uint8_t kEntryAllow = 0;
-inline constexpr std::uint8_t kEntryAlways = 1;
-inline constexpr std::uint8_t kEntryNotNow = 2;
+// The access byte of a standing answer is `work_lead::kSiteDecisionAlways`, `…Ask` or `…Never`; the person's
+// decision on a site entry question is `work_lead::kSiteAnswerAllow`, `…Always` or `…NotNow`.
 
 // The stage a failed store write of a site decision is reported with.
 inline constexpr std::string_view kSiteWriteStage = "site";
@@ -66,8 +59,9 @@ class SiteDecisionRun {
 template <class Timer = asio::steady_timer>
 asio::awaitable<void> apply_site_entry_decision(SiteDecisionRun& run, std::string host, std::uint8_t decision) {
   run.site_decision_event(decision);
-  if (decision == kEntryAlways) {
-    const auto stored = co_await set_work_site_access<Timer>(run.store(), run.profile(), host, kSiteAccessAlways);
+  if (decision == work_lead::kSiteAnswerAlways) {
+    const auto stored =
+        co_await set_work_site_access<Timer>(run.store(), run.profile(), host, work_lead::kSiteDecisionAlways);
     if (!stored) run.store_write_failed_event(kSiteWriteStage, static_cast<std::uint8_t>(stored.error()));
   }
   const work_lead::SiteAccessState access = run.apply_site_decision_to_run(host, decision);
