@@ -6,6 +6,7 @@
 
 #include "nomvel/app/work_commands/sites.hpp"
 #include "nomvel/app/work_screenshots/site_permissions.hpp"
+#include "nomvel/app/work_sites/site_access.hpp"
 #include "nomvel/core/work/record_media.hpp"
 #include "nomvel/desktop/command_frame.hpp"
 #include "nomvel/desktop/startup.hpp"
@@ -104,11 +105,9 @@ std::expected<PreparedWorkCall, WorkFailureV1> prepare_work_sites_call(const Com
 }
 
 std::optional<WorkFailureV1> check_work_site_change(const sites::WorkSiteChangeV1& change) {
-  if (!core::work::is_plain_lowercase_host(change.site)) return WorkFailureV1::Invalid;
-  if (change.access == core::work::WorkSiteAccessV1::Always && app::work_commands::is_sensitive_site_host(change.site)) {
-    return WorkFailureV1::Invalid;
-  }
-  return std::nullopt;
+  // Clearing a site's answer is open to every valid host, as Ask is.
+  const auto access = change.access.value_or(core::work::WorkSiteAccessV1::Ask);
+  return app::work_sites::check_site_access_change(change.site, static_cast<std::uint8_t>(access));
 }
 
 std::expected<std::vector<sites::WorkSiteRowV1>, WorkFailureV1> work_site_rows(std::optional<WorkCallHeard> heard) {
