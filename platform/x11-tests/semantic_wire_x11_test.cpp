@@ -225,9 +225,10 @@ struct PageRuntime : PageWorld {
     SemanticFrame frame;
     Json raw;
   };
-  std::optional<Observed> read(const SemanticReadRequest& request, const RuntimeReadBudget& asked) {
+  std::optional<Observed> read(const SemanticReadRequest& request, const RuntimeReadBudget& asked,
+                               std::uint64_t invocation = 1) {
     const PageContextIdentity identity = test_identity();
-    const auto pending = encode_observation_request(request, identity, 1, ++generation, asked);
+    const auto pending = encode_observation_request(request, identity, invocation, ++generation, asked);
     EXPECT_TRUE(pending);
     if (!pending) return std::nullopt;
     const std::string answer = invoke(pending->command);
@@ -1353,6 +1354,126 @@ TEST_F(PageRuntime, AClickSamplesTheDialogsItOpensAndWaitsForThePageToSettle) {
   ASSERT_TRUE(dialog);
   EXPECT_EQ(frame.dialog_sample->after, std::vector<std::uint64_t>{dialog->runtime_key});
   EXPECT_FALSE(look(103).snapshot.frames[0].dialog_sample);
+}
+
+// A click's dialog sample and a scroll's sample go to one observation only, the one numbered one past the action in
+// both its invocation and its generation. Any other next observation drops the sample, and the numbers that would
+// have fitted find nothing after it.
+TEST_F(PageRuntime, ASampleGoesOnlyToTheObservationOnePastItsAction) {
+  open_installed(serve("/samples.html",
+                       "<button id=open style=\"width:120px;height:40px\" "
+                       "onclick=\"document.getElementById('ask').showModal()\">Open</button>"
+                       "<dialog id=ask><p>Sure?</p></dialog><div style=\"height:3000px\">Tall</div>"));
+  enum class Sampled { Dialog, Scroll };
+  const struct {
+    Sampled sampled;
+    std::uint64_t invocation;
+    std::uint64_t generation;
+    bool carried;
+  } rows[] = {
+      {Sampled::Scroll, 8, 4, true},  {Sampled::Scroll, 8, 5, false}, {Sampled::Scroll, 9, 4, false},
+      {Sampled::Scroll, 7, 3, false}, {Sampled::Dialog, 8, 4, true},  {Sampled::Dialog, 8, 5, false},
+      {Sampled::Dialog, 9, 4, false}, {Sampled::Dialog, 7, 3, false},
+  };
+  for (const auto& row : rows) {
+    const char* key = row.sampled == Sampled::Scroll ? "j" : "u";
+    SCOPED_TRACE(std::string(key) + " then " + std::to_string(row.invocation) + "/" + std::to_string(row.generation));
+    EXPECT_EQ(evaluate(*view, "document.getElementById('ask').close(),1"), "1");
+    generation = 2;
+    const SemanticObservation seen = look(7);
+    ASSERT_EQ(seen.header.generation, 3u);
+    const SemanticFrame& shown = seen.snapshot.frames[0];
+    const SemanticNode* page = first_of(shown, SemanticRole::Document);
+    const SemanticNode* button = first_of(shown, SemanticRole::Button);
+    ASSERT_TRUE(page && button);
+    std::optional<Sent> sent;
+    if (row.sampled == Sampled::Scroll) {
+      sent = act(seen, ScrollPayload{page->ref, ScrollDirection::Down, ScrollAmount::Line},
+                 ActionVerification::of(VerificationKind::ScrollPositionChanged), ActionEffect::Read, {},
+                 WaitCondition::of(WaitKind::ScrollPositionChanged));
+    } else {
+      sent = command_for(seen, ClickPayload{button->ref}, ActionVerification::of(VerificationKind::PageChanged),
+                         ActionEffect::Read, WaitCondition::of(WaitKind::Immediate), true);
+      if (sent) sent->reply = invoke(sent->pending.command);
+    }
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(evidence_of(*sent)) << sent->reply;
+    ASSERT_EQ(sent->pending.invocation, 7u);
+    ASSERT_EQ(sent->pending.generation, 3u);
+
+    generation = row.generation - 1;
+    const auto next = read(initial_read(test_identity()), budget(), row.invocation);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->raw.contains(key), row.carried) << next->raw.dump().substr(0, 300);
+    EXPECT_FALSE(next->raw.contains(row.sampled == Sampled::Scroll ? "u" : "j"));
+    const SemanticFrame& frame = next->frame;
+    EXPECT_EQ(frame.scroll_sample.has_value(), row.carried && row.sampled == Sampled::Scroll);
+    EXPECT_EQ(frame.dialog_sample.has_value(), row.carried && row.sampled == Sampled::Dialog);
+    if (frame.scroll_sample) {
+      const ScrollSample& sample = *frame.scroll_sample;
+      EXPECT_EQ(sample.action_number, sent->pending.action_number);
+      EXPECT_EQ(sample.invocation, 7u);
+      EXPECT_EQ(sample.generation, 3u);
+      EXPECT_EQ(sample.target_key, page->runtime_key);
+      EXPECT_EQ(sample.after, (ScrollOffset{sample.before.x, sample.before.y + 40}));
+    }
+    if (frame.dialog_sample) {
+      const PageDialogSample& sample = *frame.dialog_sample;
+      EXPECT_EQ(sample.action_number, sent->pending.action_number);
+      EXPECT_EQ(sample.invocation, 7u);
+      EXPECT_EQ(sample.generation, 3u);
+      EXPECT_TRUE(sample.before.empty());
+      const SemanticNode* dialog = first_of(frame, SemanticRole::Dialog);
+      ASSERT_TRUE(dialog);
+      EXPECT_EQ(sample.after, std::vector<std::uint64_t>{dialog->runtime_key});
+    }
+
+    // The sample was taken by that observation, carried or not: the fitting numbers come too late.
+    generation = 3;
+    const auto later = read(initial_read(test_identity()), budget(), 8);
+    ASSERT_TRUE(later);
+    EXPECT_FALSE(later->raw.contains("j") || later->raw.contains("u")) << later->raw.dump().substr(0, 300);
+  }
+}
+
+// Media rows for a page of many candidates: images come first, then cards, and never more than 48 rows together,
+// even when every image is the smallest that counts (64 by 48).
+TEST_F(PageRuntime, MediaRowsAreImagesFirstAndAtMostFortyEight) {
+  nomvel::platform::ServedRoute small;
+  small.headers = {{"Content-Type", "image/png"}};
+  small.body = media_png(64, 48, false);
+  server->route("/small.png", small);
+  const struct {
+    std::size_t cards;
+    std::size_t images;
+    std::size_t image_rows;
+    std::size_t record_rows;
+  } rows[] = {{4, 60, 48, 0}, {12, 40, 40, 8}, {3, 0, 0, 3}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.cards) + " cards, " + std::to_string(row.images) + " images");
+    // The cards come before the images in the page, so that the order of the rows is the runtime's, not the page's.
+    std::string body = "<style>article{display:inline-block;width:150px;height:60px;margin:0}</style>";
+    for (std::size_t i = 0; i < row.cards; ++i) {
+      body += "<article aria-label=\"Card " + std::to_string(i) + "\"><h2>Card " + std::to_string(i) +
+              "</h2><p>Four colours.</p></article>";
+    }
+    for (std::size_t i = 0; i < row.images; ++i) {
+      body += "<img src=/small.png alt=\"Photo " + std::to_string(i) + "\" width=64 height=48>";
+    }
+    open_installed(serve("/rows-" + std::to_string(row.images) + ".html", body));
+    ASSERT_TRUE(wait([&] { return evaluate(*view, "[...document.images].every((i)=>i.complete)") == "true"; }));
+    const auto observed = read_initial();
+    ASSERT_TRUE(observed);
+    const Json media = observed->raw.value("m", Json::array());
+    ASSERT_EQ(media.size(), row.image_rows + row.record_rows) << media.dump().substr(0, 300);
+    for (std::size_t i = 0; i < media.size(); ++i) {
+      EXPECT_EQ(media[i].value("t", ""), i < row.image_rows ? "image" : "record") << i;
+    }
+    ASSERT_EQ(observed->frame.media.size(), media.size());
+    for (std::size_t i = 0; i < media.size(); ++i) {
+      EXPECT_EQ(observed->frame.media[i].kind, i < row.image_rows ? MediaKind::Image : MediaKind::Record) << i;
+    }
+  }
 }
 
 // Actions whose pointer and key events the engine dispatches: the runtime hands out one checked step at a time, the
