@@ -125,6 +125,14 @@ const rt::WorkExecutionFact* lead_services_execution(const rt::WorkRuntimeProjec
   return found == work.executions.end() ? nullptr : &*found;
 }
 
+// The Work's changes for a wait of the run; once the run's clock is open, its stop ends the wait as a change does.
+std::unique_ptr<seams::WorkChangeSubscription> lead_services_changes(LeadServicesRun& run) {
+  auto changes = wl::work_change_feed(run.plan.work, wl::kChangeLookInterval);
+  auto clock = run.clock_of_run();
+  if (!clock) return changes;
+  return std::make_unique<RunStopOrWorkChange<>>(std::move(changes), std::move(clock));
+}
+
 // ---- the person's begin command, sent as the run's authoring command ----
 
 class LeadBeginRecord final : public WorkCommandRecord {
@@ -301,7 +309,7 @@ class LeadRunStartCalls final : public seams::LeadStoreCalls {
   asio::awaitable<void> record_question_expiry(ids::WorkStepId) override { co_return; }
   // The Work's change channel ends a wait early; the look interval still bounds it, as it does without a feed.
   std::unique_ptr<seams::WorkChangeSubscription> subscribe_work_changes() override {
-    return wl::work_change_feed(run_->plan.work, wl::kChangeLookInterval);
+    return lead_services_changes(*run_);
   }
   // The Work pane's activity poll reads the status while the run lives.
   void set_run_status(std::uint8_t code) override {
@@ -415,7 +423,7 @@ class LeadRunOwnership final : public seams::RunControl {
   }
   // The person's stop is a change of the Work: a search waiting on its provider looks at the run at once.
   std::unique_ptr<seams::WorkChangeSubscription> subscribe_work_changes() override {
-    return wl::work_change_feed(run_->plan.work, wl::kChangeLookInterval);
+    return lead_services_changes(*run_);
   }
 
  private:

@@ -535,5 +535,47 @@ TEST(RunStopWait, OneFinishEndsEveryWaitOfTheRun) {
   EXPECT_EQ(w.checked_at.size(), checks);
 }
 
+TEST(RunStopWait, AWaitOnTheWorksChangesEndsAtTheChangeOrAtTheStop) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> change_at;
+    bool with_changes;
+    std::chrono::milliseconds finish_at;
+    std::optional<std::chrono::milliseconds> ended_at;
+  };
+  const Case cases[] = {
+      {"the change first", 30ms, true, 200ms, 30ms},
+      {"the stop first", std::nullopt, true, 50ms, 50ms},
+      {"no change channel, the stop", std::nullopt, false, 70ms, 70ms},
+      {"neither", std::nullopt, true, std::chrono::milliseconds::max(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopWait w;
+    if (c.change_at) w.change_at = w.started + *c.change_at;
+    auto changes = c.with_changes ? w.changes()() : nullptr;
+    auto waiting = std::make_shared<RunStopOrWorkChange<ManualTimer>>(std::move(changes), w.clock);
+    std::optional<std::chrono::milliseconds> ended_at;
+    asio::co_spawn(w.io, waiting->next_change(), [&](std::exception_ptr failed) {
+      if (!failed) ended_at = std::chrono::duration_cast<std::chrono::milliseconds>(w.time.now() - w.started);
+    });
+    w.run_for(300ms, c.finish_at, [&] { finish_run_clock(*w.clock, 2); });
+    EXPECT_EQ(ended_at, c.ended_at);
+    // A wait still open ends at the stop, before the fixture goes.
+    finish_run_clock(*w.clock, 2);
+    w.turn();
+    EXPECT_TRUE(ended_at.has_value());
+  }
+  // Once the run has stopped, a wait on its Work ends at once.
+  StopWait w;
+  finish_run_clock(*w.clock, 2);
+  RunStopOrWorkChange<ManualTimer> after(w.changes()(), w.clock);
+  bool ended = false;
+  asio::co_spawn(w.io, after.next_change(), [&](std::exception_ptr failed) { ended = !failed; });
+  w.turn();
+  EXPECT_TRUE(ended);
+}
+
 }  // namespace
 }  // namespace nomvel::app::work_runtime

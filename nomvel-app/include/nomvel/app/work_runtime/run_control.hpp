@@ -287,6 +287,21 @@ struct StopWatchState {
   bool changed = false;
 };
 
+// A fresh view whose waker the clock calls at its stop; it holds nothing of the waiter alive.
+template <class Timer>
+std::shared_ptr<StopWatchState<Timer>> watch_stop(RunClock& clock, const asio::any_io_executor& executor) {
+  auto state = std::make_shared<StopWatchState<Timer>>(executor);
+  (void)watch_run_stop(clock, [weak = std::weak_ptr(state), executor] {
+    asio::post(executor, [weak] {
+      if (const auto held = weak.lock()) {
+        held->changed = true;
+        held->timer.cancel();
+      }
+    });
+  });
+  return state;
+}
+
 // Returns once the watch changed or `rest` has passed, whichever is first.
 template <class Timer>
 asio::awaitable<void> watch_changed_within(StopWatchState<Timer>& state, typename Timer::duration rest) {
@@ -306,16 +321,7 @@ asio::awaitable<std::uint8_t> wait_run_stop_cause(std::shared_ptr<RunClock> cloc
                                                   RunWorkChanges changes = {}) {
   using namespace asio::experimental::awaitable_operators;
   namespace detail = stop_wait_detail;
-  const auto executor = co_await asio::this_coro::executor;
-  auto state = std::make_shared<detail::StopWatchState<Timer>>(executor);
-  (void)watch_run_stop(*clock, [weak = std::weak_ptr(state), executor] {
-    asio::post(executor, [weak] {
-      if (const auto held = weak.lock()) {
-        held->changed = true;
-        held->timer.cancel();
-      }
-    });
-  });
+  auto state = detail::watch_stop<Timer>(*clock, co_await asio::this_coro::executor);
   const auto forever = std::chrono::duration_cast<typename Timer::duration>(std::chrono::hours(24 * 365));
   for (;;) {
     // Read after the waker is in place: a cause published in between is seen here.
@@ -333,5 +339,41 @@ asio::awaitable<std::uint8_t> wait_run_stop_cause(std::shared_ptr<RunClock> cloc
     }
   }
 }
+
+// Ends once the run's clock has published a stop cause, at once when it already has.
+template <class Timer = asio::steady_timer>
+asio::awaitable<void> run_stop_published(std::shared_ptr<RunClock> clock) {
+  auto state = stop_wait_detail::watch_stop<Timer>(*clock, co_await asio::this_coro::executor);
+  while (run_stop_state(*clock) == kRunMayGoOn && !state->changed) {
+    co_await stop_wait_detail::watch_changed_within(
+        *state, std::chrono::duration_cast<typename Timer::duration>(std::chrono::hours(24 * 365)));
+    // A cancelled wait (the caller's race lost) ends here too.
+    if (const auto cancelled = co_await asio::this_coro::cancellation_state;
+        cancelled.cancelled() != asio::cancellation_type::none) {
+      co_return;
+    }
+  }
+}
+
+// A Work's changes that also end at the run's stop: every wait of the run on its Work wakes at the one publication.
+template <class Timer = asio::steady_timer>
+class RunStopOrWorkChange final : public work_lead::seams::WorkChangeSubscription {
+ public:
+  RunStopOrWorkChange(std::unique_ptr<work_lead::seams::WorkChangeSubscription> changes,
+                      std::shared_ptr<RunClock> clock)
+      : changes_(std::move(changes)), clock_(std::move(clock)) {}
+  asio::awaitable<void> next_change() override {
+    using namespace asio::experimental::awaitable_operators;
+    if (!changes_) {
+      co_await run_stop_published<Timer>(clock_);
+      co_return;
+    }
+    (void)co_await (changes_->next_change() || run_stop_published<Timer>(clock_));
+  }
+
+ private:
+  std::unique_ptr<work_lead::seams::WorkChangeSubscription> changes_;
+  std::shared_ptr<RunClock> clock_;
+};
 
 }  // namespace nomvel::app::work_runtime
