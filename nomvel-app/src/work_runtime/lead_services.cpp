@@ -387,34 +387,26 @@ class LeadRunOwnership final : public seams::RunControl {
     co_return *checked;
   }
   asio::awaitable<std::expected<std::uint8_t, core::work::WorkRefusal>> confirm_run_ownership() override {
-    std::optional<RunOwnershipIdentity> identity;
-    std::shared_ptr<RunClock> clock;
+    RunOwnershipCheck check;
     {
       std::scoped_lock held(run_->lock);
-      clock = run_->run_clock;
+      check.clock = run_->run_clock;
       if (run_->execution && run_->attempt && run_->node && run_->plan.road.answers) {
-        identity =
+        check.run =
             RunOwnershipIdentity{run_->plan.road.answers->session(), *run_->execution, *run_->attempt, *run_->node};
       }
     }
-    if (clock) {
-      if (const std::uint8_t cause = run_stop_state(*clock); cause != kRunMayGoOn) co_return cause;
-    }
-    if (!identity) co_return std::unexpected(core::work::WorkRefusal::NotFound);
-    auto projection = co_await await_store_call(run_->plan.road, run_->plan.profile, run_->plan.work);
-    if (!projection) co_return std::unexpected(lead_services_refusal(projection.error()));
-    const auto reading = read_run_ownership(*projection, *identity);
-    if (!reading) co_return std::unexpected(lead_services_refusal(reading.error()));
-    if (reading->basis) {
-      const std::int64_t basis = projection->work.revision.value();
-      if (const auto handle = run_->handle.lock()) {
-        handle->with_core([&](wl::WorkRunCore& core) { core.basis_revision = basis; });
+    check.read = [run = run_] { return await_store_call(run->plan.road, run->plan.profile, run->plan.work); };
+    // The core first, then the signal, one after the other: never both held.
+    check.basis = [run = run_](std::int64_t revision) {
+      if (const auto handle = run->handle.lock()) {
+        handle->with_core([&](wl::WorkRunCore& core) { core.basis_revision = revision; });
       }
-      if (run_->plan.activity) run_->plan.activity->set_basis_revision(basis);
-    }
-    if (reading->cause == kRunMayGoOn) co_return kRunMayGoOn;
-    if (clock) finish_run_clock(*clock, reading->cause);
-    co_return reading->cause;
+      if (run->plan.activity) run->plan.activity->set_basis_revision(revision);
+    };
+    auto checked = co_await work_runtime::check_run_ownership(std::move(check));
+    if (!checked) co_return std::unexpected(lead_services_refusal(checked.error()));
+    co_return *checked;
   }
   platform::Clock::time_point run_deadline() override {
     if (const auto clock = run_->clock_of_run()) return work_runtime::run_deadline(*clock);

@@ -125,6 +125,20 @@ std::expected<RunOwnershipReading, ipc::work::WorkFailureV1> read_run_ownership(
   return cause(RunStopCause::ExecutionSettled, true);
 }
 
+asio::awaitable<std::expected<std::uint8_t, ipc::work::WorkFailureV1>> check_run_ownership(RunOwnershipCheck check) {
+  if (check.clock) {
+    if (const std::uint8_t cause = run_stop_state(*check.clock); cause != kRunMayGoOn) co_return cause;
+  }
+  if (!check.run) co_return std::unexpected(ipc::work::WorkFailureV1::NotFound);
+  auto projection = co_await check.read();
+  if (!projection) co_return std::unexpected(projection.error());
+  const auto reading = read_run_ownership(*projection, *check.run);
+  if (!reading) co_return std::unexpected(reading.error());
+  if (reading->basis && check.basis) check.basis(projection->work.revision.value());
+  if (reading->cause != kRunMayGoOn && check.clock) finish_run_clock(*check.clock, reading->cause);
+  co_return reading->cause;
+}
+
 std::expected<std::string, std::uint8_t> append_user_decisions(std::string_view text,
                                                                std::span<const UserDecision> decisions) {
   std::string out(text);

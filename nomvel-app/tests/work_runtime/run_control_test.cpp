@@ -577,5 +577,73 @@ TEST(RunStopWait, AWaitOnTheWorksChangesEndsAtTheChangeOrAtTheStop) {
   EXPECT_TRUE(ended);
 }
 
+TEST(RunOwnershipCheck, PublishesTheCauseOnceAndRefreshesTheBasisOnlyForTheRunsOwnProjection) {
+  using namespace std::chrono_literals;
+  using Projected = std::expected<rt::WorkRuntimeProjection, WorkFailureV1>;
+  enum class Before : std::uint8_t { Nothing, Stopped, NotBegun };
+  struct Case {
+    const char* name;
+    Before before;
+    std::function<void(OwnershipFixture&)> edit;
+    std::optional<WorkFailureV1> read_fails;
+    std::expected<std::uint8_t, WorkFailureV1> answer;
+    int reads;
+    std::uint8_t published;
+    std::optional<std::int64_t> basis;
+  };
+  auto status = [](rt::WorkExecutionStatus s) { return [s](OwnershipFixture& f) { f.execution().status = s; }; };
+  const auto none = [](OwnershipFixture&) {};
+  const Case cases[] = {
+      {"a cause already set, no read", Before::Stopped, none, std::nullopt, 5, 0, 5, std::nullopt},
+      {"not begun", Before::NotBegun, none, std::nullopt, std::unexpected(WorkFailureV1::NotFound), 0, 7, std::nullopt},
+      {"execution missing", Before::Nothing, [](OwnershipFixture& f) { f.projection.executions.pop_back(); },
+       std::nullopt, std::unexpected(WorkFailureV1::NotFound), 1, 7, std::nullopt},
+      {"a store failure publishes nothing", Before::Nothing, none, WorkFailureV1::Unavailable,
+       std::unexpected(WorkFailureV1::Unavailable), 1, 7, std::nullopt},
+      {"unowned", Before::Nothing, [](OwnershipFixture& f) { f.projection.owners.clear(); }, std::nullopt, 0, 1, 0,
+       std::nullopt},
+      {"interrupted: published, basis untouched", Before::Nothing,
+       [](OwnershipFixture& f) { f.projection.interrupted.push_back(f.run.execution); }, std::nullopt, 1, 1, 1,
+       std::nullopt},
+      {"cancel requested", Before::Nothing, status(rt::WorkExecutionStatus::CancelRequested), std::nullopt, 2, 1, 2,
+       41},
+      {"running: goes on, nothing published, basis refreshed", Before::Nothing, none, std::nullopt, 7, 1, 7, 41},
+      {"completed", Before::Nothing, status(rt::WorkExecutionStatus::Completed), std::nullopt, 3, 1, 3, 41},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnershipFixture f;
+    f.projection.work.revision = *core::work::WorkRevision::from_value(41);
+    c.edit(f);
+    platform::ManualClock time;
+    RunOwnershipCheck check;
+    const auto clock = open_run_clock(time, time.now() + 60s);
+    check.clock = clock;
+    if (c.before == Before::Stopped) finish_run_clock(*clock, 5);
+    if (c.before != Before::NotBegun) check.run = f.run;
+    int reads = 0;
+    check.read = [&]() -> asio::awaitable<Projected> {
+      ++reads;
+      if (c.read_fails) co_return std::unexpected(*c.read_fails);
+      co_return f.projection;
+    };
+    std::optional<std::int64_t> basis;
+    check.basis = [&](std::int64_t revision) { basis = revision; };
+    int woken = 0;
+    (void)watch_run_stop(*clock, [&] { ++woken; });
+    asio::io_context io;
+    std::optional<std::expected<std::uint8_t, WorkFailureV1>> answer;
+    asio::co_spawn(io, check_run_ownership(std::move(check)),
+                   [&](std::exception_ptr, std::expected<std::uint8_t, WorkFailureV1> got) { answer = got; });
+    io.run();
+    EXPECT_EQ(answer, std::optional(c.answer));
+    EXPECT_EQ(reads, c.reads);
+    EXPECT_EQ(basis, c.basis);
+    EXPECT_EQ(run_stop_state(*clock), c.published);
+    // The watch woke its waiter only for a cause this check published.
+    EXPECT_EQ(woken, c.published != 7 && c.before != Before::Stopped ? 1 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace nomvel::app::work_runtime

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -115,6 +116,22 @@ struct RunOwnershipReading {
 // The run's standing in the projection; `NotFound` when the projection does not hold its execution.
 std::expected<RunOwnershipReading, ipc::work::WorkFailureV1> read_run_ownership(
     const core::work::runtime::WorkRuntimeProjection& projection, const RunOwnershipIdentity& run);
+
+// What the ownership check of one run works with: its clock (none before the run opens it), who it is once its
+// attempt began, the read of its Work's projection, and where the projection's revision goes when it becomes the
+// run's basis (the run's core and its signal, each under its own lock).
+struct RunOwnershipCheck {
+  std::shared_ptr<RunClock> clock;
+  std::optional<RunOwnershipIdentity> run;
+  std::function<asio::awaitable<std::expected<core::work::runtime::WorkRuntimeProjection, ipc::work::WorkFailureV1>>()>
+      read;
+  std::function<void(std::int64_t)> basis;
+};
+
+// Whether the run still owns its execution: a cause already published answers at once, without a read; a cause the
+// projection gives is published on the clock, 7 publishes nothing. `NotFound` when the run has not begun or the
+// projection lacks its execution; a failed read answers its failure and publishes nothing.
+asio::awaitable<std::expected<std::uint8_t, ipc::work::WorkFailureV1>> check_run_ownership(RunOwnershipCheck check);
 
 inline constexpr std::size_t kUserDecisionsTextMaxBytes = 8'192;
 
