@@ -567,6 +567,22 @@ TEST(RunStopWait, AWaitOnTheWorksChangesEndsAtTheChangeOrAtTheStop) {
     w.turn();
     EXPECT_TRUE(ended_at.has_value());
   }
+  // One subscription waiting again and again registers one waker with the clock, and each wait ends at its change.
+  {
+    StopWait w;
+    w.change_at = w.started;
+    RunStopOrWorkChange<ManualTimer> again(w.changes()(), w.clock);
+    int ended = 0;
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(w.io, again.next_change(), [&](std::exception_ptr failed) { ended += failed ? 0 : 1; });
+      w.turn();
+    }
+    EXPECT_EQ(ended, 3);
+    // The stop posts one wake, the subscription's only waker.
+    finish_run_clock(*w.clock, 2);
+    w.io.restart();
+    EXPECT_EQ(w.io.poll(), 1u);
+  }
   // Once the run has stopped, a wait on its Work ends at once.
   StopWait w;
   finish_run_clock(*w.clock, 2);

@@ -357,14 +357,14 @@ asio::awaitable<std::uint8_t> wait_run_stop_cause(std::shared_ptr<RunClock> cloc
   }
 }
 
-// Ends once the run's clock has published a stop cause, at once when it already has.
-template <class Timer = asio::steady_timer>
-asio::awaitable<void> run_stop_published(std::shared_ptr<RunClock> clock) {
-  auto state = stop_wait_detail::watch_stop<Timer>(*clock, co_await asio::this_coro::executor);
-  while (run_stop_state(*clock) == kRunMayGoOn && !state->changed) {
-    co_await stop_wait_detail::watch_changed_within(
-        *state, std::chrono::duration_cast<typename Timer::duration>(std::chrono::hours(24 * 365)));
-    // A cancelled wait (the caller's race lost) ends here too.
+namespace stop_wait_detail {
+
+// Ends once the clock has published a stop cause (at once when it already has), or when the caller cancels the wait.
+template <class Timer>
+asio::awaitable<void> stop_published(RunClock& clock, StopWatchState<Timer>& state) {
+  const auto forever = std::chrono::duration_cast<typename Timer::duration>(std::chrono::hours(24 * 365));
+  while (run_stop_state(clock) == kRunMayGoOn && !state.changed) {
+    co_await watch_changed_within(state, forever);
     if (const auto cancelled = co_await asio::this_coro::cancellation_state;
         cancelled.cancelled() != asio::cancellation_type::none) {
       co_return;
@@ -372,7 +372,10 @@ asio::awaitable<void> run_stop_published(std::shared_ptr<RunClock> clock) {
   }
 }
 
+}  // namespace stop_wait_detail
+
 // A Work's changes that also end at the run's stop: every wait of the run on its Work wakes at the one publication.
+// One waker per subscription, however many changes it waits for.
 template <class Timer = asio::steady_timer>
 class RunStopOrWorkChange final : public work_lead::seams::WorkChangeSubscription {
  public:
@@ -381,16 +384,18 @@ class RunStopOrWorkChange final : public work_lead::seams::WorkChangeSubscriptio
       : changes_(std::move(changes)), clock_(std::move(clock)) {}
   asio::awaitable<void> next_change() override {
     using namespace asio::experimental::awaitable_operators;
+    if (!state_) state_ = stop_wait_detail::watch_stop<Timer>(*clock_, co_await asio::this_coro::executor);
     if (!changes_) {
-      co_await run_stop_published<Timer>(clock_);
+      co_await stop_wait_detail::stop_published(*clock_, *state_);
       co_return;
     }
-    (void)co_await (changes_->next_change() || run_stop_published<Timer>(clock_));
+    (void)co_await (changes_->next_change() || stop_wait_detail::stop_published(*clock_, *state_));
   }
 
  private:
   std::unique_ptr<work_lead::seams::WorkChangeSubscription> changes_;
   std::shared_ptr<RunClock> clock_;
+  std::shared_ptr<stop_wait_detail::StopWatchState<Timer>> state_;
 };
 
 }  // namespace nomvel::app::work_runtime
