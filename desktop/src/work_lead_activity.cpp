@@ -48,6 +48,9 @@ std::optional<work_activity::LiveActivityView> LeadRunLive::activity_view() cons
   out.signal.node = view->run.node;
   out.signal.attempt = view->run.attempt;
   out.signal.activity = view->activity;
+  out.signal.owner = view->owner;
+  // Before its first ownership check the run has seen no revision of its own: the pane's scope supplies one.
+  if (const auto basis = core::work::WorkRevision::from_value(view->basis_revision)) out.signal.basis_revision = *basis;
   out.active = true;
   out.current = true;
   return out;

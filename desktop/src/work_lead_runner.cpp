@@ -1,13 +1,13 @@
 #include "nomvel/desktop/work_lead_runner.hpp"
 
-#include <asio/this_coro.hpp>
-
 #include <algorithm>
+#include <asio/this_coro.hpp>
 #include <utility>
 
 #include "nomvel/app/work_lead/lead.hpp"
 #include "nomvel/app/work_personal/personal_store.hpp"
 #include "nomvel/app/work_runtime/lead_services.hpp"
+#include "nomvel/app/work_runtime/run_control.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/work_lead_activity.hpp"
 #include "nomvel/desktop/work_memories.hpp"
@@ -69,7 +69,11 @@ class StoreWorkLeadRunner final : public WorkLeadRunner {
     // Only the person's own begin command may start a run.
     if (begin == nullptr || !input.begin) co_return std::unexpected(WorkFailureV1::Unavailable);
     const core::work::ids::WorkId work = input.run.command.work;
-    wr::RunStoreServices road{shell_, store_run_answers(), &clock_};
+    // One run per (profile, Work), at most four lead runs at once; the pair stays registered while the run lasts.
+    const std::optional<wr::WorkRunRegistration> registered =
+        wr::register_work_run(wr::run_registries(), shell_, input.profile, work);
+    if (!registered) co_return std::unexpected(WorkFailureV1::Capacity);
+    wr::RunStoreServices road{registered->services(), store_run_answers(), &clock_};
     auto before = co_await wr::await_store_call(road, input.profile, work);
     if (!before) co_return std::unexpected(before.error());
 

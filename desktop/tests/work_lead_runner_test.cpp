@@ -2,19 +2,19 @@
 // road, the lead's model the loopback stand-in provider, and the runner the Work pane's `run` reaches. Each case
 // reads back what the run left in the store: its attempt's end, its steps and the reply object.
 
+#include "nomvel/desktop/work_lead_runner.hpp"
+
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include <algorithm>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,13 +23,13 @@
 
 #include "lead_store_rig.hpp"
 #include "nomvel/agentic/provider_transport/endpoints.hpp"
-#include "nomvel/app/work_lead/parts.hpp"
 #include "nomvel/app/work_lead/lead.hpp"
+#include "nomvel/app/work_lead/parts.hpp"
 #include "nomvel/app/work_lead/reply.hpp"
 #include "nomvel/app/work_personal/personal_store.hpp"
 #include "nomvel/app/work_runtime/lead_services.hpp"
+#include "nomvel/app/work_runtime/run_control.hpp"
 #include "nomvel/desktop/work_lead_activity.hpp"
-#include "nomvel/desktop/work_lead_runner.hpp"
 #include "nomvel/desktop/work_memories.hpp"
 #include "nomvel/desktop/work_page_reader.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
@@ -673,10 +673,20 @@ class PollingPageReader final : public app::work_runtime::WorkPageReader {
     auto work = co_await app::work_runtime::await_store_call(rig_.services, kLeadStoreProfile, rig_.work);
     if (work) {
       for (ipc::work::WorkSignalV1& signal : poll_->collect_work_signals(*work)) seen.push_back(std::move(signal));
+      // What the shell and the store side would ask of the run registries at this moment.
+      auto& registries = app::work_runtime::run_registries();
+      const bool pair = app::work_runtime::is_work_run_registered(registries, kLeadStoreProfile, rig_.work);
+      const bool begun =
+          !work->executions.empty() && app::work_runtime::is_execution_run_live(registries, kLeadStoreProfile,
+                                                                                rig_.work, work->executions.back().id);
+      std::vector<core::work::ids::WorkExecutionId> orphans;
+      app::work_runtime::collect_orphan_executions(registries, kLeadStoreProfile, *work, orphans);
+      live.push_back(pair && begun && orphans.empty());
     }
     co_return co_await inner_->read_page(std::move(address));
   }
   std::vector<ipc::work::WorkSignalV1> seen;
+  std::vector<bool> live;
 
  private:
   std::shared_ptr<app::work_runtime::WorkPageReader> inner_;
@@ -714,6 +724,15 @@ TEST(WorkLeadRunner, ThePanesPollReadsWhatTheRunDoesWhileItLivesAndAResearchPart
   EXPECT_EQ(signal.attempt, rig.execution().attempts[0].id);
   // The run is over: the poll shows nothing of it.
   EXPECT_TRUE(poll->collect_work_signals(rig.after).empty());
+  // While it read, its (profile, Work) was registered and its Begin live, so nothing of it was an orphan; now neither
+  // is left, and its settled execution is no orphan either.
+  EXPECT_EQ(reader->live, std::vector<bool>{true});
+  auto& registries = app::work_runtime::run_registries();
+  EXPECT_FALSE(app::work_runtime::is_work_run_registered(registries, kLeadStoreProfile, rig.work));
+  EXPECT_FALSE(app::work_runtime::is_execution_run_live(registries, kLeadStoreProfile, rig.work, rig.execution().id));
+  std::vector<core::work::ids::WorkExecutionId> orphans;
+  app::work_runtime::collect_orphan_executions(registries, kLeadStoreProfile, rig.after, orphans);
+  EXPECT_TRUE(orphans.empty());
 
   // The lead's three turns on its route; the research part's one turn on the light role's.
   EXPECT_EQ(rig.model.requests().size(), 3u);

@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "nomvel/app/work_runtime/run_control.hpp"
 #include "nomvel/app/work_runtime/task_messages.hpp"
 #include "nomvel/json/writer.hpp"
+#include "nomvel/platform/fakes.hpp"
 
 namespace {
 
@@ -83,5 +85,40 @@ void BM_ReadRunOwnershipSixteenExecutions(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadRunOwnershipSixteenExecutions);
+
+// 64 live Begins of one Work, one per open attempt of 16 executions of 4 attempts each, and the pass that finds none
+// of them orphaned under the Begins' lock.
+void BM_CollectOrphanExecutionsSixtyFourBegins(benchmark::State& state) {
+  using namespace std::chrono_literals;
+  namespace ids = nomvel::core::work::ids;
+  namespace rt = nomvel::core::work::runtime;
+  wr::RunRegistries registries;
+  nomvel::platform::ManualClock time;
+  const auto profile = nomvel::core::ids::ProfileId::generate();
+  rt::WorkRuntimeProjection projection;
+  projection.work.id = ids::WorkId::generate();
+  std::vector<wr::RunBeginRegistration> begins;
+  std::vector<std::shared_ptr<wr::RunClock>> clocks;
+  for (int e = 0; e < 16; ++e) {
+    rt::WorkExecutionFact execution;
+    execution.id = ids::WorkExecutionId::generate();
+    execution.status = rt::WorkExecutionStatus::Running;
+    for (int a = 0; a < 4; ++a) {
+      execution.attempts.push_back(
+          rt::WorkAttemptFact{ids::WorkAttemptId::generate(), ids::WorkPlanNodeId::generate(), {}, std::nullopt});
+      const wr::RunBeginIdentity run{profile, projection.work.id, execution.id, execution.attempts.back().id};
+      begins.push_back(std::move(*wr::register_run_begin(registries, run)));
+      clocks.push_back(wr::open_run_clock(time, time.now() + 60s, registries, run));
+    }
+    projection.executions.push_back(std::move(execution));
+  }
+  std::vector<ids::WorkExecutionId> orphans;
+  for (auto _ : state) {
+    orphans.clear();
+    wr::collect_orphan_executions(registries, profile, projection, orphans);
+    benchmark::DoNotOptimize(orphans.data());
+  }
+}
+BENCHMARK(BM_CollectOrphanExecutionsSixtyFourBegins);
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "nomvel/app/work_personal/personal_store.hpp"
 #include "nomvel/app/work_personal/personal_tools.hpp"
 #include "nomvel/app/work_runtime/lead_store.hpp"
+#include "nomvel/app/work_runtime/run_control.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/artifact_parts_json.hpp"
 #include "nomvel/core/work/canvas.hpp"
@@ -68,6 +69,12 @@ struct LeadServicesRun {
   // The attempt the run began, once the store took it.
   std::optional<ids::WorkAttemptId> attempt;
   platform::Clock::time_point deadline = platform::Clock::time_point::max();
+  // The plan node the attempt works on, once begun.
+  std::optional<ids::WorkPlanNodeId> node;
+  // The attempt's Begin registration, made before the attempt is claimed, and the clock that attaches to it when the
+  // run opens: from then on the clock holds the run's deadline and its stop cause.
+  std::optional<RunBeginRegistration> begin;
+  std::shared_ptr<RunClock> run_clock;
   std::weak_ptr<wl::WorkRunHandle> handle;
   // The plan node's expected output the run's objects deliver, read when the run is begun.
   std::string output = "reply";
@@ -79,6 +86,10 @@ struct LeadServicesRun {
   std::optional<ids::WorkExecutionId> known_execution() {
     std::scoped_lock held(lock);
     return execution;
+  }
+  std::shared_ptr<RunClock> clock_of_run() {
+    std::scoped_lock held(lock);
+    return run_clock;
   }
   void keep_page(ids::WorkArtifactId read) {
     std::scoped_lock held(lock);
@@ -112,6 +123,14 @@ core::work::WorkRefusal lead_services_refusal(WorkFailureV1 failure) {
 const rt::WorkExecutionFact* lead_services_execution(const rt::WorkRuntimeProjection& work, ids::WorkExecutionId id) {
   const auto found = std::ranges::find(work.executions, id, &rt::WorkExecutionFact::id);
   return found == work.executions.end() ? nullptr : &*found;
+}
+
+// The Work's changes for a wait of the run; once the run's clock is open, its stop ends the wait as a change does.
+std::unique_ptr<seams::WorkChangeSubscription> lead_services_changes(LeadServicesRun& run) {
+  auto changes = wl::work_change_feed(run.plan.work, wl::kChangeLookInterval);
+  auto clock = run.clock_of_run();
+  if (!clock) return changes;
+  return std::make_unique<RunStopOrWorkChange<>>(std::move(changes), std::move(clock));
 }
 
 // ---- the person's begin command, sent as the run's authoring command ----
@@ -208,15 +227,33 @@ class LeadRunStartCalls final : public seams::LeadStoreCalls {
     const rt::WorkExecutionFact* fact = lead_services_execution(*projection, *execution);
     if (fact == nullptr || fact->spec.nodes.empty()) co_return std::unexpected(lead_services_code(WorkFailureV1::NotFound));
     seams::BegunRun begun{*execution, ids::WorkAttemptId::generate(), fact->spec.nodes.front().node};
+    // The exact Begin is registered before the attempt is dispatched, so that the shell and the store side see the
+    // execution live from its claim on, and a stop that reaches the registration first still finds the run's clock.
+    auto registered = register_run_begin(
+        run_registries(), RunBeginIdentity{run_->plan.profile, run_->plan.work, begun.execution, begun.attempt});
+    if (!registered) co_return std::unexpected(lead_services_code(WorkFailureV1::Unavailable));
+    {
+      std::scoped_lock held(run_->lock);
+      run_->begin.emplace(std::move(*registered));
+    }
     // The run goes on only once the store shows the execution handed to this process.
     auto claimed = co_await claim_run_execution(
         road, RunClaimStart{run_->plan.profile, run_->plan.work, begun.execution, begun.attempt, begun.node});
-    if (!claimed) co_return std::unexpected(lead_services_code(claimed.error()));
+    if (!claimed) {
+      std::scoped_lock held(run_->lock);
+      run_->begin.reset();
+      co_return std::unexpected(lead_services_code(claimed.error()));
+    }
     {
       std::scoped_lock held(run_->lock);
       run_->attempt = begun.attempt;
+      run_->node = begun.node;
     }
-    if (run_->plan.activity) run_->plan.activity->begin({run_->plan.work, begun.execution, begun.node, begun.attempt});
+    if (run_->plan.activity) {
+      run_->plan.activity->begin({run_->plan.work, begun.execution, begun.node, begun.attempt},
+                                 road.answers->session());
+      run_->plan.activity->set_basis_revision(claimed->projection.work.revision.value());
+    }
     // Every object the run places delivers the node's expected output, under its review.
     const st::WorkStoreRequest plan_read(st::WorkModelOrigin::StepExecution,
                                          st::request::Plan{run_->plan.work, fact->spec.plan_revision});
@@ -272,13 +309,17 @@ class LeadRunStartCalls final : public seams::LeadStoreCalls {
   asio::awaitable<void> record_question_expiry(ids::WorkStepId) override { co_return; }
   // The Work's change channel ends a wait early; the look interval still bounds it, as it does without a feed.
   std::unique_ptr<seams::WorkChangeSubscription> subscribe_work_changes() override {
-    return wl::work_change_feed(run_->plan.work, wl::kChangeLookInterval);
+    return lead_services_changes(*run_);
   }
   // The Work pane's activity poll reads the status while the run lives.
   void set_run_status(std::uint8_t code) override {
     if (run_->plan.activity) run_->plan.activity->set_status(code);
   }
   void move_run_deadline(std::chrono::steady_clock::duration waited) override {
+    if (const auto clock = run_->clock_of_run()) {
+      extend_run_deadline(*clock, waited);
+      return;
+    }
     std::scoped_lock held(run_->lock);
     if (run_->deadline != platform::Clock::time_point::max()) run_->deadline += waited;
   }
@@ -334,35 +375,47 @@ class LeadRunStepSends final : public wl::WorkStepStore {
   SharedServicesRun run_;
 };
 
+// The run's control: whether the Work store still lists this process's session as the owner of the run's execution
+// with the run's attempt open, and the run's clock. A cause the check finds is published on the clock once, waking
+// every wait of the run; a store failure publishes nothing, so that the run stays live until a check succeeds.
 class LeadRunOwnership final : public seams::RunControl {
  public:
   explicit LeadRunOwnership(SharedServicesRun run) : run_(std::move(run)) {}
   asio::awaitable<std::optional<std::uint8_t>> check_run_ownership() override {
-    const auto execution = run_->known_execution();
-    if (!execution) co_return std::nullopt;
-    auto projection = co_await await_store_call(run_->plan.road, run_->plan.profile, run_->plan.work);
-    if (!projection) co_return std::nullopt;
-    const rt::WorkExecutionFact* fact = lead_services_execution(*projection, *execution);
-    if (fact == nullptr) co_return std::nullopt;
-    // Only a running execution goes on; a cancel asked for, or an end written elsewhere, is the person's stop.
-    co_return fact->status == rt::WorkExecutionStatus::Running ? wl::kRunGoesOn : wl::kStopByPerson;
+    auto checked = co_await confirm_run_ownership();
+    if (!checked) co_return std::nullopt;
+    co_return *checked;
   }
   asio::awaitable<std::expected<std::uint8_t, core::work::WorkRefusal>> confirm_run_ownership() override {
-    const auto execution = run_->known_execution();
-    if (!execution) co_return std::unexpected(core::work::WorkRefusal::NotFound);
-    auto projection = co_await await_store_call(run_->plan.road, run_->plan.profile, run_->plan.work);
-    if (!projection) co_return std::unexpected(lead_services_refusal(projection.error()));
-    const rt::WorkExecutionFact* fact = lead_services_execution(*projection, *execution);
-    if (fact == nullptr) co_return std::unexpected(core::work::WorkRefusal::NotFound);
-    co_return fact->status == rt::WorkExecutionStatus::Running ? wl::kRunGoesOn : wl::kStopByPerson;
+    RunOwnershipCheck check;
+    {
+      std::scoped_lock held(run_->lock);
+      check.clock = run_->run_clock;
+      if (run_->execution && run_->attempt && run_->node && run_->plan.road.answers) {
+        check.run =
+            RunOwnershipIdentity{run_->plan.road.answers->session(), *run_->execution, *run_->attempt, *run_->node};
+      }
+    }
+    check.read = [run = run_] { return await_store_call(run->plan.road, run->plan.profile, run->plan.work); };
+    // The core first, then the signal, one after the other: never both held.
+    check.basis = [run = run_](std::int64_t revision) {
+      if (const auto handle = run->handle.lock()) {
+        handle->with_core([&](wl::WorkRunCore& core) { core.basis_revision = revision; });
+      }
+      if (run->plan.activity) run->plan.activity->set_basis_revision(revision);
+    };
+    auto checked = co_await work_runtime::check_run_ownership(std::move(check));
+    if (!checked) co_return std::unexpected(lead_services_refusal(checked.error()));
+    co_return *checked;
   }
   platform::Clock::time_point run_deadline() override {
+    if (const auto clock = run_->clock_of_run()) return work_runtime::run_deadline(*clock);
     std::scoped_lock held(run_->lock);
     return run_->deadline;
   }
   // The person's stop is a change of the Work: a search waiting on its provider looks at the run at once.
   std::unique_ptr<seams::WorkChangeSubscription> subscribe_work_changes() override {
-    return wl::work_change_feed(run_->plan.work, wl::kChangeLookInterval);
+    return lead_services_changes(*run_);
   }
 
  private:
@@ -380,6 +433,9 @@ class LeadRunTools final : public seams::LeadTools {
     {
       std::scoped_lock held(run_->lock);
       run_->deadline = deadline;
+      // The run's clock attaches to the Begin its attempt was claimed under; a run begun without one keeps the
+      // deadline alone.
+      if (run_->begin) run_->run_clock = open_run_clock(run_->clock(), deadline, run_registries(), run_->begin->run());
     }
     wl::WorkRunSetup setup;
     setup.run_key = {begun.attempt.value().hi, begun.attempt.value().lo};

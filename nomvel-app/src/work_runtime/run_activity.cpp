@@ -16,9 +16,15 @@ ipc::work::WorkActivityV1 activity_of_run_status(std::uint8_t code) {
   return A::Planning;
 }
 
-void LeadRunActivity::begin(Run run) {
+void LeadRunActivity::begin(Run run, core::work::ids::WorkRuntimeSessionId owner) {
   std::scoped_lock held(lock_);
   run_ = run;
+  owner_ = owner;
+}
+
+void LeadRunActivity::set_basis_revision(std::int64_t revision) {
+  std::scoped_lock held(lock_);
+  basis_revision_ = revision;
 }
 
 void LeadRunActivity::set_status(std::uint8_t code) {
@@ -47,9 +53,13 @@ std::optional<LeadRunActivity::View> LeadRunActivity::view() const {
   if (!run_ || ended_) return std::nullopt;
   using A = ipc::work::WorkActivityV1;
   // A question waits for the person even while a page read of a part still runs beside it.
-  if (status_ != 11 && searches_ > 0) return View{*run_, A::Searching};
-  if (status_ != 11 && reads_ > 0) return View{*run_, A::Reading};
-  return View{*run_, activity_of_run_status(status_)};
+  A activity = activity_of_run_status(status_);
+  if (status_ != 11 && searches_ > 0) {
+    activity = A::Searching;
+  } else if (status_ != 11 && reads_ > 0) {
+    activity = A::Reading;
+  }
+  return View{*run_, activity, owner_, basis_revision_};
 }
 
 }  // namespace nomvel::app::work_runtime

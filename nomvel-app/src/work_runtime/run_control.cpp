@@ -1,6 +1,7 @@
 #include "nomvel/app/work_runtime/run_control.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -11,6 +12,7 @@
 namespace nomvel::app::work_runtime {
 
 namespace rt = core::work::runtime;
+namespace ids = core::work::ids;
 
 RunClock::RunClock(platform::Clock& clock, platform::Clock::time_point deadline) : clock_(clock) {
   times_.deadline = run_instant(deadline);
@@ -83,6 +85,11 @@ std::uint64_t watch_run_stop(RunClock& clock, std::function<void()> waker) {
   return clock.version_;
 }
 
+std::uint64_t run_stop_version(RunClock& clock) {
+  std::scoped_lock held(clock.lock_);
+  return clock.version_;
+}
+
 std::expected<RunOwnershipReading, ipc::work::WorkFailureV1> read_run_ownership(
     const rt::WorkRuntimeProjection& projection, const RunOwnershipIdentity& run) {
   const auto execution = std::ranges::find(projection.executions, run.execution, &rt::WorkExecutionFact::id);
@@ -116,6 +123,20 @@ std::expected<RunOwnershipReading, ipc::work::WorkFailureV1> read_run_ownership(
       break;
   }
   return cause(RunStopCause::ExecutionSettled, true);
+}
+
+asio::awaitable<std::expected<std::uint8_t, ipc::work::WorkFailureV1>> check_run_ownership(RunOwnershipCheck check) {
+  if (check.clock) {
+    if (const std::uint8_t cause = run_stop_state(*check.clock); cause != kRunMayGoOn) co_return cause;
+  }
+  if (!check.run) co_return std::unexpected(ipc::work::WorkFailureV1::NotFound);
+  auto projection = co_await check.read();
+  if (!projection) co_return std::unexpected(projection.error());
+  const auto reading = read_run_ownership(*projection, *check.run);
+  if (!reading) co_return std::unexpected(reading.error());
+  if (reading->basis && check.basis) check.basis(projection->work.revision.value());
+  if (reading->cause != kRunMayGoOn && check.clock) finish_run_clock(*check.clock, reading->cause);
+  co_return reading->cause;
 }
 
 std::expected<std::string, std::uint8_t> append_user_decisions(std::string_view text,
@@ -169,6 +190,146 @@ std::expected<LeadRunSlotGuard, std::uint8_t> claim_lead_run_slot(LeadRunSlots& 
   if (!claimed) return std::unexpected(kLeadRunSlotsPoisoned);
   if (!*claimed) return std::unexpected(kLeadRunSlotRefused);
   return LeadRunSlotGuard(slots, key);
+}
+
+RunRegistries& run_registries() {
+  static RunRegistries registries;
+  return registries;
+}
+
+namespace {
+
+bool same_pair(const RunRegistrationEntry& entry, core::ids::ProfileId profile, ids::WorkId work) {
+  return entry.profile == profile && entry.work == work;
+}
+
+// A Begin that has not opened its clock yet, or whose clock still exists.
+bool begin_live(const RunBeginEntry& entry) { return !entry.clock_set || !entry.clock.expired(); }
+
+}  // namespace
+
+WorkRunRegistration::~WorkRunRegistration() {
+  if (registries_ == nullptr) return;
+  (void)registries_->registrations.with([&](std::vector<RunRegistrationEntry>& entries) {
+    std::erase_if(entries, [&](const RunRegistrationEntry& entry) { return same_pair(entry, profile_, work_); });
+  });
+}
+
+std::optional<WorkRunRegistration> register_work_run(RunRegistries& registries, const ShellActorHandle& services,
+                                                     core::ids::ProfileId profile, ids::WorkId work) {
+  const auto added = registries.registrations.with([&](std::vector<RunRegistrationEntry>& entries) {
+    const auto leads = std::ranges::count(entries, RunRegistrationClass::LeadRun, &RunRegistrationEntry::kind);
+    if (static_cast<std::size_t>(leads) >= kLeadRunRegistrationsMax) return false;
+    if (std::ranges::any_of(entries, [&](const auto& entry) { return same_pair(entry, profile, work); })) return false;
+    entries.push_back({profile, work, RunRegistrationClass::LeadRun});
+    return true;
+  });
+  if (!added.value_or(false)) return std::nullopt;
+  return WorkRunRegistration(registries, services.registered_copy(), profile, work);
+}
+
+bool is_work_run_registered(RunRegistries& registries, core::ids::ProfileId profile, ids::WorkId work) {
+  return registries.registrations
+      .with([&](std::vector<RunRegistrationEntry>& entries) {
+        return std::ranges::any_of(entries, [&](const auto& entry) { return same_pair(entry, profile, work); });
+      })
+      .value_or(false);
+}
+
+RunBeginRegistration::~RunBeginRegistration() {
+  if (registries_ == nullptr) return;
+  (void)registries_->begins.with([&](std::vector<RunBeginEntry>& entries) {
+    std::erase_if(entries, [&](const RunBeginEntry& entry) {
+      return entry.run == run_ || (entry.clock_set && entry.clock.expired());
+    });
+  });
+}
+
+std::optional<RunBeginRegistration> register_run_begin(RunRegistries& registries, const RunBeginIdentity& run) {
+  const auto added = registries.begins.with([&](std::vector<RunBeginEntry>& entries) {
+    entries.push_back(RunBeginEntry{run, {}, false, kRunMayGoOn});
+    return true;
+  });
+  if (!added) return std::nullopt;
+  return RunBeginRegistration(registries, run);
+}
+
+std::shared_ptr<RunClock> open_run_clock(platform::Clock& clock, platform::Clock::time_point deadline,
+                                         RunRegistries& registries, const RunBeginIdentity& run) {
+  auto opened = std::make_shared<RunClock>(clock, deadline);
+  // A poisoned registry reads as no registration: either way the run was dispatched without a Begin it can trust.
+  const auto cause = registries.begins
+                         .with([&](std::vector<RunBeginEntry>& entries) -> std::optional<std::uint8_t> {
+                           const auto entry = std::ranges::find(entries, run, &RunBeginEntry::run);
+                           if (entry == entries.end()) return std::nullopt;
+                           entry->clock = opened;
+                           entry->clock_set = true;
+                           return entry->cause;
+                         })
+                         .value_or(std::nullopt);
+  if (!cause) {
+    std::fputs("the exact Begin was registered before dispatch\n", stderr);
+    std::abort();
+  }
+  // Finished outside the registry's lock: its wakers may look at the registries again.
+  if (*cause != kRunMayGoOn) finish_run_clock(*opened, *cause);
+  return opened;
+}
+
+void record_run_begin_stop(RunRegistries& registries, const RunBeginIdentity& run, std::uint8_t cause) {
+  const auto clock = registries.begins
+                         .with([&](std::vector<RunBeginEntry>& entries) -> std::shared_ptr<RunClock> {
+                           const auto entry = std::ranges::find(entries, run, &RunBeginEntry::run);
+                           if (entry == entries.end()) return nullptr;
+                           if (!entry->clock_set && entry->cause == kRunMayGoOn) entry->cause = cause;
+                           return entry->clock.lock();
+                         })
+                         .value_or(nullptr);
+  if (clock) finish_run_clock(*clock, cause);
+}
+
+bool is_execution_run_live(RunRegistries& registries, core::ids::ProfileId profile, ids::WorkId work,
+                           ids::WorkExecutionId execution) {
+  if (is_work_run_registered(registries, profile, work)) return true;
+  return registries.begins
+      .with([&](std::vector<RunBeginEntry>& entries) {
+        return std::ranges::any_of(entries, [&](const RunBeginEntry& entry) {
+          return entry.run.profile == profile && entry.run.work == work && entry.run.execution == execution &&
+                 begin_live(entry);
+        });
+      })
+      .value_or(false);
+}
+
+void collect_orphan_executions(RunRegistries& registries, core::ids::ProfileId profile,
+                               const rt::WorkRuntimeProjection& projection,
+                               std::vector<ids::WorkExecutionId>& orphans) {
+  const ids::WorkId work = projection.work.id;
+  (void)registries.begins.with([&](std::vector<RunBeginEntry>& entries) {
+    auto live_begin = [&](ids::WorkExecutionId execution, const ids::WorkAttemptId* attempt) {
+      return std::ranges::any_of(entries, [&](const RunBeginEntry& entry) {
+        return entry.run.profile == profile && entry.run.work == work && entry.run.execution == execution &&
+               (attempt == nullptr || entry.run.attempt == *attempt) && begin_live(entry);
+      });
+    };
+    for (const rt::WorkExecutionFact& execution : projection.executions) {
+      if (static_cast<std::uint8_t>(execution.status) >
+          static_cast<std::uint8_t>(rt::WorkExecutionStatus::CancelRequested))
+        continue;
+      if (std::ranges::find(orphans, execution.id) != orphans.end()) continue;
+      bool orphan = false;
+      if (execution.attempts.empty()) {
+        orphan = execution.status == rt::WorkExecutionStatus::Approved &&
+                 execution.authorization == rt::WorkExecutionAuthorization::UserDirectedAgent &&
+                 !is_work_run_registered(registries, profile, work) && !live_begin(execution.id, nullptr);
+      } else {
+        orphan = std::ranges::any_of(execution.attempts, [&](const rt::WorkAttemptFact& attempt) {
+          return attempt.status == rt::WorkAttemptStatus::Running && !live_begin(execution.id, &attempt.id);
+        });
+      }
+      if (orphan) orphans.push_back(execution.id);
+    }
+  });
 }
 
 }  // namespace nomvel::app::work_runtime

@@ -44,7 +44,7 @@ TEST(LeadRunActivity, ThePublishedStatusAndThePagesUnderWayNameWhatTheRunDoes) {
     activity.set_status(row.status);
     for (int i = 0; i < row.reads; ++i) activity.page_began(false);
     for (int i = 0; i < row.searches; ++i) activity.page_began(true);
-    EXPECT_EQ(activity.view(), (LeadRunActivity::View{run, row.shown}));
+    EXPECT_EQ(activity.view(), (LeadRunActivity::View{run, row.shown, {}, 0}));
   }
 }
 

@@ -291,6 +291,8 @@ struct WorkRunCore {
   cw::runtime::WorkExecutionLimits limits;
   bool private_reads = false;
   std::uint8_t stop_cause = kRunGoesOn;
+  // The Work revision the run last saw listing it as its execution's owner.
+  std::int64_t basis_revision = 0;
   std::uint8_t turn = 0;
   std::uint8_t unconfirmed_checks = 0;
   // Oldest first; a source pushed out keeps its key's meaning in texts already written, but is no longer found.

@@ -28,11 +28,16 @@ class LeadRunActivity {
   struct View {
     Run run;
     ipc::work::WorkActivityV1 activity = ipc::work::WorkActivityV1::Planning;
+    // The session the store lists as the run's owner, and the Work revision the run last saw itself listed at.
+    core::work::ids::WorkRuntimeSessionId owner;
+    std::int64_t basis_revision = 0;
     friend bool operator==(const View&, const View&) = default;
   };
 
-  // The run's attempt started: from now on it has something to show.
-  void begin(Run run);
+  // The run's attempt started under the owner's session: from now on it has something to show.
+  void begin(Run run, core::work::ids::WorkRuntimeSessionId owner = {});
+  // The run's ownership check found itself listed at this revision.
+  void set_basis_revision(std::int64_t revision);
   void set_status(std::uint8_t code);
   // A page read or search began or ended; while any search runs the run is searching, else while any read runs it
   // is reading.
@@ -46,6 +51,8 @@ class LeadRunActivity {
  private:
   mutable std::mutex lock_;
   std::optional<Run> run_;
+  core::work::ids::WorkRuntimeSessionId owner_;
+  std::int64_t basis_revision_ = 0;
   bool ended_ = false;
   std::uint8_t status_ = 0;
   std::uint32_t reads_ = 0;
