@@ -1422,6 +1422,20 @@ class PageAssistDesktop::TurnPorts final : public page_assist::PageAssistTurnPor
                            page_assist::PendingStyleProposal proposal) override {
     return host_->hold_style_proposal(conversation, reply, block, std::move(proposal));
   }
+  // Until Work's own preparation of a hand-off is installed here, a card brings the requested tabs this profile
+  // holds, with their titles, and the task and note the model wrote. The repository and folder the model named are
+  // not brought: they reach Work only once screened.
+  asio::awaitable<std::vector<pa::PageAssistBringV1>> prepare_brings(
+      page_assist::PageAssistHandOffRequest request) override {
+    std::vector<pa::PageAssistBringV1> brings;
+    for (const auto& tab : host_->mirror_.item_summaries_for_profile(profile_, request.tabs)) {
+      brings.push_back({pa::PageAssistBringKindV1::Tab, page_assist_line(tab.title, kPageAssistTitleChars),
+                        tab.address ? std::optional(page_assist_pick_host(*tab.address)) : std::nullopt, tab.item});
+    }
+    if (request.task) brings.push_back({pa::PageAssistBringKindV1::Task, *request.task, std::nullopt, std::nullopt});
+    if (request.note) brings.push_back({pa::PageAssistBringKindV1::Note, *request.note, std::nullopt, std::nullopt});
+    co_return brings;
+  }
   // The person's decision reaches it through `decide_block`: keyed by the conversation, the reply's number as the
   // generation and the block as the choice.
   void hold_decision(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
@@ -1457,7 +1471,8 @@ class PageAssistDesktop::TurnPorts final : public page_assist::PageAssistTurnPor
 // profile through the turn's ports.
 class PageAssistDesktop::ReplyPorts final : public PageAssistReplyPorts {
  public:
-  ReplyPorts(std::shared_ptr<PageAssistDesktop> host, std::shared_ptr<page_assist::PageAssistReplyHandle> handle)
+  ReplyPorts(std::shared_ptr<PageAssistDesktop> host, std::shared_ptr<page_assist::PageAssistReplyHandle> handle,
+             std::vector<pa::PageAssistAttachmentV1> attachments)
       : host_(std::move(host)),
         handle_(std::move(handle)),
         pages_(std::make_shared<TurnPorts>(host_, handle_->profile(), handle_->space())),
@@ -1465,7 +1480,7 @@ class PageAssistDesktop::ReplyPorts final : public PageAssistReplyPorts {
     if (host_->replies_.tools) {
       tools_ = host_->replies_.tools(handle_);
     } else {
-      tools_ = std::make_shared<page_assist::PageAssistAgentTurn>(handle_, pages_, clock_);
+      tools_ = std::make_shared<page_assist::PageAssistAgentTurn>(handle_, pages_, clock_, std::move(attachments));
     }
   }
 
@@ -1516,14 +1531,15 @@ asio::awaitable<void> PageAssistDesktop::reply_turn(std::shared_ptr<PageAssistDe
                                                     std::shared_ptr<PageAssistStopSignal> stop) {
   const auto handle = std::make_shared<page_assist::PageAssistReplyHandle>(
       std::make_shared<ReplyHost>(self, stop), input.conversation, input.reply, std::move(profile), std::move(space));
-  const auto ports = std::make_shared<ReplyPorts>(self, handle);
+  const auto ports = std::make_shared<ReplyPorts>(self, handle, input.message.attachments);
   PageAssistAgentOutcome outcome = page_assist_outcome::Failed{fault::Unavailable{}};
   try {
     outcome = co_await run_page_assist_agent(input, ports, *stop);
   } catch (const std::exception&) {
     // A reply never leaves its conversation waiting: whatever broke it, it ends failed.
   }
-  // The tabs it worked in stop showing it, however it ended.
+  // No step runs past the reply's end, and the tabs it worked in stop showing it, however it ended.
+  handle->flags().acting.store(false);
   handle->clear_tab_marks();
   handle->log_reply_line(page_assist_end_line(outcome));
   self->end_reply(input, outcome);

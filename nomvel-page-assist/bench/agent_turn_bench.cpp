@@ -88,6 +88,9 @@ class Ports final : public PageAssistTurnPorts {
   std::vector<PageAssistListedTab> tabs_of_space() override { return {}; }
   bool site_style_room(std::string_view, std::size_t) override { return true; }
   SiteStylesheetValidator stylesheet_validator() override { return nullptr; }
+  asio::awaitable<std::vector<pa::PageAssistBringV1>> prepare_brings(PageAssistHandOffRequest) override {
+    co_return std::vector<pa::PageAssistBringV1>{};
+  }
   void hold_decision(std::string_view, std::uint32_t, std::uint16_t,
                      nomvel::base::ReplySender<pa::PageAssistDecisionV1>) override {}
   bool hold_style_proposal(std::string_view, std::uint32_t, std::uint16_t, PendingStyleProposal) override {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
@@ -188,8 +189,12 @@ asio::awaitable<PageAssistDecisionOrStop> wait_for_decision(const PageAssistRepl
 
 PageAssistAgentTurn::PageAssistAgentTurn(std::shared_ptr<PageAssistReplyHandle> reply,
                                          std::shared_ptr<PageAssistTurnPorts> ports,
-                                         std::shared_ptr<PageAssistReplyClock> clock)
-    : reply_(std::move(reply)), ports_(std::move(ports)), clock_(std::move(clock)) {}
+                                         std::shared_ptr<PageAssistReplyClock> clock,
+                                         std::vector<pa::PageAssistAttachmentV1> attachments)
+    : reply_(std::move(reply)),
+      ports_(std::move(ports)),
+      clock_(std::move(clock)),
+      attachments_(std::move(attachments)) {}
 
 asio::awaitable<PageAssistTurnOutcome> PageAssistAgentTurn::page_assist_agent_turn(pt::LeadToolCall call) {
   auto read = page_assist::read_tool_arguments(call.name, call.arguments);
@@ -203,7 +208,27 @@ asio::awaitable<PageAssistToolAnswer> PageAssistAgentTurn::page_assist_agent_tur
   if (const auto* read = std::get_if<tool_call::ReadPage>(&call)) co_return co_await read_page(*read);
   if (const auto* inspect = std::get_if<tool_call::InspectStyle>(&call)) co_return co_await inspect_style(*inspect);
   if (const auto* restyling = std::get_if<tool_call::Restyle>(&call)) co_return co_await restyle(*restyling);
+  if (const auto* handing = std::get_if<tool_call::HandOff>(&call)) co_return co_await hand_off(*handing);
   co_return refusal(std::string(kToolNotReadyText));
+}
+
+asio::awaitable<PageAssistToolAnswer> PageAssistAgentTurn::hand_off(const tool_call::HandOff& call) {
+  static_cast<void>(reply_->set_reply_phase(pa::phase::Preparing{}));
+  PageAssistHandOffRequest request{{}, call.task, call.note, call.repository, call.folder};
+  for (const std::string& handle : call.tabs) {
+    if (auto tab = reply_->resolve_tab_handle(handle)) request.tabs.push_back(std::move(*tab));
+  }
+  for (const pa::PageAssistAttachmentV1& attachment : attachments_) {
+    const auto* page = std::get_if<pa::attachment::Page>(&attachment);
+    if (page && std::ranges::find(request.tabs, page->tab) == request.tabs.end()) {
+      request.tabs.insert(request.tabs.begin(), page->tab);
+    }
+  }
+  std::vector<pa::PageAssistBringV1> brings = co_await ports_->prepare_brings(std::move(request));
+  static_cast<void>(
+      reply_->add_block(nullptr, pa::block::Handoff{pa::PageAssistHandoffV1{call.title, call.summary, std::move(brings),
+                                                                            pa::handoff_state::Offered{}}}));
+  co_return PageAssistToolAnswer{std::string(kHandOffOfferedText), false};
 }
 
 PageAssistToolAnswer PageAssistAgentTurn::list_tabs() {

@@ -134,6 +134,12 @@ class Ports final : public PageAssistTurnPorts {
   std::vector<PageAssistListedTab> tabs_of_space() override { return listed; }
   bool site_style_room(std::string_view site, std::size_t bytes) override { return room(site, bytes); }
   SiteStylesheetValidator stylesheet_validator() override { return validator; }
+  asio::awaitable<std::vector<pa::PageAssistBringV1>> prepare_brings(PageAssistHandOffRequest request) override {
+    handed = request;
+    std::vector<pa::PageAssistBringV1> brings;
+    for (const std::string& tab : request.tabs) brings.push_back({pa::PageAssistBringKindV1::Tab, "Tab", {}, tab});
+    co_return brings;
+  }
   void hold_decision(std::string_view, std::uint32_t, std::uint16_t block,
                      base::ReplySender<pa::PageAssistDecisionV1> waiter) override {
     decision_block = block;
@@ -161,6 +167,7 @@ class Ports final : public PageAssistTurnPorts {
   std::optional<base::ReplySender<pa::PageAssistDecisionV1>> decision;
   std::uint16_t decision_block = 0;
   std::optional<pa::PageAssistDecisionV1> answer_at_once;
+  std::optional<PageAssistHandOffRequest> handed;
   int reads = 0;
   int outlines = 0;
 };
@@ -370,6 +377,23 @@ TEST_F(TurnRig, ToolsNotBuiltYetAreRefusedAndTheReplyGoesOn) {
   const PageAssistToolAnswer answer = turn(tool_call::GoTo{"https://example.com", false});
   EXPECT_TRUE(answer.error);
   EXPECT_EQ(answer.text, "That tool cannot be used in this reply; answer with what you have.");
+}
+
+TEST_F(TurnRig, HandOffOffersAWorkCardWithTheAttachedPageInFront) {
+  list_both();
+  PageAssistAgentTurn attached(handle, ports, turn_clock, {pa::attachment::Page{"tab-9", "example.net", "Nine"}});
+  const PageAssistToolAnswer answer = run(attached.page_assist_agent_turn(tool_call::HandOff{
+      "Compare plans", "Find the cheapest", {"t7", "t2", "t1"}, "compare", std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(answer, (PageAssistToolAnswer{std::string(kHandOffOfferedText), false}));
+  ASSERT_TRUE(ports->handed);
+  EXPECT_EQ(ports->handed->tabs, (std::vector<std::string>{"tab-9", "tab-2", "tab-1"})) << "t7 names no tab";
+  EXPECT_EQ(ports->handed->task, std::optional<std::string>("compare"));
+  EXPECT_EQ(host->reply().phase, (std::optional<pa::PageAssistPhaseV1>(pa::phase::Preparing{})));
+  ASSERT_EQ(host->reply().blocks.size(), 1U);
+  const auto& card = std::get<pa::block::Handoff>(host->reply().blocks[0]).handoff;
+  EXPECT_EQ(card.title, "Compare plans");
+  EXPECT_EQ(card.brings.size(), 3U);
+  EXPECT_EQ(card.state, pa::PageAssistHandoffStateV1(pa::handoff_state::Offered{}));
 }
 
 struct WaitRig : TurnRig {

@@ -52,6 +52,19 @@ inline constexpr std::string_view kNothingPassedText =
 inline constexpr std::string_view kProposedText =
     "Proposed \u201C{}\u201D for {}: {} rules passed. The person applies it from the card.";
 inline constexpr std::string_view kNoRoomText = "The stylesheet does not fit beside this site's other styles.";
+inline constexpr std::string_view kHandOffOfferedText =
+    "Offered to the person as a Work card. Stop here: write at most one short sentence.";
+
+// What a hand-off asks Work to bring: the tabs (the attached pages' in front), and what the model named.
+struct PageAssistHandOffRequest {
+  std::vector<std::string> tabs;
+  std::optional<std::string> task;
+  std::optional<std::string> note;
+  std::optional<std::string> repository;
+  std::optional<std::string> folder;
+  friend bool operator==(const PageAssistHandOffRequest&, const PageAssistHandOffRequest&) = default;
+};
+
 // A tool whose procedure this build does not carry (or one missing what it needs, such as the stylesheet check).
 inline constexpr std::string_view kToolNotReadyText =
     "That tool cannot be used in this reply; answer with what you have.";
@@ -96,6 +109,9 @@ class PageAssistTurnPorts {
   virtual bool site_style_room(std::string_view site, std::size_t bytes) = 0;
   // The stylesheet check every proposal passes; none: nothing can be proposed.
   virtual SiteStylesheetValidator stylesheet_validator() = 0;
+  // What a Work card for the request brings along.
+  virtual asio::awaitable<std::vector<ipc::page_assist::PageAssistBringV1>> prepare_brings(
+      PageAssistHandOffRequest request) = 0;
   // Keeps the waiter of the person's decision on the reply's block, replacing (and so releasing) one kept before.
   virtual void hold_decision(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
                              base::ReplySender<ipc::page_assist::PageAssistDecisionV1> waiter) = 0;
@@ -132,8 +148,10 @@ asio::awaitable<PageAssistDecisionOrStop> wait_for_decision(const PageAssistRepl
 // The nine tools of one reply over its handle: the catalogue's reading, and the turn that carries out each call.
 class PageAssistAgentTurn final : public PageAssistCatalogueTools {
  public:
+  // `attachments`: those of the person's message the reply answers.
   PageAssistAgentTurn(std::shared_ptr<PageAssistReplyHandle> reply, std::shared_ptr<PageAssistTurnPorts> ports,
-                      std::shared_ptr<PageAssistReplyClock> clock);
+                      std::shared_ptr<PageAssistReplyClock> clock,
+                      std::vector<ipc::page_assist::PageAssistAttachmentV1> attachments = {});
   asio::awaitable<PageAssistTurnOutcome> page_assist_agent_turn(
       agentic::provider_transport::LeadToolCall call) override;
   asio::awaitable<PageAssistToolAnswer> page_assist_agent_turn(PageAssistToolCall call);
@@ -142,6 +160,7 @@ class PageAssistAgentTurn final : public PageAssistCatalogueTools {
   asio::awaitable<PageAssistToolAnswer> read_page(const tool_call::ReadPage& call);
   asio::awaitable<PageAssistToolAnswer> inspect_style(const tool_call::InspectStyle& call);
   asio::awaitable<PageAssistToolAnswer> restyle(const tool_call::Restyle& call);
+  asio::awaitable<PageAssistToolAnswer> hand_off(const tool_call::HandOff& call);
   PageAssistToolAnswer list_tabs();
   // The page a letter names among the reply's pages, with its index.
   std::optional<std::pair<std::size_t, ReadPage>> page_of_letter(std::string_view letter) const;
@@ -149,6 +168,7 @@ class PageAssistAgentTurn final : public PageAssistCatalogueTools {
   std::shared_ptr<PageAssistReplyHandle> reply_;
   std::shared_ptr<PageAssistTurnPorts> ports_;
   std::shared_ptr<PageAssistReplyClock> clock_;
+  std::vector<ipc::page_assist::PageAssistAttachmentV1> attachments_;
 };
 
 }  // namespace nomvel::page_assist
