@@ -1422,6 +1422,17 @@ class PageAssistDesktop::TurnPorts final : public page_assist::PageAssistTurnPor
                            page_assist::PendingStyleProposal proposal) override {
     return host_->hold_style_proposal(conversation, reply, block, std::move(proposal));
   }
+  // The page's marks find their elements by kind, text and order, which a readout's passage does not carry yet:
+  // cards are shown, and none is marked on the page.
+  asio::awaitable<std::vector<std::uint8_t>> mark_items(std::string, std::uint64_t,
+                                                        std::vector<page_assist::PageAssistItemMark>) override {
+    co_return std::vector<std::uint8_t>{};
+  }
+  // With no mark placed there is none of an earlier block to turn off: the tab only records whose block it shows.
+  void replace_tab_marks(std::string_view tab, std::string_view conversation, std::uint32_t reply,
+                         std::uint16_t block) override {
+    host_->slots_.add_tab_mark(std::string(tab), page_assist::TabMark{std::string(conversation), reply, block});
+  }
   // Until Work's own preparation of a hand-off is installed here, a card brings the requested tabs this profile
   // holds, with their titles, and the task and note the model wrote. The repository and folder the model named are
   // not brought: they reach Work only once screened.

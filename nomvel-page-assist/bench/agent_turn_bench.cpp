@@ -88,6 +88,11 @@ class Ports final : public PageAssistTurnPorts {
   std::vector<PageAssistListedTab> tabs_of_space() override { return {}; }
   bool site_style_room(std::string_view, std::size_t) override { return true; }
   SiteStylesheetValidator stylesheet_validator() override { return nullptr; }
+  asio::awaitable<std::vector<std::uint8_t>> mark_items(std::string, std::uint64_t,
+                                                        std::vector<PageAssistItemMark>) override {
+    co_return std::vector<std::uint8_t>{};
+  }
+  void replace_tab_marks(std::string_view, std::string_view, std::uint32_t, std::uint16_t) override {}
   asio::awaitable<std::vector<pa::PageAssistBringV1>> prepare_brings(PageAssistHandOffRequest) override {
     co_return std::vector<pa::PageAssistBringV1>{};
   }

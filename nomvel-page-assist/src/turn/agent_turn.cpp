@@ -38,6 +38,27 @@ asio::awaitable<std::optional<T>> within(PageAssistReplyClock& clock, asio::awai
 // A wait for the person wakes when the person or the stop answers; past this it looks again all the same.
 constexpr std::uint64_t kLookAgainMs = 60'000;
 
+// The readout's lines without the page's letter ("@a12 …" as "@12 …"): two readings of one tab differ in their
+// letters, and only a change of the page's own text makes them different pages.
+std::string unlettered_text(std::string_view text, std::size_t index) {
+  const std::string mark = "@" + page_letters(static_cast<std::uint16_t>(index)).value_or("?");
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(at, end - at);
+    if (line.starts_with(mark)) {
+      out += '@';
+      line.remove_prefix(mark.size());
+    }
+    out += line;
+    out += '\n';
+    at = end + 1;
+  }
+  return out;
+}
+
 PageAssistToolAnswer refusal(std::string text) { return PageAssistToolAnswer{std::move(text), true}; }
 
 }  // namespace
@@ -209,6 +230,7 @@ asio::awaitable<PageAssistToolAnswer> PageAssistAgentTurn::page_assist_agent_tur
   if (const auto* inspect = std::get_if<tool_call::InspectStyle>(&call)) co_return co_await inspect_style(*inspect);
   if (const auto* restyling = std::get_if<tool_call::Restyle>(&call)) co_return co_await restyle(*restyling);
   if (const auto* handing = std::get_if<tool_call::HandOff>(&call)) co_return co_await hand_off(*handing);
+  if (const auto* showing = std::get_if<tool_call::ShowItems>(&call)) co_return co_await show_items(*showing);
   co_return refusal(std::string(kToolNotReadyText));
 }
 
@@ -229,6 +251,46 @@ asio::awaitable<PageAssistToolAnswer> PageAssistAgentTurn::hand_off(const tool_c
       reply_->add_block(nullptr, pa::block::Handoff{pa::PageAssistHandoffV1{call.title, call.summary, std::move(brings),
                                                                             pa::handoff_state::Offered{}}}));
   co_return PageAssistToolAnswer{std::string(kHandOffOfferedText), false};
+}
+
+asio::awaitable<PageAssistToolAnswer> PageAssistAgentTurn::show_items(const tool_call::ShowItems& call) {
+  std::optional<ReadPage> items_page;
+  std::string items_text;
+  std::vector<PageAssistItemMark> marks;
+  pa::block::Items block;
+  std::uint8_t number = 0;
+  for (const tool_call::ShownItem& shown : call.items) {
+    if (number < 255) ++number;
+    pa::PageAssistItemV1 item{number, shown.title, shown.meta, std::nullopt, false};
+    const auto ref = shown.ref ? parse_page_ref(*shown.ref) : std::nullopt;
+    const auto page = ref ? reply_->page_by_index(ref->page) : std::nullopt;
+    const bool usable = page && page->readout.passages.contains(ref->passage);
+    if (usable) {
+      item.url = page->readout.passages.at(ref->passage).address;
+      // A later reading of the same tab with the same text is the same page.
+      std::string text = unlettered_text(page->readout.text, ref->page);
+      if (!items_page) {
+        items_page = *page;
+        items_text = text;
+      }
+      if (page->tab == items_page->tab && text == items_text) {
+        marks.push_back(PageAssistItemMark{number, ref->passage});
+      }
+    }
+    block.items.push_back(std::move(item));
+  }
+  const std::size_t n = block.items.size();
+  if (items_page) block.tab = items_page->tab;
+  const auto index = reply_->add_block(nullptr, block);
+  if (!items_page) co_return PageAssistToolAnswer{fmt::format(fmt::runtime(kItemsUnmarkedText), n), false};
+
+  const std::vector<std::uint8_t> marked = co_await ports_->mark_items(items_page->tab, items_page->generation, marks);
+  if (index) {
+    ports_->replace_tab_marks(items_page->tab, reply_->conversation(), reply_->reply(), *index);
+    for (pa::PageAssistItemV1& item : block.items) item.marked = std::ranges::find(marked, item.n) != marked.end();
+    static_cast<void>(reply_->apply_change(pa::event::Block{*index, std::move(block)}));
+  }
+  co_return PageAssistToolAnswer{fmt::format(fmt::runtime(kItemsMarkedText), n, marked.size()), false};
 }
 
 PageAssistToolAnswer PageAssistAgentTurn::list_tabs() {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "nomvel/platform/fakes.hpp"
@@ -134,6 +135,19 @@ class Ports final : public PageAssistTurnPorts {
   std::vector<PageAssistListedTab> tabs_of_space() override { return listed; }
   bool site_style_room(std::string_view site, std::size_t bytes) override { return room(site, bytes); }
   SiteStylesheetValidator stylesheet_validator() override { return validator; }
+  asio::awaitable<std::vector<std::uint8_t>> mark_items(std::string tab, std::uint64_t,
+                                                        std::vector<PageAssistItemMark> marks) override {
+    marked_tab = tab;
+    asked_marks = marks;
+    std::vector<std::uint8_t> numbers;
+    for (const PageAssistItemMark& mark : marks) {
+      if (numbers.size() < marks_placed) numbers.push_back(mark.number);
+    }
+    co_return numbers;
+  }
+  void replace_tab_marks(std::string_view tab, std::string_view, std::uint32_t, std::uint16_t block) override {
+    replaced.emplace_back(std::string(tab), block);
+  }
   asio::awaitable<std::vector<pa::PageAssistBringV1>> prepare_brings(PageAssistHandOffRequest request) override {
     handed = request;
     std::vector<pa::PageAssistBringV1> brings;
@@ -168,6 +182,10 @@ class Ports final : public PageAssistTurnPorts {
   std::uint16_t decision_block = 0;
   std::optional<pa::PageAssistDecisionV1> answer_at_once;
   std::optional<PageAssistHandOffRequest> handed;
+  std::string marked_tab;
+  std::vector<PageAssistItemMark> asked_marks;
+  std::size_t marks_placed = 99;
+  std::vector<std::pair<std::string, std::uint16_t>> replaced;
   int reads = 0;
   int outlines = 0;
 };
@@ -394,6 +412,37 @@ TEST_F(TurnRig, HandOffOffersAWorkCardWithTheAttachedPageInFront) {
   EXPECT_EQ(card.title, "Compare plans");
   EXPECT_EQ(card.brings.size(), 3U);
   EXPECT_EQ(card.state, pa::PageAssistHandoffStateV1(pa::handoff_state::Offered{}));
+}
+
+TEST_F(TurnRig, ShowItemsCardsAndMarksOnTheirPage) {
+  const auto item = [](std::optional<std::string> ref, std::string title) {
+    return tool_call::ShownItem{std::move(ref), std::move(title), {}};
+  };
+  EXPECT_EQ(turn(tool_call::ShowItems{{item(std::nullopt, "A"), item("a1", "B"), item("zz9", "C")}}),
+            (PageAssistToolAnswer{"Showed 3 items; none could be marked on a page.", false}));
+  ASSERT_EQ(host->reply().blocks.size(), 1U);
+  EXPECT_EQ(std::get<pa::block::Items>(host->reply().blocks[0]).tab, "");
+  EXPECT_TRUE(ports->asked_marks.empty());
+
+  ASSERT_EQ(read("tab-1"), PageAssistPageIndex(0));
+  ASSERT_EQ(read("tab-1"), PageAssistPageIndex(1));  // the same text again: the same page
+  ASSERT_EQ(read("tab-2"), PageAssistPageIndex(2));
+  ports->marks_placed = 1;
+  EXPECT_EQ(turn(tool_call::ShowItems{
+                {item("a2", "Next"), item("b1", "Again"), item("c1", "Elsewhere"), item("a9", "No passage")}}),
+            (PageAssistToolAnswer{"Showed 4 items as cards; 1 marked on the page. Don't repeat them in text.", false}));
+  EXPECT_EQ(ports->marked_tab, "tab-1");
+  EXPECT_EQ(ports->asked_marks, (std::vector<PageAssistItemMark>{{1, 2}, {2, 1}}));
+  EXPECT_EQ(ports->replaced, (std::vector<std::pair<std::string, std::uint16_t>>{{"tab-1", 1}}));
+  const auto& shown = std::get<pa::block::Items>(host->reply().blocks.at(1));
+  EXPECT_EQ(shown.tab, "tab-1");
+  std::vector<std::tuple<std::uint8_t, std::optional<std::string>, bool>> got;
+  for (const auto& card : shown.items) got.emplace_back(card.n, card.url, card.marked);
+  EXPECT_EQ(got, (std::vector<std::tuple<std::uint8_t, std::optional<std::string>, bool>>{
+                     {1, "https://example.com/next", true},
+                     {2, std::nullopt, false},
+                     {3, std::nullopt, false},
+                     {4, std::nullopt, false}}));
 }
 
 struct WaitRig : TurnRig {

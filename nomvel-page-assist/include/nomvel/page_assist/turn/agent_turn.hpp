@@ -65,6 +65,17 @@ struct PageAssistHandOffRequest {
   friend bool operator==(const PageAssistHandOffRequest&, const PageAssistHandOffRequest&) = default;
 };
 
+inline constexpr std::string_view kItemsUnmarkedText = "Showed {} items; none could be marked on a page.";
+inline constexpr std::string_view kItemsMarkedText =
+    "Showed {} items as cards; {} marked on the page. Don't repeat them in text.";
+
+// One numbered mark beside a passage of a page.
+struct PageAssistItemMark {
+  std::uint8_t number = 0;
+  std::uint16_t passage = 0;
+  friend bool operator==(const PageAssistItemMark&, const PageAssistItemMark&) = default;
+};
+
 // A tool whose procedure this build does not carry (or one missing what it needs, such as the stylesheet check).
 inline constexpr std::string_view kToolNotReadyText =
     "That tool cannot be used in this reply; answer with what you have.";
@@ -109,6 +120,13 @@ class PageAssistTurnPorts {
   virtual bool site_style_room(std::string_view site, std::size_t bytes) = 0;
   // The stylesheet check every proposal passes; none: nothing can be proposed.
   virtual SiteStylesheetValidator stylesheet_validator() = 0;
+  // Places the numbered marks beside those passages of the tab's page of that generation: the numbers marked.
+  virtual asio::awaitable<std::vector<std::uint8_t>> mark_items(std::string tab, std::uint64_t generation,
+                                                                std::vector<PageAssistItemMark> marks) = 0;
+  // Records that the tab carries the marks of this items block now, turning off those of the block it carried
+  // before, wherever that block is.
+  virtual void replace_tab_marks(std::string_view tab, std::string_view conversation, std::uint32_t reply,
+                                 std::uint16_t block) = 0;
   // What a Work card for the request brings along.
   virtual asio::awaitable<std::vector<ipc::page_assist::PageAssistBringV1>> prepare_brings(
       PageAssistHandOffRequest request) = 0;
@@ -161,6 +179,7 @@ class PageAssistAgentTurn final : public PageAssistCatalogueTools {
   asio::awaitable<PageAssistToolAnswer> inspect_style(const tool_call::InspectStyle& call);
   asio::awaitable<PageAssistToolAnswer> restyle(const tool_call::Restyle& call);
   asio::awaitable<PageAssistToolAnswer> hand_off(const tool_call::HandOff& call);
+  asio::awaitable<PageAssistToolAnswer> show_items(const tool_call::ShowItems& call);
   PageAssistToolAnswer list_tabs();
   // The page a letter names among the reply's pages, with its index.
   std::optional<std::pair<std::size_t, ReadPage>> page_of_letter(std::string_view letter) const;
