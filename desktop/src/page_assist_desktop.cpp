@@ -25,6 +25,7 @@
 #include "nomvel/ipc/tab.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/page_assist/availability.hpp"
+#include "nomvel/page_assist/turn/agent_turn.hpp"
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/store/hub/chats.hpp"
 #include "nomvel/url/url.hpp"
@@ -134,28 +135,9 @@ namespace {
 
 // The availability as the fault list the commands read: none for a tab that is gone, nothing for a readable page.
 std::optional<std::vector<PageAssistFaultV1>> faults_of_availability(pa::PageAssistAvailabilityV1 availability) {
-  using A = pa::PageAssistAvailabilityV1;
-  switch (availability) {
-    case A::Ready:
-      return std::vector<PageAssistFaultV1>{};
-    case A::AiOff:
-      return std::vector<PageAssistFaultV1>{fault::AiOff{}};
-    case A::Private:
-      return std::vector<PageAssistFaultV1>{fault::Private{}};
-    case A::NotWeb:
-      return std::vector<PageAssistFaultV1>{fault::NotWeb{}};
-    case A::Sensitive:
-      return std::vector<PageAssistFaultV1>{fault::Sensitive{}};
-    case A::NoModel:
-      return std::vector<PageAssistFaultV1>{fault::NoModel{}};
-    case A::Loading:
-      return std::vector<PageAssistFaultV1>{fault::Loading{}};
-    case A::Unsupported:
-      return std::vector<PageAssistFaultV1>{fault::Unsupported{}};
-    case A::Unavailable:
-      break;
-  }
-  return std::nullopt;
+  if (availability == pa::PageAssistAvailabilityV1::Ready) return std::vector<PageAssistFaultV1>{};
+  if (availability == pa::PageAssistAvailabilityV1::Unavailable) return std::nullopt;
+  return std::vector<PageAssistFaultV1>{*page_assist::page_read_fault_of(availability)};
 }
 
 }  // namespace
@@ -501,21 +483,7 @@ bool PageAssistDesktop::post_reader_lookup(std::string_view tab,
 
 bool PageAssistDesktop::post_page_query(std::string_view tab, std::string query,
                                         base::ReplySender<std::optional<std::string>> reply) {
-  const auto key = app::page_assist::decode_tab_id_text(tab);
-  if (!key || !engine_) return false;
-  return engine_->post(
-      [tab = *key, query = std::move(query), reply = std::move(reply)](engine::PageEngine& on_ui) mutable {
-        const auto token = on_ui.page_reader_lookup(tab);
-        if (!token) {
-          static_cast<void>(reply.send(std::nullopt));
-          return;
-        }
-        // The engine calls back once; the reply slot is shared so that the callback may be copied.
-        auto slot = std::make_shared<base::ReplySender<std::optional<std::string>>>(std::move(reply));
-        on_ui.run_page_query(tab, *token, std::move(query), [slot](std::string_view text) {
-          static_cast<void>(slot->send(text.empty() ? std::nullopt : std::optional<std::string>(text)));
-        });
-      });
+  return post_page_query_at(tab, std::nullopt, std::move(query), std::move(reply));
 }
 
 bool PageAssistDesktop::page_outline_reply_readable(std::string_view reply) {
@@ -540,6 +508,141 @@ std::optional<std::string> PageAssistDesktop::item_of_reply(std::string_view rep
   const auto record = nlohmann::json::parse(reply.substr(kItem.size()), nullptr, false);
   if (!record.is_object()) return std::nullopt;
   return std::string(reply.substr(kItem.size()));
+}
+
+bool PageAssistDesktop::post_page_query_at(std::string_view tab, std::optional<std::uint64_t> generation,
+                                           std::string query, base::ReplySender<std::optional<std::string>> reply) {
+  const auto key = app::page_assist::decode_tab_id_text(tab);
+  if (!key || !engine_) return false;
+  return engine_->post(
+      [tab = *key, generation, query = std::move(query), reply = std::move(reply)](engine::PageEngine& on_ui) mutable {
+        const auto token = on_ui.page_reader_lookup(tab);
+        if (!token || (generation && *token != *generation)) {
+          static_cast<void>(reply.send(std::nullopt));
+          return;
+        }
+        // The engine calls back once; the reply slot is shared so that the callback may be copied.
+        auto slot = std::make_shared<base::ReplySender<std::optional<std::string>>>(std::move(reply));
+        on_ui.run_page_query(tab, *token, std::move(query), [slot](std::string_view text) {
+          static_cast<void>(slot->send(text.empty() ? std::nullopt : std::optional<std::string>(text)));
+        });
+      });
+}
+
+namespace {
+
+constexpr std::size_t kMostPageElements = 1'024;
+constexpr std::string_view kElementsAnswer = "L:";
+
+std::optional<std::string> text_member(const nlohmann::json& entry, const char* name) {
+  const auto found = entry.find(name);
+  if (found == entry.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::optional<page_assist::HexColour> outline_colour(const nlohmann::json& record, const char* name) {
+  const auto found = record.find(name);
+  if (found == record.end() || !found->is_array() || found->size() != 3) return std::nullopt;
+  std::array<std::uint8_t, 3> parts{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& part = (*found)[i];
+    if (!part.is_number_unsigned() || part.get<std::uint64_t>() > 255) return std::nullopt;
+    parts[i] = static_cast<std::uint8_t>(part.get<std::uint64_t>());
+  }
+  return page_assist::HexColour{parts[0], parts[1], parts[2]};
+}
+
+}  // namespace
+
+std::optional<page_assist::PageNodes> page_assist_nodes_of_elements(std::string_view answer, std::string_view address) {
+  using page_assist::PageNodeKind;
+  if (!answer.starts_with(kElementsAnswer)) return std::nullopt;
+  const auto list = nlohmann::json::parse(answer.substr(kElementsAnswer.size()), nullptr, false);
+  if (!list.is_array() || list.size() > kMostPageElements) return std::nullopt;
+  const auto site = core::registrable_site_of_url(address);
+  // Headings and plain text stay at every level; what the page lets one do goes first when the text runs long.
+  struct Kind {
+    std::string_view role;
+    PageNodeKind kind;
+    std::uint8_t sub_kind;
+    std::uint8_t detail_level;
+    bool citable;
+  };
+  constexpr std::array<Kind, 9> kKinds{{
+      {"heading", PageNodeKind::Heading, 2, 0, true},
+      {"paragraph", PageNodeKind::Text, 0, 0, true},
+      {"list_item", PageNodeKind::ListItem, 0, 1, true},
+      {"cell", PageNodeKind::Cell, 0, 1, true},
+      {"link", PageNodeKind::Link, 0, 1, false},
+      {"button", PageNodeKind::Button, 0, 1, false},
+      {"textbox", PageNodeKind::Field, 0, 1, false},
+      {"checkbox", PageNodeKind::Checkbox, 0, 1, false},
+      {"image", PageNodeKind::Other, 0, 2, false},
+  }};
+  page_assist::PageNodes page;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto& entry = list[i];
+    if (!entry.is_object()) return std::nullopt;
+    const auto role = text_member(entry, "r");
+    const auto kind = role ? std::ranges::find(kKinds, *role, &Kind::role) : kKinds.end();
+    auto text = text_member(entry, "t");
+    if (!text || text->empty()) text = text_member(entry, "a");
+    if (kind == kKinds.end() || !text || text->empty()) continue;
+    page_assist::PageNode node;
+    node.kind = kind->kind;
+    node.sub_kind = kind->sub_kind;
+    node.detail_level = kind->detail_level;
+    node.citable = kind->citable;
+    node.passage = static_cast<std::uint16_t>(i + 1);
+    node.text = std::move(*text);
+    if (kind->kind == PageNodeKind::Link) {
+      node.address = text_member(entry, "h");
+      if (node.address && site && core::registrable_site_of_url(*node.address) == site) {
+        node.sub_kind = page_assist::kSameSiteLink;
+      }
+    }
+    page.nodes.push_back(std::move(node));
+  }
+  return page;
+}
+
+std::optional<page_assist::RawPageOutline> page_assist_raw_outline(std::string_view answer) {
+  if (answer.size() > kPageOutlineReplyLimit) return std::nullopt;
+  const auto record = nlohmann::json::parse(answer, nullptr, false);
+  if (!record.is_object()) return std::nullopt;
+  constexpr std::array<std::string_view, 9> kRegionKinds{"header", "navigation", "main",    "article", "aside",
+                                                         "footer", "heading",    "content", "control"};
+  page_assist::RawPageOutline raw;
+  if (const auto nodes = record.find("n"); nodes != record.end() && nodes->is_array()) {
+    for (const auto& node : *nodes) {
+      if (!node.is_object()) continue;
+      const auto selector = text_member(node, "s");
+      if (!selector) continue;
+      page_assist::RawOutlineRegion region;
+      region.selector = *selector;
+      const auto kind = text_member(node, "k").value_or("");
+      const auto at = std::ranges::find(kRegionKinds, kind);
+      region.kind = at == kRegionKinds.end() ? page_assist::RegionKind::Other
+                                             : static_cast<page_assist::RegionKind>(at - kRegionKinds.begin());
+      if (const auto count = node.find("c"); count != node.end() && count->is_number_unsigned()) {
+        region.count = static_cast<std::uint16_t>(std::min<std::uint64_t>(count->get<std::uint64_t>(), 65'535));
+      }
+      region.background = outline_colour(node, "b");
+      region.color = outline_colour(node, "f");
+      raw.regions.push_back(std::move(region));
+    }
+  }
+  if (const auto fonts = record.find("ft"); fonts != record.end() && fonts->is_array()) {
+    for (const auto& font : *fonts) {
+      if (font.is_string()) raw.fonts.push_back(font.get<std::string>());
+    }
+  }
+  raw.background = outline_colour(record, "bg");
+  raw.text = outline_colour(record, "tx");
+  raw.link = outline_colour(record, "ln");
+  raw.accent = outline_colour(record, "ac");
+  if (const auto dark = record.find("dk"); dark != record.end() && dark->is_boolean()) raw.dark = dark->get<bool>();
+  return raw;
 }
 
 // The reader is asked on the UI thread, where the generation it names cannot change before the recipe runs.
@@ -1298,18 +1401,147 @@ class PageAssistDesktop::ReplyHost final : public page_assist::PageAssistReplyHo
   }
   // The engine shows no working indicator on a tab yet: a mark is kept by the handle only.
   void set_tab_indicator(std::string_view, page_assist::TabIndicator) override {}
+  // The conversation's allowed addresses are the links named in it, bounded as the person's are.
+  void allow_addresses(std::string_view conversation, std::span<const std::string> addresses) override {
+    std::lock_guard lock(host_->conversations_mutex_);
+    Loaded* loaded = host_->loaded_locked(conversation);
+    if (!loaded) return;
+    for (const std::string& address : addresses) {
+      if (loaded->named_links.size() >= kMaxNamedLinks) break;
+      loaded->named_links.insert(address);
+    }
+  }
 
  private:
   std::shared_ptr<PageAssistDesktop> host_;
   std::shared_ptr<PageAssistStopSignal> stop_;
 };
 
-// What one running reply reaches of the host: its own reply, through the reply's handle.
+// The page and space ports of one reply's tool calls, over the mirrors and the engine's page reads.
+class PageAssistDesktop::TurnPorts final : public page_assist::PageAssistTurnPorts {
+ public:
+  TurnPorts(std::shared_ptr<PageAssistDesktop> host, std::string profile, std::string space)
+      : host_(std::move(host)), profile_(std::move(profile)), space_(std::move(space)) {}
+
+  // A tab without a page reader reads as loading.
+  asio::awaitable<std::optional<page_assist::TurnTabFacts>> tab_facts(std::string tab) override {
+    auto facts = co_await host_->tab_facts(std::move(tab));
+    if (!facts) co_return std::nullopt;
+    co_return page_assist::TurnTabFacts{facts->tab.profile, facts->tab.address, facts->reader.value_or(0),
+                                        facts->tab.loading || !facts->reader};
+  }
+  asio::awaitable<pa::PageAssistAvailabilityV1> availability(std::string, page_assist::TurnTabFacts facts) override {
+    AvailabilitySources sources(*host_, facts.profile);
+    const page_assist::PageAssistTabFacts checked{facts.address, host_->spaces_.is_private_profile(facts.profile),
+                                                  false, facts.loading};
+    co_return co_await page_assist::page_assist_availability(sources, checked);
+  }
+  // The page's elements, as the page of that generation answers them; another page now is a changed page.
+  asio::awaitable<page_assist::TurnPageRead> read_tab_page(std::string tab, std::uint64_t generation) override {
+    const auto held = host_->mirrored_tab(tab);
+    if (!held) co_return std::unexpected(page_assist::TurnReadFailure::Unreadable);
+    const auto reader = co_await host_->first_page_query(tab);
+    if (reader != std::optional<engine::PageToken>(generation)) {
+      co_return std::unexpected(page_assist::TurnReadFailure::PageChanged);
+    }
+    auto answer = co_await query_at(tab, generation, std::string(engine::kPageElementsQuery));
+    if (!answer) co_return std::unexpected(page_assist::TurnReadFailure::Unreadable);
+    auto nodes = page_assist_nodes_of_elements(*answer, held->address.value_or(""));
+    if (!nodes) co_return std::unexpected(page_assist::TurnReadFailure::Unreadable);
+    if (!held->title.empty()) nodes->title = held->title;
+    co_return page_assist::TurnPageReading{generation, std::move(*nodes)};
+  }
+  asio::awaitable<std::optional<page_assist::RawPageOutline>> tab_style_outline(std::string tab,
+                                                                                std::uint64_t generation) override {
+    const auto answer = co_await query_at(std::move(tab), generation, std::string(engine::kOutlineQuery));
+    if (!answer) co_return std::nullopt;
+    co_return page_assist_raw_outline(*answer);
+  }
+  bool site_style_room(std::string_view site, std::size_t bytes) override {
+    std::shared_ptr<page_assist::PageStyleHost> styles;
+    {
+      std::lock_guard lock(host_->installed_mutex_);
+      styles = host_->site_styles_;
+    }
+    return styles && styles->site_style_room(profile_, site, bytes);
+  }
+  // No stylesheet check is part of this program yet: a restyle is refused rather than offered unchecked.
+  page_assist::SiteStylesheetValidator stylesheet_validator() override { return nullptr; }
+  bool hold_style_proposal(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
+                           page_assist::PendingStyleProposal proposal) override {
+    return host_->hold_style_proposal(conversation, reply, block, std::move(proposal));
+  }
+  // The page's marks find their elements by kind, text and order, which a readout's passage does not carry yet:
+  // cards are shown, and none is marked on the page.
+  asio::awaitable<std::vector<std::uint8_t>> mark_items(std::string, std::uint64_t,
+                                                        std::vector<page_assist::PageAssistItemMark>) override {
+    co_return std::vector<std::uint8_t>{};
+  }
+  // With no mark placed there is none of an earlier block to turn off: the tab only records whose block it shows.
+  void replace_tab_marks(std::string_view tab, std::string_view conversation, std::uint32_t reply,
+                         std::uint16_t block) override {
+    host_->slots_.add_tab_mark(std::string(tab), page_assist::TabMark{std::string(conversation), reply, block});
+  }
+  // Until Work's own preparation of a hand-off is installed here, a card brings the requested tabs this profile
+  // holds, with their titles, and the task and note the model wrote. The repository and folder the model named are
+  // not brought: they reach Work only once screened.
+  asio::awaitable<std::vector<pa::PageAssistBringV1>> prepare_brings(
+      page_assist::PageAssistHandOffRequest request) override {
+    std::vector<pa::PageAssistBringV1> brings;
+    for (const auto& tab : host_->mirror_.item_summaries_for_profile(profile_, request.tabs)) {
+      brings.push_back({pa::PageAssistBringKindV1::Tab, page_assist_line(tab.title, kPageAssistTitleChars),
+                        tab.address ? std::optional(page_assist_pick_host(*tab.address)) : std::nullopt, tab.item});
+    }
+    if (request.task) brings.push_back({pa::PageAssistBringKindV1::Task, *request.task, std::nullopt, std::nullopt});
+    if (request.note) brings.push_back({pa::PageAssistBringKindV1::Note, *request.note, std::nullopt, std::nullopt});
+    co_return brings;
+  }
+  // The person's decision reaches it through `decide_block`: keyed by the conversation, the reply's number as the
+  // generation and the block as the choice.
+  void hold_decision(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
+                     base::ReplySender<pa::PageAssistDecisionV1> waiter) override {
+    host_->slots_.hold_pending(std::string(conversation),
+                               page_assist::PendingSlot{reply, block, std::move(waiter), std::nullopt});
+  }
+  std::vector<page_assist::PageAssistListedTab> tabs_of_space() override {
+    std::vector<page_assist::PageAssistListedTab> listed;
+    for (std::string& id : host_->spaces_.tabs_of(profile_, space_)) {
+      const auto held = host_->mirror_.find(id);
+      if (!held || held->profile != profile_) continue;
+      listed.push_back(page_assist::PageAssistListedTab{std::move(id), held->title, held->address});
+    }
+    return listed;
+  }
+
+ private:
+  asio::awaitable<std::optional<std::string>> query_at(std::string tab, std::uint64_t generation, std::string query) {
+    auto ends = base::make_reply<std::optional<std::string>>();
+    if (!host_->post_page_query_at(tab, generation, std::move(query), std::move(ends.sender))) co_return std::nullopt;
+    auto reply = co_await app::wait_for_reply_within<std::optional<std::string>, asio::steady_timer>(ends.receiver,
+                                                                                                     kPageReadLimit);
+    co_return reply ? std::move(*reply) : std::nullopt;
+  }
+
+  std::shared_ptr<PageAssistDesktop> host_;
+  std::string profile_;
+  std::string space_;
+};
+
+// What one running reply reaches of the host: its own reply, through the reply's handle, and the pages of its
+// profile through the turn's ports.
 class PageAssistDesktop::ReplyPorts final : public PageAssistReplyPorts {
  public:
-  ReplyPorts(std::shared_ptr<PageAssistDesktop> host, std::shared_ptr<page_assist::PageAssistReplyHandle> handle)
-      : host_(std::move(host)), handle_(std::move(handle)) {
-    if (host_->replies_.tools) tools_ = host_->replies_.tools(handle_);
+  ReplyPorts(std::shared_ptr<PageAssistDesktop> host, std::shared_ptr<page_assist::PageAssistReplyHandle> handle,
+             std::vector<pa::PageAssistAttachmentV1> attachments)
+      : host_(std::move(host)),
+        handle_(std::move(handle)),
+        pages_(std::make_shared<TurnPorts>(host_, handle_->profile(), handle_->space())),
+        clock_(std::make_shared<page_assist::PageAssistTimerClock<asio::steady_timer>>()) {
+    if (host_->replies_.tools) {
+      tools_ = host_->replies_.tools(handle_);
+    } else {
+      tools_ = std::make_shared<page_assist::PageAssistAgentTurn>(handle_, pages_, clock_, std::move(attachments));
+    }
   }
 
   asio::awaitable<PageAssistModelFor> model_for_reply() override {
@@ -1319,17 +1551,14 @@ class PageAssistDesktop::ReplyPorts final : public PageAssistReplyPorts {
     }
     co_return co_await host_->ports_.models->model_for_reply(handle_->profile());
   }
-  // This host has no page readout: an attached page is never read into the reply, and the model is told so.
-  asio::awaitable<PageAssistPageIndex> read_page_for_reply(std::string) override {
-    co_return std::unexpected(pa::PageAssistFaultV1(fault::Unreadable{}));
+  asio::awaitable<PageAssistPageIndex> read_page_for_reply(std::string tab) override {
+    co_return co_await page_assist::read_page_for_reply(*handle_, *pages_, *clock_, std::move(tab));
   }
   std::string page_block(std::size_t index) override { return handle_->page_block(index); }
-  // Nor an outline: a page it did not read has none.
-  asio::awaitable<std::optional<page_assist::PageOutline>> page_outline_for_page(std::size_t) override {
-    co_return std::nullopt;
+  asio::awaitable<std::optional<page_assist::PageOutline>> page_outline_for_page(std::size_t index) override {
+    co_return co_await page_assist::page_outline_for_page(*handle_, *pages_, *clock_, index);
   }
-  // The working state holds no working tab until the agent turn keeps one.
-  void set_working_tab_if_unset(std::string_view) override {}
+  void set_working_tab_if_unset(std::string_view tab) override { handle_->set_working_tab_if_unset(tab); }
   void note_address_pair(std::string_view tab, std::string_view site) override {
     static_cast<void>(handle_->note_address(tab, site));
   }
@@ -1347,6 +1576,8 @@ class PageAssistDesktop::ReplyPorts final : public PageAssistReplyPorts {
  private:
   std::shared_ptr<PageAssistDesktop> host_;
   std::shared_ptr<page_assist::PageAssistReplyHandle> handle_;
+  std::shared_ptr<TurnPorts> pages_;
+  std::shared_ptr<page_assist::PageAssistReplyClock> clock_;
   std::shared_ptr<PageAssistReplyTools> tools_;
 };
 
@@ -1360,14 +1591,15 @@ asio::awaitable<void> PageAssistDesktop::reply_turn(std::shared_ptr<PageAssistDe
                                                     std::shared_ptr<PageAssistStopSignal> stop) {
   const auto handle = std::make_shared<page_assist::PageAssistReplyHandle>(
       std::make_shared<ReplyHost>(self, stop), input.conversation, input.reply, std::move(profile), std::move(space));
-  const auto ports = std::make_shared<ReplyPorts>(self, handle);
+  const auto ports = std::make_shared<ReplyPorts>(self, handle, input.message.attachments);
   PageAssistAgentOutcome outcome = page_assist_outcome::Failed{fault::Unavailable{}};
   try {
     outcome = co_await run_page_assist_agent(input, ports, *stop);
   } catch (const std::exception&) {
     // A reply never leaves its conversation waiting: whatever broke it, it ends failed.
   }
-  // The tabs it worked in stop showing it, however it ended.
+  // No step runs past the reply's end, and the tabs it worked in stop showing it, however it ended.
+  handle->flags().acting.store(false);
   handle->clear_tab_marks();
   handle->log_reply_line(page_assist_end_line(outcome));
   self->end_reply(input, outcome);

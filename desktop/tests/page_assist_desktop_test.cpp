@@ -1403,4 +1403,62 @@ TEST(PageAssistSiteStyles, AnApprovedStyleIsTheSheetTheEngineHostKeepsForTheSite
   }).join();
 }
 
+// ---- The pages a reply reads ----------------------------------------------------------------------------------------
+
+TEST(PageAssistPageReading, TheElementsAnswerBecomesTheReadoutsNodes) {
+  using page_assist::PageNodeKind;
+  const auto nodes = page_assist_nodes_of_elements(
+      R"(L:[{"r":"heading","t":"Title"},{"r":"image","a":"A chart"},{"r":"paragraph"},)"
+      R"({"r":"link","t":"Here","h":"https://www.example.com/b"},{"r":"link","t":"Away","h":"https://other.org/"},)"
+      R"({"r":"nonsense","t":"x"},{"r":"textbox","t":"Search"}])",
+      "https://example.com/a");
+  ASSERT_TRUE(nodes);
+  std::vector<std::tuple<PageNodeKind, std::uint16_t, std::string, std::uint8_t>> got;
+  for (const auto& node : nodes->nodes) got.emplace_back(node.kind, node.passage, node.text, node.sub_kind);
+  const std::vector<std::tuple<PageNodeKind, std::uint16_t, std::string, std::uint8_t>> expected{
+      {PageNodeKind::Heading, 1, "Title", 2},
+      {PageNodeKind::Other, 2, "A chart", 0},
+      {PageNodeKind::Link, 4, "Here", page_assist::kSameSiteLink},
+      {PageNodeKind::Link, 5, "Away", 0},
+      {PageNodeKind::Field, 7, "Search", 0},
+  };
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(nodes->nodes[2].address, std::optional<std::string>("https://www.example.com/b"));
+
+  struct Refused {
+    const char* what;
+    std::string answer;
+  };
+  std::string too_many = "L:[";
+  for (int i = 0; i < 1'025; ++i) too_many += std::string(i ? "," : "") + R"({"r":"paragraph","t":"x"})";
+  too_many += "]";
+  const Refused refused[] = {
+      {"another answer", "E"},           {"no JSON", "L:[{"},
+      {"no list", R"(L:{"r":"link"})"},  {"an entry that is no object", "L:[1]"},
+      {"past 1,024 elements", too_many},
+  };
+  for (const Refused& c : refused) EXPECT_EQ(page_assist_nodes_of_elements(c.answer, ""), std::nullopt) << c.what;
+}
+
+TEST(PageAssistPageReading, TheOutlineAnswerBecomesTheRawOutline) {
+  const auto raw = page_assist_raw_outline(
+      R"({"n":[{"s":"main#content","k":"main","c":3,"b":[255,255,255],"f":[17,17,17]},{"s":"x","k":"odd","c":1},)"
+      R"({"k":"main"}],"ft":["Inter",7],"bg":[10,11,12],"tx":[1,2],"ln":[0,0,256],"ac":[1,2,3],"dk":true})");
+  ASSERT_TRUE(raw);
+  ASSERT_EQ(raw->regions.size(), 2U);
+  EXPECT_EQ(raw->regions[0].selector, "main#content");
+  EXPECT_EQ(raw->regions[0].kind, page_assist::RegionKind::Main);
+  EXPECT_EQ(raw->regions[0].count, 3);
+  EXPECT_EQ(raw->regions[0].background, (std::optional<page_assist::HexColour>({255, 255, 255})));
+  EXPECT_EQ(raw->regions[1].kind, page_assist::RegionKind::Other);
+  EXPECT_EQ(raw->fonts, std::vector<std::string>{"Inter"});
+  EXPECT_EQ(raw->background, (std::optional<page_assist::HexColour>({10, 11, 12})));
+  EXPECT_EQ(raw->text, std::nullopt) << "a colour of two parts";
+  EXPECT_EQ(raw->link, std::nullopt) << "a part past 255";
+  EXPECT_EQ(raw->accent, (std::optional<page_assist::HexColour>({1, 2, 3})));
+  EXPECT_TRUE(raw->dark);
+  EXPECT_EQ(page_assist_raw_outline("[1]"), std::nullopt);
+  EXPECT_EQ(page_assist_raw_outline(R"({"n":")" + std::string(kPageOutlineReplyLimit, 'a') + R"("})"), std::nullopt);
+}
+
 }  // namespace page_assist_desktop_test

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "nomvel/agentic/provider_transport/endpoints.hpp"
+#include "nomvel/app/ports/page_assist_port.hpp"
 #include "nomvel/desktop/page_assist_desktop.hpp"
 #include "nomvel/engine/page_engine.hpp"
 #include "nomvel/engine/page_query.hpp"
@@ -99,6 +101,46 @@ class RoadModels final : public PageAssistModelPort {
   std::string base_;
 };
 
+// The stand-in engine, with what the tabs' pages answer their queries when `answers` is set.
+class AnsweringEngine final : public engine::PageEngine {
+ public:
+  explicit AnsweringEngine(std::shared_ptr<engine::UiThreadEngine> inner) : inner_(std::move(inner)) {}
+  bool post(engine::EngineTask task) override {
+    return inner_->post([this, task = std::move(task)](engine::PageEngine&) mutable { task(*this); });
+  }
+  std::optional<engine::PageToken> page_reader_lookup(engine::EngineKey tab) override {
+    return inner_->page_reader_lookup(tab);
+  }
+  void run_page_query(engine::EngineKey tab, engine::PageToken token, std::string query,
+                      std::function<void(std::string_view)> answer) override {
+    const std::string asked = query;
+    inner_->run_page_query(tab, token, std::move(query), [this, asked, answer](std::string_view text) {
+      answer(text.empty() || !answers ? text : std::string_view(answers(asked)));
+    });
+  }
+  void start_element_pick(engine::EngineKey tab, engine::PageToken token, PickDone done) override {
+    inner_->start_element_pick(tab, token, std::move(done));
+  }
+  std::optional<engine::PendingPick> take_pending_pick(engine::EngineKey tab) override {
+    return inner_->take_pending_pick(tab);
+  }
+  void read_page_elements(engine::EngineKey tab, engine::PageToken token, ElementsRead done) override {
+    inner_->read_page_elements(tab, token, std::move(done));
+  }
+  void run_page_recipe(engine::EngineKey tab, engine::PageToken token, std::vector<engine::RecipeStepRequest> steps,
+                       bool reduce_motion, RecipeDone done) override {
+    inner_->run_page_recipe(tab, token, std::move(steps), reduce_motion, std::move(done));
+  }
+  void set_profile_site_style(engine::EngineKey profile, std::string site, engine::Stylesheet sheet) override {
+    inner_->set_profile_site_style(profile, std::move(site), std::move(sheet));
+  }
+  // Set before the reply starts; read on the engine's thread.
+  std::function<std::string(std::string_view query)> answers;
+
+ private:
+  std::shared_ptr<engine::UiThreadEngine> inner_;
+};
+
 struct ReplyRoad {
   // The page model is the stand-in provider unless `model` is given; `tools` makes each reply's tools.
   explicit ReplyRoad(std::vector<Script> scripts, std::shared_ptr<PageAssistModelPort> model = nullptr,
@@ -112,7 +154,7 @@ struct ReplyRoad {
         [this](std::uint64_t, const pa::PageAssistChangedV1& change) { changes.push_back(change); },
         &clock};
     PageAssistReplyServices replies{std::move(tools), [this](std::string_view line) { lines.emplace_back(line); }};
-    assist = std::make_shared<PageAssistDesktop>(engine, std::span<const std::string_view>{}, std::move(ports),
+    assist = std::make_shared<PageAssistDesktop>(pages, std::span<const std::string_view>{}, std::move(ports),
                                                  std::move(replies));
     assist->start(true);
     ipc::ItemsState items;
@@ -170,6 +212,7 @@ struct ReplyRoad {
   platform::ManualClock clock;
   asio::io_context io;
   std::shared_ptr<engine::UiThreadEngine> engine = std::make_shared<engine::UiThreadEngine>();
+  std::shared_ptr<AnsweringEngine> pages = std::make_shared<AnsweringEngine>(engine);
   std::shared_ptr<RoadModels> models;
   std::shared_ptr<PageAssistDesktop> assist;
   std::vector<pa::PageAssistChangedV1> changes;
@@ -206,6 +249,40 @@ TEST(PageAssistReplyRoad, AQuestionGetsAStreamedAnswerFromTheProvider) {
   EXPECT_EQ(road.lines[0], prefix + "start model=stand-in effort=None tools=false attachments=1 suggestion=None");
   EXPECT_EQ(road.lines[1], prefix + "call stop=EndTurn in=900 cached=0 out=40 reasoning=0 text_blocks=1");
   EXPECT_EQ(road.lines[2], prefix + "end done");
+}
+
+TEST(PageAssistReplyRoad, TheAttachedTabIsReadThroughTheEnginesPageIntoTheFirstRequest) {
+  ReplyRoad road({text_stream({"Rates rose."}, 0ms)});
+  const std::string tab = "01J000000000000000000000T1";
+  road.pages->answers = [](std::string_view query) -> std::string {
+    if (query != engine::kPageElementsQuery) return "";
+    return R"(L:[{"r":"heading","t":"Rates"},{"r":"paragraph","t":"Rates rose today."},)"
+           R"({"r":"image","a":""},{"r":"link","t":"More","h":"https://news.example.com/more"}])";
+  };
+  ipc::ItemsState items;
+  items.profile = ipc::ProfileView{kProfile, "Personal", {}};
+  items.active_space_id = kSpace;
+  ipc::TabView view;
+  view.id = tab;
+  view.url = "https://news.example.com/a";
+  view.title = "News";
+  items.tabs = {view};
+  road.assist->mirror_items_update(kWindow, items);
+  road.engine->set_page(*app::page_assist::decode_tab_id_text(tab), 7);
+
+  ASSERT_TRUE(road.ask("What happened?"));
+  EXPECT_EQ(road.reply().state, pa::PageAssistReplyStateV1::Done);
+  const auto seen = road.provider.requests();
+  ASSERT_EQ(seen.size(), 1U);
+  const json body = json::parse(seen[0].body);
+  const std::string sent = body.dump();
+  EXPECT_NE(sent.find("<<<PAGE"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("Rates rose today."), std::string::npos);
+  EXPECT_NE(sent.find("@a2"), std::string::npos) << "the paragraph keeps its place among the page's elements";
+  EXPECT_EQ(sent.find("@a3"), std::string::npos) << "an element without text is left out";
+  EXPECT_EQ(sent.find("could not be read"), std::string::npos);
+  const auto asked = road.engine->queries();
+  EXPECT_TRUE(std::ranges::any_of(asked, [](const auto& query) { return query.text == engine::kPageElementsQuery; }));
 }
 
 TEST(PageAssistReplyRoad, StoppingWhileTheProviderStreamsKeepsTheTextShown) {

@@ -182,6 +182,86 @@ std::optional<std::uint8_t> PageAssistReplyHandle::cite_passage_once(std::vector
   return n;
 }
 
+std::optional<std::size_t> PageAssistReplyHandle::pages_read_count() const {
+  std::optional<std::size_t> count;
+  with_state([&](HeldReply held) { count = held.state.pages.size(); });
+  return count;
+}
+
+std::optional<std::size_t> PageAssistReplyHandle::add_read_page(ReadPage page) const {
+  std::optional<std::size_t> index;
+  with_state([&](HeldReply held) {
+    static_cast<void>(page_assist::note_address(held.state, page.tab, page.readout.site));
+    static_cast<void>(register_tab_handle(held.state, page.tab));
+    index = held.state.pages.size();
+    held.state.pages.push_back(std::move(page));
+  });
+  return index;
+}
+
+std::optional<std::string> PageAssistReplyHandle::starting_tab_of_reply() const {
+  std::optional<std::string> tab;
+  with_state([&](HeldReply held) {
+    if (!held.state.tabs.empty()) tab = held.state.tabs.front();
+  });
+  return tab;
+}
+
+std::optional<std::string> PageAssistReplyHandle::working_tab_of_reply() const {
+  std::optional<std::string> tab;
+  with_state([&](HeldReply held) { tab = held.state.working_tab; });
+  return tab;
+}
+
+std::optional<std::string> PageAssistReplyHandle::working_or_starting_tab() const {
+  std::optional<std::string> tab;
+  with_state([&](HeldReply held) {
+    if (held.state.working_tab) {
+      tab = held.state.working_tab;
+    } else if (!held.state.tabs.empty()) {
+      tab = held.state.tabs.front();
+    }
+  });
+  return tab;
+}
+
+void PageAssistReplyHandle::set_working_tab(std::string_view tab) const {
+  with_state([&](HeldReply held) { held.state.working_tab = std::string(tab); });
+}
+
+void PageAssistReplyHandle::set_working_tab_if_unset(std::string_view tab) const {
+  with_state([&](HeldReply held) {
+    if (!held.state.working_tab) held.state.working_tab = std::string(tab);
+  });
+}
+
+std::optional<PageOutline> PageAssistReplyHandle::cached_page_outline(std::size_t index) const {
+  std::optional<PageOutline> outline;
+  with_state([&](HeldReply held) {
+    if (const auto found = held.state.outlines.find(index); found != held.state.outlines.end()) {
+      outline = found->second;
+    }
+  });
+  return outline;
+}
+
+void PageAssistReplyHandle::store_page_outline(std::size_t index, const PageOutline& outline) const {
+  with_state([&](HeldReply held) { held.state.outlines.insert_or_assign(index, outline); });
+}
+
+std::optional<std::size_t> PageAssistReplyHandle::page_index_of_address(std::string_view address) const {
+  std::optional<std::size_t> index;
+  with_state([&](HeldReply held) {
+    const auto found = std::ranges::find(held.state.pages, address, &ReadPage::address);
+    if (found != held.state.pages.end()) index = static_cast<std::size_t>(found - held.state.pages.begin());
+  });
+  return index;
+}
+
+void PageAssistReplyHandle::allow_addresses(std::span<const std::string> addresses) const {
+  if (host_ && !addresses.empty()) host_->allow_addresses(conversation_, addresses);
+}
+
 std::uint16_t PageAssistReplyHandle::TextReply::current_block_count() {
   return static_cast<std::uint16_t>(std::min<std::size_t>(handle_.current_block_count(), pa::kMaxReplyBlocks));
 }

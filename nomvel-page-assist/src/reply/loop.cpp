@@ -421,13 +421,15 @@ std::string_view PageAssistCatalogueTools::tool_name_for_log(std::string_view na
 // ---- Stop and text --------------------------------------------------------------------------------------------------
 
 void PageAssistStopSignal::fire(PageAssistStopReason reason) {
-  std::shared_ptr<PageAssistWake> wake;
+  std::vector<std::shared_ptr<PageAssistWake>> woken;
   {
     const std::lock_guard lock(mutex_);
     if (!reason_) reason_ = reason;
-    wake = wake_.lock();
+    for (const auto& watching : wakes_) {
+      if (auto wake = watching.lock()) woken.push_back(std::move(wake));
+    }
   }
-  if (wake) wake->try_send(asio::error_code{}, true);
+  for (const auto& wake : woken) wake->try_send(asio::error_code{}, true);
 }
 
 std::optional<PageAssistStopReason> PageAssistStopSignal::reason() const {
@@ -439,7 +441,8 @@ void PageAssistStopSignal::watch(std::shared_ptr<PageAssistWake> wake) {
   bool fired = false;
   {
     const std::lock_guard lock(mutex_);
-    wake_ = wake;
+    std::erase_if(wakes_, [](const std::weak_ptr<PageAssistWake>& watching) { return watching.expired(); });
+    wakes_.push_back(wake);
     fired = reason_.has_value();
   }
   if (fired && wake) wake->try_send(asio::error_code{}, true);

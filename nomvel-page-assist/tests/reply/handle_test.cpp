@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,14 @@ class Host final : public PageAssistReplyHost {
   void set_tab_indicator(std::string_view tab, TabIndicator mode) override {
     indicators.emplace_back(std::string(tab), mode);
   }
+  void allow_addresses(std::string_view, std::span<const std::string> addresses) override {
+    const std::lock_guard lock(mutex);
+    for (const std::string& address : addresses) {
+      if (allowed.size() >= 4'096) break;
+      allowed.insert(address);
+    }
+  }
+  std::set<std::string> allowed;
   const pa::message::Reply& reply() const { return std::get<pa::message::Reply>(conversation.messages.back()); }
 
   std::mutex mutex;

@@ -34,6 +34,8 @@
 #include "nomvel/engine/page_query.hpp"
 #include "nomvel/engine/page_registry.hpp"
 #include "nomvel/page_assist/host/host_slots.hpp"
+#include "nomvel/page_assist/outline.hpp"
+#include "nomvel/page_assist/readout/page_readout.hpp"
 #include "nomvel/page_assist/styles/site_styles.hpp"
 
 namespace nomvel::app {
@@ -545,6 +547,10 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
     co_return reply ? std::move(*reply) : std::nullopt;
   }
   bool post_page_query(std::string_view tab, std::string query, base::ReplySender<std::optional<std::string>> reply);
+  // The same on the page of that reader generation only, when one is given: a tab that reads another page now
+  // answers none.
+  bool post_page_query_at(std::string_view tab, std::optional<std::uint64_t> generation, std::string query,
+                          base::ReplySender<std::optional<std::string>> reply);
   bool post_reader_lookup(std::string_view tab, base::ReplySender<std::optional<engine::PageToken>> reply);
   bool post_open_tab(PageAssistOpenTab request, base::ReplySender<PageAssistOpenAnswer> reply);
   std::optional<MirroredTab> mirrored_tab(std::string_view tab) const;
@@ -569,6 +575,8 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
   };
   static bool is_web_address(const std::optional<std::string>& address);
   class ReplyPorts;
+  // The page and space ports one reply's tool calls reach.
+  class TurnPorts;
   // What a running reply's handle reaches of this host.
   class ReplyHost;
   // What the availability check reads of this host for one tab's profile.
@@ -640,6 +648,15 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
 std::string_view page_assist_fault_name(const ipc::page_assist::PageAssistFaultV1& fault);
 // "end done", "end failed fault={name}" or "end cancelled reason=Stopped|Gone".
 std::string page_assist_end_line(const PageAssistAgentOutcome& outcome);
+
+// The page's answer to "Q1:elements" ("L:" and a JSON list of {"r": role, "t": text, "a": alternative text, "h": link
+// address}) as the nodes a readout is made of: the element at position i is passage i + 1, so a passage names the
+// element the page's steps and marks address; an element without text is left out. None for any other answer, or
+// one past 1,024 elements. `address` is the page's, against which a link is of the same site.
+std::optional<page_assist::PageNodes> page_assist_nodes_of_elements(std::string_view answer, std::string_view address);
+// The page's answer to "Q1:outline" as the raw outline the assistant's outline rules check; none for an answer past
+// 24,576 bytes or one that is no JSON object. A colour is an [r, g, b] list of 0 to 255; anything else is no colour.
+std::optional<page_assist::RawPageOutline> page_assist_raw_outline(std::string_view answer);
 
 // What a finished pick read answered: the page's "P:" record with its decimal pick number "p" and readable name "l"
 // (its text "t" when it has no name), or how the read ended.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,9 @@ class PageAssistReplyHost {
   // (the reply is gone, or the change does not fit).
   virtual bool apply_conversation_event(std::string_view conversation, std::uint32_t reply,
                                         ipc::page_assist::PageAssistEventV1 change) = 0;
+  // Adds each address to the conversation's allowed addresses, in order, while they hold fewer than 4,096; a gone
+  // conversation takes none.
+  virtual void allow_addresses(std::string_view conversation, std::span<const std::string> addresses) = 0;
   // Runs `use` on the reply under the host's lock; false, `use` not run, when the conversation or the reply is gone.
   // `use` only reads and writes the state: it never calls back into the host.
   virtual bool with_reply(std::string_view conversation, std::uint32_t reply,
@@ -110,6 +114,22 @@ class PageAssistReplyHandle {
   std::uint8_t reply_flag() const;
   // Sets the flag to 1: a site of the conversation has no registrable domain.
   void raise_reply_flag() const;
+
+  // The working state's pages and tabs. A gone reply reads none and keeps nothing.
+  std::optional<std::size_t> pages_read_count() const;
+  // Adds (the page's tab, its site) to the known sites, appends the page and enters its tab in the tab list: the
+  // page's index, or none when the reply is gone.
+  std::optional<std::size_t> add_read_page(ReadPage page) const;
+  std::optional<std::string> starting_tab_of_reply() const;
+  std::optional<std::string> working_tab_of_reply() const;
+  std::optional<std::string> working_or_starting_tab() const;
+  void set_working_tab(std::string_view tab) const;
+  void set_working_tab_if_unset(std::string_view tab) const;
+  std::optional<PageOutline> cached_page_outline(std::size_t index) const;
+  void store_page_outline(std::size_t index, const PageOutline& outline) const;
+  // The index of the first page read at exactly that address.
+  std::optional<std::size_t> page_index_of_address(std::string_view address) const;
+  void allow_addresses(std::span<const std::string> addresses) const;
   // Registers the passage of the page read at `page` in the reply's cite registry: the cite, or none when the page
   // was not read or the registry gives none.
   std::optional<ipc::page_assist::PageAssistCiteV1> cite_passage(std::size_t page, std::uint16_t passage) const;

@@ -159,18 +159,20 @@ enum class PageAssistStopReason : std::uint8_t { Stopped, Gone };
 // Wakes a waiting reply loop; filled from any thread, at most one wake pending.
 using PageAssistWake = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
-// The stop signal of a running reply. The first reason given wins; firing wakes the wait in progress.
+// The stop signal of a running reply. The first reason given wins; firing wakes every wait in progress (the loop's, and
+// a tool's wait for the person within it).
 class PageAssistStopSignal {
  public:
   void fire(PageAssistStopReason reason);
   std::optional<PageAssistStopReason> reason() const;
-  // The wait in progress, woken when the signal fires; a wake set after the signal fired is woken at once.
+  // A wait in progress, woken when the signal fires; a wake set after the signal fired is woken at once. A wait that
+  // ended (its wake gone) is forgotten.
   void watch(std::shared_ptr<PageAssistWake> wake);
 
  private:
   mutable std::mutex mutex_;
   std::optional<PageAssistStopReason> reason_;
-  std::weak_ptr<PageAssistWake> wake_;
+  std::vector<std::weak_ptr<PageAssistWake>> wakes_;
 };
 
 // The loop's clock: monotonic milliseconds, and a wait that ends when woken or at a time on that clock.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "nomvel/ipc/page_assist.hpp"
+#include "nomvel/page_assist/outline.hpp"
 #include "nomvel/page_assist/readout/page_readout.hpp"
 #include "nomvel/page_assist/stream/cites.hpp"
 
@@ -39,6 +41,10 @@ struct ReplyWorkingState {
   std::set<std::pair<std::string, std::string>> known_sites;
   // 1 when some site of the conversation could not be named by its registrable domain.
   std::uint8_t flag = 0;
+  // The tab the reply works in: the attached page's, or one it opened or acted in.
+  std::optional<std::string> working_tab;
+  // The outline of a page read, by page index, fetched once per reply.
+  std::map<std::size_t, PageOutline> outlines;
 };
 
 // The tab's handle, entering the tab when it is new.

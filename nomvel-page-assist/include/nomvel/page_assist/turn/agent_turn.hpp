@@ -1,0 +1,193 @@
+#pragma once
+// One tool call of a reply carried out in the browser: the tab listing, the page reads into the reply's lettered
+// pages, and the outline of a page's look. Everything the model sends is untrusted: a handle names only a tab of the
+// reply's list, a page is read only through the page port under its deadline, and every refusal is one fixed sentence
+// with the error flag, never the reply's end.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "nomvel/base/one_shot.hpp"
+#include "nomvel/ipc/page_assist.hpp"
+#include "nomvel/page_assist/css.hpp"
+#include "nomvel/page_assist/outline.hpp"
+#include "nomvel/page_assist/readout/page_readout.hpp"
+#include "nomvel/page_assist/reply/handle.hpp"
+#include "nomvel/page_assist/reply/loop.hpp"
+#include "nomvel/page_assist/reply/tool_catalogue.hpp"
+#include "nomvel/page_assist/styles/site_styles.hpp"
+
+namespace nomvel::page_assist {
+
+// A reply reads at most this many pages, attached pages and re-reads included.
+inline constexpr std::size_t kReplyPagesMost = 12;
+inline constexpr std::chrono::milliseconds kTurnPageReadLimit{8'000};
+inline constexpr std::chrono::milliseconds kTurnOutlineLimit{3'000};
+
+inline constexpr std::string_view kNotTabHandleText = "{} is not a tab handle from list_tabs.";
+inline constexpr std::string_view kSensitiveTabText = "That tab is a sensitive site and is never read.";
+inline constexpr std::string_view kNoMorePagesText = "No more pages can be read in this reply.";
+inline constexpr std::string_view kTabAsleepText =
+    "That tab is asleep or still loading. go_to its address from list_tabs to open it fresh.";
+inline constexpr std::string_view kNotPageReadText = "{} is not a page read in this reply.";
+inline constexpr std::string_view kNoOutlineText = "No outline is available; use plain tags.";
+inline constexpr std::size_t kStyleSummaryChars = 80;
+inline constexpr std::string_view kSiteFullText =
+    "This site already holds as many styles as it can; the person can remove one in Settings.";
+inline constexpr std::string_view kStylesheetRefusedText =
+    "The stylesheet was refused ({}). Write it again within the rules.";
+inline constexpr std::string_view kNothingPassedText =
+    "Nothing in the stylesheet passed the rules. Write it again within the rules.";
+inline constexpr std::string_view kProposedText =
+    "Proposed \u201C{}\u201D for {}: {} rules passed. The person applies it from the card.";
+inline constexpr std::string_view kNoRoomText = "The stylesheet does not fit beside this site's other styles.";
+inline constexpr std::string_view kHandOffOfferedText =
+    "Offered to the person as a Work card. Stop here: write at most one short sentence.";
+
+// What a hand-off asks Work to bring: the tabs (the attached pages' in front), and what the model named.
+struct PageAssistHandOffRequest {
+  std::vector<std::string> tabs;
+  std::optional<std::string> task;
+  std::optional<std::string> note;
+  std::optional<std::string> repository;
+  std::optional<std::string> folder;
+  friend bool operator==(const PageAssistHandOffRequest&, const PageAssistHandOffRequest&) = default;
+};
+
+inline constexpr std::string_view kItemsUnmarkedText = "Showed {} items; none could be marked on a page.";
+inline constexpr std::string_view kItemsMarkedText =
+    "Showed {} items as cards; {} marked on the page. Don't repeat them in text.";
+
+// One numbered mark beside a passage of a page.
+struct PageAssistItemMark {
+  std::uint8_t number = 0;
+  std::uint16_t passage = 0;
+  friend bool operator==(const PageAssistItemMark&, const PageAssistItemMark&) = default;
+};
+
+// A tool whose procedure this build does not carry (or one missing what it needs, such as the stylesheet check).
+inline constexpr std::string_view kToolNotReadyText =
+    "That tool cannot be used in this reply; answer with what you have.";
+
+// "TooLarge", "Forbidden", "Malformed", "Empty".
+std::string_view stylesheet_refusal_name(StylesheetRefusal refusal);
+
+// What the page port knows of a tab: its profile (identifier text), address and page generation.
+struct TurnTabFacts {
+  std::string profile;
+  std::optional<std::string> address;
+  std::uint64_t generation = 0;
+  bool loading = false;
+  friend bool operator==(const TurnTabFacts&, const TurnTabFacts&) = default;
+};
+
+// A raw reading of a tab's page, with the page generation it was taken from.
+struct TurnPageReading {
+  std::uint64_t generation = 0;
+  PageNodes page;
+};
+// Why a read gave no reading: 0 still loading, 1 the page changed, 2 unreadable.
+enum class TurnReadFailure : std::uint8_t { Loading = 0, PageChanged = 1, Unreadable = 2 };
+using TurnPageRead = std::expected<TurnPageReading, TurnReadFailure>;
+
+// The page and space ports as one reply's turn reaches them. Each awaited operation may take as long as the page
+// does: the turn bounds the ones it must.
+class PageAssistTurnPorts {
+ public:
+  virtual ~PageAssistTurnPorts() = default;
+  virtual asio::awaitable<std::optional<TurnTabFacts>> tab_facts(std::string tab) = 0;
+  // The assistant's availability on the tab's page, from the facts just read.
+  virtual asio::awaitable<ipc::page_assist::PageAssistAvailabilityV1> availability(std::string tab,
+                                                                                   TurnTabFacts facts) = 0;
+  virtual asio::awaitable<TurnPageRead> read_tab_page(std::string tab, std::uint64_t generation) = 0;
+  virtual asio::awaitable<std::optional<RawPageOutline>> tab_style_outline(std::string tab,
+                                                                           std::uint64_t generation) = 0;
+  // The open tabs of the reply's Space, in their order.
+  virtual std::vector<PageAssistListedTab> tabs_of_space() = 0;
+
+  // Whether the reply's profile has room for `bytes` more stylesheet bytes on the site.
+  virtual bool site_style_room(std::string_view site, std::size_t bytes) = 0;
+  // The stylesheet check every proposal passes; none: nothing can be proposed.
+  virtual SiteStylesheetValidator stylesheet_validator() = 0;
+  // Places the numbered marks beside those passages of the tab's page of that generation: the numbers marked.
+  virtual asio::awaitable<std::vector<std::uint8_t>> mark_items(std::string tab, std::uint64_t generation,
+                                                                std::vector<PageAssistItemMark> marks) = 0;
+  // Records that the tab carries the marks of this items block now, turning off those of the block it carried
+  // before, wherever that block is.
+  virtual void replace_tab_marks(std::string_view tab, std::string_view conversation, std::uint32_t reply,
+                                 std::uint16_t block) = 0;
+  // What a Work card for the request brings along.
+  virtual asio::awaitable<std::vector<ipc::page_assist::PageAssistBringV1>> prepare_brings(
+      PageAssistHandOffRequest request) = 0;
+  // Keeps the waiter of the person's decision on the reply's block, replacing (and so releasing) one kept before.
+  virtual void hold_decision(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
+                             base::ReplySender<ipc::page_assist::PageAssistDecisionV1> waiter) = 0;
+  // Keeps the proposal the reply's block shows until the person decides; false when it was not kept.
+  virtual bool hold_style_proposal(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
+                                   PendingStyleProposal proposal) = 0;
+};
+
+// The fault an availability other than ready reads as; none for ready.
+std::optional<ipc::page_assist::PageAssistFaultV1> page_read_fault_of(ipc::page_assist::PageAssistAvailabilityV1 a);
+
+// Reads the tab into the reply's next page: its index, or the fault the read failed with. The reply's phase shows
+// the page's host while the read runs; the page's link targets join the conversation's allowed addresses.
+asio::awaitable<PageAssistPageIndex> read_page_for_reply(const PageAssistReplyHandle& reply, PageAssistTurnPorts& ports,
+                                                         PageAssistReplyClock& clock, std::string tab);
+// The outline of the page read at `index`, fetched once per reply under its 3-second deadline; none without one.
+asio::awaitable<std::optional<PageOutline>> page_outline_for_page(const PageAssistReplyHandle& reply,
+                                                                  PageAssistTurnPorts& ports,
+                                                                  PageAssistReplyClock& clock, std::size_t index);
+
+// The person's decision on a block, or the stop that ended the wait for it.
+using PageAssistDecisionOrStop = std::variant<ipc::page_assist::PageAssistDecisionV1, PageAssistStopReason>;
+
+// Waits for the signal to fire: its reason.
+asio::awaitable<PageAssistStopReason> wait_for_stop(PageAssistStopSignal& stop, PageAssistReplyClock& clock);
+// Hands the port the waiter of the person's decision on `block`, shows the reply as waiting, and waits for the
+// decision or the stop, whichever comes first; the reply works again after. A waiter dropped unanswered is the
+// reply gone. When both are there at one look, `rng` picks which one is taken, so neither starves the other.
+asio::awaitable<PageAssistDecisionOrStop> wait_for_decision(const PageAssistReplyHandle& reply,
+                                                            PageAssistTurnPorts& ports, PageAssistStopSignal& stop,
+                                                            PageAssistReplyClock& clock, std::uint16_t block,
+                                                            std::mt19937_64& rng);
+
+// The nine tools of one reply over its handle: the catalogue's reading, and the turn that carries out each call.
+class PageAssistAgentTurn final : public PageAssistCatalogueTools {
+ public:
+  // `attachments`: those of the person's message the reply answers.
+  PageAssistAgentTurn(std::shared_ptr<PageAssistReplyHandle> reply, std::shared_ptr<PageAssistTurnPorts> ports,
+                      std::shared_ptr<PageAssistReplyClock> clock,
+                      std::vector<ipc::page_assist::PageAssistAttachmentV1> attachments = {});
+  asio::awaitable<PageAssistTurnOutcome> page_assist_agent_turn(
+      agentic::provider_transport::LeadToolCall call) override;
+  asio::awaitable<PageAssistToolAnswer> page_assist_agent_turn(PageAssistToolCall call);
+
+ private:
+  asio::awaitable<PageAssistToolAnswer> read_page(const tool_call::ReadPage& call);
+  asio::awaitable<PageAssistToolAnswer> inspect_style(const tool_call::InspectStyle& call);
+  asio::awaitable<PageAssistToolAnswer> restyle(const tool_call::Restyle& call);
+  asio::awaitable<PageAssistToolAnswer> hand_off(const tool_call::HandOff& call);
+  asio::awaitable<PageAssistToolAnswer> show_items(const tool_call::ShowItems& call);
+  PageAssistToolAnswer list_tabs();
+  // The page a letter names among the reply's pages, with its index.
+  std::optional<std::pair<std::size_t, ReadPage>> page_of_letter(std::string_view letter) const;
+
+  std::shared_ptr<PageAssistReplyHandle> reply_;
+  std::shared_ptr<PageAssistTurnPorts> ports_;
+  std::shared_ptr<PageAssistReplyClock> clock_;
+  std::vector<ipc::page_assist::PageAssistAttachmentV1> attachments_;
+};
+
+}  // namespace nomvel::page_assist

@@ -1,0 +1,379 @@
+#include "nomvel/page_assist/turn/agent_turn.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <utility>
+#include <variant>
+
+#include "nomvel/core/credential_text.hpp"
+#include "nomvel/core/registrable_domain.hpp"
+#include "nomvel/page_assist/guard.hpp"
+#include "nomvel/page_assist/text_rules.hpp"
+
+namespace nomvel::page_assist {
+
+namespace {
+
+namespace pa = ipc::page_assist;
+namespace pt = agentic::provider_transport;
+namespace fault = pa::fault;
+
+// Runs `operation` until it answers or `limit` passes on the reply's clock: none when the time ran out.
+template <class T>
+asio::awaitable<std::optional<T>> within(PageAssistReplyClock& clock, asio::awaitable<T> operation,
+                                         std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  // A wake nothing fires: the wait ends only at the deadline.
+  PageAssistWake never(co_await asio::this_coro::executor, 1);
+  const std::uint64_t at = clock.monotonic_ms() + static_cast<std::uint64_t>(limit.count());
+  auto first = co_await (std::move(operation) || clock.wait_wake_or_until(never, at));
+  if (first.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+
+// A wait for the person wakes when the person or the stop answers; past this it looks again all the same.
+constexpr std::uint64_t kLookAgainMs = 60'000;
+
+// The readout's lines without the page's letter ("@a12 …" as "@12 …"): two readings of one tab differ in their
+// letters, and only a change of the page's own text makes them different pages.
+std::string unlettered_text(std::string_view text, std::size_t index) {
+  const std::string mark = "@" + page_letters(static_cast<std::uint16_t>(index)).value_or("?");
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(at, end - at);
+    if (line.starts_with(mark)) {
+      out += '@';
+      line.remove_prefix(mark.size());
+    }
+    out += line;
+    out += '\n';
+    at = end + 1;
+  }
+  return out;
+}
+
+PageAssistToolAnswer refusal(std::string text) { return PageAssistToolAnswer{std::move(text), true}; }
+
+}  // namespace
+
+std::string_view stylesheet_refusal_name(StylesheetRefusal refusal) {
+  switch (refusal) {
+    case StylesheetRefusal::TooLarge:
+      return "TooLarge";
+    case StylesheetRefusal::Forbidden:
+      return "Forbidden";
+    case StylesheetRefusal::Malformed:
+      return "Malformed";
+    case StylesheetRefusal::Empty:
+      break;
+  }
+  return "Empty";
+}
+
+std::optional<pa::PageAssistFaultV1> page_read_fault_of(pa::PageAssistAvailabilityV1 availability) {
+  using A = pa::PageAssistAvailabilityV1;
+  switch (availability) {
+    case A::Ready:
+      return std::nullopt;
+    case A::AiOff:
+      return fault::AiOff{};
+    case A::Private:
+      return fault::Private{};
+    case A::NotWeb:
+      return fault::NotWeb{};
+    case A::Sensitive:
+      return fault::Sensitive{};
+    case A::NoModel:
+      return fault::NoModel{};
+    case A::Loading:
+      return fault::Loading{};
+    case A::Unsupported:
+      return fault::Unsupported{};
+    case A::Unavailable:
+      break;
+  }
+  return fault::Unavailable{};
+}
+
+asio::awaitable<PageAssistPageIndex> read_page_for_reply(const PageAssistReplyHandle& reply, PageAssistTurnPorts& ports,
+                                                         PageAssistReplyClock& clock, std::string tab) {
+  const auto facts = co_await ports.tab_facts(tab);
+  if (!facts || facts->profile != reply.profile()) co_return std::unexpected(fault::Unavailable{});
+  if (const auto refused = page_read_fault_of(co_await ports.availability(tab, *facts))) {
+    co_return std::unexpected(*refused);
+  }
+  const std::string address = facts->address.value_or("");
+  const std::string host = bare_host_of_address(address);
+  const auto site = core::registrable_site_of_url(address);
+  if (!site) co_return std::unexpected(fault::NotWeb{});
+
+  const auto count = reply.pages_read_count();
+  if (!count) co_return std::unexpected(fault::Unavailable{});
+  if (*count >= kReplyPagesMost) co_return std::unexpected(fault::TooLong{});
+  const auto letter = page_letters(static_cast<std::uint16_t>(*count));
+  if (!letter) co_return std::unexpected(fault::TooLong{});
+
+  static_cast<void>(reply.set_reply_phase(pa::phase::Reading{host}));
+  auto read = co_await within(clock, ports.read_tab_page(tab, facts->generation), kTurnPageReadLimit);
+  if (!read) co_return std::unexpected(fault::Unreadable{});
+  if (!*read) {
+    switch (read->error()) {
+      case TurnReadFailure::Loading:
+        co_return std::unexpected(fault::Loading{});
+      case TurnReadFailure::PageChanged:
+        co_return std::unexpected(fault::PageChanged{});
+      case TurnReadFailure::Unreadable:
+        break;
+    }
+    co_return std::unexpected(fault::Unreadable{});
+  }
+  if ((*read)->generation != facts->generation) co_return std::unexpected(fault::PageChanged{});
+
+  PageReadout readout = render_page_readout(*letter, *site, host, (*read)->page, &core::contains_private_key_block);
+  if (readout.passages.empty()) co_return std::unexpected(fault::Unreadable{});
+  std::vector<std::string> links;
+  for (const auto& [number, passage] : readout.passages) {
+    if (passage.address) links.push_back(*passage.address);
+  }
+  reply.allow_addresses(links);
+
+  const auto index = reply.add_read_page(ReadPage{tab, address, facts->generation, std::move(readout)});
+  if (!index) co_return std::unexpected(fault::Unavailable{});
+  co_return *index;
+}
+
+asio::awaitable<std::optional<PageOutline>> page_outline_for_page(const PageAssistReplyHandle& reply,
+                                                                  PageAssistTurnPorts& ports,
+                                                                  PageAssistReplyClock& clock, std::size_t index) {
+  if (auto cached = reply.cached_page_outline(index)) co_return cached;
+  const auto page = reply.page_by_index(index);
+  if (!page) co_return std::nullopt;
+  auto raw = co_await within(clock, ports.tab_style_outline(page->tab, page->generation), kTurnOutlineLimit);
+  if (!raw || !*raw) co_return std::nullopt;
+  PageOutline outline = build_page_outline(std::move(**raw));
+  reply.store_page_outline(index, outline);
+  co_return outline;
+}
+
+asio::awaitable<PageAssistStopReason> wait_for_stop(PageAssistStopSignal& stop, PageAssistReplyClock& clock) {
+  const auto wake = std::make_shared<PageAssistWake>(co_await asio::this_coro::executor, 1);
+  stop.watch(wake);
+  for (;;) {
+    if (const auto reason = stop.reason()) co_return *reason;
+    // The signal wakes the wait; the time only has it look again.
+    co_await clock.wait_wake_or_until(*wake, clock.monotonic_ms() + kLookAgainMs);
+  }
+}
+
+asio::awaitable<PageAssistDecisionOrStop> wait_for_decision(const PageAssistReplyHandle& reply,
+                                                            PageAssistTurnPorts& ports, PageAssistStopSignal& stop,
+                                                            PageAssistReplyClock& clock, std::uint16_t block,
+                                                            std::mt19937_64& rng) {
+  auto ends = base::make_reply<pa::PageAssistDecisionV1>();
+  ports.hold_decision(reply.conversation(), reply.reply(), block, std::move(ends.sender));
+  static_cast<void>(reply.apply_change(pa::event::State{pa::PageAssistReplyStateV1::Waiting}));
+  const auto wake = std::make_shared<PageAssistWake>(co_await asio::this_coro::executor, 1);
+  stop.watch(wake);
+  // The decision arrives on the deciding command's thread: it only pokes the wake.
+  const base::ReplyWaker waker(wake.get(), [watching = std::weak_ptr<PageAssistWake>(wake)] {
+    if (const auto held = watching.lock()) held->try_send(asio::error_code{}, true);
+  });
+  std::optional<PageAssistDecisionOrStop> result;
+  while (!result) {
+    const bool stop_first = std::bernoulli_distribution(0.5)(rng);
+    const auto stopped = stop_first ? stop.reason() : std::nullopt;
+    if (stopped) {
+      result = *stopped;
+      break;
+    }
+    auto decided = ends.receiver.poll(waker);
+    if (decided) {
+      result = *decided;
+    } else if (decided.error() == base::ReplyPoll::Closed) {
+      result = PageAssistStopReason::Gone;
+    } else if (const auto late = stop.reason()) {
+      result = *late;
+    } else {
+      co_await clock.wait_wake_or_until(*wake, clock.monotonic_ms() + kLookAgainMs);
+    }
+  }
+  static_cast<void>(reply.apply_change(pa::event::State{pa::PageAssistReplyStateV1::Working}));
+  co_return *result;
+}
+
+PageAssistAgentTurn::PageAssistAgentTurn(std::shared_ptr<PageAssistReplyHandle> reply,
+                                         std::shared_ptr<PageAssistTurnPorts> ports,
+                                         std::shared_ptr<PageAssistReplyClock> clock,
+                                         std::vector<pa::PageAssistAttachmentV1> attachments)
+    : reply_(std::move(reply)),
+      ports_(std::move(ports)),
+      clock_(std::move(clock)),
+      attachments_(std::move(attachments)) {}
+
+asio::awaitable<PageAssistTurnOutcome> PageAssistAgentTurn::page_assist_agent_turn(pt::LeadToolCall call) {
+  auto read = page_assist::read_tool_arguments(call.name, call.arguments);
+  // The loop admits only calls whose arguments fit: one that does not is the loop's refusal, never reached here.
+  if (!read) co_return refusal(fmt::format("{} was called with arguments it does not take.", call.name));
+  co_return co_await page_assist_agent_turn(std::move(*read));
+}
+
+asio::awaitable<PageAssistToolAnswer> PageAssistAgentTurn::page_assist_agent_turn(PageAssistToolCall call) {
+  if (std::holds_alternative<tool_call::ListTabs>(call)) co_return list_tabs();
+  if (const auto* read = std::get_if<tool_call::ReadPage>(&call)) co_return co_await read_page(*read);
+  if (const auto* inspect = std::get_if<tool_call::InspectStyle>(&call)) co_return co_await inspect_style(*inspect);
+  if (const auto* restyling = std::get_if<tool_call::Restyle>(&call)) co_return co_await restyle(*restyling);
+  if (const auto* handing = std::get_if<tool_call::HandOff>(&call)) co_return co_await hand_off(*handing);
+  if (const auto* showing = std::get_if<tool_call::ShowItems>(&call)) co_return co_await show_items(*showing);
+  co_return refusal(std::string(kToolNotReadyText));
+}
+
+asio::awaitable<PageAssistToolAnswer> PageAssistAgentTurn::hand_off(const tool_call::HandOff& call) {
+  static_cast<void>(reply_->set_reply_phase(pa::phase::Preparing{}));
+  PageAssistHandOffRequest request{{}, call.task, call.note, call.repository, call.folder};
+  for (const std::string& handle : call.tabs) {
+    if (auto tab = reply_->resolve_tab_handle(handle)) request.tabs.push_back(std::move(*tab));
+  }
+  for (const pa::PageAssistAttachmentV1& attachment : attachments_) {
+    const auto* page = std::get_if<pa::attachment::Page>(&attachment);
+    if (page && std::ranges::find(request.tabs, page->tab) == request.tabs.end()) {
+      request.tabs.insert(request.tabs.begin(), page->tab);
+    }
+  }
+  std::vector<pa::PageAssistBringV1> brings = co_await ports_->prepare_brings(std::move(request));
+  static_cast<void>(
+      reply_->add_block(nullptr, pa::block::Handoff{pa::PageAssistHandoffV1{call.title, call.summary, std::move(brings),
+                                                                            pa::handoff_state::Offered{}}}));
+  co_return PageAssistToolAnswer{std::string(kHandOffOfferedText), false};
+}
+
+asio::awaitable<PageAssistToolAnswer> PageAssistAgentTurn::show_items(const tool_call::ShowItems& call) {
+  std::optional<ReadPage> items_page;
+  std::string items_text;
+  std::vector<PageAssistItemMark> marks;
+  pa::block::Items block;
+  std::uint8_t number = 0;
+  for (const tool_call::ShownItem& shown : call.items) {
+    if (number < 255) ++number;
+    pa::PageAssistItemV1 item{number, shown.title, shown.meta, std::nullopt, false};
+    const auto ref = shown.ref ? parse_page_ref(*shown.ref) : std::nullopt;
+    const auto page = ref ? reply_->page_by_index(ref->page) : std::nullopt;
+    const bool usable = page && page->readout.passages.contains(ref->passage);
+    if (usable) {
+      item.url = page->readout.passages.at(ref->passage).address;
+      // A later reading of the same tab with the same text is the same page.
+      std::string text = unlettered_text(page->readout.text, ref->page);
+      if (!items_page) {
+        items_page = *page;
+        items_text = text;
+      }
+      if (page->tab == items_page->tab && text == items_text) {
+        marks.push_back(PageAssistItemMark{number, ref->passage});
+      }
+    }
+    block.items.push_back(std::move(item));
+  }
+  const std::size_t n = block.items.size();
+  if (items_page) block.tab = items_page->tab;
+  const auto index = reply_->add_block(nullptr, block);
+  if (!items_page) co_return PageAssistToolAnswer{fmt::format(fmt::runtime(kItemsUnmarkedText), n), false};
+
+  const std::vector<std::uint8_t> marked = co_await ports_->mark_items(items_page->tab, items_page->generation, marks);
+  if (index) {
+    ports_->replace_tab_marks(items_page->tab, reply_->conversation(), reply_->reply(), *index);
+    for (pa::PageAssistItemV1& item : block.items) item.marked = std::ranges::find(marked, item.n) != marked.end();
+    static_cast<void>(reply_->apply_change(pa::event::Block{*index, std::move(block)}));
+  }
+  co_return PageAssistToolAnswer{fmt::format(fmt::runtime(kItemsMarkedText), n, marked.size()), false};
+}
+
+PageAssistToolAnswer PageAssistAgentTurn::list_tabs() {
+  const std::vector<PageAssistListedTab> tabs = ports_->tabs_of_space();
+  std::set<std::string> listed;
+  std::string last;
+  const PageAssistTabListing listing{
+      [this, &last](std::string_view tab) {
+        last = std::string(tab);
+        return reply_->handle_for(tab);
+      },
+      [this, &last](std::string key) { static_cast<void>(reply_->note_address(last, key)); }};
+  std::string text = list_tabs_text(tabs, listed, listing);
+  const std::vector<std::string> addresses(listed.begin(), listed.end());
+  reply_->allow_addresses(addresses);
+  return PageAssistToolAnswer{std::move(text), false};
+}
+
+asio::awaitable<PageAssistToolAnswer> PageAssistAgentTurn::read_page(const tool_call::ReadPage& call) {
+  const auto tab = reply_->resolve_tab_handle(call.tab);
+  if (!tab) co_return refusal(fmt::format(fmt::runtime(kNotTabHandleText), call.tab));
+  const auto read = co_await read_page_for_reply(*reply_, *ports_, *clock_, *tab);
+  if (read) co_return PageAssistToolAnswer{reply_->page_block(*read), false};
+  if (std::holds_alternative<fault::Sensitive>(read.error())) co_return refusal(std::string(kSensitiveTabText));
+  if (std::holds_alternative<fault::TooLong>(read.error())) co_return refusal(std::string(kNoMorePagesText));
+  co_return refusal(std::string(kTabAsleepText));
+}
+
+std::optional<std::pair<std::size_t, ReadPage>> PageAssistAgentTurn::page_of_letter(std::string_view letter) const {
+  const auto ref = parse_page_ref(std::string(letter) + "1");
+  if (!ref) return std::nullopt;
+  auto page = reply_->page_by_index(ref->page);
+  if (!page) return std::nullopt;
+  return std::pair<std::size_t, ReadPage>{ref->page, std::move(*page)};
+}
+
+asio::awaitable<PageAssistToolAnswer> PageAssistAgentTurn::inspect_style(const tool_call::InspectStyle& call) {
+  const auto page = page_of_letter(call.page);
+  if (!page) co_return refusal(fmt::format(fmt::runtime(kNotPageReadText), call.page));
+  const auto outline = co_await page_outline_for_page(*reply_, *ports_, *clock_, page->first);
+  if (!outline) co_return PageAssistToolAnswer{std::string(kNoOutlineText), false};
+  co_return PageAssistToolAnswer{outline_block_text(*outline), false};
+}
+
+asio::awaitable<PageAssistToolAnswer> PageAssistAgentTurn::restyle(const tool_call::Restyle& call) {
+  const auto page = page_of_letter(call.page);
+  if (!page) co_return refusal(fmt::format(fmt::runtime(kNotPageReadText), call.page));
+  // Nothing the model wrote is offered without the stylesheet check.
+  const SiteStylesheetValidator validate = ports_->stylesheet_validator();
+  if (!validate) co_return refusal(std::string(kToolNotReadyText));
+  const std::string summary = truncate_text_at_word(collapse_text_whitespace(call.summary), kStyleSummaryChars);
+  const std::string site = page->second.readout.site;
+  const auto style_block = [&](std::uint16_t rules, pa::PageStyleStateV1 state) {
+    return reply_->add_block(nullptr,
+                             pa::block::Style{pa::PageStyleProposalV1{std::nullopt, summary, site, rules, state}});
+  };
+  if (!ports_->site_style_room(site, 0)) {
+    static_cast<void>(style_block(0, pa::PageStyleStateV1::Full));
+    co_return PageAssistToolAnswer{std::string(kSiteFullText), false};
+  }
+  static_cast<void>(reply_->set_reply_phase(pa::phase::Styling{}));
+  const auto outline = co_await page_outline_for_page(*reply_, *ports_, *clock_, page->first);
+
+  const auto validated = validate(call.css);
+  if (!validated) {
+    const std::string_view reason = stylesheet_refusal_name(validated.error());
+    reply_->log_reply_line(fmt::format("restyle rejected={} bytes={}", reason, call.css.size()));
+    co_return refusal(fmt::format(fmt::runtime(kStylesheetRefusedText), reason));
+  }
+  const auto guarded = guard_site_stylesheet(*validated, outline ? &*outline : nullptr, validate);
+  if (!guarded) co_return refusal(std::string(kNothingPassedText));
+
+  if (!ports_->site_style_room(site, guarded->css.size())) {
+    static_cast<void>(style_block(guarded->rules, pa::PageStyleStateV1::Full));
+    co_return PageAssistToolAnswer{std::string(kNoRoomText), false};
+  }
+  if (const auto block = style_block(guarded->rules, pa::PageStyleStateV1::Proposed)) {
+    static_cast<void>(ports_->hold_style_proposal(
+        reply_->conversation(), reply_->reply(), *block,
+        PendingStyleProposal{reply_->profile(), site, summary, guarded->css, guarded->rules}));
+  }
+  static_cast<void>(reply_->set_reply_phase(pa::phase::Thinking{}));
+  co_return PageAssistToolAnswer{fmt::format(fmt::runtime(kProposedText), summary, site, guarded->rules), false};
+}
+
+}  // namespace nomvel::page_assist

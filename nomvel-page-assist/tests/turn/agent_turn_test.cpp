@@ -1,0 +1,599 @@
+// The agent turn over a scripted page port, on the manual clock: tab handles, page reads with their deadline and
+// refusals, the tab listing, and the outline fetched once per page.
+
+#include "nomvel/page_assist/turn/agent_turn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/manual_asio_timer.hpp"
+
+namespace agent_turn_test {
+
+using namespace nomvel;
+using namespace nomvel::page_assist;
+using namespace std::chrono_literals;
+using manual_asio_timer::ManualTimer;
+namespace pa = ipc::page_assist;
+
+constexpr std::string_view kConversation = "c1-1";
+constexpr std::uint32_t kReply = 2;
+constexpr std::string_view kProfile = "p1";
+
+class Host final : public PageAssistReplyHost {
+ public:
+  Host() {
+    conversation.id = std::string(kConversation);
+    conversation.messages.emplace_back(pa::message::Person{1, "q", std::nullopt, {}});
+    pa::message::Reply working;
+    working.id = kReply;
+    conversation.messages.emplace_back(working);
+  }
+  void log_line(std::string_view line) override { lines.emplace_back(line); }
+  bool apply_conversation_event(std::string_view, std::uint32_t reply, pa::PageAssistEventV1 change) override {
+    const std::lock_guard lock(mutex);
+    changes.push_back(change);
+    pa::PageAssistChangedV1 folded{"s", conversation.id, reply, conversation.seq + 1, std::move(change)};
+    return pa::fold_change(conversation, folded) == pa::FoldResult::Applied;
+  }
+  bool with_reply(std::string_view, std::uint32_t reply, const std::function<void(HeldReply)>& use) override {
+    const std::lock_guard lock(mutex);
+    if (gone || reply != kReply) return false;
+    use(HeldReply{state, this->reply().blocks.size()});
+    return true;
+  }
+  void set_tab_indicator(std::string_view, TabIndicator) override {}
+  void allow_addresses(std::string_view, std::span<const std::string> addresses) override {
+    for (const std::string& address : addresses) {
+      if (allowed.size() >= kAllowedAddressesMost) break;
+      allowed.insert(address);
+    }
+  }
+  const pa::message::Reply& reply() const { return std::get<pa::message::Reply>(conversation.messages.back()); }
+
+  std::mutex mutex;
+  pa::PageAssistConversationV1 conversation;
+  ReplyWorkingState state;
+  std::vector<std::string> lines;
+  std::vector<pa::PageAssistEventV1> changes;
+  std::set<std::string> allowed;
+  bool gone = false;
+};
+
+// A page of two passages: a paragraph and a link.
+PageNodes page_of(std::string text, std::string link = "https://example.com/next") {
+  PageNodes page;
+  page.title = "Example";
+  PageNode para;
+  para.kind = PageNodeKind::Text;
+  para.passage = 1;
+  para.text = std::move(text);
+  para.citable = true;
+  PageNode anchor;
+  anchor.kind = PageNodeKind::Link;
+  anchor.passage = 2;
+  anchor.text = "Next";
+  anchor.address = std::move(link);
+  page.nodes = {para, anchor};
+  return page;
+}
+
+// The stylesheet check as the tests need it: "forbidden" anywhere refuses the sheet, a sheet without a declaration
+// is empty, anything else passes as written with one rule per "{".
+std::expected<ValidatedStylesheet, StylesheetRefusal> test_check(std::string_view css) {
+  if (css.find("forbidden") != std::string_view::npos) return std::unexpected(StylesheetRefusal::Forbidden);
+  if (css.find(':') == std::string_view::npos) return std::unexpected(StylesheetRefusal::Empty);
+  return ValidatedStylesheet{std::string(css), static_cast<std::uint16_t>(std::ranges::count(css, '{')), 0};
+}
+
+class Ports final : public PageAssistTurnPorts {
+ public:
+  struct Tab {
+    TurnTabFacts facts;
+    pa::PageAssistAvailabilityV1 availability = pa::PageAssistAvailabilityV1::Ready;
+    TurnPageRead read;
+    std::optional<std::uint64_t> answered_generation;  // the generation the read answers with, when not the asked
+    bool read_hangs = false;
+    std::optional<RawPageOutline> outline;
+    bool outline_hangs = false;
+  };
+  asio::awaitable<std::optional<TurnTabFacts>> tab_facts(std::string tab) override {
+    const auto found = tabs.find(tab);
+    if (found == tabs.end()) co_return std::nullopt;
+    co_return found->second.facts;
+  }
+  asio::awaitable<pa::PageAssistAvailabilityV1> availability(std::string tab, TurnTabFacts) override {
+    co_return tabs.at(tab).availability;
+  }
+  asio::awaitable<TurnPageRead> read_tab_page(std::string tab, std::uint64_t generation) override {
+    ++reads;
+    const Tab& held = tabs.at(tab);
+    if (held.read_hangs) co_await hang();
+    TurnPageRead read = held.read;
+    if (read) read->generation = held.answered_generation.value_or(generation);
+    co_return read;
+  }
+  asio::awaitable<std::optional<RawPageOutline>> tab_style_outline(std::string tab, std::uint64_t) override {
+    ++outlines;
+    const Tab& held = tabs.at(tab);
+    if (held.outline_hangs) co_await hang();
+    co_return held.outline;
+  }
+  std::vector<PageAssistListedTab> tabs_of_space() override { return listed; }
+  bool site_style_room(std::string_view site, std::size_t bytes) override { return room(site, bytes); }
+  SiteStylesheetValidator stylesheet_validator() override { return validator; }
+  asio::awaitable<std::vector<std::uint8_t>> mark_items(std::string tab, std::uint64_t,
+                                                        std::vector<PageAssistItemMark> marks) override {
+    marked_tab = tab;
+    asked_marks = marks;
+    std::vector<std::uint8_t> numbers;
+    for (const PageAssistItemMark& mark : marks) {
+      if (numbers.size() < marks_placed) numbers.push_back(mark.number);
+    }
+    co_return numbers;
+  }
+  void replace_tab_marks(std::string_view tab, std::string_view, std::uint32_t, std::uint16_t block) override {
+    replaced.emplace_back(std::string(tab), block);
+  }
+  asio::awaitable<std::vector<pa::PageAssistBringV1>> prepare_brings(PageAssistHandOffRequest request) override {
+    handed = request;
+    std::vector<pa::PageAssistBringV1> brings;
+    for (const std::string& tab : request.tabs) brings.push_back({pa::PageAssistBringKindV1::Tab, "Tab", {}, tab});
+    co_return brings;
+  }
+  void hold_decision(std::string_view, std::uint32_t, std::uint16_t block,
+                     base::ReplySender<pa::PageAssistDecisionV1> waiter) override {
+    decision_block = block;
+    if (answer_at_once) static_cast<void>(waiter.send(*answer_at_once));
+    decision.emplace(std::move(waiter));
+  }
+  bool hold_style_proposal(std::string_view, std::uint32_t, std::uint16_t block,
+                           PendingStyleProposal proposal) override {
+    held.emplace(block, std::move(proposal));
+    return true;
+  }
+
+  // Waits far past any deadline of the turn.
+  static asio::awaitable<void> hang() {
+    ManualTimer timer(co_await asio::this_coro::executor);
+    timer.expires_after(1h);
+    static_cast<void>(co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  }
+
+  std::map<std::string, Tab> tabs;
+  std::vector<PageAssistListedTab> listed;
+  std::function<bool(std::string_view, std::size_t)> room = [](std::string_view, std::size_t) { return true; };
+  SiteStylesheetValidator validator = nullptr;
+  std::map<std::uint16_t, PendingStyleProposal> held;
+  std::optional<base::ReplySender<pa::PageAssistDecisionV1>> decision;
+  std::uint16_t decision_block = 0;
+  std::optional<pa::PageAssistDecisionV1> answer_at_once;
+  std::optional<PageAssistHandOffRequest> handed;
+  std::string marked_tab;
+  std::vector<PageAssistItemMark> asked_marks;
+  std::size_t marks_placed = 99;
+  std::vector<std::pair<std::string, std::uint16_t>> replaced;
+  int reads = 0;
+  int outlines = 0;
+};
+
+struct TurnRig : ::testing::Test {
+  TurnRig() {
+    manual_asio_timer::ManualAsioClock::source = &clock;
+    add_tab("tab-1", "https://www.example.com/a");
+    add_tab("tab-2", "https://news.example.org/b");
+  }
+  ~TurnRig() override { manual_asio_timer::ManualAsioClock::source = nullptr; }
+
+  void add_tab(const std::string& id, const std::string& address) {
+    Ports::Tab tab;
+    tab.facts = TurnTabFacts{std::string(kProfile), address, 7, false};
+    tab.read = TurnPageReading{7, page_of("Hello from " + id)};
+    ports->tabs[id] = tab;
+  }
+  // Enters both tabs in the reply's tab list: "t1" and "t2".
+  void list_both() {
+    static_cast<void>(handle->handle_for("tab-1"));
+    static_cast<void>(handle->handle_for("tab-2"));
+  }
+
+  // Runs the task, the manual clock moving 1 ms between polls; `meanwhile` runs once after the first poll.
+  template <class T>
+  T run(asio::awaitable<T> task, int max_ms = 60'000, const std::function<void()>& meanwhile = {}) {
+    asio::io_context io;
+    std::optional<T> got;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr failed, T value) {
+      if (!failed) got = std::move(value);
+    });
+    io.poll();
+    if (meanwhile) {
+      meanwhile();
+      io.restart();
+      io.poll();
+    }
+    for (int i = 0; !got && i < max_ms; ++i) {
+      clock.advance(1ms);
+      io.restart();
+      io.poll();
+    }
+    EXPECT_TRUE(got.has_value()) << "the turn did not answer";
+    return got ? std::move(*got) : T{};
+  }
+  PageAssistToolAnswer turn(PageAssistToolCall call) { return run(agent->page_assist_agent_turn(std::move(call))); }
+  PageAssistPageIndex read(std::string tab) {
+    return run(read_page_for_reply(*handle, *ports, *turn_clock, std::move(tab)));
+  }
+
+  platform::ManualClock clock;
+  std::shared_ptr<Host> host = std::make_shared<Host>();
+  std::shared_ptr<Ports> ports = std::make_shared<Ports>();
+  std::shared_ptr<PageAssistReplyClock> turn_clock = std::make_shared<PageAssistTimerClock<ManualTimer>>();
+  std::shared_ptr<PageAssistReplyHandle> handle =
+      std::make_shared<PageAssistReplyHandle>(host, std::string(kConversation), kReply, std::string(kProfile), "s1");
+  std::shared_ptr<PageAssistAgentTurn> agent = std::make_shared<PageAssistAgentTurn>(handle, ports, turn_clock);
+};
+
+TEST_F(TurnRig, ReadPageTakesOnlyHandlesOfListedTabs) {
+  list_both();
+  struct Case {
+    std::string handle;
+    bool reads;
+  };
+  const std::vector<Case> cases{
+      {"t3", false},  {"T2", false}, {"2", false}, {"t-2", false}, {"t18446744073709551616", false},
+      {" t2 ", true}, {"t+2", true}};
+  for (const Case& c : cases) {
+    const PageAssistToolAnswer answer = turn(tool_call::ReadPage{c.handle});
+    if (c.reads) {
+      EXPECT_FALSE(answer.error) << c.handle;
+      EXPECT_NE(answer.text.find("Hello from tab-2"), std::string::npos) << c.handle;
+    } else {
+      EXPECT_EQ(answer, (PageAssistToolAnswer{c.handle + " is not a tab handle from list_tabs.", true})) << c.handle;
+    }
+  }
+}
+
+TEST_F(TurnRig, ReadFaultsBecomeTheirSentences) {
+  list_both();
+  const PageAssistToolAnswer asleep{std::string(kTabAsleepText), true};
+  struct Case {
+    std::string name;
+    std::function<void(Ports::Tab&)> set_up;
+    PageAssistToolAnswer answer;
+  };
+  const std::vector<Case> cases{
+      {"another profile", [](Ports::Tab& tab) { tab.facts.profile = "p2"; }, asleep},
+      {"still loading", [](Ports::Tab& tab) { tab.availability = pa::PageAssistAvailabilityV1::Loading; }, asleep},
+      {"read past 8 s", [](Ports::Tab& tab) { tab.read_hangs = true; }, asleep},
+      {"read still loading", [](Ports::Tab& tab) { tab.read = std::unexpected(TurnReadFailure::Loading); }, asleep},
+      {"no passages",
+       [](Ports::Tab& tab) {
+         tab.read = TurnPageReading{0, PageNodes{}};
+       },
+       asleep},
+      {"sensitive",
+       [](Ports::Tab& tab) { tab.availability = pa::PageAssistAvailabilityV1::Sensitive; },
+       {std::string(kSensitiveTabText), true}},
+  };
+  for (const Case& c : cases) {
+    Ports::Tab saved = ports->tabs.at("tab-2");
+    c.set_up(ports->tabs.at("tab-2"));
+    EXPECT_EQ(turn(tool_call::ReadPage{"t2"}), c.answer) << c.name;
+    ports->tabs.at("tab-2") = saved;
+  }
+  ports->tabs.erase("tab-2");
+  EXPECT_EQ(turn(tool_call::ReadPage{"t2"}), asleep) << "no facts";
+  EXPECT_EQ(host->state.pages.size(), 0u) << "a failed read keeps no page";
+}
+
+TEST_F(TurnRig, ReadFaultsOfTheReplysRead) {
+  ports->tabs.at("tab-1").answered_generation = 8;
+  EXPECT_EQ(read("tab-1"), PageAssistPageIndex(std::unexpected(pa::PageAssistFaultV1(pa::fault::PageChanged{}))));
+  ports->tabs.at("tab-1").answered_generation.reset();
+  ports->tabs.at("tab-1").read = TurnPageReading{0, PageNodes{}};
+  EXPECT_EQ(read("tab-1"), PageAssistPageIndex(std::unexpected(pa::PageAssistFaultV1(pa::fault::Unreadable{}))));
+  ports->tabs.at("tab-1").read_hangs = true;
+  const auto started = clock.now();
+  EXPECT_EQ(read("tab-1"), PageAssistPageIndex(std::unexpected(pa::PageAssistFaultV1(pa::fault::Unreadable{}))));
+  EXPECT_GE(clock.now() - started, 8'000ms);
+  EXPECT_LT(clock.now() - started, 8'100ms);
+  ports->tabs.at("tab-1").facts.address = "about:blank";
+  EXPECT_EQ(read("tab-1"), PageAssistPageIndex(std::unexpected(pa::PageAssistFaultV1(pa::fault::NotWeb{}))));
+}
+
+TEST_F(TurnRig, ReadsLetterPagesInOrderAndStopAtTwelve) {
+  EXPECT_EQ(read("tab-1"), PageAssistPageIndex(0));
+  EXPECT_EQ(host->reply().phase, (std::optional<pa::PageAssistPhaseV1>(pa::phase::Reading{"example.com"})));
+  EXPECT_EQ(read("tab-1"), PageAssistPageIndex(1));
+  ASSERT_EQ(host->state.pages.size(), 2u);
+  EXPECT_NE(host->state.pages[0].readout.text.find("@a1"), std::string::npos);
+  EXPECT_NE(host->state.pages[1].readout.text.find("@b1"), std::string::npos);
+  EXPECT_EQ(host->state.pages[0].readout.site, "example.com");
+  EXPECT_EQ(host->state.tabs, (std::vector<std::string>{"tab-1"}));
+  EXPECT_TRUE(host->state.known_sites.contains({"tab-1", "example.com"}));
+  EXPECT_TRUE(host->allowed.contains("https://example.com/next"));
+  EXPECT_EQ(handle->page_index_of_address("https://www.example.com/a"), std::optional<std::size_t>(0));
+
+  for (std::size_t i = 2; i < kReplyPagesMost; ++i) EXPECT_EQ(read("tab-2"), PageAssistPageIndex(i));
+  static_cast<void>(handle->handle_for("tab-2"));
+  EXPECT_EQ(turn(tool_call::ReadPage{"t2"}), (PageAssistToolAnswer{std::string(kNoMorePagesText), true}));
+  EXPECT_EQ(host->state.pages.size(), kReplyPagesMost);
+}
+
+TEST_F(TurnRig, LinkTargetsStopJoiningAtTheBound) {
+  for (std::size_t i = 0; i + 1 < kAllowedAddressesMost; ++i)
+    host->allowed.insert("https://x.test/" + std::to_string(i));
+  ASSERT_EQ(read("tab-1"), PageAssistPageIndex(0));
+  ports->tabs.at("tab-1").read = TurnPageReading{7, page_of("again", "https://example.com/later")};
+  ASSERT_EQ(read("tab-1"), PageAssistPageIndex(1));
+  EXPECT_EQ(host->allowed.size(), kAllowedAddressesMost);
+  EXPECT_TRUE(host->allowed.contains("https://example.com/next"));
+  EXPECT_FALSE(host->allowed.contains("https://example.com/later"));
+}
+
+TEST_F(TurnRig, AGoneReplyReadsNothing) {
+  host->gone = true;
+  EXPECT_EQ(read("tab-1"), PageAssistPageIndex(std::unexpected(pa::PageAssistFaultV1(pa::fault::Unavailable{}))));
+  EXPECT_EQ(ports->reads, 0);
+}
+
+TEST_F(TurnRig, InspectStyleFetchesTheOutlineOncePerPage) {
+  EXPECT_EQ(turn(tool_call::InspectStyle{"a"}), (PageAssistToolAnswer{"a is not a page read in this reply.", true}));
+  ASSERT_EQ(read("tab-1"), PageAssistPageIndex(0));
+  EXPECT_EQ(turn(tool_call::InspectStyle{"q"}), (PageAssistToolAnswer{"q is not a page read in this reply.", true}));
+
+  EXPECT_EQ(turn(tool_call::InspectStyle{"a"}), (PageAssistToolAnswer{std::string(kNoOutlineText), false}));
+  RawPageOutline raw;
+  raw.dark = true;
+  raw.background = HexColour{10, 11, 12};
+  raw.fonts = {"Inter"};
+  ports->tabs.at("tab-1").outline = raw;
+  const PageAssistToolAnswer first = turn(tool_call::InspectStyle{"a"});
+  EXPECT_EQ(first,
+            (PageAssistToolAnswer{"<<<OUTLINE\nscheme: dark\nbackground: #0a0b0c\nfonts: Inter\nOUTLINE>>>", false}));
+  const int fetched = ports->outlines;
+  ports->tabs.at("tab-1").outline.reset();
+  EXPECT_EQ(turn(tool_call::InspectStyle{"a"}), first) << "the outline comes from the reply's cache";
+  EXPECT_EQ(ports->outlines, fetched);
+}
+
+TEST_F(TurnRig, AnOutlineThatDoesNotComeIn3SecondsIsNone) {
+  ASSERT_EQ(read("tab-1"), PageAssistPageIndex(0));
+  ports->tabs.at("tab-1").outline = RawPageOutline{};
+  ports->tabs.at("tab-1").outline_hangs = true;
+  const auto started = clock.now();
+  EXPECT_EQ(run(page_outline_for_page(*handle, *ports, *turn_clock, 0)), std::nullopt);
+  EXPECT_LT(clock.now() - started, 3'100ms);
+  EXPECT_GE(clock.now() - started, 3'000ms);
+  EXPECT_TRUE(host->state.outlines.empty());
+}
+
+TEST_F(TurnRig, ListTabsEntersHandlesSitesAndAddresses) {
+  ports->listed = {{"tab-1", "One", "https://www.example.com/a"}, {"tab-9", "Blank", std::nullopt}};
+  const PageAssistToolAnswer answer = turn(tool_call::ListTabs{});
+  EXPECT_EQ(answer, (PageAssistToolAnswer{"t1 \u00B7 example.com \u00B7 \"One\"\nt2 \u00B7  \u00B7 \"Blank\"", false}));
+  EXPECT_EQ(host->state.tabs, (std::vector<std::string>{"tab-1", "tab-9"}));
+  EXPECT_TRUE(host->state.known_sites.contains({"tab-1", "example.com"}));
+  EXPECT_TRUE(host->state.known_sites.contains({"tab-9", "?"}));
+  EXPECT_TRUE(host->allowed.contains("https://www.example.com/a"));
+}
+
+TEST_F(TurnRig, ToolsNotBuiltYetAreRefusedAndTheReplyGoesOn) {
+  const PageAssistToolAnswer answer = turn(tool_call::GoTo{"https://example.com", false});
+  EXPECT_TRUE(answer.error);
+  EXPECT_EQ(answer.text, "That tool cannot be used in this reply; answer with what you have.");
+}
+
+TEST_F(TurnRig, HandOffOffersAWorkCardWithTheAttachedPageInFront) {
+  list_both();
+  PageAssistAgentTurn attached(handle, ports, turn_clock, {pa::attachment::Page{"tab-9", "example.net", "Nine"}});
+  const PageAssistToolAnswer answer = run(attached.page_assist_agent_turn(tool_call::HandOff{
+      "Compare plans", "Find the cheapest", {"t7", "t2", "t1"}, "compare", std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(answer, (PageAssistToolAnswer{std::string(kHandOffOfferedText), false}));
+  ASSERT_TRUE(ports->handed);
+  EXPECT_EQ(ports->handed->tabs, (std::vector<std::string>{"tab-9", "tab-2", "tab-1"})) << "t7 names no tab";
+  EXPECT_EQ(ports->handed->task, std::optional<std::string>("compare"));
+  EXPECT_EQ(host->reply().phase, (std::optional<pa::PageAssistPhaseV1>(pa::phase::Preparing{})));
+  ASSERT_EQ(host->reply().blocks.size(), 1U);
+  const auto& card = std::get<pa::block::Handoff>(host->reply().blocks[0]).handoff;
+  EXPECT_EQ(card.title, "Compare plans");
+  EXPECT_EQ(card.brings.size(), 3U);
+  EXPECT_EQ(card.state, pa::PageAssistHandoffStateV1(pa::handoff_state::Offered{}));
+}
+
+TEST_F(TurnRig, ShowItemsCardsAndMarksOnTheirPage) {
+  const auto item = [](std::optional<std::string> ref, std::string title) {
+    return tool_call::ShownItem{std::move(ref), std::move(title), {}};
+  };
+  EXPECT_EQ(turn(tool_call::ShowItems{{item(std::nullopt, "A"), item("a1", "B"), item("zz9", "C")}}),
+            (PageAssistToolAnswer{"Showed 3 items; none could be marked on a page.", false}));
+  ASSERT_EQ(host->reply().blocks.size(), 1U);
+  EXPECT_EQ(std::get<pa::block::Items>(host->reply().blocks[0]).tab, "");
+  EXPECT_TRUE(ports->asked_marks.empty());
+
+  ASSERT_EQ(read("tab-1"), PageAssistPageIndex(0));
+  ASSERT_EQ(read("tab-1"), PageAssistPageIndex(1));  // the same text again: the same page
+  ASSERT_EQ(read("tab-2"), PageAssistPageIndex(2));
+  ports->marks_placed = 1;
+  EXPECT_EQ(turn(tool_call::ShowItems{
+                {item("a2", "Next"), item("b1", "Again"), item("c1", "Elsewhere"), item("a9", "No passage")}}),
+            (PageAssistToolAnswer{"Showed 4 items as cards; 1 marked on the page. Don't repeat them in text.", false}));
+  EXPECT_EQ(ports->marked_tab, "tab-1");
+  EXPECT_EQ(ports->asked_marks, (std::vector<PageAssistItemMark>{{1, 2}, {2, 1}}));
+  EXPECT_EQ(ports->replaced, (std::vector<std::pair<std::string, std::uint16_t>>{{"tab-1", 1}}));
+  const auto& shown = std::get<pa::block::Items>(host->reply().blocks.at(1));
+  EXPECT_EQ(shown.tab, "tab-1");
+  std::vector<std::tuple<std::uint8_t, std::optional<std::string>, bool>> got;
+  for (const auto& card : shown.items) got.emplace_back(card.n, card.url, card.marked);
+  EXPECT_EQ(got, (std::vector<std::tuple<std::uint8_t, std::optional<std::string>, bool>>{
+                     {1, "https://example.com/next", true},
+                     {2, std::nullopt, false},
+                     {3, std::nullopt, false},
+                     {4, std::nullopt, false}}));
+}
+
+struct WaitRig : TurnRig {
+  // A fresh reply, its port and its stop signal.
+  void reset() {
+    host = std::make_shared<Host>();
+    ports = std::make_shared<Ports>();
+    handle =
+        std::make_shared<PageAssistReplyHandle>(host, std::string(kConversation), kReply, std::string(kProfile), "s1");
+    stop = std::make_unique<PageAssistStopSignal>();
+  }
+  PageAssistDecisionOrStop wait(const std::function<void()>& meanwhile, std::uint64_t seed = 1) {
+    std::mt19937_64 rng(seed);
+    return run(wait_for_decision(*handle, *ports, *stop, *turn_clock, 3, rng), 60'000, meanwhile);
+  }
+  std::vector<pa::PageAssistReplyStateV1> states() const {
+    std::vector<pa::PageAssistReplyStateV1> seen;
+    for (const auto& change : host->changes) {
+      if (const auto* state = std::get_if<pa::event::State>(&change)) seen.push_back(state->state);
+    }
+    return seen;
+  }
+  std::unique_ptr<PageAssistStopSignal> stop = std::make_unique<PageAssistStopSignal>();
+};
+
+TEST_F(WaitRig, TheDecisionOrTheStopEndsTheWait) {
+  struct Case {
+    std::string name;
+    std::function<void()> meanwhile;
+    PageAssistDecisionOrStop result;
+  };
+  const std::vector<Case> cases{
+      {"approved", [this] { ports->decision->send(pa::PageAssistDecisionV1::Approve); },
+       pa::PageAssistDecisionV1::Approve},
+      {"declined", [this] { ports->decision->send(pa::PageAssistDecisionV1::Decline); },
+       pa::PageAssistDecisionV1::Decline},
+      {"the waiter dropped", [this] { ports->decision.reset(); }, PageAssistStopReason::Gone},
+      {"stopped", [this] { stop->fire(PageAssistStopReason::Stopped); }, PageAssistStopReason::Stopped},
+  };
+  for (const Case& c : cases) {
+    reset();
+    EXPECT_EQ(wait(c.meanwhile), c.result) << c.name;
+    EXPECT_EQ(ports->decision_block, 3) << c.name;
+    EXPECT_EQ(states(), (std::vector{pa::PageAssistReplyStateV1::Waiting, pa::PageAssistReplyStateV1::Working}))
+        << c.name;
+  }
+}
+
+TEST_F(WaitRig, WithBothThereEachIsTakenFirstSometimes) {
+  std::set<std::size_t> taken;
+  for (std::uint64_t seed = 0; seed < 1'000; ++seed) {
+    reset();
+    // Both are there before the wait first looks: the decision is sent as the port takes the waiter.
+    stop->fire(PageAssistStopReason::Gone);
+    ports->answer_at_once = pa::PageAssistDecisionV1::Approve;
+    taken.insert(wait({}, seed).index());
+  }
+  EXPECT_EQ(taken, (std::set<std::size_t>{0, 1}));
+}
+
+TEST_F(TurnRig, WaitForStopAnswersTheSignalsReason) {
+  PageAssistStopSignal stop;
+  const auto reason = run(wait_for_stop(stop, *turn_clock), 60'000, [&] { stop.fire(PageAssistStopReason::Gone); });
+  EXPECT_EQ(reason, PageAssistStopReason::Gone);
+}
+
+struct RestyleRig : TurnRig {
+  RestyleRig() {
+    ports->validator = &test_check;
+    EXPECT_EQ(read("tab-1"), PageAssistPageIndex(0));
+  }
+  PageAssistToolAnswer restyle(std::string css, std::string summary = "Calmer colours") {
+    return turn(tool_call::Restyle{"a", std::move(summary), std::move(css)});
+  }
+  std::vector<pa::PageAssistBlockV1> blocks() const { return host->reply().blocks; }
+  static pa::PageAssistBlockV1 style(std::string summary, std::uint16_t rules, pa::PageStyleStateV1 state) {
+    return pa::block::Style{pa::PageStyleProposalV1{std::nullopt, std::move(summary), "example.com", rules, state}};
+  }
+};
+
+constexpr std::string_view kReadable = "p{color:#111111;background-color:#f5f5f7}";
+
+TEST_F(RestyleRig, AcceptedSheetIsProposedAndHeldForTheDecision) {
+  EXPECT_EQ(turn(tool_call::Restyle{"b", "x", std::string(kReadable)}),
+            (PageAssistToolAnswer{"b is not a page read in this reply.", true}));
+  EXPECT_EQ(restyle(std::string(kReadable)),
+            (PageAssistToolAnswer{"Proposed \u201CCalmer colours\u201D for example.com: 1 rules passed. The person "
+                                  "applies it from the card.",
+                                  false}));
+  EXPECT_EQ(blocks(), (std::vector{style("Calmer colours", 1, pa::PageStyleStateV1::Proposed)}));
+  ASSERT_TRUE(ports->held.contains(0));
+  EXPECT_EQ(ports->held.at(0).css, kReadable);
+  EXPECT_EQ(ports->held.at(0).profile, kProfile);
+  EXPECT_EQ(host->reply().phase, (std::optional<pa::PageAssistPhaseV1>(pa::phase::Thinking{})));
+}
+
+TEST_F(RestyleRig, RefusalsAndFullSites) {
+  struct Case {
+    std::string name;
+    std::string css;
+    std::function<bool(std::string_view, std::size_t)> room;
+    PageAssistToolAnswer answer;
+    std::vector<pa::PageAssistBlockV1> blocks;
+  };
+  const auto always = [](std::string_view, std::size_t) { return true; };
+  const std::vector<Case> cases{
+      {"site full before",
+       std::string(kReadable),
+       [](std::string_view, std::size_t) { return false; },
+       {std::string(kSiteFullText), false},
+       {style("Calmer colours", 0, pa::PageStyleStateV1::Full)}},
+      {"refused",
+       "p{color:forbidden}",
+       always,
+       {"The stylesheet was refused (Forbidden). Write it again within the rules.", true},
+       {}},
+      {"nothing left after the guard", "body{display:none}", always, {std::string(kNothingPassedText), true}, {}},
+      {"no room after the guard",
+       std::string(kReadable),
+       [](std::string_view, std::size_t bytes) { return bytes == 0; },
+       {std::string(kNoRoomText), false},
+       {style("Calmer colours", 1, pa::PageStyleStateV1::Full)}},
+  };
+  for (const Case& c : cases) {
+    pa::message::Reply fresh;
+    fresh.id = kReply;
+    host->conversation.messages.back() = fresh;
+    ports->room = c.room;
+    EXPECT_EQ(restyle(c.css), c.answer) << c.name;
+    EXPECT_EQ(blocks(), c.blocks) << c.name;
+  }
+  EXPECT_TRUE(ports->held.empty());
+  EXPECT_EQ(host->lines, (std::vector<std::string>{"assist: conversation=c1-1 reply=2 restyle rejected=Forbidden "
+                                                   "bytes=18"}));
+}
+
+TEST_F(RestyleRig, ALongSummaryIsCutAtAWord) {
+  std::string summary;
+  while (summary.size() < 100) summary += "softer ";
+  summary.resize(100);
+  static_cast<void>(restyle(std::string(kReadable), summary));
+  const std::string shown = std::get<pa::block::Style>(blocks().at(0)).style.summary;
+  EXPECT_TRUE(shown.ends_with("\u2026")) << shown;
+  EXPECT_LE(shown.size() - std::string_view("\u2026").size(), 80u);
+  EXPECT_TRUE(shown.starts_with("softer softer"));
+}
+
+TEST_F(RestyleRig, WithoutTheStylesheetCheckNothingIsProposed) {
+  ports->validator = nullptr;
+  EXPECT_EQ(restyle(std::string(kReadable)), (PageAssistToolAnswer{std::string(kToolNotReadyText), true}));
+  EXPECT_TRUE(blocks().empty());
+}
+
+}  // namespace agent_turn_test
