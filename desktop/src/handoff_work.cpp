@@ -425,7 +425,7 @@ void HandoffWorkStart::set_sources(HandoffBringSources sources) {
 
 bool HandoffWorkStart::work_gate_open() { return gate_ && gate_(); }
 
-asio::awaitable<std::vector<pa::PageAssistBringV1>> HandoffWorkStart::gather_brings(HandoffRequest request) {
+asio::awaitable<std::vector<pa::PageAssistBringV1>> HandoffWorkStart::prepare_brings(HandoffRequest request) {
   HandoffBringSources sources;
   {
     std::lock_guard lock(sources_mutex_);

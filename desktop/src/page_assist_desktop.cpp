@@ -1482,19 +1482,19 @@ class PageAssistDesktop::TurnPorts final : public page_assist::PageAssistTurnPor
                          std::uint16_t block) override {
     host_->slots_.add_tab_mark(std::string(tab), page_assist::TabMark{std::string(conversation), reply, block});
   }
-  // Until Work's own preparation of a hand-off is installed here, a card brings the requested tabs this profile
-  // holds, with their titles, and the task and note the model wrote. The repository and folder the model named are
-  // not brought: they reach Work only once screened.
+  // Work's own preparation: the task and note looked up, the tabs this profile holds in the mirror, the repository
+  // and the folder screened (the model's repository is an owner/name, the preparation reads a code-host page).
   asio::awaitable<std::vector<pa::PageAssistBringV1>> prepare_brings(
       page_assist::PageAssistHandOffRequest request) override {
-    std::vector<pa::PageAssistBringV1> brings;
-    for (const auto& tab : host_->mirror_.item_summaries_for_profile(profile_, request.tabs)) {
-      brings.push_back({pa::PageAssistBringKindV1::Tab, page_assist_line(tab.title, kPageAssistTitleChars),
-                        tab.address ? std::optional(page_assist_pick_host(*tab.address)) : std::nullopt, tab.item});
-    }
-    if (request.task) brings.push_back({pa::PageAssistBringKindV1::Task, *request.task, std::nullopt, std::nullopt});
-    if (request.note) brings.push_back({pa::PageAssistBringKindV1::Note, *request.note, std::nullopt, std::nullopt});
-    co_return brings;
+    if (!host_->ports_.work) co_return std::vector<pa::PageAssistBringV1>{};
+    HandoffRequest preparing;
+    preparing.profile = profile_;
+    preparing.task = std::move(request.task);
+    preparing.note = std::move(request.note);
+    preparing.tabs = std::move(request.tabs);
+    if (request.repository) preparing.page = std::string(kCodeHostRepositoryPrefix) + *request.repository;
+    preparing.folder = std::move(request.folder);
+    co_return co_await host_->ports_.work->prepare_brings(std::move(preparing));
   }
   // The person's decision reaches it through `decide_block`: keyed by the conversation, the reply's number as the
   // generation and the block as the choice.

@@ -71,7 +71,7 @@ pa::PageAssistConversationV1 stored_conversation(std::string id) {
 class HandoffWork final : public PageAssistWorkPort {
  public:
   bool work_gate_open() override { return gate_open; }
-  asio::awaitable<std::vector<pa::PageAssistBringV1>> gather_brings(HandoffRequest) override {
+  asio::awaitable<std::vector<pa::PageAssistBringV1>> prepare_brings(HandoffRequest) override {
     co_return std::vector<pa::PageAssistBringV1>{};
   }
   asio::awaitable<std::expected<std::string, std::string>> start_work_from_handoff(pa::PageAssistHandoffV1 handoff,

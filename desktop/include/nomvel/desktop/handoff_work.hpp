@@ -133,8 +133,7 @@ inline constexpr std::size_t kHandoffTabsLooked = 6;
 // How long a task or note lookup, and each Work command of a start, is waited for.
 inline constexpr std::chrono::seconds kHandoffLookupLimit{4};
 inline constexpr std::chrono::seconds kHandoffCommandLimit{8};
-// The address prefix of the code host's repository pages, and its name as the brought item's detail.
-inline constexpr std::string_view kCodeHostRepositoryPrefix = "https://github.com/";
+// The code host's name as the brought item's detail (its pages' prefix is with the hand-off request).
 inline constexpr std::string_view kCodeHostName = "GitHub";
 // An owner or a repository name has 1 to 100 of the allowed characters.
 inline constexpr std::size_t kRepositoryNamePartMost = 100;
@@ -319,7 +318,7 @@ class HandoffWorkStart final : public PageAssistWorkPort {
   void set_sources(HandoffBringSources sources);
   bool work_gate_open() override;
   // `gather_handoff_brings` over the sources set.
-  asio::awaitable<std::vector<ipc::page_assist::PageAssistBringV1>> gather_brings(HandoffRequest request) override;
+  asio::awaitable<std::vector<ipc::page_assist::PageAssistBringV1>> prepare_brings(HandoffRequest request) override;
   asio::awaitable<HandoffStarted> start_work_from_handoff(ipc::page_assist::PageAssistHandoffV1 handoff,
                                                           std::string profile, const CommandCall* person) override;
 

@@ -156,6 +156,9 @@ class StoredChatConversations final : public PageAssistConversationStore {
 
 // What a hand-off card asks of Work: the profile and the card (their identifier texts), the task and note the card
 // names, the conversation's tabs, the current page's address, a folder under HOME and the objective.
+// The address prefix of the code host's repository pages: a hand-off's repository is one of them.
+inline constexpr std::string_view kCodeHostRepositoryPrefix = "https://github.com/";
+
 struct HandoffRequest {
   std::string profile;
   std::string card;
@@ -174,7 +177,7 @@ class PageAssistWorkPort {
   // Whether Work may run now.
   virtual bool work_gate_open() = 0;
   // What the Work of a card would bring along, for the card to show.
-  virtual asio::awaitable<std::vector<ipc::page_assist::PageAssistBringV1>> gather_brings(HandoffRequest request) = 0;
+  virtual asio::awaitable<std::vector<ipc::page_assist::PageAssistBringV1>> prepare_brings(HandoffRequest request) = 0;
   // Makes and starts a Work from the hand-off of a conversation of `profile` (its identifier text), as the person's
   // request of `person`, the command by which they accepted the card (none: the start sends nothing): the new
   // Work's identifier, or the failure's text.
