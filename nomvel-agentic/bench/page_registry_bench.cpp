@@ -22,12 +22,6 @@ class ExactRules final : public PageUrlRules {
   }
 };
 
-class NoHandOver final : public PageHandOverSide {
- public:
-  std::shared_ptr<void> new_release_waiter(const RegistryPageLease&) override { return nullptr; }
-  std::shared_ptr<void> new_completion_cell() override { return nullptr; }
-};
-
 Id128 bench_id(std::uint8_t n, std::uint8_t tag) {
   Id128 value{};
   value[0] = tag;
@@ -47,7 +41,7 @@ PageCommandEnvelope open_bench_record(SharedPageRegistry& registry, std::uint8_t
 
 void BM_PageRecordCycle(benchmark::State& state) {
   ExactRules rules;
-  NoHandOver hand_over;
+  CompletionCellHandOver hand_over;
   const auto start = std::make_shared<const nomvel::url::Url>(*nomvel::url::parse("https://shop.example/cart"));
   const PageInstant now = std::chrono::steady_clock::now();
   std::vector<PageRecordIdentity> identities(kPageRecordLimit);
@@ -74,7 +68,7 @@ BENCHMARK(BM_PageRecordCycle);
 
 void BM_PageOutcomeLookup(benchmark::State& state) {
   ExactRules rules;
-  NoHandOver hand_over;
+  CompletionCellHandOver hand_over;
   const auto start = std::make_shared<const nomvel::url::Url>(*nomvel::url::parse("https://shop.example/cart"));
   const PageInstant now = std::chrono::steady_clock::now();
   SharedPageRegistry registry = new_page_registry(bench_id(1, 0xF1), bench_id(2, 0xF2), rules, hand_over);

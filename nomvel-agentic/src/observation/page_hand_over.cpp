@@ -1,8 +1,10 @@
 #include <limits>
 #include <utility>
 
+#include "nomvel/agentic/observation/hand_over_holds.hpp"
 #include "nomvel/agentic/observation/page_registry.hpp"
 #include "nomvel/agentic/observation/url_rules.hpp"
+#include "nomvel/agentic/policy/wake_cells.hpp"
 #include "page_registry_steps.hpp"
 
 namespace nomvel::agentic::observation {
@@ -141,6 +143,52 @@ SharedUrl idle_page_url(SharedPageRegistry& registry, const PageRecordIdentity& 
     return nullptr;
   }
   return record.current_url;
+}
+
+// ---- The registry's completion cells and the runtime's hand-back questions ---------------------------------------
+
+std::shared_ptr<void> CompletionCellHandOver::new_release_waiter(const RegistryPageLease&) {
+  return std::make_shared<policy::CompletionCell>();
+}
+
+std::shared_ptr<void> CompletionCellHandOver::new_completion_cell() {
+  return std::make_shared<policy::CompletionCell>();
+}
+
+namespace {
+
+bool in_hand_over(const SharedPageRecord& record) {
+  return record.state == PageRecordState::HandingOver || record.state == PageRecordState::WithPerson ||
+         record.state == PageRecordState::TakingBack;
+}
+
+}  // namespace
+
+bool hand_back_still_held(SharedPageRegistry& registry, const PageRecordIdentity& request, PageInstant now) {
+  if (registry.closed) return false;
+  const auto found = find_page_record(registry, request);
+  if (!found) return false;
+  const SharedPageRecord& record = **found;
+  return in_hand_over(record) && record.presentation && now < record.presentation->deadline;
+}
+
+PageControlReply complete_hand_back(SharedPageRegistry& registry, const PageRecordIdentity& request, bool released,
+                                    PageInstant now) {
+  if (released) return continue_after_person(registry, request, now);
+  const auto found = find_page_record(registry, request);
+  if (!found) return std::unexpected(found.error());
+  SharedPageRecord& record = **found;
+  if (!in_hand_over(record)) return std::unexpected(PageRecordRefusal::WrongState);
+  end_page_record(record, PageRecordEndReason::Cancelled);
+  return std::unexpected(PageRecordRefusal::DeadlinePassed);
+}
+
+std::uint8_t page_readable_in_place(const std::shared_ptr<HandOverHold>& hold, SharedPageRegistry& registry,
+                                    const PageRecordIdentity& page, PageInstant now) {
+  if (!hold || !page_hold_active(*hold) || !hand_back_still_held(registry, page, now)) return kPageNotReadableInPlace;
+  // Still held, so the record is there; only once the engine has shown it is the page the person's to read in.
+  return (*find_page_record(registry, page))->state == PageRecordState::WithPerson ? kPageReadableInPlace
+                                                                                   : kPageNotReadableInPlace;
 }
 
 }  // namespace nomvel::agentic::observation

@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "nomvel/agentic/observation/hand_over_holds.hpp"
+#include "nomvel/agentic/policy/wake_cells.hpp"
 #include "observation/page_registry_fixture.hpp"
 
 namespace {
@@ -316,6 +318,103 @@ TEST(PageQueries, IdleUrlAndPresentationSignal) {
   EXPECT_EQ(first, f.page().presentation->signal);
   EXPECT_EQ(first.use_count(), 2);
   EXPECT_EQ(page_presentation_signal(f.registry, other), nullptr);
+}
+
+// The runtime's three questions over one table of hand-over stages: whether the person still holds the page, whether
+// it may be read where it is, and what a wait that ends without the person's word does to the record.
+TEST(PageHandBack, AnswersFromTheRecordsHandOverStage) {
+  struct Case {
+    const char* name;
+    std::function<void(HandOverFixture&)> arrange;
+    bool held;
+    std::uint8_t readable;
+    std::expected<void, PageRecordRefusal> unreleased;
+  };
+  const Case cases[] = {
+      {"with the agent", [](HandOverFixture&) {}, false, kPageNotReadableInPlace,
+       std::unexpected(PageRecordRefusal::WrongState)},
+      {"being presented", [](HandOverFixture& f) { ASSERT_TRUE(f.present()); }, true, kPageNotReadableInPlace,
+       std::unexpected(PageRecordRefusal::DeadlinePassed)},
+      {"with the person", [](HandOverFixture& f) { f.with_person(); }, true, kPageReadableInPlace,
+       std::unexpected(PageRecordRefusal::DeadlinePassed)},
+      {"with the person at the deadline",
+       [](HandOverFixture& f) {
+         f.with_person();
+         f.clock.advance(60s);
+       },
+       false, kPageNotReadableInPlace, std::unexpected(PageRecordRefusal::DeadlinePassed)},
+      {"with the person, registry closed",
+       [](HandOverFixture& f) {
+         f.with_person();
+         f.registry.closed = true;
+       },
+       false, kPageNotReadableInPlace, std::unexpected(PageRecordRefusal::DeadlinePassed)},
+      {"being taken back", [](HandOverFixture& f) { f.continuing(); }, true, kPageNotReadableInPlace,
+       std::unexpected(PageRecordRefusal::DeadlinePassed)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandOverFixture f;
+    c.arrange(f);
+    const auto hold = new_hand_over_hold(f.clock, nomvel::core::Ulid{1, 2}, nomvel::core::Ulid{3, 4}, f.later(300s));
+    EXPECT_EQ(hand_back_still_held(f.registry, f.identity, f.now()), c.held);
+    EXPECT_EQ(page_readable_in_place(hold, f.registry, f.identity, f.now()), c.readable);
+    const PageRecordState before = f.page().state;
+    const auto ended = complete_hand_back(f.registry, f.identity, false, f.now());
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), c.unreleased.error());
+    // A page the person never handed back is not the agent's again; one that was never handed over is left alone.
+    if (c.unreleased.error() == PageRecordRefusal::DeadlinePassed) {
+      EXPECT_EQ(f.page().state, PageRecordState::Ended);
+      EXPECT_EQ(f.page().end_reason, PageRecordEndReason::Cancelled);
+    } else {
+      EXPECT_EQ(f.page().state, before);
+    }
+  }
+}
+
+TEST(PageHandBack, ReadsInPlaceOnlyUnderAnActiveHold) {
+  HandOverFixture f;
+  f.with_person();
+  const auto hold = new_hand_over_hold(f.clock, nomvel::core::Ulid{1, 2}, nomvel::core::Ulid{3, 4}, f.later(300s));
+  EXPECT_EQ(page_readable_in_place(hold, f.registry, f.identity, f.now()), kPageReadableInPlace);
+  EXPECT_EQ(page_readable_in_place(nullptr, f.registry, f.identity, f.now()), kPageNotReadableInPlace);
+  PageRecordIdentity other = f.identity;
+  other.key = id(9);
+  EXPECT_EQ(page_readable_in_place(hold, f.registry, other, f.now()), kPageNotReadableInPlace);
+  close_hand_over_hold(*hold);
+  EXPECT_EQ(page_readable_in_place(hold, f.registry, f.identity, f.now()), kPageNotReadableInPlace);
+}
+
+TEST(PageHandBack, ThePersonsWordTakesThePageBack) {
+  HandOverFixture f;
+  f.with_person();
+  const std::uint64_t before = f.registry.sequence;
+  const auto reply = complete_hand_back(f.registry, f.identity, true, f.now());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->envelope.command, (PageCommand{f.identity, std::nullopt, before + 1, PageCommandKind::TakeBack}));
+  EXPECT_EQ(f.page().state, PageRecordState::TakingBack);
+  // Its confirmation on the site returns the page to the agent.
+  EXPECT_EQ(
+      apply_page_outcome(f.registry, page_taken_back_outcome(reply->envelope, f.page().current_url), f.now()).kind,
+      PageOutcomeEffectKind::HandedBack);
+  EXPECT_FALSE(hand_back_still_held(f.registry, f.identity, f.now()));
+}
+
+TEST(PageHandBack, TheRunningSidesWaitersAreFreshCompletionCells) {
+  HandOverFixture f;
+  CompletionCellHandOver side;
+  f.registry.hand_over = &side;
+  const RegistryPageLease lease = f.leased(f.identity);
+  auto awaited = release_page_lease_awaited(f.registry, lease);
+  ASSERT_TRUE(awaited);
+  EXPECT_EQ(awaited->first.release_waiter, awaited->second);
+  auto cell = std::static_pointer_cast<policy::CompletionCell>(awaited->second);
+  EXPECT_EQ(cell->result.load(), policy::kCompletionUnset);
+  EXPECT_TRUE(policy::set_completion(*cell, 1));
+  EXPECT_FALSE(policy::set_completion(*cell, 2));
+  EXPECT_NE(side.new_release_waiter(lease), awaited->second);
+  EXPECT_NE(side.new_completion_cell(), side.new_completion_cell());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "nomvel/agent_controller/fault_site.hpp"
+#include "nomvel/agentic/observation/hand_over_holds.hpp"
+#include "nomvel/agentic/policy/work_browser_human.hpp"
 
 namespace nomvel::app::work_resources {
 
@@ -27,6 +29,42 @@ std::expected<HandOverSubState, std::uint8_t> start_page_hand_over(std::uint32_t
       .stage = HandOverStage::None,
       .mode = scoped_status,
   };
+}
+
+std::shared_ptr<HoldKeepAlive> HoldKeepAlive::make(const std::weak_ptr<agentic::observation::HandOverHold>& source) {
+  auto hold = source.lock();
+  if (!hold || !agentic::observation::page_hold_active(*hold)) return nullptr;
+  return std::make_shared<HoldKeepAlive>(std::move(hold));
+}
+
+namespace {
+
+class PresentedPageStep final : public HandOverStep {
+ public:
+  explicit PresentedPageStep(std::shared_ptr<agentic::policy::PresentationSignal> signal)
+      : signal_(std::move(signal)) {}
+
+  std::uint8_t check(const std::vector<std::uint8_t>&) override {
+    using namespace agentic::policy;
+    if (!signal_) return kHandOverCheckRefused;
+    // Within the spacing no new check starts: the last one's answer still stands.
+    std::shared_ptr<HumanCheck> check = request_human_check(*signal_);
+    const auto slot = signal_->check_slot.with([](const HumanCheckSlot& held) {
+      return std::pair{held.check, held.key};
+    });
+    if (!slot) return kHandOverCheckRefused;
+    if (!check) check = slot->first;
+    return check ? human_check_status(*check, slot->second) : kHandOverCheckRefused;
+  }
+
+ private:
+  std::shared_ptr<agentic::policy::PresentationSignal> signal_;
+};
+
+}  // namespace
+
+std::shared_ptr<HandOverStep> presented_page_step(std::shared_ptr<agentic::policy::PresentationSignal> signal) {
+  return std::make_shared<PresentedPageStep>(std::move(signal));
 }
 
 void govern_page_hold(PageHold& hold, std::shared_ptr<void>& keep_alive, bool stopping, const HandOverState& hand_over,

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "nomvel/agent_controller/fault_site.hpp"
+#include "nomvel/agentic/observation/hand_over_holds.hpp"
+#include "nomvel/agentic/policy/work_browser_human.hpp"
 #include "nomvel/platform/fakes.hpp"
 
 namespace hand_over_test {
@@ -153,6 +155,68 @@ TEST(PageHandOverRules, StopsClaimsAndPublishedStep) {
     EXPECT_EQ(hand_over_step_published({now + 60s, 1, c.stage, c.mode, false, false}, c.stopping, now), c.published);
   }
   EXPECT_FALSE(hand_over_step_published({now, 1, HandOverStage::FirstDone, 0, false, false}, false, now));
+}
+
+// The desktop's check of a running first step, through the real presentation signal the engine answers on.
+TEST(PageHandOverStepCheck, AnswersTheHumanCheckOfThePresentedPage) {
+  namespace policy = nomvel::agentic::policy;
+  constexpr std::uint8_t kPending = 9;
+  struct Case {
+    const char* name;
+    std::uint8_t engine_answer;
+    std::chrono::milliseconds later;
+    std::uint8_t status;
+  };
+  const Case cases[] = {
+      {"not answered yet", kPending, 0ms, policy::kHumanCheckRunning},
+      {"answered clear", policy::kHumanCheckClear, 300ms, policy::kHumanCheckStatusClear},
+      {"answered open page", policy::kHumanCheckOpenPage, 300ms, policy::kHumanCheckStatusOpenPage},
+      {"the engine failed", policy::kHumanCheckFailed, 300ms, policy::kHumanCheckOver},
+      {"an answer older than the spacing is asked again", policy::kHumanCheckClear, 600ms, policy::kHumanCheckRunning},
+      {"never answered and too old, asked again", kPending, 2s, policy::kHumanCheckRunning},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    auto signal = std::make_shared<policy::PresentationSignal>(clock);
+    const auto step = presented_page_step(signal);
+    EXPECT_EQ(step->check({}), policy::kHumanCheckRunning);
+    const auto asked = policy::take_pending_human_check(*signal);
+    ASSERT_NE(asked, nullptr);
+    if (c.engine_answer != kPending) policy::answer_human_check(*asked, c.engine_answer);
+    clock.advance(c.later);
+    EXPECT_EQ(step->check({}), c.status);
+    const auto in_slot = signal->check_slot.with([](const policy::HumanCheckSlot& slot) { return slot.check; });
+    ASSERT_TRUE(in_slot);
+    const bool asked_anew = *in_slot != asked;
+    EXPECT_EQ(asked_anew, c.later >= 500ms) << "a new check only once the spacing has passed";
+  }
+  EXPECT_EQ(presented_page_step(nullptr)->check({}), kHandOverCheckRefused);
+}
+
+TEST(PageHandOverKeepAlive, KeepsOnlyAHoldThatStillHolds) {
+  using nomvel::agentic::observation::close_hand_over_hold;
+  using nomvel::agentic::observation::new_hand_over_hold;
+  ManualClock clock;
+  const auto made = [&] { return new_hand_over_hold(clock, {1, 2}, {3, 4}, clock.now() + 60s); };
+
+  EXPECT_EQ(HoldKeepAlive::make({}), nullptr) << "a source that holds nothing";
+  auto closed = made();
+  close_hand_over_hold(*closed);
+  EXPECT_EQ(HoldKeepAlive::make(closed), nullptr);
+  auto expired = made();
+  clock.advance(60s);
+  EXPECT_EQ(HoldKeepAlive::make(expired), nullptr);
+
+  auto hold = made();
+  const std::weak_ptr source = hold;
+  auto keep = HoldKeepAlive::make(source);
+  ASSERT_NE(keep, nullptr);
+  EXPECT_EQ(keep->hold(), hold);
+  hold.reset();
+  EXPECT_FALSE(source.expired()) << "the registration keeps the hold alive";
+  keep.reset();
+  EXPECT_TRUE(source.expired()) << "dropping it ends it";
 }
 
 }  // namespace hand_over_test

@@ -34,6 +34,8 @@ struct CompletionCell;
 
 namespace nomvel::agentic::observation {
 
+struct HandOverHold;
+
 using PageInstant = policy::GuardInstant;
 using SharedUrl = std::shared_ptr<const url::Url>;
 
@@ -363,6 +365,14 @@ class PageHandOverSide {
   virtual std::shared_ptr<void> new_completion_cell() = 0;
 };
 
+// The hand-over side the running registry uses: every waiter is a fresh `policy::CompletionCell`, shared by the
+// release envelope, the task awaiting the outcome and the engine that sets it.
+class CompletionCellHandOver final : public PageHandOverSide {
+ public:
+  std::shared_ptr<void> new_release_waiter(const RegistryPageLease& lease) override;
+  std::shared_ptr<void> new_completion_cell() override;
+};
+
 struct SharedPageRecord {
   PageRecordIdentity identity;
   PageRecordState state = PageRecordState::Opening;
@@ -552,5 +562,27 @@ std::shared_ptr<policy::PresentationSignal> page_presentation_signal(SharedPageR
                                                                      const PageRecordIdentity& identity);
 // The current URL of an idle, live, usable record with nothing pending.
 SharedUrl idle_page_url(SharedPageRegistry& registry, const PageRecordIdentity& identity);
+
+// ---- Handing back, as the durable page runtime asks for it
+// ----------------------------------------------------------- The runtime waits for the person with the record's
+// identity as its hand-back request; these answer its questions from the record itself, so the runtime never keeps a
+// second idea of who has the page.
+
+// The person has, or is getting, the page: the registry open, the record in a hand-over state with its presentation,
+// and `now` before the presentation's deadline.
+bool hand_back_still_held(SharedPageRegistry& registry, const PageRecordIdentity& request, PageInstant now);
+
+// Ends the runtime's wait for the person. When the person let go (`released`), the take-back command of
+// `continue_after_person`; otherwise (the wait timed out or was cancelled) a record still in a hand-over state is
+// ended, cancelled, and the answer is `DeadlinePassed`: a page the person never handed back is not the agent's again.
+PageControlReply complete_hand_back(SharedPageRegistry& registry, const PageRecordIdentity& request, bool released,
+                                    PageInstant now);
+
+// Whether the runtime may read the page where it is while the person has it: 1 when the controller's hand-over `hold`
+// is active and the record is with the person (state 3, before its presentation's deadline); 0 otherwise.
+inline constexpr std::uint8_t kPageReadableInPlace = 1;
+inline constexpr std::uint8_t kPageNotReadableInPlace = 0;
+std::uint8_t page_readable_in_place(const std::shared_ptr<HandOverHold>& hold, SharedPageRegistry& registry,
+                                    const PageRecordIdentity& page, PageInstant now);
 
 }  // namespace nomvel::agentic::observation

@@ -13,6 +13,13 @@
 
 #include "nomvel/app/work_resources_application/page_task_record.hpp"
 
+namespace nomvel::agentic::observation {
+struct HandOverHold;
+}
+namespace nomvel::agentic::policy {
+struct PresentationSignal;
+}
+
 namespace nomvel::app::work_resources {
 
 // The longest a person has for one hand-over, unless the page hold ends sooner.
@@ -47,6 +54,25 @@ class PageHold {
   // A registration that keeps the hold alive while a hand-over runs.
   virtual std::shared_ptr<void> keep_alive() = 0;
 };
+
+// A keep-alive registration on an entry's hand-over hold, made from the entry's weak hold source: it keeps the hold
+// itself alive, and dropping it ends the registration. None when the source holds nothing (the hold gone, closed or
+// past its deadline), so an ended hand-over is never revived by a late keep-alive.
+class HoldKeepAlive {
+ public:
+  static std::shared_ptr<HoldKeepAlive> make(const std::weak_ptr<agentic::observation::HandOverHold>& source);
+  explicit HoldKeepAlive(std::shared_ptr<agentic::observation::HandOverHold> hold) : hold_(std::move(hold)) {}
+  const std::shared_ptr<agentic::observation::HandOverHold>& hold() const { return hold_; }
+
+ private:
+  std::shared_ptr<agentic::observation::HandOverHold> hold_;
+};
+
+// The running first step of a hand-over as the desktop reaches it through `hand_over_step_handle`: its check is the
+// human check of the page's presentation signal. Each check asks for a human check (at most one running, spaced as
+// the signal spaces them) and answers its status at once: 0 still running (the desktop asks again), 1 clear, 2 the
+// page still needs the person, 3 over or not asked. It never waits, as it is asked under the page task's lock.
+std::shared_ptr<HandOverStep> presented_page_step(std::shared_ptr<agentic::policy::PresentationSignal> signal);
 
 // Runs the hold exactly while a hand-over has a deadline and has not finished, with a keep-alive while it runs;
 // pauses it, dropping the keep-alive, otherwise and always once the task is stopping or ending.
