@@ -1411,6 +1411,12 @@ class PageAssistDesktop::ReplyHost final : public page_assist::PageAssistReplyHo
       loaded->named_links.insert(address);
     }
   }
+  std::set<std::string, std::less<>> allowed_addresses(std::string_view conversation) override {
+    std::lock_guard lock(host_->conversations_mutex_);
+    const Loaded* loaded = host_->loaded_locked(conversation);
+    if (!loaded) return {};
+    return loaded->named_links;
+  }
 
  private:
   std::shared_ptr<PageAssistDesktop> host_;
@@ -1457,6 +1463,17 @@ class PageAssistDesktop::TurnPorts final : public page_assist::PageAssistTurnPor
     if (!answer) co_return std::nullopt;
     co_return page_assist_raw_outline(*answer);
   }
+  // The shell places a new tab at the end of the Space: it has no place beside another tab to ask for.
+  asio::awaitable<std::optional<std::string>> open_tab(std::string address, std::optional<std::string>,
+                                                       bool in_front) override {
+    auto opened = co_await host_->open_tab(PageAssistOpenTab{profile_, space_, std::move(address), in_front});
+    if (!opened) co_return std::nullopt;
+    co_return std::move(*opened);
+  }
+  asio::awaitable<bool> navigate_tab(std::string tab, std::string address) override {
+    co_return host_->navigate_tab(tab, profile_, address);
+  }
+  std::optional<std::string> search_address(std::string_view query) override { return host_->search_address(query); }
   bool site_style_room(std::string_view site, std::size_t bytes) override {
     std::shared_ptr<page_assist::PageStyleHost> styles;
     {
@@ -1532,7 +1549,7 @@ class PageAssistDesktop::TurnPorts final : public page_assist::PageAssistTurnPor
 class PageAssistDesktop::ReplyPorts final : public PageAssistReplyPorts {
  public:
   ReplyPorts(std::shared_ptr<PageAssistDesktop> host, std::shared_ptr<page_assist::PageAssistReplyHandle> handle,
-             std::vector<pa::PageAssistAttachmentV1> attachments)
+             std::vector<pa::PageAssistAttachmentV1> attachments, std::shared_ptr<PageAssistStopSignal> stop)
       : host_(std::move(host)),
         handle_(std::move(handle)),
         pages_(std::make_shared<TurnPorts>(host_, handle_->profile(), handle_->space())),
@@ -1540,7 +1557,8 @@ class PageAssistDesktop::ReplyPorts final : public PageAssistReplyPorts {
     if (host_->replies_.tools) {
       tools_ = host_->replies_.tools(handle_);
     } else {
-      tools_ = std::make_shared<page_assist::PageAssistAgentTurn>(handle_, pages_, clock_, std::move(attachments));
+      tools_ = std::make_shared<page_assist::PageAssistAgentTurn>(handle_, pages_, clock_, std::move(attachments),
+                                                                  std::move(stop));
     }
   }
 
@@ -1591,7 +1609,7 @@ asio::awaitable<void> PageAssistDesktop::reply_turn(std::shared_ptr<PageAssistDe
                                                     std::shared_ptr<PageAssistStopSignal> stop) {
   const auto handle = std::make_shared<page_assist::PageAssistReplyHandle>(
       std::make_shared<ReplyHost>(self, stop), input.conversation, input.reply, std::move(profile), std::move(space));
-  const auto ports = std::make_shared<ReplyPorts>(self, handle, input.message.attachments);
+  const auto ports = std::make_shared<ReplyPorts>(self, handle, input.message.attachments, stop);
   PageAssistAgentOutcome outcome = page_assist_outcome::Failed{fault::Unavailable{}};
   try {
     outcome = co_await run_page_assist_agent(input, ports, *stop);

@@ -32,6 +32,10 @@ class Host final : public PageAssistReplyHost {
       allowed.insert(address);
     }
   }
+  std::set<std::string, std::less<>> allowed_addresses(std::string_view) override {
+    return {allowed.begin(), allowed.end()};
+  }
+
   ReplyWorkingState state;
   std::set<std::string> allowed;
 };
@@ -86,6 +90,11 @@ class Ports final : public PageAssistTurnPorts {
     co_return std::nullopt;
   }
   std::vector<PageAssistListedTab> tabs_of_space() override { return {}; }
+  asio::awaitable<std::optional<std::string>> open_tab(std::string, std::optional<std::string>, bool) override {
+    co_return std::nullopt;
+  }
+  asio::awaitable<bool> navigate_tab(std::string, std::string) override { co_return false; }
+  std::optional<std::string> search_address(std::string_view) override { return std::nullopt; }
   bool site_style_room(std::string_view, std::size_t) override { return true; }
   SiteStylesheetValidator stylesheet_validator() override { return nullptr; }
   asio::awaitable<std::vector<std::uint8_t>> mark_items(std::string, std::uint64_t,

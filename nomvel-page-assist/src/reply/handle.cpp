@@ -262,6 +262,11 @@ void PageAssistReplyHandle::allow_addresses(std::span<const std::string> address
   if (host_ && !addresses.empty()) host_->allow_addresses(conversation_, addresses);
 }
 
+std::set<std::string, std::less<>> PageAssistReplyHandle::allowed_addresses() const {
+  if (!host_) return {};
+  return host_->allowed_addresses(conversation_);
+}
+
 std::uint16_t PageAssistReplyHandle::TextReply::current_block_count() {
   return static_cast<std::uint16_t>(std::min<std::size_t>(handle_.current_block_count(), pa::kMaxReplyBlocks));
 }

@@ -1,6 +1,7 @@
 #include "nomvel/page_assist/turn/agent_turn.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -9,7 +10,9 @@
 #include <utility>
 #include <variant>
 
+#include "nomvel/agentic/observation/semantic_wire.hpp"
 #include "nomvel/core/credential_text.hpp"
+#include "nomvel/core/navigation.hpp"
 #include "nomvel/core/registrable_domain.hpp"
 #include "nomvel/page_assist/guard.hpp"
 #include "nomvel/page_assist/text_rules.hpp"
@@ -60,6 +63,34 @@ std::string unlettered_text(std::string_view text, std::size_t index) {
 }
 
 PageAssistToolAnswer refusal(std::string text) { return PageAssistToolAnswer{std::move(text), true}; }
+
+// Waits `ms` on the reply's clock.
+asio::awaitable<void> sleep_on(PageAssistReplyClock& clock, std::uint64_t ms) {
+  PageAssistWake never(co_await asio::this_coro::executor, 1);
+  co_await clock.wait_wake_or_until(never, clock.monotonic_ms() + ms);
+}
+
+std::string_view trimmed_target(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const std::size_t from = text.find_first_not_of(kSpace);
+  if (from == std::string_view::npos) return {};
+  return text.substr(from, text.find_last_not_of(kSpace) - from + 1);
+}
+
+std::size_t code_points(std::string_view text) {
+  return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// The link of a passage the reply read; none for a page not read, a passage not there or one without link.
+std::optional<std::string> link_of_reference(const PageAssistReplyHandle& reply, PageRef ref) {
+  const auto page = reply.page_by_index(ref.page);
+  if (!page) return std::nullopt;
+  const auto passage = page->readout.passages.find(ref.passage);
+  if (passage == page->readout.passages.end()) return std::nullopt;
+  return passage->second.address;
+}
+
+std::string joined(const std::vector<std::string>& texts) { return fmt::format("{}", fmt::join(texts, ", ")); }
 
 }  // namespace
 
@@ -162,6 +193,42 @@ asio::awaitable<std::optional<PageOutline>> page_outline_for_page(const PageAssi
   co_return outline;
 }
 
+OpenTargets resolve_open_targets(const PageAssistReplyHandle& reply, std::span<const std::string> targets,
+                                 const std::set<std::string, std::less<>>& allowed) {
+  OpenTargets out;
+  for (const std::string& target : targets) {
+    if (out.addresses.size() >= kOpenTabsMost) break;
+    std::optional<std::string> address;
+    if (const auto ref = parse_page_ref(target)) {
+      address = link_of_reference(reply, *ref);
+    } else if (allowed.contains(target)) {
+      address = target;
+    }
+    // A page may link the program's own internal hosts; those are never opened on the model's word.
+    if (!address || !core::is_public_web_url_text(*address)) {
+      out.refused.push_back(target);
+    } else if (std::ranges::find(out.addresses, *address) == out.addresses.end()) {
+      out.addresses.push_back(std::move(*address));
+    }
+  }
+  return out;
+}
+
+asio::awaitable<void> wait_page_settled(PageAssistTurnPorts& ports, PageAssistReplyClock& clock, std::string tab) {
+  const std::uint64_t start = clock.monotonic_ms();
+  for (;;) {
+    const std::uint64_t passed = clock.monotonic_ms() - start;
+    if (passed >= static_cast<std::uint64_t>(kSettleLimit.count())) co_return;
+    const auto facts = co_await ports.tab_facts(tab);
+    if (!facts) {
+      if (passed > static_cast<std::uint64_t>(kSettleWithoutFacts.count())) co_return;
+    } else if (!facts->loading) {
+      co_return;
+    }
+    co_await sleep_on(clock, static_cast<std::uint64_t>(kSettlePoll.count()));
+  }
+}
+
 asio::awaitable<PageAssistStopReason> wait_for_stop(PageAssistStopSignal& stop, PageAssistReplyClock& clock) {
   const auto wake = std::make_shared<PageAssistWake>(co_await asio::this_coro::executor, 1);
   stop.watch(wake);
@@ -211,11 +278,13 @@ asio::awaitable<PageAssistDecisionOrStop> wait_for_decision(const PageAssistRepl
 PageAssistAgentTurn::PageAssistAgentTurn(std::shared_ptr<PageAssistReplyHandle> reply,
                                          std::shared_ptr<PageAssistTurnPorts> ports,
                                          std::shared_ptr<PageAssistReplyClock> clock,
-                                         std::vector<pa::PageAssistAttachmentV1> attachments)
+                                         std::vector<pa::PageAssistAttachmentV1> attachments,
+                                         std::shared_ptr<PageAssistStopSignal> stop)
     : reply_(std::move(reply)),
       ports_(std::move(ports)),
       clock_(std::move(clock)),
-      attachments_(std::move(attachments)) {}
+      attachments_(std::move(attachments)),
+      stop_(std::move(stop)) {}
 
 asio::awaitable<PageAssistTurnOutcome> PageAssistAgentTurn::page_assist_agent_turn(pt::LeadToolCall call) {
   auto read = page_assist::read_tool_arguments(call.name, call.arguments);
@@ -231,6 +300,8 @@ asio::awaitable<PageAssistToolAnswer> PageAssistAgentTurn::page_assist_agent_tur
   if (const auto* restyling = std::get_if<tool_call::Restyle>(&call)) co_return co_await restyle(*restyling);
   if (const auto* handing = std::get_if<tool_call::HandOff>(&call)) co_return co_await hand_off(*handing);
   if (const auto* showing = std::get_if<tool_call::ShowItems>(&call)) co_return co_await show_items(*showing);
+  if (const auto* opening = std::get_if<tool_call::OpenTabs>(&call)) co_return co_await open_tabs(*opening);
+  if (const auto* going = std::get_if<tool_call::GoTo>(&call)) co_return co_await go_to(*going);
   co_return refusal(std::string(kToolNotReadyText));
 }
 
@@ -291,6 +362,179 @@ asio::awaitable<PageAssistToolAnswer> PageAssistAgentTurn::show_items(const tool
     static_cast<void>(reply_->apply_change(pa::event::Block{*index, std::move(block)}));
   }
   co_return PageAssistToolAnswer{fmt::format(fmt::runtime(kItemsMarkedText), n, marked.size()), false};
+}
+
+asio::awaitable<PageAssistToolAnswer> PageAssistAgentTurn::open_tabs(const tool_call::OpenTabs& call) {
+  const OpenTargets targets = resolve_open_targets(*reply_, call.targets, reply_->allowed_addresses());
+  if (targets.addresses.empty()) co_return refusal(std::string(kNothingResolvedText));
+
+  static_cast<void>(reply_->set_reply_phase(pa::phase::Opening{}));
+  pa::block::Opened block;
+  for (const std::string& address : targets.addresses) {
+    const auto index = static_cast<std::uint8_t>(std::min<std::size_t>(block.tabs.size(), 255));
+    block.tabs.push_back(pa::PageAssistOpenedV1{index, bare_host_of_address(address), address, std::nullopt,
+                                                pa::PageAssistOpenStateV1::Queued});
+  }
+  const auto index = reply_->add_block(nullptr, block);
+  const auto publish = [&] {
+    if (index) static_cast<void>(reply_->apply_change(pa::event::Block{*index, block}));
+  };
+  const auto beside = reply_->starting_tab_of_reply();
+  std::vector<std::string> hosts;
+  for (pa::PageAssistOpenedV1& row : block.tabs) {
+    row.state = pa::PageAssistOpenStateV1::Opening;
+    publish();
+    const auto tab = co_await ports_->open_tab(row.url, beside, false);
+    if (!tab) {
+      row.state = pa::PageAssistOpenStateV1::Failed;
+      publish();
+      continue;
+    }
+    row.tab = *tab;
+    publish();
+    co_await wait_page_settled(*ports_, *clock_, *tab);
+    row.state = pa::PageAssistOpenStateV1::Opened;
+    publish();
+    hosts.push_back(row.host);
+  }
+  static_cast<void>(reply_->set_reply_phase(pa::phase::Thinking{}));
+
+  std::string text = fmt::format(fmt::runtime(kOpenedTabsText), hosts.size(), block.tabs.size(), joined(hosts));
+  if (!targets.refused.empty()) text += fmt::format(fmt::runtime(kNotOpenedText), joined(targets.refused));
+  co_return PageAssistToolAnswer{std::move(text), false};
+}
+
+asio::awaitable<PageAssistToolAnswer> PageAssistAgentTurn::go_to(const tool_call::GoTo& call) {
+  const std::string& target = call.target;
+  std::optional<std::string> destination;
+  std::optional<ApprovedSearch> search;
+  const std::string_view query =
+      target.starts_with(kSearchPrefix) ? trimmed_target(std::string_view(target).substr(kSearchPrefix.size())) : "";
+  if (!query.empty()) {
+    auto approved = co_await approved_search(query);
+    if (!approved) co_return std::move(approved.error());
+    search = std::move(*approved);
+    destination = search->address;
+  } else if (const auto ref = parse_page_ref(target)) {
+    destination = link_of_reference(*reply_, *ref);
+    if (!destination) co_return refusal(fmt::format(fmt::runtime(kNoLinkText), target));
+  } else if (reply_->allowed_addresses().contains(target)) {
+    destination = target;
+  }
+  // A page may link the program's own internal hosts; those are never shown on the model's word.
+  if (!destination || !core::is_public_web_url_text(*destination)) co_return refusal(std::string(kNotAllowedText));
+
+  const auto working = reply_->working_tab_of_reply();
+  PageAssistToolAnswer answer = (!call.new_tab && working) ? co_await go_in_this_tab(*working, *destination)
+                                                           : co_await go_in_new_tab(*destination);
+  if (search && search->block) {
+    search->search.state = answer.error ? pa::PageAssistStepStateV1::Failed : pa::PageAssistStepStateV1::Done;
+    static_cast<void>(reply_->apply_change(pa::event::Block{*search->block, search->search}));
+  }
+  co_return answer;
+}
+
+asio::awaitable<std::expected<PageAssistAgentTurn::ApprovedSearch, PageAssistToolAnswer>>
+PageAssistAgentTurn::approved_search(std::string_view query) {
+  using State = pa::PageAssistStepStateV1;
+  // The person reviews exactly what is sent: one line they can read whole, with nothing secret in it.
+  if (code_points(query) > kSearchQueryChars || collapse_text_whitespace(query) != query ||
+      core::contains_private_key_block(query)) {
+    co_return std::unexpected(refusal(std::string(kUnsafeSearchText)));
+  }
+  const auto address = ports_->search_address(query);
+  if (!address) co_return std::unexpected(refusal(std::string(kNoSearchText)));
+  const auto root = agentic::observation::web_origin_root(*address);
+  if (!root) co_return std::unexpected(refusal(std::string(kNoSearchOriginText)));
+
+  pa::block::Search search{root->origin(), std::string(query), State::Confirm};
+  const auto index = reply_->add_block(nullptr, search);
+  // Without a card the person can answer, or a stop that ends the wait, the search is not approved.
+  if (!index || !stop_) co_return std::unexpected(refusal(std::string(kSearchNotApprovedText)));
+  const PageAssistDecisionOrStop decided = co_await wait_for_decision(*reply_, *ports_, *stop_, *clock_, *index, rng_);
+  const auto* decision = std::get_if<pa::PageAssistDecisionV1>(&decided);
+  if (!decision) {
+    search.state = State::Skipped;
+  } else if (*decision == pa::PageAssistDecisionV1::Decline) {
+    search.state = State::Declined;
+  } else {
+    search.state = stop_->reason() ? State::Skipped : State::Running;
+  }
+  static_cast<void>(reply_->apply_change(pa::event::Block{*index, search}));
+  if (search.state != State::Running) co_return std::unexpected(refusal(std::string(kSearchNotApprovedText)));
+  co_return ApprovedSearch{*address, index, std::move(search)};
+}
+
+asio::awaitable<PageAssistToolAnswer> PageAssistAgentTurn::go_in_this_tab(const std::string& tab,
+                                                                          const std::string& destination) {
+  using State = pa::PageAssistStepStateV1;
+  const std::string host = bare_host_of_address(destination);
+  const auto before = co_await ports_->tab_facts(tab);
+  static_cast<void>(reply_->set_reply_phase(pa::phase::Acting{}));
+  reply_->mark_tab(tab, TabIndicator::Working);
+  pa::block::Steps steps{{pa::PageAssistStepV1{0, fmt::format(fmt::runtime(kGoToLabel), host), std::nullopt,
+                                               State::Running, std::nullopt}}};
+  const auto index = reply_->add_block(nullptr, steps);
+  const auto publish = [&] {
+    if (index) static_cast<void>(reply_->apply_change(pa::event::Block{*index, steps}));
+  };
+  if (!co_await ports_->navigate_tab(tab, destination)) {
+    steps.steps[0].state = State::Failed;
+    steps.steps[0].reason = pa::PageAssistStepReasonV1::Refused;
+    publish();
+    co_return refusal(fmt::format(fmt::runtime(kNotInThisTabText), host));
+  }
+  const std::uint64_t navigated = clock_->monotonic_ms();
+  for (;;) {
+    const auto facts = co_await ports_->tab_facts(tab);
+    if (!facts) break;
+    if ((!before || facts->generation != before->generation) && !facts->loading) break;
+    if (clock_->monotonic_ms() - navigated >= static_cast<std::uint64_t>(kNavigateLimit.count())) break;
+    co_await sleep_on(*clock_, static_cast<std::uint64_t>(kNavigatePoll.count()));
+  }
+  steps.steps[0].state = State::Done;
+  publish();
+  co_return PageAssistToolAnswer{co_await read_opened_tab(tab, host, kThisTab), false};
+}
+
+asio::awaitable<PageAssistToolAnswer> PageAssistAgentTurn::go_in_new_tab(const std::string& destination) {
+  const std::string host = bare_host_of_address(destination);
+  static_cast<void>(reply_->set_reply_phase(pa::phase::Opening{}));
+  pa::block::Opened block{
+      {pa::PageAssistOpenedV1{0, host, destination, std::nullopt, pa::PageAssistOpenStateV1::Opening}}};
+  const auto index = reply_->add_block(nullptr, block);
+  const auto publish = [&] {
+    if (index) static_cast<void>(reply_->apply_change(pa::event::Block{*index, block}));
+  };
+  const auto tab = co_await ports_->open_tab(destination, reply_->working_or_starting_tab(), true);
+  if (!tab) {
+    block.tabs[0].state = pa::PageAssistOpenStateV1::Failed;
+    publish();
+    co_return refusal(fmt::format(fmt::runtime(kNotOpenedTabText), host));
+  }
+  block.tabs[0].tab = *tab;
+  publish();
+  co_await wait_page_settled(*ports_, *clock_, *tab);
+  block.tabs[0].state = pa::PageAssistOpenStateV1::Opened;
+  publish();
+  reply_->set_working_tab(*tab);
+  co_return PageAssistToolAnswer{co_await read_opened_tab(*tab, host, kNewTabInFront), false};
+}
+
+asio::awaitable<std::string> PageAssistAgentTurn::read_opened_tab(const std::string& tab, std::string_view host,
+                                                                  std::string_view where) {
+  const std::string handle = reply_->handle_for(tab);
+  auto read = co_await read_page_for_reply(*reply_, *ports_, *clock_, tab);
+  if (!read && std::holds_alternative<fault::Loading>(read.error())) {
+    co_await sleep_on(*clock_, static_cast<std::uint64_t>(kReadAgainAfter.count()));
+    read = co_await read_page_for_reply(*reply_, *ports_, *clock_, tab);
+  }
+  static_cast<void>(reply_->set_reply_phase(pa::phase::Thinking{}));
+  if (read) co_return fmt::format(fmt::runtime(kOpenedReadText), host, where, handle) + reply_->page_block(*read);
+  if (std::holds_alternative<fault::Sensitive>(read.error())) {
+    co_return fmt::format(fmt::runtime(kOpenedSensitiveText), host, where, handle);
+  }
+  co_return fmt::format(fmt::runtime(kOpenedUnreadText), host, where, handle, handle);
 }
 
 PageAssistToolAnswer PageAssistAgentTurn::list_tabs() {

@@ -56,6 +56,10 @@ class Host final : public PageAssistReplyHost {
       allowed.insert(address);
     }
   }
+  std::set<std::string, std::less<>> allowed_addresses(std::string_view) override {
+    return {allowed.begin(), allowed.end()};
+  }
+
   std::set<std::string> allowed;
   const pa::message::Reply& reply() const { return std::get<pa::message::Reply>(conversation.messages.back()); }
 

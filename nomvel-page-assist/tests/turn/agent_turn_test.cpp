@@ -62,6 +62,10 @@ class Host final : public PageAssistReplyHost {
       allowed.insert(address);
     }
   }
+  std::set<std::string, std::less<>> allowed_addresses(std::string_view) override {
+    return {allowed.begin(), allowed.end()};
+  }
+
   const pa::message::Reply& reply() const { return std::get<pa::message::Reply>(conversation.messages.back()); }
 
   std::mutex mutex;
@@ -113,6 +117,10 @@ class Ports final : public PageAssistTurnPorts {
   asio::awaitable<std::optional<TurnTabFacts>> tab_facts(std::string tab) override {
     const auto found = tabs.find(tab);
     if (found == tabs.end()) co_return std::nullopt;
+    ++facts_asked;
+    if (found->second.facts.loading && opened_loading > 0 && --opened_loading == 0) {
+      found->second.facts.loading = false;
+    }
     co_return found->second.facts;
   }
   asio::awaitable<pa::PageAssistAvailabilityV1> availability(std::string tab, TurnTabFacts) override {
@@ -133,6 +141,33 @@ class Ports final : public PageAssistTurnPorts {
     co_return held.outline;
   }
   std::vector<PageAssistListedTab> tabs_of_space() override { return listed; }
+  // A tab that takes the address shows it as its next page, loading for `opened_loading` looks at its facts.
+  asio::awaitable<bool> navigate_tab(std::string tab, std::string address) override {
+    navigated.emplace_back(tab, address);
+    if (refuse_navigate || !tabs.contains(tab)) co_return false;
+    Tab& held = tabs.at(tab);
+    held.facts.address = address;
+    held.facts.generation += 1;
+    held.facts.loading = opened_loading > 0;
+    held.read = TurnPageReading{held.facts.generation, page_of("Now at " + address)};
+    co_return true;
+  }
+  std::optional<std::string> search_address(std::string_view query) override {
+    if (!search_base) return std::nullopt;
+    return *search_base + std::string(query);
+  }
+  // A new tab shows its address at once, loading for `opened_loading` polls of its facts.
+  asio::awaitable<std::optional<std::string>> open_tab(std::string address, std::optional<std::string> next_to,
+                                                       bool in_front) override {
+    opened.push_back(Opened{address, next_to, in_front});
+    if (refuse_open.contains(address)) co_return std::nullopt;
+    const std::string id = "new-" + std::to_string(opened.size());
+    Tab tab;
+    tab.facts = TurnTabFacts{"p1", address, 1, opened_loading > 0};
+    tab.read = TurnPageReading{1, page_of("Opened " + address)};
+    tabs[id] = tab;
+    co_return id;
+  }
   bool site_style_room(std::string_view site, std::size_t bytes) override { return room(site, bytes); }
   SiteStylesheetValidator stylesheet_validator() override { return validator; }
   asio::awaitable<std::vector<std::uint8_t>> mark_items(std::string tab, std::uint64_t,
@@ -173,8 +208,21 @@ class Ports final : public PageAssistTurnPorts {
     static_cast<void>(co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   }
 
+  struct Opened {
+    std::string address;
+    std::optional<std::string> next_to;
+    bool in_front = false;
+    friend bool operator==(const Opened&, const Opened&) = default;
+  };
   std::map<std::string, Tab> tabs;
   std::vector<PageAssistListedTab> listed;
+  std::vector<Opened> opened;
+  std::vector<std::pair<std::string, std::string>> navigated;
+  bool refuse_navigate = false;
+  std::optional<std::string> search_base = "https://search.example.net:443/?q=";
+  std::set<std::string> refuse_open;
+  int opened_loading = 0;
+  int facts_asked = 0;
   std::function<bool(std::string_view, std::size_t)> room = [](std::string_view, std::size_t) { return true; };
   SiteStylesheetValidator validator = nullptr;
   std::map<std::uint16_t, PendingStyleProposal> held;
@@ -392,7 +440,7 @@ TEST_F(TurnRig, ListTabsEntersHandlesSitesAndAddresses) {
 }
 
 TEST_F(TurnRig, ToolsNotBuiltYetAreRefusedAndTheReplyGoesOn) {
-  const PageAssistToolAnswer answer = turn(tool_call::GoTo{"https://example.com", false});
+  const PageAssistToolAnswer answer = turn(tool_call::Act{});
   EXPECT_TRUE(answer.error);
   EXPECT_EQ(answer.text, "That tool cannot be used in this reply; answer with what you have.");
 }
@@ -594,6 +642,280 @@ TEST_F(RestyleRig, WithoutTheStylesheetCheckNothingIsProposed) {
   ports->validator = nullptr;
   EXPECT_EQ(restyle(std::string(kReadable)), (PageAssistToolAnswer{std::string(kToolNotReadyText), true}));
   EXPECT_TRUE(blocks().empty());
+}
+
+// open_tabs over a read page "a" of tab-1 (its passage 2 links https://example.com/next) and the two listed tabs.
+struct OpenTabsRig : TurnRig {
+  OpenTabsRig() {
+    ports->listed = {{"tab-1", "A", "https://www.example.com/a"}, {"tab-2", "B", "https://news.example.org/b"}};
+    static_cast<void>(turn(tool_call::ListTabs{}));
+    EXPECT_EQ(read("tab-1"), PageAssistPageIndex(0));
+  }
+  PageAssistToolAnswer open(std::vector<std::string> targets) {
+    pa::message::Reply fresh;
+    fresh.id = kReply;
+    host->conversation.messages.back() = fresh;
+    ports->opened.clear();
+    return turn(tool_call::OpenTabs{std::move(targets)});
+  }
+  // The states one row of the opened block went through, as published.
+  std::vector<pa::PageAssistOpenStateV1> row_states(std::size_t row) const {
+    std::vector<pa::PageAssistOpenStateV1> states;
+    for (const pa::PageAssistEventV1& change : host->changes) {
+      const auto* block = std::get_if<pa::event::Block>(&change);
+      const auto* opened = block ? std::get_if<pa::block::Opened>(&block->value) : nullptr;
+      if (opened && row < opened->tabs.size()) states.push_back(opened->tabs[row].state);
+    }
+    return states;
+  }
+};
+
+TEST_F(OpenTabsRig, TargetsResolveOnlyToLinksReadAndAllowedAddresses) {
+  // A page whose link leads to one of the program's internal hosts: read as page "b", its link allowed.
+  add_tab("tab-3", "https://www.example.com/c");
+  ports->tabs.at("tab-3").read = TurnPageReading{7, page_of("Inside", "https://ipc.localhost/command")};
+  ASSERT_EQ(read("tab-3"), PageAssistPageIndex(1));
+  const PageAssistToolAnswer nothing{std::string(kNothingResolvedText), true};
+  struct Case {
+    std::string name;
+    std::vector<std::string> targets;
+    PageAssistToolAnswer answer;
+  };
+  const std::vector<Case> cases{
+      {"a listed address with one more slash",
+       {"https://www.example.com/a/", "https://news.example.org/b"},
+       {"Opened 1 of 1 in background tabs: news.example.org. Not opened, not from a page you read: "
+        "https://www.example.com/a/.",
+        false}},
+      {"two references to one link", {"a2", "a2"}, {"Opened 1 of 1 in background tabs: example.com.", false}},
+      {"a reference and the address it links",
+       {"a2", "https://example.com/next"},
+       {"Opened 1 of 1 in background tabs: example.com.", false}},
+      {"a passage without link, an unread page, an unknown text", {"a1", "c2", "example.com/next"}, nothing},
+      {"a link to an internal host", {"b2"}, nothing},
+      {"an internal host among the allowed addresses", {"https://ipc.localhost/command"}, nothing},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(open(c.targets), c.answer) << c.name;
+    if (c.answer.error) {
+      EXPECT_TRUE(ports->opened.empty()) << c.name;
+      EXPECT_TRUE(host->reply().blocks.empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(OpenTabsRig, OpensAtMostEightBesideTheStartingTabInTheBackground) {
+  std::vector<std::string> targets;
+  for (int i = 0; i < 10; ++i) {
+    targets.push_back("https://s" + std::to_string(i) + ".example.net/");
+    host->allowed.insert(targets.back());
+  }
+  targets.emplace_back("not looked at");
+  ports->refuse_open.insert("https://s3.example.net/");
+  const PageAssistToolAnswer answer = open(targets);
+  EXPECT_EQ(answer, (PageAssistToolAnswer{"Opened 7 of 8 in background tabs: s0.example.net, s1.example.net, "
+                                          "s2.example.net, s4.example.net, s5.example.net, s6.example.net, "
+                                          "s7.example.net.",
+                                          false}));
+  ASSERT_EQ(ports->opened.size(), 8u);
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(ports->opened[i], (Ports::Opened{targets[i], "tab-1", false}));
+  }
+  const auto& rows = std::get<pa::block::Opened>(host->reply().blocks.at(0)).tabs;
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_EQ(rows[3],
+            (pa::PageAssistOpenedV1{3, "s3.example.net", targets[3], std::nullopt, pa::PageAssistOpenStateV1::Failed}));
+  EXPECT_EQ(rows[4],
+            (pa::PageAssistOpenedV1{4, "s4.example.net", targets[4], "new-5", pa::PageAssistOpenStateV1::Opened}));
+  EXPECT_EQ(host->reply().phase, (std::optional<pa::PageAssistPhaseV1>(pa::phase::Thinking{})));
+}
+
+TEST_F(OpenTabsRig, RowsGoThroughTheirStatesAndWaitForThePageToSettle) {
+  using S = pa::PageAssistOpenStateV1;
+  host->allowed.insert("https://fails.example.net/");
+  ports->refuse_open.insert("https://fails.example.net/");
+  ports->opened_loading = 3;
+  const auto started = clock.now();
+  EXPECT_FALSE(open({"a2", "https://fails.example.net/"}).error);
+  EXPECT_GE(clock.now() - started, 300ms) << "the new tab was loading for three looks";
+  EXPECT_LT(clock.now() - started, 600ms);
+  // Appended, opening, its tab set, opened; then the second row's two changes.
+  EXPECT_EQ(row_states(0), (std::vector{S::Queued, S::Opening, S::Opening, S::Opened, S::Opened, S::Opened}));
+  EXPECT_EQ(row_states(1), (std::vector{S::Queued, S::Queued, S::Queued, S::Queued, S::Opening, S::Failed}));
+}
+
+TEST_F(TurnRig, WaitPageSettledEndsAtItsLimits) {
+  struct Case {
+    std::string name;
+    std::function<void()> set_up;
+    std::chrono::milliseconds least;
+    std::chrono::milliseconds most;
+  };
+  const std::vector<Case> cases{
+      {"not loading", [] {}, 0ms, 0ms},
+      {"no facts", [this] { ports->tabs.erase("tab-2"); }, 1'501ms, 1'650ms},
+      {"loading for good", [this] { ports->tabs.at("tab-2").facts.loading = true; }, 12'000ms, 12'150ms},
+  };
+  for (const Case& c : cases) {
+    add_tab("tab-2", "https://news.example.org/b");
+    c.set_up();
+    const auto started = clock.now();
+    run([&]() -> asio::awaitable<int> {
+      co_await wait_page_settled(*ports, *turn_clock, "tab-2");
+      co_return 0;
+    }());
+    EXPECT_GE(clock.now() - started, c.least) << c.name;
+    EXPECT_LE(clock.now() - started, c.most) << c.name;
+  }
+}
+
+// go_to over a read page "a" of tab-1 (its passage 2 links https://example.com/next) and the two listed tabs; the
+// turn holds the reply's stop signal, so that a search can wait for the person.
+struct GoToRig : TurnRig {
+  GoToRig() {
+    ports->listed = {{"tab-1", "A", "https://www.example.com/a"}, {"tab-2", "B", "https://news.example.org/b"}};
+    static_cast<void>(turn(tool_call::ListTabs{}));
+    EXPECT_EQ(read("tab-1"), PageAssistPageIndex(0));
+    agent = std::make_shared<PageAssistAgentTurn>(handle, ports, turn_clock, std::vector<pa::PageAssistAttachmentV1>{},
+                                                  stop);
+  }
+  PageAssistToolAnswer go(std::string target, bool new_tab = false, const std::function<void()>& meanwhile = {}) {
+    pa::message::Reply fresh;
+    fresh.id = kReply;
+    host->conversation.messages.back() = fresh;
+    return run(agent->page_assist_agent_turn(tool_call::GoTo{std::move(target), new_tab}), 60'000, meanwhile);
+  }
+  std::vector<pa::PageAssistBlockV1> blocks() const { return host->reply().blocks; }
+  std::shared_ptr<PageAssistStopSignal> stop = std::make_shared<PageAssistStopSignal>();
+};
+
+TEST_F(GoToRig, RefusedTargetsAndSearches) {
+  const PageAssistToolAnswer not_allowed{std::string(kNotAllowedText), true};
+  const PageAssistToolAnswer unsafe{std::string(kUnsafeSearchText), true};
+  struct Case {
+    std::string name;
+    std::string target;
+    std::optional<std::string> search_base;
+    PageAssistToolAnswer answer;
+  };
+  const std::string base = "https://search.example.net/?q=";
+  const std::vector<Case> cases{
+      {"search: alone", "search:", base, not_allowed},
+      {"a passage without link", "a1", base, {"a1 is not a link of a page you read.", true}},
+      {"a listed address with one more slash", "https://www.example.com/a/", base, not_allowed},
+      {"a query of 513 characters", "search:" + std::string(513, 'q'), base, unsafe},
+      {"a query with a private key", "search: -----BEGIN PRIVATE KEY----- abc", base, unsafe},
+      {"a query of two lines", "search: one\ntwo", base, unsafe},
+      {"no search engine", "search: shoes", std::nullopt, {std::string(kNoSearchText), true}},
+      {"a search engine that is not a web page",
+       "search: shoes",
+       "ftp://search.example.net/?q=",
+       {std::string(kNoSearchOriginText), true}},
+  };
+  for (const Case& c : cases) {
+    ports->search_base = c.search_base;
+    EXPECT_EQ(go(c.target), c.answer) << c.name;
+    EXPECT_TRUE(ports->opened.empty() && ports->navigated.empty()) << c.name;
+    EXPECT_TRUE(blocks().empty()) << c.name;
+  }
+}
+
+TEST_F(GoToRig, ASearchWaitsForThePersonAndEndsInItsState) {
+  using S = pa::PageAssistStepStateV1;
+  const PageAssistToolAnswer not_approved{std::string(kSearchNotApprovedText), true};
+  // 512 characters in 513 bytes: the limit counts characters.
+  const std::string query = std::string(511, 'q') + "\u00e9";
+  struct Case {
+    std::string name;
+    std::optional<pa::PageAssistDecisionV1> answer;
+    bool stopped = false;
+    bool opens = true;
+    S state;
+  };
+  const std::vector<Case> cases{
+      {"declined", pa::PageAssistDecisionV1::Decline, false, true, S::Declined},
+      {"stopped while waiting", std::nullopt, true, true, S::Skipped},
+      // Before any tab became the working tab: both open a new tab.
+      {"approved, not opened", pa::PageAssistDecisionV1::Approve, false, false, S::Failed},
+      {"approved and read", pa::PageAssistDecisionV1::Approve, false, true, S::Done},
+  };
+  for (const Case& c : cases) {
+    stop = std::make_shared<PageAssistStopSignal>();
+    agent = std::make_shared<PageAssistAgentTurn>(handle, ports, turn_clock, std::vector<pa::PageAssistAttachmentV1>{},
+                                                  stop);
+    ports->answer_at_once = c.answer;
+    ports->refuse_open.clear();
+    if (!c.opens) ports->refuse_open.insert("https://search.example.net:443/?q=" + query);
+    const PageAssistToolAnswer answer = go("search:  " + query, false, [&] {
+      if (c.stopped) stop->fire(PageAssistStopReason::Stopped);
+    });
+    ASSERT_FALSE(blocks().empty()) << c.name;
+    EXPECT_EQ(blocks().at(0), pa::PageAssistBlockV1(pa::block::Search{"https://search.example.net", query, c.state}))
+        << c.name;
+    if (c.state == S::Done) {
+      EXPECT_FALSE(answer.error);
+      EXPECT_TRUE(answer.text.starts_with("Opened search.example.net in a new tab in front (t3).\n")) << answer.text;
+    } else if (c.state == S::Failed) {
+      EXPECT_EQ(answer, (PageAssistToolAnswer{"search.example.net could not be opened.", true}));
+    } else {
+      EXPECT_EQ(answer, not_approved) << c.name;
+    }
+  }
+}
+
+TEST_F(GoToRig, InThisTabTheStepNavigatesWaitsAndReads) {
+  using S = pa::PageAssistStepStateV1;
+  handle->set_working_tab("tab-1");
+  ports->opened_loading = 3;
+  const auto started = clock.now();
+  const PageAssistToolAnswer answer = go("a2");
+  EXPECT_GE(clock.now() - started, 300ms);
+  EXPECT_FALSE(answer.error);
+  EXPECT_TRUE(answer.text.starts_with("Opened example.com in this tab (t1).\n")) << answer.text;
+  EXPECT_NE(answer.text.find("Now at https://example.com/next"), std::string::npos) << answer.text;
+  EXPECT_EQ(ports->navigated,
+            (std::vector<std::pair<std::string, std::string>>{{"tab-1", "https://example.com/next"}}));
+  EXPECT_EQ(blocks().at(0), pa::PageAssistBlockV1(pa::block::Steps{
+                                {pa::PageAssistStepV1{0, "Go to example.com", std::nullopt, S::Done, std::nullopt}}}));
+  EXPECT_EQ(handle->marked_tabs(), (std::vector<std::string>{"tab-1"}));
+  EXPECT_EQ(host->reply().phase, (std::optional<pa::PageAssistPhaseV1>(pa::phase::Thinking{})));
+
+  ports->tabs.at("tab-1").availability = pa::PageAssistAvailabilityV1::Sensitive;
+  EXPECT_EQ(go("https://news.example.org/b"),
+            (PageAssistToolAnswer{"Opened news.example.org in this tab (t1). It is a sensitive site and is never read; "
+                                  "the person continues there.",
+                                  false}));
+  ports->tabs.at("tab-1").availability = pa::PageAssistAvailabilityV1::Ready;
+  ports->tabs.at("tab-1").read_hangs = true;
+  EXPECT_EQ(go("https://news.example.org/b"),
+            (PageAssistToolAnswer{"Opened news.example.org in this tab (t1), but it cannot be read yet; try read_page "
+                                  "t1 once.",
+                                  false}));
+
+  ports->refuse_navigate = true;
+  EXPECT_EQ(go("a2"), (PageAssistToolAnswer{"example.com could not be opened in this tab; try new_tab.", true}));
+  EXPECT_EQ(blocks().at(0),
+            pa::PageAssistBlockV1(pa::block::Steps{{pa::PageAssistStepV1{
+                0, "Go to example.com", std::nullopt, S::Failed, pa::PageAssistStepReasonV1::Refused}}}));
+}
+
+TEST_F(GoToRig, WithoutAWorkingTabANewTabInFrontBecomesIt) {
+  const PageAssistToolAnswer answer = go("a2");
+  EXPECT_TRUE(answer.text.starts_with("Opened example.com in a new tab in front (t3).\n")) << answer.text;
+  EXPECT_EQ(ports->opened, (std::vector<Ports::Opened>{{"https://example.com/next", "tab-1", true}}));
+  EXPECT_EQ(handle->working_tab_of_reply(), std::optional<std::string>("new-1"));
+  EXPECT_EQ(blocks().at(0),
+            pa::PageAssistBlockV1(pa::block::Opened{{pa::PageAssistOpenedV1{
+                0, "example.com", "https://example.com/next", "new-1", pa::PageAssistOpenStateV1::Opened}}}));
+
+  // With a working tab, new_tab still opens one beside it.
+  ports->opened.clear();
+  EXPECT_FALSE(go("https://news.example.org/b", true).error);
+  EXPECT_EQ(ports->opened, (std::vector<Ports::Opened>{{"https://news.example.org/b", "new-1", true}}));
+  EXPECT_TRUE(ports->navigated.empty());
+
+  ports->refuse_open.insert("https://example.com/next");
+  EXPECT_EQ(go("a2", true), (PageAssistToolAnswer{"example.com could not be opened.", true}));
 }
 
 }  // namespace agent_turn_test

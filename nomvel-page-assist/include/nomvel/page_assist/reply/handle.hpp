@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,8 @@ class PageAssistReplyHost {
   // Adds each address to the conversation's allowed addresses, in order, while they hold fewer than 4,096; a gone
   // conversation takes none.
   virtual void allow_addresses(std::string_view conversation, std::span<const std::string> addresses) = 0;
+  // A copy of the conversation's allowed addresses; none for a gone conversation.
+  virtual std::set<std::string, std::less<>> allowed_addresses(std::string_view conversation) = 0;
   // Runs `use` on the reply under the host's lock; false, `use` not run, when the conversation or the reply is gone.
   // `use` only reads and writes the state: it never calls back into the host.
   virtual bool with_reply(std::string_view conversation, std::uint32_t reply,
@@ -130,6 +133,7 @@ class PageAssistReplyHandle {
   // The index of the first page read at exactly that address.
   std::optional<std::size_t> page_index_of_address(std::string_view address) const;
   void allow_addresses(std::span<const std::string> addresses) const;
+  std::set<std::string, std::less<>> allowed_addresses() const;
   // Registers the passage of the page read at `page` in the reply's cite registry: the cite, or none when the page
   // was not read or the registry gives none.
   std::optional<ipc::page_assist::PageAssistCiteV1> cite_passage(std::size_t page, std::uint16_t passage) const;

@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +71,45 @@ inline constexpr std::string_view kItemsUnmarkedText = "Showed {} items; none co
 inline constexpr std::string_view kItemsMarkedText =
     "Showed {} items as cards; {} marked on the page. Don't repeat them in text.";
 
+// An open_tabs call opens at most this many addresses; the targets after the 8th resolved one are not looked at.
+inline constexpr std::size_t kOpenTabsMost = 8;
+inline constexpr std::string_view kNothingResolvedText =
+    "None of those targets is a link from a page you read or an address the person wrote.";
+inline constexpr std::string_view kOpenedTabsText = "Opened {} of {} in background tabs: {}.";
+inline constexpr std::string_view kNotOpenedText = " Not opened, not from a page you read: {}.";
+// A newly opened or navigated tab is waited for while it loads, at most this long; one that gives no facts at all
+// past the second limit is not waited for further.
+inline constexpr std::chrono::milliseconds kSettleLimit{12'000};
+inline constexpr std::chrono::milliseconds kSettleWithoutFacts{1'500};
+inline constexpr std::chrono::milliseconds kSettlePoll{150};
+
+inline constexpr std::string_view kSearchPrefix = "search:";
+inline constexpr std::size_t kSearchQueryChars = 512;
+inline constexpr std::string_view kUnsafeSearchText =
+    "That search cannot be safely reviewed. Use a shorter query without credentials.";
+inline constexpr std::string_view kNoSearchText = "That search cannot be made.";
+inline constexpr std::string_view kNoSearchOriginText = "That search destination cannot be safely reviewed.";
+inline constexpr std::string_view kSearchNotApprovedText =
+    "The search was not approved. Do not send the query another way.";
+inline constexpr std::string_view kNoLinkText = "{} is not a link of a page you read.";
+inline constexpr std::string_view kNotAllowedText =
+    "Not an address the person wrote, a link you read or a listed tab. Use `search: words` instead.";
+inline constexpr std::string_view kNotInThisTabText = "{} could not be opened in this tab; try new_tab.";
+inline constexpr std::string_view kNotOpenedTabText = "{} could not be opened.";
+inline constexpr std::string_view kGoToLabel = "Go to {}";
+inline constexpr std::string_view kThisTab = "this tab";
+inline constexpr std::string_view kNewTabInFront = "a new tab in front";
+inline constexpr std::string_view kOpenedReadText = "Opened {} in {} ({}).\n";
+inline constexpr std::string_view kOpenedSensitiveText =
+    "Opened {} in {} ({}). It is a sensitive site and is never read; the person continues there.";
+inline constexpr std::string_view kOpenedUnreadText =
+    "Opened {} in {} ({}), but it cannot be read yet; try read_page {} once.";
+// A navigated tab's facts are looked at this often until it shows its new page, at most 12 seconds; a page still
+// loading when read is read once more after the pause.
+inline constexpr std::chrono::milliseconds kNavigatePoll{150};
+inline constexpr std::chrono::milliseconds kNavigateLimit{12'000};
+inline constexpr std::chrono::milliseconds kReadAgainAfter{800};
+
 // One numbered mark beside a passage of a page.
 struct PageAssistItemMark {
   std::uint8_t number = 0;
@@ -116,6 +157,16 @@ class PageAssistTurnPorts {
   // The open tabs of the reply's Space, in their order.
   virtual std::vector<PageAssistListedTab> tabs_of_space() = 0;
 
+  // Opens the address in a new tab of the reply's profile and Space, beside `next_to` when given, in front or in the
+  // background: the new tab, or none when it did not open.
+  virtual asio::awaitable<std::optional<std::string>> open_tab(std::string address, std::optional<std::string> next_to,
+                                                               bool in_front) = 0;
+
+  // Shows the address in the tab: false when the tab would not take it.
+  virtual asio::awaitable<bool> navigate_tab(std::string tab, std::string address) = 0;
+  // The address of the profile's search engine for the query; none when it has none.
+  virtual std::optional<std::string> search_address(std::string_view query) = 0;
+
   // Whether the reply's profile has room for `bytes` more stylesheet bytes on the site.
   virtual bool site_style_room(std::string_view site, std::size_t bytes) = 0;
   // The stylesheet check every proposal passes; none: nothing can be proposed.
@@ -150,6 +201,22 @@ asio::awaitable<std::optional<PageOutline>> page_outline_for_page(const PageAssi
                                                                   PageAssistTurnPorts& ports,
                                                                   PageAssistReplyClock& clock, std::size_t index);
 
+// What an open_tabs call's targets resolve to: the distinct addresses to open, in order and at most 8, and the
+// targets that name none, as written.
+struct OpenTargets {
+  std::vector<std::string> addresses;
+  std::vector<std::string> refused;
+  friend bool operator==(const OpenTargets&, const OpenTargets&) = default;
+};
+// A passage reference resolves to its link, any other text only to itself when `allowed` holds exactly that text;
+// either way only a public web address is opened.
+OpenTargets resolve_open_targets(const PageAssistReplyHandle& reply, std::span<const std::string> targets,
+                                 const std::set<std::string, std::less<>>& allowed);
+
+// Waits until the tab has settled: it shows a page that is not loading, it gives no facts for 1.5 seconds, or 12
+// seconds passed. It only delays.
+asio::awaitable<void> wait_page_settled(PageAssistTurnPorts& ports, PageAssistReplyClock& clock, std::string tab);
+
 // The person's decision on a block, or the stop that ended the wait for it.
 using PageAssistDecisionOrStop = std::variant<ipc::page_assist::PageAssistDecisionV1, PageAssistStopReason>;
 
@@ -166,10 +233,12 @@ asio::awaitable<PageAssistDecisionOrStop> wait_for_decision(const PageAssistRepl
 // The nine tools of one reply over its handle: the catalogue's reading, and the turn that carries out each call.
 class PageAssistAgentTurn final : public PageAssistCatalogueTools {
  public:
-  // `attachments`: those of the person's message the reply answers.
+  // `attachments`: those of the person's message the reply answers; `stop`: the reply's stop signal, which ends the
+  // waits for the person (without it nothing that needs the person's decision is offered).
   PageAssistAgentTurn(std::shared_ptr<PageAssistReplyHandle> reply, std::shared_ptr<PageAssistTurnPorts> ports,
                       std::shared_ptr<PageAssistReplyClock> clock,
-                      std::vector<ipc::page_assist::PageAssistAttachmentV1> attachments = {});
+                      std::vector<ipc::page_assist::PageAssistAttachmentV1> attachments = {},
+                      std::shared_ptr<PageAssistStopSignal> stop = nullptr);
   asio::awaitable<PageAssistTurnOutcome> page_assist_agent_turn(
       agentic::provider_transport::LeadToolCall call) override;
   asio::awaitable<PageAssistToolAnswer> page_assist_agent_turn(PageAssistToolCall call);
@@ -180,6 +249,19 @@ class PageAssistAgentTurn final : public PageAssistCatalogueTools {
   asio::awaitable<PageAssistToolAnswer> restyle(const tool_call::Restyle& call);
   asio::awaitable<PageAssistToolAnswer> hand_off(const tool_call::HandOff& call);
   asio::awaitable<PageAssistToolAnswer> show_items(const tool_call::ShowItems& call);
+  asio::awaitable<PageAssistToolAnswer> open_tabs(const tool_call::OpenTabs& call);
+  asio::awaitable<PageAssistToolAnswer> go_to(const tool_call::GoTo& call);
+  // The search the target asks for, once the person approved it: its address and the search block's index, or the
+  // refusal.
+  struct ApprovedSearch {
+    std::string address;
+    std::optional<std::uint16_t> block;
+    ipc::page_assist::block::Search search;
+  };
+  asio::awaitable<std::expected<ApprovedSearch, PageAssistToolAnswer>> approved_search(std::string_view query);
+  asio::awaitable<PageAssistToolAnswer> go_in_this_tab(const std::string& tab, const std::string& destination);
+  asio::awaitable<PageAssistToolAnswer> go_in_new_tab(const std::string& destination);
+  asio::awaitable<std::string> read_opened_tab(const std::string& tab, std::string_view host, std::string_view where);
   PageAssistToolAnswer list_tabs();
   // The page a letter names among the reply's pages, with its index.
   std::optional<std::pair<std::size_t, ReadPage>> page_of_letter(std::string_view letter) const;
@@ -188,6 +270,8 @@ class PageAssistAgentTurn final : public PageAssistCatalogueTools {
   std::shared_ptr<PageAssistTurnPorts> ports_;
   std::shared_ptr<PageAssistReplyClock> clock_;
   std::vector<ipc::page_assist::PageAssistAttachmentV1> attachments_;
+  std::shared_ptr<PageAssistStopSignal> stop_;
+  std::mt19937_64 rng_{std::random_device{}()};
 };
 
 }  // namespace nomvel::page_assist
