@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <cstddef>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,5 +135,37 @@ void BM_ReadPageForReply(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadPageForReply);
+
+// An open_tabs call's resolution: 8 targets (passage references and addresses) against a full set of 4,096 allowed
+// addresses and 12 pages read.
+void BM_ResolveOpenTargets(benchmark::State& state) {
+  const auto host = std::make_shared<Host>();
+  Ports ports;
+  PageAssistTimerClock<asio::steady_timer> clock;
+  const PageAssistReplyHandle reply(host, "c1-1", 2, "p1", "s1");
+  asio::io_context io;
+  for (int i = 0; i < static_cast<int>(kReplyPagesMost); ++i) {
+    asio::co_spawn(io, read_page_for_reply(reply, ports, clock, "tab"), asio::detached);
+  }
+  io.run();
+  if (host->state.pages.size() != kReplyPagesMost) state.SkipWithError("the pages were not read");
+  std::set<std::string, std::less<>> allowed;
+  for (int i = 0; allowed.size() < kAllowedAddressesMost; ++i) {
+    allowed.insert("https://site" + std::to_string(i) + ".example.com/page");
+  }
+  const std::vector<std::string> targets{"a1",
+                                         "b2",
+                                         "l3",
+                                         "https://site17.example.com/page",
+                                         "k40",
+                                         "c1",
+                                         "https://site4000.example.com/page",
+                                         "https://other.example/"};
+  for (auto _ : state) {
+    OpenTargets resolved = resolve_open_targets(reply, targets, allowed);
+    benchmark::DoNotOptimize(resolved);
+  }
+}
+BENCHMARK(BM_ResolveOpenTargets);
 
 }  // namespace

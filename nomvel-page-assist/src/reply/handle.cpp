@@ -117,6 +117,17 @@ std::optional<ReadPage> PageAssistReplyHandle::page_by_index(std::size_t index) 
   return page;
 }
 
+std::optional<std::string> PageAssistReplyHandle::passage_link(std::size_t index, std::uint16_t passage) const {
+  std::optional<std::string> link;
+  with_state([&](HeldReply held) {
+    if (index >= held.state.pages.size()) return;
+    const auto& passages = held.state.pages[index].readout.passages;
+    const auto found = passages.find(passage);
+    if (found != passages.end()) link = found->second.address;
+  });
+  return link;
+}
+
 std::string PageAssistReplyHandle::handle_for(std::string_view tab) const {
   std::string handle;
   with_state([&](HeldReply held) { handle = register_tab_handle(held.state, tab); });

@@ -81,15 +81,6 @@ std::size_t code_points(std::string_view text) {
   return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
-// The link of a passage the reply read; none for a page not read, a passage not there or one without link.
-std::optional<std::string> link_of_reference(const PageAssistReplyHandle& reply, PageRef ref) {
-  const auto page = reply.page_by_index(ref.page);
-  if (!page) return std::nullopt;
-  const auto passage = page->readout.passages.find(ref.passage);
-  if (passage == page->readout.passages.end()) return std::nullopt;
-  return passage->second.address;
-}
-
 std::string joined(const std::vector<std::string>& texts) { return fmt::format("{}", fmt::join(texts, ", ")); }
 
 }  // namespace
@@ -200,7 +191,7 @@ OpenTargets resolve_open_targets(const PageAssistReplyHandle& reply, std::span<c
     if (out.addresses.size() >= kOpenTabsMost) break;
     std::optional<std::string> address;
     if (const auto ref = parse_page_ref(target)) {
-      address = link_of_reference(reply, *ref);
+      address = reply.passage_link(ref->page, ref->passage);
     } else if (allowed.contains(target)) {
       address = target;
     }
@@ -416,7 +407,7 @@ asio::awaitable<PageAssistToolAnswer> PageAssistAgentTurn::go_to(const tool_call
     search = std::move(*approved);
     destination = search->address;
   } else if (const auto ref = parse_page_ref(target)) {
-    destination = link_of_reference(*reply_, *ref);
+    destination = reply_->passage_link(ref->page, ref->passage);
     if (!destination) co_return refusal(fmt::format(fmt::runtime(kNoLinkText), target));
   } else if (reply_->allowed_addresses().contains(target)) {
     destination = target;

@@ -108,6 +108,8 @@ class PageAssistReplyHandle {
   // The page whose letters are `letter` ("a", "zz").
   std::optional<ReadPage> page_by_letter(std::string_view letter) const;
   std::optional<ReadPage> page_by_index(std::size_t index) const;
+  // The link of a passage of the page read at `index`, without copying the page; none when there is none.
+  std::optional<std::string> passage_link(std::size_t index, std::uint16_t passage) const;
   // The tab's handle ("t3"), entering the tab when it is new; "" when the reply is gone.
   std::string handle_for(std::string_view tab) const;
   std::optional<std::string> resolve_tab_handle(std::string_view handle) const;
