@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "nomvel/agentic/provider_transport/lead_request.hpp"
 #include "nomvel/agentic/provider_transport/lead_stream.hpp"
 #include "nomvel/app/bridge/channel_wait.hpp"
 #include "nomvel/app/work_lead/blocks.hpp"
