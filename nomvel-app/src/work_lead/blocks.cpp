@@ -112,6 +112,37 @@ std::vector<std::string> BlockContext::private_block_inputs_snapshot() const {
   return private_inputs_;
 }
 
+void BlockContext::note_block_read(const core::resources::ResourceRecord& record, std::uint64_t offset,
+                                   std::uint64_t count) {
+  const std::scoped_lock lock(reads_mutex_);
+  BlockReadRecord& read = reads_[record.id];
+  if (read.record.revision != record.revision) read.rows.clear();
+  read.record = record;
+  for (std::uint64_t row = offset; row - offset < count; ++row) read.rows.insert(row);
+}
+
+std::optional<BlockReadRecord> BlockContext::block_read(std::string_view id) const {
+  const std::scoped_lock lock(reads_mutex_);
+  const auto found = reads_.find(id);
+  if (found == reads_.end()) return std::nullopt;
+  return found->second;
+}
+
+void BlockContext::forget_block_read(std::string_view id) {
+  const std::scoped_lock lock(reads_mutex_);
+  if (const auto found = reads_.find(id); found != reads_.end()) reads_.erase(found);
+}
+
+void BlockContext::mark_edit_outcome_unknown(std::string id) {
+  const std::scoped_lock lock(unknown_mutex_);
+  unknown_outcomes_.insert(std::move(id));
+}
+
+bool BlockContext::edit_outcome_unknown(std::string_view id) const {
+  const std::scoped_lock lock(unknown_mutex_);
+  return unknown_outcomes_.contains(id);
+}
+
 std::optional<BlockShape> block_shape(const core::work::WorkArtifactDataV1& data) {
   namespace cw = core::work;
   if (const auto* list = std::get_if<cw::WorkListData>(&data); list && list->style == cw::WorkListStyleV1::Todo) {

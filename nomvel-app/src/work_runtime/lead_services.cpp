@@ -18,6 +18,7 @@
 #include "nomvel/app/actor/workers.hpp"
 #include "nomvel/app/work/canvas_placement.hpp"
 #include "nomvel/app/work_connections/connection_gate.hpp"
+#include "nomvel/app/work_lead/block_tools.hpp"
 #include "nomvel/app/work_lead/canvas.hpp"
 #include "nomvel/app/work_lead/canvas_views.hpp"
 #include "nomvel/app/work_lead/claims.hpp"
@@ -37,6 +38,7 @@
 #include "nomvel/app/work_personal/personal_shell_reads.hpp"
 #include "nomvel/app/work_personal/personal_store.hpp"
 #include "nomvel/app/work_personal/personal_tools.hpp"
+#include "nomvel/app/work_runtime/block_outcomes.hpp"
 #include "nomvel/app/work_runtime/lead_store.hpp"
 #include "nomvel/app/work_runtime/run_control.hpp"
 #include "nomvel/core/utf8.hpp"
@@ -1207,14 +1209,46 @@ class LeadRunProjectWork final : public wl::ProjectToolWork {
   SharedServicesRun run_;
 };
 
+// The shell's Work path carries no canvas or block command yet: every canvas read is refused, so no block is ever
+// among a request's candidates and nothing is written.
+class UnservedBlockShell final : public wl::BlockShellPort {
+ public:
+  std::expected<base::ReplyReceiver<wl::CanvasReadReply>, std::uint8_t> submit_canvas_read(ids::WorkId,
+                                                                                           core::Ulid) override {
+    return std::unexpected(std::uint8_t{0});
+  }
+  asio::awaitable<std::optional<wl::BlockCommandReply>> block_command_reply(ids::WorkId, wl::BlockCommand) override {
+    co_return std::nullopt;
+  }
+};
+
+// What the block tools reach of the run's Work: its unsettled steps through the run's store road, and the shell.
+class LeadRunBlockServices final : public wl::BlockToolServices {
+ public:
+  explicit LeadRunBlockServices(SharedServicesRun run) : run_(std::move(run)) {}
+  wl::BlockShellPort& shell() override { return shell_; }
+  ids::WorkId work() const override { return run_->plan.work; }
+  asio::awaitable<std::optional<std::vector<wl::UnsettledRunStep>>> prior_edit_outcomes() override {
+    co_return co_await work_runtime::prior_edit_outcomes(run_->plan.road, run_->plan.profile, run_->plan.work);
+  }
+  // The read of a block's window is not served yet; with no canvas to read it refuses as a refused canvas read does.
+  asio::awaitable<ToolCallResult> read_block(nlohmann::json, std::shared_ptr<wl::WorkRunHandle>) override {
+    co_return wl::tool_error_result(wl::kCanvasUnavailableText);
+  }
+
+ private:
+  SharedServicesRun run_;
+  UnservedBlockShell shell_;
+};
+
 // The sources of tools beside the lead's own catalogue: the part tool sets (the folder tools, offered while the run
 // holds granted folders, their changes held for the person through the run's store; the connection tools once the
 // program has set the connection helper up), then the lead's own (the personal tools where the run has the person's
-// store; the project tool where the program gave the run a blocking pool to scan on). The block tools are not
-// served here yet: their place stands empty.
+// store; the project tool where the program gave the run a blocking pool to scan on), the block tools first.
 std::vector<std::shared_ptr<wl::LeadToolProvider>> lead_run_tool_providers(SharedServicesRun run,
                                                                            std::shared_ptr<seams::LeadStoreCalls> store) {
   wl::RunToolSets sets;
+  sets.block_tools = std::make_shared<wl::BlockToolProvider<>>(std::make_shared<LeadRunBlockServices>(run));
   sets.local_tools = std::make_shared<wl::LocalToolProvider>(store);
   if (auto connections = work_connections::connection_helper_state()) {
     sets.connection_tools = std::make_shared<LeadRunConnectionTools>(

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -231,7 +232,9 @@ TEST(BlockToolOffer, OnlyTheLeadOfAnAdmittedRequest) {
   }
   for (const ToolSpec& tool : {read_block_tool_spec(), revise_block_tool_spec()}) {
     EXPECT_FALSE(tool.strict) << tool.name;
-    EXPECT_EQ(tool.parameters.dump(), lead_goldens::read_lead_golden("tool_" + tool.name + ".parameters.json"));
+    // The golden is kept formatted for reading; the compact text sent is compared with its compact form.
+    EXPECT_EQ(tool.parameters.dump(),
+              nlohmann::json::parse(lead_goldens::read_lead_golden("tool_" + tool.name + ".parameters.json")).dump());
     EXPECT_EQ(tool.description, lead_goldens::read_lead_golden("tool_" + tool.name + ".description.txt"));
   }
 }

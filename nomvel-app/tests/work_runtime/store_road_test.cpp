@@ -7,7 +7,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-
 #include <deque>
 #include <set>
 #include <string>
@@ -16,6 +15,7 @@
 #include "handle_support.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/actor/workers.hpp"
+#include "nomvel/app/work_runtime/block_outcomes.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
 
@@ -581,6 +581,42 @@ TEST(StoreRoadCalls, AClaimCountsOnlyWhenTheProjectionShowsTheExecutionOwnedByTh
     }
     store.held.clear();
     EXPECT_EQ(road.in_flight(), 0u);
+  }
+}
+
+// The block edit guard's store call: the Work's steps begun and never settled, each with the blocks it edits, or
+// nothing when the store's answer does not count.
+TEST(StoreRoadCalls, PriorEditOutcomesAreTheWorksUnsettledSteps) {
+  rt::WorkStepFact open_edit;
+  open_edit.id = core::work::ids::WorkStepId::generate();
+  open_edit.kind = rt::step_kind::EditBlock{"01JBLOCK0000000000000000AA", "4"};
+  rt::WorkStepFact settled_edit = open_edit;
+  settled_edit.id = core::work::ids::WorkStepId::generate();
+  settled_edit.status = rt::WorkStepStatus::OutcomeUnknown;
+  rt::WorkExecutionFact execution;
+  execution.steps = {settled_edit, open_edit};
+  using Outcomes = std::optional<std::vector<work_lead::UnsettledRunStep>>;
+  for (const bool refused : {false, true}) {
+    StoreRoad road;
+    const auto outcomes =
+        road.drive(prior_edit_outcomes<ManualTimer>(road.services, kRoadProfile, kRoadWork), 20s, 10ms, [&] {
+          while (auto payload = road.take_posted()) {
+            auto& requester = StoreRoad::requester_of(*payload);
+            if (refused) {
+              requester.sender.send({std::uint8_t{1}, std::nullopt, std::nullopt});
+              continue;
+            }
+            auto projection = road_projection(kRoadWork);
+            projection.executions.push_back(execution);
+            requester.sender.send({std::nullopt, kRoadProfile, st::reply::Projection{projection}});
+          }
+        });
+    ASSERT_TRUE(outcomes.has_value()) << refused;
+    if (refused) {
+      EXPECT_EQ(*outcomes, Outcomes{}) << refused;
+      continue;
+    }
+    EXPECT_EQ(*outcomes, (Outcomes{{{open_edit.id, {"01JBLOCK0000000000000000AA"}}}}));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/reply_host.hpp"
 #include "nomvel/page_assist/stream/fences.hpp"
 #include "nomvel/page_assist/text_rules.hpp"
 
@@ -22,53 +23,10 @@ namespace pa = nomvel::ipc::page_assist;
 constexpr std::string_view kConversation = "c1";
 constexpr std::uint32_t kReply = 2;
 
-// A host holding one conversation whose changes fold by the panel's own rule, with the reply's working state; a
-// reply it no longer holds is gone.
-class Host final : public PageAssistReplyHost {
+// The conversation's host, shared with the other reply tests.
+class Host final : public page_assist_test_support::RecordingReplyHost {
  public:
-  Host() {
-    conversation.id = std::string(kConversation);
-    conversation.messages.emplace_back(pa::message::Person{1, "q", std::nullopt, {}});
-    pa::message::Reply working;
-    working.id = kReply;
-    conversation.messages.emplace_back(working);
-  }
-  void log_line(std::string_view line) override { lines.emplace_back(line); }
-  bool apply_conversation_event(std::string_view id, std::uint32_t reply, pa::PageAssistEventV1 change) override {
-    const std::lock_guard lock(mutex);
-    if (gone || id != conversation.id) return false;
-    pa::PageAssistChangedV1 folded{"s", conversation.id, reply, conversation.seq + 1, std::move(change)};
-    return pa::fold_change(conversation, folded) == pa::FoldResult::Applied;
-  }
-  bool with_reply(std::string_view id, std::uint32_t reply, const std::function<void(HeldReply)>& use) override {
-    const std::lock_guard lock(mutex);
-    if (gone || id != conversation.id || reply != kReply) return false;
-    use(HeldReply{state, this->reply().blocks.size()});
-    return true;
-  }
-  void set_tab_indicator(std::string_view tab, TabIndicator mode) override {
-    indicators.emplace_back(std::string(tab), mode);
-  }
-  void allow_addresses(std::string_view, std::span<const std::string> addresses) override {
-    const std::lock_guard lock(mutex);
-    for (const std::string& address : addresses) {
-      if (allowed.size() >= 4'096) break;
-      allowed.insert(address);
-    }
-  }
-  std::set<std::string, std::less<>> allowed_addresses(std::string_view) override {
-    return {allowed.begin(), allowed.end()};
-  }
-
-  std::set<std::string> allowed;
-  const pa::message::Reply& reply() const { return std::get<pa::message::Reply>(conversation.messages.back()); }
-
-  std::mutex mutex;
-  bool gone = false;
-  pa::PageAssistConversationV1 conversation;
-  ReplyWorkingState state;
-  std::vector<std::string> lines;
-  std::vector<std::pair<std::string, TabIndicator>> indicators;
+  Host() : RecordingReplyHost(kConversation, kReply) {}
 };
 
 ReadPage page(std::string tab, std::string host, std::map<std::uint16_t, std::optional<std::string>> passages) {

@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../support/reply_host.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
 
@@ -33,48 +34,10 @@ constexpr std::string_view kConversation = "c1-1";
 constexpr std::uint32_t kReply = 2;
 constexpr std::string_view kProfile = "p1";
 
-class Host final : public PageAssistReplyHost {
+// The conversation's host, shared with the other reply tests.
+class Host final : public page_assist_test_support::RecordingReplyHost {
  public:
-  Host() {
-    conversation.id = std::string(kConversation);
-    conversation.messages.emplace_back(pa::message::Person{1, "q", std::nullopt, {}});
-    pa::message::Reply working;
-    working.id = kReply;
-    conversation.messages.emplace_back(working);
-  }
-  void log_line(std::string_view line) override { lines.emplace_back(line); }
-  bool apply_conversation_event(std::string_view, std::uint32_t reply, pa::PageAssistEventV1 change) override {
-    const std::lock_guard lock(mutex);
-    changes.push_back(change);
-    pa::PageAssistChangedV1 folded{"s", conversation.id, reply, conversation.seq + 1, std::move(change)};
-    return pa::fold_change(conversation, folded) == pa::FoldResult::Applied;
-  }
-  bool with_reply(std::string_view, std::uint32_t reply, const std::function<void(HeldReply)>& use) override {
-    const std::lock_guard lock(mutex);
-    if (gone || reply != kReply) return false;
-    use(HeldReply{state, this->reply().blocks.size()});
-    return true;
-  }
-  void set_tab_indicator(std::string_view, TabIndicator) override {}
-  void allow_addresses(std::string_view, std::span<const std::string> addresses) override {
-    for (const std::string& address : addresses) {
-      if (allowed.size() >= kAllowedAddressesMost) break;
-      allowed.insert(address);
-    }
-  }
-  std::set<std::string, std::less<>> allowed_addresses(std::string_view) override {
-    return {allowed.begin(), allowed.end()};
-  }
-
-  const pa::message::Reply& reply() const { return std::get<pa::message::Reply>(conversation.messages.back()); }
-
-  std::mutex mutex;
-  pa::PageAssistConversationV1 conversation;
-  ReplyWorkingState state;
-  std::vector<std::string> lines;
-  std::vector<pa::PageAssistEventV1> changes;
-  std::set<std::string> allowed;
-  bool gone = false;
+  Host() : RecordingReplyHost(kConversation, kReply) {}
 };
 
 // A page of two passages: a paragraph and a link.

@@ -8,9 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <semaphore>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -84,6 +87,13 @@ struct CanvasBlockAdmission {
 // names no kind or more than one.
 std::optional<std::string> requested_block_kind(std::string_view request);
 
+// A block as read_block disclosed it: the record at the revision read, and the zero-based rows disclosed at that
+// revision.
+struct BlockReadRecord {
+  core::resources::ResourceRecord record;
+  std::set<std::uint64_t> rows;
+};
+
 // A run's block context; each part has its own lock, held only for a copy or an append.
 class BlockContext {
  public:
@@ -97,6 +107,20 @@ class BlockContext {
   [[nodiscard]] std::expected<void, std::string> record_private_block_input(std::string text);
   [[nodiscard]] std::vector<std::string> private_block_inputs_snapshot() const;
 
+  // Rows disclosed of a block: a read at a new revision forgets the rows of the older one.
+  void note_block_read(const core::resources::ResourceRecord& record, std::uint64_t offset, std::uint64_t count);
+  [[nodiscard]] std::optional<BlockReadRecord> block_read(std::string_view id) const;
+  // After an edit, so that the next edit needs a fresh read.
+  void forget_block_read(std::string_view id);
+
+  // A block whose edit may or may not have been written stays so for the rest of the run.
+  void mark_edit_outcome_unknown(std::string id);
+  [[nodiscard]] bool edit_outcome_unknown(std::string_view id) const;
+
+  // The one block operation a run may have running; never waits.
+  [[nodiscard]] bool try_take_block_permit() { return permit_.try_acquire(); }
+  void give_back_block_permit() { permit_.release(); }
+
  private:
   mutable std::mutex admission_mutex_;
   CanvasBlockAdmission admission_;
@@ -105,6 +129,11 @@ class BlockContext {
   mutable std::mutex inputs_mutex_;
   std::vector<std::string> private_inputs_;
   std::size_t private_input_bytes_ = 0;
+  mutable std::mutex reads_mutex_;
+  std::map<std::string, BlockReadRecord, std::less<>> reads_;
+  mutable std::mutex unknown_mutex_;
+  std::set<std::string, std::less<>> unknown_outcomes_;
+  std::binary_semaphore permit_{1};
 };
 
 // The name of a block kind and the key of its rows in the block's JSON form.
