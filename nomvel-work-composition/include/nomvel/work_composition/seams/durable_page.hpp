@@ -106,7 +106,8 @@ class PageRunLauncher {
       std::optional<std::string_view> page_address, std::chrono::steady_clock::time_point hold_deadline) = 0;
 };
 
-// The desktop's page port of an attached page session; dropping it detaches.
+// The desktop's page port of an attached page session; dropping it detaches. The application implements it over
+// `register_page_port`, `refresh_page_port` and `person_can_complete_check` of its hand-over registry.
 class PagePort {
  public:
   virtual ~PagePort() = default;

@@ -181,7 +181,8 @@ struct PendingAnswer {
 enum class HandBackWait : std::uint8_t { Returned, RunChanged };
 
 // The page agent asks for its page back from the person; the hand-over module answers it with the run's current
-// page.
+// page. The agent side implements it over `hand_back_still_held` and `complete_hand_back` of its page registry
+// (nomvel/agentic/observation/page_registry.hpp).
 class HandBackRequest {
  public:
   virtual ~HandBackRequest() = default;
