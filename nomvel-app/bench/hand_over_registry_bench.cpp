@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <vector>
 
 #include "nomvel/app/work_resources_human/hand_over_registry.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -45,5 +46,46 @@ void BM_HandOverViewsOfOneWork(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HandOverViewsOfOneWork);
+
+// A page-run record whose request stays the same, so a refresh finds no change to tell.
+class PortBenchRecord final : public PagePortRecord {
+ public:
+  explicit PortBenchRecord(PagePortRequest request) : request_(std::move(request)) {}
+  std::optional<PagePortRequest> pending_port_request() override { return request_; }
+
+ private:
+  PagePortRequest request_;
+};
+
+// Three ports of one run on one site, each waiting on a human check.
+std::vector<HandOverHandle> three_ports(const std::shared_ptr<HandOverRegistry>& registry,
+                                        nomvel::platform::ManualClock& clock) {
+  std::vector<HandOverHandle> ports;
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    auto record = std::make_shared<PortBenchRecord>(PagePortRequest{
+        .deadline = clock.now() + std::chrono::minutes(5), .number = 7, .identity = "request", .kind = 6});
+    auto port = register_page_port(registry, HandOverKey{{kHandOverBenchProfile, Ulid{3, 1}, Ulid{4, i}, Ulid{5, i}}},
+                                   std::move(record), "shop.example", false);
+    if (port) ports.push_back(*port);
+  }
+  return ports;
+}
+
+void BM_RefreshPagePortOfThree(benchmark::State& state) {
+  nomvel::platform::ManualClock clock;
+  const auto registry = new_hand_over_registry(clock);
+  const auto ports = three_ports(registry, clock);
+  for (auto _ : state) refresh_page_port(ports[1]);
+}
+BENCHMARK(BM_RefreshPagePortOfThree);
+
+void BM_PersonCanCompleteCheck(benchmark::State& state) {
+  nomvel::platform::ManualClock clock;
+  const auto registry = new_hand_over_registry(clock);
+  const auto ports = three_ports(registry, clock);
+  for (const auto& port : ports) static_cast<void>(person_can_complete_check(port));
+  for (auto _ : state) benchmark::DoNotOptimize(person_can_complete_check(ports[2]));
+}
+BENCHMARK(BM_PersonCanCompleteCheck);
 
 }  // namespace hand_over_registry_bench

@@ -104,6 +104,8 @@ class Record final : public seams::PageRunRecord {
   std::optional<seams::PendingRequest> pending_request() override { return std::nullopt; }
   bool answer_pending_request(const seams::PendingAnswer&) override { return false; }
   std::unique_ptr<seams::HandBackRequest> take_hand_back_request() override { return nullptr; }
+  std::optional<seams::ResumeRequest> resume_request() override { return std::nullopt; }
+  bool queue_resume(std::uint32_t, std::unique_ptr<seams::PreparedPageLaunch>) override { return false; }
   std::optional<seams::MediaPlan> take_media_plan() override { return std::nullopt; }
   bool admit_media_plan(seams::MediaPlan, bool) override { return false; }
   std::optional<std::vector<seams::SettledMedia>> take_settled_media() override { return std::nullopt; }

@@ -262,6 +262,100 @@ milliseconds register_hand_over_wait(HandOverRegistry& registry, const HandOverK
   return answered.value_or(base);
 }
 
+bool port_status_changed(const std::optional<PagePortStatus>& before, const std::optional<PagePortStatus>& after) {
+  if (!before || !after) return before.has_value() != after.has_value();
+  return before->page != after->page || before->request_number != after->request_number ||
+         before->request_identity != after->request_identity || before->flags != after->flags ||
+         before->hand_over != after->hand_over;
+}
+
+namespace {
+
+// The port's status from its record's pending request; none while the page agent waits on nothing.
+std::optional<PagePortStatus> current_port_status(const HandOverKey& key, const HandOverEntry& entry,
+                                                  HandOverInstant now) {
+  if (!entry.record) return std::nullopt;
+  auto request = entry.record->pending_port_request();
+  if (!request || !request->deadline) return std::nullopt;
+  return PagePortStatus{.page = key.ids[3],
+                        .request_number = request->number,
+                        .request_identity = std::move(request->identity),
+                        .flags = request->flags,
+                        .hand_over = request->hand_over,
+                        .request_kind = request->kind,
+                        .memory_flag = entry.work_memory,
+                        .left = millis_until(now, *request->deadline)};
+}
+
+bool same_run(const HandOverKey& a, const HandOverKey& b) { return a.ids[0] == b.ids[0] && a.ids[1] == b.ids[1]; }
+
+// The person is doing, or about to do, a human check on the entry's page.
+bool checking_elsewhere(const HandOverEntry& entry) {
+  if (entry.aborted || !entry.can_complete_check || !entry.record) return false;
+  const auto request = entry.record->pending_port_request();
+  return request && request->deadline && request->kind == kPortRequestHumanCheck &&
+         request->hand_over <= kLeasePresented;
+}
+
+}  // namespace
+
+std::expected<HandOverHandle, core::work::WorkRefusal> register_page_port(
+    const std::shared_ptr<HandOverRegistry>& registry, const HandOverKey& key, std::shared_ptr<PagePortRecord> record,
+    std::optional<std::string> site, bool memory_flag) {
+  const auto registered = registry->table().with([&](HandOverTable& table) {
+    if (table.entries.size() >= kMaxPagePorts || table.entries.contains(key)) return false;
+    HandOverEntry entry;
+    entry.site = std::move(site);
+    entry.work_memory = memory_flag;
+    entry.record = std::move(record);
+    table.entries.emplace(key, std::move(entry));
+    return true;
+  });
+  if (!registered) return std::unexpected(core::work::WorkRefusal::Unavailable);
+  if (!*registered) return std::unexpected(core::work::WorkRefusal::Capacity);
+  return HandOverHandle{registry, key};
+}
+
+void refresh_page_port(const HandOverHandle& port) {
+  if (!port.registry) return;
+  const HandOverInstant now = port.registry->clock().now();
+  const auto changed =
+      port.registry->table().with([&](HandOverTable& table) -> std::shared_ptr<const HandOverNotifier> {
+        const auto at = table.entries.find(port.key);
+        if (at == table.entries.end()) return nullptr;
+        auto status = current_port_status(port.key, at->second, now);
+        const bool differs = port_status_changed(at->second.port_status, status);
+        at->second.port_status = std::move(status);
+        return differs ? table.notifier : nullptr;
+      });
+  if (changed && *changed) notify_port_change(*changed, port.key);
+}
+
+bool person_can_complete_check(const HandOverHandle& port) {
+  if (!port.registry) return true;
+  const auto answer = port.registry->table().with([&](HandOverTable& table) {
+    const auto at = table.entries.find(port.key);
+    if (at == table.entries.end()) return true;
+    // A page whose own site is unknown is never told another page has the person's check.
+    bool can = true;
+    for (const auto& [key, entry] : table.entries) {
+      if (!at->second.site) break;
+      if (key == port.key || !same_run(key, port.key) || entry.site != at->second.site) continue;
+      if (checking_elsewhere(entry)) {
+        can = false;
+        break;
+      }
+    }
+    at->second.can_complete_check = can;
+    return can;
+  });
+  return answer.value_or(true);
+}
+
+void notify_port_change(const std::shared_ptr<const HandOverNotifier>& notifier, const HandOverKey& key) {
+  if (notifier && *notifier) (*notifier)(core::format_ulid(key.ids[0]), key.ids[1]);
+}
+
 void forget_hand_over(const HandOverHandle& handle) {
   if (!handle.registry) return;
   std::optional<HandOverEntry> removed;

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -601,6 +603,167 @@ TEST(HandOverRegistry, ThreadsShareTheRegistryWithoutRaces) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(told.load(), kPages);
   EXPECT_TRUE(hand_over_views(*rig.registry, kProfile, kWork).empty());
+}
+
+// ---- Page ports -------------------------------------------------------------------------------------------------
+
+// A page-run record whose pending request the test sets.
+class FakePortRecord final : public PagePortRecord {
+ public:
+  std::optional<PagePortRequest> pending_port_request() override {
+    std::lock_guard lock(mutex);
+    return request;
+  }
+  void set(std::optional<PagePortRequest> r) {
+    std::lock_guard lock(mutex);
+    request = std::move(r);
+  }
+  std::mutex mutex;
+  std::optional<PagePortRequest> request;
+};
+
+HandOverKey port_key(std::uint64_t run, std::uint64_t page) {
+  return HandOverKey{{Ulid{0, 1}, Ulid{0, run}, Ulid{0, 3}, Ulid{0, page}}};
+}
+
+void poison_registry(HandOverRegistry& registry) {
+  EXPECT_THROW(registry.table().with([](HandOverTable&) -> int { throw std::runtime_error("table half-written"); }),
+               std::runtime_error);
+}
+
+TEST(PagePortRegistry, RegistrationIsBoundedAndRefusedOnABrokenRegistry) {
+  ManualClock clock;
+  auto registry = new_hand_over_registry(clock);
+  for (std::uint64_t page = 1; page <= 3; ++page) {
+    EXPECT_TRUE(register_page_port(registry, port_key(1, page), nullptr, "a.example", false).has_value());
+  }
+  EXPECT_EQ(register_page_port(registry, port_key(1, 1), nullptr, std::nullopt, false).error(),
+            nomvel::core::work::WorkRefusal::Capacity)
+      << "the same key";
+  EXPECT_EQ(register_page_port(registry, port_key(1, 4), nullptr, std::nullopt, false).error(),
+            nomvel::core::work::WorkRefusal::Capacity)
+      << "a fourth";
+  auto fresh = new_hand_over_registry(clock);
+  EXPECT_TRUE(register_page_port(fresh, port_key(1, 1), nullptr, std::nullopt, false).has_value())
+      << "a second registration under the same key, once the first is forgotten";
+  forget_hand_over(HandOverHandle{fresh, port_key(1, 1)});
+  EXPECT_TRUE(register_page_port(fresh, port_key(1, 1), nullptr, std::nullopt, false).has_value());
+
+  auto record = std::make_shared<FakePortRecord>();
+  auto broken = new_hand_over_registry(clock);
+  const auto port = register_page_port(broken, port_key(1, 1), record, "a.example", false);
+  ASSERT_TRUE(port.has_value());
+  int told = 0;
+  set_hand_over_notifier(*broken, [&told](const std::string&, Ulid) { ++told; });
+  poison_registry(*broken);
+  EXPECT_EQ(register_page_port(broken, port_key(1, 2), nullptr, std::nullopt, false).error(),
+            nomvel::core::work::WorkRefusal::Unavailable);
+  record->set(PagePortRequest{.deadline = clock.now() + 10s, .number = 1, .identity = "r-1"});
+  refresh_page_port(*port);
+  EXPECT_EQ(told, 0) << "a refresh does nothing";
+  EXPECT_TRUE(person_can_complete_check(*port));
+}
+
+TEST(PagePortRegistry, OnlyAShownChangeOfTheStatusIsNotified) {
+  ManualClock clock;
+  auto registry = new_hand_over_registry(clock);
+  auto record = std::make_shared<FakePortRecord>();
+  const HandOverKey key = port_key(9, 4);
+  const auto port = register_page_port(registry, key, record, "a.example", true);
+  ASSERT_TRUE(port.has_value());
+  std::vector<std::pair<std::string, Ulid>> told;
+  set_hand_over_notifier(*registry,
+                         [&told](const std::string& first, Ulid second) { told.emplace_back(first, second); });
+
+  refresh_page_port(*port);
+  EXPECT_TRUE(told.empty()) << "no request, no status, no change";
+  const PagePortRequest waiting{.deadline = clock.now() + 60s, .number = 3, .identity = "r-3", .kind = 6};
+  record->set(waiting);
+  refresh_page_port(*port);
+  ASSERT_EQ(told.size(), 1u) << "the first refresh finding a request";
+  EXPECT_EQ(told[0].first, nomvel::core::format_ulid(key.ids[0]));
+  EXPECT_EQ(told[0].first.size(), 26u);
+  EXPECT_EQ(told[0].second, key.ids[1]);
+
+  const struct {
+    const char* name;
+    std::function<void(PagePortRequest&)> change;
+    bool notified;
+  } cases[] = {
+      {"only the time left", [&clock](PagePortRequest&) { clock.advance(5s); }, false},
+      {"only the request kind", [](PagePortRequest& r) { r.kind = 4; }, false},
+      {"the request number", [](PagePortRequest& r) { r.number = 4; }, true},
+      {"the request identity", [](PagePortRequest& r) { r.identity = "r-4"; }, true},
+      {"a flag byte", [](PagePortRequest& r) { r.flags[1] = 1; }, true},
+      {"the hand-over mode", [](PagePortRequest& r) { r.hand_over = kLeasePresented; }, true},
+  };
+  for (const auto& c : cases) {
+    PagePortRequest changed = waiting;
+    c.change(changed);
+    record->set(waiting);
+    refresh_page_port(*port);
+    told.clear();
+    record->set(changed);
+    refresh_page_port(*port);
+    EXPECT_EQ(!told.empty(), c.notified) << c.name;
+  }
+  record->set(std::nullopt);
+  told.clear();
+  refresh_page_port(*port);
+  EXPECT_EQ(told.size(), 1u) << "the request went away";
+}
+
+TEST(PagePortRegistry, APersonDoingACheckOnAnotherPageOfTheRunAndSiteCannotDoThisOne) {
+  const auto asks = [](std::uint8_t hand_over, std::uint8_t kind) {
+    PagePortRequest r;
+    r.hand_over = hand_over;
+    r.kind = kind;
+    return r;
+  };
+  const PagePortRequest kCheck = asks(kLeaseWaitingForPerson, kPortRequestHumanCheck);
+  const struct {
+    const char* name;
+    HandOverKey other;
+    std::optional<std::string> other_site;
+    std::optional<std::string> own_site;
+    std::optional<PagePortRequest> other_request;
+    bool other_aborted;
+    bool expected;
+  } cases[] = {
+      {"waiting for the person", port_key(1, 1), "a.example", "a.example", kCheck, false, false},
+      {"presented to the person", port_key(1, 1), "a.example", "a.example",
+       asks(kLeasePresented, kPortRequestHumanCheck), false, false},
+      {"continuing: the check is done", port_key(1, 1), "a.example", "a.example",
+       asks(kLeaseContinuing, kPortRequestHumanCheck), false, true},
+      {"another request kind", port_key(1, 1), "a.example", "a.example", asks(kLeaseWaitingForPerson, 4), false, true},
+      {"stopped from the desktop", port_key(1, 1), "a.example", "a.example", kCheck, true, true},
+      {"another site", port_key(1, 1), "b.example", "a.example", kCheck, false, true},
+      {"own site unknown", port_key(1, 1), "a.example", std::nullopt, kCheck, false, true},
+      {"another run", port_key(2, 1), "a.example", "a.example", kCheck, false, true},
+      {"no pending request", port_key(1, 1), "a.example", "a.example", std::nullopt, false, true},
+  };
+  for (const auto& c : cases) {
+    ManualClock clock;
+    auto registry = new_hand_over_registry(clock);
+    auto other_record = std::make_shared<FakePortRecord>();
+    const auto first = register_page_port(registry, c.other, other_record, c.other_site, false);
+    const auto second =
+        register_page_port(registry, port_key(1, 2), std::make_shared<FakePortRecord>(), c.own_site, false);
+    ASSERT_TRUE(first && second) << c.name;
+    EXPECT_TRUE(person_can_complete_check(*first)) << c.name << ": the first that asks";
+    if (c.other_request) {
+      PagePortRequest request = *c.other_request;
+      request.deadline = clock.now() + 90s;
+      other_record->set(request);
+    }
+    static_cast<void>(
+        registry->table().with([&](HandOverTable& table) { table.entries[c.other].aborted = c.other_aborted; }));
+    EXPECT_EQ(person_can_complete_check(*second), c.expected) << c.name;
+    const bool stored = registry->table()
+                            .with([](HandOverTable& table) { return table.entries[port_key(1, 2)].can_complete_check; })
+                            .value();
+    EXPECT_EQ(stored, c.expected) << c.name << ": the answer is kept";
+  }
 }
 
 }  // namespace hand_over_registry_test

@@ -343,6 +343,7 @@ asio::awaitable<void> DurablePageWork::settle_media() {
 }
 
 void DurablePageWork::end_tick() {
+  fold_recorded_resume();
   // While the person holds the page, the window decides when the run stops, not the page agent's production.
   if (terminal_tick_ && !hold_window_open_ &&
       page_run_may_stop(outcome_data_.has_value(), media_expected(), media_.settled(), status_.production)) {
@@ -403,9 +404,9 @@ DurablePageResult DurablePageWork::compose_outcome(std::optional<std::expected<b
   std::uint8_t state = uncollected_page_state(terminal_, site_steward(), ended_by_deadline());
   if (records) state = records->empty() ? page_run_state::kNoFindings : page_run_state::kComplete;
   auto text = final_page_sentence(check_inputs(), services_.failure_text, *services_.connections);
-  const WorkUsage usage = final_page_usage(FinalUsageInputs{.spent = {},
+  const WorkUsage usage = final_page_usage(FinalUsageInputs{.spent = spent_.usage,
                                                             .reported = status_.usage,
-                                                            .terminal_kept_at_resume = false,
+                                                            .terminal_kept_at_resume = terminal_kept_at_resume_,
                                                             .counted = counted_,
                                                             .model_turn = model_turn_,
                                                             .has_site_steward = site_steward(),
@@ -414,7 +415,7 @@ DurablePageResult DurablePageWork::compose_outcome(std::optional<std::expected<b
                                            limits());
   PageRunSummary summary =
       page_run_summary(counters_, std::chrono::duration_cast<std::chrono::milliseconds>(now_ - started_), model_turn_);
-  return build_page_outcome(state, std::move(records), usage, hold_, std::move(text), summary, false);
+  return build_page_outcome(state, std::move(records), usage, hold_, std::move(text), summary, resumed_);
 }
 
 void DurablePageWork::close() {

@@ -1,6 +1,7 @@
 // The durable runtime's side of a page the person holds: the run clock stands still while the person has the page,
 // a presentation still shown is acknowledged once more, the page agent learns the page-pictures decision through a
-// notice, and a hold waits for the person no longer than its window.
+// notice, a hold waits for the person no longer than its window, and a page the person gave back is taken up again by
+// a page task compiled afresh.
 
 #include <fmt/format.h>
 
@@ -62,6 +63,169 @@ HoldWindowChoice choose_hold_window(const HoldWindowSituation& in) {
   return none_guided;
 }
 
+Instant resume_deadline(Instant request_deadline, Instant run_deadline, bool site_work, Instant now, Instant started,
+                        std::chrono::nanoseconds hold_total) {
+  Instant deadline = std::min(request_deadline, run_deadline);
+  if (site_work) {
+    // The time the person held the page is given back; the page time already used is not.
+    const auto page_time = (now - started) - hold_total;
+    deadline = std::min(deadline, std::max(now, now + (kSiteWorkPageTime - page_time)));
+  }
+  return std::max(deadline, now);
+}
+
+std::expected<ResumeSpending, WorkRefusal> add_resume_spending(const ResumeSpending& spent,
+                                                               const seams::ResumeRequest& request) {
+  bool overflow = false;
+  const auto add = [&overflow](std::uint32_t a, std::uint32_t b) {
+    std::uint32_t sum = 0;
+    overflow = overflow || __builtin_add_overflow(a, b, &sum);
+    return sum;
+  };
+  const bool spent_exact = spent.usage.accounting == core::work::runtime::WorkUsageAccounting::Exact;
+  // An unsettled reservation cannot be added to spending known exactly.
+  if (request.accounting == seams::kUsageReservation && spent_exact) return std::unexpected(WorkRefusal::Capacity);
+  ResumeSpending sum;
+  sum.usage.model_tokens = add(spent.usage.model_tokens, request.model_tokens);
+  sum.usage.cost_micro_usd = add(spent.usage.cost_micro_usd, request.cost_micro_usd);
+  sum.usage.operations = add(spent.usage.operations, request.operations);
+  sum.usage.accounting = spent_exact && request.accounting == 0
+                             ? core::work::runtime::WorkUsageAccounting::Exact
+                             : core::work::runtime::WorkUsageAccounting::ConservativeReservation;
+  if (overflow) return std::unexpected(WorkRefusal::Capacity);
+  sum.steps_used = add(spent.steps_used, request.steps_used);
+  sum.second_count = add(spent.second_count, request.second_count);
+  if (overflow) return std::unexpected(WorkRefusal::Capacity);
+  return sum;
+}
+
+std::uint8_t fold_resume_mode(std::uint8_t current, std::uint8_t recorded) {
+  if (current == kResumeModeUnset) return recorded;
+  return current == recorded ? current : 2;
+}
+
+std::uint8_t resume_production_mode(std::uint8_t requested) {
+  if (requested == 0) return 0;
+  return requested == 6 ? 1 : 3;
+}
+
+std::optional<DurablePageWork::ResumeAccess> DurablePageWork::begin_resume() {
+  const auto request = record_->resume_request();
+  if (!request || request->number <= resume_seen_) return std::nullopt;
+  resume_seen_ = request->number;
+  resumed_ = true;
+  if (hold_mode_sent_ && task_.person) {
+    task_.person->set_person_hold_mode(2);
+    hold_mode_sent_ = false;
+  }
+  if (hold_since_) hold_total_ += now_ - *hold_since_;
+  // A runtime without what a resume needs refuses it as the page agent would find it: malformed.
+  if (!services_.resume) {
+    stop_ = true;
+    return std::nullopt;
+  }
+  const open_objective::PageTaskSpec& spec = task_.compiled.spec;
+  const open_objective::AccountSession session = open_objective::parse_account_session(spec);
+  if (session.kind == open_objective::AccountSessionKind::Invalid) {
+    stop_ = true;
+    return std::nullopt;
+  }
+  auto spending = add_resume_spending(spent_, *request);
+  if (!spending) {
+    stop_ = true;
+    return std::nullopt;
+  }
+  if (!remaining_page_limits(limits(), spending->usage, spending->steps_used, spending->second_count,
+                             open_objective::is_site_work(spec))) {
+    stop_ = true;
+    return std::nullopt;
+  }
+  resuming_.emplace();
+  resuming_->request = *request;
+  resuming_->spending = *spending;
+  ResumeAccess access;
+  if (session.kind == open_objective::AccountSessionKind::Session) access.session = session.id;
+  return access;
+}
+
+std::optional<DecisionChoiceStep> DurablePageWork::resume_compile(std::optional<std::string> account_fields,
+                                                                  bool had_session) {
+  if (!resuming_) return std::nullopt;
+  now_ = clock().now();
+  if (had_session && !account_fields) {
+    fail_resume();
+    return std::nullopt;
+  }
+  const seams::ResumeRequest& request = resuming_->request;
+  if (!request.deadline) {
+    fail_resume();
+    return std::nullopt;
+  }
+  const open_objective::PageTaskSpec& spec = task_.compiled.spec;
+  resuming_->deadline = resume_deadline(*request.deadline, task_.run->run_active_time(),
+                                        open_objective::is_site_work(spec), now_, started_, hold_total_);
+  if (task_.pictures) task_.pictures->clear_pictures_origin();
+  auto compiled = services_.resume->recompile_page_task(spec,
+                                                        open_objective::DurableRunContext{
+                                                            .person_message = request.person_message,
+                                                            .deadline = resuming_->deadline,
+                                                            .step_allowance = request.step_allowance,
+                                                            .account = std::move(account_fields),
+                                                        },
+                                                        task_.progress_note);
+  if (!compiled || !services_.resume->observe_resumed_task(*compiled)) {
+    fail_resume();
+    return std::nullopt;
+  }
+  resuming_->compiled = std::move(*compiled);
+  return DecisionChoiceStep{.deadline = resuming_->deadline,
+                            .setting = &resuming_->backend,
+                            .no_usage_charge = task_.run->no_usage_charge(),
+                            .requested = task_.requested_decisions};
+}
+
+void DurablePageWork::finish_resume(const core::work::WorkCheck& choice) {
+  if (!resuming_ || !resuming_->compiled) return;
+  now_ = clock().now();
+  std::optional<seams::ControllerTaskSnapshot> snapshot;
+  if (choice && task_.controller) snapshot = task_.controller->controller_task_snapshot();
+  std::unique_ptr<seams::PreparedPageLaunch> launch;
+  if (snapshot) launch = services_.resume->prepare_resume_launch(*resuming_->compiled, resuming_->backend);
+  if (!launch || !record_->queue_resume(resuming_->request.number, std::move(launch))) {
+    fail_resume();
+    return;
+  }
+  const seams::ResumeRequest& request = resuming_->request;
+  if (request.record_identity) {
+    recorded_resume_ =
+        RecordedResume{.identity = request.identity, .mode = resume_production_mode(request.production_mode)};
+  }
+  // The terminal record the page run kept is spent already; the final usage check counts it once.
+  terminal_kept_at_resume_ = status_.terminal != seams::page_terminal::kNone;
+  spent_ = resuming_->spending;
+  snapshot_ = std::move(snapshot);
+  task_.compiled = std::move(*resuming_->compiled);
+  backend_ = std::move(resuming_->backend);
+  hold_since_.reset();
+  notice_answered_.reset();
+  terminal_ = seams::page_terminal::kNone;
+  hold_.reset();
+  extracting_ = false;
+  resuming_.reset();
+}
+
+void DurablePageWork::fold_recorded_resume() {
+  if (!recorded_resume_ || status_.resume_identity != recorded_resume_->identity) return;
+  const seams::PageRunPhase phase = status_.phase;
+  if (phase != seams::PageRunPhase::Running && phase != seams::PageRunPhase::Closing &&
+      phase != seams::PageRunPhase::Terminal) {
+    return;
+  }
+  if (const auto newer = record_->resume_request(); newer && newer->number > resume_seen_) return;
+  resume_mode_ = fold_resume_mode(resume_mode_, recorded_resume_->mode);
+  recorded_resume_.reset();
+}
+
 bool DurablePageWork::answer(std::uint8_t answer_kind, std::optional<std::string> notice) {
   if (!pending_) return false;
   return record_->answer_pending_request(seams::PendingAnswer{.number = pending_->number,
@@ -73,6 +237,7 @@ bool DurablePageWork::answer(std::uint8_t answer_kind, std::optional<std::string
 void DurablePageWork::person_hold_step() {
   pending_ = record_->pending_request();
   const std::uint8_t hand_over = pending_ ? pending_->state : state::kNone;
+  if (hand_over == state::kContinuing || hand_over == state::kReadyToResume) resumed_ = true;
   if (!person_holds_page(hand_over)) {
     pause_.reset();
   } else if (!pause_) {

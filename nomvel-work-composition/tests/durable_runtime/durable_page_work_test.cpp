@@ -45,6 +45,7 @@ using work_composition_support::FakePageTaskController;
 using work_composition_support::FakePersonChannel;
 using work_composition_support::FakePicturesPermission;
 using work_composition_support::FakeRedirectWatch;
+using work_composition_support::FakeResumeServices;
 using work_composition_support::RecordingMediaObserver;
 using work_composition_support::RecordingWorkLog;
 using namespace std::chrono_literals;
@@ -104,6 +105,7 @@ class DurablePageTest : public ::testing::Test {
                                .connections = &connections_,
                                .keys = DecisionKeySources{reader_, &pool_, &clock_, &log_},
                                .failure_text = [](std::uint8_t code) { return "failure " + std::to_string(code); },
+                               .resume = &resume_,
                                .review_answer = kReviewAnswer};
   }
 
@@ -198,6 +200,7 @@ class DurablePageTest : public ::testing::Test {
     sessions_.media.requests.clear();
     sessions_.media.cancelled = 0;
     media_observer_.events.clear();
+    resume_ = FakeResumeServices();
     notes_.clear();
     result_.reset();
     completions_ = 0;
@@ -213,6 +216,7 @@ class DurablePageTest : public ::testing::Test {
   std::shared_ptr<FakeMediaOutcome> outcome_ = std::make_shared<FakeMediaOutcome>();
   FakePageRunLauncher launcher_;
   FakePageSessions sessions_;
+  FakeResumeServices resume_;
   RecordingWorkLog log_;
   RecordingMediaObserver media_observer_;
   FakeEngine engine_;
@@ -752,6 +756,168 @@ TEST_F(DurablePageTest, ConfirmedStepsOutcomeIsReportedAndFreesTheSlot) {
 }
 
 // ---- Liveness --------------------------------------------------------------------------------------------------
+
+// ---- Resume -----------------------------------------------------------------------------------------------------
+
+TEST(ResumeRules, DeadlineKeepsWhatIsLeftOfTheSitePageTime) {
+  const Instant started{};
+  const Instant now = started + 300s;
+  struct Case {
+    const char* name;
+    Instant request;
+    Instant run;
+    bool site_work;
+    std::chrono::seconds held;
+    Instant expected;
+  };
+  const Case cases[] = {
+      {"site work: 200 s of page time used leaves 280 s", now + 600s, now + 900s, true, 100s, now + 280s},
+      {"the request's deadline when earlier", now + 60s, now + 900s, true, 100s, now + 60s},
+      {"the run's deadline when earlier", now + 600s, now + 30s, true, 100s, now + 30s},
+      {"page time used up: never before now", now + 600s, now + 900s, true, 0s, now + 180s},
+      {"page time overrun is floored at now", now + 600s, now + 900s, true, -300s, now},
+      {"not site work: no page-time bound", now + 600s, now + 900s, false, 0s, now + 600s},
+      {"a passed request deadline is floored at now", now - 5s, now + 900s, false, 0s, now},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resume_deadline(c.request, c.run, c.site_work, now, started, c.held), c.expected) << c.name;
+  }
+}
+
+TEST(ResumeRules, SpendingAddsUpOrRefusesCapacity) {
+  using Accounting = core::work::runtime::WorkUsageAccounting;
+  const ResumeSpending exact{
+      .usage = {.model_tokens = 10, .cost_micro_usd = 20, .operations = 3}, .steps_used = 4, .second_count = 5};
+  ResumeSpending conservative = exact;
+  conservative.usage.accounting = Accounting::ConservativeReservation;
+  const auto request = [](std::uint32_t tokens, std::uint8_t accounting, std::uint32_t steps) {
+    seams::ResumeRequest r;
+    r.model_tokens = tokens;
+    r.cost_micro_usd = 1;
+    r.operations = 1;
+    r.accounting = accounting;
+    r.steps_used = steps;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    ResumeSpending spent;
+    seams::ResumeRequest request;
+    std::optional<ResumeSpending> expected;  // none: Capacity
+  };
+  const Case cases[] = {
+      {"sums", exact, request(5, 0, 2),
+       ResumeSpending{
+           .usage = {.model_tokens = 15, .cost_micro_usd = 21, .operations = 4}, .steps_used = 6, .second_count = 5}},
+      {"a conservative request makes the sum conservative", exact, request(5, 1, 0),
+       ResumeSpending{.usage = {15, 21, 4, Accounting::ConservativeReservation}, .steps_used = 4, .second_count = 5}},
+      {"an unsettled reservation over exact spending", exact, request(5, 2, 0), std::nullopt},
+      {"an unsettled reservation over conservative spending", conservative, request(5, 2, 0),
+       ResumeSpending{.usage = {15, 21, 4, Accounting::ConservativeReservation}, .steps_used = 4, .second_count = 5}},
+      {"a budget past 32 bits", exact, request(UINT32_MAX - 9, 0, 0), std::nullopt},
+      {"a step count past 32 bits", exact, request(1, 0, UINT32_MAX - 3), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto sum = add_resume_spending(c.spent, c.request);
+    if (c.expected) {
+      EXPECT_EQ(sum, *c.expected) << c.name;
+    } else {
+      EXPECT_EQ(sum, std::unexpected(WorkRefusal::Capacity)) << c.name;
+    }
+  }
+}
+
+TEST(ResumeRules, RecordedModeFoldsIntoTheRunsMode) {
+  EXPECT_EQ(fold_resume_mode(kResumeModeUnset, 1), 1) << "unset takes it";
+  EXPECT_EQ(fold_resume_mode(1, 1), 1) << "equal stays";
+  EXPECT_EQ(fold_resume_mode(0, 1), 2) << "different becomes 2";
+  EXPECT_EQ(fold_resume_mode(0, 3), 2);
+  EXPECT_EQ(resume_production_mode(0), 0);
+  EXPECT_EQ(resume_production_mode(6), 1);
+  EXPECT_EQ(resume_production_mode(4), 3);
+}
+
+TEST_F(DurablePageTest, ResumeRunsItsStagesAndAnyFailureStops) {
+  struct Case {
+    const char* name;
+    std::function<void(DurablePageTest&, seams::ResumeRequest&, DurablePageTask&)> arrange;
+    bool queued;
+    int compiles;
+  };
+  const Case cases[] = {
+      {"queued", [](DurablePageTest&, seams::ResumeRequest&, DurablePageTask&) {}, true, 1},
+      {"an unsettled reservation over exact spending",
+       [](DurablePageTest&, seams::ResumeRequest& r, DurablePageTask&) { r.accounting = 2; }, false, 0},
+      {"a refused remaining limit",
+       [](DurablePageTest&, seams::ResumeRequest& r, DurablePageTask&) { r.model_tokens = 200'000; }, false, 0},
+      {"an invalid account session",
+       [](DurablePageTest&, seams::ResumeRequest&, DurablePageTask& t) { t.compiled.spec.account_session = "bad"; },
+       false, 0},
+      {"no account fields",
+       [](DurablePageTest& f, seams::ResumeRequest&, DurablePageTask& t) {
+         t.compiled.spec.account_session = "01HZX3J6Q6W3ZP1V6K7G8M9N0P";
+         f.resume_.fields.reset();
+       },
+       false, 0},
+      {"no request deadline", [](DurablePageTest&, seams::ResumeRequest& r, DurablePageTask&) { r.deadline.reset(); },
+       false, 0},
+      {"a compile refusal",
+       [](DurablePageTest& f, seams::ResumeRequest&, DurablePageTask&) {
+         f.resume_.compile_refusal = WorkRefusal::Conflict;
+       },
+       false, 1},
+      {"a refused observer registration",
+       [](DurablePageTest& f, seams::ResumeRequest&, DurablePageTask&) { f.resume_.observes = false; }, false, 1},
+      {"no launch record",
+       [](DurablePageTest& f, seams::ResumeRequest&, DurablePageTask&) { f.resume_.prepares = false; }, false, 1},
+      {"a refused queue",
+       [](DurablePageTest& f, seams::ResumeRequest&, DurablePageTask&) { f.record_->accept_resume = false; }, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    auto person = std::make_shared<FakePersonChannel>();
+    PageRunEvent needed = event_of(seams::page_event::kPersonNeeded);
+    needed.reason = 0;
+    record_->events = {needed};
+    record_->snapshot.phase = PageRunPhase::Terminal;
+    record_->snapshot.terminal = terminal::kWaitingForHuman;
+    record_->pending = seams::PendingRequest{.deadline = std::nullopt, .state = 0, .kind = 6};
+    DurablePageTask t = task();
+    t.person = person;
+    t.task_deadline = clock_.now() + 900s;
+    seams::ResumeRequest request;
+    request.number = 1;
+    request.deadline = clock_.now() + 400s;
+    request.person_message = "go on";
+    c.arrange(*this, request, t);
+    start(std::move(t));
+    ASSERT_EQ(person->modes, std::vector<std::uint8_t>{1}) << "the sign-in hold";
+    clock_.advance(10s);
+    poll();
+    record_->resume = request;
+    advance(300ms);
+    EXPECT_EQ(static_cast<int>(resume_.compiles.size()), c.compiles);
+    EXPECT_EQ(record_->queued_resumes.size(), c.queued ? 1u : 0u);
+    EXPECT_EQ(record_->close_marks > 0, !c.queued) << "any failure stops";
+    EXPECT_EQ(person->modes, (std::vector<std::uint8_t>{1, 2})) << "the hold mode is ended";
+    if (!c.queued) {
+      cancel_run();
+      continue;
+    }
+    EXPECT_EQ(record_->queued_resumes[0].first, 1u);
+    EXPECT_EQ(resume_.compiles[0].person_message, "go on");
+    EXPECT_EQ(resume_.compiles[0].deadline, started_at_ + 400s) << "the request's deadline, before the page-time bound";
+    // The same request again is not taken up twice; a newer one is.
+    advance(500ms);
+    EXPECT_EQ(resume_.compiles.size(), 1u);
+    request.number = 2;
+    record_->resume = request;
+    advance(300ms);
+    EXPECT_EQ(record_->queued_resumes.size(), 2u);
+    cancel_run();
+  }
+}
 
 TEST_F(DurablePageTest, RunIsConfirmedAtMostOncePerSecond) {
   record_->snapshot.phase = PageRunPhase::Running;

@@ -114,6 +114,16 @@ class FakePageRunRecord final : public seams::PageRunRecord {
     const std::lock_guard lock(mutex);
     return std::exchange(hand_back, nullptr);
   }
+  std::optional<seams::ResumeRequest> resume_request() override {
+    const std::lock_guard lock(mutex);
+    return resume;
+  }
+  bool queue_resume(std::uint32_t number, std::unique_ptr<seams::PreparedPageLaunch> launch) override {
+    const std::lock_guard lock(mutex);
+    if (!accept_resume) return false;
+    queued_resumes.emplace_back(number, std::move(launch));
+    return true;
+  }
   std::optional<std::vector<seams::SettledMedia>> take_settled_media() override {
     const std::lock_guard lock(mutex);
     ++settled_takes;
@@ -144,6 +154,9 @@ class FakePageRunRecord final : public seams::PageRunRecord {
   int snapshots = 0;
   std::optional<seams::PendingRequest> pending;
   std::unique_ptr<seams::HandBackRequest> hand_back;
+  std::optional<seams::ResumeRequest> resume;
+  bool accept_resume = true;
+  std::vector<std::pair<std::uint32_t, std::unique_ptr<seams::PreparedPageLaunch>>> queued_resumes;
   bool delivers_answers = true;
   std::vector<seams::PendingAnswer> answers;
   std::optional<seams::MediaPlan> media_plan;
@@ -362,6 +375,7 @@ class FakePersonChannel final : public seams::PagePersonChannel {
 class FakePicturesPermission final : public seams::PicturesPermission {
  public:
   std::uint8_t pictures_permission_state() override { return state; }
+  void clear_pictures_origin() override { state = seams::kPicturesNoOrigin; }
   std::uint8_t state = seams::kPicturesNoOrigin;
 };
 
@@ -407,6 +421,42 @@ class FakePageSessions final : public seams::PageSessions {
   std::atomic<int> ports_released{0};
   bool person_can_complete = true;
   std::atomic<int> checks_asked{0};
+};
+
+// The resume's neighbours: each stage answers as the test sets it and counts what it was asked.
+class FakeResumeServices final : public seams::PageResumeServices {
+ public:
+  struct Launch final : seams::PreparedPageLaunch {};
+  asio::awaitable<std::optional<std::string>> resolve_account_fields(const nomvel::core::Ulid&) override {
+    ++resolutions;
+    co_return fields;
+  }
+  nomvel::work_composition::open_objective::CompileResult recompile_page_task(
+      const nomvel::work_composition::open_objective::PageTaskSpec& spec,
+      nomvel::work_composition::open_objective::DurableRunContext durable,
+      const nomvel::work_composition::open_objective::RefusalReporter&) override {
+    compiles.push_back(std::move(durable));
+    if (compile_refusal) return std::unexpected(*compile_refusal);
+    nomvel::work_composition::open_objective::CompiledPageTask task;
+    task.spec = spec;
+    return task;
+  }
+  bool observe_resumed_task(const nomvel::work_composition::open_objective::CompiledPageTask&) override {
+    return observes;
+  }
+  std::unique_ptr<seams::PreparedPageLaunch> prepare_resume_launch(
+      const nomvel::work_composition::open_objective::CompiledPageTask&,
+      const nomvel::work_composition::durable_runtime::PageDecisionBackend&) override {
+    if (!prepares) return nullptr;
+    return std::make_unique<Launch>();
+  }
+
+  std::optional<std::string> fields = std::string("account fields");
+  std::optional<WorkRefusal> compile_refusal;
+  bool observes = true;
+  bool prepares = true;
+  int resolutions = 0;
+  std::vector<nomvel::work_composition::open_objective::DurableRunContext> compiles;
 };
 
 class FakePageTaskController final : public seams::PageTaskController {

@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/base/lock.hpp"
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/core/work/check.hpp"
 #include "nomvel/ipc/work_human.hpp"
 #include "nomvel/platform/clock.hpp"
 
@@ -98,6 +100,43 @@ struct HandOverWaitTimer {
   std::chrono::milliseconds extension{0};
 };
 
+// The request a page run's agent waits on, as a page port reads it from the page-run record under the record's own
+// lock.
+struct PagePortRequest {
+  std::optional<HandOverInstant> deadline;
+  std::uint32_t number = 0;
+  std::string identity;
+  std::array<std::uint8_t, 2> flags{};
+  std::uint8_t hand_over = kLeaseWaitingForPerson;
+  std::uint8_t kind = 0;
+};
+
+// The page-run record as its page port sees it.
+class PagePortRecord {
+ public:
+  virtual ~PagePortRecord() = default;
+  virtual std::optional<PagePortRequest> pending_port_request() = 0;
+};
+
+// A page port's published status: the page and the request it waits on.
+struct PagePortStatus {
+  core::Ulid page;
+  std::uint32_t request_number = 0;
+  std::string request_identity;
+  std::array<std::uint8_t, 2> flags{};
+  std::uint8_t hand_over = kLeaseWaitingForPerson;
+  std::uint8_t request_kind = 0;
+  bool memory_flag = false;
+  std::chrono::milliseconds left{0};
+};
+// Whether the desktop's page list must hear of the change: the time left, the memory flag and the request kind alone
+// change nothing it shows.
+bool port_status_changed(const std::optional<PagePortStatus>& before, const std::optional<PagePortStatus>& after);
+
+// The request kind of a human check.
+inline constexpr std::uint8_t kPortRequestHumanCheck = 6;
+inline constexpr std::size_t kMaxPagePorts = 3;
+
 struct HandOverEntry {
   std::optional<std::string> title;  // the Work's title, for the waiting list
   std::optional<std::string> site;   // the page's site, for the person's notice
@@ -110,6 +149,12 @@ struct HandOverEntry {
   std::uint32_t continued_generation = 0;
   std::optional<ipc::work::human::WorkHumanAccountV1> account;
   bool released = false;
+  // A page port's: the page-run record it reads, its last status, the person stopped it from the desktop, and the
+  // last answer whether the person can do a human check on it.
+  std::shared_ptr<PagePortRecord> record;
+  std::optional<PagePortStatus> port_status;
+  bool aborted = false;
+  bool can_complete_check = false;
 };
 
 // Told, with the first identifier as its 26-character text and the second, that a Work's hand-over pages changed.
@@ -178,6 +223,18 @@ std::vector<WaitingHandOver> waiting_hand_overs(HandOverRegistry& registry);
 // Registers a short wait's timer and answers the wait the page runtime keeps: base plus the person's extension.
 std::chrono::milliseconds register_hand_over_wait(HandOverRegistry& registry, const HandOverKey& key,
                                                   HandOverInstant start, std::chrono::milliseconds base);
+
+// A page run's port: at most three at once, one per key; `Capacity` past that, `Unavailable` on a broken registry.
+std::expected<HandOverHandle, core::work::WorkRefusal> register_page_port(
+    const std::shared_ptr<HandOverRegistry>& registry, const HandOverKey& key, std::shared_ptr<PagePortRecord> record,
+    std::optional<std::string> site, bool memory_flag);
+// Publishes the port's current status, telling the notifier when it changed; nothing on a broken registry.
+void refresh_page_port(const HandOverHandle& port);
+// False while the person is already doing a human check on another page of the same run and site; the answer is kept
+// in the port's entry.
+bool person_can_complete_check(const HandOverHandle& port);
+// Tells the notifier that the port's Work changed.
+void notify_port_change(const std::shared_ptr<const HandOverNotifier>& notifier, const HandOverKey& key);
 
 // Drops the page's entry, ending its lease's hand-over, and tells the notifier (also when no entry was left).
 void forget_hand_over(const HandOverHandle& handle);

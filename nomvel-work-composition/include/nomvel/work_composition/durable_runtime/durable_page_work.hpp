@@ -62,6 +62,8 @@ inline constexpr std::chrono::milliseconds kReacknowledgeAfter{1500};
 inline constexpr std::chrono::seconds kLongHoldWindow{540};
 inline constexpr std::chrono::seconds kCheckHoldWindow{90};
 inline constexpr std::chrono::seconds kPageReadCheckWindow{30};
+// A resumed site task gets at most this much page time in all, the time the person held the page not counted.
+inline constexpr std::chrono::seconds kSiteWorkPageTime{480};
 
 inline constexpr std::string_view kPicturesAllowedNotice =
     "The person allowed page pictures for this origin. Continue the existing task; a fresh native privacy check is "
@@ -92,6 +94,26 @@ struct HoldWindowSituation {
   bool needs_guidance = false;
 };
 HoldWindowChoice choose_hold_window(const HoldWindowSituation& situation);
+
+// The deadline a resume gives the page agent: the request's, no later than the run's, and for site work no later than
+// what is left of its page time, never before now.
+Instant resume_deadline(Instant request_deadline, Instant run_deadline, bool site_work, Instant now, Instant started,
+                        std::chrono::nanoseconds hold_total);
+// What a resume's page agent has spent in all: the earlier spending and the request's, or `Capacity` past 32 bits or
+// for a conservative request over exact spending.
+struct ResumeSpending {
+  WorkUsage usage;
+  std::uint32_t steps_used = 0;
+  std::uint32_t second_count = 0;
+  friend bool operator==(const ResumeSpending&, const ResumeSpending&) = default;
+};
+std::expected<ResumeSpending, WorkRefusal> add_resume_spending(const ResumeSpending& spent,
+                                                               const seams::ResumeRequest& request);
+// The run's resume mode once a recorded resume's mode is folded in: unset takes it, an equal one stays, a different
+// one becomes 2.
+std::uint8_t fold_resume_mode(std::uint8_t current, std::uint8_t recorded);
+// The production mode a resume's identity is recorded with.
+std::uint8_t resume_production_mode(std::uint8_t requested);
 
 // What the runtime owns for its whole life.
 struct DurablePageTask {
@@ -137,6 +159,8 @@ struct DurablePageServices {
   const seams::Connections* connections = nullptr;
   DecisionKeySources keys;
   seams::PageFailureText failure_text;
+  // Needed only when the page agent asks to resume.
+  seams::PageResumeServices* resume = nullptr;
   // The answer byte a page-run review request is acknowledged with.
   std::uint8_t review_answer = 0;
 };
@@ -172,6 +196,18 @@ class DurablePageWork {
   // Counts the run's state changes, which end a hand-back wait early.
   std::uint64_t run_changes() const { return run_changes_; }
   asio::awaitable<void> settle_media();
+  // A resume the page agent asks for, its stages up to the account fields' resolution; the session whose fields are to
+  // be resolved when it has one. False when no resume is due or a stage failed (which stops the run).
+  struct ResumeAccess {
+    std::optional<core::Ulid> session;
+  };
+  std::optional<ResumeAccess> begin_resume();
+  // The resolved fields, then the deadline and the compile; the decision choice for the compiled task, or none when
+  // a stage failed.
+  std::optional<DecisionChoiceStep> resume_compile(std::optional<std::string> account_fields, bool had_session);
+  // The stages after the decision choice up to the queue and the success.
+  void finish_resume(const core::work::WorkCheck& choice);
+  seams::PageResumeServices* resume_services() const { return services_.resume; }
   // The stop rule of the terminal step and the stop.
   void end_tick();
   // The page run is still settling: sleep `tick_sleep()` and tick again.
@@ -219,6 +255,11 @@ class DurablePageWork {
   void hold_window();
   bool answer(std::uint8_t answer_kind, std::optional<std::string> notice = std::nullopt);
   void admit_media();
+  void fail_resume() {
+    stop_ = true;
+    resuming_.reset();
+  }
+  void fold_recorded_resume();
   bool media_expected() const { return task_.collection.has_value() && task_.page_lease.has_value(); }
   void stop_tick();
   void close();
@@ -256,6 +297,27 @@ class DurablePageWork {
   std::uint64_t run_changes_ = 0;
   // Unset until a resume folds its mode in.
   std::uint8_t resume_mode_ = kResumeModeUnset;
+  // The resume state: the last request handled, the resume in its stages, what was spent before it, and the
+  // identity the page side is to take up.
+  std::uint32_t resume_seen_ = 0;
+  bool resumed_ = false;
+  bool terminal_kept_at_resume_ = false;
+  std::chrono::nanoseconds hold_total_{0};
+  ResumeSpending spent_;
+  struct Resuming {
+    seams::ResumeRequest request;
+    ResumeSpending spending;
+    Instant deadline;
+    std::optional<std::string> account_fields;
+    std::optional<open_objective::CompiledPageTask> compiled;
+    PageDecisionBackend backend;
+  };
+  std::optional<Resuming> resuming_;
+  struct RecordedResume {
+    std::uint64_t identity = 0;
+    std::uint8_t mode = 0;
+  };
+  std::optional<RecordedResume> recorded_resume_;
   // The person-hold state: the request the page agent waits on as this tick read it, the window, the clock pause.
   bool hold_window_open_ = false;
   std::optional<seams::PendingRequest> pending_;
@@ -395,6 +457,20 @@ asio::awaitable<DurablePageResult> run_durable_page_work(DurablePageWork& work, 
       if (hand_back->current_page_available()) {
         const bool changed = work.run_changes() != changes || work.run().run_state() != seams::kRunRunning;
         hand_back->complete_hand_back(changed ? seams::HandBackWait::RunChanged : seams::HandBackWait::Returned);
+      }
+    }
+    if (auto access = work.begin_resume()) {
+      std::optional<std::string> fields;
+      if (access->session) {
+        fields = co_await work.resume_services()->resolve_account_fields(*access->session);
+        if (durable_detail::cancelled(co_await asio::this_coro::cancellation_state))
+          co_return std::unexpected(WorkRefusal::Shutdown);
+      }
+      if (auto step = work.resume_compile(std::move(fields), access->session.has_value())) {
+        const core::work::WorkCheck choice = co_await choose_page_decision_backend<Timer>(*step, services.keys);
+        if (durable_detail::cancelled(co_await asio::this_coro::cancellation_state))
+          co_return std::unexpected(WorkRefusal::Shutdown);
+        work.finish_resume(choice);
       }
     }
     if (work.media_settling()) {

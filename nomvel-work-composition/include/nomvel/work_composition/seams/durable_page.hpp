@@ -65,6 +65,8 @@ class PicturesPermission {
  public:
   virtual ~PicturesPermission() = default;
   virtual std::uint8_t pictures_permission_state() = 0;
+  // A resumed page task asks afresh.
+  virtual void clear_pictures_origin() = 0;
 };
 
 // The Work run as its page tasks see it, read and written under the run's own locks.
@@ -104,7 +106,8 @@ class PageRunLauncher {
       std::optional<std::string_view> page_address, std::chrono::steady_clock::time_point hold_deadline) = 0;
 };
 
-// The desktop's page port of an attached page session; dropping it detaches.
+// The desktop's page port of an attached page session; dropping it detaches. The application implements it over
+// `register_page_port`, `refresh_page_port` and `person_can_complete_check` of its hand-over registry.
 class PagePort {
  public:
   virtual ~PagePort() = default;
@@ -141,6 +144,25 @@ class PageTaskController {
 };
 
 // The compiled task's page record, in which the page side notes a redirect of the page.
+// What a resume asks beyond the first launch. The application implements it over the task's compile, the account
+// store and the page-run launch.
+class PageResumeServices {
+ public:
+  virtual ~PageResumeServices() = default;
+  // The account fields of the session, resolved on the blocking pool; none when there are none.
+  virtual asio::awaitable<std::optional<std::string>> resolve_account_fields(const core::Ulid& session) = 0;
+  // Compiles the page task again with a page-agent setup built from the current model settings, the progress note
+  // reporting its refusals.
+  virtual open_objective::CompileResult recompile_page_task(const open_objective::PageTaskSpec& spec,
+                                                            open_objective::DurableRunContext durable,
+                                                            const open_objective::RefusalReporter& progress_note) = 0;
+  // Registers the runtime as the compiled task's observer; false when the task refuses it.
+  virtual bool observe_resumed_task(const open_objective::CompiledPageTask& task) = 0;
+  // The launch record of the resumed task; none when it cannot be prepared.
+  virtual std::unique_ptr<PreparedPageLaunch> prepare_resume_launch(
+      const open_objective::CompiledPageTask& task, const durable_runtime::PageDecisionBackend& backend) = 0;
+};
+
 class PageRedirectWatch {
  public:
   virtual ~PageRedirectWatch() = default;

@@ -116,6 +116,8 @@ struct PageRunStatus {
   // Whether the page agent is still producing its outcome data and its media: the first byte's 2 has a meaning of
   // its own (`page_agent_producing` reads them).
   std::array<std::uint8_t, 2> production{};
+  // The identity of the latest resume the page side took up, once it did.
+  std::optional<std::uint64_t> resume_identity;
 };
 
 // Work storage holds too many interrupted page runs waiting for review.
@@ -179,13 +181,40 @@ struct PendingAnswer {
 enum class HandBackWait : std::uint8_t { Returned, RunChanged };
 
 // The page agent asks for its page back from the person; the hand-over module answers it with the run's current
-// page.
+// page. The agent side implements it over `hand_back_still_held` and `complete_hand_back` of its page registry
+// (nomvel/agentic/observation/page_registry.hpp).
 class HandBackRequest {
  public:
   virtual ~HandBackRequest() = default;
   virtual bool current_page_available() = 0;
   virtual bool hand_back_still_held() = 0;
   virtual void complete_hand_back(HandBackWait wait) = 0;
+};
+
+// The person gave the page back and the page agent asks to go on: what it brings and what it has spent so far.
+struct ResumeRequest {
+  std::uint32_t number = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<std::string> person_message;
+  std::uint32_t step_allowance = 0;
+  // The usage spent before the resume; its accounting byte is the budget's flag.
+  std::uint32_t model_tokens = 0;
+  std::uint32_t cost_micro_usd = 0;
+  std::uint32_t operations = 0;
+  std::uint8_t accounting = 0;
+  // The steps and the second count used so far.
+  std::uint32_t steps_used = 0;
+  std::uint32_t second_count = 0;
+  // Whether the resume's identity is to be recorded, and the production mode it was asked with.
+  bool record_identity = false;
+  std::uint64_t identity = 0;
+  std::uint8_t production_mode = 0;
+};
+
+// The launch of a resumed page task, prepared for the page-run record; opaque to the runtime.
+class PreparedPageLaunch {
+ public:
+  virtual ~PreparedPageLaunch() = default;
 };
 
 // The shared page-run record through its accessors. Each takes the record's lock for one copy or one update and,
@@ -213,6 +242,10 @@ class PageRunRecord : public PageRunMedia {
   virtual bool answer_pending_request(const PendingAnswer& answer) = 0;
   // Takes the hand-back request out of the record; none when there is none.
   virtual std::unique_ptr<HandBackRequest> take_hand_back_request() = 0;
+  // The latest resume request; none when the page agent asked for none.
+  virtual std::optional<ResumeRequest> resume_request() = 0;
+  // Answers the resume request of `number` with the launch; false when the record refuses it.
+  virtual bool queue_resume(std::uint32_t number, std::unique_ptr<PreparedPageLaunch> launch) = 0;
 };
 
 }  // namespace nomvel::work_composition::seams

@@ -131,7 +131,7 @@ class MediaHandOverHold {
  public:
   virtual ~MediaHandOverHold() = default;
   // The in-place read status of the run's current page (1: it may be read in place); none when the run has no
-  // current page.
+  // current page. The agent side's `page_readable_in_place` of its page registry answers it.
   virtual std::optional<std::uint8_t> page_readable_in_place() = 0;
 };
 
