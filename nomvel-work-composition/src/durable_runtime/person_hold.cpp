@@ -363,14 +363,17 @@ void DurablePageWork::hold_window() {
     task_.person->set_person_hold_mode(*choice.hold_mode);
     hold_mode_sent_ = true;
   }
+  // The person may have asked the desktop for more time on this page; the port keeps that for the hold's start.
+  const std::chrono::milliseconds window = port_ ? port_->adjust_hold_window(*hold_since_, choice.window)
+                                                 : std::chrono::duration_cast<std::chrono::milliseconds>(choice.window);
   const Instant request_deadline = pending_ && pending_->deadline ? *pending_->deadline : task_.task_deadline;
-  const Instant ends = std::min(request_deadline, *hold_since_ + choice.window);
+  const Instant ends = std::min(request_deadline, *hold_since_ + window);
   const std::uint8_t hand_over = pending_ ? pending_->state : state::kNone;
   // A person presenting, shown or continuing the page is never timed out.
   const bool person_away =
       hand_over == state::kWaitingForHuman || hand_over == state::kReleased || hand_over == state::kNone;
   if (now_ >= ends && person_away) {
-    short_hold_ = choice.window < kLongHoldWindow;
+    short_hold_ = window < kLongHoldWindow;
     stop_ = true;
     return;
   }

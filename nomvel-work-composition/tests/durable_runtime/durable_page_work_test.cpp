@@ -196,6 +196,11 @@ class DurablePageTest : public ::testing::Test {
     sessions_.ports_released = 0;
     sessions_.media_unavailable = false;
     sessions_.person_can_complete = true;
+    sessions_.hold_windows.extension = std::chrono::milliseconds{0};
+    {
+      std::scoped_lock lock(sessions_.hold_windows.mutex);
+      sessions_.hold_windows.asked_.clear();
+    }
     sessions_.media.held = false;
     sessions_.media.requests.clear();
     sessions_.media.cancelled = 0;
@@ -571,16 +576,36 @@ TEST_F(DurablePageTest, HoldWindowWaitsForThePersonAndThenStops) {
     std::chrono::seconds stops_at;  // 0: never within the test
     std::vector<std::uint8_t> modes;
     bool short_hold;
+    std::chrono::seconds chosen;          // the window the port is asked to adjust
+    std::chrono::seconds extension = 0s;  // the time the person asked the desktop for
   };
   const Case cases[] = {
-      {"sign-in waits 540 s", 0, true, seams::hand_over_state::kWaitingForHuman, 540s, {1}, false},
-      {"a check the person cannot do closes at once", 6, false, seams::hand_over_state::kWaitingForHuman, 0s, {}, true},
-      {"a check on a page read waits 30 s", 6, true, seams::hand_over_state::kWaitingForHuman, 30s, {0}, true},
-      {"a person shown the page is never timed out", 6, true, seams::hand_over_state::kPresented, 0s, {0}, false},
+      {"sign-in waits 540 s", 0, true, seams::hand_over_state::kWaitingForHuman, 540s, {1}, false, 540s},
+      {"a check the person cannot do closes at once",
+       6,
+       false,
+       seams::hand_over_state::kWaitingForHuman,
+       0s,
+       {},
+       true,
+       0s},
+      {"a check on a page read waits 30 s", 6, true, seams::hand_over_state::kWaitingForHuman, 30s, {0}, true, 30s},
+      {"a person shown the page is never timed out", 6, true, seams::hand_over_state::kPresented, 0s, {0}, false, 30s},
+      {"the port's extension lengthens the window",
+       6,
+       true,
+       seams::hand_over_state::kWaitingForHuman,
+       90s,
+       {0},
+       true,
+       30s,
+       60s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
+    sessions_.hold_windows.extension = c.extension;
+    const auto opened = clock_.now();
     auto person = std::make_shared<FakePersonChannel>();
     sessions_.person_can_complete = c.can_complete;
     PageRunEvent needed = event_of(ev::kPersonNeeded);
@@ -607,6 +632,11 @@ TEST_F(DurablePageTest, HoldWindowWaitsForThePersonAndThenStops) {
       EXPECT_EQ(record_->close_marks > 0, c.stops_at != 0s);
     }
     EXPECT_EQ(person->modes, c.modes) << "sent once";
+    const auto asked = sessions_.hold_windows.asked();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front().start, opened) << "the hold's start, kept across ticks";
+    EXPECT_EQ(asked.back().start, opened);
+    EXPECT_EQ(asked.front().window, std::chrono::milliseconds{c.chosen});
     if (record_->close_marks == 0) {
       EXPECT_EQ(run_->activities.back(), WorkActivityV1::WaitingForHuman);
       cancel_run();

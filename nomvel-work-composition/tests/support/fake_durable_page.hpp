@@ -303,20 +303,42 @@ class FakePageRunLauncher final : public seams::PageRunLauncher {
   std::optional<std::string> launched_address;
 };
 
+// What the port was asked about hold windows, and the time the person asked for on top of each.
+struct FakeHoldWindows {
+  struct Asked {
+    std::chrono::steady_clock::time_point start;
+    std::chrono::milliseconds window;
+  };
+  std::vector<Asked> asked() const {
+    std::scoped_lock lock(mutex);
+    return asked_;
+  }
+  std::chrono::milliseconds extension{0};
+  mutable std::mutex mutex;
+  std::vector<Asked> asked_;
+};
+
 class FakePagePort final : public seams::PagePort {
  public:
-  FakePagePort(std::atomic<int>& released, bool can_complete, std::atomic<int>& asked)
-      : released_(released), can_complete_(can_complete), asked_(asked) {}
+  FakePagePort(std::atomic<int>& released, bool can_complete, std::atomic<int>& asked, FakeHoldWindows& windows)
+      : released_(released), can_complete_(can_complete), asked_(asked), windows_(windows) {}
   ~FakePagePort() override { ++released_; }
   bool person_can_complete_check() override {
     ++asked_;
     return can_complete_;
+  }
+  std::chrono::milliseconds adjust_hold_window(std::chrono::steady_clock::time_point start,
+                                               std::chrono::milliseconds window) override {
+    std::scoped_lock lock(windows_.mutex);
+    windows_.asked_.push_back({start, window});
+    return window + windows_.extension;
   }
 
  private:
   std::atomic<int>& released_;
   bool can_complete_;
   std::atomic<int>& asked_;
+  FakeHoldWindows& windows_;
 };
 
 // The person holds the page until the test says otherwise; each look is counted with the clock's reading.
@@ -403,7 +425,7 @@ class FakePageSessions final : public seams::PageSessions {
     ++attachments;
     attached_lease = lease;
     if (refusal) return std::unexpected(*refusal);
-    return std::make_unique<FakePagePort>(ports_released, person_can_complete, checks_asked);
+    return std::make_unique<FakePagePort>(ports_released, person_can_complete, checks_asked, hold_windows);
   }
   // Hands out `media` (kept by the test) through a handle that does not own it.
   std::unique_ptr<seams::RecordMediaServices> record_media_services(const std::optional<seams::PageLease>&,
@@ -421,6 +443,7 @@ class FakePageSessions final : public seams::PageSessions {
   std::atomic<int> ports_released{0};
   bool person_can_complete = true;
   std::atomic<int> checks_asked{0};
+  FakeHoldWindows hold_windows;
 };
 
 // The resume's neighbours: each stage answers as the test sets it and counts what it was asked.

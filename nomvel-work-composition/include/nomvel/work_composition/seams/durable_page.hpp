@@ -107,12 +107,16 @@ class PageRunLauncher {
 };
 
 // The desktop's page port of an attached page session; dropping it detaches. The application implements it over
-// `register_page_port`, `refresh_page_port` and `person_can_complete_check` of its hand-over registry.
+// `register_page_port`, `refresh_page_port`, `person_can_complete_check` and `register_hand_over_wait` of its hand-over
+// registry.
 class PagePort {
  public:
   virtual ~PagePort() = default;
   // Whether the person can do a human check on this page, not already doing one on another page of the run's site.
   virtual bool person_can_complete_check() = 0;
+  // The hold window to use for the hold opened at `start`: the chosen one, plus any time the person asked for.
+  virtual std::chrono::milliseconds adjust_hold_window(std::chrono::steady_clock::time_point start,
+                                                       std::chrono::milliseconds window) = 0;
 };
 
 class PageSessions {
