@@ -1,11 +1,13 @@
 // The durable runtime's side of a page the person holds: the run clock stands still while the person has the page,
 // a presentation still shown is acknowledged once more, the page agent learns the page-pictures decision through a
-// notice, a hold waits for the person no longer than its window, and a page the person gave back is taken up again by
-// a page task compiled afresh.
+// notice, the steward's page goes to the person through the desktop and its consent questions go to the person through
+// the run's person channel, a hold waits for the person no longer than its window, and a page the person gave back is
+// taken up again by a page task compiled afresh.
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "nomvel/work_composition/durable_runtime/durable_page_work.hpp"
 #include "nomvel/work_composition/open_objective/consent/act_review.hpp"
@@ -18,6 +20,10 @@ namespace state = seams::hand_over_state;
 
 // The consent slot holds a question put to the person and not yet answered.
 constexpr std::uint8_t kConsentPosted = 0;
+// Request kinds: the page agent asks for the page to go to the person; and the kind that ends the run while the
+// steward gives its own reason for handing the page over, which the page agent's request would run past.
+constexpr std::uint8_t kRequestHandOver = 0;
+constexpr std::uint8_t kRequestEndsWithReason = 3;
 
 // The person has the page in hand and is not done with it.
 bool person_holds_page(std::uint8_t hand_over) { return hand_over <= state::kContinuing; }
@@ -235,6 +241,9 @@ bool DurablePageWork::answer(std::uint8_t answer_kind, std::optional<std::string
 }
 
 void DurablePageWork::person_hold_step() {
+  hand_over_call_.reset();
+  // The desktop's page list learns of a changed hold request from the port, whatever the runtime does about it.
+  if (port_) port_->refresh();
   pending_ = record_->pending_request();
   const std::uint8_t hand_over = pending_ ? pending_->state : state::kNone;
   if (hand_over == state::kContinuing || hand_over == state::kReadyToResume) resumed_ = true;
@@ -250,7 +259,7 @@ void DurablePageWork::person_hold_step() {
   if (permission != seams::kPicturesNoOrigin) {
     pictures_notice_step(permission);
   } else if (task_.steward_state && task_.person) {
-    consent_step();
+    hand_over_and_consent_step();
   }
 }
 
@@ -260,7 +269,7 @@ void DurablePageWork::deliver_notice(std::string text) {
   if (!answer(seams::kAnswerNotice, notice_)) stop_ = true;
 }
 
-void DurablePageWork::consent_step() {
+void DurablePageWork::hand_over_and_consent_step() {
   const open_objective::SharedPageTaskState& steward = *task_.steward_state;
   seams::PagePersonChannel& person = *task_.person;
   auto [ticket, phase] = steward.consent_ticket_and_phase();
@@ -272,10 +281,87 @@ void DurablePageWork::consent_step() {
       steward.set_consent_phase(ticket, phase);
     }
   }
-  if (!pending_ || pending_->kind != seams::kRequestQuestion || pending_->state != state::kWaitingForHuman || stop_ ||
-      notice_answered_ == pending_->number) {
+  const std::uint8_t hand_over = steward.hand_over_status();
+  // A presence left over from an earlier task of the run would read as the person being back already.
+  if (!quiet_tick_seen_ && hand_over == open_objective::kHandOverNone && !person.person_channel_started()) {
+    quiet_tick_seen_ = true;
+    if (task_.compiled.spec.flags[0] != 0) person.clear_person_presence();
+  }
+  if (!pending_) return;
+  const seams::PendingRequest& request = *pending_;
+  const bool answered = notice_answered_ == request.number;
+  if (request.state == state::kWaitingForHuman && request.kind == kRequestHandOver &&
+      open_objective::is_site_work(task_.compiled.spec) && !stop_) {
+    offer_hand_over(steward);
+  }
+  if (request.kind == seams::kRequestQuestion && hand_over == open_objective::kHandOverAwaitingPerson) {
+    if (request.state == state::kPresented) {
+      if (answered) answer(seams::kAnswerAgain);
+    } else if (request.state == state::kWaitingForHuman && !stop_) {
+      person_presence_step(steward, person);
+    }
     return;
   }
+  if (request.state == state::kPresented && answered) answer(seams::kAnswerAgain);
+  if (request.kind == kRequestEndsWithReason && steward.has_hand_over_reason()) stop_ = true;
+  if (request.kind != seams::kRequestQuestion) return;
+  if (request.state != state::kWaitingForHuman || hand_over != open_objective::kHandOverNone || answered || stop_) {
+    return;
+  }
+  consent_question_step(steward, person, ticket, phase);
+}
+
+void DurablePageWork::offer_hand_over(const open_objective::SharedPageTaskState& steward) {
+  if (!services_.hand_over) return;
+  if (hand_over_asked_ && now_ - *hand_over_asked_ < kHandOverInterval) return;
+  auto address = steward.presentation_address();
+  if (!address) return;
+  hand_over_asked_ = now_;
+  hand_over_call_ = std::move(address);
+}
+
+std::optional<std::string> DurablePageWork::take_hand_over_call() {
+  return std::exchange(hand_over_call_, std::nullopt);
+}
+
+void DurablePageWork::hand_over_answered(const seams::PageHandOverReply& reply) {
+  if (reply.status != seams::kHandOverPresented) return;
+  if (!presented_generation_) {
+    presented_generation_ = reply.generation;
+    return;
+  }
+  // The desktop presented the page again since: the person's hand-over is no longer this runtime's to wait on.
+  if (reply.generation > *presented_generation_) {
+    if (task_.steward_state) task_.steward_state->mark_hand_over_moved_on();
+    stop_ = true;
+  }
+}
+
+void DurablePageWork::person_presence_step(const open_objective::SharedPageTaskState& steward,
+                                           seams::PagePersonChannel& person) {
+  // Started, the channel shows the person the page; where they stand with it is read from the next tick on.
+  if (!person.person_channel_started()) {
+    person.start_person_channel();
+    return;
+  }
+  switch (person.person_presence()) {
+    case seams::person_presence::kBack:
+    case seams::person_presence::kBackOther:
+      steward.clear_hand_over_status();
+      notice_answered_ = pending_->number;
+      if (!answer(seams::kAnswerNotice)) stop_ = true;
+      break;
+    case seams::person_presence::kRefused:
+      stop_ = true;
+      break;
+    default:
+      break;
+  }
+}
+
+void DurablePageWork::consent_question_step(const open_objective::SharedPageTaskState& steward,
+                                            seams::PagePersonChannel& person, std::uint32_t ticket,
+                                            std::uint8_t phase) {
   if (phase == kConsentPosted) {
     const std::uint8_t answered = person.person_answer(ticket);
     if (answered == seams::person_answer::kNotAnswered) return;

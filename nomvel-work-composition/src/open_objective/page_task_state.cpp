@@ -227,6 +227,26 @@ void SharedPageTaskState::clear_sign_in_state() const {
   (void)cell_->with([](PageTaskState& s) { s.sign_in_state = kSignInAskedOrNotNeeded; });
 }
 
+std::uint8_t SharedPageTaskState::hand_over_status() const {
+  return cell_->with([](PageTaskState& s) { return s.hand_over_status; }).value_or(kHandOverNone);
+}
+
+void SharedPageTaskState::clear_hand_over_status() const {
+  (void)cell_->with([](PageTaskState& s) { s.hand_over_status = kHandOverNone; });
+}
+
+bool SharedPageTaskState::has_hand_over_reason() const {
+  return cell_->with([](PageTaskState& s) { return s.hand_over_reason.has_value(); }).value_or(false);
+}
+
+std::optional<std::string> SharedPageTaskState::presentation_address() const {
+  return cell_->with([](PageTaskState& s) { return s.presentation_address; }).value_or(std::nullopt);
+}
+
+void SharedPageTaskState::mark_hand_over_moved_on() const {
+  (void)cell_->with([](PageTaskState& s) { s.hand_over_moved_on = true; });
+}
+
 void SharedPageTaskState::mark_deadline_reached() const {
   (void)cell_->with([](PageTaskState& s) { s.deadline_reached = true; });
 }

@@ -38,6 +38,7 @@ using work_composition_support::FakeHandBack;
 using work_composition_support::FakeHandoverHold;
 using work_composition_support::FakeMediaHold;
 using work_composition_support::FakeMediaOutcome;
+using work_composition_support::FakePageHandOver;
 using work_composition_support::FakePageRunLauncher;
 using work_composition_support::FakePageRunRecord;
 using work_composition_support::FakePageSessions;
@@ -106,6 +107,7 @@ class DurablePageTest : public ::testing::Test {
                                .keys = DecisionKeySources{reader_, &pool_, &clock_, &log_},
                                .failure_text = [](std::uint8_t code) { return "failure " + std::to_string(code); },
                                .resume = &resume_,
+                               .hand_over = &hand_over_,
                                .review_answer = kReviewAnswer};
   }
 
@@ -196,6 +198,7 @@ class DurablePageTest : public ::testing::Test {
     sessions_.ports_released = 0;
     sessions_.media_unavailable = false;
     sessions_.person_can_complete = true;
+    sessions_.port_refreshes = 0;
     sessions_.hold_windows.extension = std::chrono::milliseconds{0};
     {
       std::scoped_lock lock(sessions_.hold_windows.mutex);
@@ -206,6 +209,7 @@ class DurablePageTest : public ::testing::Test {
     sessions_.media.cancelled = 0;
     media_observer_.events.clear();
     resume_ = FakeResumeServices();
+    hand_over_ = FakePageHandOver();
     notes_.clear();
     result_.reset();
     completions_ = 0;
@@ -222,6 +226,7 @@ class DurablePageTest : public ::testing::Test {
   FakePageRunLauncher launcher_;
   FakePageSessions sessions_;
   FakeResumeServices resume_;
+  FakePageHandOver hand_over_;
   RecordingWorkLog log_;
   RecordingMediaObserver media_observer_;
   FakeEngine engine_;
@@ -429,6 +434,15 @@ TEST_F(DurablePageTest, RunClockIsPausedWhileThePersonHoldsThePage) {
   EXPECT_EQ(run_->pauses_taken, 2) << "one pause per stretch the person holds the page";
   cancel_run();
   EXPECT_EQ(run_->paused(), 0);
+}
+
+TEST_F(DurablePageTest, PortIsRefreshedOnceATick) {
+  record_->snapshot.phase = PageRunPhase::Running;
+  start(task());
+  EXPECT_EQ(sessions_.port_refreshes, 1);
+  advance(500ms);
+  EXPECT_EQ(sessions_.port_refreshes, 11) << "one tick every 50 ms";
+  cancel_run();
 }
 
 TEST_F(DurablePageTest, PresentationIsAcknowledgedAgainOnceAfterASecondAndAHalf) {
@@ -783,6 +797,193 @@ TEST_F(DurablePageTest, ConfirmedStepsOutcomeIsReportedAndFreesTheSlot) {
   EXPECT_EQ(person->outcomes, (std::vector<std::pair<std::uint32_t, std::uint8_t>>{{4, open_objective::kSettleSeen}}));
   EXPECT_EQ(steward.consent_ticket_and_phase().second, open_objective::kConsentAnswerOutstanding);
   cancel_run();
+}
+
+// A site-work task whose steward has handed the page to the person (or not), with its person channel.
+struct StewardHandOver {
+  open_objective::SharedPageTaskState steward;
+  std::shared_ptr<FakePersonChannel> person = std::make_shared<FakePersonChannel>();
+};
+StewardHandOver steward_hand_over(DurablePageTask& t, std::uint8_t status, bool reason = false) {
+  open_objective::PageTaskState initial = open_objective::new_page_task_state("Shop", false, false);
+  initial.hand_over_status = status;
+  if (reason) initial.hand_over_reason = "The page asks for the person's card";
+  initial.presentation_address = std::string(kAddress);
+  StewardHandOver handed{.steward = open_objective::SharedPageTaskState(std::move(initial))};
+  t.compiled.spec.goal = "Reply to Ada";
+  t.steward_state = handed.steward;
+  t.person = handed.person;
+  return handed;
+}
+
+TEST_F(DurablePageTest, PersonWhoTookTheStewardsPageIsAwaitedByPresence) {
+  struct Case {
+    const char* name;
+    bool started;
+    std::uint8_t presence;
+    bool answers;
+    bool status_cleared;
+    bool stops;
+    bool delivers = true;
+  };
+  const Case cases[] = {
+      {"an unstarted channel is started", false, seams::person_presence::kBack, false, false, false},
+      {"back with the page", true, seams::person_presence::kBack, true, true, false},
+      {"back the other way", true, seams::person_presence::kBackOther, true, true, false},
+      {"back, and the answer undeliverable", true, seams::person_presence::kBack, true, true, true, false},
+      {"refusing the page stops", true, seams::person_presence::kRefused, false, false, true},
+      {"nothing yet", true, 0, false, false, false},
+      {"away", true, 4, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    DurablePageTask t = task();
+    const StewardHandOver handed = steward_hand_over(t, open_objective::kHandOverAwaitingPerson);
+    handed.person->started = c.started;
+    handed.person->presence = c.presence;
+    record_->delivers_answers = c.delivers;
+    record_->snapshot.phase = PageRunPhase::Running;
+    record_->pending = seams::PendingRequest{.deadline = std::nullopt,
+                                             .number = 7,
+                                             .state = seams::hand_over_state::kWaitingForHuman,
+                                             .kind = seams::kRequestQuestion};
+    start(std::move(t));
+    EXPECT_EQ(handed.person->starts, c.started ? 0 : 1);
+    if (c.answers) {
+      ASSERT_EQ(record_->answers.size(), 1u);
+      EXPECT_EQ(record_->answers[0].answer_kind, seams::kAnswerNotice);
+      EXPECT_EQ(record_->answers[0].number, 7u);
+      EXPECT_FALSE(record_->answers[0].notice.has_value());
+    } else {
+      EXPECT_TRUE(record_->answers.empty());
+    }
+    EXPECT_EQ(handed.steward.hand_over_status(),
+              c.status_cleared ? open_objective::kHandOverNone : open_objective::kHandOverAwaitingPerson);
+    EXPECT_EQ(record_->close_marks > 0, c.stops);
+    EXPECT_TRUE(handed.person->questions.empty()) << "no consent question while the person has the page";
+    if (!c.answers || c.stops) {
+      cancel_run();
+      continue;
+    }
+    // Answered, the request is not answered again while it waits; shown to the person, it is acknowledged again.
+    advance(200ms);
+    EXPECT_EQ(record_->answers.size(), 1u);
+    record_->pending->state = seams::hand_over_state::kPresented;
+    advance(50ms);
+    ASSERT_EQ(record_->answers.size(), 2u);
+    EXPECT_EQ(record_->answers[1].answer_kind, seams::kAnswerAgain);
+    cancel_run();
+  }
+}
+
+TEST_F(DurablePageTest, RequestRunningPastTheStewardsReasonStops) {
+  for (const bool reason : {false, true}) {
+    SCOPED_TRACE(reason);
+    reset();
+    DurablePageTask t = task();
+    steward_hand_over(t, open_objective::kHandOverNone, reason);
+    record_->snapshot.phase = PageRunPhase::Running;
+    record_->pending = seams::PendingRequest{
+        .deadline = std::nullopt, .number = 2, .state = seams::hand_over_state::kWaitingForHuman, .kind = 3};
+    start(std::move(t));
+    EXPECT_EQ(record_->close_marks > 0, reason);
+    cancel_run();
+  }
+}
+
+TEST_F(DurablePageTest, FirstQuietTickClearsALeftOverPresence) {
+  struct Case {
+    const char* name;
+    std::uint8_t status;
+    bool started;
+    std::uint8_t first_flag;
+    int clears;
+  };
+  const Case cases[] = {
+      {"flag set", open_objective::kHandOverNone, false, 1, 1},
+      {"flag clear", open_objective::kHandOverNone, false, 0, 0},
+      {"the channel already started", open_objective::kHandOverNone, true, 1, 0},
+      {"the person is awaited", open_objective::kHandOverAwaitingPerson, false, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    DurablePageTask t = task();
+    t.compiled.spec.flags[0] = c.first_flag;
+    const StewardHandOver handed = steward_hand_over(t, c.status);
+    handed.person->started = c.started;
+    handed.person->presence = seams::person_presence::kBack;
+    record_->snapshot.phase = PageRunPhase::Running;
+    start(std::move(t));
+    advance(500ms);
+    EXPECT_EQ(handed.person->presence_clears, c.clears) << "once";
+    cancel_run();
+  }
+}
+
+TEST_F(DurablePageTest, StewardsPageIsHandedOverEveryTwoSecondsUntilTheDesktopMovesOn) {
+  DurablePageTask t = task();
+  const StewardHandOver handed = steward_hand_over(t, open_objective::kHandOverNone);
+  hand_over_.replies = {{.status = 1, .generation = 9}, {.status = 0, .generation = 4}, {.status = 0, .generation = 4},
+                        {.status = 1, .generation = 8}, {.status = 0, .generation = 3}, {.status = 0, .generation = 5}};
+  record_->snapshot.phase = PageRunPhase::Running;
+  record_->pending = seams::PendingRequest{
+      .deadline = std::nullopt, .number = 1, .state = seams::hand_over_state::kWaitingForHuman, .kind = 0};
+  start(std::move(t));
+  ASSERT_EQ(hand_over_.asked.size(), 1u);
+  EXPECT_EQ(hand_over_.asked[0].first, run_->ids);
+  EXPECT_EQ(hand_over_.asked[0].second, std::string(kAddress));
+  advance(1950ms);
+  EXPECT_EQ(hand_over_.asked.size(), 1u) << "at most once every 2 s";
+  advance(50ms);
+  EXPECT_EQ(hand_over_.asked.size(), 2u);
+  // A failure first, then after the first presentation its generation again, a failed reply of a greater one and a
+  // smaller one: no stop.
+  advance(6s);
+  EXPECT_EQ(hand_over_.asked.size(), 5u);
+  EXPECT_EQ(record_->close_marks, 0);
+  EXPECT_FALSE(
+      handed.steward.with_locked([](open_objective::PageTaskState& s) { return s.hand_over_moved_on; }).value());
+  advance(2s);
+  EXPECT_EQ(hand_over_.asked.size(), 6u);
+  EXPECT_GT(record_->close_marks, 0) << "a later presentation stops";
+  EXPECT_TRUE(
+      handed.steward.with_locked([](open_objective::PageTaskState& s) { return s.hand_over_moved_on; }).value());
+  cancel_run();
+}
+
+TEST_F(DurablePageTest, StewardsPageIsHandedOverOnlyForItsOwnRequestInSiteWork) {
+  struct Case {
+    const char* name;
+    bool site_work;
+    std::uint8_t kind;
+    std::uint8_t state;
+    bool address;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"asked", true, 0, seams::hand_over_state::kWaitingForHuman, true, true},
+      {"not site work", false, 0, seams::hand_over_state::kWaitingForHuman, true, false},
+      {"a question", true, seams::kRequestQuestion, seams::hand_over_state::kWaitingForHuman, true, false},
+      {"already presented", true, 0, seams::hand_over_state::kPresented, true, false},
+      {"no presentation address", true, 0, seams::hand_over_state::kWaitingForHuman, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    DurablePageTask t = task();
+    steward_hand_over(t, open_objective::kHandOverNone);
+    if (!c.site_work) t.compiled.spec.goal.reset();
+    if (!c.address) {
+      (void)t.steward_state->with_locked([](open_objective::PageTaskState& s) { s.presentation_address.reset(); });
+    }
+    record_->snapshot.phase = PageRunPhase::Running;
+    record_->pending = seams::PendingRequest{.deadline = std::nullopt, .number = 1, .state = c.state, .kind = c.kind};
+    start(std::move(t));
+    EXPECT_EQ(!hand_over_.asked.empty(), c.asked);
+    cancel_run();
+  }
 }
 
 // ---- Liveness --------------------------------------------------------------------------------------------------

@@ -198,7 +198,7 @@ class FakeDurableRun final : public seams::DurableWorkRun {
   nomvel::core::Ulid profile_id() const override { return profile; }
   bool no_usage_charge() const override { return free_of_charge; }
   Instant run_active_time() const override { return active_until; }
-  seams::WorkRunIds run_ids() const override { return {}; }
+  seams::WorkRunIds run_ids() const override { return ids; }
 
   std::uint8_t run_state() const override { return state.load(); }
   void set_run_status(nomvel::ipc::work::WorkActivityV1 activity) override { activities.push_back(activity); }
@@ -246,6 +246,7 @@ class FakeDurableRun final : public seams::DurableWorkRun {
   }
 
   nomvel::core::Ulid profile{1, 2};
+  seams::WorkRunIds ids{.run = nomvel::core::Ulid{3, 4}, .work = nomvel::core::Ulid{5, 6}};
   bool free_of_charge = false;
   Instant active_until = Instant::max();
   std::atomic<std::uint8_t> state = seams::kRunRunning;
@@ -320,9 +321,11 @@ struct FakeHoldWindows {
 
 class FakePagePort final : public seams::PagePort {
  public:
-  FakePagePort(std::atomic<int>& released, bool can_complete, std::atomic<int>& asked, FakeHoldWindows& windows)
-      : released_(released), can_complete_(can_complete), asked_(asked), windows_(windows) {}
+  FakePagePort(std::atomic<int>& released, bool can_complete, std::atomic<int>& asked, FakeHoldWindows& windows,
+               std::atomic<int>& refreshes)
+      : released_(released), can_complete_(can_complete), asked_(asked), windows_(windows), refreshes_(refreshes) {}
   ~FakePagePort() override { ++released_; }
+  void refresh() override { ++refreshes_; }
   bool person_can_complete_check() override {
     ++asked_;
     return can_complete_;
@@ -339,6 +342,7 @@ class FakePagePort final : public seams::PagePort {
   bool can_complete_;
   std::atomic<int>& asked_;
   FakeHoldWindows& windows_;
+  std::atomic<int>& refreshes_;
 };
 
 // The person holds the page until the test says otherwise; each look is counted with the clock's reading.
@@ -365,7 +369,8 @@ class FakeHandBack final : public seams::HandBackRequest {
   nomvel::platform::Clock& clock_;
 };
 
-// Numbers questions from 1 and answers each with what the test set for it, "not answered" otherwise.
+// Numbers questions from 1 and answers each with what the test set for it, "not answered" otherwise; the person's
+// presence is what the test set.
 class FakePersonChannel final : public seams::PagePersonChannel {
  public:
   void set_person_hold_mode(std::uint8_t mode) override { modes.push_back(mode); }
@@ -385,6 +390,16 @@ class FakePersonChannel final : public seams::PagePersonChannel {
   void report_step_outcome(std::uint32_t number, std::uint8_t outcome) override {
     outcomes.emplace_back(number, outcome);
   }
+  bool person_channel_started() override { return started; }
+  void start_person_channel() override {
+    started = true;
+    ++starts;
+  }
+  std::uint8_t person_presence() override { return presence; }
+  void clear_person_presence() override {
+    presence = 0;
+    ++presence_clears;
+  }
 
   std::vector<std::uint8_t> modes;
   std::vector<nomvel::work_composition::open_objective::ConsentQuestion> questions;
@@ -392,6 +407,28 @@ class FakePersonChannel final : public seams::PagePersonChannel {
   int answer_reads = 0;
   std::map<std::uint32_t, std::uint8_t> question_states;
   std::vector<std::pair<std::uint32_t, std::uint8_t>> outcomes;
+  bool started = false;
+  int starts = 0;
+  std::uint8_t presence = 0;
+  int presence_clears = 0;
+};
+
+// Answers each hand-over with the next reply the test queued (the last one again once they run out), keeping what it
+// was asked with.
+class FakePageHandOver final : public seams::PageHandOverService {
+ public:
+  asio::awaitable<seams::PageHandOverReply> hand_over_page(seams::WorkRunIds run, std::string page_address) override {
+    asked.emplace_back(run, std::move(page_address));
+    const seams::PageHandOverReply reply = replies.empty() ? last : replies.front();
+    if (!replies.empty()) {
+      last = replies.front();
+      replies.pop_front();
+    }
+    co_return reply;
+  }
+  std::deque<seams::PageHandOverReply> replies;
+  seams::PageHandOverReply last;
+  std::vector<std::pair<seams::WorkRunIds, std::string>> asked;
 };
 
 class FakePicturesPermission final : public seams::PicturesPermission {
@@ -425,7 +462,8 @@ class FakePageSessions final : public seams::PageSessions {
     ++attachments;
     attached_lease = lease;
     if (refusal) return std::unexpected(*refusal);
-    return std::make_unique<FakePagePort>(ports_released, person_can_complete, checks_asked, hold_windows);
+    return std::make_unique<FakePagePort>(ports_released, person_can_complete, checks_asked, hold_windows,
+                                          port_refreshes);
   }
   // Hands out `media` (kept by the test) through a handle that does not own it.
   std::unique_ptr<seams::RecordMediaServices> record_media_services(const std::optional<seams::PageLease>&,
@@ -444,6 +482,7 @@ class FakePageSessions final : public seams::PageSessions {
   bool person_can_complete = true;
   std::atomic<int> checks_asked{0};
   FakeHoldWindows hold_windows;
+  std::atomic<int> port_refreshes{0};
 };
 
 // The resume's neighbours: each stage answers as the test sets it and counts what it was asked.

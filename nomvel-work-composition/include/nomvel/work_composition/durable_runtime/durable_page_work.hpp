@@ -64,6 +64,8 @@ inline constexpr std::chrono::seconds kCheckHoldWindow{90};
 inline constexpr std::chrono::seconds kPageReadCheckWindow{30};
 // A resumed site task gets at most this much page time in all, the time the person held the page not counted.
 inline constexpr std::chrono::seconds kSiteWorkPageTime{480};
+// The desktop's page hand-over is asked again no sooner than this.
+inline constexpr std::chrono::seconds kHandOverInterval{2};
 
 inline constexpr std::string_view kPicturesAllowedNotice =
     "The person allowed page pictures for this origin. Continue the existing task; a fresh native privacy check is "
@@ -161,6 +163,9 @@ struct DurablePageServices {
   seams::PageFailureText failure_text;
   // Needed only when the page agent asks to resume.
   seams::PageResumeServices* resume = nullptr;
+  // The desktop's page hand-over, installed when a Work session starts; without it the steward's page is not handed
+  // to the person.
+  seams::PageHandOverService* hand_over = nullptr;
   // The answer byte a page-run review request is acknowledged with.
   std::uint8_t review_answer = 0;
 };
@@ -208,6 +213,10 @@ class DurablePageWork {
   // The stages after the decision choice up to the queue and the success.
   void finish_resume(const core::work::WorkCheck& choice);
   seams::PageResumeServices* resume_services() const { return services_.resume; }
+  // The page address to hand to the person through the desktop's page hand-over this tick, then its reply.
+  std::optional<std::string> take_hand_over_call();
+  void hand_over_answered(const seams::PageHandOverReply& reply);
+  seams::PageHandOverService* hand_over_service() const { return services_.hand_over; }
   // The stop rule of the terminal step and the stop.
   void end_tick();
   // The page run is still settling: sleep `tick_sleep()` and tick again.
@@ -250,7 +259,11 @@ class DurablePageWork {
   void person_hold_step();
   void reacknowledge_presentation();
   void pictures_notice_step(std::uint8_t permission);
-  void consent_step();
+  void hand_over_and_consent_step();
+  void offer_hand_over(const open_objective::SharedPageTaskState& steward);
+  void person_presence_step(const open_objective::SharedPageTaskState& steward, seams::PagePersonChannel& person);
+  void consent_question_step(const open_objective::SharedPageTaskState& steward, seams::PagePersonChannel& person,
+                             std::uint32_t ticket, std::uint8_t phase);
   void deliver_notice(std::string text);
   void hold_window();
   bool answer(std::uint8_t answer_kind, std::optional<std::string> notice = std::nullopt);
@@ -337,6 +350,12 @@ class DurablePageWork {
   // The last notice the page agent was given, and the request number it answered.
   std::optional<std::string> notice_;
   std::optional<std::uint32_t> notice_answered_;
+  // The steward's hand-over: the first quiet tick seen, the last ask of the desktop's hand-over and the address this
+  // tick asks it with, and the generation of its first presentation.
+  bool quiet_tick_seen_ = false;
+  std::optional<Instant> hand_over_asked_;
+  std::optional<std::string> hand_over_call_;
+  std::optional<std::uint64_t> presented_generation_;
   unsigned review_answers_ = 0;
   std::uint8_t terminal_ = seams::page_terminal::kNone;
   std::optional<PagePersonHold> hold_;
@@ -444,6 +463,13 @@ asio::awaitable<DurablePageResult> run_durable_page_work(DurablePageWork& work, 
       work.run_confirmed(current);
     }
     if (auto ending = work.finish_tick()) co_return std::move(*ending);
+    if (auto address = work.take_hand_over_call()) {
+      const seams::PageHandOverReply reply =
+          co_await work.hand_over_service()->hand_over_page(work.run().run_ids(), std::move(*address));
+      if (durable_detail::cancelled(co_await asio::this_coro::cancellation_state))
+        co_return std::unexpected(WorkRefusal::Shutdown);
+      work.hand_over_answered(reply);
+    }
     if (auto hand_back = work.take_hand_back_request()) {
       // The person holds the page: look again every 25 ms, until they give it back or the run changes.
       const std::uint64_t changes = work.run_changes();

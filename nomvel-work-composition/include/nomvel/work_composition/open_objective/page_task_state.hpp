@@ -1,9 +1,9 @@
 #pragma once
 // The one record that the browse page task, the durable runtime and the site-work steward share about a page task:
 // consent requests and the person's answers, what the page confirmed or left unconfirmed, sign-in and deadline
-// marks, and the facts the browse task sets up front. It is built by value, then moved into a reference-counted,
-// mutex-guarded cell; every operation of the cell takes the lock for its own few fields and copies out what it
-// returns, so no caller ever holds a reference into the shared record.
+// marks, the steward's hand-over of the page to the person, and the facts the browse task sets up front. It is built by
+// value, then moved into a reference-counted, mutex-guarded cell; every operation of the cell takes the lock for its
+// own few fields and copies out what it returns, so no caller ever holds a reference into the shared record.
 
 #include <cstdint>
 #include <memory>
@@ -42,6 +42,10 @@ inline constexpr std::uint8_t kSettleNone = 4;
 // Consent phases: the person's answer to the current ticket has been applied, or not yet.
 inline constexpr std::uint8_t kConsentAnswerApplied = 1;
 inline constexpr std::uint8_t kConsentAnswerOutstanding = 2;
+
+// The steward's hand-over of the page to the person: none, or awaiting the person.
+inline constexpr std::uint8_t kHandOverNone = 0;
+inline constexpr std::uint8_t kHandOverAwaitingPerson = 2;
 
 // Sign-in states, as the steward's page checks set and read them: 1 the task needs the person's account and the
 // page has not been checked yet; 0 the page asks the person to sign in, or no account is needed; 2 checked, and
@@ -198,6 +202,12 @@ struct PageTaskState {
   bool deadline_reached = false;
   bool app_list_read = false;
   bool account_task = false;
+  // The page handed to the person: whether the person is awaited, why, the page address shown to the desktop's
+  // hand-over for this run, and whether the desktop's hand-over has since moved on to a later presentation.
+  std::uint8_t hand_over_status = kHandOverNone;
+  std::optional<std::string> hand_over_reason;
+  std::optional<std::string> presentation_address;
+  bool hand_over_moved_on = false;
 };
 
 // Builders, by value, before the state is shared. A task that needs the person's account starts unchecked (1),
@@ -238,6 +248,13 @@ class SharedPageTaskState {
   std::uint8_t take_act_settlement() const;
   std::uint8_t sign_in_state() const;
   void clear_sign_in_state() const;
+  // The hand-over fields: the status (none when the record is unreadable), clearing it once the person is back,
+  // whether a reason is given, the presentation address, and the mark that the desktop's hand-over moved on.
+  std::uint8_t hand_over_status() const;
+  void clear_hand_over_status() const;
+  bool has_hand_over_reason() const;
+  std::optional<std::string> presentation_address() const;
+  void mark_hand_over_moved_on() const;
   void mark_deadline_reached() const;
   bool deadline_reached() const;
   bool steward_mark() const;

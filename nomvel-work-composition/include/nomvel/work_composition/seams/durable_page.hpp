@@ -1,8 +1,9 @@
 #pragma once
 // What the durable page runtime asks of its neighbours beyond the page-run record: the Work run it belongs to (its
 // state, activity, liveness, leases and page-read store), the page-run launch with the hand-over hold, the desktop's
-// page-session attachment, the agent controller's task, the redirect the page side notes, and the sentence of a
-// page-run failure code. The application implements them over its run handle, its resources and its desktop.
+// page-session attachment and page hand-over, the agent controller's task, the redirect the page side notes, and the
+// sentence of a page-run failure code. The application implements them over its run handle, its resources and its
+// desktop.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -41,6 +42,15 @@ inline constexpr std::uint8_t kNotAnswered = 3;
 // The state a declined question is marked with.
 inline constexpr std::uint8_t kQuestionDeclined = 3;
 
+// Where the person stands with a page the steward handed over, as the person channel's presence byte (0 to 4) says:
+// the channel tells apart two ways of coming back with the page (1 and 2), which the runtime takes alike, and a
+// person who will not take the page (3); any other value says nothing yet.
+namespace person_presence {
+inline constexpr std::uint8_t kBack = 1;
+inline constexpr std::uint8_t kBackOther = 2;
+inline constexpr std::uint8_t kRefused = 3;
+}  // namespace person_presence
+
 // The Work run's person channel, through which the person sees a page hold and answers consent questions.
 class PagePersonChannel {
  public:
@@ -54,6 +64,26 @@ class PagePersonChannel {
   virtual void set_question_state(std::uint32_t number, std::uint8_t state) = 0;
   // What the page showed after the confirmed step of question `number` (a settle result of the steward's state).
   virtual void report_step_outcome(std::uint32_t number, std::uint8_t outcome) = 0;
+  // Started, the channel shows the person the page they are to take; its presence byte (0 to 4) says where they
+  // stand with it.
+  virtual bool person_channel_started() = 0;
+  virtual void start_person_channel() = 0;
+  virtual std::uint8_t person_presence() = 0;
+  virtual void clear_person_presence() = 0;
+};
+
+// The desktop's hand-over of a page to the person: it brings the page's view forward on the engine's UI thread and
+// answers once, with a status (0 success) and the generation of the presentation it made.
+inline constexpr std::uint8_t kHandOverPresented = 0;
+struct PageHandOverReply {
+  std::uint8_t status = 0;
+  std::uint64_t generation = 0;
+  friend bool operator==(const PageHandOverReply&, const PageHandOverReply&) = default;
+};
+class PageHandOverService {
+ public:
+  virtual ~PageHandOverService() = default;
+  virtual asio::awaitable<PageHandOverReply> hand_over_page(WorkRunIds run, std::string page_address) = 0;
 };
 
 // The page-pictures permission of the page's origin.
@@ -112,6 +142,8 @@ class PageRunLauncher {
 class PagePort {
  public:
   virtual ~PagePort() = default;
+  // Publishes the port's current status to the desktop's page list; called once a tick.
+  virtual void refresh() = 0;
   // Whether the person can do a human check on this page, not already doing one on another page of the run's site.
   virtual bool person_can_complete_check() = 0;
   // The hold window to use for the hold opened at `start`: the chosen one, plus any time the person asked for.
