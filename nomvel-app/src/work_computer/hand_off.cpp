@@ -19,6 +19,7 @@
 #include "nomvel/app/work_files/grants.hpp"
 #include "nomvel/app/work_files/native_access.hpp"
 #include "nomvel/app/work_files/reading.hpp"
+#include "nomvel/app/work_lead/lead_helpers.hpp"
 #include "nomvel/core/utf8.hpp"
 
 namespace nomvel::app::work_computer {
@@ -69,7 +70,6 @@ std::vector<std::string> hand_off_paths_below(const std::vector<std::string>& pa
 struct HandOffGitFree {
   void operator()(git_repository* repository) const { git_repository_free(repository); }
   void operator()(git_status_list* list) const { git_status_list_free(list); }
-  void operator()(git_object* object) const { git_object_free(object); }
 };
 using HandOffRepository = std::unique_ptr<git_repository, HandOffGitFree>;
 
@@ -113,19 +113,6 @@ std::optional<std::vector<std::string>> hand_off_status(git_repository* reposito
     paths.emplace_back(delta->new_file.path);
   }
   return paths;
-}
-
-// HEAD's text of the path; empty for a path HEAD has not, a blob over the bound or no HEAD at all.
-std::string hand_off_head_text(git_repository* repository, std::string_view repository_path) {
-  git_object* found = nullptr;
-  const std::string spec = "HEAD:" + std::string(repository_path);
-  if (git_revparse_single(&found, repository, spec.c_str()) != 0) return {};
-  const std::unique_ptr<git_object, HandOffGitFree> object(found);
-  if (git_object_type(object.get()) != GIT_OBJECT_BLOB) return {};
-  const auto* blob = reinterpret_cast<const git_blob*>(object.get());
-  const auto size = static_cast<std::size_t>(git_blob_rawsize(blob));
-  if (size > kAgentFileBytesMax) return {};
-  return core::utf8::to_valid_lossy(std::string_view(static_cast<const char*>(git_blob_rawcontent(blob)), size));
 }
 
 // The granted text of the file now: empty when it is gone, none when the granted read refuses it.
@@ -176,15 +163,14 @@ std::vector<AgentChangedFile> list_agent_changes(const HandOffSnapshot& snapshot
   if (!opened) return changed;
   const auto status = hand_off_status(opened->first.get());
   if (!status) return changed;
+  work_lead::SystemGit git;
   for (std::string& path : hand_off_paths_below(*status, opened->second)) {
-    std::optional<std::string> after = hand_off_current_text(work_files::join_path(folder, path));
-    if (!after) continue;
-    const auto known = snapshot.texts_before.find(path);
-    std::string before = known != snapshot.texts_before.end()
-                             ? known->second.value_or(std::string())
-                             : hand_off_head_text(opened->first.get(), opened->second + path);
-    if (before == *after) continue;
-    changed.push_back({std::move(path), std::move(before), std::move(*after)});
+    // The granted read screens what the model may see (links, protected names, credential content, size); what it
+    // refuses is left out, and the comparison with the snapshot or HEAD reads only what it let through.
+    if (!hand_off_current_text(work_files::join_path(folder, path))) continue;
+    auto compared = work_lead::compare_with_head(folder, snapshot.texts_before, path, git);
+    if (!compared) continue;
+    changed.push_back({std::move(path), std::move(compared->earlier), core::utf8::to_valid_lossy(compared->current)});
   }
   return changed;
 }

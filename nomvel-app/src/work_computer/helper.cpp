@@ -6,6 +6,7 @@
 
 #include "nomvel/agentic/provider_transport/lead_request.hpp"
 #include "nomvel/app/work_computer/catalogue.hpp"
+#include "nomvel/app/work_lead/lead_helpers.hpp"
 #include "nomvel/core/utf8.hpp"
 
 namespace nomvel::app::work_computer {
@@ -111,46 +112,18 @@ std::shared_ptr<ComputerHelper> computer_helper() {
   return helper;
 }
 
-namespace {
-
-// The first `limit` characters (code points) of a valid UTF-8 text.
-std::string_view helper_first_chars(std::string_view text, std::size_t limit) {
-  std::size_t chars = 0;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && chars++ == limit) return text.substr(0, at);
-  }
-  return text;
-}
-
-}  // namespace
-
 std::map<std::string, std::string> digest_notes_for_changes(const std::vector<PartFileChange>& changes,
                                                             std::string_view digest) {
-  std::map<std::string, std::string> notes;
-  const std::string valid = core::utf8::to_valid_lossy(digest);
+  std::vector<work_lead::ChangeEntry> entries;
+  entries.reserve(changes.size());
   for (const PartFileChange& change : changes) {
-    const std::size_t slash = change.path.rfind('/');
-    const std::string_view name =
-        slash == std::string::npos ? std::string_view(change.path) : std::string_view(change.path).substr(slash + 1);
-    if (name.empty()) continue;
-    std::string_view rest = valid;
-    while (!rest.empty()) {
-      const std::size_t end = std::min(rest.find('\n'), rest.size());
-      const std::string_view line = rest.substr(0, end);
-      rest.remove_prefix(std::min(end + 1, rest.size()));
-      if (line.find(name) == std::string_view::npos) continue;
-      const std::size_t colon = line.find(':');
-      std::string_view note =
-          core::utf8::trim_white_space(colon == std::string_view::npos ? line : line.substr(colon + 1));
-      while (!note.empty() && (note.front() == '-' || note.front() == '*' || note.front() == ' ')) {
-        note.remove_prefix(1);
-      }
-      note = helper_first_chars(note, kDigestNoteChars);
-      if (!note.empty()) notes.emplace(change.path, std::string(note));
-      break;
-    }
+    work_lead::ChangeEntry entry;
+    entry.path = change.path;
+    entries.push_back(std::move(entry));
   }
-  return notes;
+  work_lead::ChangeNotes notes;
+  work_lead::collect_change_notes(std::move(entries), core::utf8::to_valid_lossy(digest), notes);
+  return {std::make_move_iterator(notes.begin()), std::make_move_iterator(notes.end())};
 }
 
 }  // namespace nomvel::app::work_computer

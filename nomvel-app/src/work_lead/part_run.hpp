@@ -26,6 +26,7 @@
 #include "lead_turns.hpp"
 #include "nomvel/app/work_lead/folders.hpp"
 #include "nomvel/app/work_lead/lead.hpp"
+#include "nomvel/app/work_lead/lead_helpers.hpp"
 #include "nomvel/app/work_lead/parts.hpp"
 #include "nomvel/app/work_lead/reply.hpp"
 #include "nomvel/app/work_lead/seams/part_folders.hpp"
@@ -288,6 +289,10 @@ asio::awaitable<std::expected<PartOutcome, std::uint8_t>> run_lead_part(std::sha
       if (!ran) co_return part_outcome_ended(cwp::WorkPartStateV1::Stopped, kPartPagesStoppedText);
       for (std::size_t k = 0; k < step_jobs.size() && k < ran->size(); ++k) {
         ToolCallResult& result = (*ran)[k];
+        // What a page did (saved, sent, deleted, purchased) ends its report; the part's outcome carries it once,
+        // whether or not the step failed afterwards.
+        const OutcomeSplit split = outcome_lines_in_text(result.text);
+        join_outcome_lines(outcome_lines, std::vector<std::string>(split.lines.begin(), split.lines.end()));
         if (!result.is_error) add_page_note(page_notes, result.text);
         turn_calls.results[step_jobs[k]] = std::move(result);
       }

@@ -486,9 +486,9 @@ std::optional<SchemaFault> schema_check(const json& schema, const json& value, c
                                      [&](std::string_view name) { return schema_type_matches(name, value); });
     if (!names.empty() && !matches) {
       std::string expected;
-      for (std::string_view name : names) {
+      for (std::string_view word : schema_type_words(names)) {
         if (!expected.empty()) expected += " or ";
-        expected += schema_type_word(name);
+        expected += word;
       }
       return SchemaFault{path, path + " is " + std::string(schema_value_words(value)) + "; it is " + expected, false};
     }

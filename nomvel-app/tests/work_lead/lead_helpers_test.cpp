@@ -1,10 +1,9 @@
 #include "nomvel/app/work_lead/lead_helpers.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -102,40 +101,14 @@ TEST(ChangeArtifacts, TitledByTheFileNameAndCarryingTheDiff) {
   EXPECT_EQ(*diff, (nomvel::core::work::WorkDiffData{"a/b/c.rs", "rust", "s", entries[0].hunks}));
 }
 
-// The real git, in the folder, with no prompt and no optional lock.
+// The program's git, counted.
 class RealGit final : public GitCapture {
  public:
   std::optional<std::string> run_git_capture(const fs::path& folder, std::span<const std::string> arguments) override {
     ++runs;
-    std::vector<std::string> argv = {"git", "-c", "core.quotepath=off", "--no-optional-locks"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return std::nullopt;
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::dup2(pipe_fds[1], 1);
-      const int null_fd = ::open("/dev/null", O_WRONLY);
-      ::dup2(null_fd, 2);
-      ::close(pipe_fds[0]);
-      if (::chdir(folder.c_str()) != 0) ::_exit(127);
-      ::setenv("GIT_TERMINAL_PROMPT", "0", 1);
-      std::vector<char*> args;
-      for (std::string& arg : argv) args.push_back(arg.data());
-      args.push_back(nullptr);
-      ::execvp("git", args.data());
-      ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-    std::string out;
-    char buffer[4096];
-    ssize_t got = 0;
-    while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(got));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return out;
+    return git.run_git_capture(folder, arguments);
   }
+  SystemGit git;
   int runs = 0;
 };
 
@@ -219,6 +192,58 @@ TEST_F(HeadComparisons, ALinkIsComparedAsItsTargetTextAndNeverRead) {
   // Through a linked folder or out of the folder: nothing is read.
   EXPECT_EQ(compare("up/secret"), std::nullopt);
   EXPECT_EQ(compare("../secret"), std::nullopt);
+}
+
+// A stand-in for the git program: a shell script run in its place, so that what git is handed and how its ending is
+// read can be seen.
+class GitCaptureRuns : public ::testing::Test {
+ protected:
+  std::string stub(std::string_view name, std::string_view body) {
+    const fs::path path = fs::path(scratch_.path()) / name;
+    write_file(path, "#!/bin/sh\n" + std::string(body));
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  }
+  std::optional<std::string> run(const std::string& program, std::chrono::milliseconds limit = kGitCaptureTimeLimit) {
+    const std::vector<std::string> arguments = {"show", "HEAD:./a b.txt"};
+    return SystemGit(program, limit).run_git_capture(scratch_.path(), arguments);
+  }
+  ScratchDirectory scratch_;
+};
+
+TEST_F(GitCaptureRuns, ArgumentsFolderAndPromptAreFixed) {
+  setenv("GIT_TERMINAL_PROMPT", "1", 1);
+  const auto out = run(stub("echo-git",
+                            "printf '%s|' \"$@\"; printf '%s|%s' \"$PWD\" \"$GIT_TERMINAL_PROMPT\"; "
+                            "echo noise >&2; read line && echo stdin-not-empty; exit 0\n"));
+  unsetenv("GIT_TERMINAL_PROMPT");
+  EXPECT_EQ(out, "-c|core.quotepath=off|--no-optional-locks|-c|core.fsmonitor=false|show|HEAD:./a b.txt|" +
+                     fs::canonical(scratch_.path()).string() + "|0");
+}
+
+TEST_F(GitCaptureRuns, OnlyAWholeTimelyZeroExitAnswers) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"printf 'ok\\377x'\n", std::string("ok\xEF\xBF\xBDx")},
+      {"printf 'partial'; exit 1\n", std::nullopt},
+      {"kill -9 $$\n", std::nullopt},
+      // One byte over the bound: none, not a cut text.
+      {"head -c " + std::to_string(kGitCaptureMaxBytes + 1) + " /dev/zero\n", std::nullopt},
+      {"head -c " + std::to_string(kGitCaptureMaxBytes) + " /dev/zero\n", std::string(kGitCaptureMaxBytes, '\0')},
+  };
+  int i = 0;
+  for (const Case& c : cases) EXPECT_EQ(run(stub("git" + std::to_string(i++), c.body)), c.out) << c.body;
+  EXPECT_EQ(run((fs::path(scratch_.path()) / "no-such-git").string()), std::nullopt);
+}
+
+TEST_F(GitCaptureRuns, AGitThatHangsIsEndedAtTheLimit) {
+  // The child keeps the output open too: the whole command is ended, not only the program.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(stub("hang", "sleep 30 & sleep 30\n"), std::chrono::milliseconds(200)), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST(SchemaTypeWords, EachNameHasItsWordOrPassesUnchanged) {

@@ -47,7 +47,14 @@ class RecordingPartCalls final : public seams::PartRunCalls {
     batches.push_back(calls);
     if (batch_stops) co_return std::nullopt;
     std::vector<ToolCallResult> results;
-    for (const pt::LeadToolCall& call : calls) results.push_back(tool_text_result("ran " + call.name));
+    for (const pt::LeadToolCall& call : calls) {
+      if (step_texts.empty()) {
+        results.push_back(tool_text_result("ran " + call.name));
+      } else {
+        results.push_back(tool_text_result(step_texts.front()));
+        step_texts.pop_front();
+      }
+    }
     co_return results;
   }
   asio::awaitable<std::expected<std::string, std::string>> render_message_draft(std::shared_ptr<LeadRun>,
@@ -86,6 +93,8 @@ class RecordingPartCalls final : public seams::PartRunCalls {
   bool signed_in = false;
   std::vector<std::string> sign_in_asked;
   bool batch_stops = false;
+  // The texts the steps answer in turn; "ran <tool>" once they are used up.
+  std::deque<std::string> step_texts;
   std::deque<bool> row_refusals;
   std::vector<ids::WorkPartId> created_for;
   std::vector<json> creates;
@@ -285,6 +294,21 @@ TEST_F(PartRunFixture, TheFifthSearchIsRefusedAndABatchTheRunStopsEndsThePartSto
   const PartOutcome stopped = run_part(cwp::WorkHelperV1::Research);
   EXPECT_EQ(stopped.state, cwp::WorkPartStateV1::Stopped);
   EXPECT_EQ(stopped.text, kPartPagesStoppedText);
+}
+
+TEST_F(PartRunFixture, WhatItsPagesDidJoinsTheOutcomeOnceAndMakesAPartThatFoundNothingDone) {
+  calls->step_texts = {"Filled the form\nSaved on the page", "Saved on the page\nAgain\nSaved on the page",
+                       "Wrote\nSent on the page", "saved on the page\nSaved in the page"};
+  std::vector<pt::LeadAnswerItem> reads;
+  for (int i = 0; i < 4; ++i) {
+    reads.push_back(call_of("browse", {{"url", "https://form.example"}, {"goal", "fill " + std::to_string(i)}},
+                            "b" + std::to_string(i)));
+  }
+  model->attempts = {answering(reads), answering({call_of("finish", {{"digest", "Form filled"}, {"found", false}})})};
+  const PartOutcome outcome = run_part(cwp::WorkHelperV1::Browser);
+  EXPECT_EQ(outcome.state, cwp::WorkPartStateV1::Done);
+  EXPECT_FALSE(outcome.nothing_found);
+  EXPECT_EQ(outcome.text, "Form filled\nSaved on the page\nSent on the page");
 }
 
 PartRequest part_request(std::string title, cwp::WorkHelperV1 helper, std::optional<std::string> site = std::nullopt) {

@@ -66,10 +66,11 @@ struct HandOffSnapshot {
 // Blocking. Git is read in process: no Git program, hook, file-system monitor or filter driver of the repository runs.
 HandOffSnapshot take_hand_off_snapshot(std::string_view folder);
 
-// Blocking. The files Git lists as changed below the folder, at most 64, in status order, with their text before
-// (the snapshot's, else HEAD's, else empty) and after (empty for a file that is gone); a file read back as unchanged
-// is dropped, and one the granted-file read refuses (a link, a protected name, credential content, too large) is
-// left out.
+// Blocking. The files Git lists as changed below the folder (status read in process), at most 64, in status order,
+// each compared with its earlier version by `compare_with_head`: the snapshot's text, else HEAD's as "git show"
+// gives it (which reads a blob and runs no hook, monitor or filter), else empty; after is empty for a file that is
+// gone. A file read back as unchanged is dropped, and one the granted-file read refuses (a link, a protected name,
+// credential content, too large) is left out.
 std::vector<AgentChangedFile> list_agent_changes(const HandOffSnapshot& snapshot, std::string_view folder);
 
 struct AgentFileLines {

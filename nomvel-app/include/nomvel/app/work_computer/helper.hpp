@@ -20,7 +20,6 @@ namespace nomvel::app::work_computer {
 
 inline constexpr std::size_t kComputerContextsKept = 8;
 inline constexpr std::uint8_t kComputerTurnBudget = 40;
-inline constexpr std::size_t kDigestNoteChars = 118;
 
 extern const std::string_view kComputerHelperInstructions;
 
@@ -58,9 +57,9 @@ class ComputerHelper final : public work_lead::seams::PartHelper,
 // Made on the first call, from any thread, and shared from then on.
 std::shared_ptr<ComputerHelper> computer_helper();
 
-// For each changed file, the note the digest gives it: the first digest line holding the file's name (its last "/"
-// component), after that line's first colon, trimmed, without leading "-", "*" and spaces, at most 118 characters.
-// Files without a note are left out.
+// For each changed file, the note the digest gives it by the lead's change-note rule (`collect_change_notes`: the
+// first digest line naming the file, after its first colon, at most 118 characters). Files without a note are left
+// out.
 std::map<std::string, std::string> digest_notes_for_changes(const std::vector<PartFileChange>& changes,
                                                             std::string_view digest);
 

@@ -3,6 +3,7 @@
 // artifacts of a folder's changes, the comparison of a changed file with its committed version, and the trailing
 // effect lines of a page part's report.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -66,6 +67,26 @@ class GitCapture {
   virtual ~GitCapture() = default;
   virtual std::optional<std::string> run_git_capture(const std::filesystem::path& folder,
                                                      std::span<const std::string> arguments) = 0;
+};
+
+inline constexpr std::size_t kGitCaptureMaxBytes = 1'048'576;
+inline constexpr std::chrono::seconds kGitCaptureTimeLimit{30};
+
+// The real git, found on the program's search path and started without a shell in the folder, with
+// "-c core.quotepath=off --no-optional-locks" and the repository's file-system monitor switched off before the
+// arguments, GIT_TERMINAL_PROMPT=0, nothing on its standard input and its errors discarded. Its standard output,
+// with each invalid UTF-8 sequence replaced by U+FFFD, when it ended with 0 within the time limit and wrote at most
+// kGitCaptureMaxBytes; none otherwise, the whole command ended. Blocking.
+class SystemGit final : public GitCapture {
+ public:
+  explicit SystemGit(std::string program = "git", std::chrono::milliseconds limit = kGitCaptureTimeLimit)
+      : program_(std::move(program)), limit_(limit) {}
+  std::optional<std::string> run_git_capture(const std::filesystem::path& folder,
+                                             std::span<const std::string> arguments) override;
+
+ private:
+  std::string program_;
+  std::chrono::milliseconds limit_;
 };
 
 // The content a caller already has for a path, none for a path known to have none.
