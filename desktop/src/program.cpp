@@ -140,6 +140,7 @@
 #include "nomvel/desktop/work_models_hooks.hpp"
 #include "nomvel/desktop/work_operations.hpp"
 #include "nomvel/desktop/work_page_reader.hpp"
+#include "nomvel/desktop/work_signed_in_hints.hpp"
 #include "nomvel/engine/automatic_pip.hpp"
 #include "nomvel/engine/browser_exit.hpp"
 #include "nomvel/engine/caller_sink.hpp"
@@ -2519,6 +2520,9 @@ class ProgramSetUpServices final : public SetUpServices {
     if (const auto port = std::dynamic_pointer_cast<DesktopEnginePort>(engine.port)) {
       static_cast<void>(work_agents()->attach(port->engine()));
     }
+    // The session's runs learn which of their sites the person is signed in to from the engine, on the UI thread.
+    install_signed_in_hints(
+        [&app = app_](platform::LoopClosure task) { return app.post_to_main_thread(std::move(task)); });
     base::write_log_line(work_session_started_line());
     install_work_attention();
     return app_.state().manage(std::make_shared<WorkEnablementState>(stored_on("ai"), stored_on("work")));

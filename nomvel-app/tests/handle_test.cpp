@@ -6,6 +6,8 @@
 
 #include "handle_support.hpp"
 #include "nomvel/app/actor/requests.hpp"
+#include "nomvel/app/actor/shared_state.hpp"
+#include "nomvel/app/actor/timer.hpp"
 
 namespace nomvel::app {
 namespace handle_test {
@@ -46,6 +48,65 @@ TEST_F(Handle, OnlyRegisteredCopiesOwnTheMailboxAndTheLastOneClosesItAndStopsThe
   EXPECT_EQ(gate_state(), kShellGateStopped);
   EXPECT_FALSE(keeper.registered_copy().registered());  // no new owner once closed
   EXPECT_FALSE(try_send_to_shell_actor(keeper, message(kPlain)));
+}
+
+// The last owner's end: the timer's deadlines are unset but the one armed through arm_timer_deadline, and the start
+// gate is stopped from any state up to 2 while a shell that went on is left to its mailbox.
+TEST(HandleCopies, TheLastOwnersEndStopsTheTimerAndAGateNotYetRunning) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::uint8_t gate_before;
+    std::uint8_t gate_after;
+  };
+  const Case cases[] = {{0, 4}, {1, 4}, {2, 4}, {3, 3}, {4, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "gate at " << int{c.gate_before});
+    ShellFixture shell;
+    shell.gate->state.recover([&](std::uint8_t& s, bool) { s = c.gate_before; });
+    const auto at = shell.clock.now() + 5s;
+    arm_timer_deadline(*shell.state, at);
+    arm_timer_kind_36(*shell.state, at);
+    arm_timer_kind_163(*shell.state, at);
+    {
+      ShellActorHandle second = shell.owner.registered_copy();
+      { ShellActorHandle first(std::move(shell.owner)); }
+      // Another owner still lives: nothing closes.
+      EXPECT_FALSE(shell.state->mailbox.recover([](ShellMailbox& box, bool) { return box.closed; }));
+      EXPECT_TRUE(shell.state->timer.recover([](TimerDeadlines& d, bool) { return d.slot2.has_value(); }));
+    }
+    EXPECT_TRUE(shell.state->mailbox.recover([](ShellMailbox& box, bool) { return box.closed; }));
+    shell.state->timer.recover([&](TimerDeadlines& d, bool) {
+      EXPECT_TRUE(d.stopped);
+      EXPECT_EQ(d.slot0, Deadline(at));
+      EXPECT_FALSE(d.slot1.has_value());
+      EXPECT_FALSE(d.slot2.has_value());
+    });
+    EXPECT_EQ(shell.gate_state(), c.gate_after);
+  }
+}
+
+TEST_F(Handle, ACopyMadeAfterTheCloseOwnsNothingAndItsEndChangesNothing) {
+  ShellActorHandle keeper(owner);
+  close_mailbox();
+  gate->state.recover([](std::uint8_t& s, bool) { s = 1; });
+  {
+    ShellActorHandle late = keeper.registered_copy();
+    EXPECT_FALSE(late.registered());
+    EXPECT_EQ(owners(), 1u);
+    auto refused = send_to_shell_actor(late, message(kPlain, 1));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().outcome, PushOutcome::Closed);
+  }
+  EXPECT_EQ(owners(), 1u);
+  EXPECT_EQ(gate_state(), 1);
+}
+
+TEST_F(Handle, ARegisteredCopyOfAWindowScopedHandleKeepsItsWindow) {
+  const ShellActorHandle scoped = owner.window_scoped(0x51);
+  const ShellActorHandle copy = scoped.registered_copy();
+  EXPECT_TRUE(copy.registered());
+  EXPECT_EQ(copy.window(), std::optional<std::uint64_t>(0x51));
+  EXPECT_EQ(owner.registered_copy().window(), std::nullopt);
 }
 
 TEST_F(Handle, AWindowScopedHandleWrapsEveryKindButShutdownInItsWindow) {

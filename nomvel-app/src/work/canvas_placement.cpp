@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "nomvel/app/work_runtime/canvas_objects.hpp"
 #include "nomvel/core/ulid.hpp"
-#include "nomvel/core/work/canvas.hpp"
 
 namespace nomvel::app::work {
 
@@ -57,29 +57,25 @@ std::expected<PreparedPlacement, cw::WorkRefusal> prepare_canvas_object(CanvasPl
   work_lead::WorkRunHandle& run = *input.run;
   const std::string_view word = artifact_kind_word(cw::to_string(cw::kind_of(input.data)));
 
-  PreparedPlacement out;
-  auto& object = out.object;
-  object.version = 1;
-  object.id = cw::ids::WorkArtifactId::generate_at(wall_file_time(clock));
-  object.execution = run.execution;
-  object.node = run.node;
-  object.attempt = run.attempt;
-  object.output = run.output;
-  object.title = std::move(input.title);
-  object.data = std::move(input.data);
-  object.evidence = std::move(input.evidence);
-  object.review = run.review;
-  object.presentation = cw::artifact::WorkArtifactPresentationV1::Automatic;
-  object.general_knowledge = object.evidence.empty();
-  object.revises = input.revises;
-  object.part = input.part;
-  if (const cw::WorkCheck check = cw::validate_work_canvas_object(object); !check) {
-    return std::unexpected(check.refusal());
-  }
+  // The run delivers the one output its plan node names; an object without a cited source answers from general
+  // knowledge.
+  const work_runtime::NamedOutputEntries outputs{run.execution, run.node, run.attempt, {{run.output, run.review}}};
+  work_runtime::CanvasObjectCandidate candidate;
+  candidate.output = run.output;
+  candidate.title = std::move(input.title);
+  candidate.data = std::move(input.data);
+  candidate.evidence = std::move(input.evidence);
+  candidate.revises = input.revises;
+  candidate.part = input.part;
+  const bool general_knowledge = candidate.evidence.empty();
+  auto object = work_runtime::build_canvas_object(outputs, std::move(candidate), general_knowledge, clock);
+  if (!object) return std::unexpected(object.error());
 
+  PreparedPlacement out;
+  out.object = std::move(*object);
   out.step = work_lead::begin_run_step(run, cw::runtime::step_kind::Publish{}, cw::runtime::WorkStepStatus::Succeeded,
                             input.part, wall_file_time(clock));
-  out.step.artifacts = {object.id};
+  out.step.artifacts = {out.object.id};
   out.step.note = std::string(input.revises ? "Updated the " : "Placed the ") + std::string(word);
   return out;
 }
