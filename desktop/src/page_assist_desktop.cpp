@@ -1520,6 +1520,23 @@ class PageAssistDesktop::TurnPorts final : public page_assist::PageAssistTurnPor
     host_->slots_.hold_pending(std::string(conversation),
                                page_assist::PendingSlot{reply, block, std::move(waiter), std::nullopt});
   }
+  // The engine carries out no step on a person's tab yet: a step is refused before the person is asked to confirm
+  // what could not run. A tab that no longer shows the planned page is told apart.
+  asio::awaitable<page_assist::PageStepResolution> resolve_page_step(std::string tab, std::uint64_t generation,
+                                                                     page_assist::PageStep) override {
+    co_return std::unexpected(co_await step_refusal(std::move(tab), generation));
+  }
+  asio::awaitable<std::optional<page_assist::PageStepCode>> run_page_step(std::string tab, std::uint64_t generation,
+                                                                          page_assist::ResolvedPageStep) override {
+    co_return co_await step_refusal(std::move(tab), generation);
+  }
+  void set_acting_tab(std::string_view conversation, std::uint32_t reply, std::optional<std::string> tab,
+                      std::shared_ptr<page_assist::ReplyActFlags> flags) override {
+    host_->slots_.set_acting_tab(std::string(conversation), reply, std::move(tab), std::move(flags));
+  }
+  void hold_resume(std::string_view conversation, std::uint32_t reply, base::ReplySender<bool> resume) override {
+    host_->slots_.hold_resume(std::string(conversation), reply, std::move(resume));
+  }
   std::vector<page_assist::PageAssistListedTab> tabs_of_space() override {
     std::vector<page_assist::PageAssistListedTab> listed;
     for (std::string& id : host_->spaces_.tabs_of(profile_, space_)) {
@@ -1531,6 +1548,15 @@ class PageAssistDesktop::TurnPorts final : public page_assist::PageAssistTurnPor
   }
 
  private:
+  // 2 (refused) for a step the page could still take or a tab id that names no tab, 0 when the tab no longer shows
+  // that page.
+  asio::awaitable<page_assist::PageStepCode> step_refusal(std::string tab, std::uint64_t generation) {
+    if (!app::page_assist::decode_tab_id_text(tab)) co_return page_assist::PageStepCode{2};
+    if (!host_->mirrored_tab(tab)) co_return page_assist::PageStepCode{0};
+    const auto reader = co_await host_->first_page_query(std::move(tab));
+    const bool same_page = reader == std::optional<engine::PageToken>(generation);
+    co_return static_cast<page_assist::PageStepCode>(same_page ? 2 : 0);
+  }
   asio::awaitable<std::optional<std::string>> query_at(std::string tab, std::uint64_t generation, std::string query) {
     auto ends = base::make_reply<std::optional<std::string>>();
     if (!host_->post_page_query_at(tab, generation, std::move(query), std::move(ends.sender))) co_return std::nullopt;

@@ -192,6 +192,24 @@ struct ReplyRoad {
     }
     return ended;
   }
+  // The attached tab of the questions, at "https://news.example.com/a" in the Space, its page read by the page reader
+  // at 7 and answering the elements read with `elements`.
+  void show_news_tab(std::string elements) {
+    const std::string tab = "01J000000000000000000000T1";
+    pages->answers = [elements = std::move(elements)](std::string_view query) -> std::string {
+      return query == engine::kPageElementsQuery ? elements : "";
+    };
+    ipc::ItemsState items;
+    items.profile = ipc::ProfileView{kProfile, "Personal", {}};
+    items.active_space_id = kSpace;
+    ipc::TabView view;
+    view.id = tab;
+    view.url = "https://news.example.com/a";
+    view.title = "News";
+    items.tabs = {view};
+    assist->mirror_items_update(kWindow, items);
+    engine->set_page(*app::page_assist::decode_tab_id_text(tab), 7);
+  }
   pa::message::Reply reply() {
     const auto shown = assist->current_conversation(kSpace).value();
     if (shown.messages.size() < 2) return {};
@@ -253,22 +271,8 @@ TEST(PageAssistReplyRoad, AQuestionGetsAStreamedAnswerFromTheProvider) {
 
 TEST(PageAssistReplyRoad, TheAttachedTabIsReadThroughTheEnginesPageIntoTheFirstRequest) {
   ReplyRoad road({text_stream({"Rates rose."}, 0ms)});
-  const std::string tab = "01J000000000000000000000T1";
-  road.pages->answers = [](std::string_view query) -> std::string {
-    if (query != engine::kPageElementsQuery) return "";
-    return R"(L:[{"r":"heading","t":"Rates"},{"r":"paragraph","t":"Rates rose today."},)"
-           R"({"r":"image","a":""},{"r":"link","t":"More","h":"https://news.example.com/more"}])";
-  };
-  ipc::ItemsState items;
-  items.profile = ipc::ProfileView{kProfile, "Personal", {}};
-  items.active_space_id = kSpace;
-  ipc::TabView view;
-  view.id = tab;
-  view.url = "https://news.example.com/a";
-  view.title = "News";
-  items.tabs = {view};
-  road.assist->mirror_items_update(kWindow, items);
-  road.engine->set_page(*app::page_assist::decode_tab_id_text(tab), 7);
+  road.show_news_tab(R"(L:[{"r":"heading","t":"Rates"},{"r":"paragraph","t":"Rates rose today."},)"
+                     R"({"r":"image","a":""},{"r":"link","t":"More","h":"https://news.example.com/more"}])");
 
   ASSERT_TRUE(road.ask("What happened?"));
   EXPECT_EQ(road.reply().state, pa::PageAssistReplyStateV1::Done);
@@ -299,12 +303,14 @@ TEST(PageAssistReplyRoad, StoppingWhileTheProviderStreamsKeepsTheTextShown) {
 // A model that writes a line and calls one tool, then answers in text.
 class ToolThenText final : public PageAssistModelStream, public PageAssistModelPort {
  public:
-  asio::awaitable<pt::LeadTurnResult> stream_model_turn(pt::LeadRequest, pt::LeadStreamObserver observer) override {
+  asio::awaitable<pt::LeadTurnResult> stream_model_turn(pt::LeadRequest request,
+                                                        pt::LeadStreamObserver observer) override {
+    requests.push_back(std::move(request));
     pt::LeadTurnSuccess answer;
     if (calls++ == 0) {
       observer(pt::LeadText{"Looking."});
       answer.items.emplace_back(pt::LeadText{"Looking."});
-      answer.items.emplace_back(pt::LeadToolCall{"call-1", "show_items", json::object()});
+      answer.items.emplace_back(pt::LeadToolCall{"call-1", tool, arguments});
       answer.stop_reason = pt::LeadStopReason::ToolUse;
     } else {
       observer(pt::LeadText{"Done."});
@@ -320,7 +326,19 @@ class ToolThenText final : public PageAssistModelStream, public PageAssistModelP
     model.stream = std::shared_ptr<PageAssistModelStream>(std::shared_ptr<void>(), this);
     co_return model;
   }
+  // The result the tool call got, as the next request carries it.
+  std::optional<pt::LeadToolResult> tool_result() const {
+    if (requests.size() < 2) return std::nullopt;
+    for (const pt::LeadMessage& message : requests[1].messages) {
+      const auto* results = std::get_if<pt::LeadToolResultsMessage>(&message);
+      if (results && !results->results.empty()) return results->results.front();
+    }
+    return std::nullopt;
+  }
   int calls = 0;
+  std::string tool = "show_items";
+  json arguments = json::object();
+  std::vector<pt::LeadRequest> requests;
 };
 
 // The tool shows items through the reply's handle: a block of the running reply, and the tab's handle.
@@ -362,6 +380,35 @@ TEST(PageAssistReplyRoad, ToolsReachTheRunningReplyThroughItsHandle) {
   EXPECT_EQ(tools->reply->reply_flag(), 2);
   EXPECT_EQ(tools->reply->handle_for("01J000000000000000000000T2"), "");
   EXPECT_EQ(tools->reply->current_block_count(), 0U);
+}
+
+// The act tool of the program's assistant, on the attached tab read through the engine: the step reaches the page's
+// reader, which carries out no step on a person's tab, and is refused before anyone is asked to confirm it.
+TEST(PageAssistReplyRoad, AnActStepOnTheReadPageIsRefusedByTheEngineSide) {
+  auto model = std::make_shared<ToolThenText>();
+  model->tool = "act";
+  model->arguments = json::parse(R"({"steps":[{"verb":"click","ref":"a3"},{"verb":"click","ref":"a1"}]})");
+  ReplyRoad road({}, model);
+  road.show_news_tab(R"(L:[{"r":"heading","t":"Rates"},{"r":"paragraph","t":"Rates rose today."},)"
+                     R"({"r":"link","t":"More","h":"https://news.example.com/more"}])");
+
+  ASSERT_TRUE(road.ask("Open the story"));
+  const auto result = model->tool_result();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->is_error);
+  EXPECT_EQ(result->content,
+            "Click \u201CMore\u201D \u2014 refused: a secret, a protected field or a link to another site\n"
+            "Click \u201CRates\u201D \u2014 skipped");
+  const pa::message::Reply reply = road.reply();
+  EXPECT_EQ(reply.state, pa::PageAssistReplyStateV1::Done);
+  const auto steps = std::ranges::find_if(
+      reply.blocks, [](const pa::PageAssistBlockV1& block) { return std::holds_alternative<pa::block::Steps>(block); });
+  ASSERT_NE(steps, reply.blocks.end());
+  const auto& shown = std::get<pa::block::Steps>(*steps).steps;
+  ASSERT_EQ(shown.size(), 2U);
+  EXPECT_EQ(shown[0].state, pa::PageAssistStepStateV1::Failed);
+  EXPECT_EQ(shown[0].reason, std::optional(pa::PageAssistStepReasonV1::Refused));
+  EXPECT_EQ(shown[1].state, pa::PageAssistStepStateV1::Skipped);
 }
 
 }  // namespace page_assist_reply_road_test

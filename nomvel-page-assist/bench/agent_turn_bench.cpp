@@ -111,6 +111,15 @@ class Ports final : public PageAssistTurnPorts {
   bool hold_style_proposal(std::string_view, std::uint32_t, std::uint16_t, PendingStyleProposal) override {
     return true;
   }
+  asio::awaitable<PageStepResolution> resolve_page_step(std::string, std::uint64_t, PageStep) override {
+    co_return std::unexpected(PageStepCode{2});
+  }
+  asio::awaitable<std::optional<PageStepCode>> run_page_step(std::string, std::uint64_t, ResolvedPageStep) override {
+    co_return PageStepCode{2};
+  }
+  void set_acting_tab(std::string_view, std::uint32_t, std::optional<std::string>,
+                      std::shared_ptr<ReplyActFlags>) override {}
+  void hold_resume(std::string_view, std::uint32_t, nomvel::base::ReplySender<bool>) override {}
   PageNodes page = news_page();
 };
 

@@ -147,12 +147,59 @@ std::optional<PendingSlot> PageAssistHostSlots::take_pending_slot(std::string_vi
 
 void PageAssistHostSlots::forget_conversation(std::string_view conversation) {
   std::optional<PendingSlot> dropped;
+  std::optional<base::ReplySender<bool>> resume;
   std::lock_guard lock(mutex_);
   if (const auto held = conversations_.find(conversation); held != conversations_.end()) conversations_.erase(held);
   if (const auto held = pending_.find(conversation); held != pending_.end()) {
     dropped = std::move(held->second);
     pending_.erase(held);
   }
+  if (const auto held = acting_.find(conversation); held != acting_.end()) acting_.erase(held);
+  if (const auto held = resumes_.find(conversation); held != resumes_.end()) {
+    resume = std::move(held->second.second);
+    resumes_.erase(held);
+  }
+}
+
+void PageAssistHostSlots::set_acting_tab(std::string conversation, std::uint32_t reply, std::optional<std::string> tab,
+                                         std::shared_ptr<ReplyActFlags> flags) {
+  std::lock_guard lock(mutex_);
+  if (tab && flags) {
+    acting_.insert_or_assign(std::move(conversation), ActingReply{reply, std::move(*tab), std::move(flags)});
+  } else if (const auto held = acting_.find(conversation); held != acting_.end() && held->second.reply == reply) {
+    acting_.erase(held);
+  }
+}
+
+void PageAssistHostSlots::note_tab_used(std::string_view tab) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [conversation, acting] : acting_) {
+    if (acting.tab == tab && acting.flags->acting.load()) acting.flags->took_over.store(true);
+  }
+}
+
+void PageAssistHostSlots::hold_resume(std::string conversation, std::uint32_t reply, base::ReplySender<bool> resume) {
+  std::optional<base::ReplySender<bool>> replaced;
+  std::lock_guard lock(mutex_);
+  if (const auto held = resumes_.find(conversation); held != resumes_.end()) {
+    replaced = std::move(held->second.second);
+    held->second = {reply, std::move(resume)};
+  } else {
+    resumes_.emplace(std::move(conversation), std::pair{reply, std::move(resume)});
+  }
+}
+
+bool PageAssistHostSlots::resume_reply(std::string_view conversation, std::uint32_t reply) {
+  std::optional<base::ReplySender<bool>> resume;
+  {
+    std::lock_guard lock(mutex_);
+    const auto held = resumes_.find(conversation);
+    if (held == resumes_.end() || held->second.first != reply) return false;
+    resume = std::move(held->second.second);
+    resumes_.erase(held);
+  }
+  // Sent with the mutex free: the paused reply may be woken on this thread.
+  return resume->send(true);
 }
 
 bool PageAssistHostSlots::holds_pending(std::string_view key) const {

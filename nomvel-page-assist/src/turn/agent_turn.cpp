@@ -15,6 +15,7 @@
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/registrable_domain.hpp"
 #include "nomvel/page_assist/guard.hpp"
+#include "nomvel/page_assist/readout/page_steps.hpp"
 #include "nomvel/page_assist/text_rules.hpp"
 
 namespace nomvel::page_assist {
@@ -82,6 +83,46 @@ std::size_t code_points(std::string_view text) {
 }
 
 std::string joined(const std::vector<std::string>& texts) { return fmt::format("{}", fmt::join(texts, ", ")); }
+
+// Waits for the person's answer in the slot or the stop, whichever comes first; a slot dropped unanswered is the reply
+// gone. When both are there at one look, `rng` picks which one is taken, so neither starves the other.
+template <class T>
+asio::awaitable<std::variant<T, PageAssistStopReason>> reply_or_stop(base::ReplyReceiver<T>& receiver,
+                                                                     PageAssistStopSignal& stop,
+                                                                     PageAssistReplyClock& clock,
+                                                                     std::mt19937_64& rng) {
+  const auto wake = std::make_shared<PageAssistWake>(co_await asio::this_coro::executor, 1);
+  stop.watch(wake);
+  // The answer arrives on the answering command's thread: it only pokes the wake.
+  const base::ReplyWaker waker(wake.get(), [watching = std::weak_ptr<PageAssistWake>(wake)] {
+    if (const auto held = watching.lock()) held->try_send(asio::error_code{}, true);
+  });
+  for (;;) {
+    if (std::bernoulli_distribution(0.5)(rng)) {
+      if (const auto stopped = stop.reason()) co_return *stopped;
+    }
+    auto answered = receiver.poll(waker);
+    if (answered) co_return std::move(*answered);
+    if (answered.error() == base::ReplyPoll::Closed) co_return PageAssistStopReason::Gone;
+    if (const auto late = stop.reason()) co_return *late;
+    co_await clock.wait_wake_or_until(*wake, clock.monotonic_ms() + kLookAgainMs);
+  }
+}
+
+// The refusal code of a step check's reason.
+PageStepCode code_of_reason(pa::PageAssistStepReasonV1 reason) {
+  switch (reason) {
+    case pa::PageAssistStepReasonV1::PageChanged:
+      return 0;
+    case pa::PageAssistStepReasonV1::Unsuitable:
+      return 1;
+    case pa::PageAssistStepReasonV1::Refused:
+      return 2;
+    case pa::PageAssistStepReasonV1::NoEffect:
+      break;
+  }
+  return 3;
+}
 
 }  // namespace
 
@@ -166,7 +207,8 @@ asio::awaitable<PageAssistPageIndex> read_page_for_reply(const PageAssistReplyHa
   }
   reply.allow_addresses(links);
 
-  const auto index = reply.add_read_page(ReadPage{tab, address, facts->generation, std::move(readout)});
+  const auto index = reply.add_read_page(
+      ReadPage{tab, address, facts->generation, std::move(readout), std::move((*read)->page.nodes)});
   if (!index) co_return std::unexpected(fault::Unavailable{});
   co_return *index;
 }
@@ -237,33 +279,9 @@ asio::awaitable<PageAssistDecisionOrStop> wait_for_decision(const PageAssistRepl
   auto ends = base::make_reply<pa::PageAssistDecisionV1>();
   ports.hold_decision(reply.conversation(), reply.reply(), block, std::move(ends.sender));
   static_cast<void>(reply.apply_change(pa::event::State{pa::PageAssistReplyStateV1::Waiting}));
-  const auto wake = std::make_shared<PageAssistWake>(co_await asio::this_coro::executor, 1);
-  stop.watch(wake);
-  // The decision arrives on the deciding command's thread: it only pokes the wake.
-  const base::ReplyWaker waker(wake.get(), [watching = std::weak_ptr<PageAssistWake>(wake)] {
-    if (const auto held = watching.lock()) held->try_send(asio::error_code{}, true);
-  });
-  std::optional<PageAssistDecisionOrStop> result;
-  while (!result) {
-    const bool stop_first = std::bernoulli_distribution(0.5)(rng);
-    const auto stopped = stop_first ? stop.reason() : std::nullopt;
-    if (stopped) {
-      result = *stopped;
-      break;
-    }
-    auto decided = ends.receiver.poll(waker);
-    if (decided) {
-      result = *decided;
-    } else if (decided.error() == base::ReplyPoll::Closed) {
-      result = PageAssistStopReason::Gone;
-    } else if (const auto late = stop.reason()) {
-      result = *late;
-    } else {
-      co_await clock.wait_wake_or_until(*wake, clock.monotonic_ms() + kLookAgainMs);
-    }
-  }
+  PageAssistDecisionOrStop result = co_await reply_or_stop(ends.receiver, stop, clock, rng);
   static_cast<void>(reply.apply_change(pa::event::State{pa::PageAssistReplyStateV1::Working}));
-  co_return *result;
+  co_return result;
 }
 
 PageAssistAgentTurn::PageAssistAgentTurn(std::shared_ptr<PageAssistReplyHandle> reply,
@@ -293,6 +311,7 @@ asio::awaitable<PageAssistToolAnswer> PageAssistAgentTurn::page_assist_agent_tur
   if (const auto* showing = std::get_if<tool_call::ShowItems>(&call)) co_return co_await show_items(*showing);
   if (const auto* opening = std::get_if<tool_call::OpenTabs>(&call)) co_return co_await open_tabs(*opening);
   if (const auto* going = std::get_if<tool_call::GoTo>(&call)) co_return co_await go_to(*going);
+  if (const auto* acting = std::get_if<tool_call::Act>(&call)) co_return co_await act(*acting);
   co_return refusal(std::string(kToolNotReadyText));
 }
 
@@ -609,6 +628,151 @@ asio::awaitable<PageAssistToolAnswer> PageAssistAgentTurn::restyle(const tool_ca
   }
   static_cast<void>(reply_->set_reply_phase(pa::phase::Thinking{}));
   co_return PageAssistToolAnswer{fmt::format(fmt::runtime(kProposedText), summary, site, guarded->rules), false};
+}
+
+asio::awaitable<PageAssistToolAnswer> PageAssistAgentTurn::act(const tool_call::Act& call) {
+  using State = pa::PageAssistStepStateV1;
+  std::optional<std::uint16_t> letter;
+  for (const PageStep& step : call.steps) {
+    if (!step.target) continue;
+    if (!letter) letter = step.target->page;
+    if (*letter != step.target->page) co_return refusal(std::string(kActTwoPagesText));
+  }
+  const auto read = reply_->page_by_index(letter.value_or(0));
+  if (!read) co_return refusal(std::string(kActUnreadPageText));
+  ActPage page{read->tab, read->readout.host, read->generation, read->nodes};
+
+  // An open leaves the page: nothing after it is planned on this page.
+  std::vector<PageStep> plan;
+  std::vector<StepsTracker::Planned> planned;
+  for (const PageStep& step : call.steps) {
+    plan.push_back(step);
+    planned.push_back({page_step_label(step, page.nodes),
+                       step.verb == PageStepVerb::Fill ? step.value : std::optional<std::string>{}});
+    if (step.verb == PageStepVerb::Open) break;
+  }
+  const auto block =
+      reply_->add_block(nullptr, pa::block::Steps{StepsTracker(planned, 0, page.host, page.host, {}).steps()});
+  StepsTracker::Reply hooks = reply_->steps_reply();
+  if (!block) hooks.publish = nullptr;
+  StepsTracker tracker(std::move(planned), block.value_or(0), page.host, page.host, std::move(hooks));
+
+  ports_->set_acting_tab(reply_->conversation(), reply_->reply(), page.tab, reply_->shared_flags());
+  reply_->flags().acting.store(true);
+  // However the steps end, even by the reply's stop, none is left marked as running on the tab.
+  struct ActingScope {
+    PageAssistAgentTurn& turn;
+    ~ActingScope() {
+      turn.reply_->flags().acting.store(false);
+      turn.ports_->set_acting_tab(turn.reply_->conversation(), turn.reply_->reply(), std::nullopt, nullptr);
+    }
+  } const scope{*this};
+  static_cast<void>(reply_->set_reply_phase(pa::phase::Acting{}));
+  reply_->set_working_tab(page.tab);
+  reply_->mark_tab(page.tab, TabIndicator::Working);
+
+  const auto ended = [&](bool failed) {
+    static_cast<void>(reply_->set_reply_phase(pa::phase::Thinking{}));
+    return PageAssistToolAnswer{tracker.steps_result_text(), failed};
+  };
+  // The reply ends with the stop; a waiter the host dropped is the reply gone, and the stop says so.
+  const auto stopped = [&](PageAssistStopReason reason) {
+    if (stop_ && !stop_->reason()) stop_->fire(reason);
+    return PageAssistToolAnswer{tracker.steps_result_text(), true};
+  };
+  std::vector<std::optional<std::string>> identities(plan.size());
+  for (std::size_t i = 0; i < plan.size();) {
+    // The person used the page since the last step: nothing more runs on it before they let the reply go on.
+    if (reply_->flags().took_over.exchange(false)) {
+      const PauseEnd paused = co_await pause_act(page, plan, i, identities);
+      if (paused == PauseEnd::Stopped) co_return stopped(stop_->reason().value_or(PageAssistStopReason::Gone));
+      if (paused == PauseEnd::Failed) co_return ended(true);
+    }
+    if (const auto reason = page_step_verdict(plan[i], page.nodes)) {
+      tracker.fail_step(i, code_of_reason(*reason));
+      co_return ended(true);
+    }
+    auto resolved = co_await ports_->resolve_page_step(page.tab, page.generation, plan[i]);
+    if (!resolved) {
+      tracker.fail_step(i, resolved.error());
+      co_return ended(true);
+    }
+    identities[i] = resolved->identity;
+    // Text typed into a page of a reply that has seen another site (or one it cannot name) may carry that site's
+    // data: the person confirms where it goes.
+    std::optional<std::uint8_t> category;
+    if (plan[i].verb == PageStepVerb::Fill &&
+        (!reply_->known_addresses_for(page.host).empty() || reply_->reply_flag() != 0)) {
+      category = static_cast<std::uint8_t>(pa::WorkConfirmCategoryV1::Type);
+    } else if (resolved->category) {
+      category = static_cast<std::uint8_t>(*resolved->category);
+    }
+    if (category) {
+      tracker.set_step(i, resolved->description, category, State::Confirm);
+      // Without a card the person can answer, or a stop that ends the wait, nothing that commits runs.
+      if (!block || !stop_) {
+        tracker.set_step(i, resolved->description, category, State::Declined);
+        tracker.skip_steps_from(i + 1);
+        co_return ended(true);
+      }
+      const PageAssistDecisionOrStop decided =
+          co_await wait_for_decision(*reply_, *ports_, *stop_, *clock_, *block, rng_);
+      if (const auto* reason = std::get_if<PageAssistStopReason>(&decided)) co_return stopped(*reason);
+      if (std::get<pa::PageAssistDecisionV1>(decided) == pa::PageAssistDecisionV1::Decline) {
+        tracker.set_step(i, resolved->description, category, State::Declined);
+        tracker.skip_steps_from(i + 1);
+        co_return ended(true);
+      }
+    }
+    // The person took the page over meanwhile: the step is looked at again after the pause.
+    if (reply_->flags().took_over.load()) continue;
+    tracker.set_step(i, resolved->description, category, State::Running);
+    if (const auto failed = co_await ports_->run_page_step(page.tab, page.generation, std::move(*resolved))) {
+      tracker.fail_step(i, *failed);
+      co_return ended(true);
+    }
+    tracker.set_step(i, resolved->description, category, State::Done);
+    ++i;
+  }
+  co_return ended(false);
+}
+
+asio::awaitable<PageAssistAgentTurn::PauseEnd> PageAssistAgentTurn::pause_act(
+    ActPage& page, std::span<const PageStep> plan, std::size_t from, std::span<std::optional<std::string>> identities) {
+  // What the steps not resolved yet would use on the page as the act knew it, while its reading still stands: after
+  // the pause they are held to those controls too.
+  for (std::size_t i = from; i < plan.size(); ++i) {
+    if (identities[i]) continue;
+    const auto before = co_await ports_->resolve_page_step(page.tab, page.generation, plan[i]);
+    if (before) identities[i] = before->identity;
+  }
+  static_cast<void>(reply_->add_block(nullptr, pa::block::Paused{pa::PageAssistPauseV1::TookOver}));
+  static_cast<void>(reply_->apply_change(pa::event::State{pa::PageAssistReplyStateV1::Paused}));
+  reply_->mark_tab(page.tab, TabIndicator::Paused);
+  if (!stop_) co_return PauseEnd::Failed;
+  auto ends = base::make_reply<bool>();
+  ports_->hold_resume(reply_->conversation(), reply_->reply(), std::move(ends.sender));
+  const auto resumed = co_await reply_or_stop(ends.receiver, *stop_, *clock_, rng_);
+  if (const auto* reason = std::get_if<PageAssistStopReason>(&resumed)) {
+    if (!stop_->reason()) stop_->fire(*reason);
+    co_return PauseEnd::Stopped;
+  }
+  reply_->mark_tab(page.tab, TabIndicator::Working);
+  static_cast<void>(reply_->apply_change(pa::event::State{pa::PageAssistReplyStateV1::Working}));
+
+  const auto index = co_await read_page_for_reply(*reply_, *ports_, *clock_, page.tab);
+  if (!index) co_return PauseEnd::Failed;
+  const auto read = reply_->page_by_index(*index);
+  if (!read) co_return PauseEnd::Failed;
+  page.generation = read->generation;
+  page.nodes = read->nodes;
+  static_cast<void>(reply_->set_reply_phase(pa::phase::Acting{}));
+  // The person may have changed what the page offers: the steps go on only on the controls they were planned on.
+  for (std::size_t i = from; i < plan.size(); ++i) {
+    const auto again = co_await ports_->resolve_page_step(page.tab, page.generation, plan[i]);
+    if (!again || (identities[i] && *identities[i] != again->identity)) co_return PauseEnd::Failed;
+  }
+  co_return PauseEnd::Resumed;
 }
 
 }  // namespace nomvel::page_assist

@@ -202,5 +202,54 @@ TEST(PageAssistHostSlots, TakesFromTwoThreadsTakeEachWaiterOnce) {
   EXPECT_EQ(received, answered);
 }
 
+// The person using a tab reaches only the reply acting on exactly that tab while its steps run.
+TEST(PageAssistHostSlots, ATabUsedTellsOnlyTheReplyActingThere) {
+  PageAssistHostSlots slots;
+  const auto acting = std::make_shared<ReplyActFlags>();
+  const auto idle = std::make_shared<ReplyActFlags>();
+  acting->acting.store(true);
+  slots.set_acting_tab("c1", 2, "tab-1", acting);
+  slots.set_acting_tab("c2", 4, "tab-2", idle);  // its acting flag is clear
+
+  slots.note_tab_used("tab-3");
+  slots.note_tab_used("tab-2");
+  EXPECT_FALSE(acting->took_over.load()) << "another tab";
+  EXPECT_FALSE(idle->took_over.load()) << "a reply whose steps do not run";
+  slots.note_tab_used("tab-1");
+  EXPECT_TRUE(acting->took_over.load());
+
+  // An older reply's end does not clear the tab of the reply acting now; its own end does.
+  acting->took_over.store(false);
+  slots.set_acting_tab("c1", 1, std::nullopt, nullptr);
+  slots.note_tab_used("tab-1");
+  EXPECT_TRUE(acting->took_over.exchange(false));
+  slots.set_acting_tab("c1", 2, std::nullopt, nullptr);
+  slots.note_tab_used("tab-1");
+  EXPECT_FALSE(acting->took_over.load());
+}
+
+TEST(PageAssistHostSlots, AResumeReachesOnlyThePausedReply) {
+  PageAssistHostSlots slots;
+  auto paused = nomvel::base::make_reply<bool>();
+  slots.hold_resume("c1", 2, std::move(paused.sender));
+  EXPECT_FALSE(slots.resume_reply("c1", 1)) << "another reply";
+  EXPECT_FALSE(slots.resume_reply("c2", 2)) << "another conversation";
+  EXPECT_TRUE(slots.resume_reply("c1", 2));
+  EXPECT_EQ(paused.receiver.try_recv(), (std::expected<bool, ReplyError>(true)));
+  EXPECT_FALSE(slots.resume_reply("c1", 2)) << "a resume is taken once";
+
+  // A reply that stopped waiting is not resumed.
+  auto gone = nomvel::base::make_reply<bool>();
+  slots.hold_resume("c1", 3, std::move(gone.sender));
+  { const auto dropped = std::move(gone.receiver); }
+  EXPECT_FALSE(slots.resume_reply("c1", 3));
+
+  // A conversation forgotten releases its paused reply.
+  auto forgotten = nomvel::base::make_reply<bool>();
+  slots.hold_resume("c1", 4, std::move(forgotten.sender));
+  slots.forget_conversation("c1");
+  EXPECT_EQ(forgotten.receiver.try_recv().error(), ReplyError::Closed);
+}
+
 }  // namespace
 }  // namespace host_slots_test

@@ -163,6 +163,34 @@ class Ports final : public PageAssistTurnPorts {
     held.emplace(block, std::move(proposal));
     return true;
   }
+  // A step resolves to "Do {passage}" on the control "{layout}:{passage}", with the category set for its passage.
+  asio::awaitable<PageStepResolution> resolve_page_step(std::string tab, std::uint64_t generation,
+                                                        PageStep step) override {
+    resolved.emplace_back(tab, generation);
+    const std::uint16_t passage = step.target ? step.target->passage : 0;
+    if (const auto code = refuse_resolve.find(passage); code != refuse_resolve.end()) {
+      co_return std::unexpected(code->second);
+    }
+    const auto category = categories.find(passage);
+    co_return ResolvedPageStep{"Do " + std::to_string(passage),
+                               category == categories.end() ? std::nullopt : std::optional(category->second),
+                               layout + ":" + std::to_string(passage), step};
+  }
+  asio::awaitable<std::optional<PageStepCode>> run_page_step(std::string tab, std::uint64_t generation,
+                                                             ResolvedPageStep action) override {
+    ran.push_back(action.description);
+    ran_on.emplace_back(tab, generation);
+    if (on_run) on_run(ran.size());
+    const auto code = run_codes.find(ran.size());
+    co_return code == run_codes.end() ? std::nullopt : std::optional(code->second);
+  }
+  void set_acting_tab(std::string_view, std::uint32_t, std::optional<std::string> tab,
+                      std::shared_ptr<ReplyActFlags>) override {
+    acting_tabs.push_back(std::move(tab));
+  }
+  void hold_resume(std::string_view, std::uint32_t, base::ReplySender<bool> waker) override {
+    resume.emplace(std::move(waker));
+  }
 
   // Waits far past any deadline of the turn.
   static asio::awaitable<void> hang() {
@@ -199,6 +227,16 @@ class Ports final : public PageAssistTurnPorts {
   std::vector<std::pair<std::string, std::uint16_t>> replaced;
   int reads = 0;
   int outlines = 0;
+  std::string layout = "v1";
+  std::map<std::uint16_t, pa::WorkConfirmCategoryV1> categories;
+  std::map<std::uint16_t, PageStepCode> refuse_resolve;
+  std::map<std::size_t, PageStepCode> run_codes;  // by the run's count
+  std::function<void(std::size_t)> on_run;
+  std::vector<std::pair<std::string, std::uint64_t>> resolved;
+  std::vector<std::string> ran;
+  std::vector<std::pair<std::string, std::uint64_t>> ran_on;
+  std::vector<std::optional<std::string>> acting_tabs;
+  std::optional<base::ReplySender<bool>> resume;
 };
 
 struct TurnRig : ::testing::Test {
@@ -400,12 +438,6 @@ TEST_F(TurnRig, ListTabsEntersHandlesSitesAndAddresses) {
   EXPECT_TRUE(host->state.known_sites.contains({"tab-1", "example.com"}));
   EXPECT_TRUE(host->state.known_sites.contains({"tab-9", "?"}));
   EXPECT_TRUE(host->allowed.contains("https://www.example.com/a"));
-}
-
-TEST_F(TurnRig, ToolsNotBuiltYetAreRefusedAndTheReplyGoesOn) {
-  const PageAssistToolAnswer answer = turn(tool_call::Act{});
-  EXPECT_TRUE(answer.error);
-  EXPECT_EQ(answer.text, "That tool cannot be used in this reply; answer with what you have.");
 }
 
 TEST_F(TurnRig, HandOffOffersAWorkCardWithTheAttachedPageInFront) {
@@ -879,6 +911,298 @@ TEST_F(GoToRig, WithoutAWorkingTabANewTabInFrontBecomesIt) {
 
   ports->refuse_open.insert("https://example.com/next");
   EXPECT_EQ(go("a2", true), (PageAssistToolAnswer{"example.com could not be opened.", true}));
+}
+
+// A shop page: its text, a search field, a purchase button, a link on the site, one to another site, and a button.
+PageNodes shop_page() {
+  PageNodes page;
+  page.title = "Shop";
+  const auto node = [&page](PageNodeKind kind, std::string text, std::uint8_t sub_kind = 0,
+                            std::optional<std::string> address = std::nullopt) {
+    PageNode n;
+    n.kind = kind;
+    n.sub_kind = sub_kind;
+    n.passage = static_cast<std::uint16_t>(page.nodes.size() + 1);
+    n.text = std::move(text);
+    n.address = std::move(address);
+    n.citable = kind == PageNodeKind::Text;
+    page.nodes.push_back(std::move(n));
+  };
+  node(PageNodeKind::Text, "Shoes for every season");
+  node(PageNodeKind::Field, "Search");
+  node(PageNodeKind::Button, "Buy now");
+  node(PageNodeKind::Link, "More", kSameSiteLink, "https://www.example.com/more");
+  node(PageNodeKind::Link, "Elsewhere", 0, "https://other.example.net/");
+  node(PageNodeKind::Button, "Next");
+  return page;
+}
+
+PageStep step(PageStepVerb verb, std::uint16_t passage, std::uint16_t page = 0,
+              std::optional<std::string> value = std::nullopt) {
+  return PageStep{verb, PageRef{page, passage}, PageStepDirection::None, std::move(value)};
+}
+
+struct ActRig : TurnRig {
+  ActRig() {
+    for (const char* id : {"tab-1", "tab-2"}) ports->tabs[id].read = TurnPageReading{7, shop_page()};
+    agent = std::make_shared<PageAssistAgentTurn>(handle, ports, turn_clock, std::vector<pa::PageAssistAttachmentV1>{},
+                                                  stop);
+  }
+  PageAssistToolAnswer act(std::vector<PageStep> steps, const std::function<void()>& meanwhile = {}) {
+    return run(agent->page_assist_agent_turn(tool_call::Act{std::move(steps)}), 60'000, meanwhile);
+  }
+  // The last act's steps.
+  pa::block::Steps steps_block() const {
+    pa::block::Steps last;
+    for (const pa::PageAssistBlockV1& block : host->reply().blocks) {
+      if (const auto* steps = std::get_if<pa::block::Steps>(&block)) last = *steps;
+    }
+    return last;
+  }
+  std::vector<pa::PageAssistStepStateV1> step_states() const {
+    std::vector<pa::PageAssistStepStateV1> states;
+    for (const pa::PageAssistStepV1& s : steps_block().steps) states.push_back(s.state);
+    return states;
+  }
+  std::vector<pa::PageAssistReplyStateV1> reply_states() const {
+    std::vector<pa::PageAssistReplyStateV1> seen;
+    for (const auto& change : host->changes) {
+      if (const auto* state = std::get_if<pa::event::State>(&change)) seen.push_back(state->state);
+    }
+    return seen;
+  }
+  std::shared_ptr<PageAssistStopSignal> stop = std::make_shared<PageAssistStopSignal>();
+};
+
+using V = PageStepVerb;
+using S = pa::PageAssistStepStateV1;
+
+TEST_F(ActRig, AdmissionNeedsOneReadPage) {
+  EXPECT_EQ(act({step(V::Click, 3)}), (PageAssistToolAnswer{std::string(kActUnreadPageText), true}))
+      << "steps naming no page act on a, which was not read";
+  ASSERT_EQ(read("tab-1"), PageAssistPageIndex(0));
+  EXPECT_EQ(act({step(V::Click, 3), step(V::Click, 6, 1)}),
+            (PageAssistToolAnswer{std::string(kActTwoPagesText), true}));
+  EXPECT_EQ(act({step(V::Click, 3, 1)}), (PageAssistToolAnswer{std::string(kActUnreadPageText), true}));
+  EXPECT_TRUE(host->reply().blocks.empty());
+  EXPECT_TRUE(ports->acting_tabs.empty());
+}
+
+TEST_F(ActRig, ThePlanEndsAtTheFirstOpenAndEveryStepRuns) {
+  ASSERT_EQ(read("tab-1"), PageAssistPageIndex(0));
+  const PageAssistToolAnswer answer =
+      act({step(V::Fill, 2, 0, "shoes"), PageStep{V::Submit, PageRef{0, 2}, PageStepDirection::None, std::nullopt},
+           step(V::Open, 4), step(V::Click, 6)});
+  EXPECT_EQ(answer, (PageAssistToolAnswer{"Do 2 \u2014 done\nDo 2 \u2014 done\nDo 4 \u2014 done", false}));
+  EXPECT_EQ(ports->ran, (std::vector<std::string>{"Do 2", "Do 2", "Do 4"}));
+  EXPECT_EQ(step_states(), (std::vector{S::Done, S::Done, S::Done}));
+  EXPECT_EQ(ports->acting_tabs, (std::vector<std::optional<std::string>>{"tab-1", std::nullopt}));
+  EXPECT_FALSE(handle->flags().acting.load());
+  EXPECT_EQ(handle->working_tab_of_reply(), std::optional<std::string>("tab-1"));
+  EXPECT_EQ(host->reply().phase, std::optional<pa::PageAssistPhaseV1>(pa::phase::Thinking{}));
+  EXPECT_EQ(host->indicators, (std::vector<std::pair<std::string, TabIndicator>>{{"tab-1", TabIndicator::Working}}));
+}
+
+TEST_F(ActRig, ARefusedStepNeverRunsAndTheLaterOnesAreSkipped) {
+  ASSERT_EQ(read("tab-1"), PageAssistPageIndex(0));
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::vector<PageStep> steps;
+    std::string lines;
+    std::size_t runs;
+  };
+  const std::vector<Case> cases{
+      {"a link to another site",
+       [] {},
+       {step(V::Click, 5), step(V::Click, 6)},
+       "Click \u201CElsewhere\u201D \u2014 refused: a secret, a protected field or a link to another site\n"
+       "Click \u201CNext\u201D \u2014 skipped",
+       0},
+      {"a verb the control does not take",
+       [] {},
+       {step(V::Fill, 3, 0, "x"), step(V::Click, 6)},
+       "Type \u201Cx\u201D into \u201CBuy now\u201D \u2014 failed: that passage is not a control this verb can use\n"
+       "Click \u201CNext\u201D \u2014 skipped",
+       0},
+      {"the page changed before the step resolved",
+       [this] { ports->refuse_resolve[3] = 0; },
+       {step(V::Click, 3), step(V::Click, 6)},
+       "Click \u201CBuy now\u201D \u2014 failed: the page changed\nClick \u201CNext\u201D \u2014 skipped",
+       0},
+      {"a step without effect",
+       [this] { ports->run_codes[1] = 3; },
+       {step(V::Click, 3), step(V::Click, 6)},
+       "Do 3 \u2014 ran, but the page did not change\nClick \u201CNext\u201D \u2014 skipped",
+       1},
+  };
+  for (const Case& c : cases) {
+    ports->refuse_resolve.clear();
+    ports->run_codes.clear();
+    ports->ran.clear();
+    c.arrange();
+    EXPECT_EQ(act(c.steps), (PageAssistToolAnswer{c.lines, true})) << c.name;
+    EXPECT_EQ(ports->ran.size(), c.runs) << c.name;
+    EXPECT_FALSE(handle->flags().acting.load()) << c.name;
+  }
+}
+
+TEST_F(ActRig, AStepThatCommitsWaitsForThePerson) {
+  ASSERT_EQ(read("tab-1"), PageAssistPageIndex(0));
+  ports->categories[3] = pa::WorkConfirmCategoryV1::Purchase;
+  const auto waiting = [this] {
+    const pa::PageAssistStepV1 held = steps_block().steps.at(0);
+    EXPECT_EQ(held.state, S::Confirm);
+    EXPECT_EQ(held.category, std::optional(pa::WorkConfirmCategoryV1::Purchase));
+    EXPECT_EQ(held.label, "Do 3");
+  };
+  EXPECT_EQ(act({step(V::Click, 3), step(V::Click, 6)},
+                [&] {
+                  waiting();
+                  ports->decision->send(pa::PageAssistDecisionV1::Decline);
+                }),
+            (PageAssistToolAnswer{"Do 3 \u2014 declined by the person\nClick \u201CNext\u201D \u2014 skipped", true}));
+  EXPECT_TRUE(ports->ran.empty());
+
+  EXPECT_EQ(
+      act({step(V::Click, 3), step(V::Click, 6)}, [&] { ports->decision->send(pa::PageAssistDecisionV1::Approve); }),
+      (PageAssistToolAnswer{"Do 3 \u2014 done\nDo 6 \u2014 done", false}));
+
+  // A stop during the wait ends the reply; the step stays as the person last saw it.
+  ports->ran.clear();
+  static_cast<void>(act({step(V::Click, 3)}, [&] { stop->fire(PageAssistStopReason::Stopped); }));
+  EXPECT_EQ(stop->reason(), std::optional(PageAssistStopReason::Stopped));
+  EXPECT_EQ(step_states(), (std::vector{S::Confirm}));
+  EXPECT_TRUE(ports->ran.empty());
+  EXPECT_FALSE(handle->flags().acting.load());
+  EXPECT_EQ(ports->acting_tabs.back(), std::nullopt);
+}
+
+TEST_F(ActRig, TypingWhereTheReplySawAnotherSiteWaitsWithType) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;  // before the page is read
+    std::string tab;
+    std::optional<std::string> label;  // the step's label while it waits; none: it runs without a wait
+  };
+  const std::vector<Case> cases{
+      {"only the page's own site", [] {}, "tab-1", std::nullopt},
+      {"list_tabs listed another site",
+       [this] {
+         ports->listed = {{"tab-1", "Shop", "https://www.example.com/a"},
+                          {"tab-2", "News", "https://news.example.org/b"}};
+         static_cast<void>(turn(tool_call::ListTabs{}));
+       },
+       "tab-1", "shoes \u2192 Do 2\nexample.org \u2192 example.com"},
+      {"a page on a subdomain", [this] { add_tab("tab-3", "https://shop.example.com/x"); }, "tab-3",
+       "shoes \u2192 Do 2\nexample.com \u2192 shop.example.com"},
+      {"a site of the conversation without a name", [this] { handle->raise_reply_flag(); }, "tab-1",
+       "shoes \u2192 Do 2\nexample.com"},
+  };
+  for (const Case& c : cases) {
+    host = std::make_shared<Host>();
+    ports = std::make_shared<Ports>();
+    add_tab("tab-1", "https://www.example.com/a");
+    add_tab("tab-2", "https://news.example.org/b");
+    handle =
+        std::make_shared<PageAssistReplyHandle>(host, std::string(kConversation), kReply, std::string(kProfile), "s1");
+    agent = std::make_shared<PageAssistAgentTurn>(handle, ports, turn_clock, std::vector<pa::PageAssistAttachmentV1>{},
+                                                  stop);
+    c.arrange();
+    ports->tabs.at(c.tab).read = TurnPageReading{7, shop_page()};
+    ASSERT_EQ(read(c.tab), PageAssistPageIndex(0)) << c.name;
+    std::optional<pa::PageAssistStepV1> held;
+    const PageAssistToolAnswer answer = act({step(V::Fill, 2, 0, "shoes")}, [&] {
+      if (!ports->decision) return;
+      held = steps_block().steps.at(0);
+      ports->decision->send(pa::PageAssistDecisionV1::Approve);
+    });
+    EXPECT_FALSE(answer.error) << c.name;
+    EXPECT_EQ(ports->ran, std::vector<std::string>{"Do 2"}) << c.name;
+    if (!c.label) {
+      EXPECT_FALSE(held) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(held) << c.name;
+    EXPECT_EQ(held->category, std::optional(pa::WorkConfirmCategoryV1::Type)) << c.name;
+    EXPECT_EQ(held->label, *c.label) << c.name;
+  }
+}
+
+TEST_F(ActRig, ThePersonUsingThePagePausesTheStepsUntilTheyResume) {
+  struct Case {
+    std::string name;
+    std::function<void()> resume;
+    PageAssistToolAnswer answer;
+    std::optional<PageAssistStopReason> stopped;
+  };
+  const std::string lines_as_they_stand = "Do 3 \u2014 done\nDo 6 \u2014 done\nOpen \u201CMore\u201D \u2014 stopped";
+  const std::vector<Case> cases{
+      {"resumed on the same controls",
+       [this] { ports->resume->send(true); },
+       {"Do 3 \u2014 done\nDo 6 \u2014 done\nDo 4 \u2014 done", false},
+       std::nullopt},
+      {"resumed on other controls",
+       [this] {
+         ports->layout = "v2";
+         ports->resume->send(true);
+       },
+       {lines_as_they_stand, true},
+       std::nullopt},
+      {"the page cannot be read again",
+       [this] {
+         ports->tabs.at("tab-1").read = std::unexpected(TurnReadFailure::Unreadable);
+         ports->resume->send(true);
+       },
+       {lines_as_they_stand, true},
+       std::nullopt},
+      {"the resume dropped",
+       [this] { ports->resume.reset(); },
+       {lines_as_they_stand, true},
+       PageAssistStopReason::Gone},
+  };
+  for (const Case& c : cases) {
+    host = std::make_shared<Host>();
+    ports = std::make_shared<Ports>();
+    stop = std::make_shared<PageAssistStopSignal>();
+    add_tab("tab-1", "https://www.example.com/a");
+    ports->tabs.at("tab-1").read = TurnPageReading{7, shop_page()};
+    handle =
+        std::make_shared<PageAssistReplyHandle>(host, std::string(kConversation), kReply, std::string(kProfile), "s1");
+    agent = std::make_shared<PageAssistAgentTurn>(handle, ports, turn_clock, std::vector<pa::PageAssistAttachmentV1>{},
+                                                  stop);
+    ASSERT_EQ(read("tab-1"), PageAssistPageIndex(0)) << c.name;
+    // The person types into the page while the second step runs.
+    ports->on_run = [this](std::size_t run) {
+      if (run == 2) handle->flags().took_over.store(true);
+    };
+    const PageAssistToolAnswer answer = act({step(V::Click, 3), step(V::Click, 6), step(V::Open, 4)}, [&] {
+      EXPECT_EQ(ports->ran.size(), 2U) << c.name;
+      EXPECT_EQ(reply_states(), std::vector{pa::PageAssistReplyStateV1::Paused}) << c.name;
+      EXPECT_EQ(host->reply().blocks.back(), pa::PageAssistBlockV1(pa::block::Paused{})) << c.name;
+      EXPECT_EQ(host->indicators.back(), (std::pair<std::string, TabIndicator>{"tab-1", TabIndicator::Paused}))
+          << c.name;
+      ports->tabs.at("tab-1").facts.generation = 8;
+      c.resume();
+    });
+    EXPECT_EQ(answer.error, c.answer.error) << c.name;
+    if (!c.stopped) EXPECT_EQ(answer, c.answer) << c.name;
+    EXPECT_EQ(stop->reason(), c.stopped) << c.name;
+    EXPECT_FALSE(handle->flags().took_over.load()) << c.name;
+    EXPECT_FALSE(handle->flags().acting.load()) << c.name;
+    if (c.stopped) continue;
+    EXPECT_EQ(reply_states(), (std::vector{pa::PageAssistReplyStateV1::Paused, pa::PageAssistReplyStateV1::Working}))
+        << c.name;
+    EXPECT_EQ(host->indicators.back(), (std::pair<std::string, TabIndicator>{"tab-1", TabIndicator::Working}))
+        << c.name;
+    if (c.answer.error) {
+      EXPECT_EQ(ports->ran.size(), 2U) << c.name;
+      continue;
+    }
+    // The page was read again as a new letter, and the last step ran on that reading.
+    EXPECT_EQ(handle->pages_read_count(), std::optional<std::size_t>(2)) << c.name;
+    EXPECT_EQ(ports->ran_on.back(), (std::pair<std::string, std::uint64_t>{"tab-1", 8})) << c.name;
+  }
 }
 
 }  // namespace agent_turn_test

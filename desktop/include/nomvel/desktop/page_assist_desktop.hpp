@@ -419,8 +419,13 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
   bool new_conversation(std::string_view space) override;
   ipc::page_assist::PageAssistHistoryV1 conversation_history(std::string_view space) override;
   bool delete_conversation(std::string_view space, std::string_view conversation) override;
-  // Nothing pauses, cites or marks without a running reply.
-  bool resume_reply(std::string_view, std::uint32_t) override { return false; }
+  // Wakes the reply paused on a tab the person used: true only when that reply took the wake.
+  bool resume_reply(std::string_view conversation, std::uint32_t reply) override {
+    return slots_.resume_reply(conversation, reply);
+  }
+  // The person used the tab: a reply running steps there pauses before its next one.
+  void note_tab_used(std::string_view tab) { slots_.note_tab_used(tab); }
+  // Nothing cites or marks without a running reply.
   bool cite_into_view(std::string_view, std::uint32_t, std::uint8_t) override { return false; }
   bool focus_mark(std::string_view, std::uint32_t, std::uint16_t, std::optional<std::uint8_t>) override {
     return false;

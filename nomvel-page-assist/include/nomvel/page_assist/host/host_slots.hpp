@@ -19,6 +19,7 @@
 
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/ipc/page_assist.hpp"
+#include "nomvel/page_assist/reply/handle.hpp"
 
 namespace nomvel::page_assist {
 
@@ -72,6 +73,13 @@ struct ReplyContinuation {
   friend bool operator==(const ReplyContinuation&, const ReplyContinuation&) = default;
 };
 
+// The steps a conversation's reply runs on a tab: the reply's number, the tab and the flags the reply shares.
+struct ActingReply {
+  std::uint32_t reply = 0;
+  std::string tab;
+  std::shared_ptr<ReplyActFlags> flags;
+};
+
 // What the slot operations reach of the host once its mutex is released.
 class PageAssistHostCalls {
  public:
@@ -122,6 +130,18 @@ class PageAssistHostSlots {
   // The key's slot of that generation, emptied; nothing for another generation or an empty key.
   std::optional<PendingSlot> take_pending_slot(std::string_view key, std::uint64_t generation);
 
+  // ---- A reply's steps on a page ----
+  // The tab the conversation's reply runs its steps on, with the flags it shares; none: its steps ended.
+  void set_acting_tab(std::string conversation, std::uint32_t reply, std::optional<std::string> tab,
+                      std::shared_ptr<ReplyActFlags> flags);
+  // The person used the tab: each reply acting on exactly that tab while its acting flag is set is told so (its
+  // took-over flag set), before its next step. Nothing else is touched.
+  void note_tab_used(std::string_view tab);
+  // Keeps the waker of the conversation's paused reply, replacing (and so releasing) one kept before.
+  void hold_resume(std::string conversation, std::uint32_t reply, base::ReplySender<bool> resume);
+  // Wakes the conversation's paused reply of that number: true only when the reply took the wake.
+  bool resume_reply(std::string_view conversation, std::uint32_t reply);
+
   // ---- Reading (tests, the host's views) ----
   bool holds_pending(std::string_view key) const;
   std::size_t tab_work_count(std::string_view tab) const;
@@ -139,6 +159,8 @@ class PageAssistHostSlots {
   std::multimap<std::string, std::shared_ptr<RunningWorkFlags>, std::less<>> work_;
   std::map<std::string, std::set<TabMark>, std::less<>> marks_;
   std::map<std::string, Conversation, std::less<>> conversations_;
+  std::map<std::string, ActingReply, std::less<>> acting_;
+  std::map<std::string, std::pair<std::uint32_t, base::ReplySender<bool>>, std::less<>> resumes_;
 };
 
 }  // namespace nomvel::page_assist

@@ -81,6 +81,8 @@ class PageAssistReplyHandle {
   const std::string& profile() const { return profile_; }
   const std::string& space() const { return space_; }
   ReplyActFlags& flags() const { return *flags_; }
+  // The flags as the host keeps them beside the reply's acting tab.
+  std::shared_ptr<ReplyActFlags> shared_flags() const { return flags_; }
 
   void log_reply_line(std::string_view text) const;
   // One change of this reply; false when it did not apply.

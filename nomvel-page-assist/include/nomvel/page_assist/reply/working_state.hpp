@@ -29,6 +29,8 @@ struct ReadPage {
   std::string address;
   std::uint64_t generation = 0;  // the page reader's generation the readout was made on
   PageReadout readout;           // its site, host, title, text and passages
+  // The nodes the readout was made of: the act's step checks and labels read them by passage number.
+  std::vector<PageNode> nodes;
 };
 
 struct ReplyWorkingState {

@@ -1,8 +1,9 @@
 #pragma once
 // One tool call of a reply carried out in the browser: the tab listing, the page reads into the reply's lettered
-// pages, and the outline of a page's look. Everything the model sends is untrusted: a handle names only a tab of the
-// reply's list, a page is read only through the page port under its deadline, and every refusal is one fixed sentence
-// with the error flag, never the reply's end.
+// pages, the outline of a page's look, the tabs opened and moved, and the steps run on a page read (each step that
+// commits something only once the person approved it, and none while the person uses the page). Everything the model
+// sends is untrusted: a handle names only a tab of the reply's list, a page is read only through the page port under
+// its deadline, and every refusal is one fixed sentence with the error flag, never the reply's end.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -110,6 +111,22 @@ inline constexpr std::chrono::milliseconds kNavigatePoll{150};
 inline constexpr std::chrono::milliseconds kNavigateLimit{12'000};
 inline constexpr std::chrono::milliseconds kReadAgainAfter{800};
 
+inline constexpr std::string_view kActTwoPagesText = "All steps of one act call must be on one page.";
+inline constexpr std::string_view kActUnreadPageText = "Read the page before acting on it.";
+
+// The engine action a planned step resolves to on a tab's page: what the person is shown of it, what it would commit,
+// and the text naming the control it uses, which stays equal while the same control would be used.
+struct ResolvedPageStep {
+  std::string description;
+  std::optional<ipc::page_assist::WorkConfirmCategoryV1> category;
+  std::string identity;
+  PageStep step;
+  friend bool operator==(const ResolvedPageStep&, const ResolvedPageStep&) = default;
+};
+// Why a step was not resolved or did not take effect: 0 the page changed, 1 unsuitable, 2 refused, 3 no effect.
+using PageStepCode = std::uint8_t;
+using PageStepResolution = std::expected<ResolvedPageStep, PageStepCode>;
+
 // One numbered mark beside a passage of a page.
 struct PageAssistItemMark {
   std::uint8_t number = 0;
@@ -184,6 +201,19 @@ class PageAssistTurnPorts {
   // Keeps the waiter of the person's decision on the reply's block, replacing (and so releasing) one kept before.
   virtual void hold_decision(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
                              base::ReplySender<ipc::page_assist::PageAssistDecisionV1> waiter) = 0;
+  // The engine action of the planned step on the tab's page of that generation, or the code it is refused with.
+  virtual asio::awaitable<PageStepResolution> resolve_page_step(std::string tab, std::uint64_t generation,
+                                                                PageStep step) = 0;
+  // Carries out the resolved step on the tab's page of that generation: none once done, else the code it ended with.
+  virtual asio::awaitable<std::optional<PageStepCode>> run_page_step(std::string tab, std::uint64_t generation,
+                                                                     ResolvedPageStep action) = 0;
+  // The tab the reply's steps run on while they run (none: they ended), with the flags through which the person
+  // using it is noticed.
+  virtual void set_acting_tab(std::string_view conversation, std::uint32_t reply, std::optional<std::string> tab,
+                              std::shared_ptr<ReplyActFlags> flags) = 0;
+  // Keeps the waker of the paused reply, which the person's resume answers, replacing (and so releasing) one kept
+  // before.
+  virtual void hold_resume(std::string_view conversation, std::uint32_t reply, base::ReplySender<bool> resume) = 0;
   // Keeps the proposal the reply's block shows until the person decides; false when it was not kept.
   virtual bool hold_style_proposal(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
                                    PendingStyleProposal proposal) = 0;
@@ -241,6 +271,8 @@ class PageAssistAgentTurn final : public PageAssistCatalogueTools {
                       std::shared_ptr<PageAssistStopSignal> stop = nullptr);
   asio::awaitable<PageAssistTurnOutcome> page_assist_agent_turn(
       agentic::provider_transport::LeadToolCall call) override;
+  // A stop while a tool waits for the person ends the reply: the stop signal carries the reason, fired as `Gone` when
+  // the host dropped the waiter, and the answer given is the reply's last word to nobody.
   asio::awaitable<PageAssistToolAnswer> page_assist_agent_turn(PageAssistToolCall call);
 
  private:
@@ -251,6 +283,20 @@ class PageAssistAgentTurn final : public PageAssistCatalogueTools {
   asio::awaitable<PageAssistToolAnswer> show_items(const tool_call::ShowItems& call);
   asio::awaitable<PageAssistToolAnswer> open_tabs(const tool_call::OpenTabs& call);
   asio::awaitable<PageAssistToolAnswer> go_to(const tool_call::GoTo& call);
+  asio::awaitable<PageAssistToolAnswer> act(const tool_call::Act& call);
+  // The act's page while its steps run: re-read after a pause.
+  struct ActPage {
+    std::string tab;
+    std::string host;
+    std::uint64_t generation = 0;
+    std::vector<PageNode> nodes;
+  };
+  enum class PauseEnd : std::uint8_t { Resumed, Failed, Stopped };
+  // Shows the reply paused on the page until the person resumes it, then reads the page again and resolves the steps
+  // from `from` on it: Resumed only when each resolves to the control it resolved to before the pause (`identities`,
+  // completed for the steps not resolved yet while the act's reading still stands).
+  asio::awaitable<PauseEnd> pause_act(ActPage& page, std::span<const PageStep> plan, std::size_t from,
+                                      std::span<std::optional<std::string>> identities);
   // The search the target asks for, once the person approved it: its address and the search block's index, or the
   // refusal.
   struct ApprovedSearch {
