@@ -1235,20 +1235,25 @@ CanvasChecklist place_checklist(lead_store_rig::StoreRoadRig& rig) {
   return placed;
 }
 
-TEST(WorkLeadRunner, ALeadThatReadsTheNamedChecklistAndRevisesItChangesThePersonsStoredBlock) {
-  RunnerRig rig([](const http::testing::SeenRequest& request) {
+// The model of the checklist runs: it reads the checklist the request names, ticks its first row off with the id and
+// revision its read answered, and finishes; `before_edit` runs while it decides on the edit.
+std::function<Script(const http::testing::SeenRequest&)> checklist_model(std::function<void()> before_edit = {}) {
+  return [before_edit = std::move(before_edit)](const http::testing::SeenRequest& request) {
     const std::vector<std::string> results = tool_results_of(request.body);
     if (results.empty()) return tool_turn({{"read_block", {{"kind", "checklist"}}}});
-    if (results.size() == 1) {
-      const json read = json::parse(results[0], nullptr, false);
-      if (!read.is_object() || !read.contains("id")) return tool_turn({{"finish", {{"reply", kReply}}}});
-      return tool_turn({{"revise_block",
-                         {{"id", read["id"]},
-                          {"revision", read["revision"]},
-                          {"changes", json::array({{{"index", 0}, {"field", "done"}, {"value", true}}})}}}});
-    }
-    return tool_turn({{"finish", {{"reply", kReply}, {"title", "Errands"}}}});
-  });
+    if (results.size() > 1) return tool_turn({{"finish", {{"reply", kReply}, {"title", "Errands"}}}});
+    if (before_edit) before_edit();
+    const json read = json::parse(results[0], nullptr, false);
+    if (!read.is_object() || !read.contains("id")) return tool_turn({{"finish", {{"reply", kReply}}}});
+    return tool_turn({{"revise_block",
+                       {{"id", read["id"]},
+                        {"revision", read["revision"]},
+                        {"changes", json::array({{{"index", 0}, {"field", "done"}, {"value", true}}})}}}});
+  };
+}
+
+TEST(WorkLeadRunner, ALeadThatReadsTheNamedChecklistAndRevisesItChangesThePersonsStoredBlock) {
+  RunnerRig rig(checklist_model());
   ASSERT_TRUE(rig.store.port());
   const CanvasChecklist placed = place_checklist(rig);
   ASSERT_FALSE(placed.element.empty());
@@ -1294,6 +1299,47 @@ TEST(WorkLeadRunner, ALeadThatReadsTheNamedChecklistAndRevisesItChangesThePerson
   ASSERT_NE(edit, run.steps.end());
   EXPECT_EQ(edit->status, rt::WorkStepStatus::Succeeded);
   EXPECT_EQ(std::get<rt::step_kind::EditBlock>(edit->kind), (rt::step_kind::EditBlock{placed.element, "1"}));
+}
+
+TEST(WorkLeadRunner, AnEditOfABlockThePersonChangedSinceTheReadMergesIntoTheStoredBlockOnce) {
+  namespace res = core::resources;
+  // The person renames a row while the model decides on its edit.
+  lead_store_rig::StoreRoadRig* store_rig = nullptr;
+  std::string resource;
+  RunnerRig rig(checklist_model([&] {
+    const res::ResourceResponse got = stored_resource_call(*store_rig, res::call::Get{resource});
+    res::ResourceRecord record = std::get<res::response::Record>(got).record;
+    std::get<core::work::WorkListData>(std::get<res::content::Object>(record.draft.content).object.data)
+        .items[1]
+        .title = "Rye bread";
+    const res::ResourceResponse renamed = stored_resource_call(
+        *store_rig, res::call::Mutate{res::ResourceCommand{
+                        1, "rename-bread-row-by-hand", res::intent::Replace{resource, record.revision, record.draft}}});
+    EXPECT_TRUE(std::holds_alternative<res::response::Applied>(renamed));
+  }));
+  ASSERT_TRUE(rig.store.port());
+  store_rig = &rig;
+  const CanvasChecklist placed = place_checklist(rig);
+  ASSERT_FALSE(placed.element.empty());
+  resource = placed.resource;
+  rig.context = core::work::context::WorkContextSelectionV1{placed.canvas, {}, false, true};
+  ASSERT_EQ(rig.run_new_work("Tick the milk off my checklist"), std::optional<std::string>("succeeded"));
+
+  const auto requests = rig.model.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::vector<std::string> revised = tool_results_of(requests[2].body);
+  ASSERT_EQ(revised.size(), 2u);
+  EXPECT_EQ(revised[1], R"({"id":")" + placed.element + R"(","revision":"3","updated":true})");
+  // Both the person's rename and the lead's tick are kept.
+  const auto stored = stored_resource_call(rig, res::call::Get{placed.resource});
+  const auto& record = std::get<res::response::Record>(stored).record;
+  EXPECT_EQ(record.revision, "3");
+  const auto& list =
+      std::get<core::work::WorkListData>(std::get<res::content::Object>(record.draft.content).object.data);
+  ASSERT_EQ(list.items.size(), 2u);
+  EXPECT_TRUE(list.items[0].done);
+  EXPECT_EQ(list.items[1].title, "Rye bread");
+  EXPECT_FALSE(list.items[1].done);
 }
 
 TEST(WorkLeadRunner, WithoutACanvasInTheRequestsContextNoBlockToolIsOffered) {
