@@ -58,6 +58,19 @@ WorkFailureV1 lead_runner_failure(std::uint8_t code) {
                                                                           : WorkFailureV1::Unavailable;
 }
 
+// The canvas the request's context comes from, admitted for the block tools: the elements the person selected, and
+// whether the request may resolve a block it names there.
+wl::CanvasBlockAdmission lead_runner_canvas(const core::work::context::WorkContextSelectionV1& context) {
+  wl::CanvasBlockAdmission admission;
+  admission.canvas = context.environment.value();
+  admission.candidates.emplace();
+  for (const core::work::context::WorkContextSelectionItem& item : context.items) {
+    admission.candidates->push_back(item.element.value());
+  }
+  admission.kind_referenced = context.blocks;
+  return admission;
+}
+
 class StoreWorkLeadRunner final : public WorkLeadRunner {
  public:
   StoreWorkLeadRunner(app::ShellActorHandle shell, platform::Clock& clock, WorkLeadPages pages,
@@ -83,6 +96,7 @@ class StoreWorkLeadRunner final : public WorkLeadRunner {
     if (input.run.context) {
       request.selection.work_items = static_cast<std::uint32_t>(input.run.context->items.size());
       request.selection.tabs = input.run.context->tabs ? 1 : 0;
+      request.canvas = lead_runner_canvas(*input.run.context);
     }
     request.limit_s = std::chrono::seconds(begin->limits.timeout_seconds);
     request.limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(request.limit_s);

@@ -8,7 +8,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,8 +18,10 @@
 #include <vector>
 
 #include "nomvel/app/actor/mailbox.hpp"
+#include "nomvel/app/actor/requests.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/workers.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/work_runtime/store_road.hpp"
 #include "nomvel/core/session.hpp"
 #include "nomvel/desktop/work_run_store.hpp"
@@ -88,6 +89,10 @@ struct StoreRoadRig {
   void serve_posted() {
     while (state->mailbox.recover([](app::ShellMailbox& box, bool) { return box.main.size(); }) > 0) {
       app::ShellMessage message = app::recv_shell_message(*state);
+      if (message.kind() == app::shell_kind::kResourceCall) {
+        serve_resource_call(message);
+        continue;
+      }
       const auto* command = message.attached<std::shared_ptr<app::PreparedWorkCommand>>(8);
       ASSERT_NE(command, nullptr);
       const auto envelope = std::dynamic_pointer_cast<app::WorkStoreEnvelope>(*command);
@@ -122,6 +127,19 @@ struct StoreRoadRig {
       if (admitted != app::kWorkStoreAdmitted && context.reply) context.reply->refuse(admitted);
       if (lost) lost->refuse(fault->code);
     }
+  }
+  // A resource call of the profile, served by the store as the shell serves the focused window's profile.
+  void serve_resource_call(app::ShellMessage& message) {
+    auto call = message.detach<core::resources::ResourceCall>(app::kCommandTextAt);
+    auto reply = message.detach<app::ResourceCallReply>(app::kCallReplyAt);
+    ASSERT_TRUE(call && reply && *reply);
+    const core::ids::ProfileId profile(
+        core::Ulid{message.word(app::kRequestProfileAt), message.word(app::kRequestProfileAt + 8)});
+    store.port()->run_resource_call(
+        profile, std::move(*call),
+        [reply = std::move(*reply), named = profile.to_string()](core::resources::ResourceResponse response) mutable {
+          reply(core::resources::ResourceReply{std::move(named), std::move(response)});
+        });
   }
   // Runs the call to its end, serving the store meanwhile; nothing when it did not end within 30 s.
   template <class T>

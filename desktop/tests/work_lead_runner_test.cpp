@@ -12,6 +12,8 @@
 #include <asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -98,6 +100,8 @@ const json kReply = {{"headline", "A week in Rome"}, {"text", "Start at the Foru
 
 struct RunnerRig : lead_store_rig::StoreRoadRig {
   explicit RunnerRig(std::vector<Script> scripts) : model(std::move(scripts)) {}
+  // A model that answers from what it was sent.
+  explicit RunnerRig(std::function<Script(const http::testing::SeenRequest&)> answer) : model(std::move(answer)) {}
 
   // The Work pane's run of a new Work: its begin command, converted as the person's own request.
   desktop::WorkLeadRunInput run_input(ids::WorkId work) {
@@ -144,8 +148,8 @@ struct RunnerRig : lead_store_rig::StoreRoadRig {
       light.route.base_url = research_model->url("/v1");
       light.route.endpoint = pt::parse_compatible_endpoint(light.route.base_url).value();
     }
-    desktop::WorkLeadRunInput input{ipc::work::operation::Run{begin, std::nullopt, {}}, kLeadStoreProfile,
-                                    {role, role, light}, std::nullopt, {}};
+    desktop::WorkLeadRunInput input{
+        ipc::work::operation::Run{begin, context, {}}, kLeadStoreProfile, {role, role, light}, std::nullopt, {}};
     input.begin = lead_store_rig::person_request(ipc::work::work_call::Execute{begin});
     if (model_search) {
       input.search.kind = desktop::LeadSearchFallbackKind::OpenAi;
@@ -199,6 +203,8 @@ struct RunnerRig : lead_store_rig::StoreRoadRig {
   }
 
   bool private_run = false;
+  // The canvas context the person's request comes with; none: no canvas is admitted.
+  std::optional<core::work::context::WorkContextSelectionV1> context;
   // No reader: the lead's page tools answer that no page can be read.
   desktop::WorkLeadPages pages;
   // The grant names the engine's results page as the run's search.
@@ -1166,6 +1172,182 @@ TEST(WorkLeadRunner, AFileTheLeadWritesIsHeldUntilThePersonAllowsItOnThePaneAndT
   });
   ASSERT_NE(written, run.file_evidence.end());
   EXPECT_EQ(written->file.path, std::filesystem::canonical(plan).string());
+}
+
+// The person's checklist on a canvas of their own, and the lead's model reading it and ticking a row off: a model that
+// revises with the id and revision its read answered.
+struct CanvasChecklist {
+  std::string resource;
+  std::string element;
+  core::work::ids::WorkEnvironmentId canvas;
+};
+
+core::resources::ResourceResponse stored_resource_call(lead_store_rig::StoreRoadRig& rig,
+                                                       core::resources::ResourceCall call) {
+  std::promise<core::resources::ResourceResponse> answered;
+  auto future = answered.get_future();
+  rig.store.port()->run_resource_call(
+      kLeadStoreProfile, std::move(call),
+      [&answered](core::resources::ResourceResponse response) { answered.set_value(std::move(response)); });
+  EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+  return future.get();
+}
+
+CanvasChecklist place_checklist(lead_store_rig::StoreRoadRig& rig) {
+  namespace res = core::resources;
+  namespace env = core::work::environment;
+  core::work::WorkListData list;
+  list.style = core::work::WorkListStyleV1::Todo;
+  for (const char* title : {"Milk", "Bread"}) {
+    core::work::WorkListItemV1 item;
+    item.title = title;
+    list.items.push_back(std::move(item));
+  }
+  res::ResourceDraft draft;
+  draft.title = "Errands";
+  draft.content = res::content::Object{res::WorkObjectV1{1, std::move(list), {}, std::nullopt}};
+  const res::ResourceResponse created = stored_resource_call(
+      rig, res::call::Mutate{res::ResourceCommand{1, "create-errands-list", res::intent::Create{std::move(draft)}}});
+  const auto* applied = std::get_if<res::response::Applied>(&created);
+  EXPECT_NE(applied, nullptr);
+  if (applied == nullptr) return {};
+  CanvasChecklist placed;
+  placed.resource = applied->record.id;
+
+  const auto environment_call = [&](env::WorkEnvironmentIntent intent) -> std::optional<env::WorkEnvironmentSnapshot> {
+    auto reply = rig.call(st::WorkStoreRequest(
+        st::request::Environment{env::call::Command{ids::WorkCommandId::generate(), std::move(intent)},
+                                 env::WorkEnvironmentAdmission{true, false, true}}));
+    EXPECT_TRUE(reply.has_value()) << (reply ? 0 : int(reply.error()));
+    const auto* answer = reply ? std::get_if<st::reply::Environment>(&*reply) : nullptr;
+    const auto* done = answer ? std::get_if<env::reply::Applied>(&answer->reply) : nullptr;
+    if (done == nullptr) return std::nullopt;
+    return done->snapshot;
+  };
+  const auto canvas = environment_call(env::intent::Create{core::ids::SpaceId::generate(), "Home"});
+  if (!canvas) return {};
+  const auto with_list = environment_call(env::intent::Edit{
+      canvas->id, canvas->revision,
+      env::edit::Add{env::reference::Resource{*core::ids::ResourceId::read_text(placed.resource)}, std::nullopt}});
+  if (!with_list || with_list->elements.empty()) return {};
+  placed.canvas = with_list->id;
+  placed.element = with_list->elements.back().id.to_string();
+  return placed;
+}
+
+// The model of the checklist runs: it reads the checklist the request names, ticks its first row off with the id and
+// revision its read answered, and finishes; `before_edit` runs while it decides on the edit.
+std::function<Script(const http::testing::SeenRequest&)> checklist_model(std::function<void()> before_edit = {}) {
+  return [before_edit = std::move(before_edit)](const http::testing::SeenRequest& request) {
+    const std::vector<std::string> results = tool_results_of(request.body);
+    if (results.empty()) return tool_turn({{"read_block", {{"kind", "checklist"}}}});
+    if (results.size() > 1) return tool_turn({{"finish", {{"reply", kReply}, {"title", "Errands"}}}});
+    if (before_edit) before_edit();
+    const json read = json::parse(results[0], nullptr, false);
+    if (!read.is_object() || !read.contains("id")) return tool_turn({{"finish", {{"reply", kReply}}}});
+    return tool_turn({{"revise_block",
+                       {{"id", read["id"]},
+                        {"revision", read["revision"]},
+                        {"changes", json::array({{{"index", 0}, {"field", "done"}, {"value", true}}})}}}});
+  };
+}
+
+TEST(WorkLeadRunner, ALeadThatReadsTheNamedChecklistAndRevisesItChangesThePersonsStoredBlock) {
+  RunnerRig rig(checklist_model());
+  ASSERT_TRUE(rig.store.port());
+  const CanvasChecklist placed = place_checklist(rig);
+  ASSERT_FALSE(placed.element.empty());
+  // The person selected nothing, and lets the request resolve the block it names.
+  rig.context = core::work::context::WorkContextSelectionV1{placed.canvas, {}, false, true};
+  ASSERT_EQ(rig.run_new_work("Tick the milk off my checklist"), std::optional<std::string>("succeeded"));
+
+  const auto requests = rig.model.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::vector<std::string> offered = offered_tools(requests[0].body);
+  EXPECT_EQ(std::ranges::count(offered, "read_block"), 1);
+  EXPECT_EQ(std::ranges::count(offered, "revise_block"), 1);
+  const json read = json::parse(tool_results_of(requests[1].body).at(0));
+  EXPECT_EQ(read.at("id"), placed.element);
+  EXPECT_EQ(read.at("kind"), "checklist");
+  EXPECT_EQ(read.at("revision"), "1");
+  EXPECT_EQ(read.at("data").at("items").size(), 2u);
+  const std::vector<std::string> revised = tool_results_of(requests[2].body);
+  ASSERT_EQ(revised.size(), 2u);
+  EXPECT_EQ(revised[1], R"({"id":")" + placed.element + R"(","revision":"2","updated":true})");
+
+  // The person's own block changed, and only the row the edit named.
+  const auto stored = stored_resource_call(rig, core::resources::call::Get{placed.resource});
+  const auto* record = std::get_if<core::resources::response::Record>(&stored);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->record.revision, "2");
+  const auto& list = std::get<core::work::WorkListData>(
+      std::get<core::resources::content::Object>(record->record.draft.content).object.data);
+  ASSERT_EQ(list.items.size(), 2u);
+  EXPECT_TRUE(list.items[0].done);
+  EXPECT_FALSE(list.items[1].done);
+  EXPECT_EQ(list.items[1].title, "Bread");
+
+  // The run keeps the disclosure, by the block's name and never its content, and the settled edit receipt.
+  const rt::WorkExecutionFact& run = rig.execution();
+  const auto disclosed = std::ranges::find(run.inputs, std::optional<std::string>(placed.element),
+                                           &core::work::parts::WorkInputFactV1::reference);
+  ASSERT_NE(disclosed, run.inputs.end());
+  EXPECT_EQ(disclosed->label, "Canvas block");
+  const auto edit = std::ranges::find_if(run.steps, [](const rt::WorkStepFact& step) {
+    return std::holds_alternative<rt::step_kind::EditBlock>(step.kind);
+  });
+  ASSERT_NE(edit, run.steps.end());
+  EXPECT_EQ(edit->status, rt::WorkStepStatus::Succeeded);
+  EXPECT_EQ(std::get<rt::step_kind::EditBlock>(edit->kind), (rt::step_kind::EditBlock{placed.element, "1"}));
+}
+
+TEST(WorkLeadRunner, AnEditOfABlockThePersonChangedSinceTheReadMergesIntoTheStoredBlockOnce) {
+  namespace res = core::resources;
+  // The person renames a row while the model decides on its edit.
+  lead_store_rig::StoreRoadRig* store_rig = nullptr;
+  std::string resource;
+  RunnerRig rig(checklist_model([&] {
+    const res::ResourceResponse got = stored_resource_call(*store_rig, res::call::Get{resource});
+    res::ResourceRecord record = std::get<res::response::Record>(got).record;
+    std::get<core::work::WorkListData>(std::get<res::content::Object>(record.draft.content).object.data)
+        .items[1]
+        .title = "Rye bread";
+    const res::ResourceResponse renamed = stored_resource_call(
+        *store_rig, res::call::Mutate{res::ResourceCommand{
+                        1, "rename-bread-row-by-hand", res::intent::Replace{resource, record.revision, record.draft}}});
+    EXPECT_TRUE(std::holds_alternative<res::response::Applied>(renamed));
+  }));
+  ASSERT_TRUE(rig.store.port());
+  store_rig = &rig;
+  const CanvasChecklist placed = place_checklist(rig);
+  ASSERT_FALSE(placed.element.empty());
+  resource = placed.resource;
+  rig.context = core::work::context::WorkContextSelectionV1{placed.canvas, {}, false, true};
+  ASSERT_EQ(rig.run_new_work("Tick the milk off my checklist"), std::optional<std::string>("succeeded"));
+
+  const auto requests = rig.model.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::vector<std::string> revised = tool_results_of(requests[2].body);
+  ASSERT_EQ(revised.size(), 2u);
+  EXPECT_EQ(revised[1], R"({"id":")" + placed.element + R"(","revision":"3","updated":true})");
+  // Both the person's rename and the lead's tick are kept.
+  const auto stored = stored_resource_call(rig, res::call::Get{placed.resource});
+  const auto& record = std::get<res::response::Record>(stored).record;
+  EXPECT_EQ(record.revision, "3");
+  const auto& list =
+      std::get<core::work::WorkListData>(std::get<res::content::Object>(record.draft.content).object.data);
+  ASSERT_EQ(list.items.size(), 2u);
+  EXPECT_TRUE(list.items[0].done);
+  EXPECT_EQ(list.items[1].title, "Rye bread");
+  EXPECT_FALSE(list.items[1].done);
+}
+
+TEST(WorkLeadRunner, WithoutACanvasInTheRequestsContextNoBlockToolIsOffered) {
+  RunnerRig rig({tool_turn({{"finish", {{"reply", kReply}, {"title", "Errands"}}}})});
+  ASSERT_EQ(rig.run_new_work("Tick the milk off my checklist"), std::optional<std::string>("succeeded"));
+  const std::vector<std::string> offered = offered_tools(rig.model.requests().at(0).body);
+  EXPECT_EQ(std::ranges::count(offered, "read_block"), 0);
+  EXPECT_EQ(std::ranges::count(offered, "revise_block"), 0);
 }
 
 }  // namespace work_lead_runner_test

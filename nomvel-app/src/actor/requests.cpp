@@ -106,15 +106,34 @@ std::optional<std::size_t> shell_reply_at(std::uint8_t kind) {
   return std::nullopt;
 }
 
-base::ReplyReceiver<core::resources::ResourceReply> request_media_admission(
-    const ShellActorHandle& handle, core::ids::ProfileId profile, core::resources::MediaImportRequest request) {
+namespace {
+
+// Kinds 19 and 20 carry their request at 8 and a reply slot at 24 that answers into the caller's channel.
+template <class Request>
+base::ReplyReceiver<core::resources::ResourceReply> request_resource_kind(const ShellActorHandle& handle,
+                                                                          std::uint8_t kind,
+                                                                          core::ids::ProfileId profile,
+                                                                          Request request) {
   auto [sender, receiver] = base::make_reply<core::resources::ResourceReply>(handle.shared().clock);
-  ShellMessage message(20);
+  ShellMessage message(kind);
   message.attach(8, std::move(request));
   message.attach(24, ResourceCallReply(
                          new_shell_reply_slot<core::resources::ResourceReply>(shell_channel_reply(std::move(sender)))));
   message.set_word(32, profile.value().hi).set_word(40, profile.value().lo);
   return send_request(handle, std::move(message), std::move(receiver));
+}
+
+}  // namespace
+
+base::ReplyReceiver<core::resources::ResourceReply> request_shell_kind_19(const ShellActorHandle& handle,
+                                                                          core::ids::ProfileId profile,
+                                                                          core::resources::ResourceCall call) {
+  return request_resource_kind(handle, 19, profile, std::move(call));
+}
+
+base::ReplyReceiver<core::resources::ResourceReply> request_media_admission(
+    const ShellActorHandle& handle, core::ids::ProfileId profile, core::resources::MediaImportRequest request) {
+  return request_resource_kind(handle, 20, profile, std::move(request));
 }
 
 base::ReplyReceiver<ShellOptionalReply> request_profile_photo(const ShellActorHandle& handle,

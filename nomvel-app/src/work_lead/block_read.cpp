@@ -34,7 +34,7 @@ std::optional<std::string> BlockRequestState::referenced_kind() const {
 }
 
 bool BlockRequestState::admit_private_block_text(std::string text) {
-  return private_inputs_.record_private_block_input(std::move(text)).has_value();
+  return inputs().record_private_block_input(std::move(text)).has_value();
 }
 
 void BlockRequestState::mark_run_private_input() {
@@ -47,9 +47,7 @@ bool BlockRequestState::private_input() const {
   return private_input_;
 }
 
-std::size_t BlockRequestState::private_text_count() const {
-  return private_inputs_.private_block_inputs_snapshot().size();
-}
+std::size_t BlockRequestState::private_text_count() const { return inputs().private_block_inputs_snapshot().size(); }
 
 void BlockRequestState::note_rows_read(const CanvasBlock& block, std::uint64_t offset, std::uint64_t returned) {
   std::scoped_lock lock(ledger_lock_);

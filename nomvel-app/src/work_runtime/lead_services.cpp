@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "nomvel/app/actor/workers.hpp"
 #include "nomvel/app/work/canvas_placement.hpp"
 #include "nomvel/app/work_connections/connection_gate.hpp"
+#include "nomvel/app/work_lead/block_read.hpp"
 #include "nomvel/app/work_lead/block_tools.hpp"
 #include "nomvel/app/work_lead/canvas.hpp"
 #include "nomvel/app/work_lead/canvas_views.hpp"
@@ -39,6 +41,7 @@
 #include "nomvel/app/work_personal/personal_store.hpp"
 #include "nomvel/app/work_personal/personal_tools.hpp"
 #include "nomvel/app/work_runtime/block_outcomes.hpp"
+#include "nomvel/app/work_runtime/block_shell.hpp"
 #include "nomvel/app/work_runtime/lead_store.hpp"
 #include "nomvel/app/work_runtime/run_control.hpp"
 #include "nomvel/core/utf8.hpp"
@@ -1209,36 +1212,95 @@ class LeadRunProjectWork final : public wl::ProjectToolWork {
   SharedServicesRun run_;
 };
 
-// The shell's Work path carries no canvas or block command yet: every canvas read is refused, so no block is ever
-// among a request's candidates and nothing is written.
-class UnservedBlockShell final : public wl::BlockShellPort {
+// The read body's reach for one call: the admitted canvas's candidates and blocks through the run's block shell, the
+// run's stop check, and the disclosure recorded as the Work's own input, named by the block and never its content.
+// The records it loaded stay with it, so that what the read disclosed is noted against the record as it was read.
+class LeadRunBlockReads final : public wl::BlockReadServices {
  public:
-  std::expected<base::ReplyReceiver<wl::CanvasReadReply>, std::uint8_t> submit_canvas_read(ids::WorkId,
-                                                                                           core::Ulid) override {
-    return std::unexpected(std::uint8_t{0});
+  LeadRunBlockReads(std::shared_ptr<wl::WorkRunHandle> run, wl::BlockShellPort& shell, ids::WorkId work,
+                    std::shared_ptr<seams::LeadStoreCalls> store)
+      : run_(std::move(run)), shell_(shell), work_(work), store_(std::move(store)) {}
+  asio::awaitable<wl::BlockCandidates> list_block_candidates() override {
+    auto candidates = co_await wl::list_admitted_block_candidates(run_->blocks, shell_, work_);
+    if (!candidates) co_return std::move(candidates.error());
+    co_return std::move(*candidates);
   }
-  asio::awaitable<std::optional<wl::BlockCommandReply>> block_command_reply(ids::WorkId, wl::BlockCommand) override {
-    co_return std::nullopt;
+  asio::awaitable<bool> wait_run_tool_gate() override { co_return co_await wl::check_run_may_continue(run_); }
+  asio::awaitable<wl::BlockLoad> load_block_candidate(std::string id) override {
+    wl::CurrentBlock current = co_await wl::fetch_current_block(shell_, work_, id);
+    if (auto* text = std::get_if<std::string>(&current)) co_return std::move(*text);
+    const auto* record = std::get_if<core::resources::ResourceRecord>(&current);
+    const auto* object = record ? std::get_if<core::resources::content::Object>(&record->draft.content) : nullptr;
+    if (object == nullptr) co_return wl::BlockSkip{};
+    wl::CanvasBlock block{id, record->draft.title, record->revision, object->object.data};
+    records_.insert_or_assign(std::move(id), *record);
+    co_return block;
   }
+  asio::awaitable<bool> record_block_disclosure(std::string block_id) override {
+    constexpr auto kWorkInput = static_cast<std::uint8_t>(core::work::parts::WorkInputKindV1::Work);
+    const auto refused = co_await store_->send_input(
+        seams::RunInputItem{std::string(wl::kBlockDisclosureLabel), 1, kWorkInput, std::move(block_id)});
+    if (refused) wl::emit_run_event(*run_, wl::run_event::CommitRefused{"input", *refused});
+    co_return !refused;
+  }
+  const core::resources::ResourceRecord* record_of(std::string_view id) const {
+    const auto found = records_.find(id);
+    return found == records_.end() ? nullptr : &found->second;
+  }
+
+ private:
+  std::shared_ptr<wl::WorkRunHandle> run_;
+  wl::BlockShellPort& shell_;
+  ids::WorkId work_;
+  std::shared_ptr<seams::LeadStoreCalls> store_;
+  std::map<std::string, core::resources::ResourceRecord, std::less<>> records_;
 };
 
-// What the block tools reach of the run's Work: its unsettled steps through the run's store road, and the shell.
+// The rows a disclosed read answered, noted in the run's block reads against the record it read: the edits may
+// change only those rows, at that revision.
+void note_disclosed_block_rows(wl::WorkRunHandle& run, const LeadRunBlockReads& reads, std::string_view answer) {
+  const json disclosed = json::parse(answer, nullptr, false);
+  if (!disclosed.is_object()) return;
+  const auto id = disclosed.find("id");
+  const auto offset = disclosed.find("offset");
+  const auto returned = disclosed.find("returned");
+  if (id == disclosed.end() || !id->is_string() || offset == disclosed.end() || !offset->is_number_unsigned() ||
+      returned == disclosed.end() || !returned->is_number_unsigned()) {
+    return;
+  }
+  if (const core::resources::ResourceRecord* record = reads.record_of(id->get_ref<const std::string&>())) {
+    run.blocks.note_block_read(*record, offset->get<std::uint64_t>(), returned->get<std::uint64_t>());
+  }
+}
+
+// What the block tools reach of the run's Work: its unsettled steps through the run's store road, and the person's
+// canvas and blocks through the block shell.
 class LeadRunBlockServices final : public wl::BlockToolServices {
  public:
-  explicit LeadRunBlockServices(SharedServicesRun run) : run_(std::move(run)) {}
+  LeadRunBlockServices(SharedServicesRun run, std::shared_ptr<seams::LeadStoreCalls> store)
+      : run_(std::move(run)),
+        store_(std::move(store)),
+        shell_(run_->plan.road, run_->plan.profile, run_->plan.executor) {}
   wl::BlockShellPort& shell() override { return shell_; }
   ids::WorkId work() const override { return run_->plan.work; }
   asio::awaitable<std::optional<std::vector<wl::UnsettledRunStep>>> prior_edit_outcomes() override {
     co_return co_await work_runtime::prior_edit_outcomes(run_->plan.road, run_->plan.profile, run_->plan.work);
   }
-  // The read of a block's window is not served yet; with no canvas to read it refuses as a refused canvas read does.
-  asio::awaitable<ToolCallResult> read_block(nlohmann::json, std::shared_ptr<wl::WorkRunHandle>) override {
-    co_return wl::tool_error_result(wl::kCanvasUnavailableText);
+  asio::awaitable<ToolCallResult> read_block(json arguments, std::shared_ptr<wl::WorkRunHandle> run) override {
+    LeadRunBlockReads reads(run, shell_, run_->plan.work, store_);
+    wl::BlockRequestState state(run->blocks);
+    const wl::BlockToolAnswer answer = co_await wl::run_block_tool(arguments.dump(), reads, state);
+    if (!answer.disclosed) co_return tool_error_result(answer.text);
+    // The person's own block is in the model's context from now on.
+    wl::mark_private_read(*run);
+    note_disclosed_block_rows(*run, reads, answer.text);
+    co_return wl::tool_text_result(answer.text);
   }
 
  private:
   SharedServicesRun run_;
-  UnservedBlockShell shell_;
+  std::shared_ptr<seams::LeadStoreCalls> store_;
+  StoreBlockShell shell_;
 };
 
 // The sources of tools beside the lead's own catalogue: the part tool sets (the folder tools, offered while the run
@@ -1248,7 +1310,7 @@ class LeadRunBlockServices final : public wl::BlockToolServices {
 std::vector<std::shared_ptr<wl::LeadToolProvider>> lead_run_tool_providers(SharedServicesRun run,
                                                                            std::shared_ptr<seams::LeadStoreCalls> store) {
   wl::RunToolSets sets;
-  sets.block_tools = std::make_shared<wl::BlockToolProvider<>>(std::make_shared<LeadRunBlockServices>(run));
+  sets.block_tools = std::make_shared<wl::BlockToolProvider<>>(std::make_shared<LeadRunBlockServices>(run, store));
   sets.local_tools = std::make_shared<wl::LocalToolProvider>(store);
   if (auto connections = work_connections::connection_helper_state()) {
     sets.connection_tools = std::make_shared<LeadRunConnectionTools>(

@@ -186,6 +186,7 @@ asio::awaitable<std::optional<std::uint8_t>> RunLeadStoreCalls::send_input(seams
   fact.kind = static_cast<WorkInputKindV1>(input.kind);
   fact.label = std::move(input.label);
   fact.count = static_cast<std::uint16_t>(std::min<std::uint32_t>(input.count, std::numeric_limits<std::uint16_t>::max()));
+  fact.reference = std::move(input.reference);
   co_return co_await commit(core::work::settlement::InputRecorded{*run_.execution, *run_.attempt, std::move(fact)});
 }
 

@@ -110,6 +110,11 @@ using ShellRecord32 = std::array<std::uint8_t, 32>;
 
 // The request builders: each returns the receiver in every case; a refused request's receiver already holds the
 // failure answer of its kind, or is closed.
+// Kind 19 from the Work side, which waits on its own task: the resource call at 8 and its reply at 24, the profile at
+// 32-47. A call the shell does not serve for that profile is answered "unavailable" naming no profile.
+base::ReplyReceiver<core::resources::ResourceReply> request_shell_kind_19(const ShellActorHandle& handle,
+                                                                          core::ids::ProfileId profile,
+                                                                          core::resources::ResourceCall call);
 // Kind 20, the media admission of `media_import` and `media_admit_remote`: owns its request at 8 and its reply at 24
 // and names its profile at 32-47, as kind 19 does; storage's answer names the profile, a refusal names none.
 base::ReplyReceiver<core::resources::ResourceReply> request_media_admission(

@@ -91,6 +91,10 @@ class BlockRequestState {
  public:
   explicit BlockRequestState(std::optional<std::string> referenced_kind = std::nullopt)
       : referenced_kind_(std::move(referenced_kind)) {}
+  // Over the run's block context: its requested kind, and its private-input budget, which every read of the run
+  // shares.
+  explicit BlockRequestState(BlockContext& run_blocks)
+      : referenced_kind_(run_blocks.requested_kind()), run_blocks_(&run_blocks) {}
 
   std::optional<std::string> referenced_kind() const;
   // Accepts a text already held; else adds it while at most 63 texts are held and the total stays in budget.
@@ -104,8 +108,11 @@ class BlockRequestState {
  private:
   mutable std::mutex kind_lock_;
   std::optional<std::string> referenced_kind_;
-  // The run's private block inputs, under the one budget the block edits keep too.
+  // The run's private block inputs, under the one budget the block edits keep too: the run's own when given.
   BlockContext private_inputs_;
+  BlockContext* run_blocks_ = nullptr;
+  BlockContext& inputs() { return run_blocks_ ? *run_blocks_ : private_inputs_; }
+  const BlockContext& inputs() const { return run_blocks_ ? *run_blocks_ : private_inputs_; }
   mutable std::mutex mark_lock_;
   bool private_input_ = false;
   mutable std::mutex ledger_lock_;

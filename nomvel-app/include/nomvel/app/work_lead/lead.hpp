@@ -82,6 +82,9 @@ struct LeadRunRequest {
   cw::ids::WorkId work;
   std::string text;
   seams::LeadContextSelection selection;
+  // The canvas the request's context names, with the elements the person selected; no candidate list: the request
+  // admitted no canvas, and the block tools are not offered.
+  CanvasBlockAdmission canvas;
   // The run's two time limits; the smaller one counts.
   std::chrono::milliseconds limit_ms{0};
   std::chrono::seconds limit_s{0};
@@ -478,6 +481,7 @@ asio::awaitable<LeadRunResult> run_work_lead(LeadRunRequest request, LeadRunServ
   if (!request_text) co_return co_await end_taken_run<Timer>(store, request_text.error());
   const std::optional<std::string> block_kind = block_kind_from_name(request.text);
   run->with_core([&](WorkRunCore& core) { core.named_block_kind = block_kind; });
+  run->blocks.admit_requested_block_kind(request.canvas, request.text);
 
   std::vector<seams::FolderRequestResult> folders;
   if (!work.skip_folder_questions) {

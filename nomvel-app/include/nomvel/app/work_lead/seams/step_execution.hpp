@@ -145,6 +145,8 @@ struct RunInputItem {
   std::uint32_t count = 0;
   // 0 memory; 2 to 6 the person's private context; 3 notes, 4 tabs, 5 folders, 7 the Work's own items.
   std::uint8_t kind = 0;
+  // What the input names, never its content: a disclosed block's identifier.
+  std::optional<std::string> reference = std::nullopt;
   friend bool operator==(const RunInputItem&, const RunInputItem&) = default;
 };
 
