@@ -52,8 +52,7 @@ std::expected<PreparedNoteCall, CommandAnswer> prepare_note_call(const CommandCa
     sender.send(json::write(answer));
   });
   return PreparedNoteCall{services->shell,
-                          app::data_call_message(app::shell_kind::kNotesRequest, std::move(*record), std::move(reply),
-                                                 core::ids::ProfileId(*profile)),
+                          app::note_call_message(core::ids::ProfileId(*profile), std::move(*record), std::move(reply)),
                           std::move(ends.receiver), std::move(*permit)};
 }
 

@@ -133,6 +133,7 @@
 #include "nomvel/desktop/work_attention.hpp"
 #include "nomvel/desktop/work_commands.hpp"
 #include "nomvel/desktop/work_connections.hpp"
+#include "nomvel/desktop/work_context_previews.hpp"
 #include "nomvel/desktop/work_enablement.hpp"
 #include "nomvel/desktop/work_hand_over_registry.hpp"
 #include "nomvel/desktop/work_lead_activity.hpp"
@@ -2516,6 +2517,7 @@ class ProgramSetUpServices final : public SetUpServices {
       }
       (void)app_.state().manage<WorkLeadRunner>(
           store_work_lead_runner(services->shell, platform::real_clock(), std::move(pages), std::move(activity)));
+      (void)app_.state().manage<WorkContextPreviews>(store_context_previews(services->shell));
     }
     if (const auto port = std::dynamic_pointer_cast<DesktopEnginePort>(engine.port)) {
       static_cast<void>(work_agents()->attach(port->engine()));

@@ -46,8 +46,7 @@ std::expected<PreparedResourceCall, CommandAnswer> prepare_resource_call(const C
 
 app::ShellMessage resource_call_message(PreparedResourceCall prepared, app::ResourceCallReply reply,
                                         CallGate::Permit permit) {
-  app::ShellMessage message = app::data_call_message(app::shell_kind::kResourceCall, std::move(prepared.call),
-                                                     std::move(reply), prepared.profile);
+  app::ShellMessage message = app::resource_call_message(prepared.profile, std::move(prepared.call), std::move(reply));
   message.attach(kResourceCallPermitAt, std::move(permit));
   return message;
 }

@@ -4,6 +4,7 @@
 #include <asio/this_coro.hpp>
 #include <utility>
 
+#include "nomvel/app/work_context/admission.hpp"
 #include "nomvel/app/work_lead/lead.hpp"
 #include "nomvel/app/work_personal/personal_store.hpp"
 #include "nomvel/app/work_runtime/lead_services.hpp"
@@ -71,6 +72,26 @@ wl::CanvasBlockAdmission lead_runner_canvas(const core::work::context::WorkConte
   return admission;
 }
 
+// What the lead is told of the admitted context: how many notes, other selected items and listed tabs it holds,
+// and the addresses of the pages among the items.
+wl::seams::LeadContextSelection lead_context_selection(const app::work_context::AdmittedContext& admitted) {
+  namespace cx = core::work::context;
+  wl::seams::LeadContextSelection selection;
+  for (const auto& item : admitted.items) {
+    if (item.implicit) continue;
+    if (item.kind == cx::WorkContextItemKind::Note) {
+      ++selection.notes;
+    } else if (item.kind == cx::WorkContextItemKind::Tab) {
+      const auto line = item.text.rfind('\n');
+      if (line != std::string::npos) selection.page_addresses.push_back(item.text.substr(line + 1));
+    } else {
+      ++selection.work_items;
+    }
+  }
+  selection.tabs = static_cast<std::uint32_t>(admitted.tabs.size());
+  return selection;
+}
+
 class StoreWorkLeadRunner final : public WorkLeadRunner {
  public:
   StoreWorkLeadRunner(app::ShellActorHandle shell, platform::Clock& clock, WorkLeadPages pages,
@@ -94,8 +115,12 @@ class StoreWorkLeadRunner final : public WorkLeadRunner {
     request.work = work;
     request.text = before->work.objective;
     if (input.run.context) {
-      request.selection.work_items = static_cast<std::uint32_t>(input.run.context->items.size());
-      request.selection.tabs = input.run.context->tabs ? 1 : 0;
+      // The run starts only with the context a preview of the same selection shows; a selection gone stale or a
+      // text holding a private key ends the start with the admission's refusal.
+      auto admitted = co_await app::work_context::admit_work_context(road, input.profile, *input.run.context,
+                                                                     core::work::context::WorkContextPurpose::Planning);
+      if (!admitted) co_return std::unexpected(admitted.error());
+      request.selection = lead_context_selection(*admitted);
       request.canvas = lead_runner_canvas(*input.run.context);
     }
     request.limit_s = std::chrono::seconds(begin->limits.timeout_seconds);

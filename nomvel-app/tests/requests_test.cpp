@@ -142,14 +142,26 @@ std::string held(base::ReplyReceiver<core::resources::ResourceReply> receiver) {
   return reply_now(receiver, [](const core::resources::ResourceReply& v) { return json::write(v); });
 }
 
+std::string held(base::ReplyReceiver<core::notes::NoteReply> receiver) {
+  return reply_now(receiver, [](const core::notes::NoteReply& v) { return json::write(v); });
+}
+
 const core::ids::ProfileId kAsked(core::Ulid{1, 2});
 
 const RefusedCase kRefused[] = {
+    {"19", [](auto& h) { return held(request_shell_kind_19(h, kAsked, core::resources::call::Get{"r"})); },
+     R"({"profile":null,"response":{"kind":"error","error":"unavailable"}})"},
     {"20", [](auto& h) { return held(request_media_admission(h, kAsked, {})); },
+     R"({"profile":null,"response":{"kind":"error","error":"unavailable"}})"},
+    {"42", [](auto& h) { return held(request_shell_kind_42(h, kAsked, core::notes::call::Get{"n"})); },
      R"({"profile":null,"response":{"kind":"error","error":"unavailable"}})"},
     {"60", [](auto& h) { return held(request_profile_photo(h, kAsked)); }, "closed"},
     {"61", [](auto& h) { return held(request_shell_kind_61(h)); }, "closed"},
-    {"111", [](auto& h) { return held(request_shell_kind_111(h, {1, 2, 3, 4})); }, "error"},
+    {"111",
+     [](auto& h) {
+       return held(request_shell_kind_111(h, {1, 2, 3, 4}));
+     },
+     "error"},
     {"112", [](auto& h) { return held(request_shell_kind_112(h, 1, 2)); }, "list 0"},
     {"130", [](auto& h) { return held(request_shell_kind_130(h, ShellRecord96{}, ShellRecord32{})); }, "none"},
     {"134", [](auto& h) { return held(request_shell_kind_134(h, 1, 2)); }, "none"},
@@ -182,6 +194,8 @@ TEST_F(Requests, AnAcceptedRequestCarriesItsPayloadAndItsReplyReachesTheRequeste
   core::resources::MediaImportRequest media;
   media.request_id = "media-import-0001";
   media.bytes = "x";
+  auto resource = request_shell_kind_19(owner, kAsked, core::resources::call::Get{"res-1"});
+  auto note = request_shell_kind_42(owner, kAsked, core::notes::call::Get{"note-1"});
   auto admission = request_media_admission(owner, kAsked, media);
   const std::vector<core::ids::ItemId> items = {core::ids::ItemId(core::Ulid{3, 4})};
   auto tabs = request_tabs_by_item(owner, kAsked, items);
@@ -191,6 +205,24 @@ TEST_F(Requests, AnAcceptedRequestCarriesItsPayloadAndItsReplyReachesTheRequeste
   EXPECT_EQ(settle(picker), "waiting");
 
   // Each names the asked profile where the shell reads it: kinds 20 and 142 at 32-47, kind 60 at 16-31.
+  // Kinds 19 and 42 own their call at 8 and their reply at 24 and name the profile at 32-47.
+  ShellMessage m19 = recv_shell_message(*state);
+  EXPECT_EQ(m19.kind(), 19);
+  EXPECT_EQ(*m19.attached<core::resources::ResourceCall>(8),
+            core::resources::ResourceCall(core::resources::call::Get{"res-1"}));
+  EXPECT_EQ(m19.word(32), 1u);
+  EXPECT_EQ(m19.word(40), 2u);
+  (*m19.detach<ResourceCallReply>(24))(core::resources::ResourceReply{"P", core::resources::response::Acknowledged{}});
+  EXPECT_EQ(held(std::move(resource)), R"({"profile":"P","response":{"kind":"acknowledged"}})");
+  ShellMessage m42 = recv_shell_message(*state);
+  EXPECT_EQ(m42.kind(), 42);
+  EXPECT_EQ(*m42.attached<core::notes::NoteCall>(8), core::notes::NoteCall(core::notes::call::Get{"note-1"}));
+  EXPECT_EQ(m42.word(32), 1u);
+  EXPECT_EQ(m42.word(40), 2u);
+  (*m42.detach<NoteCallReply>(24))(
+      core::notes::NoteReply{std::nullopt, core::notes::response::Error{core::notes::NoteError::NotFound}});
+  EXPECT_EQ(held(std::move(note)), R"({"profile":null,"response":{"kind":"error","error":"not_found"}})");
+
   ShellMessage m20 = recv_shell_message(*state);
   EXPECT_EQ(m20.kind(), 20);
   EXPECT_EQ(*m20.attached<core::resources::MediaImportRequest>(8), media);

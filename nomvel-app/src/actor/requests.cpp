@@ -5,6 +5,7 @@
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/work_submission.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
 
 namespace nomvel::app {
 
@@ -80,6 +81,15 @@ std::optional<Answer> call_shell_now(ShellSharedState& shell, std::uint8_t kind,
   return wait_shell_answer(*cell, deadline);
 }
 
+// A data call whose reply handle hands the answer to the receiver returned.
+template <class Reply, class Call>
+base::ReplyReceiver<Reply> data_call_request(const ShellActorHandle& handle, std::uint8_t kind,
+                                             core::ids::ProfileId profile, Call call) {
+  auto [sender, receiver] = base::make_reply<Reply>(handle.shared().clock);
+  ShellReplyHandle<Reply> reply(new_shell_reply_slot<Reply>(shell_channel_reply(std::move(sender))));
+  return send_request(handle, data_call_message(kind, std::move(call), std::move(reply), profile), std::move(receiver));
+}
+
 }  // namespace
 
 std::optional<core::notes::NoteReply> call_shell_notes_now(ShellSharedState& shell, core::ids::ProfileId profile,
@@ -95,6 +105,27 @@ std::optional<core::resources::ResourceReply> call_shell_resources_now(ShellShar
   return call_shell_now<core::resources::ResourceReply>(shell, 19, profile, std::move(call), deadline);
 }
 
+ShellMessage resource_call_message(core::ids::ProfileId profile, core::resources::ResourceCall call,
+                                   ResourceCallReply reply) {
+  return data_call_message(shell_kind::kResourceCall, std::move(call), std::move(reply), profile);
+}
+
+ShellMessage note_call_message(core::ids::ProfileId profile, core::notes::NoteCall call, NoteCallReply reply) {
+  return data_call_message(shell_kind::kNotesRequest, std::move(call), std::move(reply), profile);
+}
+
+base::ReplyReceiver<core::resources::ResourceReply> request_shell_kind_19(const ShellActorHandle& handle,
+                                                                          core::ids::ProfileId profile,
+                                                                          core::resources::ResourceCall call) {
+  return data_call_request<core::resources::ResourceReply>(handle, shell_kind::kResourceCall, profile, std::move(call));
+}
+
+base::ReplyReceiver<core::notes::NoteReply> request_shell_kind_42(const ShellActorHandle& handle,
+                                                                  core::ids::ProfileId profile,
+                                                                  core::notes::NoteCall call) {
+  return data_call_request<core::notes::NoteReply>(handle, shell_kind::kNotesRequest, profile, std::move(call));
+}
+
 ShellKind140Reply default_kind_140_reply() {
   return ShellKind140Reply{std::string(kEmptyProjectionRevision), std::nullopt, std::nullopt};
 }
@@ -106,34 +137,9 @@ std::optional<std::size_t> shell_reply_at(std::uint8_t kind) {
   return std::nullopt;
 }
 
-namespace {
-
-// Kinds 19 and 20 carry their request at 8 and a reply slot at 24 that answers into the caller's channel.
-template <class Request>
-base::ReplyReceiver<core::resources::ResourceReply> request_resource_kind(const ShellActorHandle& handle,
-                                                                          std::uint8_t kind,
-                                                                          core::ids::ProfileId profile,
-                                                                          Request request) {
-  auto [sender, receiver] = base::make_reply<core::resources::ResourceReply>(handle.shared().clock);
-  ShellMessage message(kind);
-  message.attach(8, std::move(request));
-  message.attach(24, ResourceCallReply(
-                         new_shell_reply_slot<core::resources::ResourceReply>(shell_channel_reply(std::move(sender)))));
-  message.set_word(32, profile.value().hi).set_word(40, profile.value().lo);
-  return send_request(handle, std::move(message), std::move(receiver));
-}
-
-}  // namespace
-
-base::ReplyReceiver<core::resources::ResourceReply> request_shell_kind_19(const ShellActorHandle& handle,
-                                                                          core::ids::ProfileId profile,
-                                                                          core::resources::ResourceCall call) {
-  return request_resource_kind(handle, 19, profile, std::move(call));
-}
-
 base::ReplyReceiver<core::resources::ResourceReply> request_media_admission(
     const ShellActorHandle& handle, core::ids::ProfileId profile, core::resources::MediaImportRequest request) {
-  return request_resource_kind(handle, 20, profile, std::move(request));
+  return data_call_request<core::resources::ResourceReply>(handle, 20, profile, std::move(request));
 }
 
 base::ReplyReceiver<ShellOptionalReply> request_profile_photo(const ShellActorHandle& handle,

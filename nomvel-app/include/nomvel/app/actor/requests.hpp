@@ -105,20 +105,28 @@ std::optional<core::resources::ResourceReply> call_shell_resources_now(ShellShar
                                                                        core::ids::ProfileId profile,
                                                                        core::resources::ResourceCall call,
                                                                        platform::Clock::time_point deadline);
+// The one writer of the kind-19 and kind-42 layouts: the call owned at 8, the reply at 24, the profile at 32-47.
+ShellMessage resource_call_message(core::ids::ProfileId profile, core::resources::ResourceCall call,
+                                   ResourceCallReply reply);
+ShellMessage note_call_message(core::ids::ProfileId profile, core::notes::NoteCall call, NoteCallReply reply);
 using ShellRecord96 = std::array<std::uint8_t, 96>;
 using ShellRecord32 = std::array<std::uint8_t, 32>;
 
 // The request builders: each returns the receiver in every case; a refused request's receiver already holds the
 // failure answer of its kind, or is closed.
-// Kind 19 from the Work side, which waits on its own task: the resource call at 8 and its reply at 24, the profile at
-// 32-47. A call the shell does not serve for that profile is answered "unavailable" naming no profile.
-base::ReplyReceiver<core::resources::ResourceReply> request_shell_kind_19(const ShellActorHandle& handle,
-                                                                          core::ids::ProfileId profile,
-                                                                          core::resources::ResourceCall call);
 // Kind 20, the media admission of `media_import` and `media_admit_remote`: owns its request at 8 and its reply at 24
 // and names its profile at 32-47, as kind 19 does; storage's answer names the profile, a refusal names none.
 base::ReplyReceiver<core::resources::ResourceReply> request_media_admission(
     const ShellActorHandle& handle, core::ids::ProfileId profile, core::resources::MediaImportRequest request);
+// Kind 19, a resource call of the profile (the Work run context reads a resource's header and content with one
+// `Get`): a refused request answers "unavailable" naming no profile; the shell's answer names the profile it served.
+base::ReplyReceiver<core::resources::ResourceReply> request_shell_kind_19(const ShellActorHandle& handle,
+                                                                          core::ids::ProfileId profile,
+                                                                          core::resources::ResourceCall call);
+// Kind 42, a note call of the profile, answered as kind 19 is.
+base::ReplyReceiver<core::notes::NoteReply> request_shell_kind_42(const ShellActorHandle& handle,
+                                                                  core::ids::ProfileId profile,
+                                                                  core::notes::NoteCall call);
 // Kind 60, from the desktop's media serving: the profile at 16-31; the answer is the profile's saved photo, or none
 // for a profile that has none or is not open.
 base::ReplyReceiver<ShellOptionalReply> request_profile_photo(const ShellActorHandle& handle,
