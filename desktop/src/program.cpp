@@ -2148,8 +2148,11 @@ class ProgramSetUpServices final : public SetUpServices {
     });
     app_.state().manage(main_);
     app_.state().manage(std::make_shared<WebViewVisibility>());
+    const auto store = program_store().get();
+    const auto close_window = resource_close_window_from(
+        store && store->port ? store->port->read_application_setting(kResourceCloseSecondsKey) : std::nullopt);
     app_.state().manage(
-        std::make_shared<ResourceCloseGuard>(std::make_shared<ProgramResourceCloseHost>(app_, main_)));
+        std::make_shared<ResourceCloseGuard>(std::make_shared<ProgramResourceCloseHost>(app_, main_), close_window));
     // The front-end's relaunch is a guarded quit that starts the program again once it ended cleanly.
     app_.state().manage(std::make_shared<AppRelaunchStarter>(AppRelaunchStarter{
         [&app = app_] { request_resource_close(app, ResourceCloseKind::Relaunch, app_relaunch_action(app)); }}));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <system_error>
 
 #include "nomvel/base/log_line.hpp"
@@ -130,6 +131,17 @@ void decide_resource_close(host::Application& app, ResourceCloseGuard& guard, Re
 
 }  // namespace
 
+std::chrono::seconds resource_close_window_from(std::optional<std::string_view> stored) {
+  if (!stored) return kResourceCloseWindow;
+  int seconds = 0;
+  const auto [end, error] = std::from_chars(stored->data(), stored->data() + stored->size(), seconds);
+  if (error != std::errc() || end != stored->data() + stored->size() || seconds < 1 ||
+      std::chrono::seconds(seconds) > kResourceCloseWindow) {
+    return kResourceCloseWindow;
+  }
+  return std::chrono::seconds(seconds);
+}
+
 bool ResourceCloseGuard::in_flight() const {
   const std::lock_guard lock(mutex_);
   return in_flight_;
@@ -226,7 +238,7 @@ void await_resource_close_answers(host::Application& app, ResourceCloseKind kind
                                   std::vector<AskedToken> noted) {
   const auto guard = app.state().try_state<ResourceCloseGuard>();
   if (!guard) return;
-  const auto deadline = app.loop().clock().now() + kResourceCloseWindow;
+  const auto deadline = app.loop().clock().now() + guard->answer_window();
   auto outcome = AnswersOutcome::Ready;
   for (auto& answer : answers) {
     const auto got = answer.recv_until(deadline);

@@ -56,13 +56,14 @@ struct Guarded {
   platform::ManualLoop loop{clock};
   std::shared_ptr<host::RecordingDialogService> dialogs = std::make_shared<host::RecordingDialogService>();
   std::shared_ptr<RecordingCloseHost> close_host = std::make_shared<RecordingCloseHost>();
-  std::shared_ptr<ResourceCloseGuard> guard = std::make_shared<ResourceCloseGuard>(close_host);
+  std::chrono::seconds answer_window = kResourceCloseWindow;
+  std::shared_ptr<ResourceCloseGuard> guard = std::make_shared<ResourceCloseGuard>(close_host, answer_window);
   std::shared_ptr<ShutdownCoordinator> coordinator = std::make_shared<ShutdownCoordinator>();
   std::unique_ptr<host::Application> app;
   int ran = 0;
   int given_up = 0;
 
-  Guarded() {
+  explicit Guarded(std::chrono::seconds window = kResourceCloseWindow) : answer_window(window) {
     host::Builder builder;
     builder.manage(guard).manage(coordinator);
     auto built = builder.build(host::BuildContext{loop, nullptr, std::make_shared<NotingDialogs>(dialogs, close_host),
@@ -85,6 +86,36 @@ struct Guarded {
     return deliver_resource_close_answer(app->state(), label, token, success);
   }
 };
+
+TEST(ResourceCloseGuard, TheStoredAnswerWindowIsWholeSecondsFromOneAndNeverLongerThanTheFifteen) {
+  struct Case {
+    std::optional<std::string_view> stored;
+    std::chrono::seconds window;
+  };
+  for (const Case& c :
+       {Case{std::nullopt, 15s}, Case{"3", 3s}, Case{"1", 1s}, Case{"15", 15s}, Case{"16", 15s}, Case{"0", 15s},
+        Case{"-3", 15s}, Case{"", 15s}, Case{"3s", 15s}, Case{" 3", 15s}, Case{"99999999999999999999", 15s}}) {
+    SCOPED_TRACE(std::string(c.stored.value_or("none")));
+    EXPECT_EQ(resource_close_window_from(c.stored), c.window);
+  }
+}
+
+// A guard given a shorter window waits that long for a web view that does not answer, and then warns.
+TEST(ResourceCloseGuard, ASilentWebViewIsWaitedForAsLongAsTheGuardsAnswerWindow) {
+  Guarded t(3s);
+  ASSERT_TRUE(t.app);
+  ASSERT_TRUE(register_resource_holder(t.app->state(), "main"));
+  t.request(ResourceCloseKind::Quit);
+  ASSERT_TRUE(t.clock.await_waiters(1));
+  t.clock.advance(3s - 1ms);
+  EXPECT_TRUE(t.dialogs->dialogs().empty());
+  ASSERT_TRUE(t.clock.await_waiters(1));
+  t.clock.advance(1ms);
+  t.settle();
+  ASSERT_EQ(t.dialogs->dialogs().size(), 1u);
+  EXPECT_EQ(t.dialogs->dialogs()[0].title, "Unsaved changes");
+  EXPECT_EQ(t.ran, 0);
+}
 
 std::string close_event(std::string_view label, std::string_view token) {
   return std::string(label) + " nomvel:resource-close \"" + std::string(token) + "\"";

@@ -530,7 +530,53 @@ class StoreOfThePerson {
   std::unique_ptr<nomvel::desktop::StoreClientPort> port_;
 };
 
-void seed_returning_person(const fs::path& data_home) { StoreOfThePerson seeded(data_home, StoreOfThePerson::Folder{}); }
+// ---- Folders made once in this process ----------------------------------------------------------------------------
+
+// A tree copied as it stands: folders with their permissions, files, links as links; what is none of them (a socket
+// a browser left) is not copied, and what `to` holds already is kept. False when something could not be copied.
+bool copy_tree(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::create_directories(to, error);
+  if (!error) fs::permissions(to, fs::status(from, error).permissions(), error);
+  for (fs::recursive_directory_iterator at(from, error), end; !error && at != end; at.increment(error)) {
+    const fs::path target = to / at->path().lexically_relative(from);
+    const fs::file_status status = at->symlink_status(error);
+    if (error) break;
+    if (fs::is_directory(status)) {
+      fs::create_directory(target, error);
+      if (!error) fs::permissions(target, status.permissions(), error);
+    } else if (fs::is_symlink(status)) {
+      if (!fs::exists(fs::symlink_status(target, error))) fs::copy_symlink(at->path(), target, error);
+    } else if (fs::is_regular_file(status)) {
+      fs::copy_file(at->path(), target, fs::copy_options::skip_existing, error);
+    }
+  }
+  return !error;
+}
+
+// What the program's cases make the same way again and again (a returning person's store, the profile a first start
+// makes) is made once in a process and copied into each case's home, below a folder that goes with the process's
+// cases: a store opened and its settings written under AddressSanitizer, or a whole start and quit of the program
+// with its browsers, is seconds of the two cores a case shares with the piece beside it.
+struct MadeOnce : ::testing::Environment {
+  static fs::path root() { return fs::temp_directory_path() / ("nomvel-made-once-" + std::to_string(::getpid())); }
+  void TearDown() override {
+    std::error_code error;
+    fs::remove_all(root(), error);
+  }
+};
+[[maybe_unused]] const auto* const kMadeOnce = ::testing::AddGlobalTestEnvironment(new MadeOnce);
+
+void seed_returning_person(const fs::path& data_home) {
+  const fs::path seeded = MadeOnce::root() / "returning-person";
+  std::error_code missing;
+  if (!fs::exists(seeded / "app.nomvel" / "meta.sqlite", missing)) {
+    fs::remove_all(seeded, missing);
+    StoreOfThePerson made(seeded, StoreOfThePerson::Folder{});
+  }
+  EXPECT_TRUE(copy_tree(seeded / "app.nomvel", data_home / "app.nomvel"))
+      << "the returning person's store was not copied from " << seeded;
+}
 
 // The person chose to start where they left off: the next start brings back the last session without a blank tab.
 void continue_where_left_off(const fs::path& home) {
@@ -4687,6 +4733,8 @@ TEST_F(RealProgram, AShownTabsKilledRendererOrBrowserBringsItsPageBackAndTheNext
 
 TEST_F(RealProgram, AQuitAsksTheChromeThatReadNotesAndWarnsWhenItDoesNotAnswer) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  // The quit waits five seconds for the chrome's answer rather than its fifteen: the same warning, sooner.
+  ASSERT_NO_FATAL_FAILURE(set_before_start(home, "shutdown.answer-seconds", "5"));
   Program program(home, {}, "guard.log");
   ASSERT_TRUE(program.started());
   // The stand-in chrome reads its notes before it reports ready, so by now its page holds changes a quit asks about.
@@ -5519,8 +5567,16 @@ void install_retitler(const fs::path& home, const std::string& profile) {
 }
 
 // A first start on the home makes the person's profile (a red page typed into the chrome, then closed through the
-// window manager); the profile the store names afterwards.
+// window manager); the profile the store names afterwards. The home it leaves is the same for every case of the
+// process (the cases' homes share one path), so it is made once and copied into the next case's home.
 std::string first_start_profile(const fs::path& home, const SolidPages& pages) {
+  static std::optional<std::pair<fs::path, std::string>> made;  // the home it was made in, and its profile
+  const fs::path kept = MadeOnce::root() / "first-start";
+  std::error_code missing;
+  if (made && made->first == home && fs::exists(kept, missing)) {
+    EXPECT_TRUE(copy_tree(kept, home)) << "the first start's home was not copied from " << kept;
+    return made->second;
+  }
   {
     Program first(home, {}, "first-start.log");
     EXPECT_TRUE(first.started());
@@ -5535,12 +5591,24 @@ std::string first_start_profile(const fs::path& home, const SolidPages& pages) {
     close_through_window_manager(screen.main_text);
     EXPECT_EQ(first.wait_exit(30s), 0) << first.log();
   }
-  StoreOfThePerson store(home);
-  if (store.port() == nullptr) return {};
-  const auto load = store.port()->load_authoritative_session();
-  if (load.kind != nomvel::app::StoredSessionKind::session || load.session.profiles.empty()) return {};
-  return load.session.profiles.front().id.to_string();
+  std::string profile;
+  {
+    StoreOfThePerson store(home);
+    if (store.port() == nullptr) return {};
+    const auto load = store.port()->load_authoritative_session();
+    if (load.kind != nomvel::app::StoredSessionKind::session || load.session.profiles.empty()) return {};
+    profile = load.session.profiles.front().id.to_string();
+  }
+  fs::remove_all(kept, missing);
+  if (!::testing::Test::HasFailure() && copy_tree(home, kept)) made.emplace(home, profile);
+  return profile;
 }
+
+// The cases of the profile's extensions, in two suites of programs of their own that the dealing keeps whole, each in
+// one piece: their first starts are one there (first_start_profile), where a suite of all six would be dealt case by
+// case.
+struct RealProgramExtensions : RealProgram {};
+struct RealProgramExtensionPopups : RealProgram {};
 
 // Whether a browser runs for a profile below the person's data folder with extensions allowed.
 bool extension_browser_runs(const fs::path& home) {
@@ -5557,7 +5625,7 @@ bool extension_browser_runs(const fs::path& home) {
 
 // An extension of the person's profile runs in the program: its prepared package is started with the browser, and
 // its content script changes the pages it matches, which the chrome then lists under the changed title.
-TEST_F(RealProgram, AnExtensionOfTheProfileRunsAndItsContentScriptChangesTheMatchingPages) {
+TEST_F(RealProgramExtensions, AnExtensionOfTheProfileRunsAndItsContentScriptChangesTheMatchingPages) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
   auto& server = pages.server;
@@ -5697,7 +5765,7 @@ bool open_first_popup(const MainWindowOnScreen& screen, std::chrono::seconds wit
 // The toolbar action of an extension of the person's profile: the chrome shows its button once the extension's
 // host page reported it, a click on it shows the extension's popup page in a window of its own, and a click back
 // into the chrome takes the focus from the popup, which closes it.
-TEST_F(RealProgram, AProfileExtensionsToolbarButtonShowsItsPopupPageWhichClosesWhenItLosesTheFocus) {
+TEST_F(RealProgramExtensionPopups, AProfileExtensionsToolbarButtonShowsItsPopupPageWhichClosesWhenItLosesTheFocus) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
   ASSERT_TRUE(pages.server.listening());
@@ -5741,7 +5809,7 @@ TEST_F(RealProgram, AProfileExtensionsToolbarButtonShowsItsPopupPageWhichClosesW
 // The key the extension's manifest gives its toolbar action, typed into a page of its profile, presses the button the
 // chrome shows for that page: its popup page opens as the click's does, and the browser's own window for the action
 // never shows.
-TEST_F(RealProgram, AnExtensionsActionKeyTypedIntoAPageShowsItsPopupPage) {
+TEST_F(RealProgramExtensionPopups, AnExtensionsActionKeyTypedIntoAPageShowsItsPopupPage) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
   ASSERT_TRUE(pages.server.listening());
@@ -5775,7 +5843,7 @@ TEST_F(RealProgram, AnExtensionsActionKeyTypedIntoAPageShowsItsPopupPage) {
 
 // The popup hangs from its button in the main window: the main window moved or resized while the popup is open
 // leaves the button elsewhere, and the popup goes.
-TEST_F(RealProgram, AProfileExtensionsPopupClosesWhenItsMainWindowMovesOrIsResized) {
+TEST_F(RealProgramExtensionPopups, AProfileExtensionsPopupClosesWhenItsMainWindowMovesOrIsResized) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
   ASSERT_TRUE(pages.server.listening());
@@ -5811,7 +5879,7 @@ TEST_F(RealProgram, AProfileExtensionsPopupClosesWhenItsMainWindowMovesOrIsResiz
 // the popup. The page asks on the person's keys, which reach it once it is shown: the keyboard goes into the page,
 // not only to the popup's window. The browser's own window for the page's request takes the focus from the popup
 // moments after it appears, so the request is asked about before that, with the address the page asked for.
-TEST_F(RealProgram, AProfileExtensionsPopupPageOpensATabAndClosesItself) {
+TEST_F(RealProgramExtensions, AProfileExtensionsPopupPageOpensATabAndClosesItself) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
   ASSERT_TRUE(pages.server.listening());
@@ -5854,7 +5922,7 @@ constexpr std::string_view kSecondPopupTitle = "Nomvel clips";
 
 // With two extensions of the profile, each refreshed on its own, the chrome shows both extensions' buttons, and each
 // opens its own extension's popup page.
-TEST_F(RealProgram, TwoExtensionsOfAProfileShowTheirButtonsTogetherAndEachOpensItsOwnPopup) {
+TEST_F(RealProgramExtensions, TwoExtensionsOfAProfileShowTheirButtonsTogetherAndEachOpensItsOwnPopup) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
   ASSERT_TRUE(pages.server.listening());

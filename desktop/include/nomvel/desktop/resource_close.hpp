@@ -32,6 +32,14 @@ namespace nomvel::desktop {
 namespace host = platform::host;
 
 inline constexpr std::chrono::seconds kResourceCloseWindow{15};
+// A key the program reads at start only and never offers to the person (the settings' checks refuse it): the guard's
+// wait for the web views' answers, in whole seconds from 1, in place of the 15 s, never longer. The program's
+// real-browser case of a chrome that cannot answer sets it, so that the case need not sit out the whole wait on the
+// real clock; the guard's own cases keep the 15 s on the manual clock.
+inline constexpr std::string_view kResourceCloseSecondsKey = "shutdown.answer-seconds";
+// The wait a stored value of that key gives: the 15 s for none, for what is not a whole number from 1 to 15, and for
+// anything longer.
+std::chrono::seconds resource_close_window_from(std::optional<std::string_view> stored);
 inline constexpr std::string_view kResourceCloseEvent = "nomvel:resource-close";
 inline constexpr std::string_view kResourceCloseCancelledEvent = "nomvel:resource-close-cancelled";
 
@@ -95,10 +103,13 @@ class ResourceCloseHost : public ProjectionHost {
 // The guard's record, in managed state.
 class ResourceCloseGuard {
  public:
-  // The guard's waits are measured on the application loop's clock.
-  explicit ResourceCloseGuard(std::shared_ptr<ResourceCloseHost> host) : host_(std::move(host)) {}
+  // The guard's waits are measured on the application loop's clock; `answer_window` bounds the wait for the answers.
+  explicit ResourceCloseGuard(std::shared_ptr<ResourceCloseHost> host,
+                              std::chrono::seconds answer_window = kResourceCloseWindow)
+      : host_(std::move(host)), answer_window_(answer_window) {}
 
   ResourceCloseHost& host() const { return *host_; }
+  std::chrono::seconds answer_window() const { return answer_window_; }
 
   // Snapshots for whoever watches the guard.
   bool in_flight() const;
@@ -113,6 +124,7 @@ class ResourceCloseGuard {
     base::ReplySender<bool> answer;
   };
   std::shared_ptr<ResourceCloseHost> host_;
+  std::chrono::seconds answer_window_;
   mutable std::mutex mutex_;
   std::vector<AskedToken> approved_answers_;
   std::set<std::string, std::less<>> holders_;
@@ -137,7 +149,7 @@ void cancel_resource_close_approval(host::Application& app);
 // `token` byte for byte; whether it was delivered.
 bool deliver_resource_close_answer(host::ManagedState& state, std::string_view label, std::string_view token,
                                    bool success);
-// On the async runtime: awaits every answer under one 15 s deadline and decides.
+// On the async runtime: awaits every answer under one deadline, the guard's answer window, and decides.
 void await_resource_close_answers(host::Application& app, ResourceCloseKind kind, ResourceCloseAction action,
                                   std::vector<base::ReplyReceiver<bool>> answers, std::vector<std::string> asked,
                                   std::vector<AskedToken> noted);
