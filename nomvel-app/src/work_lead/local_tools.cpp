@@ -21,6 +21,7 @@
 #include "nomvel/app/work_files/native_access.hpp"
 #include "nomvel/app/work_files/reading.hpp"
 #include "nomvel/app/work_lead/hands_run.hpp"
+#include "nomvel/app/work_lead/page_outcome_texts.hpp"
 #include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/app/work_lead/run_status.hpp"
 #include "nomvel/core/credential_text.hpp"
@@ -593,7 +594,7 @@ asio::awaitable<HandStepAnswer> run_local_step(std::shared_ptr<WorkRunHandle> ru
                                                PartHands& hands, HandStepRequest step) {
   constexpr HandStepAnswer go_on{false, 5};
   // The whole step as stored text, every argument in it, is screened before anything else is looked at.
-  if (core::contains_private_key_block(nomvel::json::write(step))) {
+  if (!arguments_free_of_private_key(step)) {
     push_hand_note(hands, kLocalStepWithheldText);
     co_return go_on;
   }

@@ -4,6 +4,12 @@
 #include <cctype>
 #include <unordered_set>
 
+#include "nomvel/app/work_lead/hands_run.hpp"
+#include "nomvel/core/credential_text.hpp"
+#include "nomvel/core/work/steps_json.hpp"
+#include "nomvel/json/json.hpp"
+#include "nomvel/url/url.hpp"
+
 namespace nomvel::app::work_lead {
 namespace {
 
@@ -81,6 +87,38 @@ bool repeats_private_text(std::string_view query, std::span<const std::string> p
       if (runs.contains(std::string_view(haystack).substr(at, kPrivateRepeatRun))) return true;
   }
   return false;
+}
+
+bool same_address(std::string_view a, std::string_view b) {
+  const std::optional<url::Url> left = url::parse(a);
+  if (!left) return false;
+  const std::optional<url::Url> right = url::parse(b);
+  return right && left->href_without_fragment() == right->href_without_fragment();
+}
+
+bool later_step_resolved(const PageStepView& earlier, const PageStepView& later,
+                         core::work::runtime::WorkPageHandoffKindV1 need) {
+  using core::work::runtime::WorkPageHandoffKindV1;
+  if (!earlier.address || !later.address || !earlier.settled_ms || !later.settled_ms) return false;
+  if (*later.settled_ms <= *earlier.settled_ms || earlier.frame != later.frame) return false;
+  if (!later.resolved_handoff) return false;
+  if (*later.resolved_handoff != need && *later.resolved_handoff != WorkPageHandoffKindV1::SignInAndCheck) return false;
+  return same_address(*earlier.address, *later.address);
+}
+
+bool page_step_has_result(const PageStepView& step) {
+  using core::work::runtime::WorkPageHandoffKindV1;
+  if (!step.address) return false;
+  if (step.frame) return true;
+  if (!step.settled_ms) return false;
+  const bool signed_in = step.resolved_handoff && (*step.resolved_handoff == WorkPageHandoffKindV1::SignIn ||
+                                                   *step.resolved_handoff == WorkPageHandoffKindV1::SignInAndCheck);
+  return signed_in || step.result;
+}
+
+bool arguments_free_of_private_key(const core::work::runtime::WorkStepKindV1& step) {
+  if (!is_local_request(step)) return true;
+  return !core::contains_private_key_block(nomvel::json::write(step));
 }
 
 }  // namespace nomvel::app::work_lead

@@ -84,5 +84,94 @@ TEST(PageOutcomeTextsTest, RepeatsPrivateTextOnATwentyFourCharacterRun) {
   EXPECT_FALSE(repeats_private_text("Invoice 4471 due to Nort", {}));
 }
 
+TEST(PageOutcomeTextsTest, SameAddressIgnoresOnlyTheFragment) {
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"https://a.com/inbox#top", "https://a.com/inbox#bottom", true},
+      {"https://a.com/inbox", "https://A.com/inbox#x", true},  // the parsed form, not the text
+      {"https://a.com/inbox", "https://a.com/inbox?x=1", false},
+      {"https://a.com/inbox", "https://b.com/inbox", false},
+      {"not a url", "not a url", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " | " + std::string(c.b));
+    EXPECT_EQ(same_address(c.a, c.b), c.same);
+  }
+}
+
+TEST(PageOutcomeTextsTest, LaterStepResolvesTheEarlierNeed) {
+  using H = core::work::runtime::WorkPageHandoffKindV1;
+  const PageStepView earlier{"https://a.com/inbox", 100, std::nullopt, std::nullopt, false};
+  const auto later = [](std::optional<H> handoff) {
+    return PageStepView{"https://a.com/inbox#mail", 200, std::nullopt, handoff, false};
+  };
+  struct Case {
+    std::string_view name;
+    PageStepView earlier, later;
+    H need;
+    bool resolved;
+  };
+  PageStepView settled_first = later(H::SignIn);
+  settled_first.settled_ms = 100;
+  PageStepView other_frame = later(H::SignIn);
+  other_frame.frame = "frame:1";
+  PageStepView other_page = later(H::SignIn);
+  other_page.address = "https://a.com/outbox";
+  PageStepView unsettled = earlier;
+  unsettled.settled_ms.reset();
+  const std::vector<Case> cases = {
+      {"sign-in resolves sign-in", earlier, later(H::SignIn), H::SignIn, true},
+      {"check resolves check", earlier, later(H::Check), H::Check, true},
+      {"both resolve either", earlier, later(H::SignInAndCheck), H::Check, true},
+      {"sign-in never resolves a check", earlier, later(H::Check), H::SignIn, false},
+      {"no hand-over resolved", earlier, later(std::nullopt), H::SignIn, false},
+      {"not settled after", earlier, settled_first, H::SignIn, false},
+      {"another frame", earlier, other_frame, H::SignIn, false},
+      {"another page", earlier, other_page, H::SignIn, false},
+      {"earlier not settled", unsettled, later(H::SignIn), H::SignIn, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(later_step_resolved(c.earlier, c.later, c.need), c.resolved);
+  }
+}
+
+TEST(PageOutcomeTextsTest, PageStepHasResult) {
+  using H = core::work::runtime::WorkPageHandoffKindV1;
+  struct Case {
+    std::string_view name;
+    PageStepView step;
+    bool has;
+  };
+  const std::string page = "https://a.com/";
+  const std::vector<Case> cases = {
+      {"a frame record", {page, std::nullopt, "frame:1", std::nullopt, false}, true},
+      {"settled with a result", {page, 5, std::nullopt, std::nullopt, true}, true},
+      {"settled signed in", {page, 5, std::nullopt, H::SignIn, false}, true},
+      {"settled signed in and checked", {page, 5, std::nullopt, H::SignInAndCheck, false}, true},
+      {"settled with a check alone", {page, 5, std::nullopt, H::Check, false}, false},
+      {"result flag while running", {page, std::nullopt, std::nullopt, std::nullopt, true}, false},
+      {"no address", {std::nullopt, 5, "frame:1", H::SignIn, true}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(page_step_has_result(c.step), c.has);
+  }
+}
+
+TEST(PageOutcomeTextsTest, OnlyLocalStepArgumentsAreScreenedForKeys) {
+  namespace sk = core::work::runtime::step_kind;
+  using Step = core::work::runtime::WorkStepKindV1;
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA==\n-----END OPENSSH PRIVATE KEY-----\n";
+  EXPECT_FALSE(arguments_free_of_private_key(Step{sk::WriteFile{"notes/id", key, std::nullopt}}));
+  EXPECT_TRUE(arguments_free_of_private_key(Step{sk::WriteFile{"notes/id", "plain text", std::nullopt}}));
+  // A search's text goes through its own private-text test, never this one.
+  EXPECT_TRUE(arguments_free_of_private_key(Step{sk::Search{key}}));
+}
+
 }  // namespace
 }  // namespace nomvel::app::work_lead

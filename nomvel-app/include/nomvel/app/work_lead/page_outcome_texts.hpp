@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/core/work/runtime.hpp"
+
 namespace nomvel::app::work_lead {
 
 inline constexpr std::uint8_t kPageOutcomeNone = 20;
@@ -47,5 +49,31 @@ inline constexpr std::size_t kPrivateRepeatRun = 24;
 
 // Whether a search query repeats a run of 24 consecutive bytes of a private text, ignoring ASCII letter case.
 bool repeats_private_text(std::string_view query, std::span<const std::string> private_texts);
+
+// Whether both texts parse as URLs naming the same address once their fragments are dropped.
+bool same_address(std::string_view a, std::string_view b);
+
+// What the hand-over and result tests read of one page step of the run's projection.
+struct PageStepView {
+  std::optional<std::string> address;
+  // When the step settled, on the store's clock; none while it runs.
+  std::optional<std::int64_t> settled_ms;
+  // The frame the step worked in, as its stored frame record's text; none for the top document.
+  std::optional<std::string> frame;
+  std::optional<core::work::runtime::WorkPageHandoffKindV1> resolved_handoff;
+  bool result = false;
+};
+
+// Whether `later` settled a hand-over of kind `need` (sign-in or check) on the same page and frame that `earlier`
+// left waiting for it; a hand-over of both kinds resolves either need.
+bool later_step_resolved(const PageStepView& earlier, const PageStepView& later,
+                         core::work::runtime::WorkPageHandoffKindV1 need);
+
+// Whether a page step brought something back: a frame, a sign-in resolved, or a settled result.
+bool page_step_has_result(const PageStepView& step);
+
+// Whether a step's arguments are free of a private key block. Only the local file and command steps are screened:
+// their arguments go to the person's files and programs, while a search's text is screened by its own tests.
+bool arguments_free_of_private_key(const core::work::runtime::WorkStepKindV1& step);
 
 }  // namespace nomvel::app::work_lead
