@@ -39,18 +39,10 @@ class RegistryActivityCollectors final : public WorkActivityCollectors {
 }  // namespace
 
 std::optional<work_activity::LiveActivityView> LeadRunLive::activity_view() const {
-  const auto view = activity_->view();
-  if (!view) return std::nullopt;
+  auto signal = app::work_runtime::read_run_signal(activity_, profile_);
+  if (!signal) return std::nullopt;
   work_activity::LiveActivityView out;
-  out.signal.profile = profile_;
-  out.signal.work = view->run.work;
-  out.signal.execution = view->run.execution;
-  out.signal.node = view->run.node;
-  out.signal.attempt = view->run.attempt;
-  out.signal.activity = view->activity;
-  out.signal.owner = view->owner;
-  // Before its first ownership check the run has seen no revision of its own: the pane's scope supplies one.
-  if (const auto basis = core::work::WorkRevision::from_value(view->basis_revision)) out.signal.basis_revision = *basis;
+  out.signal = std::move(*signal);
   out.active = true;
   out.current = true;
   return out;

@@ -1,5 +1,8 @@
 #include "nomvel/app/work_runtime/run_activity.hpp"
 
+#include <string>
+#include <utility>
+
 namespace nomvel::app::work_runtime {
 
 ipc::work::WorkActivityV1 activity_of_run_status(std::uint8_t code) {
@@ -17,49 +20,75 @@ ipc::work::WorkActivityV1 activity_of_run_status(std::uint8_t code) {
 }
 
 void LeadRunActivity::begin(Run run, core::work::ids::WorkRuntimeSessionId owner) {
-  std::scoped_lock held(lock_);
-  run_ = run;
-  owner_ = owner;
+  (void)lock.with([&](State& state) {
+    state.run = run;
+    state.owner = owner;
+  });
 }
 
 void LeadRunActivity::set_basis_revision(std::int64_t revision) {
-  std::scoped_lock held(lock_);
-  basis_revision_ = revision;
+  (void)lock.with([&](State& state) { state.basis_revision = revision; });
 }
 
 void LeadRunActivity::set_status(std::uint8_t code) {
-  std::scoped_lock held(lock_);
-  status_ = code;
+  (void)lock.with([&](State& state) { state.status = code; });
 }
 
 void LeadRunActivity::page_began(bool search) {
-  std::scoped_lock held(lock_);
-  ++(search ? searches_ : reads_);
+  (void)lock.with([&](State& state) { ++(search ? state.searches : state.reads); });
 }
 
 void LeadRunActivity::page_ended(bool search) {
-  std::scoped_lock held(lock_);
-  std::uint32_t& count = search ? searches_ : reads_;
-  if (count > 0) --count;
+  (void)lock.with([&](State& state) {
+    std::uint32_t& count = search ? state.searches : state.reads;
+    if (count > 0) --count;
+  });
 }
 
 void LeadRunActivity::end() {
-  std::scoped_lock held(lock_);
-  ended_ = true;
+  (void)lock.with([](State& state) { state.ended = true; });
 }
 
 std::optional<LeadRunActivity::View> LeadRunActivity::view() const {
-  std::scoped_lock held(lock_);
-  if (!run_ || ended_) return std::nullopt;
-  using A = ipc::work::WorkActivityV1;
-  // A question waits for the person even while a page read of a part still runs beside it.
-  A activity = activity_of_run_status(status_);
-  if (status_ != 11 && searches_ > 0) {
-    activity = A::Searching;
-  } else if (status_ != 11 && reads_ > 0) {
-    activity = A::Reading;
-  }
-  return View{*run_, activity, owner_, basis_revision_};
+  auto read = lock.with([](State& state) -> std::optional<View> {
+    if (!state.run || state.ended) return std::nullopt;
+    using A = ipc::work::WorkActivityV1;
+    // A question waits for the person even while a page read of a part still runs beside it.
+    A activity = activity_of_run_status(state.status);
+    if (state.status != 11 && state.searches > 0) {
+      activity = A::Searching;
+    } else if (state.status != 11 && state.reads > 0) {
+      activity = A::Reading;
+    }
+    return View{*state.run, activity, state.owner, state.basis_revision};
+  });
+  if (!read) return std::nullopt;
+  return *read;
+}
+
+std::optional<ipc::work::WorkSignalV1> read_run_signal(const std::weak_ptr<const LeadRunActivity>& signal,
+                                                       std::string_view profile) {
+  const auto held = signal.lock();
+  if (!held) return std::nullopt;
+  const auto view = held->view();
+  if (!view) return std::nullopt;
+  ipc::work::WorkSignalV1 out;
+  out.owner = view->owner;
+  out.profile = std::string(profile);
+  out.work = view->run.work;
+  if (const auto basis = core::work::WorkRevision::from_value(view->basis_revision)) out.basis_revision = *basis;
+  out.execution = view->run.execution;
+  out.node = view->run.node;
+  out.attempt = view->run.attempt;
+  out.activity = view->activity;
+  return out;
+}
+
+std::optional<RunSignalHandle> take_run_signal_handle(const std::weak_ptr<const LeadRunActivity>& signal,
+                                                      const LeadRunActivity::Run& run) {
+  auto held = signal.lock();
+  if (!held) return std::nullopt;
+  return RunSignalHandle{run, std::move(held)};
 }
 
 }  // namespace nomvel::app::work_runtime

@@ -49,6 +49,8 @@ void extend_run_deadline(RunClock& clock, platform::Clock::time_point::duration 
   clock.times_.deadline = run_instant(run_time_point(clock.times_.deadline) + by);
 }
 
+platform::Clock::time_point run_clock_now(RunClock& clock) { return clock.clock_.now(); }
+
 platform::Clock::time_point run_deadline(RunClock& clock) {
   std::scoped_lock held(clock.lock_);
   return effective_run_deadline(clock.times_, clock.clock_.now());
@@ -137,6 +139,34 @@ asio::awaitable<std::expected<std::uint8_t, ipc::work::WorkFailureV1>> check_run
   if (reading->basis && check.basis) check.basis(projection->work.revision.value());
   if (reading->cause != kRunMayGoOn && check.clock) finish_run_clock(*check.clock, reading->cause);
   co_return reading->cause;
+}
+
+asio::awaitable<std::expected<RunStepReading, ipc::work::WorkFailureV1>> read_run_step_state(
+    RunOwnershipCheck check, const RunBeginIdentity& run, core::work::ids::WorkStepId step) {
+  namespace rt = core::work::runtime;
+  if (!check.clock) co_return std::unexpected(ipc::work::WorkFailureV1::NotFound);
+  const std::shared_ptr<RunClock> clock = check.clock;
+  const auto read = check.read;
+  const auto cause = co_await check_run_ownership(std::move(check));
+  if (!cause) co_return std::unexpected(cause.error());
+  if (*cause != kRunMayGoOn) co_return RunStepStopped{*cause};
+  if (run_clock_now(*clock) >= run_deadline(*clock)) co_return RunStepDeadlinePassed{};
+  auto projection = co_await read();
+  if (!projection) co_return std::unexpected(projection.error());
+  const auto execution = std::ranges::find(projection->executions, run.execution, &rt::WorkExecutionFact::id);
+  if (execution == projection->executions.end() ||
+      execution->authorization != rt::WorkExecutionAuthorization::UserDirectedAgent) {
+    co_return RunStepNotFound{};
+  }
+  const auto open = std::ranges::find_if(execution->steps, [&](const rt::WorkStepFact& fact) {
+    return fact.id == step && fact.status == rt::WorkStepStatus::Running &&
+           (std::holds_alternative<rt::step_kind::Read>(fact.kind) ||
+            std::holds_alternative<rt::step_kind::Discover>(fact.kind));
+  });
+  if (open == execution->steps.end()) co_return RunStepNotFound{};
+  const auto attempts =
+      static_cast<std::uint8_t>(std::min<std::size_t>(execution->attempts.size(), kRunStepAttemptsCounted));
+  co_return RunStepState{run.profile, run.work, run.execution, run.attempt, step, attempts, run_deadline(*clock)};
 }
 
 std::expected<std::string, std::uint8_t> append_user_decisions(std::string_view text,

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "nomvel/core/ids.hpp"
 
 namespace run_activity_test {
 
@@ -71,6 +76,64 @@ TEST(LeadRunActivity, ARunShowsNothingBeforeItsAttemptAndAfterItsEndAndAPageHold
   const LeadPageActivityHold nowhere(nullptr, true);
   activity.end();
   EXPECT_EQ(activity.view(), std::nullopt);
+}
+
+TEST(RunSignal, TheSignalShowsTheRunOnceBegunWithItsProfileAndBasisRevision) {
+  const std::string profile = nomvel::core::ids::ProfileId::generate().to_string();
+  auto activity = std::make_shared<LeadRunActivity>();
+  const std::weak_ptr<const LeadRunActivity> weak = activity;
+  const ids::WorkRuntimeSessionId owner = ids::WorkRuntimeSessionId::generate();
+  EXPECT_EQ(read_run_signal(weak, profile), std::nullopt);
+
+  const LeadRunActivity::Run run = some_run();
+  activity->begin(run, owner);
+  // No ownership check yet: the default basis revision, which the pane's scope replaces.
+  EXPECT_EQ(read_run_signal(weak, profile)->basis_revision, nomvel::ipc::work::WorkSignalV1{}.basis_revision);
+  activity->set_basis_revision(42);
+  activity->set_status(9);
+  const auto signal = read_run_signal(weak, profile);
+  ASSERT_TRUE(signal);
+  EXPECT_EQ(signal->version, 1);
+  EXPECT_EQ(signal->profile, profile);
+  EXPECT_EQ(signal->profile.size(), 26u);
+  EXPECT_EQ(signal->owner, owner);
+  EXPECT_EQ(signal->work, run.work);
+  EXPECT_EQ(signal->execution, run.execution);
+  EXPECT_EQ(signal->node, run.node);
+  EXPECT_EQ(signal->attempt, run.attempt);
+  EXPECT_EQ(signal->basis_revision.value(), 42);
+  EXPECT_EQ(signal->activity, A::ProducingArtifact);
+
+  const auto handle = take_run_signal_handle(weak, run);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle->run, run);
+  // The strong reference keeps the record past the run's own.
+  activity.reset();
+  EXPECT_TRUE(read_run_signal(weak, profile));
+}
+
+TEST(RunSignal, AGoneRunOrAPoisonedRecordShowsNothing) {
+  const std::string profile = nomvel::core::ids::ProfileId::generate().to_string();
+  const LeadRunActivity::Run run = some_run();
+  {
+    std::weak_ptr<const LeadRunActivity> weak;
+    {
+      auto activity = std::make_shared<LeadRunActivity>();
+      activity->begin(run);
+      weak = activity;
+    }
+    EXPECT_EQ(read_run_signal(weak, profile), std::nullopt);
+    EXPECT_FALSE(take_run_signal_handle(weak, run));
+  }
+  auto activity = std::make_shared<LeadRunActivity>();
+  activity->begin(run);
+  ASSERT_TRUE(read_run_signal(activity, profile));
+  EXPECT_THROW((void)activity->lock.with([](LeadRunActivity::State&) -> int { throw std::runtime_error("writer"); }),
+               std::runtime_error);
+  EXPECT_EQ(read_run_signal(activity, profile), std::nullopt);
+  // A later write neither heals the record nor shows it.
+  activity->set_status(1);
+  EXPECT_EQ(activity->view(), std::nullopt);
 }
 
 }  // namespace run_activity_test

@@ -661,5 +661,104 @@ TEST(RunOwnershipCheck, PublishesTheCauseOnceAndRefreshesTheBasisOnlyForTheRunsO
   }
 }
 
+TEST(RunStepState, TheCheckThenTheDeadlineThenTheOpenPageStepOfADirectedRun) {
+  using namespace std::chrono_literals;
+  using Projected = std::expected<rt::WorkRuntimeProjection, WorkFailureV1>;
+  const ids::WorkStepId step = ids::WorkStepId::generate();
+  struct Case {
+    const char* name;
+    std::function<void(OwnershipFixture&)> edit;
+    // Reads that fail, counted from 1: the check's is the first, the step's the second.
+    int failing_read;
+    std::uint8_t stopped_before;
+    std::chrono::seconds elapsed;
+    std::expected<std::size_t, WorkFailureV1> answer;
+  };
+  auto fact = [&](rt::WorkStepKindV1 kind, rt::WorkStepStatus status) {
+    rt::WorkStepFact made;
+    made.id = step;
+    made.kind = std::move(kind);
+    made.status = status;
+    return made;
+  };
+  rt::step_kind::Read page;
+  page.url = "https://example.com/";
+  const auto none = [](OwnershipFixture&) {};
+  auto with_step = [&](rt::WorkStepKindV1 kind, rt::WorkStepStatus status) {
+    return [=](OwnershipFixture& f) { f.execution().steps.push_back(fact(kind, status)); };
+  };
+  const auto read = with_step(page, rt::WorkStepStatus::Running);
+  constexpr std::size_t kFound = 0, kStopped = 1, kDeadline = 2, kNotFound = 3;
+  const Case cases[] = {
+      {"the check fails", read, 1, 7, 0s, std::unexpected(WorkFailureV1::Unavailable)},
+      {"already stopped", read, 0, 2, 0s, kStopped},
+      {"the check finds it stopped",
+       [&](OwnershipFixture& f) {
+         read(f);
+         f.execution().status = rt::WorkExecutionStatus::CancelRequested;
+       },
+       0, 7, 0s, kStopped},
+      {"past its deadline", read, 0, 7, 61s, kDeadline},
+      {"the step's read fails", read, 2, 7, 0s, std::unexpected(WorkFailureV1::OutcomeUnknown)},
+      {"not directed by the person",
+       [&](OwnershipFixture& f) {
+         read(f);
+         f.execution().authorization = rt::WorkExecutionAuthorization::UserDirectedPublicRead;
+       },
+       0, 7, 0s, kNotFound},
+      {"no such step", none, 0, 7, 0s, kNotFound},
+      {"the step settled", with_step(page, rt::WorkStepStatus::Succeeded), 0, 7, 0s, kNotFound},
+      {"a step of another kind", with_step(rt::step_kind::Finish{}, rt::WorkStepStatus::Running), 0, 7, 0s, kNotFound},
+      {"an open read", read, 0, 7, 30s, kFound},
+      {"an open discover", with_step(rt::step_kind::Discover{"q"}, rt::WorkStepStatus::Running), 0, 7, 0s, kFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnershipFixture f;
+    f.execution().authorization = rt::WorkExecutionAuthorization::UserDirectedAgent;
+    // Earlier attempts of the execution count, at most three of them.
+    for (int i = 0; i < 4; ++i) {
+      f.execution().attempts.insert(
+          f.execution().attempts.begin(),
+          rt::WorkAttemptFact{ids::WorkAttemptId::generate(), f.run.node, rt::WorkAttemptStatus::Succeeded, {}});
+    }
+    c.edit(f);
+    platform::ManualClock time;
+    const auto clock = open_run_clock(time, time.now() + 60s);
+    if (c.stopped_before != kRunMayGoOn) finish_run_clock(*clock, c.stopped_before);
+    time.advance(c.elapsed);
+    RunOwnershipCheck check;
+    check.clock = clock;
+    check.run = f.run;
+    int reads = 0;
+    check.read = [&]() -> asio::awaitable<Projected> {
+      if (++reads == c.failing_read) {
+        co_return std::unexpected(reads == 1 ? WorkFailureV1::Unavailable : WorkFailureV1::OutcomeUnknown);
+      }
+      co_return f.projection;
+    };
+    const RunBeginIdentity begun{core::ids::ProfileId::generate(), ids::WorkId::generate(), f.run.execution,
+                                 f.run.attempt};
+    std::optional<std::expected<RunStepReading, WorkFailureV1>> answer;
+    asio::io_context io;
+    asio::co_spawn(io, read_run_step_state(std::move(check), begun, step),
+                   [&](std::exception_ptr, std::expected<RunStepReading, WorkFailureV1> got) { answer = got; });
+    io.run();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->has_value(), c.answer.has_value());
+    if (!c.answer) {
+      EXPECT_EQ(answer->error(), c.answer.error());
+      continue;
+    }
+    ASSERT_EQ((*answer)->index(), *c.answer);
+    if (*c.answer == kStopped) EXPECT_EQ(std::get<RunStepStopped>(**answer).cause, run_stop_state(*clock));
+    if (*c.answer == kFound) {
+      EXPECT_EQ(std::get<RunStepState>(**answer),
+                (RunStepState{begun.profile, begun.work, begun.execution, begun.attempt, step, 3,
+                              time.now() + (60s - c.elapsed)}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nomvel::app::work_runtime

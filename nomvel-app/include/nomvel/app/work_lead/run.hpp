@@ -221,14 +221,66 @@ struct Ended {
   std::uint32_t cost_micro_usd = 0;
   friend bool operator==(const Ended&, const Ended&) = default;
 };
+// The events of the hands' steps and of their waits for a site-entry decision. An answer wait that ran out is
+// `Suspended`: the run then waits for the person.
+// A search failed without a failure byte, with the provider's detail text.
+struct SearchFailed {
+  std::string detail;
+  friend bool operator==(const SearchFailed&, const SearchFailed&) = default;
+};
+// A page gets its second attempt.
+struct PageRetried {
+  friend bool operator==(const PageRetried&, const PageRetried&) = default;
+};
+struct FetchFailed {
+  // "search" or "read".
+  std::string_view kind;
+  std::uint8_t reason = 0;
+  friend bool operator==(const FetchFailed&, const FetchFailed&) = default;
+};
+// Records of a page, or sources of a search, that the step could not keep.
+struct RecordsLeftOut {
+  // "read" or "search".
+  std::string_view kind;
+  std::uint64_t count = 0;
+  friend bool operator==(const RecordsLeftOut&, const RecordsLeftOut&) = default;
+};
+// A page began in the person's session: whether it has a goal, and the class of its address's shape.
+struct SessionPageBegun {
+  bool goal = false;
+  std::uint8_t address_class = 0;
+  friend bool operator==(const SessionPageBegun&, const SessionPageBegun&) = default;
+};
+// A site is worked on without the person's session, for the reason 0 to 3.
+struct SessionRefused {
+  std::uint8_t reason = 0;
+  friend bool operator==(const SessionRefused&, const SessionRefused&) = default;
+};
+// A page first reported that it started, during one wait for a site-entry decision.
+struct PageStarted {
+  friend bool operator==(const PageStarted&, const PageStarted&) = default;
+};
+// The person's site-entry decision byte.
+struct SiteEntryDecided {
+  std::uint8_t decision = 0;
+  friend bool operator==(const SiteEntryDecided&, const SiteEntryDecided&) = default;
+};
+// A browse stopped before a step that would commit something for the person.
+struct CommitGuardStopped {
+  friend bool operator==(const CommitGuardStopped&, const CommitGuardStopped&) = default;
+};
 }  // namespace run_event
 
-// What happened in the run, for its observer; the variant's index is the event's kind byte.
+// What happened in the run, for its observer; the variant's index is the event's kind byte, and a kind once given
+// keeps its byte: new kinds go at the end.
 using WorkRunEvent =
     std::variant<run_event::Stopped, run_event::Suspended, run_event::CommitRefused, run_event::Turn,
                  run_event::ModelSettled, run_event::ReplyPublished, run_event::ModelRefused, run_event::PartEnded,
                  run_event::ObjectRefused, run_event::Fetched, run_event::SkillLoaded, run_event::BudgetSpent,
-                 run_event::Closed, run_event::KeepGoing, run_event::Ended>;
+                 run_event::Closed, run_event::KeepGoing, run_event::Ended, run_event::SearchFailed,
+                 run_event::PageRetried, run_event::FetchFailed, run_event::RecordsLeftOut, run_event::SessionPageBegun,
+                 run_event::SessionRefused, run_event::PageStarted, run_event::SiteEntryDecided,
+                 run_event::CommitGuardStopped>;
 using WorkRunObserver = std::function<void(const WorkRunEvent&)>;
 
 // What one step costs the run.

@@ -4,9 +4,11 @@
 // it from the program's, both under the record's one lock; it holds small values only, so a poll never waits long.
 
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
+#include <string_view>
 
+#include "nomvel/base/lock.hpp"
 #include "nomvel/core/work/ids.hpp"
 #include "nomvel/ipc/work_activity.hpp"
 
@@ -45,19 +47,36 @@ class LeadRunActivity {
   void page_ended(bool search);
   // The run wrote its end: it shows nothing more.
   void end();
-  // Nothing before the attempt started and after the run ended.
+  // Nothing before the attempt started, after the run ended, and once a writer failed midway: a half-written record
+  // is never shown.
   std::optional<View> view() const;
 
- private:
-  mutable std::mutex lock_;
-  std::optional<Run> run_;
-  core::work::ids::WorkRuntimeSessionId owner_;
-  std::int64_t basis_revision_ = 0;
-  bool ended_ = false;
-  std::uint8_t status_ = 0;
-  std::uint32_t reads_ = 0;
-  std::uint32_t searches_ = 0;
+  struct State {
+    std::optional<Run> run;
+    core::work::ids::WorkRuntimeSessionId owner;
+    std::int64_t basis_revision = 0;
+    bool ended = false;
+    std::uint8_t status = 0;
+    std::uint32_t reads = 0;
+    std::uint32_t searches = 0;
+  };
+  // Poisoned by a writer that failed midway; from then on nothing is written or shown.
+  mutable base::PoisonableLock<State> lock;
 };
+
+// What the Work pane shows of a run: its signal with the profile's text, or nothing when the run is gone, has not
+// begun, has ended, or its record is poisoned. Before its first ownership check the run has seen no revision of its
+// own and the signal's basis revision stays at its default: the pane's scope supplies one.
+std::optional<ipc::work::WorkSignalV1> read_run_signal(const std::weak_ptr<const LeadRunActivity>& signal,
+                                                       std::string_view profile);
+
+// The run's record held strongly with the identity the caller knows it by, or nothing when the run is gone.
+struct RunSignalHandle {
+  LeadRunActivity::Run run;
+  std::shared_ptr<const LeadRunActivity> signal;
+};
+std::optional<RunSignalHandle> take_run_signal_handle(const std::weak_ptr<const LeadRunActivity>& signal,
+                                                      const LeadRunActivity::Run& run);
 
 // Counts one page read or search as under way for as long as it lives; no record counts nothing.
 class LeadPageActivityHold {

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "nomvel/app/actor/handle.hpp"
@@ -67,6 +68,7 @@ class RunClock {
   friend void finish_run_clock(RunClock& clock, std::uint8_t cause);
   friend std::uint8_t run_stop_state(RunClock& clock);
   friend std::uint64_t watch_run_stop(RunClock& clock, std::function<void()> waker);
+  friend platform::Clock::time_point run_clock_now(RunClock& clock);
   // How many causes the watch has published (0 or 1): a waiter that saw this value has missed nothing.
   std::uint64_t run_stop_version(RunClock& clock);
   friend std::uint64_t run_stop_version(RunClock& clock);
@@ -96,6 +98,8 @@ void finish_run_clock(RunClock& clock, std::uint8_t cause);
 std::uint8_t run_stop_state(RunClock& clock);
 // Registers a waker called once, outside the clock's lock, at the next publication; the watch's current version.
 std::uint64_t watch_run_stop(RunClock& clock, std::function<void()> waker);
+// Now, on the monotonic clock the run's deadline is measured on.
+platform::Clock::time_point run_clock_now(RunClock& clock);
 
 // Who the run is within its Work's projection.
 struct RunOwnershipIdentity {
@@ -284,6 +288,40 @@ bool is_execution_run_live(RunRegistries& registries, core::ids::ProfileId profi
 void collect_orphan_executions(RunRegistries& registries, core::ids::ProfileId profile,
                                const core::work::runtime::WorkRuntimeProjection& projection,
                                std::vector<core::work::ids::WorkExecutionId>& orphans);
+
+// An open step of the run, as the person's own site work finds it again: who the run is, the step, the execution's
+// attempts so far (at most 3 counted), and when the run's time is up.
+struct RunStepState {
+  core::ids::ProfileId profile;
+  core::work::ids::WorkId work;
+  core::work::ids::WorkExecutionId execution;
+  core::work::ids::WorkAttemptId attempt;
+  core::work::ids::WorkStepId step;
+  std::uint8_t attempts = 0;
+  platform::Clock::time_point deadline;
+  friend bool operator==(const RunStepState&, const RunStepState&) = default;
+};
+inline constexpr std::uint8_t kRunStepAttemptsCounted = 3;
+// The run has stopped, for this cause; no deadline.
+struct RunStepStopped {
+  std::uint8_t cause = 0;
+  friend bool operator==(const RunStepStopped&, const RunStepStopped&) = default;
+};
+struct RunStepDeadlinePassed {
+  friend bool operator==(const RunStepDeadlinePassed&, const RunStepDeadlinePassed&) = default;
+};
+// No open page step of that identifier in an execution the person directed; no deadline.
+struct RunStepNotFound {
+  friend bool operator==(const RunStepNotFound&, const RunStepNotFound&) = default;
+};
+using RunStepReading = std::variant<RunStepState, RunStepStopped, RunStepDeadlinePassed, RunStepNotFound>;
+
+// The state of the run's open page step (a read or a discover still running) for the person's own site work: the
+// ownership check first (its failure answers, as a failure), then the deadline, then a fresh read of the Work. Only
+// an execution the person directed as an agent run has such steps. A check without a clock has no deadline to give
+// and answers `NotFound`.
+asio::awaitable<std::expected<RunStepReading, ipc::work::WorkFailureV1>> read_run_step_state(
+    RunOwnershipCheck check, const RunBeginIdentity& run, core::work::ids::WorkStepId step);
 
 // How long a wait for the run's stop rests after a check that found nothing (or failed) before it checks again, unless
 // the watch or the Work changes first.
