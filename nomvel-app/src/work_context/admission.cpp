@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "nomvel/app/work_context/file_text.hpp"
 #include "nomvel/app/work_lead/block_read.hpp"
 #include "nomvel/app/work_lead/blocks.hpp"
 #include "nomvel/app/work_lead/objects.hpp"
@@ -91,7 +92,7 @@ ContextResult<ContextItem> resource_context_item(core::work::ids::WorkElementId 
 }
 
 std::string attached_file_header(const res::MediaAssetV1& asset) {
-  return asset.name + " (" + asset.mime + ", " + std::to_string(asset.bytes) + " bytes)";
+  return attached_file_short_header(AttachedFile{asset.name, asset.mime, asset.bytes, AttachedFileKind::Other});
 }
 
 ContextItem objective_context_item(core::work::ids::WorkElementId element,
