@@ -319,7 +319,9 @@ TEST(RunEvents, KindsAndTheRefusedFieldPath) {
   EXPECT_EQ(WorkRunEvent(run_event::CommitRefused{}).index(), 2u);
   EXPECT_EQ(WorkRunEvent(run_event::ObjectRefused{}).index(), 8u);
   EXPECT_EQ(WorkRunEvent(run_event::Ended{}).index(), 14u);
-  EXPECT_EQ(std::variant_size_v<WorkRunEvent>, 15u);
+  EXPECT_EQ(WorkRunEvent(run_event::SearchFailed{}).index(), 15u);
+  EXPECT_EQ(WorkRunEvent(run_event::CommitGuardStopped{}).index(), 23u);
+  EXPECT_EQ(std::variant_size_v<WorkRunEvent>, 24u);
   EXPECT_EQ(RefusedFieldPath("items[2].price.amount").view(), "items[2].price.amount");
   const std::string long_ascii(60, 'a');
   EXPECT_EQ(RefusedFieldPath(long_ascii).view(), long_ascii.substr(0, 48));
