@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "nomvel/app/work_context/pdf_text_reader.hpp"
 #include "nomvel/core/utf8.hpp"
 
 namespace nomvel::app::work_context {
@@ -45,6 +46,10 @@ std::string attached_file_long_header(const AttachedFile& file, std::size_t page
   return fmt::format("{} ({}, {} bytes, {} pages)", file.name, file.media_type, file.size, pages);
 }
 
+std::string render_unopened_pdf_text(const AttachedFile& file) {
+  return joined(attached_file_short_header(file), kNoTextLayer);
+}
+
 std::string render_pdf_pages_text(const AttachedFile& file, PdfPages& pages, const ExtractionClock& clock) {
   const auto start = clock();
   const std::size_t count = pages.page_count();
@@ -77,10 +82,7 @@ std::string render_attached_file_text(const AttachedFile& file, std::string_view
                     is_plain_text(bytes) ? bytes.substr(0, utf8::floor_char_boundary(bytes, kAttachedFileTextLimit))
                                          : kNoTextLayer);
     case AttachedFileKind::Pdf:
-      // No document text reader is installed in this build, so every document reads as one that cannot be opened;
-      // the reader, run in its own confined process, plugs in through `render_pdf_pages_text`.
-      (void)clock;
-      return joined(attached_file_short_header(file), kNoTextLayer);
+      return render_pdf_file_text(file, bytes, clock, default_pdf_text_helper());
     case AttachedFileKind::Other:
       break;
   }
