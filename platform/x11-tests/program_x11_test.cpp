@@ -1309,6 +1309,7 @@ struct RealProgramShared : ::testing::Test {
     const fs::path home = root() / "home" / "a-person";
     fs::remove_all(root());
     fs::create_directories(home);
+    before_start(home);
     running = std::make_unique<Program>(home, std::vector<std::string>{}, "shared.log");
     on_screen = std::make_unique<MainWindowOnScreen>();
     ASSERT_NO_FATAL_FAILURE(open_main_window(*running, *on_screen));
@@ -1339,6 +1340,8 @@ struct RealProgramShared : ::testing::Test {
   }
   static Program& shared_program() { return *running; }
   static MainWindowOnScreen& shared_screen() { return *on_screen; }
+  // What a suite puts in the person's home before its program starts.
+  virtual void before_start(const fs::path& /*home*/) {}
 };
 
 // A second suite over a program of its own, for the cases that open links, windows and the switcher in tabs: the
@@ -3739,6 +3742,14 @@ void write_own_filter_list(const fs::path& home, std::string_view text) {
   std::ofstream(lists / "own.txt") << text;
 }
 
+// The filter-list cases that do not read the start itself share one program, which compiles all of their rules as
+// it starts: a scriptlet and a document rule for the pages of 127.0.0.1. Their rules leave each other's pages alone.
+struct RealProgramSharedFilters : RealProgramShared {
+  void before_start(const fs::path& home) override {
+    write_own_filter_list(home, "127.0.0.1##+js(set-constant, greenLight, true)\n/refused^$document\n");
+  }
+};
+
 // The content blocker of the program on the first page typed after the start: the filter list in the program's
 // folder lists scripts from "localhost" and an element of the page's site. The page (on 127.0.0.1) is blue under a
 // red cover the list hides; the listed script, had it run, would paint it green. The page's view waits for the
@@ -3810,11 +3821,9 @@ TEST_F(RealProgram, AFilterListInTheProgramsFolderBlocksItsListedScriptAndHidesI
 // program keeps its flag true from the start, since the page sets it false itself before reading it. The same
 // list blocks the document the link leads to, so following the link is refused before the document is asked for,
 // and the person stays on the page.
-TEST_F(RealProgram, AFilterListsScriptletRuleChangesItsPageAndItsDocumentRuleRefusesALinkedDocument) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramSharedFilters, AFilterListsScriptletRuleChangesItsPageAndItsDocumentRuleRefusesALinkedDocument) {
   nomvel::platform::LoopbackServer server;
   ASSERT_TRUE(server.listening());
-  write_own_filter_list(home, "127.0.0.1##+js(set-constant, greenLight, true)\n/refused^$document\n");
   server.page("/scripted",
               "<!doctype html><html><head><title>Scripted page</title><style>html,body{margin:0;height:100%}"
               "a{display:block;height:100%;background:#d21e3c}</style></head><body>"
@@ -3824,9 +3833,8 @@ TEST_F(RealProgram, AFilterListsScriptletRuleChangesItsPageAndItsDocumentRuleRef
   server.page("/refused", solid_page("Refused page", "#1e50d2"));
   server.page("/after", solid_page("After page", "#1e50d2"));
 
-  Program program(home, {}, "scriptlets.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   ASSERT_TRUE(screen.type_address(server.url("/scripted")));
   const ::Window page = screen.view_of("Scripted page");
   ASSERT_NE(page, 0u) << program.log();
@@ -3845,27 +3853,22 @@ TEST_F(RealProgram, AFilterListsScriptletRuleChangesItsPageAndItsDocumentRuleRef
   ASSERT_TRUE(screen.type_address(server.url("/after"), "Return"));
   ASSERT_TRUE(settles(screen.dpy, [&] { return server.count("/after") == 1; })) << program.log();
   EXPECT_EQ(server.count("/refused"), 0) << program.log();
-  close_through_window_manager(screen.main_text);
-  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
 // A page the person's own filter list blocks as a document, typed into a tab that shows a page: it is never asked
 // for, and the chrome shows the tab's blocked page in place of it. "Continue anyway" opens it, once: typed again it
 // is blocked again, and "Go back" leaves the blocked page for the page the tab was showing.
-TEST_F(RealProgram, APageTheFilterListsBlockShowsTheBlockedPageWhoseContinueOpensItOnceAndGoBackLeavesIt) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramSharedFilters, APageTheFilterListsBlockShowsTheBlockedPageWhoseContinueOpensItOnceAndGoBackLeavesIt) {
   nomvel::platform::LoopbackServer server;
   ASSERT_TRUE(server.listening());
-  write_own_filter_list(home, "/refused^$document\n");
   server.page("/open", solid_page("Open page", "#1ea046"));
   server.page("/refused", solid_page("Refused page", "#1e50d2"));
   const std::string open = server.url("/open");
   const std::string host = open.substr(std::string_view("http://").size(), open.size() - 12);  // no path
   const std::string blocked = "(" + host + " not opened: blocked)";
 
-  Program program(home, {}, "blocked-page.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   ASSERT_TRUE(screen.type_address(open));
   const ::Window page = screen.view_of("Open page");
   ASSERT_NE(page, 0u) << program.log();
@@ -3912,8 +3915,6 @@ TEST_F(RealProgram, APageTheFilterListsBlockShowsTheBlockedPageWhoseContinueOpen
     return screen.chrome_title().find("not opened") == std::string::npos && screen.listed_tabs().size() == tabs + 1;
   })) << screen.chrome_title() << "\n" << program.log();
   EXPECT_EQ(server.count("/refused?new"), 0) << program.log();
-
-  expect_a_clean_end(program, screen);
 }
 
 // A person right-clicks a link on a page of a tab: the page's menu opens as a native pop-up at the click (the tab's

@@ -251,10 +251,21 @@ TEST(RealHostWindows, TheProgramsSchemeRequestsWaitAtTheGateAndTheWatchdogAnswer
     for (const auto& outcome : list) ++counted[outcome.get<std::string>()];
     return counted;
   };
-  const auto settled_count = [&] {
-    int count = 0;
-    for (const auto& [outcome, times] : outcomes()) count += times;
-    return count;
+  // How many fetches have settled, asked for as one number: the polls run back to back while the page is busy with
+  // its 545 requests, and each script call is bounded by the wait's own deadline, so that a page slow to answer on a
+  // starved core fails the wait at its bound rather than holding it for a script call's own 20 s more.
+  const auto settles_at = [&](auto reached_it, std::chrono::seconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    return browser.wait(
+        [&] {
+          const auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+          if (left <= std::chrono::milliseconds(0)) return false;
+          const auto count =
+              nlohmann::json::parse(browser.evaluate(view, "window.__outcomes.length", left), nullptr, false);
+          return count.is_number_integer() && reached_it(count.get<int>());
+        },
+        limit);
   };
   (void)browser.evaluate(view, R"(
       window.__outcomes = [];
@@ -271,11 +282,11 @@ TEST(RealHostWindows, TheProgramsSchemeRequestsWaitAtTheGateAndTheWatchdogAnswer
 
   (void)browser.evaluate(view, "__fetch('wait', 513); null");
   // The 513th to arrive finds the queue full; the other 512 and the 32 held stay unanswered.
-  ASSERT_TRUE(browser.wait([&] { return settled_count() > 0; }));
+  ASSERT_TRUE(settles_at([](int count) { return count > 0; }, std::chrono::seconds(20)));
   EXPECT_EQ(outcomes(), (std::map<std::string, int>{{"/wait 503", 1}}));
   EXPECT_EQ(reached, (std::map<std::string, int>{{"/page", 1}, {"/hold", 32}}));
 
-  ASSERT_TRUE(browser.wait([&] { return settled_count() == 545; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(settles_at([](int count) { return count == 545; }, std::chrono::seconds(60)));
   EXPECT_GE(std::chrono::steady_clock::now() - held_since, kWatchdog - std::chrono::seconds(4))
       << "the watchdog answered before its time";
   EXPECT_EQ(outcomes(), (std::map<std::string, int>{{"/hold 504", 32}, {"/wait 200", 512}, {"/wait 503", 1}}));
@@ -286,7 +297,7 @@ TEST(RealHostWindows, TheProgramsSchemeRequestsWaitAtTheGateAndTheWatchdogAnswer
   kept[0](SchemeResponse{200, "text/plain", "late", {}});
   kept.clear();
   (void)browser.evaluate(view, "__fetch('after', 1); null");
-  ASSERT_TRUE(browser.wait([&] { return settled_count() == 546; }));
+  ASSERT_TRUE(settles_at([](int count) { return count == 546; }, std::chrono::seconds(20)));
   EXPECT_EQ(outcomes()["/after 200"], 1);
   EXPECT_EQ(outcomes()["/hold 504"], 32);
 }
