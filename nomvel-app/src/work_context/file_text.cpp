@@ -46,7 +46,7 @@ std::string attached_file_long_header(const AttachedFile& file, std::size_t page
   return fmt::format("{} ({}, {} bytes, {} pages)", file.name, file.media_type, file.size, pages);
 }
 
-std::string render_unopened_pdf_text(const AttachedFile& file) {
+std::string render_unopened_file_text(const AttachedFile& file) {
   return joined(attached_file_short_header(file), kNoTextLayer);
 }
 

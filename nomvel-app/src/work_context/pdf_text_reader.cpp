@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/platform/sandbox.hpp"
 
 namespace nomvel::app::work_context {
 
@@ -192,13 +193,7 @@ class HelperPages final : public PdfPages {
 }  // namespace
 
 std::string pdf_text_helper_path() {
-  std::error_code error;
-  const auto own = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    const auto beside = own.parent_path() / "nomvel-pdf-text";
-    if (::access(beside.c_str(), X_OK) == 0) return beside.string();
-  }
-  return NOMVEL_PDF_TEXT_BUILT_AT;
+  return platform::sandbox::helper_executable_path("nomvel-pdf-text", NOMVEL_PDF_TEXT_BUILT_AT);
 }
 
 PdfTextHelper default_pdf_text_helper() { return PdfTextHelper{.path = pdf_text_helper_path()}; }
@@ -222,7 +217,7 @@ std::unique_ptr<PdfPages> open_pdf_pages(std::string_view bytes, const PdfTextHe
 std::string render_pdf_file_text(const AttachedFile& file, std::string_view bytes, const ExtractionClock& clock,
                                  const PdfTextHelper& helper) {
   const auto pages = open_pdf_pages(bytes, helper);
-  if (!pages) return render_unopened_pdf_text(file);
+  if (!pages) return render_unopened_file_text(file);
   return render_pdf_pages_text(file, *pages, clock);
 }
 

@@ -8,7 +8,7 @@ work::AsyncSemaphore& context_media_gate() {
 }
 
 std::string context_media_fallback_text(const work_context::AttachedFile& file) {
-  return work_context::attached_file_short_header(file) + "\n" + std::string(work_context::kNoTextLayer);
+  return work_context::render_unopened_file_text(file);
 }
 
 }  // namespace nomvel::app::work_context_media

@@ -255,15 +255,17 @@ std::expected<File, int> make_process_filter() {
   return program;
 }
 
-std::string confine_helper_path() {
+std::string helper_executable_path(std::string_view name, std::string_view built_at) {
   std::error_code error;
   const auto own = std::filesystem::read_symlink("/proc/self/exe", error);
   if (!error) {
-    const auto beside = own.parent_path() / "nomvel-confine";
+    const auto beside = own.parent_path() / name;
     if (::access(beside.c_str(), X_OK) == 0) return beside.string();
   }
-  return NOMVEL_CONFINE_BUILT_AT;
+  return std::string(built_at);
 }
+
+std::string confine_helper_path() { return helper_executable_path("nomvel-confine", NOMVEL_CONFINE_BUILT_AT); }
 
 std::vector<std::string> process_namespaces(pid_t pid) {
   std::vector<std::string> found;

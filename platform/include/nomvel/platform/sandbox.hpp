@@ -116,7 +116,10 @@ std::string sandbox_missing_reason();
 // that the C library falls back to clone for a thread). A sealed memory file holding the program.
 std::expected<File, int> make_process_filter();
 
-// Where the helper executable is: beside the program's own, else where the build put it.
+// Where a helper executable of the program is: beside the program's own executable when it is there and may be
+// run, else where the build put it.
+std::string helper_executable_path(std::string_view name, std::string_view built_at);
+// The confinement helper's.
 std::string confine_helper_path();
 
 // The namespace the process is in for each kind the sandbox unshares ("user:[4026531837]"); empty entries for those

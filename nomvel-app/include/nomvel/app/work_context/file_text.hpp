@@ -33,7 +33,7 @@ std::string attached_file_short_header(const AttachedFile& file);
 // "{name} ({type}, {size} bytes, {pages} pages)"
 std::string attached_file_long_header(const AttachedFile& file, std::size_t pages);
 // A document that cannot be opened (encrypted, damaged, or its reader failed): the short header and "no text layer".
-std::string render_unopened_pdf_text(const AttachedFile& file);
+std::string render_unopened_file_text(const AttachedFile& file);
 
 // Never fails: unreadable, encrypted, slow or non-text input becomes its header with "no text layer", or the short
 // header alone for a file that is neither text nor a document; the whole is at most 16,384 bytes.
