@@ -1,0 +1,84 @@
+#pragma once
+// The operations every step of a part's hands passes through: its beginning written and counted, the wait for open
+// steps when the store has no room, and the words its end is stored with. Every refusal is a value (a store failure
+// code or a wait answer), never an exception: the hands decide what follows.
+//
+// The timer type is a parameter so that tests can run the waits on the manual clock.
+
+#include <algorithm>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "nomvel/app/work_lead/page_outcome_texts.hpp"
+#include "nomvel/app/work_lead/run.hpp"
+#include "nomvel/app/work_lead/seams/hand_steps.hpp"
+
+namespace nomvel::app::work_lead {
+
+inline constexpr std::chrono::milliseconds kOpenStepsShortWait{50};
+inline constexpr std::chrono::milliseconds kOpenStepsFullWait{100};
+inline constexpr std::string_view kSearchNotRunText = "The search could not be run";
+inline constexpr std::string_view kAnswerLostText = "The answer was lost on the way; it may have been charged";
+
+// The step's name in the run's log lines and events: its stored tag, but "person" for a step the person steered.
+std::string_view step_event_name(const cw::runtime::WorkStepKindV1& kind);
+
+// The text a step is stored with when the run stopped it: the lost answer while the run has no stop cause.
+std::string_view step_stop_text(std::uint8_t cause);
+
+// The text of a browser page task's refusal; reason 7 (a stopped task) is a stop, not a refusal.
+std::string_view page_refusal_text(std::uint8_t reason);
+
+// "work: phase=search refused=not_run cause={name}".
+std::string search_not_run_line(cw::WorkRefusal cause);
+
+// Logs the admission line of a local step whose arguments hold a private key.
+void log_secret_step_admission(std::string_view kind);
+// Logs the begin line of a step the store did not take.
+void log_refused_step_begin(std::string_view kind, cw::WorkRefusal refusal);
+
+// Writes the step's beginning. A local step whose arguments hold a private-key block is refused with Invalid and
+// nothing is stored; a step the store does not take is told to the observer as `CommitRefused` under its kind name
+// and answered with the store's failure code. `steps_taken` grows by one (saturating) only once the step is stored.
+template <class Timer = asio::steady_timer>
+asio::awaitable<std::expected<cw::ids::WorkStepId, std::uint8_t>> admit_and_begin_step(
+    std::shared_ptr<WorkRunHandle> run, WorkRunStep step, std::uint32_t& steps_taken) {
+  const std::string_view kind = step_event_name(step.kind);
+  if (!arguments_free_of_private_key(step.kind)) {
+    log_secret_step_admission(kind);
+    co_return std::unexpected(refusal_code(cw::WorkRefusal::Invalid));
+  }
+  const cw::ids::WorkStepId id = step.id;
+  StepRequest request{run->execution, run->attempt, std::move(step), {}, std::nullopt};
+  auto answer = co_await submit_run_step<Timer>(*run->store, std::move(request));
+  if (!answer) {
+    emit_run_event(*run, run_event::CommitRefused{kind, refusal_code(answer.error())});
+    log_refused_step_begin(kind, answer.error());
+    co_return std::unexpected(refusal_code(answer.error()));
+  }
+  if (steps_taken < std::numeric_limits<std::uint32_t>::max()) ++steps_taken;
+  co_return id;
+}
+
+// Waits until the Work changes or the span passes; the program's is `wait_work_change` on the run's Work.
+using WorkChangeWait = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
+
+// The steps of the run still open that hold a worker: not settled, and neither a question nor a confirmation.
+std::size_t open_worker_steps(const std::vector<seams::RunStepView>& steps);
+
+// After the store refused a beginning for lack of room. With room among the run's workers, one short wait and
+// "retry", or Capacity once the caller's counter (saturating) is above 1; with every worker busy, the counter starts
+// again and the run is admitted again after a longer wait. A stopped run answers "do not retry"; an unreadable run
+// its failure code, and a run without a store to read NotFound.
+asio::awaitable<seams::OpenStepsWait> wait_open_steps(std::shared_ptr<WorkRunHandle> run, std::uint8_t& retries,
+                                                      WorkChangeWait wait);
+
+}  // namespace nomvel::app::work_lead
