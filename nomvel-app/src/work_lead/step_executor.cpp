@@ -46,6 +46,11 @@ void log_refused_step_begin(std::string_view kind, cw::WorkRefusal refusal) {
       fmt::format("work: phase=step stage=begin kind={} error={} content=redacted", kind, cw::to_string(refusal)));
 }
 
+seams::HandStepAnswer settled_step_answer(std::uint8_t settle, std::uint8_t going_on) {
+  if (settle == kStepSettled) return {false, going_on};
+  return {true, settle};
+}
+
 std::size_t open_worker_steps(const std::vector<seams::RunStepView>& steps) {
   return static_cast<std::size_t>(std::ranges::count_if(steps, [](const seams::RunStepView& step) {
     const std::string_view kind = cw::runtime::step_kind_name(step.kind);

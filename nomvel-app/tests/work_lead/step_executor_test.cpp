@@ -192,6 +192,64 @@ TEST_F(StepExecutorFixture, OpenStepsWaitAnswersByTheRunsWorkers) {
   }
 }
 
+TEST_F(StepExecutorFixture, PageRefusalsFailTheStepWithTheirTextAndNote) {
+  for (const std::uint8_t reason : {0, 1, 2, 3, 4, 5, 6, 8}) {
+    SCOPED_TRACE(int(reason));
+    tools->steps->sent.clear();
+    tools->events.clear();
+    PartHands hands;
+    const auto answer = finish(settle_page_refusal<ManualTimer>(run, hands, step(sk::Read{}), reason));
+    EXPECT_EQ(answer, (seams::HandStepAnswer{false, 5}));
+    EXPECT_EQ(tools->events, (std::vector<WorkRunEvent>{run_event::FetchFailed{"read", reason}}));
+    const std::string_view text = page_refusal_text(reason);
+    EXPECT_EQ(hands.notes, (std::vector<std::string>{page_outcome_guidance(text, reason <= 1 ? 0 : 7)}));
+    ASSERT_EQ(tools->steps->sent.size(), 1u);
+    EXPECT_EQ(tools->steps->sent[0].step.status, cw::runtime::WorkStepStatus::Failed);
+    EXPECT_EQ(tools->steps->sent[0].step.note, std::string(text));
+  }
+  EXPECT_EQ(page_refusal_text(4), "The browsing profile was not available");
+}
+
+TEST_F(StepExecutorFixture, StoppedStepsSettleWithTheStopCausesText) {
+  struct Row {
+    const char* name;
+    std::uint8_t cause;
+    // What the one more check of a run without a stop cause answers.
+    std::optional<std::uint8_t> check;
+    std::optional<WorkRefusal> settle_refusal;
+    std::string text;
+    seams::HandStepAnswer answer;
+  };
+  const std::vector<Row> rows = {
+      {"stopped by the person", kStopByPerson, std::nullopt, std::nullopt, "Stopped by you", {false, 4}},
+      {"live run", kRunGoesOn, kRunGoesOn, std::nullopt, std::string(kAnswerLostText), {false, 4}},
+      {"stopped meanwhile for time", kRunGoesOn, kStopOutOfTime, std::nullopt, "The run ran out of time", {false, 4}},
+      {"unconfirmed", kStopUnconfirmed, std::nullopt, std::nullopt, "The run was interrupted", {false, 4}},
+      {"settle refused", kStopByPerson, std::nullopt, WorkRefusal::Unavailable, "Stopped by you", {true, 5}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    run = tools->open_run_handle(
+        lead_run_seams::pending_work(ids::WorkId::generate()),
+        {ids::WorkExecutionId::generate(), ids::WorkAttemptId::generate(), ids::WorkPlanNodeId::generate()}, {},
+        clock.now() + 1h);
+    run->with_core([&](WorkRunCore& core) { core.stop_cause = row.cause; });
+    const int checks_before = tools->control->checks;
+    if (row.check) tools->control->script.assign(1, *row.check);
+    tools->steps->sent.clear();
+    tools->events.clear();
+    if (row.settle_refusal) tools->steps->refusals.assign(1, row.settle_refusal);
+    EXPECT_EQ(finish(settle_stopped_step<ManualTimer>(run, step(sk::Search{"q"}))), row.answer);
+    EXPECT_EQ(tools->control->checks - checks_before, row.check ? 1 : 0);
+    ASSERT_EQ(tools->steps->sent.size(), 1u);
+    EXPECT_EQ(tools->steps->sent[0].step.status, cw::runtime::WorkStepStatus::Cancelled);
+    EXPECT_EQ(tools->steps->sent[0].step.note, row.text);
+    if (row.settle_refusal) {
+      EXPECT_EQ(tools->events.back(), (WorkRunEvent{run_event::CommitRefused{"settle", 5}}));
+    }
+  }
+}
+
 TEST(StepExecutorTexts, NamesAndTextsOfStopsRefusalsAndSearchesNotRun) {
   EXPECT_EQ(step_event_name(sk::Steer{}), "person");
   EXPECT_EQ(step_event_name(sk::WriteFile{}), "write_file");

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "nomvel/app/work_lead/hands_run.hpp"
 #include "nomvel/app/work_lead/page_outcome_texts.hpp"
 #include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/app/work_lead/seams/hand_steps.hpp"
@@ -80,5 +81,32 @@ std::size_t open_worker_steps(const std::vector<seams::RunStepView>& steps);
 // its failure code, and a run without a store to read NotFound.
 asio::awaitable<seams::OpenStepsWait> wait_open_steps(std::shared_ptr<WorkRunHandle> run, std::uint8_t& retries,
                                                       WorkChangeWait wait);
+
+// A settle's answer: `going_on` (5 done, 4 after a stop) once stored, else the store's failure code with the stop flag.
+seams::HandStepAnswer settled_step_answer(std::uint8_t settle, std::uint8_t going_on);
+
+// A page task the browser refused for any reason but a stop: the failure is told to the observer, the model is given
+// the page-result note (code 0 for a request the task could not take, else 7), and the step fails with the reason's
+// text.
+template <class Timer = asio::steady_timer>
+asio::awaitable<seams::HandStepAnswer> settle_page_refusal(std::shared_ptr<WorkRunHandle> run, PartHands& hands,
+                                                           WorkRunStep step, std::uint8_t reason) {
+  emit_run_event(*run, run_event::FetchFailed{"read", reason});
+  const std::string_view text = page_refusal_text(reason);
+  push_hand_note(hands, page_outcome_guidance(text, reason <= 1 ? 0 : 7));
+  step.status = cw::runtime::WorkStepStatus::Failed;
+  step.settle_text = std::string(text);
+  co_return settled_step_answer(co_await store_step_settle<Timer>(std::move(step), run), 5);
+}
+
+// A step whose task was stopped. While the run has no stop cause it is checked once more, so that a run that has
+// meanwhile stopped says why; a live run's step lost its answer on the way.
+template <class Timer = asio::steady_timer>
+asio::awaitable<seams::HandStepAnswer> settle_stopped_step(std::shared_ptr<WorkRunHandle> run, WorkRunStep step) {
+  if (run_stop_cause(*run) == kRunGoesOn) static_cast<void>(co_await check_run_may_continue(run));
+  step.status = cw::runtime::WorkStepStatus::Cancelled;
+  step.settle_text = std::string(step_stop_text(run_stop_cause(*run)));
+  co_return settled_step_answer(co_await store_step_settle<Timer>(std::move(step), run), 4);
+}
 
 }  // namespace nomvel::app::work_lead
