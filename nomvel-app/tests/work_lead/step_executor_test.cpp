@@ -34,6 +34,10 @@ struct StepExecutorFixture : ::testing::Test {
     ManualAsioClock::source = &clock;
     nomvel::base::install_work_diagnostic_sink([this](std::string_view line) { lines.emplace_back(line); });
     tools->open_run_handle_hook = [this](WorkRunSetup& setup) { setup.store_road = road; };
+    fresh_run();
+  }
+  // A run of its own, live for an hour: a stopped one stays stopped.
+  void fresh_run() {
     run = tools->open_run_handle(
         lead_run_seams::pending_work(ids::WorkId::generate()),
         {ids::WorkExecutionId::generate(), ids::WorkAttemptId::generate(), ids::WorkPlanNodeId::generate()}, {},
@@ -183,11 +187,7 @@ TEST_F(StepExecutorFixture, OpenStepsWaitAnswersByTheRunsWorkers) {
     for (auto span : row.waits) total += span;
     EXPECT_EQ(clock.now() - started, total);
     if (row.kind == Wait::Kind::DoNotRetry) {
-      // A fresh run for the next row: this one has stopped.
-      run = tools->open_run_handle(
-          lead_run_seams::pending_work(ids::WorkId::generate()),
-          {ids::WorkExecutionId::generate(), ids::WorkAttemptId::generate(), ids::WorkPlanNodeId::generate()}, {},
-          clock.now() + 1h);
+      fresh_run();
     }
   }
 }
@@ -229,10 +229,7 @@ TEST_F(StepExecutorFixture, StoppedStepsSettleWithTheStopCausesText) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    run = tools->open_run_handle(
-        lead_run_seams::pending_work(ids::WorkId::generate()),
-        {ids::WorkExecutionId::generate(), ids::WorkAttemptId::generate(), ids::WorkPlanNodeId::generate()}, {},
-        clock.now() + 1h);
+    fresh_run();
     run->with_core([&](WorkRunCore& core) { core.stop_cause = row.cause; });
     const int checks_before = tools->control->checks;
     if (row.check) tools->control->script.assign(1, *row.check);
