@@ -247,6 +247,30 @@ TEST_F(StepExecutorFixture, StoppedStepsSettleWithTheStopCausesText) {
   }
 }
 
+TEST(StepExecutorUsage, StepUsageSaturatesCountsAnOperationAndKeepsTheChargedFlag) {
+  constexpr std::uint32_t kTop = std::numeric_limits<std::uint32_t>::max();
+  struct Row {
+    const char* name;
+    HandUsage before;
+    HandUsage step;
+    HandUsage after;
+  };
+  const std::vector<Row> rows = {
+      {"plain", {10, 20, 3, false}, {5, 6, 2, false}, {15, 26, 5, false}},
+      {"no operation reported", {0, 0, 0, false}, {1, 1, 0, false}, {1, 1, 1, false}},
+      {"saturating", {kTop - 1, kTop, kTop, false}, {5, 5, 5, false}, {kTop, kTop, kTop, false}},
+      {"charged once", {0, 0, 0, false}, {0, 0, 1, true}, {0, 0, 1, true}},
+      {"charged stays", {0, 0, 1, true}, {0, 0, 1, false}, {0, 0, 2, true}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HandUsage hands = row.before;
+    add_step_usage(hands, row.step);
+    EXPECT_EQ(hands, row.after);
+  }
+  EXPECT_EQ(with_page_task_usage({10, 20, 1, false}, {kTop, 5, 9, true}), (HandUsage{kTop, 25, 1, true}));
+}
+
 TEST(StepExecutorTexts, NamesAndTextsOfStopsRefusalsAndSearchesNotRun) {
   EXPECT_EQ(step_event_name(sk::Steer{}), "person");
   EXPECT_EQ(step_event_name(sk::WriteFile{}), "write_file");

@@ -82,6 +82,13 @@ std::size_t open_worker_steps(const std::vector<seams::RunStepView>& steps);
 asio::awaitable<seams::OpenStepsWait> wait_open_steps(std::shared_ptr<WorkRunHandle> run, std::uint8_t& retries,
                                                       WorkChangeWait wait);
 
+// Adds one step's usage to the hands': tokens and cost saturating, at least one operation (saturating), and the
+// charged flag kept once set.
+void add_step_usage(HandUsage& hands, const HandUsage& step);
+// A search's usage with that of the page task that ran before it: tokens and cost added (saturating), the charged
+// flags combined; the search's operations stand.
+HandUsage with_page_task_usage(HandUsage search, const HandUsage& page);
+
 // A settle's answer: `going_on` (5 done, 4 after a stop) once stored, else the store's failure code with the stop flag.
 seams::HandStepAnswer settled_step_answer(std::uint8_t settle, std::uint8_t going_on);
 
