@@ -16,6 +16,17 @@ std::string_view step_stop_text(std::uint8_t cause) {
   return cause == kRunGoesOn ? kAnswerLostText : stop_cause_text(cause);
 }
 
+std::string_view empty_page_text(std::uint8_t cause, std::uint8_t outcome_kind) {
+  if (cause != kRunGoesOn) return stop_cause_text(cause);
+  if (outcome_kind == 4) return kAnswerLostText;
+  if (outcome_kind == 3) return stop_cause_text(cause);
+  return "The page gave nothing";
+}
+
+std::string search_failed_note(std::string_view detail) {
+  return fmt::format("A search failed: {}. Try one differently worded search or read a listed page.", detail);
+}
+
 std::string_view page_refusal_text(std::uint8_t reason) {
   switch (reason) {
     case 0:

@@ -289,6 +289,20 @@ TEST(StepExecutorTexts, NamesAndTextsOfStopsRefusalsAndSearchesNotRun) {
       {8, "The page could not be opened"},
   };
   for (const auto& [reason, text] : refusals) EXPECT_EQ(page_refusal_text(reason), text) << int(reason);
+  struct Empty {
+    std::uint8_t cause;
+    std::uint8_t kind;
+    std::string_view text;
+  };
+  for (const Empty& row : std::vector<Empty>{{kRunGoesOn, 4, kAnswerLostText},
+                                             {kRunGoesOn, 3, "The run was interrupted"},
+                                             {kRunGoesOn, 2, "The page gave nothing"},
+                                             {kStopByPerson, 4, "Stopped by you"},
+                                             {kStopOutOfTime, 2, "The run ran out of time"}}) {
+    EXPECT_EQ(empty_page_text(row.cause, row.kind), row.text) << int(row.cause) << " " << int(row.kind);
+  }
+  EXPECT_EQ(search_failed_note("quota exceeded"),
+            "A search failed: quota exceeded. Try one differently worded search or read a listed page.");
   EXPECT_EQ(search_not_run_line(WorkRefusal::Shutdown), "work: phase=search refused=not_run cause=Shutdown");
 }
 

@@ -35,6 +35,17 @@ std::string_view step_event_name(const cw::runtime::WorkStepKindV1& kind);
 // The text a step is stored with when the run stopped it: the lost answer while the run has no stop cause.
 std::string_view step_stop_text(std::uint8_t cause);
 
+// The text of a page task that gave nothing (no records, no message). While the run has no stop cause the outcome's
+// kind tells a lost answer (4) and an interrupted task (3) from an empty page.
+std::string_view empty_page_text(std::uint8_t cause, std::uint8_t outcome_kind);
+
+// The model's note for a search that failed with the provider's detail text.
+std::string search_failed_note(std::string_view detail);
+inline constexpr std::string_view kCommitGuardNote =
+    "A browse stopped before a step that would commit something for the person (send, post, publish, pay, book, "
+    "delete, share, save or submit). This version cannot ask them to confirm it: tell them in say what is ready and "
+    "what is left for them to do.";
+
 // The text of a browser page task's refusal; reason 7 (a stopped task) is a stop, not a refusal.
 std::string_view page_refusal_text(std::uint8_t reason);
 
