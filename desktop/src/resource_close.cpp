@@ -14,6 +14,7 @@
 #include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/json/writer.hpp"
+#include "nomvel/platform/process_job.hpp"
 
 namespace nomvel::desktop {
 
@@ -445,13 +446,7 @@ std::optional<int> relaunch_application(bool clean, const std::string& executabl
                                        0);
   }
   ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  ::sigfillset(&defaults);
-  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  platform::spawn_in_fresh_session(attributes);
   pid_t child = 0;
   const int error = ::posix_spawn(&child, executable.c_str(), &actions, &attributes, argv.data(), environ);
   ::posix_spawnattr_destroy(&attributes);

@@ -942,4 +942,14 @@ std::expected<StartedCommand, FsError> start_command_job(std::span<const std::st
   return started;
 }
 
+void spawn_in_fresh_session(posix_spawnattr_t& attributes) {
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  ::sigfillset(&defaults);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 }  // namespace nomvel::platform

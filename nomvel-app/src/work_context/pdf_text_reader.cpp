@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/platform/process_job.hpp"
 #include "nomvel/platform/sandbox.hpp"
 
 namespace nomvel::app::work_context {
@@ -122,13 +123,7 @@ std::unique_ptr<HelperProcess> start_helper(const PdfTextHelper& helper) {
   ::posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
   ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  ::sigfillset(&defaults);
-  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  platform::spawn_in_fresh_session(attributes);
   std::vector<char*> argv{const_cast<char*>(helper.path.c_str()), nullptr};
   char* environment[] = {nullptr};
   pid_t child = 0;

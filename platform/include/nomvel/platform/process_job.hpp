@@ -23,6 +23,8 @@
 // application) starts the same way but what it starts is meant to outlive it, so the job only watches and reaps its
 // leader; terminating it signals the leader's process group, and dropping it kills nothing.
 
+#include <spawn.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -142,5 +144,9 @@ struct StartedCommand {
   // The command's own process handle: a pidfd of the leader, owned by whoever holds the command.
   File process;
 };
+
+// A program spawned with these attributes starts in a session of its own, with no signal blocked and every signal at
+// its default, whatever the spawning thread blocked or ignored.
+void spawn_in_fresh_session(posix_spawnattr_t& attributes);
 
 }  // namespace nomvel::platform
