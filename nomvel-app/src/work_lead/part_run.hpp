@@ -7,16 +7,15 @@
 //
 // The timer type is a parameter so that tests run the waits on the manual clock.
 
+#include <algorithm>
+#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,6 +31,7 @@
 #include "nomvel/app/work_lead/seams/part_folders.hpp"
 #include "nomvel/app/work_lead/seams/part_run_calls.hpp"
 #include "nomvel/core/work/check.hpp"
+#include "saturating.hpp"
 
 namespace nomvel::app::work_lead {
 
@@ -99,10 +99,6 @@ inline std::optional<std::string> argument_text(const pt::LeadToolCall& call, st
   const auto it = call.arguments.is_object() ? call.arguments.find(name) : call.arguments.end();
   if (it == call.arguments.end() || !it->is_string()) return std::nullopt;
   return it->template get<std::string>();
-}
-
-inline std::uint32_t add_saturating(std::uint32_t a, std::uint32_t b) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{a} + b, UINT32_MAX));
 }
 
 }  // namespace part_run_detail
@@ -219,8 +215,8 @@ asio::awaitable<std::expected<PartOutcome, std::uint8_t>> run_lead_part(std::sha
         route.pricing.price,
         ModelAnswerUsage{answer.usage.input_tokens, answer.usage.cached_input_tokens, answer.usage.output_tokens,
                          answer.cost});
-    own_tokens = part_run_detail::add_saturating(own_tokens, used.tokens);
-    own_cost = part_run_detail::add_saturating(own_cost, used.cost_micro_usd);
+    own_tokens = add_saturating(own_tokens, used.tokens);
+    own_cost = add_saturating(own_cost, used.cost_micro_usd);
     const std::string text = joined_assistant_text(answer.items);
     if (!text.empty()) last_words = text;
 

@@ -6,14 +6,13 @@
 
 #include "nomvel/app/work/canvas_placement.hpp"
 #include "nomvel/base/log_line.hpp"
+#include "saturating.hpp"
 
 namespace nomvel::app::work_lead {
 
 namespace {
 
 constexpr std::uint32_t kRunCounterMax = std::numeric_limits<std::uint32_t>::max();
-
-std::uint32_t run_saturating_add(std::uint32_t a, std::uint32_t b) { return a > kRunCounterMax - b ? kRunCounterMax : a + b; }
 
 std::uint32_t run_clamp_to_u32(std::uint64_t v) { return v > kRunCounterMax ? kRunCounterMax : static_cast<std::uint32_t>(v); }
 
@@ -292,9 +291,9 @@ bool tool_marks_private_read(std::string_view tool_name) { return tool_name != "
 
 void tally_run_usage(WorkRunHandle& run, const StepUsage& usage) {
   run.with_core([&](WorkRunCore& core) {
-    core.tokens_used = run_saturating_add(core.tokens_used, usage.tokens);
-    core.cost_used = run_saturating_add(core.cost_used, usage.cost_micro_usd);
-    core.steps_used = run_saturating_add(core.steps_used, std::max<std::uint32_t>(usage.steps, 1));
+    core.tokens_used = add_saturating(core.tokens_used, usage.tokens);
+    core.cost_used = add_saturating(core.cost_used, usage.cost_micro_usd);
+    core.steps_used = add_saturating(core.steps_used, std::max<std::uint32_t>(usage.steps, 1));
     if (usage.estimated) core.cost_estimated = true;
   });
 }

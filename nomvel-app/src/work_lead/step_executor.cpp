@@ -4,6 +4,7 @@
 
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/work/step_facts.hpp"
+#include "saturating.hpp"
 
 namespace nomvel::app::work_lead {
 
@@ -57,22 +58,16 @@ void log_refused_step_begin(std::string_view kind, cw::WorkRefusal refusal) {
       fmt::format("work: phase=step stage=begin kind={} error={} content=redacted", kind, cw::to_string(refusal)));
 }
 
-namespace {
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-  return b > std::numeric_limits<std::uint32_t>::max() - a ? std::numeric_limits<std::uint32_t>::max() : a + b;
-}
-}  // namespace
-
 void add_step_usage(HandUsage& hands, const HandUsage& step) {
-  hands.tokens = saturating_add(hands.tokens, step.tokens);
-  hands.cost_micro_usd = saturating_add(hands.cost_micro_usd, step.cost_micro_usd);
-  hands.operations = saturating_add(hands.operations, std::max<std::uint32_t>(step.operations, 1));
+  hands.tokens = add_saturating(hands.tokens, step.tokens);
+  hands.cost_micro_usd = add_saturating(hands.cost_micro_usd, step.cost_micro_usd);
+  hands.operations = add_saturating(hands.operations, std::max<std::uint32_t>(step.operations, 1));
   hands.may_have_been_charged = hands.may_have_been_charged || step.may_have_been_charged;
 }
 
 HandUsage with_page_task_usage(HandUsage search, const HandUsage& page) {
-  search.tokens = saturating_add(search.tokens, page.tokens);
-  search.cost_micro_usd = saturating_add(search.cost_micro_usd, page.cost_micro_usd);
+  search.tokens = add_saturating(search.tokens, page.tokens);
+  search.cost_micro_usd = add_saturating(search.cost_micro_usd, page.cost_micro_usd);
   search.may_have_been_charged = search.may_have_been_charged || page.may_have_been_charged;
   return search;
 }
