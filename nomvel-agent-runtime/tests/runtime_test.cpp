@@ -211,10 +211,11 @@ TEST_F(AgentRuntimeTest, AMailboxOverflowGivesTheTaskAGraceSecondAndSpoilsTheFin
   ASSERT_TRUE(started);
   auto context = started->context();
   const auto now = clock.now();
-  auto lease = submit_plain_agent_job(std::move(*started));
+  // Both sends land before the task runs: a task already draining could take the first before the second arrives.
   auto sink = make_action_sink(*context);
   sink.send(ActionTerminalReport{});
   sink.send(ActionTerminalReport{});  // dropped: Overflowed
+  auto lease = submit_plain_agent_job(std::move(*started));
   ASSERT_TRUE(runtime_eventually([&] { return agent_runtime_has_stopped(*context); }));
   EXPECT_EQ(context_deadline(*context), now + 1s);
   EXPECT_TRUE(context->job_completed.load()) << "the task ended by itself within its grace";
