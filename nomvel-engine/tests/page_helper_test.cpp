@@ -18,6 +18,7 @@
 #include "nomvel/engine/page_query.hpp"
 #include "nomvel/engine/page_reader.hpp"
 #include "nomvel/engine/page_registry.hpp"
+#include "nomvel/engine/page_runtime.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "timer_thread.hpp"
@@ -317,6 +318,166 @@ TEST(PageAssistHelper, AClosedReaderAnswersWhatItHoldsAndLeavesTheOwnerRegistry)
     rig.world.run_until_idle();
     EXPECT_EQ(rig.answers.size(), 1u);
     EXPECT_TRUE(rig.calls("Runtime.callFunctionOn").empty());
+  });
+}
+
+// ---- Structured requests through the semantic runtime, and the touch poll -----------------------------------------
+
+struct RequestRig : Rig {
+  std::vector<std::string> replies;
+  std::size_t reply_count = 0;
+
+  PageReadCallback reply() {
+    return [this](PageReadResult result) {
+      ++reply_count;
+      replies.push_back(result ? *result : "code " + std::to_string(result.error()));
+    };
+  }
+  void request(std::uint64_t id, std::string body, std::uint8_t kind, std::uint64_t at) {
+    ASSERT_TRUE(queue_page_request(*assist.channel->reader,
+                                   QueuedPageRequest{PageRequest{id, std::move(body), kind}, at, reply()}));
+  }
+  std::vector<const fake::CdpCall*> invokes() {
+    std::vector<const fake::CdpCall*> out;
+    for (const auto* call : calls("Runtime.callFunctionOn")) {
+      if (call->params.value("functionDeclaration", "") == kPageRuntimeInvokeDeclaration) out.push_back(call);
+    }
+    return out;
+  }
+  std::size_t runtime_installs() {
+    return static_cast<std::size_t>(std::ranges::count_if(calls("Runtime.callFunctionOn"), [](const auto* call) {
+      return call->params.value("functionDeclaration", "") == page_runtime_install_declaration();
+    }));
+  }
+};
+
+TEST(PageAssistHelper, RequestsRunThroughTheRuntimesInvokeInstalledBesideTheHelper) {
+  with_installed_host([] {
+    RequestRig rig;
+    const std::string look = R"({"v":1,"s":{"k":"initial"}})";
+    const std::string quiet = R"({"o":"action_execute","q":200})";
+    const std::string plain = R"({"o":"action_execute"})";
+    rig.page[look] = "{\"v\":1}";
+    rig.page[quiet] = "{\"b\":\"fixed_semantic_recipe\"}";
+    rig.page[plain] = "E2:target_changed";
+    rig.request(1, look, kPageRequestSemantic, rig.epoch);
+    rig.request(2, quiet, kPageRequestAction, rig.epoch);
+    rig.request(3, plain, kPageRequestAction, rig.epoch);
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.replies,
+              (std::vector<std::string>{"{\"v\":1}", "{\"b\":\"fixed_semantic_recipe\"}", "E2:target_changed"}));
+    // One world holds both, the runtime installed once, on the first request.
+    EXPECT_EQ(rig.calls("Page.createIsolatedWorld").size(), 1u);
+    EXPECT_EQ(rig.runtime_installs(), 1u);
+    const auto invokes = rig.invokes();
+    ASSERT_EQ(invokes.size(), 3u);
+    const auto context = rig.calls("Runtime.callFunctionOn")[0]->params.at("executionContextId");
+    for (const auto* call : invokes) {
+      EXPECT_EQ(call->params.at("executionContextId"), context);
+      EXPECT_TRUE(call->params.at("returnByValue").get<bool>());
+      EXPECT_TRUE(call->params.at("silent").get<bool>());
+    }
+    // Only the action that waits for the page to settle awaits its promise.
+    EXPECT_FALSE(invokes[0]->params.at("awaitPromise").get<bool>());
+    EXPECT_TRUE(invokes[1]->params.at("awaitPromise").get<bool>());
+    EXPECT_FALSE(invokes[2]->params.at("awaitPromise").get<bool>());
+    EXPECT_EQ(invokes[1]->params.at("arguments"), Json::array({Json{{"value", quiet}}}));
+
+    // Refused before the page sees them: a body the runtime does not take; an answer that is no string is a failure.
+    rig.page["7"] = 7;
+    rig.request(4, "", kPageRequestSemantic, rig.epoch);
+    rig.request(5, std::string(2'049, 'a'), kPageRequestSemantic, rig.epoch);
+    rig.request(6, "caf\xC3\xA9", kPageRequestAction, rig.epoch);
+    rig.request(7, "7", kPageRequestSemantic, rig.epoch);
+    rig.world.run_until_idle();
+    EXPECT_EQ(std::vector<std::string>(rig.replies.begin() + 3, rig.replies.end()),
+              (std::vector<std::string>{"code 2", "code 2", "code 2", "code 2"}));
+    EXPECT_EQ(rig.invokes().size(), 4u);
+    EXPECT_EQ(rig.reply_count, 7u);
+  });
+}
+
+TEST(PageAssistHelper, ARequestEndsWithItsPageChangeItsLimitOrItsCancelExactlyOnce) {
+  struct Case {
+    std::uint8_t kind;
+    std::chrono::seconds limit;
+  };
+  for (const Case c :
+       {Case{kPageRequestSemantic, kSemanticRequestLimit}, Case{kPageRequestAction, kActionRequestLimit}}) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    with_installed_host([c] {
+      RequestRig rig;
+      rig.page["go"] = "done";
+      rig.page["Q1:touched"] = "0";
+      rig.query("Q1:touched", rig.epoch);
+      rig.world.run_until_idle();
+
+      // The page never answers: the limit of its kind ends it with 2, and the next request gets a new world.
+      rig.world.drop_completion("CallDevToolsProtocolMethod", static_cast<int>(rig.world.cdp().calls().size()) + 2);
+      rig.request(1, "go", c.kind, rig.epoch);
+      rig.request(2, "go", c.kind, rig.epoch);
+      rig.world.run_until_idle();
+      EXPECT_TRUE(rig.replies.empty());
+      ASSERT_EQ(rig.timers.timers(), 1u);
+      EXPECT_EQ(rig.timers.next_elapse(), c.limit);
+      rig.timers.loop.advance(c.limit);
+      EXPECT_EQ(rig.replies, (std::vector<std::string>{"code 2"}));
+      rig.world.run_until_idle();
+      EXPECT_EQ(rig.replies, (std::vector<std::string>{"code 2", "done"}));
+      EXPECT_EQ(rig.calls("Page.createIsolatedWorld").size(), 2u);
+      EXPECT_EQ(rig.runtime_installs(), 2u);
+      EXPECT_EQ(rig.timers.timers(), 0u);
+
+      // A cancel answers the open request; its page's late answer finds it answered.
+      rig.request(3, "go", c.kind, rig.epoch);
+      ASSERT_TRUE(finish_open_page_request(*rig.assist.channel->reader, 3, kPageReadFailed));
+      rig.world.run_until_idle();
+      EXPECT_EQ(rig.replies.back(), "code 2");
+      EXPECT_EQ(rig.reply_count, 3u);
+
+      // A page that navigated away before the request started is answered 1 without a call.
+      const std::size_t invokes = rig.invokes().size();
+      const auto old = rig.epoch;
+      static_cast<void>(rig.assist.runner->document_committed(rig.navigate("https://b.test/")));
+      rig.request(4, "go", c.kind, old);
+      EXPECT_EQ(rig.replies.back(), "code 1");
+      EXPECT_EQ(rig.invokes().size(), invokes);
+      EXPECT_EQ(rig.reply_count, 4u);
+    });
+  }
+}
+
+TEST(PageAssistHelper, TheTouchPollAsksEvery200MillisecondsUntilItsWindowEnds) {
+  with_installed_host([] {
+    Rig rig;
+    rig.page["Q1:touched"] = "1";
+    int touched = 0;
+    const auto start = std::chrono::steady_clock::now();
+    rig.assist.runner->open_touch_poll(start + std::chrono::hours(1), [&touched] { ++touched; });
+    rig.world.run_until_idle();
+    EXPECT_EQ(touched, 1);
+    EXPECT_EQ(rig.helper_texts(), (std::vector<std::string>{"Q1:touched"}));
+    ASSERT_EQ(rig.timers.timers(), 1u);
+    EXPECT_EQ(rig.timers.next_elapse(), kTouchPollInterval);
+    // The person did nothing since: no word of it.
+    rig.page["Q1:touched"] = "0";
+    rig.timers.loop.advance(kTouchPollInterval);
+    rig.world.run_until_idle();
+    EXPECT_EQ(touched, 1);
+    EXPECT_EQ(rig.helper_texts().size(), 2u);
+
+    // Eight waiting items leave no room for the ask; the next tick is armed all the same.
+    rig.world.drop_completion("CallDevToolsProtocolMethod", static_cast<int>(rig.world.cdp().calls().size()) + 1);
+    for (int i = 0; i < 9; ++i) rig.query("Q1:selection", rig.epoch);
+    rig.world.run_until_idle();
+    rig.assist.runner->poll_page_queries(start);
+    EXPECT_EQ(rig.assist.channel->reader->state().try_borrow()->queue.size(), kMaxQueuedPageItems);
+    EXPECT_TRUE(rig.assist.runner->touch_poll_open());
+
+    // A tick past the window's end closes it without asking.
+    rig.assist.runner->poll_page_queries(start + std::chrono::hours(2));
+    EXPECT_FALSE(rig.assist.runner->touch_poll_open());
+    EXPECT_EQ(rig.assist.channel->reader->state().try_borrow()->queue.size(), kMaxQueuedPageItems);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,20 @@ std::optional<std::string> read_page_assist_answer(bool succeeded, std::string_v
 // and its world is placed again for the next query.
 inline constexpr std::chrono::seconds kPageAssistQueryLimit{5};
 inline constexpr std::string_view kClearQuery = "Q1:clear";
+// A structured request runs for at most this long: a semantic read 12 seconds, an action 15 (its page may wait for
+// the page to settle after it).
+inline constexpr std::chrono::seconds kSemanticRequestLimit{12};
+inline constexpr std::chrono::seconds kActionRequestLimit{15};
+// The semantic runtime's answers are read up to this many bytes of their string value (its largest wire).
+inline constexpr std::size_t kSemanticAnswerValueLimit = 262'144;
+// The touch poll asks the page this often while its window is open.
+inline constexpr std::chrono::milliseconds kTouchPollInterval{200};
+
+// The "Runtime.callFunctionOn" parameters of the semantic runtime's `invoke` with `body` in the world `context`:
+// silent, by value, without preview or user gesture; its promise is awaited only for an action that waits for the
+// page to settle (the "q" member), whose `invoke` answers a promise. None for a body that is not 1 to 2,048 ASCII
+// bytes.
+std::optional<std::string> semantic_invoke_params(std::int64_t context, std::string_view body, std::uint8_t kind);
 
 class PageAssistRunner final : public PageReaderRunner,
                                public AgentPageRecord,
@@ -71,6 +86,16 @@ class PageAssistRunner final : public PageReaderRunner,
   // only while the helper's world is ready for the committed document (otherwise nothing is left to clear).
   void request_clear();
 
+  // Opens (or moves the end of) the window during which the page is asked every 200 ms whether the person pressed,
+  // typed, scrolled or touched it since the last ask; `touched` hears each "1". The first ask goes at once.
+  void open_touch_poll(EngineInstant deadline, std::function<void()> touched);
+  void close_touch_poll();
+  // The poll's tick: its timer goes; without a window, or once the reader is closed, nothing more; past the window's
+  // end the window closes; otherwise "Q1:touched" is queued (unless 8 items wait), the next tick is armed and the
+  // reader advances.
+  void poll_page_queries(EngineInstant now = std::chrono::steady_clock::now());
+  bool touch_poll_open() const { return poll_.has_value(); }
+
   bool in_use() const override { return false; }
   void navigation_started() override {}
   std::uint8_t document_committed(std::uint64_t epoch) override;
@@ -80,6 +105,7 @@ class PageAssistRunner final : public PageReaderRunner,
   struct World {
     std::uint64_t epoch = 0;
     std::int64_t context = 0;
+    bool runtime = false;  // the semantic runtime is installed beside the helper
   };
   // False when the helper's preparation could not even start.
   bool prepare(std::uint64_t epoch);
@@ -91,10 +117,25 @@ class PageAssistRunner final : public PageReaderRunner,
   // The query in flight is over (its answer came or its time ran out): its timer goes.
   std::shared_ptr<PageQueryAnswer> take_in_flight(std::uint64_t serial);
   void timed_out(std::uint64_t serial);
+  // Makes the request the reader's open one and runs it in the world, the semantic runtime installed first when the
+  // world has none; false when it was answered at once.
+  bool start_request(PageReaderState& reader, World world, QueuedPageRequest request);
+  void send_invoke(World world, std::uint64_t serial, std::string body, std::uint8_t kind, PageReaderState* held);
+  void runtime_installed(World world, std::uint64_t serial, bool installed, std::string body, std::uint8_t kind);
+  // Ends the request in flight under `serial` with `result`, answering the reader's open request when it is still
+  // that one (a cancelled request was answered already). `held` is the reader when the caller holds it; false when
+  // the reader was in use, so nothing ended.
+  bool end_request(std::uint64_t serial, PageReadResult result, PageReaderState* held);
 
   struct InFlight {
     std::uint64_t serial = 0;
     std::shared_ptr<PageQueryAnswer> answer;
+    std::optional<NativeTimerHandle> timer;
+    std::optional<std::uint64_t> request;  // the structured request's id, for a request
+  };
+  struct TouchPoll {
+    EngineInstant deadline{};
+    std::function<void()> touched;
     std::optional<NativeTimerHandle> timer;
   };
 
@@ -108,6 +149,7 @@ class PageAssistRunner final : public PageReaderRunner,
   std::uint64_t serial_ = 0;
   bool clear_requested_ = false;
   bool closed_ = false;
+  std::optional<TouchPoll> poll_;
 };
 
 // A tab view's page-reader channel with its runner, which is also the view's page record for its observer.

@@ -140,10 +140,15 @@ struct QueuedPageQuery {
   std::uint64_t epoch = 0;  // the document it addresses
   PageQueryAnswer answer;
 };
+// The kinds of structured requests: a semantic read of the page, or an action on it. Both run as the page runtime's
+// `invoke` of the body, a command of 1 to 2,048 ASCII bytes.
+inline constexpr std::uint8_t kPageRequestSemantic = 0;
+inline constexpr std::uint8_t kPageRequestAction = 2;
 // A structured request of the agent context (its body is the agent context's).
 struct PageRequest {
   std::uint64_t id = 0;
   std::string body;
+  std::uint8_t kind = kPageRequestSemantic;
 };
 struct QueuedPageRequest {
   PageRequest request;

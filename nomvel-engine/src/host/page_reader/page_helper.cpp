@@ -1,15 +1,18 @@
 #include "nomvel/engine/page_helper.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <variant>
 
+#include "nomvel/engine/cdp_channel.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/isolated_helper.hpp"
 #include "nomvel/engine/page_answers.hpp"
 #include "nomvel/engine/page_assist_answers.hpp"
+#include "nomvel/engine/page_runtime.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "view/protocol_answers.hpp"
 
@@ -26,14 +29,38 @@ std::optional<Json> answer_object(bool succeeded, std::string_view answer) {
   return protocol_answers::answer_object(succeeded, answer, kPageAssistAnswerLimit);
 }
 
-void answer_none(PageReaderItem& item) {
+// An item the page will not be asked: a query is answered none, a request with the code.
+void answer_unserved(PageReaderItem& item, std::uint8_t code = kPageReadFailed) {
   if (auto* query = std::get_if<QueuedPageQuery>(&item)) {
     if (query->answer) std::exchange(query->answer, nullptr)(std::nullopt);
   } else if (auto* request = std::get_if<QueuedPageRequest>(&item)) {
-    // The tab's helper takes page queries only; a structured request is the agent context's.
-    if (request->reply) std::exchange(request->reply, nullptr)(std::unexpected(kPageReadFailed));
+    if (request->reply) std::exchange(request->reply, nullptr)(std::unexpected(code));
   }
 }
+
+void answer_request(QueuedPageRequest& request, PageReadResult result) {
+  if (request.reply) std::exchange(request.reply, nullptr)(std::move(result));
+}
+
+bool pure_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::chrono::seconds request_limit(std::uint8_t kind) {
+  return kind == kPageRequestAction ? kActionRequestLimit : kSemanticRequestLimit;
+}
+
+std::string runtime_install_params(std::int64_t context) {
+  return Json{{"awaitPromise", false},
+              {"executionContextId", context},
+              {"functionDeclaration", page_runtime_install_declaration()},
+              {"returnByValue", true},
+              {"silent", true}}
+      .dump();
+}
+
+// A fired timer whose request could not be ended yet (its reader was in use) tries again this soon.
+constexpr std::chrono::milliseconds kEndRetry{10};
 
 }  // namespace page_helper
 
@@ -50,6 +77,28 @@ std::optional<std::string> page_assist_recipe_params(std::int64_t context, std::
                     {"userGesture", false}};
   auto dumped = params.dump(-1, ' ', false, Json::error_handler_t::replace);
   if (dumped.size() > kPageAssistRecipeParamLimit) return std::nullopt;
+  return dumped;
+}
+
+std::optional<std::string> semantic_invoke_params(std::int64_t context, std::string_view body, std::uint8_t kind) {
+  if (body.empty() || body.size() > kMaxInvokeArgumentBytes || !page_helper::pure_ascii(body)) return std::nullopt;
+  // An action with a quiet ceiling answers once the page settled, as a promise; awaiting it for every call would let
+  // any other command's promise hold the channel until its limit.
+  bool await_promise = false;
+  if (kind == kPageRequestAction) {
+    const auto parsed = Json::parse(body, nullptr, false);
+    await_promise = parsed.is_object() && parsed.contains("q");
+  }
+  const Json params{{"arguments", Json::array({Json{{"value", body}}})},
+                    {"awaitPromise", await_promise},
+                    {"executionContextId", context},
+                    {"functionDeclaration", kPageRuntimeInvokeDeclaration},
+                    {"generatePreview", false},
+                    {"returnByValue", true},
+                    {"silent", true},
+                    {"userGesture", false}};
+  auto dumped = params.dump();
+  if (dumped.size() > kRuntimeInvokeParamLimit) return std::nullopt;
   return dumped;
 }
 
@@ -85,23 +134,28 @@ void PageAssistRunner::step(PageReaderState& reader) {
     }
     if (reader.queue.empty()) return;
     PageReaderItem& front = reader.queue.front();
-    auto* query = std::get_if<QueuedPageQuery>(&front);
-    // A query about a document that is no longer the committed one, or one the helper could not be placed in, has
-    // no page left to answer it.
-    if (query == nullptr || !committed.committed || query->epoch != committed.epoch || failed_ == query->epoch) {
+    const std::uint64_t epoch = std::visit([](const auto& item) { return item.epoch; }, front);
+    // An item about a document that is no longer the committed one has no page left to answer it (a request hears
+    // that the page changed); neither has one the helper could not be placed in.
+    const bool stale = !committed.committed || epoch != committed.epoch;
+    if (stale || failed_ == epoch) {
       PageReaderItem item = std::move(front);
       reader.queue.pop_front();
-      page_helper::answer_none(item);
+      page_helper::answer_unserved(item, stale ? kPageReadOwnerChanged : kPageReadFailed);
       continue;
     }
-    if (!ready(query->epoch)) break;
-    QueuedPageQuery next = std::move(*query);
+    if (!ready(epoch)) break;
+    PageReaderItem next = std::move(front);
     reader.queue.pop_front();
-    send(*world_, std::move(next));
+    if (auto* query = std::get_if<QueuedPageQuery>(&next)) {
+      send(*world_, std::move(*query));
+    } else {
+      start_request(reader, *world_, std::move(std::get<QueuedPageRequest>(next)));
+    }
   }
   if (in_flight_ || reader.queue.empty() || preparing_ == committed.epoch || prepare(committed.epoch)) return;
   // The helper cannot even be asked for: nothing of this document will be answered.
-  for (auto& item : std::exchange(reader.queue, {})) page_helper::answer_none(item);
+  for (auto& item : std::exchange(reader.queue, {})) page_helper::answer_unserved(item);
 }
 
 void PageAssistRunner::request_clear() {
@@ -109,13 +163,58 @@ void PageAssistRunner::request_clear() {
   reevaluate();
 }
 
+void PageAssistRunner::open_touch_poll(EngineInstant deadline, std::function<void()> touched) {
+  if (closed_) return;
+  if (poll_) {
+    poll_->deadline = deadline;
+    poll_->touched = std::move(touched);
+    return;
+  }
+  poll_ = TouchPoll{deadline, std::move(touched), std::nullopt};
+  poll_page_queries();
+}
+
+void PageAssistRunner::close_touch_poll() {
+  if (poll_ && poll_->timer) cancel_native_timer(*poll_->timer);
+  poll_.reset();
+}
+
+void PageAssistRunner::poll_page_queries(EngineInstant now) {
+  if (poll_ && poll_->timer) cancel_native_timer(*std::exchange(poll_->timer, std::nullopt));
+  if (!poll_) return;
+  const auto reader = reader_.lock();
+  if (closed_ || !reader || now > poll_->deadline) return close_touch_poll();
+  bool room = false;
+  {
+    const auto state = reader->state().try_borrow();
+    room = state && !state->closed && state->queue.size() < kMaxQueuedPageItems;
+  }
+  const auto committed = cell_ ? committed_document_state(*cell_) : CommittedDocumentState{};
+  // The next tick is armed before the ask is queued: a reader that answers at once may close the window meanwhile.
+  poll_->timer = arm_native_timeout(NativeTimerPool::General, kTouchPollInterval, [weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->poll_page_queries();
+  });
+  // Without its next tick the window would stay open with nothing asking: it closes.
+  if (!poll_->timer) return close_touch_poll();
+  if (!room || !committed.committed) return;
+  queue_page_query(*reader, QueuedPageQuery{PageQuery{std::string(kTouchedQuery), kQueryTouched}, committed.epoch,
+                                            [weak = weak_from_this()](std::optional<std::string> answer) {
+                                              const auto self = weak.lock();
+                                              if (!self || answer != "1" || !self->poll_) return;
+                                              if (auto touched = self->poll_->touched) touched();
+                                            }});
+}
+
 void PageAssistRunner::begin_close(PageReaderState&) { closed_ = true; }
 
-void PageAssistRunner::finish_close(PageReaderState&) {
+void PageAssistRunner::finish_close(PageReaderState& reader) {
   world_.reset();
   preparing_.reset();
-  // The query in flight is answered now: its page may never answer a closed reader.
-  if (in_flight_) {
+  close_touch_poll();
+  // The query or request in flight is answered now: its page may never answer a closed reader.
+  if (in_flight_ && in_flight_->request) {
+    end_request(in_flight_->serial, std::unexpected(kPageReadNone), &reader);
+  } else if (in_flight_) {
     if (auto answer = take_in_flight(in_flight_->serial); answer && *answer)
       std::exchange(*answer, nullptr)(std::nullopt);
   }
@@ -179,7 +278,7 @@ bool PageAssistRunner::send(World world, QueuedPageQuery query) {
     if (const auto self = weak.lock()) self->timed_out(serial);
   });
   if (!timer) return answer_none();
-  in_flight_ = InFlight{serial, answer, timer};
+  in_flight_ = InFlight{serial, answer, timer, std::nullopt};
   const auto answer_class = page_assist_class_of_kind(query.query.kind);
   const auto called = web_view->CallDevToolsProtocolMethod(
       "Runtime.callFunctionOn", *params,
@@ -214,12 +313,126 @@ std::shared_ptr<PageQueryAnswer> PageAssistRunner::take_in_flight(std::uint64_t 
 }
 
 void PageAssistRunner::timed_out(std::uint64_t serial) {
-  const auto answer = take_in_flight(serial);
-  if (!answer) return;
+  if (!in_flight_ || in_flight_->serial != serial) return;
   // The page did not answer in time: its world is not trusted with the next query.
   world_.reset();
-  if (*answer) std::exchange(*answer, nullptr)(std::nullopt);
+  if (in_flight_->request) {
+    in_flight_->timer.reset();  // it fired
+    if (!end_request(serial, std::unexpected(kPageReadFailed), nullptr)) {
+      in_flight_->timer =
+          arm_native_timeout(NativeTimerPool::General, page_helper::kEndRetry, [weak = weak_from_this(), serial] {
+            if (const auto self = weak.lock()) self->timed_out(serial);
+          });
+      return;
+    }
+  } else if (const auto answer = take_in_flight(serial); answer && *answer) {
+    std::exchange(*answer, nullptr)(std::nullopt);
+  }
   reevaluate();
+}
+
+bool PageAssistRunner::start_request(PageReaderState& reader, World world, QueuedPageRequest request) {
+  const std::uint8_t kind = request.request.kind;
+  // The runtime takes one command of 1 to 2,048 ASCII bytes: any other body is refused before the page sees it.
+  if (!semantic_invoke_params(world.context, request.request.body, kind)) {
+    page_helper::answer_request(request, std::unexpected(kPageReadFailed));
+    return false;
+  }
+  serial_ = serial_ == std::numeric_limits<std::uint64_t>::max() ? serial_ : serial_ + 1;
+  const std::uint64_t serial = serial_;
+  auto timer =
+      arm_native_timeout(NativeTimerPool::General, page_helper::request_limit(kind), [weak = weak_from_this(), serial] {
+        if (const auto self = weak.lock()) self->timed_out(serial);
+      });
+  if (!timer) {
+    page_helper::answer_request(request, std::unexpected(kPageReadFailed));
+    return false;
+  }
+  // One request is open at a time: one left there by another hand is over.
+  if (reader.open_request) {
+    page_helper::answer_request(*reader.open_request, std::unexpected(kPageReadFailed));
+    reader.open_request.reset();
+  }
+  in_flight_ = InFlight{serial, nullptr, timer, request.request.id};
+  std::string body = request.request.body;
+  reader.open_request = std::move(request);
+  if (world.runtime) {
+    send_invoke(world, serial, std::move(body), kind, &reader);
+    return true;
+  }
+  const auto web_view = web_view_.lock();
+  const auto called =
+      web_view
+          ? web_view->CallDevToolsProtocolMethod(
+                "Runtime.callFunctionOn", page_helper::runtime_install_params(world.context),
+                [weak = weak_from_this(), world, serial, body, kind](platform::webview2::Hr hr, std::string text) {
+                  if (const auto self = weak.lock()) {
+                    self->runtime_installed(world, serial, hr.succeeded() && read_install_answer(text), body, kind);
+                  }
+                })
+          : platform::webview2::Hr{platform::webview2::E_FAIL};
+  if (called.failed()) end_request(serial, std::unexpected(kPageReadFailed), &reader);
+  return true;
+}
+
+void PageAssistRunner::runtime_installed(World world, std::uint64_t serial, bool installed, std::string body,
+                                         std::uint8_t kind) {
+  if (!in_flight_ || in_flight_->serial != serial) return;
+  const bool same_world = world_ && world_->context == world.context && world_->epoch == world.epoch;
+  if (!installed) {
+    // A world that will not take the runtime is placed again for the next item.
+    if (same_world) world_.reset();
+    if (end_request(serial, std::unexpected(kPageReadFailed), nullptr)) reevaluate();
+    return;
+  }
+  if (same_world) world_->runtime = true;
+  world.runtime = true;
+  send_invoke(world, serial, std::move(body), kind, nullptr);
+}
+
+void PageAssistRunner::send_invoke(World world, std::uint64_t serial, std::string body, std::uint8_t kind,
+                                   PageReaderState* held) {
+  const auto web_view = web_view_.lock();
+  const auto params = semantic_invoke_params(world.context, body, kind);
+  if (!web_view || !params) {
+    end_request(serial, std::unexpected(kPageReadFailed), held);
+    return;
+  }
+  const auto called = web_view->CallDevToolsProtocolMethod(
+      "Runtime.callFunctionOn", *params,
+      [weak = weak_from_this(), world, serial](platform::webview2::Hr hr, std::string text) {
+        const auto self = weak.lock();
+        if (!self) return;
+        if (hr.failed() && self->world_ && self->world_->context == world.context &&
+            self->world_->epoch == world.epoch) {
+          self->world_.reset();
+        }
+        auto value = hr.succeeded() ? read_semantic_answer(text, kSemanticAnswerValueLimit) : std::nullopt;
+        PageReadResult result = value ? PageReadResult(std::move(*value)) : std::unexpected(kPageReadFailed);
+        // A reader in use now leaves the request to its timer, which ends it with 2.
+        if (self->end_request(serial, std::move(result), nullptr)) self->reevaluate();
+      });
+  if (called.failed()) end_request(serial, std::unexpected(kPageReadFailed), held);
+}
+
+bool PageAssistRunner::end_request(std::uint64_t serial, PageReadResult result, PageReaderState* held) {
+  if (!in_flight_ || in_flight_->serial != serial || !in_flight_->request) return true;
+  const std::uint64_t id = *in_flight_->request;
+  std::optional<QueuedPageRequest> ended;
+  const auto take = [&](PageReaderState& state) {
+    if (state.open_request && state.open_request->request.id == id) ended = std::exchange(state.open_request, {});
+  };
+  if (held != nullptr) {
+    take(*held);
+  } else if (const auto reader = reader_.lock()) {
+    auto state = reader->state().try_borrow_mut();
+    if (!state) return false;
+    take(*state);
+  }
+  static_cast<void>(take_in_flight(serial));
+  // A request cancelled meanwhile was answered by its cancel.
+  if (ended) page_helper::answer_request(*ended, std::move(result));
+  return true;
 }
 
 PageAssistChannel make_page_assist_channel(ViewKey view, std::weak_ptr<platform::webview2::WebView> web_view,
