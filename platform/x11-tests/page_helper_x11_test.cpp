@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "nomvel/agentic/observation/read_request.hpp"
+#include "nomvel/agentic/observation/semantic_action_wire.hpp"
+#include "nomvel/agentic/observation/semantic_wire_reader.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/page_helper.hpp"
 #include "nomvel/engine/page_reader.hpp"
@@ -317,6 +320,149 @@ TEST_F(RealPageHelper, TheSelectionOfAProtectedFieldIsNeverRead) {
     evaluate(*view, std::string("(() => { const e = document.getElementById('") + c.id + "'); e.focus(); e.select(); })()");
     EXPECT_EQ(ask("Q1:selection"), c.reply) << c.id;
   }
+}
+
+}  // namespace page_helper_x11_test
+
+namespace page_helper_x11_test {
+
+namespace obs = nomvel::agentic::observation;
+
+// The tab's structured requests as the page reader runs them: a semantic look of the page and actions on what it
+// showed, each the runtime's `invoke` in the helper's world, and the touch poll that notices the person's input.
+struct RealPageRequests : RealPageHelper {
+  std::uint64_t requests = 0;
+  std::uint64_t generation = 0;
+
+  obs::PageContextIdentity identity() const {
+    obs::PageContextIdentity identity{.key = {},
+                                      .frame_number = obs::kTopFrameNumber,
+                                      .second_frame_number = 10,
+                                      .origin = *nomvel::url::parse(server.url("/")),
+                                      .trust = obs::PageTrust::Same};
+    identity.key.ids[0][0] = 1;
+    identity.key.kind = 1;
+    return identity;
+  }
+  // The page's answer to one request of `kind`, or its code as "code N".
+  std::string request(std::string body, std::uint8_t kind) {
+    std::optional<std::string> reply;
+    EXPECT_TRUE(nomvel::engine::queue_page_request(
+        *assist.channel->reader,
+        nomvel::engine::QueuedPageRequest{nomvel::engine::PageRequest{++requests, std::move(body), kind}, epoch,
+                                          [&](nomvel::engine::PageReadResult result) {
+                                            reply = result ? *result : "code " + std::to_string(result.error());
+                                          }}));
+    EXPECT_TRUE(wait([&] { return reply.has_value(); }));
+    return reply.value_or("none");
+  }
+  // One initial look of the page through the tab's reader.
+  obs::SemanticObservation look(std::uint64_t invocation) {
+    obs::SemanticReadRequest read;
+    read.context = identity().key;
+    read.caps = obs::ReadCaps{.text_bytes = 131'072, .nodes = 512, .flags = 0};
+    read.invocation = invocation;
+    read.generation = ++generation;
+    read.chain[0] = invocation;
+    const obs::RuntimeReadBudget budget{.nodes = 512,
+                                        .text_bytes = 131'072,
+                                        .wire_bytes = 262'144,
+                                        .visits = 32'768,
+                                        .geometry = true,
+                                        .link_queries = false};
+    const auto pending = obs::encode_observation_request(read, identity(), invocation, generation, budget);
+    EXPECT_TRUE(pending);
+    if (!pending) return {};
+    auto frame = obs::read_runtime_reply(*pending, request(pending->command, nomvel::engine::kPageRequestSemantic));
+    EXPECT_TRUE(frame);
+    if (!frame) return {};
+    auto bound = obs::bind_observation_to_context(std::move(read), std::move(*frame));
+    EXPECT_TRUE(bound);
+    if (!bound) return {};
+    auto observation = obs::assemble_observation(std::move(*bound));
+    EXPECT_TRUE(observation);
+    return observation ? std::move(*observation) : obs::SemanticObservation{};
+  }
+  // The action on the first node of `role` in `seen`, approved on it, as the runtime's verdict on it.
+  obs::ActionVerdict act(const obs::SemanticObservation& seen, obs::SemanticRole role,
+                         const std::function<obs::PageActionPayload(std::uint16_t)>& payload,
+                         obs::ActionVerification verification, obs::ActionEffect effect, bool quiet = false) {
+    const obs::SemanticNode* target = nullptr;
+    for (const auto& node : seen.snapshot.frames.at(0).nodes) {
+      if (node.role == role && target == nullptr) target = &node;
+    }
+    EXPECT_TRUE(target);
+    if (!target) return std::uint8_t{255};
+    const std::vector<obs::PageContextIdentity> identities{identity()};
+    auto proposal = obs::assemble_page_action(payload(target->ref), effect,
+                                              obs::WaitCondition::of(obs::WaitKind::Immediate), verification, 1'000);
+    EXPECT_TRUE(proposal);
+    if (!proposal) return std::uint8_t{255};
+    auto batch = obs::prepare_semantic_action(seen.header.invocation, seen, identities, {std::move(*proposal)});
+    EXPECT_TRUE(batch);
+    if (!batch) return std::uint8_t{255};
+    const auto approval = obs::prepare_approval(batch->actions[0], seen.snapshot.frames[0]);
+    EXPECT_TRUE(approval);
+    if (!approval) return std::uint8_t{255};
+    const auto pending = obs::encode_action_request(obs::action_to_send(*approval, false, quiet, 0, quiet ? 1'000 : 0));
+    EXPECT_TRUE(pending);
+    if (!pending) return std::uint8_t{255};
+    return obs::action_verdict_from_relay(*pending, request(pending->command, nomvel::engine::kPageRequestAction));
+  }
+};
+
+TEST_F(RealPageRequests, ALookAndTheActionsOnItRunOnTheTabsPage) {
+  ASSERT_TRUE(
+      open("<input id=name aria-label=Name value=\"\">"
+           "<button id=go style=\"width:120px;height:40px\" onclick=\"window.clicks=(window.clicks||0)+1;"
+           "setTimeout(()=>document.body.append('done'),50)\">Go</button>"));
+  obs::SemanticObservation seen = look(1);
+  ASSERT_FALSE(seen.snapshot.frames.empty());
+  const auto filled = act(
+      seen, obs::SemanticRole::Textbox,
+      [](std::uint16_t ref) -> obs::PageActionPayload {
+        return obs::FillPayload{"abc", ref};
+      },
+      obs::ActionVerification::of(obs::VerificationKind::TargetValueMatchesInput), obs::ActionEffect::LocalWrite);
+  EXPECT_TRUE(std::holds_alternative<obs::RuntimeActionEvidence>(filled));
+  EXPECT_EQ(evaluate(*view, "document.getElementById('name').value"), "\"abc\"");
+
+  seen = look(2);
+  const auto clicked = act(
+      seen, obs::SemanticRole::Button,
+      [](std::uint16_t ref) -> obs::PageActionPayload { return obs::ClickPayload{ref}; },
+      obs::ActionVerification::of(obs::VerificationKind::PageChanged), obs::ActionEffect::Read);
+  EXPECT_TRUE(std::holds_alternative<obs::RuntimeActionEvidence>(clicked));
+  EXPECT_EQ(evaluate(*view, "window.clicks"), "1");
+
+  // A click that waits for the page to settle answers a promise: its call awaits it, so its evidence is read.
+  seen = look(3);
+  const auto settled = act(
+      seen, obs::SemanticRole::Button,
+      [](std::uint16_t ref) -> obs::PageActionPayload { return obs::ClickPayload{ref}; },
+      obs::ActionVerification::of(obs::VerificationKind::PageChanged), obs::ActionEffect::Read, true);
+  EXPECT_TRUE(std::holds_alternative<obs::RuntimeActionEvidence>(settled));
+  EXPECT_EQ(evaluate(*view, "window.clicks"), "2");
+  // An action on a look that is not the page's last is refused by the page as aimed at a changed target.
+  static_cast<void>(look(4));
+  EXPECT_EQ(act(
+                seen, obs::SemanticRole::Button,
+                [](std::uint16_t ref) -> obs::PageActionPayload { return obs::ClickPayload{ref}; },
+                obs::ActionVerification::of(obs::VerificationKind::PageChanged), obs::ActionEffect::Read),
+            obs::ActionVerdict(*obs::action_fault_code("target_changed")));
+  EXPECT_EQ(evaluate(*view, "window.clicks"), "2");
+}
+
+TEST_F(RealPageRequests, TheTouchPollHearsThePersonsKeyPress) {
+  ASSERT_TRUE(open("<input id=name aria-label=Name>"));
+  int touched = 0;
+  assist.runner->open_touch_poll(std::chrono::steady_clock::now() + std::chrono::minutes(1), [&] { ++touched; });
+  EXPECT_EQ(ask("Q1:touched", nomvel::engine::kQueryTouched), "0");
+  click("#name");
+  press("a", 65);
+  ASSERT_TRUE(wait([&] { return touched > 0; }));
+  assist.runner->close_touch_poll();
+  EXPECT_FALSE(assist.runner->touch_poll_open());
 }
 
 }  // namespace page_helper_x11_test

@@ -6,6 +6,7 @@
 // Until the engine host lands, `UiThreadEngine` stands in for it: one thread drains the queue of tasks, and the
 // page helper's queries are recorded instead of run in a page.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -73,6 +74,17 @@ class PageEngine {
   // re-apply their content styles. Dropped for a retired profile, an empty site or more than 16,384 bytes; at 4,096
   // sites a new site is not added, and the views still re-apply.
   virtual void set_profile_site_style(EngineKey profile, std::string site, Stylesheet stylesheet) = 0;
+  // Runs a structured request on the tab's page (kind 0 a semantic read, 2 an action, each one command of the page's
+  // semantic runtime): `done` gets the runtime's answer, or the code the request ended with (1 the page changed,
+  // 2 refused or failed). An engine without pages refuses every request.
+  using RequestDone = std::move_only_function<void(std::expected<std::string, std::uint8_t>)>;
+  virtual void run_page_request(EngineKey, PageToken, std::uint8_t, std::string, RequestDone done) {
+    if (done) done(std::unexpected(std::uint8_t{2}));
+  }
+  // Asks the tab's page every 200 ms, for `window`, whether the person pressed, typed, scrolled or touched it;
+  // `touched` hears each time they did (on the UI thread). A zero window stops the asking; a new window replaces the
+  // one open. An engine without pages asks nothing.
+  virtual void watch_page_touches(EngineKey, std::chrono::milliseconds, std::function<void()>) {}
 };
 
 // The stand-in engine: a UI thread draining a queue of tasks, with the tables a test sets up and reads back.
@@ -161,9 +173,14 @@ class HostPageEngine final : public PageEngine, public std::enable_shared_from_t
   void run_page_recipe(EngineKey tab, PageToken token, std::vector<RecipeStepRequest> steps, bool reduce_motion,
                        RecipeDone done) override;
   void set_profile_site_style(EngineKey profile, std::string site, Stylesheet stylesheet) override;
+  // Through the tab's page reader, its document the token's.
+  void run_page_request(EngineKey tab, PageToken token, std::uint8_t kind, std::string body, RequestDone done) override;
+  // On the tab's page reader, whatever its document.
+  void watch_page_touches(EngineKey tab, std::chrono::milliseconds window, std::function<void()> touched) override;
 
  private:
   std::shared_ptr<MainLoopDispatcher> dispatcher_;
+  std::uint64_t requests_ = 0;     // the structured requests' ids
   EngineHost* running_ = nullptr;  // the host of the task running now (UI thread only)
 };
 

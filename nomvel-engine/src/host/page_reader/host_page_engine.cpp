@@ -1,13 +1,16 @@
+#include <chrono>
+#include <limits>
 #include <utility>
 
 #include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/host_queue.hpp"
-#include "nomvel/engine/posting_closures.hpp"
 #include "nomvel/engine/page_engine.hpp"
+#include "nomvel/engine/page_helper.hpp"
 #include "nomvel/engine/page_query.hpp"
 #include "nomvel/engine/page_reader.hpp"
 #include "nomvel/engine/page_registry.hpp"
+#include "nomvel/engine/posting_closures.hpp"
 
 namespace nomvel::engine {
 
@@ -85,6 +88,33 @@ void HostPageEngine::run_page_recipe(EngineKey tab, PageToken token, std::vector
   }
   engine::run_page_recipe(*running_, host_page_engine::view_of(tab), token, token, steps,
                           static_cast<std::uint8_t>(reduce_motion ? 1 : 0), std::move(done));
+}
+
+void HostPageEngine::run_page_request(EngineKey tab, PageToken token, std::uint8_t kind, std::string body,
+                                      RequestDone done) {
+  if (running_ == nullptr) {
+    if (done) done(std::unexpected(kPageReadFailed));
+    return;
+  }
+  requests_ = requests_ == std::numeric_limits<std::uint64_t>::max() ? 1 : requests_ + 1;
+  submit_page_request(*running_, host_page_engine::view_of(tab), token, PageRequest{requests_, std::move(body), kind},
+                      [done = std::move(done)](PageReadResult result) mutable {
+                        if (done) done(std::move(result));
+                      });
+}
+
+void HostPageEngine::watch_page_touches(EngineKey tab, std::chrono::milliseconds window,
+                                        std::function<void()> touched) {
+  if (running_ == nullptr) return;
+  const auto found = running_->views().find(host_page_engine::view_of(tab));
+  if (found == running_->views().end() || !found->second.page_reader || !found->second.page_reader->reader) return;
+  std::shared_ptr<PageAssistRunner> runner;
+  if (const auto state = found->second.page_reader->reader->state().try_borrow()) {
+    runner = std::dynamic_pointer_cast<PageAssistRunner>(state->runner);
+  }
+  if (!runner) return;
+  if (window <= std::chrono::milliseconds::zero()) return runner->close_touch_poll();
+  runner->open_touch_poll(std::chrono::steady_clock::now() + window, std::move(touched));
 }
 
 // Runs inside a posted task (`post`), where the host is at hand; a call outside one has no host to store into.
