@@ -25,6 +25,7 @@
 #include "nomvel/ipc/tab.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/page_assist/availability.hpp"
+#include "nomvel/page_assist/readout/tab_steps.hpp"
 #include "nomvel/page_assist/turn/agent_turn.hpp"
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/store/hub/chats.hpp"
@@ -1454,6 +1455,8 @@ class PageAssistDesktop::TurnPorts final : public page_assist::PageAssistTurnPor
     if (!answer) co_return std::unexpected(page_assist::TurnReadFailure::Unreadable);
     auto nodes = page_assist_nodes_of_elements(*answer, held->address.value_or(""));
     if (!nodes) co_return std::unexpected(page_assist::TurnReadFailure::Unreadable);
+    // The passages of an act step on this page are this list's.
+    elements_read_[tab] = {generation, *answer};
     if (!held->title.empty()) nodes->title = held->title;
     co_return page_assist::TurnPageReading{generation, std::move(*nodes)};
   }
@@ -1520,19 +1523,36 @@ class PageAssistDesktop::TurnPorts final : public page_assist::PageAssistTurnPor
     host_->slots_.hold_pending(std::string(conversation),
                                page_assist::PendingSlot{reply, block, std::move(waiter), std::nullopt});
   }
-  // The engine carries out no step on a person's tab yet: a step is refused before the person is asked to confirm
-  // what could not run. A tab that no longer shows the planned page is told apart.
+  // A step is prepared on a fresh look of the tab's page by its semantic runtime, on the node its passage names.
   asio::awaitable<page_assist::PageStepResolution> resolve_page_step(std::string tab, std::uint64_t generation,
-                                                                     page_assist::PageStep) override {
-    co_return std::unexpected(co_await step_refusal(std::move(tab), generation));
+                                                                     page_assist::PageStep step) override {
+    auto on_page = co_await tab_step_on_page(tab, generation, step);
+    if (!on_page) co_return std::unexpected(on_page.error());
+    co_return page_assist::ResolvedPageStep{std::move(on_page->step.prepared.label), on_page->step.prepared.category,
+                                            std::move(on_page->step.identity), std::move(step)};
   }
-  asio::awaitable<std::optional<page_assist::PageStepCode>> run_page_step(std::string tab, std::uint64_t generation,
-                                                                          page_assist::ResolvedPageStep) override {
-    co_return co_await step_refusal(std::move(tab), generation);
+  // Looked at again before it runs: the action must name the runtime's latest look, and the same control.
+  asio::awaitable<std::optional<page_assist::PageStepCode>> run_page_step(
+      std::string tab, std::uint64_t generation, page_assist::ResolvedPageStep action) override {
+    auto on_page = co_await tab_step_on_page(tab, generation, action.step);
+    if (!on_page) co_return on_page.error();
+    if (on_page->step.identity != action.identity) co_return page_assist::kTabStepPageChanged;
+    const auto command = page_assist::tab_step_command(on_page->step, on_page->observation);
+    if (!command) co_return command.error();
+    const auto answer = co_await page_request_at(tab, generation, engine::kPageRequestAction, command->command);
+    // Without the page's word the step may still have run: it is never reported as one that could run again.
+    if (!answer)
+      co_return answer.error() == engine::kPageReadOwnerChanged ? page_assist::kTabStepPageChanged
+                                                                : page_assist::kTabStepNoEffect;
+    co_return page_assist::tab_step_outcome(*command, *answer);
   }
+  // While the reply's steps run, the acting tab's page is asked every 200 ms whether the person used it.
   void set_acting_tab(std::string_view conversation, std::uint32_t reply, std::optional<std::string> tab,
                       std::shared_ptr<page_assist::ReplyActFlags> flags) override {
-    host_->slots_.set_acting_tab(std::string(conversation), reply, std::move(tab), std::move(flags));
+    const std::optional<std::string> watched = std::exchange(watched_, tab);
+    host_->slots_.set_acting_tab(std::string(conversation), reply, tab, std::move(flags));
+    if (watched && watched != tab) watch_touches(*watched, std::chrono::milliseconds::zero());
+    if (tab) watch_touches(*tab, kActingTouchWindow);
   }
   void hold_resume(std::string_view conversation, std::uint32_t reply, base::ReplySender<bool> resume) override {
     host_->slots_.hold_resume(std::string(conversation), reply, std::move(resume));
@@ -1557,6 +1577,65 @@ class PageAssistDesktop::TurnPorts final : public page_assist::PageAssistTurnPor
     const bool same_page = reader == std::optional<engine::PageToken>(generation);
     co_return static_cast<page_assist::PageStepCode>(same_page ? 2 : 0);
   }
+  struct TabStepOnPage {
+    page_assist::TabLook look;
+    agentic::observation::SemanticObservation observation;
+    page_assist::TabStep step;
+  };
+  // The page's element list and a look through the tab's reader, both of that generation, and the step prepared on
+  // them; a tab that no longer shows the page answers 0, a page that cannot be asked 2.
+  asio::awaitable<std::expected<TabStepOnPage, page_assist::PageStepCode>> tab_step_on_page(
+      const std::string& tab, std::uint64_t generation, const page_assist::PageStep& step) {
+    const auto held = host_->mirrored_tab(tab);
+    if (!held || !held->address) co_return std::unexpected(co_await step_refusal(tab, generation));
+    const auto elements = co_await query_at(tab, generation, std::string(engine::kPageElementsQuery));
+    if (!elements) co_return std::unexpected(co_await step_refusal(tab, generation));
+    const auto read = elements_read_.find(tab);
+    if (read == elements_read_.end() || read->second.first != generation) {
+      co_return std::unexpected(page_assist::kTabStepPageChanged);
+    }
+    auto look = page_assist::tab_look(*held->address);
+    if (!look) co_return std::unexpected(page_assist::kTabStepRefused);
+    const auto answer = co_await page_request_at(tab, generation, engine::kPageRequestSemantic, look->pending.command);
+    if (!answer) {
+      co_return std::unexpected(answer.error() == engine::kPageReadOwnerChanged ? page_assist::kTabStepPageChanged
+                                                                                : page_assist::kTabStepRefused);
+    }
+    auto observation = page_assist::read_tab_look(*look, *answer);
+    if (!observation) co_return std::unexpected(page_assist::kTabStepRefused);
+    const auto site = core::registrable_domain_of_url(*held->address);
+    auto prepared =
+        page_assist::prepare_tab_step(*look, *observation, site.value_or(""), read->second.second, *elements, step);
+    if (!prepared) co_return std::unexpected(prepared.error());
+    co_return TabStepOnPage{std::move(*look), std::move(*observation), std::move(*prepared)};
+  }
+  asio::awaitable<std::expected<std::string, std::uint8_t>> page_request_at(const std::string& tab,
+                                                                            std::uint64_t generation, std::uint8_t kind,
+                                                                            std::string body) {
+    using Answer = std::expected<std::string, std::uint8_t>;
+    const auto key = app::page_assist::decode_tab_id_text(tab);
+    if (!key || !host_->engine_) co_return std::unexpected(engine::kPageReadFailed);
+    auto ends = base::make_reply<Answer>();
+    const bool posted = host_->engine_->post([key = *key, generation, kind, body = std::move(body),
+                                              reply = std::move(ends.sender)](engine::PageEngine& on_ui) mutable {
+      on_ui.run_page_request(key, generation, kind, std::move(body), [reply = std::move(reply)](Answer answer) mutable {
+        static_cast<void>(reply.send(std::move(answer)));
+      });
+    });
+    if (!posted) co_return std::unexpected(engine::kPageReadFailed);
+    auto reply = co_await app::wait_for_reply_within<Answer, asio::steady_timer>(ends.receiver, kTabRequestLimit);
+    co_return reply ? std::move(*reply) : std::unexpected(engine::kPageReadFailed);
+  }
+  void watch_touches(const std::string& tab, std::chrono::milliseconds window) {
+    const auto key = app::page_assist::decode_tab_id_text(tab);
+    if (!key || !host_->engine_) return;
+    static_cast<void>(host_->engine_->post(
+        [key = *key, window, weak = std::weak_ptr<PageAssistDesktop>(host_), tab](engine::PageEngine& on_ui) {
+          on_ui.watch_page_touches(key, window, [weak, tab] {
+            if (const auto host = weak.lock()) host->note_tab_used(tab);
+          });
+        }));
+  }
   asio::awaitable<std::optional<std::string>> query_at(std::string tab, std::uint64_t generation, std::string query) {
     auto ends = base::make_reply<std::optional<std::string>>();
     if (!host_->post_page_query_at(tab, generation, std::move(query), std::move(ends.sender))) co_return std::nullopt;
@@ -1565,9 +1644,17 @@ class PageAssistDesktop::TurnPorts final : public page_assist::PageAssistTurnPor
     co_return reply ? std::move(*reply) : std::nullopt;
   }
 
+  // A request of the page's runtime ends within 15 seconds on the engine's side.
+  static constexpr std::chrono::seconds kTabRequestLimit{16};
+  // The touch poll of an acting tab lasts at most this long, renewed with each new acting tab.
+  static constexpr std::chrono::minutes kActingTouchWindow{10};
+
   std::shared_ptr<PageAssistDesktop> host_;
   std::string profile_;
   std::string space_;
+  std::optional<std::string> watched_;  // the acting tab whose page is asked for the person's touch
+  // Each tab's latest element list this reply read, with its page generation.
+  std::map<std::string, std::pair<std::uint64_t, std::string>, std::less<>> elements_read_;
 };
 
 // What one running reply reaches of the host: its own reply, through the reply's handle, and the pages of its

@@ -19,6 +19,7 @@
 #include "nomvel/engine/page_registry.hpp"
 #include "nomvel/engine/picker_kit.hpp"
 #include "nomvel/engine/view_cell.hpp"
+#include "nomvel/page_assist/readout/tab_steps.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "real_view.hpp"
 
@@ -451,6 +452,55 @@ TEST_F(RealPageRequests, ALookAndTheActionsOnItRunOnTheTabsPage) {
                 obs::ActionVerification::of(obs::VerificationKind::PageChanged), obs::ActionEffect::Read),
             obs::ActionVerdict(*obs::action_fault_code("target_changed")));
   EXPECT_EQ(evaluate(*view, "window.clicks"), "2");
+}
+
+// The assistant's act steps on the tab: the passage of the helper's element list found in a fresh look, the step
+// prepared on it, carried out by the runtime and read back from its verdict.
+TEST_F(RealPageRequests, TheAssistantsFillAndClickStepsRunOnThePassagesTheyName) {
+  ASSERT_TRUE(
+      open("<p>Sign up</p><input id=name aria-label=Name value=\"\">"
+           "<button onclick=\"window.clicks=(window.clicks||0)+1\">Go</button>"
+           "<button onclick=\"window.others=1\">Go</button><input type=password aria-label=Secret>"));
+  // The step on the passages of `read` (the list read now when none), on a look right after the list is read again.
+  const auto run = [&](nomvel::page_assist::PageStep step,
+                       std::optional<std::string> read = std::nullopt) -> std::optional<std::uint8_t> {
+    const std::string elements = ask("Q1:elements", nomvel::engine::kQueryElements);
+    auto look = nomvel::page_assist::tab_look(server.url("/page"));
+    EXPECT_TRUE(look);
+    if (!look) return std::uint8_t{255};
+    const auto observation =
+        nomvel::page_assist::read_tab_look(*look, request(look->pending.command, nomvel::engine::kPageRequestSemantic));
+    EXPECT_TRUE(observation);
+    if (!observation) return std::uint8_t{255};
+    const auto prepared = nomvel::page_assist::prepare_tab_step(*look, *observation, "127.0.0.1",
+                                                                read.value_or(elements), elements, step);
+    if (!prepared) return prepared.error();
+    const auto command = nomvel::page_assist::tab_step_command(*prepared, *observation);
+    if (!command) return command.error();
+    return nomvel::page_assist::tab_step_outcome(*command,
+                                                 request(command->command, nomvel::engine::kPageRequestAction));
+  };
+  using nomvel::page_assist::PageStepVerb;
+  const auto on = [](PageStepVerb verb, std::uint16_t passage, std::optional<std::string> value = std::nullopt) {
+    return nomvel::page_assist::PageStep{verb, nomvel::page_assist::PageRef{0, passage},
+                                         nomvel::page_assist::PageStepDirection::None, std::move(value)};
+  };
+  // Passages 2 and 3: the field and the first of two equal buttons.
+  EXPECT_EQ(run(on(PageStepVerb::Fill, 2, "Ada")), std::nullopt);
+  EXPECT_EQ(evaluate(*view, "document.getElementById('name').value"), "\"Ada\"");
+  EXPECT_EQ(run(on(PageStepVerb::Click, 3)), std::nullopt);
+  EXPECT_EQ(evaluate(*view, "String(window.clicks) + String(window.others)"), "\"1undefined\"");
+  // The person's secret field is never touched, text is no control, and neither is a passage past the list.
+  EXPECT_EQ(run(on(PageStepVerb::Fill, 5, "x")), std::optional<std::uint8_t>(nomvel::page_assist::kTabStepRefused));
+  EXPECT_EQ(run(on(PageStepVerb::Click, 1)), std::optional<std::uint8_t>(nomvel::page_assist::kTabStepUnsuitable));
+  EXPECT_EQ(run(on(PageStepVerb::Click, 9)), std::optional<std::uint8_t>(nomvel::page_assist::kTabStepUnsuitable));
+  // Once the first button is renamed, the passage read before names no element of the page: the other button of the
+  // same text is not clicked in its place.
+  const std::string before = ask("Q1:elements", nomvel::engine::kQueryElements);
+  EXPECT_EQ(evaluate(*view, "document.querySelector('button').textContent='Stop',1"), "1");
+  EXPECT_EQ(run(on(PageStepVerb::Click, 3), before),
+            std::optional<std::uint8_t>(nomvel::page_assist::kTabStepPageChanged));
+  EXPECT_EQ(evaluate(*view, "String(window.clicks) + String(window.others)"), "\"1undefined\"");
 }
 
 TEST_F(RealPageRequests, TheTouchPollHearsThePersonsKeyPress) {

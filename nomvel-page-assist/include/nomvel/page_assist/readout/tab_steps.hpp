@@ -1,0 +1,72 @@
+#pragma once
+// An act step carried out on a person's tab by its page's semantic runtime: a fresh look of the page, the node there
+// that the step's passage names (the passages are the page helper's element list, "L:"), the step prepared on that
+// node as the person confirms it, the command the runtime runs and the step's code from the runtime's verdict. Each
+// is a pure function of the page's answers; the engine carries the texts. A refusal is a step code: 0 the page
+// changed, 1 unsuitable, 2 refused, 3 no effect.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/agentic/observation/read_request.hpp"
+#include "nomvel/agentic/observation/semantic_action_wire.hpp"
+#include "nomvel/agentic/observation/semantic_observation.hpp"
+#include "nomvel/page_assist/readout/page_action.hpp"
+#include "nomvel/page_assist/readout/page_step_grammar.hpp"
+
+namespace nomvel::page_assist {
+
+inline constexpr std::uint8_t kTabStepPageChanged = 0;
+inline constexpr std::uint8_t kTabStepUnsuitable = 1;
+inline constexpr std::uint8_t kTabStepRefused = 2;
+inline constexpr std::uint8_t kTabStepNoEffect = 3;
+
+// One look of the tab's page: the read it asks for and what its answer is checked against.
+struct TabLook {
+  obs::PageContextIdentity identity;
+  obs::SemanticReadRequest read;
+  obs::PendingObservation pending;
+};
+// The look of the page at `address` under the next look number (process-wide); none for an address that is no URL.
+std::optional<TabLook> tab_look(std::string_view address);
+// The runtime's answer to the look's command, as the observation it shows; none when it is not one.
+std::optional<obs::SemanticObservation> read_tab_look(const TabLook& look, std::string_view answer);
+
+// What the helper's element list says of one passage: its role word, its text (or alternative text) and how many
+// elements of that role and text come before it.
+struct PassageElement {
+  std::string role;
+  std::string text;
+  std::size_t occurrence = 0;
+  friend bool operator==(const PassageElement&, const PassageElement&) = default;
+};
+std::optional<PassageElement> passage_element(std::string_view elements_answer, std::uint16_t passage);
+// The node of the observation the element is: of a role its kind stands for, its name (else its text) collapsed
+// equal to the element's, the same occurrence among such nodes; failing that, a secret node of such a role (whose
+// text the look withholds), which no step may use; none when the look shows no such node.
+const obs::SemanticNode* node_of_element(const obs::SemanticObservation& observation, const PassageElement& element);
+
+// A step prepared on the look: what the person is shown, the control's identity (its runtime key and role, equal
+// while the runtime keeps the same element) and the action.
+struct TabStep {
+  std::string identity;
+  PreparedPageStep prepared;
+};
+// `read_elements` is the list the step's passage was read from, `live_elements` the page's list now, read right
+// before the look: a passage that no longer names the same element of that list is a changed page.
+std::expected<TabStep, std::uint8_t> prepare_tab_step(const TabLook& look, const obs::SemanticObservation& observation,
+                                                      std::string_view site, std::string_view read_elements,
+                                                      std::string_view live_elements, const PageStep& step);
+
+// The runtime's command of the prepared action, approved on the look it was prepared on.
+std::expected<obs::PendingAction, std::uint8_t> tab_step_command(const TabStep& step,
+                                                                 const obs::SemanticObservation& observation);
+// None when the runtime's answer is evidence that the step took effect; otherwise the step's code.
+std::optional<std::uint8_t> tab_step_outcome(const obs::PendingAction& action, std::string_view answer);
+
+}  // namespace nomvel::page_assist

@@ -1,0 +1,198 @@
+#include "nomvel/page_assist/readout/tab_steps.hpp"
+
+#include <array>
+#include <atomic>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "nomvel/agentic/observation/semantic_approval.hpp"
+#include "nomvel/page_assist/text_rules.hpp"
+#include "nomvel/url/url.hpp"
+
+namespace nomvel::page_assist {
+namespace {
+
+using Role = obs::SemanticRole;
+
+constexpr std::string_view kElementsAnswer = "L:";
+constexpr std::size_t kMostElements = 1'024;
+
+// A look reads what one page view of the person's tab shows, as the agent's first look does.
+constexpr obs::RuntimeReadBudget kLookBudget{.nodes = 512,
+                                             .text_bytes = 131'072,
+                                             .wire_bytes = 262'144,
+                                             .visits = 32'768,
+                                             .geometry = true,
+                                             .link_queries = false};
+
+// Every look takes the next number, so that an action names the runtime's latest look and no other.
+std::uint64_t next_look_number() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+struct RoleWord {
+  std::string_view word;
+  std::initializer_list<Role> roles;
+};
+// The element list's role words and the semantic roles of the elements its selectors take.
+const std::array<RoleWord, 9>& role_words() {
+  static const std::array<RoleWord, 9> words{{
+      {"link", {Role::Link}},
+      {"button", {Role::Button, Role::MenuItem}},
+      {"textbox",
+       {Role::Textbox, Role::Searchbox, Role::Password, Role::Combobox, Role::Listbox, Role::Spinbutton, Role::Slider}},
+      {"checkbox", {Role::Checkbox, Role::Radio}},
+      {"heading", {Role::Heading}},
+      {"list_item", {Role::ListItem, Role::Option}},
+      {"cell", {Role::Cell, Role::CellHeader}},
+      {"image", {Role::Image}},
+      {"paragraph", {Role::Paragraph}},
+  }};
+  return words;
+}
+
+std::optional<std::string> text_member(const nlohmann::json& entry, const char* name) {
+  const auto found = entry.find(name);
+  if (found == entry.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// The text an element entry is known by: its own text, else its alternative text.
+std::string entry_text(const nlohmann::json& entry) {
+  auto text = text_member(entry, "t");
+  if (!text || text->empty()) text = text_member(entry, "a");
+  return collapse_text_whitespace(text.value_or(""));
+}
+
+std::string node_text(const obs::SemanticNode& node) {
+  const std::optional<std::string>& text = node.name && !node.name->empty() ? node.name : node.text;
+  return collapse_text_whitespace(text.value_or(""));
+}
+
+}  // namespace
+
+std::optional<TabLook> tab_look(std::string_view address) {
+  auto origin = url::parse(address);
+  if (!origin) return std::nullopt;
+  obs::PageContextIdentity identity{.key = {},
+                                    .frame_number = obs::kTopFrameNumber,
+                                    .second_frame_number = 10,
+                                    .origin = std::move(*origin),
+                                    .trust = obs::PageTrust::Same};
+  identity.key.ids[0][0] = 1;
+  identity.key.kind = 1;
+  const std::uint64_t number = next_look_number();
+  obs::SemanticReadRequest read;
+  read.context = identity.key;
+  read.caps = obs::ReadCaps{.text_bytes = kLookBudget.text_bytes, .nodes = kLookBudget.nodes, .flags = 0};
+  read.invocation = number;
+  read.generation = number;
+  read.chain[0] = number;
+  auto pending = obs::encode_observation_request(read, identity, number, number, kLookBudget);
+  if (!pending) return std::nullopt;
+  return TabLook{std::move(identity), std::move(read), std::move(*pending)};
+}
+
+std::optional<obs::SemanticObservation> read_tab_look(const TabLook& look, std::string_view answer) {
+  auto frame = obs::read_runtime_reply(look.pending, answer);
+  if (!frame) return std::nullopt;
+  auto bound = obs::bind_observation_to_context(look.read, std::move(*frame));
+  if (!bound) return std::nullopt;
+  auto observation = obs::assemble_observation(std::move(*bound));
+  if (!observation) return std::nullopt;
+  return std::move(*observation);
+}
+
+std::optional<PassageElement> passage_element(std::string_view elements_answer, std::uint16_t passage) {
+  if (!elements_answer.starts_with(kElementsAnswer) || passage == 0) return std::nullopt;
+  const auto list = nlohmann::json::parse(elements_answer.substr(kElementsAnswer.size()), nullptr, false);
+  if (!list.is_array() || list.size() > kMostElements || passage > list.size()) return std::nullopt;
+  const auto& entry = list[passage - 1];
+  if (!entry.is_object()) return std::nullopt;
+  auto role = text_member(entry, "r");
+  if (!role) return std::nullopt;
+  PassageElement element{std::move(*role), entry_text(entry), 0};
+  for (std::size_t i = 0; i + 1 < passage; ++i) {
+    const auto& before = list[i];
+    if (before.is_object() && text_member(before, "r") == element.role && entry_text(before) == element.text) {
+      ++element.occurrence;
+    }
+  }
+  return element;
+}
+
+const obs::SemanticNode* node_of_element(const obs::SemanticObservation& observation, const PassageElement& element) {
+  const auto& words = role_words();
+  const auto word = std::ranges::find(words, element.role, &RoleWord::word);
+  if (word == words.end() || element.text.empty()) return nullptr;
+  std::size_t seen = 0;
+  for (const obs::SemanticFrame& frame : observation.snapshot.frames) {
+    for (const obs::SemanticNode& node : frame.nodes) {
+      if (!obs::role_is_any_of(node.role, word->roles) || node_text(node) != element.text) continue;
+      if (seen++ == element.occurrence) return &node;
+    }
+  }
+  // The look withholds a secret field's name, so the element is not found by it: such a field stands for it, and is
+  // then refused as the person's alone (never acted on, whichever of them it is).
+  for (const obs::SemanticFrame& frame : observation.snapshot.frames) {
+    for (const obs::SemanticNode& node : frame.nodes) {
+      const bool secret = node.role == Role::Password || node.sensitivity != obs::Sensitivity::Public;
+      if (secret && obs::role_is_any_of(node.role, word->roles)) return &node;
+    }
+  }
+  return nullptr;
+}
+
+std::expected<TabStep, std::uint8_t> prepare_tab_step(const TabLook& look, const obs::SemanticObservation& observation,
+                                                      std::string_view site, std::string_view read_elements,
+                                                      std::string_view live_elements, const PageStep& step) {
+  // A scroll of the whole page has no node of its own to act on here.
+  if (!step.target) return std::unexpected(kTabStepUnsuitable);
+  const auto element = passage_element(read_elements, step.target->passage);
+  if (!element) return std::unexpected(kTabStepUnsuitable);
+  // Matching by text and order alone would take another element of the same text once the page changed before it.
+  if (passage_element(live_elements, step.target->passage) != element) return std::unexpected(kTabStepPageChanged);
+  const obs::SemanticNode* node = node_of_element(observation, *element);
+  // The passage was read from the page as it was: a page that no longer shows it has changed.
+  if (node == nullptr) return std::unexpected(kTabStepPageChanged);
+  const PageActionModel model{&observation, std::span(&look.identity, 1), site, observation.header.invocation};
+  auto prepared = describe_page_action(model, node, step, nullptr);
+  if (!prepared) return std::unexpected(prepared.error() == kStepProtected ? kTabStepRefused : kTabStepUnsuitable);
+  if (!std::holds_alternative<obs::PreparedPageAction>(prepared->action)) return std::unexpected(kTabStepUnsuitable);
+  std::string identity = std::to_string(node->runtime_key) + ":" + element->role;
+  return TabStep{std::move(identity), std::move(*prepared)};
+}
+
+std::expected<obs::PendingAction, std::uint8_t> tab_step_command(const TabStep& step,
+                                                                 const obs::SemanticObservation& observation) {
+  const auto* action = std::get_if<obs::PreparedPageAction>(&step.prepared.action);
+  if (action == nullptr || observation.snapshot.frames.empty()) return std::unexpected(kTabStepUnsuitable);
+  const auto approval = obs::prepare_approval(*action, observation.snapshot.frames.front());
+  if (!approval) return std::unexpected(kTabStepPageChanged);
+  auto pending = obs::encode_action_request(obs::action_to_send(*approval, false, false, 0, 0));
+  if (!pending) return std::unexpected(kTabStepUnsuitable);
+  return std::move(*pending);
+}
+
+std::optional<std::uint8_t> tab_step_outcome(const obs::PendingAction& action, std::string_view answer) {
+  const obs::ActionVerdict verdict = obs::action_verdict_from_relay(action, answer);
+  const auto* fault = std::get_if<std::uint8_t>(&verdict);
+  if (fault == nullptr) return std::nullopt;
+  // An action that may have reached the page is never reported as one that could run again.
+  if (obs::action_fault_applied(*fault) || *fault >= obs::kVerdictTooLong) return kTabStepNoEffect;
+  const auto is = [fault](std::initializer_list<std::string_view> words) {
+    return std::ranges::any_of(words,
+                               [fault](std::string_view word) { return obs::action_fault_code(word) == *fault; });
+  };
+  if (is({"credential_boundary", "target_disabled"})) return kTabStepRefused;
+  if (is({"document_loading", "target_changed", "stale_reference", "target_operations_changed",
+          "target_descriptor_incomplete", "target_name_changed", "target_state_changed", "target_descriptor_changed",
+          "target_occluded", "target_geometry_changed"})) {
+    return kTabStepPageChanged;
+  }
+  return kTabStepUnsuitable;
+}
+
+}  // namespace nomvel::page_assist
