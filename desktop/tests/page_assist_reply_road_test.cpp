@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "nomvel/desktop/page_assist_desktop.hpp"
 #include "nomvel/engine/page_engine.hpp"
 #include "nomvel/engine/page_query.hpp"
+#include "nomvel/engine/page_reader.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
 #include "nomvel/ipc/items.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -134,11 +136,41 @@ class AnsweringEngine final : public engine::PageEngine {
   void set_profile_site_style(engine::EngineKey profile, std::string site, engine::Stylesheet sheet) override {
     inner_->set_profile_site_style(profile, std::move(site), std::move(sheet));
   }
+  // The stand-in has no page runtime: each request is recorded and refused, as the engine refuses one it cannot run.
+  void run_page_request(engine::EngineKey, engine::PageToken token, std::uint8_t kind, std::string body,
+                        RequestDone done) override {
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back({token, kind, std::move(body)});
+    }
+    if (done) done(std::unexpected(engine::kPageReadFailed));
+  }
+  void watch_page_touches(engine::EngineKey, std::chrono::milliseconds window, std::function<void()>) override {
+    std::lock_guard lock(mutex_);
+    watches_.push_back(window);
+  }
+  struct Request {
+    engine::PageToken token = 0;
+    std::uint8_t kind = 0;
+    std::string body;
+  };
+  std::vector<Request> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::vector<std::chrono::milliseconds> watches() {
+    std::lock_guard lock(mutex_);
+    return watches_;
+  }
+
   // Set before the reply starts; read on the engine's thread.
   std::function<std::string(std::string_view query)> answers;
 
  private:
   std::shared_ptr<engine::UiThreadEngine> inner_;
+  std::mutex mutex_;
+  std::vector<Request> requests_;
+  std::vector<std::chrono::milliseconds> watches_;
 };
 
 struct ReplyRoad {
@@ -382,8 +414,8 @@ TEST(PageAssistReplyRoad, ToolsReachTheRunningReplyThroughItsHandle) {
   EXPECT_EQ(tools->reply->current_block_count(), 0U);
 }
 
-// The act tool of the program's assistant, on the attached tab read through the engine: the step reaches the page's
-// reader, which carries out no step on a person's tab, and is refused before anyone is asked to confirm it.
+// The act tool of the program's assistant, on the attached tab read through the engine: a step on a link to another
+// site is refused before anyone is asked to confirm it, and the steps after it are skipped.
 TEST(PageAssistReplyRoad, AnActStepOnTheReadPageIsRefusedByTheEngineSide) {
   auto model = std::make_shared<ToolThenText>();
   model->tool = "act";
@@ -409,6 +441,29 @@ TEST(PageAssistReplyRoad, AnActStepOnTheReadPageIsRefusedByTheEngineSide) {
   EXPECT_EQ(shown[0].state, pa::PageAssistStepStateV1::Failed);
   EXPECT_EQ(shown[0].reason, std::optional(pa::PageAssistStepReasonV1::Refused));
   EXPECT_EQ(shown[1].state, pa::PageAssistStepStateV1::Skipped);
+}
+
+// A step the page may take is looked for on a fresh look of the tab's page, through the page's runtime, while the
+// tab's page is asked for the person's touch; a page whose runtime cannot be asked refuses the step.
+TEST(PageAssistReplyRoad, AnActStepIsLookedForOnThePageThroughItsRuntime) {
+  auto model = std::make_shared<ToolThenText>();
+  model->tool = "act";
+  model->arguments = json::parse(R"({"steps":[{"verb":"click","ref":"a2"}]})");
+  ReplyRoad road({}, model);
+  road.show_news_tab(R"(L:[{"r":"heading","t":"Rates"},{"r":"button","t":"Subscribe"}])");
+
+  ASSERT_TRUE(road.ask("Subscribe me"));
+  road.engine->drain();
+  const auto result = model->tool_result();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->content.starts_with("Click \u201CSubscribe\u201D \u2014 refused")) << result->content;
+  const auto requests = road.pages->requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].token, 7U);
+  EXPECT_EQ(requests[0].kind, engine::kPageRequestSemantic);
+  EXPECT_TRUE(json::accept(requests[0].body)) << requests[0].body;
+  // Asked while the steps ran, and no longer once they ended.
+  EXPECT_EQ(road.pages->watches(), (std::vector<std::chrono::milliseconds>{10min, 0ms}));
 }
 
 }  // namespace page_assist_reply_road_test
