@@ -465,6 +465,12 @@ TEST(PageAssistHelper, TheTouchPollAsksEvery200MillisecondsUntilItsWindowEnds) {
     rig.world.run_until_idle();
     EXPECT_EQ(touched, 1);
     EXPECT_EQ(rig.helper_texts().size(), 2u);
+    // Another's ask resets the page's flag as well: what it hears reaches the watcher too.
+    rig.page["Q1:touched"] = "1";
+    rig.query("Q1:touched", rig.epoch);
+    rig.world.run_until_idle();
+    EXPECT_EQ(touched, 2);
+    EXPECT_EQ(rig.answers, (std::vector<std::string>{"1"}));
 
     // Eight waiting items leave no room for the ask; the next tick is armed all the same.
     rig.world.drop_completion("CallDevToolsProtocolMethod", static_cast<int>(rig.world.cdp().calls().size()) + 1);

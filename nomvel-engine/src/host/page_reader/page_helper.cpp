@@ -197,12 +197,9 @@ void PageAssistRunner::poll_page_queries(EngineInstant now) {
   // Without its next tick the window would stay open with nothing asking: it closes.
   if (!poll_->timer) return close_touch_poll();
   if (!room || !committed.committed) return;
-  queue_page_query(*reader, QueuedPageQuery{PageQuery{std::string(kTouchedQuery), kQueryTouched}, committed.epoch,
-                                            [weak = weak_from_this()](std::optional<std::string> answer) {
-                                              const auto self = weak.lock();
-                                              if (!self || answer != "1" || !self->poll_) return;
-                                              if (auto touched = self->poll_->touched) touched();
-                                            }});
+  // Its answer reaches the watcher as every answer to the question does (`send`).
+  queue_page_query(*reader,
+                   QueuedPageQuery{PageQuery{std::string(kTouchedQuery), kQueryTouched}, committed.epoch, nullptr});
 }
 
 void PageAssistRunner::begin_close(PageReaderState&) { closed_ = true; }
@@ -264,6 +261,16 @@ void PageAssistRunner::prepared(std::uint64_t epoch, std::optional<std::int64_t>
 
 bool PageAssistRunner::send(World world, QueuedPageQuery query) {
   const auto web_view = web_view_.lock();
+  if (query.query.text == kTouchedQuery) {
+    // Every ask resets the page's flag, whoever asks: a touch it reports reaches the poll's watcher in any case.
+    query.answer = [weak = weak_from_this(), asker = std::move(query.answer)](std::optional<std::string> text) mutable {
+      if (const auto self = weak.lock(); self && text == "1" && self->poll_ && self->poll_->touched) {
+        auto touched = self->poll_->touched;
+        touched();
+      }
+      if (asker) asker(std::move(text));
+    };
+  }
   auto answer = std::make_shared<PageQueryAnswer>(std::move(query.answer));
   const auto answer_none = [&answer] {
     if (*answer) std::exchange(*answer, nullptr)(std::nullopt);
