@@ -90,6 +90,8 @@ std::optional<AgentCdpRequest> page_runtime_call(std::string_view unique_context
                                                  std::string_view arguments_json);
 // The runtime's `invoke` with one encoded command of 1 to 2,048 ASCII bytes.
 std::optional<AgentCdpRequest> runtime_invoke_request(std::string_view unique_context_id, std::string_view encoded);
+// Whether the runtime takes the text as one command: 1 to 2,048 bytes, all ASCII.
+bool runtime_command_text(std::string_view encoded);
 
 // ---- Answers -------------------------------------------------------------------------------------------------------
 

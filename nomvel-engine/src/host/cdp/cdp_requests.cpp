@@ -107,10 +107,12 @@ std::optional<AgentCdpRequest> page_runtime_call(std::string_view unique_context
   return cq::within(std::move(params), kPageRuntimeCallParamLimit, kAgentCdpAnswerLimit);
 }
 
+bool runtime_command_text(std::string_view encoded) {
+  return !encoded.empty() && encoded.size() <= kMaxInvokeArgumentBytes && cq::pure_ascii(encoded);
+}
+
 std::optional<AgentCdpRequest> runtime_invoke_request(std::string_view unique_context_id, std::string_view encoded) {
-  if (encoded.empty() || encoded.size() > kMaxInvokeArgumentBytes || !cq::pure_ascii(encoded) ||
-      !context_token(unique_context_id))
-    return std::nullopt;
+  if (!runtime_command_text(encoded) || !context_token(unique_context_id)) return std::nullopt;
   std::string params = "{";
   cq::append_member(params, "functionDeclaration", kPageRuntimeInvokeDeclaration);
   params += ",\"arguments\":[{\"value\":";

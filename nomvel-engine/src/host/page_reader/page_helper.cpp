@@ -1,6 +1,5 @@
 #include "nomvel/engine/page_helper.hpp"
 
-#include <algorithm>
 #include <deque>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -42,10 +41,6 @@ void answer_request(QueuedPageRequest& request, PageReadResult result) {
   if (request.reply) std::exchange(request.reply, nullptr)(std::move(result));
 }
 
-bool pure_ascii(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 std::chrono::seconds request_limit(std::uint8_t kind) {
   return kind == kPageRequestAction ? kActionRequestLimit : kSemanticRequestLimit;
 }
@@ -81,7 +76,7 @@ std::optional<std::string> page_assist_recipe_params(std::int64_t context, std::
 }
 
 std::optional<std::string> semantic_invoke_params(std::int64_t context, std::string_view body, std::uint8_t kind) {
-  if (body.empty() || body.size() > kMaxInvokeArgumentBytes || !page_helper::pure_ascii(body)) return std::nullopt;
+  if (!runtime_command_text(body)) return std::nullopt;
   // An action with a quiet ceiling answers once the page settled, as a promise; awaiting it for every call would let
   // any other command's promise hold the channel until its limit.
   bool await_promise = false;

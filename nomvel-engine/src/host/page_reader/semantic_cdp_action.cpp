@@ -1,6 +1,5 @@
 #include "nomvel/engine/semantic_cdp_action.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include "nomvel/json/writer.hpp"
@@ -13,14 +12,11 @@ void answer(SemanticCdpReply& reply, SemanticCdpAnswer answer) {
   if (reply) std::exchange(reply, nullptr)(std::move(answer));
 }
 
-bool pure_ascii(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // The call of `prepareCdpAction` with the encoded action as its one argument, its promise awaited; none when the
 // action is too long for the runtime to take or the context id is not one.
 std::optional<AgentCdpRequest> prepare_call(std::string_view unique_context_id, std::string_view encoded) {
-  if (encoded.size() > kMaxPreparedActionBytes || !pure_ascii(encoded)) return std::nullopt;
+  static_assert(kMaxPreparedActionBytes == kMaxInvokeArgumentBytes);
+  if (!runtime_command_text(encoded)) return std::nullopt;
   std::string arguments = "[{\"value\":";
   json::append_escaped(arguments, encoded);
   arguments += "}]";
