@@ -1,5 +1,6 @@
 #include "nomvel/page_assist/readout/tab_steps.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <initializer_list>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "nomvel/agentic/observation/semantic_approval.hpp"
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/page_assist/text_rules.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -71,7 +73,35 @@ std::string node_text(const obs::SemanticNode& node) {
   return collapse_text_whitespace(text.value_or(""));
 }
 
+using Category = ipc::page_assist::WorkConfirmCategoryV1;
+
+bool names_any(std::string_view name, std::initializer_list<std::string_view> words) {
+  return std::ranges::any_of(words,
+                             [name](std::string_view word) { return name.find(word) != std::string_view::npos; });
+}
+
 }  // namespace
+
+std::optional<ipc::page_assist::WorkConfirmCategoryV1> tab_step_effect_class(obs::PageActionKind kind,
+                                                                             const obs::SemanticNode& target,
+                                                                             const obs::SemanticSnapshot&) {
+  // Enter in a field sends its form.
+  if (kind == obs::PageActionKind::Press) return Category::Save;
+  if (kind != obs::PageActionKind::Click || !obs::role_is_any_of(target.role, {Role::Button, Role::MenuItem})) {
+    return std::nullopt;
+  }
+  const std::string name = core::utf8::to_lower_full(node_text(target));
+  if (names_any(name, {"buy", "pay", "order", "checkout", "check out", "purchase", "subscribe", "book"})) {
+    return Category::Purchase;
+  }
+  if (names_any(name, {"delete", "remove", "discard", "cancel", "close account", "unsubscribe"})) {
+    return Category::Destructive;
+  }
+  if (names_any(name, {"send", "post", "reply", "comment", "share", "publish", "invite", "message"})) {
+    return Category::Communication;
+  }
+  return Category::Save;
+}
 
 std::optional<TabLook> tab_look(std::string_view address) {
   auto origin = url::parse(address);
@@ -158,7 +188,7 @@ std::expected<TabStep, std::uint8_t> prepare_tab_step(const TabLook& look, const
   // The passage was read from the page as it was: a page that no longer shows it has changed.
   if (node == nullptr) return std::unexpected(kTabStepPageChanged);
   const PageActionModel model{&observation, std::span(&look.identity, 1), site, observation.header.invocation};
-  auto prepared = describe_page_action(model, node, step, nullptr);
+  auto prepared = describe_page_action(model, node, step, tab_step_effect_class);
   if (!prepared) return std::unexpected(prepared.error() == kStepProtected ? kTabStepRefused : kTabStepUnsuitable);
   if (!std::holds_alternative<obs::PreparedPageAction>(prepared->action)) return std::unexpected(kTabStepUnsuitable);
   std::string identity = std::to_string(node->runtime_key) + ":" + element->role;

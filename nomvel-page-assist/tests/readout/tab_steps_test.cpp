@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "observation/observation_builder.hpp"
@@ -68,6 +69,30 @@ TEST(TabSteps, TheRuntimesVerdictGivesTheStepsCode) {
       {"not a verdict", kTabStepNoEffect},
   };
   for (const auto& [answer, code] : cases) EXPECT_EQ(tab_step_outcome(action, answer), code) << answer;
+}
+
+TEST(TabSteps, AButtonsClickAndAnEnterAreConfirmedByWhatTheyName) {
+  using Category = nomvel::ipc::page_assist::WorkConfirmCategoryV1;
+  const auto node = [](Role role, std::string name) {
+    SemanticNode n;
+    n.role = role;
+    n.name = std::move(name);
+    return n;
+  };
+  const SemanticSnapshot snapshot;
+  const std::vector<std::tuple<PageActionKind, SemanticNode, std::optional<Category>>> cases{
+      {PageActionKind::Click, node(Role::Button, "Buy now"), Category::Purchase},
+      {PageActionKind::Click, node(Role::Button, "Delete  draft"), Category::Destructive},
+      {PageActionKind::Click, node(Role::MenuItem, "Send"), Category::Communication},
+      {PageActionKind::Click, node(Role::Button, "Go"), Category::Save},
+      {PageActionKind::Press, node(Role::Textbox, "Search"), Category::Save},
+      {PageActionKind::Click, node(Role::Link, "Buy now"), std::nullopt},
+      {PageActionKind::Click, node(Role::Checkbox, "Delete"), std::nullopt},
+      {PageActionKind::Fill, node(Role::Textbox, "Message"), std::nullopt},
+  };
+  for (const auto& [kind, target, category] : cases) {
+    EXPECT_EQ(tab_step_effect_class(kind, target, snapshot), category) << *target.name;
+  }
 }
 
 TEST(TabSteps, ALookIsNumberedAfreshAndNeedsAnAddress) {

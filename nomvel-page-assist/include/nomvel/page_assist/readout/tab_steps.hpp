@@ -51,6 +51,13 @@ std::optional<PassageElement> passage_element(std::string_view elements_answer, 
 // text the look withholds), which no step may use; none when the look shows no such node.
 const obs::SemanticNode* node_of_element(const obs::SemanticObservation& observation, const PassageElement& element);
 
+// What a step commits, for its confirmation, until site work classifies a step's effect: a press of Enter sends a
+// form, and a click on a button may commit whatever it names (bought, removed or sent by its words, saved
+// otherwise); links, checks, choices and typing commit nothing by themselves.
+std::optional<ipc::page_assist::WorkConfirmCategoryV1> tab_step_effect_class(obs::PageActionKind kind,
+                                                                             const obs::SemanticNode& target,
+                                                                             const obs::SemanticSnapshot& snapshot);
+
 // A step prepared on the look: what the person is shown, the control's identity (its runtime key and role, equal
 // while the runtime keeps the same element) and the action.
 struct TabStep {
