@@ -110,7 +110,8 @@ std::uint8_t RuntimeContextMailbox::first_cancellation_reason() {
 bool RuntimeContextMailbox::context_live() { return agent_context_status(*context_).live; }
 
 asio::awaitable<void> RuntimeRunTimer::sleep_for(std::chrono::milliseconds duration) {
-  const auto until = context_->clock.now() + duration;
+  const auto now = context_->clock.now();
+  const auto until = duration < Clock::time_point::max() - now ? now + duration : Clock::time_point::max();
   while (context_->clock.now() < until) {
     NotificationWait wait(co_await asio::this_coro::executor);
     co_await wait.wait(runtime_round_until(context_->clock, until));

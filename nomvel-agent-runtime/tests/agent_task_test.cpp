@@ -286,14 +286,21 @@ struct TaskWorldView final : AgentTaskWorld {
 
 class AgentTaskRuntimeTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    // The runtime of the test is reaped before the next one starts its own.
+  void TearDown() override { EXPECT_TRUE(admission_free()) << "a runtime of this test was never reaped"; }
+
+  // The runtime a task ran on is reaped before the next task starts its own.
+  static bool admission_free() {
     const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!claim_root_admission() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    while (!claim_root_admission()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
 
   // Launches the task and moves the world's clock until the runtime stopped; the end the task left.
   std::optional<ac::ControllerResult<void>> run(std::function<void(const AgentContextRef&)> before = {}) {
+    if (!admission_free()) return std::nullopt;
     auto end = std::make_shared<AgentTaskEnd>();
     AgentTaskLaunch launch;
     launch.message_capacity = 8;
@@ -342,18 +349,53 @@ TEST_F(AgentTaskRuntimeTest, AHostedTaskRunsFromItsStartToTheHostsFinishOnTheRun
   EXPECT_EQ(world->supervisor.sent, 0);
 }
 
-TEST_F(AgentTaskRuntimeTest, ACancellationByThePersonEndsTheTaskAsTakenOver) {
-  // The person took the page over before the task's first step: the takeover comes before the start.
-  const auto end =
-      run([](const AgentContextRef& context) { cancel_agent_context(*context, StopCause::HumanTakeover); });
-  ASSERT_TRUE(end);
-  ASSERT_FALSE(*end);
-  EXPECT_EQ(end->error(), ac::ControllerFaultKind::of(ac::FaultKind::Shutdown));
-  // The run's own fault is the one recorded; the host's registration was closed once and the run's cancellation
-  // raised.
-  EXPECT_EQ(world->body.recorded, ac::ControllerFaultKind::of(ac::FaultKind::HumanTakeover));
-  EXPECT_EQ(world->host->closes, 1);
-  EXPECT_EQ(world->body.cancellations, 1);
+TEST_F(AgentTaskRuntimeTest, AStopEndsTheTaskWithTheRunsFaultAndAStrayReportIsKept) {
+  struct Case {
+    const char* what;
+    std::function<void(const AgentContextRef&)> before;
+    std::optional<ac::FaultKind> recorded;  // none: the task ends well
+    std::size_t kept;
+    std::vector<std::string> steps;
+  };
+  const std::vector<Case> cases{
+      // The person took the page over before the task's first step: the takeover comes before the start.
+      {"takeover",
+       [](const AgentContextRef& c) { cancel_agent_context(*c, StopCause::HumanTakeover); },
+       ac::FaultKind::HumanTakeover,
+       0,
+       {}},
+      // A page operation's report nobody waits for: the run's registration check moves it into the inbox.
+      {"stray report",
+       [](const AgentContextRef& c) { (void)push_agent_message(*c->mailbox, ActionTerminalReport{task_payload(4)}); },
+       std::nullopt,
+       1,
+       {"open progress", "open context", "host finish"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    world.reset();  // the manual Asio clock follows the newest world
+    world = std::make_unique<TaskWorld>();
+    world->port.decision_only = false;
+    ac::LoopProposal wait{ac::BrowserOperationKind::Wait};
+    wait.wait.duration_ms = 10'000;
+    world->port.proposals.assign({wait});
+    const auto end = run(c.before);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(world->registration.deferred.size(), c.kept);
+    EXPECT_EQ(world->task_work.steps, c.steps);
+    if (!c.recorded) {
+      EXPECT_EQ(*end, ac::ControllerResult<void>{});
+      EXPECT_EQ(world->registration.deferred.pop(),
+                std::optional(ac::AgentRuntimeEvent{ac::RuntimeData<2>{task_payload(4)}}));
+      continue;
+    }
+    // A failed run that is not idle for its hand-over ends as a shutdown, its own fault recorded in the work; the
+    // host's registration was closed once and the run's cancellation raised.
+    EXPECT_EQ(*end, std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Shutdown)));
+    EXPECT_EQ(world->body.recorded, ac::ControllerFaultKind::of(*c.recorded));
+    EXPECT_EQ(world->host->closes, 1);
+    EXPECT_EQ(world->body.cancellations, 1);
+  }
 }
 
 }  // namespace
