@@ -664,6 +664,38 @@ bool PageAssistHost::hold_resume(std::string_view conversation, std::uint32_t re
   return true;
 }
 
+bool PageAssistHost::hold_style_proposal(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
+                                         PendingStyleProposal proposal) {
+  std::lock_guard lock(mutex_);
+  const auto entry = state_.conversations.find(conversation);
+  if (entry == state_.conversations.end()) return false;
+  entry->second.replies[reply].style_proposals.insert_or_assign(block, std::move(proposal));
+  return true;
+}
+
+bool PageAssistHost::hold_handoff(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
+                                  pa::PageAssistHandoffV1 handoff) {
+  std::lock_guard lock(mutex_);
+  const auto entry = state_.conversations.find(conversation);
+  if (entry == state_.conversations.end()) return false;
+  entry->second.replies[reply].handoffs.insert_or_assign(block, std::move(handoff));
+  return true;
+}
+
+std::optional<pa::PageAssistHandoffV1> PageAssistHost::take_pending_handoff(std::string_view conversation,
+                                                                            std::uint32_t reply, std::uint16_t block) {
+  std::lock_guard lock(mutex_);
+  const auto entry = state_.conversations.find(conversation);
+  if (entry == state_.conversations.end()) return std::nullopt;
+  const auto held = entry->second.replies.find(reply);
+  if (held == entry->second.replies.end()) return std::nullopt;
+  const auto pending = held->second.handoffs.find(block);
+  if (pending == held->second.handoffs.end()) return std::nullopt;
+  auto taken = std::move(pending->second);
+  held->second.handoffs.erase(pending);
+  return taken;
+}
+
 void PageAssistHost::set_tab_marks(std::string tab, TabMark mark) {
   std::lock_guard lock(mutex_);
   state_.tab_marks.insert_or_assign(std::move(tab), std::move(mark));

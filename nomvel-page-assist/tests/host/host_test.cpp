@@ -231,8 +231,9 @@ TEST_F(HostTest, DecisionsReachWhatWaitsForThem) {
   const auto reply = ask(id);
   pa::PageAssistHandoffV1 handoff;
   add_block(id, reply, pa::block::Handoff{handoff});
-  ASSERT_TRUE(host_->with_conversation(id, [&](ConversationEntry& e) { e.replies[reply].handoffs[0] = handoff; }));
+  ASSERT_TRUE(host_->hold_handoff(id, reply, 0, handoff));
   EXPECT_TRUE(host_->page_assist_decide(id, reply, 0, pa::PageAssistDecisionV1::Decline));
+  EXPECT_EQ(host_->take_pending_handoff(id, reply, 0), std::nullopt);
   const auto decided = record(id);
   const auto& block = std::get<pa::message::Reply>(decided.messages[1]).blocks[0];
   EXPECT_TRUE(std::holds_alternative<pa::handoff_state::Dismissed>(std::get<pa::block::Handoff>(block).handoff.state));
@@ -275,17 +276,42 @@ TEST_F(HostTest, StylesDeclinedWithoutASettlerAndSettledThroughOne) {
   const auto reply = ask(id);
   pa::PageStyleProposalV1 proposal{"s-1", "darker", "a.example", 3, pa::PageStyleStateV1::Proposed};
   add_block(id, reply, pa::block::Style{proposal});
-  const auto pend = [&] {
-    host_->with_conversation(id, [&](ConversationEntry& e) {
-      e.replies[reply].style_proposals[0] = PendingStyleProposal{kProfile, "a.example", "darker", "a{color:red}", 1};
-    });
-  };
-  pend();
+  ASSERT_TRUE(host_->hold_style_proposal(id, reply, 0,
+                                         PendingStyleProposal{kProfile, "a.example", "darker", "a{color:red}", 1}));
   EXPECT_FALSE(host_->page_assist_decide(id, reply, 0, pa::PageAssistDecisionV1::Approve));  // nothing to apply with
   EXPECT_TRUE(host_->page_assist_decide(id, reply, 0, pa::PageAssistDecisionV1::Decline));
   const auto declined = std::get<pa::block::Style>(std::get<pa::message::Reply>(record(id).messages[1]).blocks[0]);
   EXPECT_EQ(declined.style.state, pa::PageStyleStateV1::Declined);
   EXPECT_EQ(declined.style.id, std::nullopt);
+  EXPECT_EQ(fake_->saved().size(), 1U);
+  EXPECT_FALSE(host_->page_assist_decide(id, reply, 0, pa::PageAssistDecisionV1::Decline));  // settled once
+
+  // A settler carries out the approval: the block shows what it answers.
+  auto settled = new_page_assist_host(fake_->ports(), [](const std::string& profile, const PendingStyleProposal& p,
+                                                         const pa::PageStyleProposalV1& shown, auto decision) {
+    EXPECT_EQ(profile, kProfile);
+    EXPECT_EQ(p.css, "a{color:red}");
+    auto applied = shown;
+    applied.state =
+        decision == pa::PageAssistDecisionV1::Approve ? pa::PageStyleStateV1::Applied : pa::PageStyleStateV1::Declined;
+    applied.id = "s5-1";
+    return std::optional(applied);
+  });
+  const auto other = *settled->ensure_space_conversation("s1", kProfile);
+  std::uint32_t second = 0;
+  settled->with_conversation(other, [&](ConversationEntry& e) {
+    static_cast<void>(add_person_message(e.conversation, "q", std::nullopt, {}));
+    second = begin_reply(e.conversation)->reply;
+  });
+  ASSERT_TRUE(settled->apply_conversation_event(other, second, pa::event::Block{0, pa::block::Style{proposal}}));
+  ASSERT_TRUE(settled->hold_style_proposal(other, second, 0,
+                                           PendingStyleProposal{kProfile, "a.example", "d", "a{color:red}", 1}));
+  EXPECT_TRUE(settled->page_assist_decide(other, second, 0, pa::PageAssistDecisionV1::Approve));
+  settled->with_conversation(other, [&](ConversationEntry& e) {
+    const auto& style = std::get<pa::block::Style>(std::get<pa::message::Reply>(e.conversation.messages[1]).blocks[0]);
+    EXPECT_EQ(style.style.state, pa::PageStyleStateV1::Applied);
+    EXPECT_EQ(style.style.id, "s5-1");
+  });
 }
 
 TEST_F(HostTest, StoringWritesNothingEmptyAndCutsTheTitleAtACharacter) {

@@ -141,6 +141,14 @@ class PageAssistHost {
   // held); false when no such reply runs.
   bool hold_confirm(std::string_view conversation, std::uint32_t reply, std::uint16_t block, PendingWaiter waiter);
   bool hold_resume(std::string_view conversation, std::uint32_t reply, base::ReplySender<bool> waiter);
+  // Keeps what the reply's block offers until the person decides: false when the conversation is not in memory.
+  bool hold_style_proposal(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
+                           PendingStyleProposal proposal);
+  bool hold_handoff(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
+                    ipc::page_assist::PageAssistHandoffV1 handoff);
+  // The block's pending hand-off, taken out (the continue command starts its Work); none when there is none.
+  std::optional<ipc::page_assist::PageAssistHandoffV1> take_pending_handoff(std::string_view conversation,
+                                                                            std::uint32_t reply, std::uint16_t block);
   // The tab now carries the marks of that items block (one block per tab).
   void set_tab_marks(std::string tab, TabMark mark);
   void add_pick(std::string tab, std::uint64_t pick);
