@@ -386,7 +386,7 @@ TEST_F(HostTest, ForgetTabDropsItsPicksAndMarksAndMakesRepliesThatReadItInert) {
   const auto second = ask(id);
   add_block(id, second, pa::block::Items{"t1", {pa::make_item(1, "A", {}, std::nullopt, true)}});
   host_->with_conversation(id, [&](ConversationEntry& e) {
-    e.replies[first].working.pages.push_back(ReadPage{"t1", "https://a.example/", 1, {}});
+    e.replies[first].working.pages.push_back(ReadPage{"t1", "https://a.example/", 1, {}, {}});
   });
   host_->set_tab_marks("t1", TabMark{id, second, 0});
   host_->add_pick("t1", 4);
