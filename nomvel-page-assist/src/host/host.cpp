@@ -702,8 +702,20 @@ void PageAssistHost::set_tab_marks(std::string tab, TabMark mark) {
 }
 
 void PageAssistHost::add_pick(std::string tab, std::uint64_t pick) {
-  std::lock_guard lock(mutex_);
-  state_.picks.emplace(std::move(tab), pick);
+  std::vector<std::uint64_t> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    state_.picks.emplace(tab, pick);
+    const auto first = state_.picks.lower_bound(PickKey{tab, 0});
+    auto end = first;
+    std::size_t held = 0;
+    while (end != state_.picks.end() && end->first == tab) ++end, ++held;
+    for (auto it = first; held > kHostPicksPerTab; --held) {
+      dropped.push_back(it->second);
+      it = state_.picks.erase(it);
+    }
+  }
+  for (const std::uint64_t gone : dropped) ports_.page->remove_pick_outline(tab, gone);
 }
 
 bool PageAssistHost::with_conversation(std::string_view conversation,

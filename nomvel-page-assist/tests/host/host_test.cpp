@@ -161,6 +161,17 @@ TEST_F(HostTest, DetachTakesOnlyADecimalPickNumber) {
   EXPECT_FALSE(host_->page_assist_detach("t1", "7"));
 }
 
+TEST_F(HostTest, ATabKeepsItsHighestPicksAndLosesTheOutlinesOfTheRest) {
+  for (const std::uint64_t pick : {5, 2, 9, 7}) host_->add_pick("t1", pick);
+  host_->add_pick("t2", 1);
+  EXPECT_TRUE(called(*fake_, "remove_pick_outline t1 2"));
+  host_->add_pick("t1", 1);  // lower than every kept pick: dropped at once
+  EXPECT_TRUE(called(*fake_, "remove_pick_outline t1 1"));
+  for (const char* kept : {"5", "7", "9"}) EXPECT_TRUE(host_->page_assist_detach("t1", kept)) << kept;
+  for (const char* gone : {"2", "1"}) EXPECT_FALSE(host_->page_assist_detach("t1", gone)) << gone;
+  EXPECT_TRUE(host_->page_assist_detach("t2", "1"));
+}
+
 TEST_F(HostTest, CiteJumpsOnlyToACiteOfAnUnchangedPage) {
   const auto id = shown("s1");
   const auto reply = ask(id);

@@ -38,6 +38,8 @@ inline constexpr std::size_t kStoredConversationBytes = 524'288;
 inline constexpr std::size_t kStoredTitleBytes = 200;
 inline constexpr std::uint32_t kConversationHistoryLimit = 200;
 inline constexpr std::size_t kTranscriptChars = 6'000;
+// A tab keeps at most this many picks: those with the highest numbers.
+inline constexpr std::size_t kHostPicksPerTab = 3;
 
 // What a reply keeps beside its messages: its working state and what waits for the person's decision, by block.
 struct ReplyEntry {
@@ -151,6 +153,7 @@ class PageAssistHost {
                                                                             std::uint32_t reply, std::uint16_t block);
   // The tab now carries the marks of that items block (one block per tab).
   void set_tab_marks(std::string tab, TabMark mark);
+  // Keeps the pick; the tab's lowest picks past `kHostPicksPerTab` are forgotten and their outlines removed.
   void add_pick(std::string tab, std::uint64_t pick);
   // Runs `use` on the conversation's entry under the host mutex: false when it is not in memory. `use` must not
   // call a port or the host.
