@@ -8,6 +8,7 @@
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/json/json.hpp"
+#include "nomvel/page_assist/reply/tool_catalogue.hpp"
 
 namespace nomvel::page_assist {
 
@@ -737,6 +738,47 @@ std::optional<std::string> PageAssistHost::shown_conversation(std::string_view s
 std::size_t PageAssistHost::conversations_in_memory() {
   std::lock_guard lock(mutex_);
   return state_.conversations.size();
+}
+
+void PageAssistHost::log_line(std::string_view line) { ports_.log->log_line(line); }
+
+void PageAssistHost::allow_addresses(std::string_view conversation, std::span<const std::string> addresses) {
+  std::lock_guard lock(mutex_);
+  const auto entry = state_.conversations.find(conversation);
+  if (entry == state_.conversations.end()) return;
+  auto& allowed = entry->second.allowed_addresses;
+  for (const std::string& address : addresses) {
+    if (allowed.size() >= kAllowedAddressesMost) break;
+    allowed.insert(address);
+  }
+}
+
+std::set<std::string, std::less<>> PageAssistHost::allowed_addresses(std::string_view conversation) {
+  std::lock_guard lock(mutex_);
+  const auto entry = state_.conversations.find(conversation);
+  if (entry == state_.conversations.end()) return {};
+  return entry->second.allowed_addresses;
+}
+
+bool PageAssistHost::with_reply(std::string_view conversation, std::uint32_t reply,
+                                const std::function<void(HeldReply)>& use) {
+  std::lock_guard lock(mutex_);
+  const auto entry = state_.conversations.find(conversation);
+  const auto running = state_.running.find(conversation);
+  if (entry == state_.conversations.end() || running == state_.running.end() || running->second.reply != reply) {
+    return false;
+  }
+  for (const auto& message : entry->second.conversation.messages) {
+    const auto* held = std::get_if<pa::message::Reply>(&message);
+    if (!held || held->id != reply) continue;
+    use(HeldReply{entry->second.replies[reply].working, held->blocks.size()});
+    return true;
+  }
+  return false;
+}
+
+void PageAssistHost::set_tab_indicator(std::string_view tab, TabIndicator mode) {
+  ports_.page->set_tab_indicator(tab, mode);
 }
 
 }  // namespace nomvel::page_assist

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "nomvel/json/json.hpp"
+#include "nomvel/page_assist/reply/handle.hpp"
+#include "nomvel/page_assist/reply/tool_catalogue.hpp"
 #include "nomvel/page_assist/testing/recording_ports.hpp"
 
 namespace page_assist_host_test {
@@ -442,6 +444,40 @@ TEST_F(HostTest, ResetWithdrawsRepliesInvalidatesPanelsAndStoresWhatWasSaid) {
   EXPECT_EQ(host_->conversations_in_memory(), 0U);
   // The counter stays: the next conversation's id goes on from it.
   EXPECT_EQ(shown("s1"), "c1700000000000-3");
+}
+
+TEST_F(HostTest, ARunningRepliesHandleReachesOnlyItsOwnReplyInTheHost) {
+  const auto id = shown("s1");
+  const auto reply = ask(id);
+  PageAssistReplyHandle handle(host_, id, reply, kProfile, "s1");
+  // Not running yet: the working state is lent to no one.
+  EXPECT_EQ(handle.handle_for("tab-a"), "");
+  ASSERT_TRUE(host_->start_running_reply(id, reply));
+  EXPECT_EQ(handle.handle_for("tab-a"), "t1");
+  EXPECT_EQ(handle.resolve_tab_handle("t1"), "tab-a");
+  EXPECT_EQ(handle.add_block(nullptr, pa::block::Items{"t1", {pa::make_item(1, "A", {}, std::nullopt, true)}}), 0U);
+  EXPECT_EQ(handle.current_block_count(), 1U);
+  handle.mark_tab("tab-a", TabIndicator::Working);
+  EXPECT_TRUE(called(*fake_, "set_tab_indicator tab-a 1"));
+
+  // Another reply number of the same conversation is not the running one.
+  PageAssistReplyHandle other(host_, id, reply + 1, kProfile, "s1");
+  EXPECT_EQ(other.handle_for("tab-b"), "");
+
+  // The allowed addresses stop growing at their bound.
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i <= kAllowedAddressesMost; ++i) many.push_back("https://a.example/" + std::to_string(i));
+  host_->allow_addresses(id, many);
+  EXPECT_EQ(host_->allowed_addresses(id).size(), kAllowedAddressesMost);
+
+  // Once the reply has ended, or its conversation has left memory, the handle's operations do nothing.
+  host_->end_running_reply(id, reply);
+  EXPECT_EQ(handle.resolve_tab_handle("t1"), std::nullopt);
+  host_->reset_page_assist();
+  EXPECT_FALSE(handle.apply_change(pa::event::Block{1, pa::block::Items{"t1", {}}}));
+  EXPECT_TRUE(host_->allowed_addresses(id).empty());
+  host_->allow_addresses(id, many);
+  EXPECT_TRUE(host_->allowed_addresses(id).empty());
 }
 
 TEST_F(HostTest, HistoryAsksForTwoHundredInTheStoresOrder) {

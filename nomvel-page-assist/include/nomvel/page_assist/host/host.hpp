@@ -25,6 +25,7 @@
 #include "nomvel/page_assist/conversation/conversation.hpp"
 #include "nomvel/page_assist/host/host_slots.hpp"
 #include "nomvel/page_assist/host/ports.hpp"
+#include "nomvel/page_assist/reply/handle.hpp"
 #include "nomvel/page_assist/reply/loop.hpp"
 #include "nomvel/page_assist/reply/working_state.hpp"
 #include "nomvel/page_assist/styles/site_styles.hpp"
@@ -90,7 +91,9 @@ using StyleSettle = std::function<std::optional<ipc::page_assist::PageStylePropo
     const std::string& profile, const PendingStyleProposal& pending, const ipc::page_assist::PageStyleProposalV1& shown,
     ipc::page_assist::PageAssistDecisionV1 decision)>;
 
-class PageAssistHost {
+// The host is also what its running replies reach: their changes, allowed addresses and working state live in the
+// conversation entries it keeps.
+class PageAssistHost final : public PageAssistReplyHost {
  public:
   explicit PageAssistHost(PageAssistHostPorts ports, StyleSettle settle_style = {});
 
@@ -118,7 +121,7 @@ class PageAssistHost {
   void detach_space(std::string_view space);
   void store_conversation(std::string_view conversation);
   bool apply_conversation_event(std::string_view conversation, std::uint32_t reply,
-                                ipc::page_assist::PageAssistEventV1 change);
+                                ipc::page_assist::PageAssistEventV1 change) override;
   void emit_conversation_events(std::span<const ipc::page_assist::PageAssistChangedV1> events);
   void clear_items_block_marks(std::string_view conversation, std::uint32_t reply, std::uint16_t block);
   // The tabs whose marks belonged to the conversation, cleared.
@@ -161,6 +164,15 @@ class PageAssistHost {
   // The conversation the space shows; none when it shows none.
   std::optional<std::string> shown_conversation(std::string_view space);
   std::size_t conversations_in_memory();
+
+  // ---- What a running reply reaches ----
+  void log_line(std::string_view line) override;
+  void allow_addresses(std::string_view conversation, std::span<const std::string> addresses) override;
+  std::set<std::string, std::less<>> allowed_addresses(std::string_view conversation) override;
+  // Lends the reply's working state while that reply number is the conversation's running reply.
+  bool with_reply(std::string_view conversation, std::uint32_t reply,
+                  const std::function<void(HeldReply)>& use) override;
+  void set_tab_indicator(std::string_view tab, TabIndicator mode) override;
 
  private:
   struct PreparedStore;
