@@ -646,6 +646,21 @@ void PageAssistHost::end_running_reply(std::string_view conversation, std::uint3
   state_.running.erase(running);
 }
 
+void PageAssistHost::finish_running_reply(std::string_view conversation, std::uint32_t reply,
+                                          const PageAssistAgentOutcome& outcome) {
+  end_running_reply(conversation, reply);
+  std::optional<pa::PageAssistEventV1> end;
+  if (const auto* done = std::get_if<page_assist_outcome::Done>(&outcome)) {
+    end = pa::event::Done{done->cost};
+  } else if (const auto* failed = std::get_if<page_assist_outcome::Failed>(&outcome)) {
+    end = pa::event::Failed{failed->fault};
+  } else if (std::get<page_assist_outcome::Stopped>(outcome).reason == PageAssistStopReason::Stopped) {
+    end = pa::event::Cancelled{};
+  }
+  if (end) static_cast<void>(apply_conversation_event(conversation, reply, std::move(*end)));
+  store_conversation(conversation);
+}
+
 bool PageAssistHost::hold_confirm(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
                                   PendingWaiter waiter) {
   std::optional<PendingSlot> released;

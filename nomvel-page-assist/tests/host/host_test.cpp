@@ -480,6 +480,39 @@ TEST_F(HostTest, ARunningRepliesHandleReachesOnlyItsOwnReplyInTheHost) {
   EXPECT_TRUE(host_->allowed_addresses(id).empty());
 }
 
+TEST_F(HostTest, AFinishedReplyWritesItsEndLeavesAndIsStored) {
+  struct Case {
+    const char* name;
+    PageAssistAgentOutcome outcome;
+    pa::PageAssistReplyStateV1 state;
+  };
+  const Case cases[] = {
+      {"done", page_assist_outcome::Done{}, pa::PageAssistReplyStateV1::Done},
+      {"failed", page_assist_outcome::Failed{pa::fault::NoAnswer{}}, pa::PageAssistReplyStateV1::Failed},
+      {"stopped", page_assist_outcome::Stopped{PageAssistStopReason::Stopped}, pa::PageAssistReplyStateV1::Cancelled},
+      // A reply whose conversation went away writes no end.
+      {"gone", page_assist_outcome::Stopped{PageAssistStopReason::Gone}, pa::PageAssistReplyStateV1::Working},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_->reset_page_assist();
+    fake_->clear_records();
+    const auto id = shown("s1");
+    const auto reply = ask(id);
+    ASSERT_TRUE(host_->start_running_reply(id, reply));
+    auto ends = nomvel::base::make_reply<pa::PageAssistDecisionV1>();
+    ASSERT_TRUE(host_->hold_confirm(id, reply, 0, std::move(ends.sender)));
+
+    host_->finish_running_reply(id, reply, c.outcome);
+    EXPECT_EQ(std::get<pa::message::Reply>(record(id).messages[1]).state, c.state);
+    // The waiter it held is released unanswered, and the conversation may run a reply again.
+    EXPECT_EQ(ends.receiver.try_recv(), std::unexpected(nomvel::base::ReplyError::Closed));
+    EXPECT_FALSE(host_->hold_confirm(id, reply, 0, nomvel::base::make_reply<pa::PageAssistDecisionV1>().sender));
+    ASSERT_EQ(fake_->saved().size(), 1U);
+    EXPECT_EQ(fake_->saved()[0].row.id, id);
+  }
+}
+
 TEST_F(HostTest, HistoryAsksForTwoHundredInTheStoresOrder) {
   fake_->listed = {{"c2-1", "s1", "b", 9'007'199'254'740'993}, {"c1-1", "s2", "a", 5}};
   const auto history = host_->page_assist_history("s1");

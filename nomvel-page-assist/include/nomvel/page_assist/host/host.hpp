@@ -142,6 +142,9 @@ class PageAssistHost final : public PageAssistReplyHost {
   std::shared_ptr<PageAssistStopSignal> start_running_reply(std::string_view conversation, std::uint32_t reply);
   // Leaves the running reply when it is still that reply.
   void end_running_reply(std::string_view conversation, std::uint32_t reply);
+  // The reply's turn is over: leaves its running reply, writes its end (a reply whose conversation went away, stopped
+  // with reason Gone, has no end to write) and stores the conversation.
+  void finish_running_reply(std::string_view conversation, std::uint32_t reply, const PageAssistAgentOutcome& outcome);
   // Fills the confirm or resume slot of the running reply of that number (replacing, and so releasing, the waiter it
   // held); false when no such reply runs.
   bool hold_confirm(std::string_view conversation, std::uint32_t reply, std::uint16_t block, PendingWaiter waiter);
