@@ -255,6 +255,7 @@ bool PageAssistHost::page_assist_decide(std::string_view conversation, std::uint
             pending != held->second.style_proposals.end()) {
           proposal = std::move(pending->second);
           held->second.style_proposals.erase(pending);
+          held->second.settling.insert(block);
         }
       }
       const auto* value = reply_block(entry->second.conversation, reply, block);
@@ -270,14 +271,16 @@ bool PageAssistHost::page_assist_decide(std::string_view conversation, std::uint
       settled->state = pa::PageStyleStateV1::Declined;
       settled->id.reset();
     }
-    if (!settled) {
-      // Not carried out: the proposal waits for another decision.
+    {
       std::lock_guard lock(mutex_);
       if (const auto entry = state_.conversations.find(conversation); entry != state_.conversations.end()) {
-        entry->second.replies[reply].style_proposals.try_emplace(block, std::move(*proposal));
+        ReplyEntry& held = entry->second.replies[reply];
+        held.settling.erase(block);
+        // Not carried out: the proposal waits for another decision.
+        if (!settled) held.style_proposals.try_emplace(block, std::move(*proposal));
       }
-      return false;
     }
+    if (!settled) return false;
     static_cast<void>(
         apply_conversation_event(conversation, reply, pa::event::Block{block, pa::block::Style{std::move(*settled)}}));
     store_conversation(conversation);
@@ -285,17 +288,38 @@ bool PageAssistHost::page_assist_decide(std::string_view conversation, std::uint
   }
   if (decision == pa::PageAssistDecisionV1::Decline) {
     bool had_handoff = false;
+    std::optional<pa::PageAssistBlockV1> declined;
     {
       std::lock_guard lock(mutex_);
       const auto entry = state_.conversations.find(conversation);
       if (entry != state_.conversations.end()) {
+        bool settling = false;
         if (const auto held = entry->second.replies.find(reply); held != entry->second.replies.end()) {
           had_handoff = held->second.handoffs.erase(block) > 0;
+          settling = held->second.settling.contains(block);
+        }
+        // A card restored from the store keeps what it offered but nothing held for it: declining it still
+        // settles the block.
+        const auto* value = reply_block(entry->second.conversation, reply, block);
+        const auto* handoff = value ? std::get_if<pa::block::Handoff>(value) : nullptr;
+        const auto* style = value ? std::get_if<pa::block::Style>(value) : nullptr;
+        if (handoff && std::holds_alternative<pa::handoff_state::Offered>(handoff->handoff.state)) {
+          had_handoff = true;
+        } else if (style && style->style.state == pa::PageStyleStateV1::Proposed && !settling) {
+          pa::block::Style settled = *style;
+          settled.style.state = pa::PageStyleStateV1::Declined;
+          settled.style.id.reset();
+          declined = std::move(settled);
         }
       }
     }
     if (had_handoff) {
       static_cast<void>(set_handoff_state(conversation, reply, block, pa::handoff_state::Dismissed{}));
+      return true;
+    }
+    if (declined) {
+      if (!apply_conversation_event(conversation, reply, pa::event::Block{block, std::move(*declined)})) return false;
+      store_conversation(conversation);
       return true;
     }
   }
@@ -381,13 +405,16 @@ bool PageAssistHost::page_assist_focus(std::string_view conversation, std::uint3
 
 bool PageAssistHost::page_assist_detach(std::string_view tab, std::string_view pick) {
   const auto number = parse_pick_text(pick);
-  if (!number) return false;
+  return number && page_assist_detach(tab, *number);
+}
+
+bool PageAssistHost::page_assist_detach(std::string_view tab, std::uint64_t pick) {
   bool held = false;
   {
     std::lock_guard lock(mutex_);
-    held = state_.picks.erase(PickKey{std::string(tab), *number}) > 0;
+    held = state_.picks.erase(PickKey{std::string(tab), pick}) > 0;
   }
-  if (held) ports_.page->remove_pick_outline(tab, *number);
+  if (held) ports_.page->remove_pick_outline(tab, pick);
   return held;
 }
 
@@ -596,6 +623,7 @@ void PageAssistHost::reset_page_assist() {
   std::vector<pa::PageAssistChangedV1> invalidated;
   std::vector<std::string> marked_tabs;
   std::vector<PreparedStore> stores;
+  std::set<PickKey, std::less<>> picks;
   {
     std::lock_guard lock(mutex_);
     for (auto& [id, running] : state_.running) stops.push_back(std::move(running.stop));
@@ -612,7 +640,7 @@ void PageAssistHost::reset_page_assist() {
       if (auto prepared = prepare_store_locked(entry)) stores.push_back(std::move(*prepared));
     }
     state_.tab_marks.clear();
-    state_.picks.clear();
+    picks.swap(state_.picks);
     state_.space_conversations.clear();
     state_.conversations.clear();
     state_.page_facts.clear();
@@ -622,6 +650,8 @@ void PageAssistHost::reset_page_assist() {
   }
   for (const auto& prepared : stores) finish_store(prepared);
   for (const auto& tab : marked_tabs) ports_.page->clear_marks(tab);
+  // The picks leave their pages as well: nothing is left to detach them once the assistant is off.
+  for (const auto& [tab, pick] : picks) ports_.page->remove_pick_outline(tab, pick);
   emit_conversation_events(invalidated);
 }
 
@@ -631,7 +661,7 @@ std::shared_ptr<PageAssistStopSignal> PageAssistHost::start_running_reply(std::s
   if (!state_.conversations.contains(conversation) || state_.running.contains(conversation)) return nullptr;
   auto stop = std::make_shared<PageAssistStopSignal>();
   state_.running.emplace(std::string(conversation),
-                         RunningReply{reply, std::nullopt, std::nullopt, std::nullopt, stop});
+                         RunningReply{reply, std::nullopt, std::nullopt, std::nullopt, stop, nullptr});
   state_.conversations.find(conversation)->second.replies.try_emplace(reply);
   return stop;
 }
@@ -732,6 +762,48 @@ void PageAssistHost::add_pick(std::string tab, std::uint64_t pick) {
     }
   }
   for (const std::uint64_t gone : dropped) ports_.page->remove_pick_outline(tab, gone);
+}
+
+bool PageAssistHost::holds_pick(std::string_view tab, std::uint64_t pick) {
+  std::lock_guard lock(mutex_);
+  return state_.picks.contains(PickKey{std::string(tab), pick});
+}
+
+void PageAssistHost::drop_tab_picks(std::string_view tab) {
+  std::vector<std::uint64_t> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = state_.picks.lower_bound(PickKey{std::string(tab), 0});
+         it != state_.picks.end() && it->first == tab;) {
+      dropped.push_back(it->second);
+      it = state_.picks.erase(it);
+    }
+  }
+  for (const std::uint64_t gone : dropped) ports_.page->remove_pick_outline(tab, gone);
+}
+
+bool PageAssistHost::set_acting_tab(std::string_view conversation, std::uint32_t reply, std::optional<std::string> tab,
+                                    std::shared_ptr<ReplyActFlags> flags) {
+  std::lock_guard lock(mutex_);
+  const auto running = state_.running.find(conversation);
+  if (running == state_.running.end() || running->second.reply != reply) return false;
+  if (!tab || !flags) {
+    running->second.acting_tab.reset();
+    running->second.acting_flags.reset();
+  } else {
+    running->second.acting_tab = std::move(tab);
+    running->second.acting_flags = std::move(flags);
+  }
+  return true;
+}
+
+void PageAssistHost::note_tab_used(std::string_view tab) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [conversation, running] : state_.running) {
+    if (running.acting_tab == tab && running.acting_flags && running.acting_flags->acting.load()) {
+      running.acting_flags->took_over.store(true);
+    }
+  }
 }
 
 bool PageAssistHost::with_conversation(std::string_view conversation,

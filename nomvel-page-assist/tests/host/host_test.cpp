@@ -174,6 +174,97 @@ TEST_F(HostTest, ATabKeepsItsHighestPicksAndLosesTheOutlinesOfTheRest) {
   EXPECT_TRUE(host_->page_assist_detach("t2", "1"));
 }
 
+TEST_F(HostTest, APageChangeAndResetTakeThePicksOutlinesAlong) {
+  host_->add_pick("t1", 4);
+  host_->add_pick("t1", 6);
+  host_->add_pick("t2", 3);
+  host_->drop_tab_picks("t1");
+  EXPECT_TRUE(called(*fake_, "remove_pick_outline t1 4"));
+  EXPECT_TRUE(called(*fake_, "remove_pick_outline t1 6"));
+  EXPECT_FALSE(host_->holds_pick("t1", 6));
+  EXPECT_TRUE(host_->holds_pick("t2", 3));
+  host_->reset_page_assist();
+  EXPECT_TRUE(called(*fake_, "remove_pick_outline t2 3"));
+  EXPECT_FALSE(host_->page_assist_detach("t2", std::uint64_t{3}));
+}
+
+TEST_F(HostTest, OnlyTheRunningReplyActingOnATabLearnsThePersonUsedIt) {
+  const auto id = shown("s1");
+  const auto reply = ask(id);
+  auto flags = std::make_shared<ReplyActFlags>();
+  EXPECT_FALSE(host_->set_acting_tab(id, reply, "t1", flags));  // not running yet
+  ASSERT_NE(host_->start_running_reply(id, reply), nullptr);
+  EXPECT_FALSE(host_->set_acting_tab(id, reply + 1, "t1", flags));
+  ASSERT_TRUE(host_->set_acting_tab(id, reply, "t1", flags));
+  host_->note_tab_used("t1");  // between steps: not acting
+  EXPECT_FALSE(flags->took_over.load());
+  flags->acting.store(true);
+  host_->note_tab_used("t2");
+  EXPECT_FALSE(flags->took_over.load());
+  host_->note_tab_used("t1");
+  EXPECT_TRUE(flags->took_over.load());
+
+  flags->took_over.store(false);
+  ASSERT_TRUE(host_->set_acting_tab(id, reply, std::nullopt, nullptr));
+  host_->note_tab_used("t1");
+  EXPECT_FALSE(flags->took_over.load());
+}
+
+TEST_F(HostTest, DecliningARestoredCardOrProposalSettlesItWithNothingHeld) {
+  pa::PageAssistConversationV1 stored;
+  stored.id = "c5-5";
+  stored.messages.push_back(pa::message::Person{1, "hi", std::nullopt, {}});
+  pa::message::Reply reply;
+  reply.id = 2;
+  reply.state = pa::PageAssistReplyStateV1::Done;
+  reply.blocks.emplace_back(pa::block::Handoff{{"Book", "Compare", {}, pa::handoff_state::Offered{}}});
+  reply.blocks.emplace_back(pa::block::Style{{"s-1", "darker", "a.example", 3, pa::PageStyleStateV1::Proposed}});
+  reply.blocks.emplace_back(pa::block::Text{"done", {}});
+  stored.messages.push_back(reply);
+  fake_->stored_texts = {{"c5-5", nomvel::json::write(stored)}};
+  ASSERT_TRUE(host_->page_assist_open("s1", "c5-5"));
+  // Nothing was held for the style: approving has nothing to apply.
+  EXPECT_FALSE(host_->page_assist_decide("c5-5", 2, 1, pa::PageAssistDecisionV1::Approve));
+  EXPECT_FALSE(host_->page_assist_decide("c5-5", 2, 2, pa::PageAssistDecisionV1::Decline));
+  EXPECT_TRUE(host_->page_assist_decide("c5-5", 2, 0, pa::PageAssistDecisionV1::Decline));
+  EXPECT_TRUE(host_->page_assist_decide("c5-5", 2, 1, pa::PageAssistDecisionV1::Decline));
+  const auto blocks = std::get<pa::message::Reply>(record("c5-5").messages[1]).blocks;
+  EXPECT_TRUE(
+      std::holds_alternative<pa::handoff_state::Dismissed>(std::get<pa::block::Handoff>(blocks[0]).handoff.state));
+  EXPECT_EQ(std::get<pa::block::Style>(blocks[1]).style.state, pa::PageStyleStateV1::Declined);
+  EXPECT_EQ(std::get<pa::block::Style>(blocks[1]).style.id, std::nullopt);
+  EXPECT_EQ(fake_->saved().size(), 2U);
+  EXPECT_FALSE(host_->page_assist_decide("c5-5", 2, 0, pa::PageAssistDecisionV1::Decline));
+}
+
+TEST_F(HostTest, AStyleBeingSettledTakesNoSecondDecision) {
+  std::shared_ptr<PageAssistHost> host;
+  std::vector<bool> second;
+  host = new_page_assist_host(
+      fake_->ports(), [&](const std::string&, const PendingStyleProposal&, const pa::PageStyleProposalV1& shown, auto) {
+        // The person declines while the approval is being stored.
+        second.push_back(
+            host->page_assist_decide(host->shown_conversation("s1").value(), 2, 0, pa::PageAssistDecisionV1::Decline));
+        auto applied = shown;
+        applied.state = pa::PageStyleStateV1::Applied;
+        return std::optional(applied);
+      });
+  const auto id = *host->ensure_space_conversation("s1", kProfile);
+  host->with_conversation(id, [&](ConversationEntry& e) {
+    static_cast<void>(add_person_message(e.conversation, "q", std::nullopt, {}));
+    static_cast<void>(begin_reply(e.conversation));
+  });
+  ASSERT_TRUE(host->apply_conversation_event(
+      id, 2, pa::event::Block{0, pa::block::Style{{"s-1", "d", "a.example", 1, pa::PageStyleStateV1::Proposed}}}));
+  ASSERT_TRUE(host->hold_style_proposal(id, 2, 0, PendingStyleProposal{kProfile, "a.example", "d", "a{}", 1}));
+  EXPECT_TRUE(host->page_assist_decide(id, 2, 0, pa::PageAssistDecisionV1::Approve));
+  EXPECT_EQ(second, std::vector<bool>{false});
+  host->with_conversation(id, [&](ConversationEntry& e) {
+    const auto& style = std::get<pa::block::Style>(std::get<pa::message::Reply>(e.conversation.messages[1]).blocks[0]);
+    EXPECT_EQ(style.style.state, pa::PageStyleStateV1::Applied);
+  });
+}
+
 TEST_F(HostTest, CiteJumpsOnlyToACiteOfAnUnchangedPage) {
   const auto id = shown("s1");
   const auto reply = ask(id);

@@ -47,6 +47,8 @@ struct ReplyEntry {
   ReplyWorkingState working;
   std::map<std::uint16_t, PendingStyleProposal> style_proposals;
   std::map<std::uint16_t, ipc::page_assist::PageAssistHandoffV1> handoffs;
+  // The style blocks whose decision is being carried out, which take no second decision meanwhile.
+  std::set<std::uint16_t> settling;
 };
 
 struct ConversationEntry {
@@ -59,13 +61,15 @@ struct ConversationEntry {
 
 // The reply being made for a conversation. The confirm slot waits for the person's decision on one block (its
 // generation is the reply's number, its choice the block); the resume slot wakes a reply paused because the person
-// used the page.
+// used the page. While the reply runs steps on a tab, that tab and the flags the reply shares with its steps are
+// kept, so that the person using the tab reaches the reply.
 struct RunningReply {
   std::uint32_t reply = 0;
   std::optional<PendingSlot> confirm;
   std::optional<base::ReplySender<bool>> resume;
   std::optional<std::string> acting_tab;
   std::shared_ptr<PageAssistStopSignal> stop;
+  std::shared_ptr<ReplyActFlags> acting_flags;
 };
 
 // A picked element still outlined on its tab.
@@ -112,6 +116,7 @@ class PageAssistHost final : public PageAssistReplyHost {
   bool page_assist_focus(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
                          std::optional<std::uint8_t> n);
   bool page_assist_detach(std::string_view tab, std::string_view pick);
+  bool page_assist_detach(std::string_view tab, std::uint64_t pick);
   ipc::page_assist::PageAssistHistoryV1 page_assist_history(std::string_view space);
 
   // ---- Internal operations ----
@@ -161,6 +166,16 @@ class PageAssistHost final : public PageAssistReplyHost {
   void set_tab_marks(std::string tab, TabMark mark);
   // Keeps the pick; the tab's lowest picks past `kHostPicksPerTab` are forgotten and their outlines removed.
   void add_pick(std::string tab, std::uint64_t pick);
+  bool holds_pick(std::string_view tab, std::uint64_t pick);
+  // The tab shows another page: its picks are forgotten and their outlines removed from the page it still shows.
+  void drop_tab_picks(std::string_view tab);
+  // The tab the running reply of that number runs its steps on, with the flags it shares (none: its steps ended);
+  // false when no such reply runs.
+  bool set_acting_tab(std::string_view conversation, std::uint32_t reply, std::optional<std::string> tab,
+                      std::shared_ptr<ReplyActFlags> flags);
+  // The person used the tab: each running reply acting there while its acting flag is set is told so before its
+  // next step.
+  void note_tab_used(std::string_view tab);
   // Runs `use` on the conversation's entry under the host mutex: false when it is not in memory. `use` must not
   // call a port or the host.
   bool with_conversation(std::string_view conversation, const std::function<void(ConversationEntry&)>& use);
