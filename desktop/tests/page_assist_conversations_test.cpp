@@ -470,6 +470,14 @@ TEST_F(PageAssistConversations, TheStatusShowsTheTabInFrontAndAQuestionWithoutAM
   panel.id = id;
   for (const auto& change : changes_) EXPECT_EQ(pa::fold_change(panel, change), pa::FoldResult::Applied);
   EXPECT_EQ(panel, *shown);
+  // The ended reply's conversation went to the saved chats as the panel shows it, titled after the question.
+  const auto past = conversations_->list(kProfile, 10);
+  ASSERT_EQ(past.size(), 1U);
+  EXPECT_EQ(past[0].id, id);
+  EXPECT_EQ(past[0].title, shown->title.value_or(""));
+  EXPECT_FALSE(past[0].title.empty());
+  EXPECT_EQ(past[0].space, kSpace);
+  EXPECT_EQ(conversations_->load(kProfile, id), shown);
 }
 
 }  // namespace page_assist_conversations_test
