@@ -438,19 +438,6 @@ constexpr std::array<AssistBody, 16> kAssistBodies{{
 bool is_page_assist_key_text(std::string_view text) { return assist_text_of(text, '_'); }
 bool is_page_assist_record_text(std::string_view text) { return assist_text_of(text, '.'); }
 
-std::optional<std::uint64_t> parse_pick_text(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (!core::utf8::is_ascii_digit(c)) return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::string page_assist_line(std::string_view text, std::size_t limit) {
   return truncate_text_at_word(collapse_text_whitespace(text), limit);
 }

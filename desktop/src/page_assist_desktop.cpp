@@ -176,13 +176,173 @@ PickerOutcome picker_outcome_of(const std::expected<std::string, std::uint8_t>& 
 
 // ---- Host -----------------------------------------------------------------------------------------------------------
 
+// The page-assist host's ports over this desktop. The host is the desktop's own and the desktop outlives every call
+// into it (a running reply keeps the desktop alive), so the ports reach the desktop by reference.
+class PageAssistDesktop::HostPorts final : public page_assist::PageAssistPagePort,
+                                           public page_assist::PageAssistSpacePort,
+                                           public page_assist::PageAssistModelPort,
+                                           public page_assist::PageAssistEventSink,
+                                           public page_assist::PageAssistClock,
+                                           public page_assist::PageAssistSettingsPort,
+                                           public page_assist::PageAssistWorkPort,
+                                           public page_assist::SiteStyleStore,
+                                           public page_assist::ConversationStore,
+                                           public page_assist::PageAssistLog {
+ public:
+  explicit HostPorts(PageAssistDesktop& desktop) : desktop_(desktop), start_(steady_now()) {}
+
+  // ---- Pages ----
+  bool page_reading_supported() override { return true; }
+  // The engine is not waited for here: the generation is the one the tab's reader answered last.
+  std::optional<page_assist::TurnTabFacts> tab_facts(std::string_view tab) override {
+    const auto held = desktop_.mirrored_tab(tab);
+    const auto reader = held ? desktop_.known_reader(tab) : std::nullopt;
+    if (!reader) return std::nullopt;
+    return page_assist::TurnTabFacts{held->profile, held->address, *reader, held->loading};
+  }
+  asio::awaitable<page_assist::TurnPageRead> read_tab_page(std::string tab, std::uint64_t generation) override {
+    co_return co_await desktop_.read_turn_page(std::move(tab), generation);
+  }
+  asio::awaitable<std::optional<page_assist::RawPageOutline>> tab_style_outline(std::string tab,
+                                                                                std::uint64_t generation) override {
+    co_return co_await desktop_.read_style_outline(std::move(tab), generation);
+  }
+  // The page's marks, cite jumps and working indicator have no engine operation yet: nothing is marked, jumped to
+  // or shown, and so there is nothing to clear.
+  asio::awaitable<std::vector<std::uint8_t>> mark_items(std::string, std::uint64_t,
+                                                        std::vector<page_assist::PageAssistItemMark>) override {
+    co_return std::vector<std::uint8_t>{};
+  }
+  bool jump_to_cite(std::string_view, std::uint64_t, std::uint16_t) override { return false; }
+  void focus_marks(std::string_view, std::uint64_t, std::optional<std::uint8_t>) override {}
+  void clear_marks(std::string_view) override {}
+  void set_tab_indicator(std::string_view, page_assist::TabIndicator) override {}
+  void remove_pick_outline(std::string_view tab, std::uint64_t pick) override {
+    static_cast<void>(app::page_assist::PageAssistDesktopPort(desktop_.engine_).clear_page_pick(tab, pick));
+  }
+  void end_picking(std::string_view tab) override {
+    static_cast<void>(app::page_assist::PageAssistDesktopPort(desktop_.engine_).cancel_page_pick(tab));
+  }
+  // The site styles restyle their pages themselves when a style is approved or changed.
+  void set_site_stylesheet(std::string_view, std::string_view, std::string_view) override {}
+
+  // ---- Spaces ----
+  std::optional<std::string> profile_of_space(std::string_view space) override {
+    return desktop_.spaces_.profile_of(space);
+  }
+  std::vector<page_assist::PageAssistListedTab> tabs_of_space(std::string_view profile,
+                                                              std::string_view space) override {
+    return desktop_.listed_tabs(profile, space);
+  }
+  // The shell places a new tab at the end of the Space: it has no place beside another tab to ask for.
+  asio::awaitable<std::optional<std::string>> open_tab(std::string profile, std::string space, std::string address,
+                                                       std::optional<std::string>, bool in_front) override {
+    auto opened = co_await desktop_.open_tab(
+        PageAssistOpenTab{std::move(profile), std::move(space), std::move(address), in_front});
+    if (!opened) co_return std::nullopt;
+    co_return std::move(*opened);
+  }
+  bool navigate_tab(std::string_view profile, std::string_view, std::string_view tab,
+                    std::string_view address) override {
+    return desktop_.navigate_tab(tab, profile, address);
+  }
+  std::optional<std::string> search_address(std::string_view, std::string_view query) override {
+    return desktop_.search_address(query);
+  }
+
+  // ---- The model ----
+  asio::awaitable<PageAssistModelFor> model_for_reply(std::string profile, std::string) override {
+    const auto models = desktop_.ports_.models;
+    if (!models) {
+      co_return std::unexpected(
+          agentic::provider_transport::lead_failure(agentic::provider_transport::LeadModelFailureKind::MissingKey));
+    }
+    co_return co_await models->model_for_reply(std::move(profile));
+  }
+
+  // ---- The panel, the clocks, the settings ----
+  void emit_change(const pa::PageAssistChangedV1& change) override { desktop_.deliver(change); }
+  // The program's clock when one was given (the tests' manual one), else the system's.
+  std::uint64_t monotonic_ms() override {
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(steady_now() - start_).count();
+    return since < 0 ? 0 : static_cast<std::uint64_t>(since);
+  }
+  std::uint64_t unix_ms() override {
+    if (desktop_.ports_.clock) return static_cast<std::uint64_t>(desktop_.now_ms());
+    return system_clock_.unix_ms();
+  }
+  bool ai_enabled_for_page(const page_assist::PageAssistTabFacts&) override { return desktop_.ai_on(); }
+
+  // ---- Work ----
+  asio::awaitable<std::vector<pa::PageAssistBringV1>> prepare_brings(
+      std::string profile, std::string, page_assist::PageAssistHandOffRequest request) override {
+    co_return co_await desktop_.prepare_brings(std::move(profile), std::move(request));
+  }
+
+  // ---- Stored site styles ----
+  std::vector<page_assist::StoredPageStyle> load_site_styles(std::string_view profile) override {
+    const auto styles = desktop_.installed_site_styles();
+    return styles ? styles->cached_site_styles(profile) : std::vector<page_assist::StoredPageStyle>{};
+  }
+  // The site styles write their own store as each style changes: a whole list is never written through here.
+  bool save_site_styles(std::string_view, std::span<const page_assist::StoredPageStyle>) override { return false; }
+
+  // ---- Stored conversations, as the saved chats hold them ----
+  std::vector<page_assist::StoredConversationRow> list_conversations(std::string_view profile,
+                                                                     std::uint32_t limit) override {
+    std::vector<page_assist::StoredConversationRow> rows;
+    const auto store = desktop_.ports_.store;
+    if (!store) return rows;
+    for (pa::PageAssistPastV1& past : store->list(profile, limit)) {
+      rows.push_back({std::move(past.id), std::move(past.space), std::move(past.title),
+                      static_cast<std::int64_t>(past.updated_ms)});
+    }
+    return rows;
+  }
+  std::optional<std::string> load_conversation(std::string_view profile, std::string_view id) override {
+    const auto store = desktop_.ports_.store;
+    auto stored = store ? store->load(profile, id) : std::nullopt;
+    if (!stored) return std::nullopt;
+    return json::write(*stored);
+  }
+  bool save_conversation(std::string_view profile, const page_assist::StoredConversationWrite& write) override {
+    const auto store = desktop_.ports_.store;
+    if (!store) return false;
+    auto conversation = json::read<pa::PageAssistConversationV1>(write.json, json::persisted);
+    if (!conversation || conversation->id != write.row.id) return false;
+    return store->save(profile, write.row.space, *conversation, write.row.updated_ms);
+  }
+  bool delete_conversation(std::string_view profile, std::string_view id) override {
+    const auto store = desktop_.ports_.store;
+    return store && store->remove(profile, id);
+  }
+
+  // ---- The log ----
+  void log_line(std::string_view text) override { desktop_.write_reply_line(text); }
+
+ private:
+  platform::Clock::time_point steady_now() const {
+    return desktop_.ports_.clock ? desktop_.ports_.clock->now() : std::chrono::steady_clock::now();
+  }
+
+  PageAssistDesktop& desktop_;
+  platform::Clock::time_point start_;
+  page_assist::SystemPageAssistClock system_clock_;
+};
+
 PageAssistDesktop::PageAssistDesktop(std::shared_ptr<engine::PageEngine> engine,
                                      std::span<const std::string_view> sensitive_hosts,
                                      PageAssistConversationPorts conversations, PageAssistReplyServices replies)
     : engine_(std::move(engine)),
       sensitive_hosts_(sensitive_hosts),
       ports_(std::move(conversations)),
-      replies_(std::move(replies)) {}
+      replies_(std::move(replies)) {
+  const auto ports = std::make_shared<HostPorts>(*this);
+  host_ = page_assist::new_page_assist_host(
+      page_assist::PageAssistHostPorts{ports, ports, ports, ports, ports, ports, ports, ports, ports, ports},
+      [this](const std::string&, const page_assist::PendingStyleProposal& pending, const pa::PageStyleProposalV1& shown,
+             pa::PageAssistDecisionV1 decision) { return settle_style(pending, shown, decision); });
+}
 
 void PageAssistDesktop::start(bool ai_on) {
   ai_on_.store(ai_on);
@@ -207,36 +367,24 @@ void PageAssistDesktop::apply_preference(std::string_view key, std::string_view 
   const bool on = !ai_setting_switches_off(value);
   ai_on_.store(on);
   set_engine_hooks(on);
-  if (!on) {
-    // The pickers still open end as cancelled, and the kept picks lose their outlines.
-    std::vector<std::pair<std::string, std::uint64_t>> dropped;
-    {
-      std::lock_guard lock(picks_mutex_);
-      dropped = picks_.take_all();
-    }
-    const app::page_assist::PageAssistDesktopPort port(engine_);
-    for (const auto& [tab, pick] : dropped) static_cast<void>(port.clear_page_pick(tab, pick));
-  }
+  // Switched off, the assistant withdraws its replies and its picks leave their pages.
+  if (!on) host_->reset_page_assist();
 }
 
 void PageAssistDesktop::forget_tab_states(std::span<const std::string> tabs) {
-  // A tab that is gone takes its page, and the outlines on it, along.
-  std::lock_guard lock(picks_mutex_);
-  for (const std::string& tab : tabs) static_cast<void>(picks_.take_tab(tab));
+  for (const std::string& tab : tabs) {
+    host_->forget_tab(tab);
+    note_reader(tab, std::nullopt);
+  }
 }
 
+// The picks name elements of the page the tab showed; a page that changed its address in place keeps showing their
+// outlines unless they are removed.
 void PageAssistDesktop::tab_pages_changed(std::span<const MirroredTabChange> changes) {
-  std::vector<std::pair<std::string, std::uint64_t>> dropped;
-  {
-    std::lock_guard lock(picks_mutex_);
-    for (const MirroredTabChange& change : changes) {
-      for (const std::uint64_t pick : picks_.take_tab(change.tab)) dropped.emplace_back(change.tab, pick);
-    }
+  for (const MirroredTabChange& change : changes) {
+    host_->drop_tab_picks(change.tab);
+    host_->forget_tab(change.tab);
   }
-  // The picks name elements of the page the tab showed; a page that changed its address in place keeps showing
-  // their outlines unless they are cleared.
-  const app::page_assist::PageAssistDesktopPort port(engine_);
-  for (const auto& [tab, pick] : dropped) static_cast<void>(port.clear_page_pick(tab, pick));
 }
 
 namespace {
@@ -278,10 +426,6 @@ void PageAssistDesktop::mirror_items_update(std::uint64_t window, const ipc::Ite
     const bool active_is_tab = items.active && std::ranges::find(listed, *items.active) != listed.end();
     spaces_.set_front(*space, active_is_tab ? items.active : std::nullopt);
     dropped = mirror_.drop_unlisted(profile, *space, listed);
-    std::lock_guard lock(picks_mutex_);
-    for (const std::string& tab : dropped) {
-      for (const std::uint64_t pick : picks_.picks_of(tab)) static_cast<void>(picks_.detach(tab, pick));
-    }
   }
   forward_mirror_changes(dropped, changed);
 }
@@ -289,7 +433,7 @@ void PageAssistDesktop::mirror_items_update(std::uint64_t window, const ipc::Ite
 void PageAssistDesktop::forward_mirror_changes(std::span<const std::string> forgotten,
                                                std::span<const MirroredTabChange> changed) {
   if (forgotten.empty() && changed.empty()) return;
-  for (const std::string& tab : forgotten) slots_.forget_tab_assist_state(tab);
+  forget_tab_states(forgotten);
   const auto listener = mirror_listener();
   if (!listener) return;
   if (!forgotten.empty()) listener->forget_tabs(forgotten);
@@ -313,6 +457,11 @@ bool PageAssistDesktop::install_browser(PageAssistBrowserServices services) {
   if (browser_) return false;
   browser_ = std::move(services);
   return true;
+}
+
+std::shared_ptr<page_assist::PageStyleHost> PageAssistDesktop::installed_site_styles() const {
+  std::lock_guard lock(installed_mutex_);
+  return site_styles_;
 }
 
 bool PageAssistDesktop::install_site_styles(std::shared_ptr<page_assist::PageStyleHost> styles) {
@@ -471,6 +620,84 @@ bool PageAssistDesktop::post_page_read(std::string_view tab, base::ReplySender<s
 std::optional<MirroredTab> PageAssistDesktop::mirrored_tab(std::string_view tab) const {
   if (!app::page_assist::decode_tab_id_text(tab)) return std::nullopt;
   return mirror_.find(tab);
+}
+
+void PageAssistDesktop::note_reader(std::string_view tab, std::optional<engine::PageToken> reader) {
+  std::lock_guard lock(readers_mutex_);
+  if (!reader) {
+    if (const auto held = readers_.find(tab); held != readers_.end()) readers_.erase(held);
+    return;
+  }
+  if (readers_.size() >= kMirroredTabLimit && !readers_.contains(tab)) readers_.clear();
+  readers_.insert_or_assign(std::string(tab), *reader);
+}
+
+std::optional<engine::PageToken> PageAssistDesktop::known_reader(std::string_view tab) const {
+  std::lock_guard lock(readers_mutex_);
+  const auto held = readers_.find(tab);
+  if (held == readers_.end()) return std::nullopt;
+  return held->second;
+}
+
+// The page's elements, as the page of that generation answers them; another page now is a changed page.
+asio::awaitable<page_assist::TurnPageRead> PageAssistDesktop::read_turn_page(std::string tab, std::uint64_t generation,
+                                                                             std::string* elements) {
+  const auto held = mirrored_tab(tab);
+  if (!held) co_return std::unexpected(page_assist::TurnReadFailure::Unreadable);
+  const auto reader = co_await first_page_query(tab);
+  if (reader != std::optional<engine::PageToken>(generation)) {
+    co_return std::unexpected(page_assist::TurnReadFailure::PageChanged);
+  }
+  auto answer = co_await page_query_at_within(tab, generation, std::string(engine::kPageElementsQuery));
+  if (!answer) co_return std::unexpected(page_assist::TurnReadFailure::Unreadable);
+  auto nodes = page_assist_nodes_of_elements(*answer, held->address.value_or(""));
+  if (!nodes) co_return std::unexpected(page_assist::TurnReadFailure::Unreadable);
+  if (elements != nullptr) *elements = *answer;
+  if (!held->title.empty()) nodes->title = held->title;
+  co_return page_assist::TurnPageReading{generation, std::move(*nodes)};
+}
+
+asio::awaitable<std::optional<page_assist::RawPageOutline>> PageAssistDesktop::read_style_outline(
+    std::string tab, std::uint64_t generation) {
+  const auto answer = co_await page_query_at_within(std::move(tab), generation, std::string(engine::kOutlineQuery));
+  if (!answer) co_return std::nullopt;
+  co_return page_assist_raw_outline(*answer);
+}
+
+asio::awaitable<std::optional<std::string>> PageAssistDesktop::page_query_at_within(std::string tab,
+                                                                                    std::uint64_t generation,
+                                                                                    std::string query) {
+  auto ends = base::make_reply<std::optional<std::string>>();
+  if (!post_page_query_at(tab, generation, std::move(query), std::move(ends.sender))) co_return std::nullopt;
+  auto reply = co_await app::wait_for_reply_within<std::optional<std::string>, asio::steady_timer>(ends.receiver,
+                                                                                                   kPageReadLimit);
+  co_return reply ? std::move(*reply) : std::nullopt;
+}
+
+std::vector<page_assist::PageAssistListedTab> PageAssistDesktop::listed_tabs(std::string_view profile,
+                                                                             std::string_view space) const {
+  std::vector<page_assist::PageAssistListedTab> listed;
+  for (std::string& id : spaces_.tabs_of(profile, space)) {
+    const auto held = mirror_.find(id);
+    if (!held || held->profile != profile) continue;
+    listed.push_back(page_assist::PageAssistListedTab{std::move(id), held->title, held->address});
+  }
+  return listed;
+}
+
+// Work's own preparation: the task and note looked up, the tabs this profile holds in the mirror, the repository and
+// the folder screened (the model's repository is an owner/name, the preparation reads a code-host page).
+asio::awaitable<std::vector<pa::PageAssistBringV1>> PageAssistDesktop::prepare_brings(
+    std::string profile, page_assist::PageAssistHandOffRequest request) {
+  if (!ports_.work) co_return std::vector<pa::PageAssistBringV1>{};
+  HandoffRequest preparing;
+  preparing.profile = std::move(profile);
+  preparing.task = std::move(request.task);
+  preparing.note = std::move(request.note);
+  preparing.tabs = std::move(request.tabs);
+  if (request.repository) preparing.page = std::string(kCodeHostRepositoryPrefix) + *request.repository;
+  preparing.folder = std::move(request.folder);
+  co_return co_await ports_.work->prepare_brings(std::move(preparing));
 }
 
 bool PageAssistDesktop::post_reader_lookup(std::string_view tab,
@@ -668,23 +895,10 @@ std::optional<PageStepsEnd> PageAssistDesktop::post_page_steps(std::string_view 
   return std::nullopt;
 }
 
-void PageAssistDesktop::keep_pick(std::string_view tab, std::uint64_t pick) {
-  std::vector<std::uint64_t> over;
-  {
-    std::lock_guard lock(picks_mutex_);
-    over = picks_.add(tab, pick);
-  }
-  const app::page_assist::PageAssistDesktopPort port(engine_);
-  for (const std::uint64_t dropped : over) static_cast<void>(port.clear_page_pick(tab, dropped));
-}
+void PageAssistDesktop::keep_pick(std::string_view tab, std::uint64_t pick) { host_->add_pick(std::string(tab), pick); }
 
 bool PageAssistDesktop::detach_pick(std::string_view tab, std::uint64_t pick) {
-  {
-    std::lock_guard lock(picks_mutex_);
-    if (!picks_.detach(tab, pick)) return false;
-  }
-  static_cast<void>(app::page_assist::PageAssistDesktopPort(engine_).clear_page_pick(tab, pick));
-  return true;
+  return host_->page_assist_detach(tab, pick);
 }
 
 void PageAssistDesktop::cancel_element_pick(std::string_view tab) {
@@ -849,184 +1063,51 @@ std::int64_t PageAssistDesktop::now_ms() const {
   return ports_.clock ? std::max<std::int64_t>(ports_.clock->wall_now_ms(), 0) : 0;
 }
 
-PageAssistDesktop::Loaded& PageAssistDesktop::fresh_locked(std::string_view space, std::string_view profile) {
-  pa::PageAssistConversationV1 conversation;
-  conversation.id = core::new_time_ordered_id();
-  const std::string id = conversation.id;
-  Loaded& entry = conversations_[id];
-  entry = Loaded{std::string(profile), std::string(space), std::move(conversation), now_ms(), {}};
-  space_current_[std::string(space)] = id;
-  trim_locked();
-  return conversations_.find(id)->second;
+void PageAssistDesktop::deliver(const pa::PageAssistChangedV1& change) {
+  if (!ports_.changes) return;
+  if (const auto window = spaces_.window_of(change.space)) ports_.changes(*window, change);
 }
 
-PageAssistDesktop::Loaded* PageAssistDesktop::current_locked(std::string_view space, std::string_view profile) {
-  const auto it = space_current_.find(space);
-  if (it != space_current_.end()) {
-    if (auto* loaded = loaded_locked(it->second); loaded && loaded->profile == profile) return loaded;
-  }
-  return &fresh_locked(space, profile);
-}
-
-PageAssistDesktop::Loaded* PageAssistDesktop::loaded_locked(std::string_view conversation) {
-  const auto it = conversations_.find(conversation);
-  return it == conversations_.end() ? nullptr : &it->second;
-}
-
-// Forgets loaded conversations that no Space shows, oldest opened first, until they fit.
-void PageAssistDesktop::trim_locked() {
-  std::vector<std::pair<std::int64_t, std::string>> idle;
-  for (const auto& [id, loaded] : conversations_) {
-    const auto shown = space_current_.find(loaded.space);
-    if (shown == space_current_.end() || shown->second != id) idle.emplace_back(loaded.opened_ms, id);
-  }
-  if (idle.size() <= kLoadedConversationLimit) return;
-  std::ranges::sort(idle);
-  for (std::size_t i = 0; i < idle.size() - kLoadedConversationLimit; ++i) conversations_.erase(idle[i].second);
-}
-
-// The Space no longer shows its current conversation; one that holds messages is stored so that the history lists
-// it. An empty one has nothing to show again and is not stored. A reply still running in it goes on and stores it
-// again when it ends; replies leave no marks on pages yet, so there is nothing to clear.
-std::optional<PageAssistDesktop::ToStore> PageAssistDesktop::retire_locked(std::string_view space) {
-  const auto it = space_current_.find(space);
-  if (it == space_current_.end()) return std::nullopt;
-  const std::string id = it->second;
-  space_current_.erase(it);
-  const auto* loaded = loaded_locked(id);
-  if (!loaded || loaded->conversation.messages.empty()) return std::nullopt;
-  return ToStore{loaded->profile, loaded->space, loaded->conversation};
-}
-
-void PageAssistDesktop::store(const std::optional<ToStore>& entry) {
-  if (!entry || !ports_.store) return;
-  static_cast<void>(ports_.store->save(entry->profile, entry->space, entry->conversation, now_ms()));
-}
-
-// A Space no window shows has no panel to tell.
-void PageAssistDesktop::deliver(const std::optional<pa::PageAssistChangedV1>& change) {
-  if (!change || !ports_.changes) return;
-  if (const auto window = spaces_.window_of(change->space)) ports_.changes(*window, *change);
+std::optional<std::string> PageAssistDesktop::space_conversation(std::string_view space) {
+  const auto profile = spaces_.profile_of(space);
+  if (!profile) return std::nullopt;
+  return host_->ensure_space_conversation(space, *profile);
 }
 
 std::optional<pa::PageAssistConversationV1> PageAssistDesktop::current_conversation(std::string_view space) {
-  const auto profile = spaces_.profile_of(space);
-  if (!profile) return std::nullopt;
-  std::lock_guard lock(conversations_mutex_);
-  return current_locked(space, *profile)->conversation;
+  const auto id = space_conversation(space);
+  if (!id) return std::nullopt;
+  std::optional<pa::PageAssistConversationV1> record;
+  static_cast<void>(host_->with_conversation(*id, [&](page_assist::ConversationEntry& entry) {
+    record = page_assist::conversation_record(entry.conversation);
+  }));
+  return record;
 }
 
+// A Space the projections never named has no conversation to leave; the one it shows goes to the store when it has
+// messages, and the Space takes a fresh one on its next use.
 bool PageAssistDesktop::new_conversation(std::string_view space) {
-  const auto profile = spaces_.profile_of(space);
-  if (!profile) return false;
-  std::optional<ToStore> retired;
-  {
-    std::lock_guard lock(conversations_mutex_);
-    if (current_locked(space, *profile)->conversation.messages.empty()) return true;
-    retired = retire_locked(space);
-    static_cast<void>(fresh_locked(space, *profile));
-  }
-  store(retired);
-  return true;
+  if (!space_conversation(space)) return false;
+  return host_->page_assist_new(space);
 }
 
 bool PageAssistDesktop::open_conversation(std::string_view space, std::string_view conversation) {
-  const auto profile = spaces_.profile_of(space);
-  if (!profile) return false;
-  {
-    std::lock_guard lock(conversations_mutex_);
-    const auto shown = space_current_.find(space);
-    if (shown != space_current_.end() && shown->second == conversation) return true;
-  }
-  std::optional<pa::PageAssistConversationV1> stored;
-  bool loaded_already = false;
-  {
-    std::lock_guard lock(conversations_mutex_);
-    if (const auto* loaded = loaded_locked(conversation)) {
-      if (loaded->profile != *profile) return false;
-      loaded_already = true;
-    }
-  }
-  // The store is read with the lock released; the loaded copy wins when another call loaded it meanwhile.
-  if (!loaded_already) {
-    if (!ports_.store) return false;
-    stored = ports_.store->load(*profile, conversation);
-    if (!stored) return false;
-  }
-  std::optional<ToStore> retired;
-  {
-    std::lock_guard lock(conversations_mutex_);
-    Loaded* loaded = loaded_locked(conversation);
-    if (loaded && loaded->profile != *profile) return false;
-    if (!loaded) {
-      if (!stored) return false;  // forgotten meanwhile; the person opens it again
-      loaded = &conversations_[std::string(conversation)];
-      *loaded = Loaded{*profile, std::string(space), pa::load_stored_conversation(std::move(*stored)), 0, {}};
-    }
-    loaded->space = std::string(space);
-    loaded->opened_ms = now_ms();
-    // A conversation is shown in one Space: one that showed it until now gets a fresh one when next used.
-    std::erase_if(space_current_,
-                  [&](const auto& shown) { return shown.second == conversation && shown.first != space; });
-    retired = retire_locked(space);
-    space_current_[std::string(space)] = std::string(conversation);
-    trim_locked();
-  }
-  store(retired);
-  return true;
+  return host_->page_assist_open(space, conversation);
 }
 
 bool PageAssistDesktop::delete_conversation(std::string_view space, std::string_view conversation) {
-  const auto profile = spaces_.profile_of(space);
-  if (!profile) return false;
-  std::optional<ToStore> retired;
-  std::shared_ptr<PageAssistStopSignal> gone;
-  {
-    std::lock_guard lock(conversations_mutex_);
-    if (const auto running = running_.find(conversation); running != running_.end()) gone = running->second.stop;
-    const auto shown = space_current_.find(space);
-    if (shown != space_current_.end() && shown->second == conversation) {
-      // The conversation that goes is not stored on its way out.
-      static_cast<void>(retire_locked(space));
-      static_cast<void>(fresh_locked(space, *profile));
-    }
-    if (const auto* loaded = loaded_locked(conversation); loaded && loaded->profile == *profile) {
-      conversations_.erase(std::string(conversation));
-      style_proposals_.forget(conversation);
-    }
-  }
-  slots_.forget_conversation(conversation);
-  // Its reply ends with nothing more published, and is not stored again.
-  if (gone) gone->fire(PageAssistStopReason::Gone);
-  return ports_.store && ports_.store->remove(*profile, conversation);
+  return host_->page_assist_delete(space, conversation);
 }
 
 pa::PageAssistHistoryV1 PageAssistDesktop::conversation_history(std::string_view space) {
-  pa::PageAssistHistoryV1 history;
-  const auto profile = spaces_.profile_of(space);
-  if (!profile || !ports_.store) return history;
-  history.conversations = ports_.store->list(*profile, kPageAssistHistoryLimit);
-  if (history.conversations.size() > kPageAssistHistoryLimit) history.conversations.resize(kPageAssistHistoryLimit);
-  return history;
+  return host_->page_assist_history(space);
 }
 
-void PageAssistDesktop::close_space_assist(std::string_view) {
-  // Replies leave no marks on pages yet; every pick, on any tab, leaves its page.
-  std::vector<std::pair<std::string, std::uint64_t>> dropped;
-  {
-    std::lock_guard lock(picks_mutex_);
-    dropped = picks_.take_all();
-  }
-  const app::page_assist::PageAssistDesktopPort port(engine_);
-  for (const auto& [tab, pick] : dropped) {
-    static_cast<void>(port.cancel_page_pick(tab));
-    static_cast<void>(port.clear_page_pick(tab, pick));
-  }
-}
+void PageAssistDesktop::close_space_assist(std::string_view space) { host_->page_assist_close(space); }
 
 namespace {
 
-const pa::PageAssistBlockV1* block_of(const pa::PageAssistConversationV1& conversation, std::uint32_t reply,
+const pa::PageAssistBlockV1* block_of(const page_assist::PageAssistConversation& conversation, std::uint32_t reply,
                                       std::uint16_t block) {
   for (const auto& message : conversation.messages) {
     const auto* held = std::get_if<pa::message::Reply>(&message);
@@ -1043,130 +1124,58 @@ const pa::block::Handoff* offered_handoff(const pa::PageAssistBlockV1* block) {
 
 }  // namespace
 
-std::optional<pa::PageAssistChangedV1> PageAssistDesktop::replace_block_locked(Loaded& loaded, std::uint32_t reply,
-                                                                             std::uint16_t block,
-                                                                             pa::PageAssistBlockV1 value) {
-  pa::PageAssistChangedV1 change{loaded.space, loaded.conversation.id, reply, loaded.conversation.seq + 1,
-                                 pa::event::Block{block, std::move(value)}};
-  if (pa::fold_change(loaded.conversation, change) != pa::FoldResult::Applied) return std::nullopt;
-  return change;
-}
-
+// Only a proposed style block of a conversation of the proposal's profile holds a proposal.
 bool PageAssistDesktop::hold_style_proposal(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
                                             page_assist::PendingStyleProposal proposal) {
-  std::lock_guard lock(conversations_mutex_);
-  Loaded* loaded = loaded_locked(conversation);
-  const auto* held = loaded ? block_of(loaded->conversation, reply, block) : nullptr;
-  const auto* style = held ? std::get_if<pa::block::Style>(held) : nullptr;
-  if (!style || style->style.state != pa::PageStyleStateV1::Proposed || proposal.profile != loaded->profile) {
-    return false;
-  }
-  style_proposals_.hold(std::string(conversation), reply, block, std::move(proposal));
-  return true;
+  bool proposed = false;
+  static_cast<void>(host_->with_conversation(conversation, [&](page_assist::ConversationEntry& entry) {
+    const auto* held = block_of(entry.conversation, reply, block);
+    const auto* style = held ? std::get_if<pa::block::Style>(held) : nullptr;
+    proposed = style && style->style.state == pa::PageStyleStateV1::Proposed && proposal.profile == entry.profile;
+  }));
+  return proposed && host_->hold_style_proposal(conversation, reply, block, std::move(proposal));
 }
 
-bool PageAssistDesktop::approve_style(std::string_view conversation, std::uint32_t reply, std::uint16_t block) {
-  std::shared_ptr<page_assist::PageStyleHost> styles;
-  {
-    std::lock_guard lock(installed_mutex_);
-    styles = site_styles_;
+std::optional<pa::PageStyleProposalV1> PageAssistDesktop::settle_style(const page_assist::PendingStyleProposal& pending,
+                                                                       const pa::PageStyleProposalV1& shown,
+                                                                       pa::PageAssistDecisionV1 decision) {
+  if (decision == pa::PageAssistDecisionV1::Decline) {
+    pa::PageStyleProposalV1 declined = shown;
+    declined.state = pa::PageStyleStateV1::Declined;
+    declined.id.reset();
+    return declined;
   }
-  if (!styles) return false;
-  const auto key = std::make_tuple(std::string(conversation), reply, block);
-  std::optional<page_assist::PendingStyleProposal> pending;
-  {
-    std::lock_guard lock(conversations_mutex_);
-    Loaded* loaded = loaded_locked(conversation);
-    const auto* held = loaded ? block_of(loaded->conversation, reply, block) : nullptr;
-    const auto* style = held ? std::get_if<pa::block::Style>(held) : nullptr;
-    if (!style || style->style.state != pa::PageStyleStateV1::Proposed || settling_styles_.contains(key)) return false;
-    // Taken out whatever the approval ends in: a second decision finds nothing to store.
-    pending = style_proposals_.take(conversation, reply, block);
-    if (!pending) return false;
-    settling_styles_.insert(key);
-  }
-  // The store and the pages are reached without the host's lock.
-  pa::PageStyleProposalV1 settled =
-      page_assist::settle_style_proposal(*styles, *pending, pa::PageAssistDecisionV1::Approve);
-  std::optional<pa::PageAssistChangedV1> change;
-  std::optional<ToStore> again;
-  {
-    std::lock_guard lock(conversations_mutex_);
-    settling_styles_.erase(key);
-    Loaded* loaded = loaded_locked(conversation);
-    const auto* held = loaded ? block_of(loaded->conversation, reply, block) : nullptr;
-    if (held && std::holds_alternative<pa::block::Style>(*held)) {
-      change = replace_block_locked(*loaded, reply, block, pa::block::Style{std::move(settled)});
-      if (change) again = ToStore{loaded->profile, loaded->space, loaded->conversation};
-    }
-  }
-  store(again);
-  deliver(change);
-  return true;
+  const auto styles = installed_site_styles();
+  // Without the site styles an approval cannot be stored: the proposal waits.
+  if (!styles) return std::nullopt;
+  return page_assist::settle_style_proposal(*styles, pending, pa::PageAssistDecisionV1::Approve);
 }
 
 bool PageAssistDesktop::decide_block(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
                                      pa::PageAssistDecisionV1 decision) {
-  std::optional<pa::PageAssistChangedV1> change;
-  std::optional<ToStore> again;
-  bool waited = false;
-  {
-    std::lock_guard lock(conversations_mutex_);
-    Loaded* loaded = loaded_locked(conversation);
-    const auto* held = loaded ? block_of(loaded->conversation, reply, block) : nullptr;
-    if (!held) return false;
-    if (const auto* style = std::get_if<pa::block::Style>(held)) {
-      if (style->style.state != pa::PageStyleStateV1::Proposed ||
-          settling_styles_.contains(std::make_tuple(std::string(conversation), reply, block))) {
-        return false;
-      }
-      if (decision == pa::PageAssistDecisionV1::Decline) {
-        static_cast<void>(style_proposals_.take(conversation, reply, block));
-        pa::block::Style declined = *style;
-        declined.style.state = pa::PageStyleStateV1::Declined;
-        declined.style.id.reset();
-        change = replace_block_locked(*loaded, reply, block, declined);
-      }
-    } else if (const auto* handoff = offered_handoff(held); handoff && decision == pa::PageAssistDecisionV1::Decline) {
-      pa::block::Handoff dismissed = *handoff;
-      dismissed.handoff.state = pa::handoff_state::Dismissed{};
-      change = replace_block_locked(*loaded, reply, block, dismissed);
-    } else {
-      waited = true;
-    }
-    if (change) again = ToStore{loaded->profile, loaded->space, loaded->conversation};
-  }
-  // A page step or a search waiting for the person: the decision goes to the reply waiting for exactly this block;
-  // a reply waiting for another block keeps waiting.
-  if (waited) {
-    auto taken = slots_.take_pending_choice(conversation, reply, block);
-    auto* waiter = std::get_if<page_assist::pending_choice::Taken>(&taken);
-    return waiter && waiter->waiter.send(decision);
-  }
-  // Approving stores the style and restyles the site's pages, which happens outside this lock.
-  if (decision == pa::PageAssistDecisionV1::Approve && !change) return approve_style(conversation, reply, block);
-  if (!change) return false;
-  store(again);
-  deliver(change);
-  return true;
+  return host_->page_assist_decide(conversation, reply, block, decision);
 }
 
 HandoffStart PageAssistDesktop::begin_handoff(std::string_view conversation, std::uint32_t reply,
                                              std::uint16_t block) {
+  const bool gate_open = ports_.work && ports_.work->work_gate_open();
+  auto start = HandoffStart::NotOffered;
   std::optional<pa::PageAssistChangedV1> change;
-  {
-    std::lock_guard lock(conversations_mutex_);
-    Loaded* loaded = loaded_locked(conversation);
-    const auto* handoff = offered_handoff(loaded ? block_of(loaded->conversation, reply, block) : nullptr);
-    if (!handoff) return HandoffStart::NotOffered;
-    if (!ports_.work || !ports_.work->work_gate_open()) return HandoffStart::WorkOff;
+  // The card is checked and marked starting under one hold of the host, so that it starts once.
+  static_cast<void>(host_->with_conversation(conversation, [&](page_assist::ConversationEntry& entry) {
+    const auto* handoff = offered_handoff(block_of(entry.conversation, reply, block));
+    if (!handoff) return;
+    if (!gate_open) {
+      start = HandoffStart::WorkOff;
+      return;
+    }
     pa::block::Handoff starting = *handoff;
     starting.handoff.state = pa::handoff_state::Starting{};
-    change = replace_block_locked(*loaded, reply, block, std::move(starting));
-    if (!change) return HandoffStart::NotOffered;
-  }
-  deliver(change);
-  return HandoffStart::Starting;
+    change = page_assist::apply_reply_event(entry.conversation, reply, pa::event::Block{block, std::move(starting)});
+    if (change) start = HandoffStart::Starting;
+  }));
+  if (change) host_->emit_conversation_events(std::span(&*change, 1));
+  return start;
 }
 
 asio::awaitable<std::optional<std::string>> PageAssistDesktop::start_handoff(std::string conversation,
@@ -1174,17 +1183,17 @@ asio::awaitable<std::optional<std::string>> PageAssistDesktop::start_handoff(std
                                                                              const CommandCall* person) {
   std::optional<pa::PageAssistHandoffV1> handoff;
   std::string profile;
-  {
-    std::lock_guard lock(conversations_mutex_);
-    Loaded* loaded = loaded_locked(conversation);
-    const auto* held = loaded ? block_of(loaded->conversation, reply, block) : nullptr;
+  static_cast<void>(host_->with_conversation(conversation, [&](page_assist::ConversationEntry& entry) {
+    const auto* held = block_of(entry.conversation, reply, block);
     const auto* starting = held ? std::get_if<pa::block::Handoff>(held) : nullptr;
     if (starting && std::holds_alternative<pa::handoff_state::Starting>(starting->handoff.state)) {
       handoff = starting->handoff;
-      profile = loaded->profile;
+      profile = entry.profile;
     }
-  }
+  }));
   if (!handoff) co_return std::nullopt;
+  // What the reply held for the card is used up by the start.
+  static_cast<void>(host_->take_pending_handoff(conversation, reply, block));
   std::optional<std::string> work;
   if (ports_.work) {
     auto started = co_await ports_.work->start_work_from_handoff(*handoff, std::move(profile), person);
@@ -1195,25 +1204,12 @@ asio::awaitable<std::optional<std::string>> PageAssistDesktop::start_handoff(std
     }
   }
   // The outcome is recorded on the block as it stands now: a conversation forgotten meanwhile keeps none.
-  std::optional<pa::PageAssistChangedV1> change;
-  std::optional<ToStore> again;
-  {
-    std::lock_guard lock(conversations_mutex_);
-    Loaded* loaded = loaded_locked(conversation);
-    const auto* held = loaded ? block_of(loaded->conversation, reply, block) : nullptr;
-    if (const auto* current = held ? std::get_if<pa::block::Handoff>(held) : nullptr) {
-      pa::block::Handoff ended = *current;
-      if (work) {
-        ended.handoff.state = pa::handoff_state::Started{*work};
-      } else {
-        ended.handoff.state = pa::handoff_state::Failed{fault::Unavailable{}};
-      }
-      change = replace_block_locked(*loaded, reply, block, std::move(ended));
-      if (change) again = ToStore{loaded->profile, loaded->space, loaded->conversation};
-    }
+  if (work) {
+    static_cast<void>(host_->set_handoff_state(conversation, reply, block, pa::handoff_state::Started{*work}));
+  } else {
+    static_cast<void>(
+        host_->set_handoff_state(conversation, reply, block, pa::handoff_state::Failed{fault::Unavailable{}}));
   }
-  store(again);
-  deliver(change);
   co_return work;
 }
 
@@ -1225,19 +1221,12 @@ namespace nomvel::desktop {
 
 namespace {
 
-bool reply_is_running(const pa::PageAssistConversationV1& conversation) {
+bool reply_is_running(const page_assist::PageAssistConversation& conversation) {
   return std::ranges::any_of(conversation.messages, [](const pa::PageAssistMessageV1& m) {
     const auto* reply = std::get_if<pa::message::Reply>(&m);
     return reply && (reply->state == pa::PageAssistReplyStateV1::Working ||
                      reply->state == pa::PageAssistReplyStateV1::Waiting);
   });
-}
-
-std::uint32_t last_message_id(const pa::PageAssistConversationV1& conversation) {
-  if (conversation.messages.empty()) return 0;
-  return std::visit([](const auto& m) { return m.id; }, static_cast<const std::variant<pa::message::Person,
-                                                                                       pa::message::Reply>&>(
-                                                            conversation.messages.back()));
 }
 
 }  // namespace
@@ -1257,15 +1246,13 @@ asio::awaitable<std::optional<PageAssistStatusFacts>> PageAssistDesktop::status_
 asio::awaitable<std::optional<PageAssistAskState>> PageAssistDesktop::ask_state(std::string space,
                                                                                  std::string conversation) {
   const auto profile = spaces_.profile_of(space);
-  if (!profile) co_return std::nullopt;
+  if (!profile || space_conversation(space) != conversation) co_return std::nullopt;
   PageAssistAskState state;
-  {
-    std::lock_guard lock(conversations_mutex_);
-    const Loaded* current = current_locked(space, *profile);
-    if (current->conversation.id != conversation) co_return std::nullopt;
-    state.reply_running = reply_is_running(current->conversation);
-    state.named_links = current->named_links.size();
-  }
+  const bool held = host_->with_conversation(conversation, [&](page_assist::ConversationEntry& entry) {
+    state.reply_running = reply_is_running(entry.conversation);
+    state.named_links = entry.allowed_addresses.size();
+  });
+  if (!held) co_return std::nullopt;
   state.ai_on = ai_on();
   state.has_model = ports_.models && co_await ports_.models->has_page_model(*profile);
   co_return state;
@@ -1282,13 +1269,7 @@ asio::awaitable<PageAssistAttachRead> PageAssistDesktop::read_attachment(std::st
   if (!is_web_address(held->address) || !core::site_host_of_url(address)) co_return std::unexpected(fault::NotWeb{});
   if (const auto* element = std::get_if<pa::attach::Element>(&attach)) {
     const auto pick = parse_pick_text(element->pick);
-    bool kept = false;
-    if (pick) {
-      std::lock_guard lock(picks_mutex_);
-      const auto kept_picks = picks_.picks_of(tab);
-      kept = std::ranges::find(kept_picks, *pick) != kept_picks.end();
-    }
-    if (!kept) co_return std::unexpected(fault::PageChanged{});
+    if (!pick || !host_->holds_pick(tab, *pick)) co_return std::unexpected(fault::PageChanged{});
     co_return pa::attachment::Element{tab, element->pick, std::string(kUnnamedPickLabel), host};
   }
   auto selection = co_await read_page_selection(tab);
@@ -1296,133 +1277,56 @@ asio::awaitable<PageAssistAttachRead> PageAssistDesktop::read_attachment(std::st
   co_return pa::attachment::Selection{tab, std::move(*selection), host};
 }
 
-std::optional<pa::PageAssistChangedV1> PageAssistDesktop::apply_locked(Loaded& loaded, std::uint32_t reply,
-                                                                      pa::PageAssistEventV1 kind) {
-  pa::PageAssistChangedV1 change{loaded.space, loaded.conversation.id, reply, loaded.conversation.seq + 1,
-                                 std::move(kind)};
-  if (pa::fold_change(loaded.conversation, change) != pa::FoldResult::Applied) return std::nullopt;
-  return change;
-}
-
+// The person's message and its working reply are added under one hold of the host; the reply runs once the host
+// made it the conversation's running reply.
 std::optional<PageAssistTurn> PageAssistDesktop::add_person_message(PageAssistPersonMessage message) {
   const auto profile = spaces_.profile_of(message.space);
-  if (!profile) return std::nullopt;
-  std::optional<pa::PageAssistChangedV1> person_change;
-  std::optional<pa::PageAssistChangedV1> reply_change;
-  PageAssistReplyInput input;
-  auto stop = std::make_shared<PageAssistStopSignal>();
-  {
-    std::lock_guard lock(conversations_mutex_);
-    Loaded* current = current_locked(message.space, *profile);
-    if (current->conversation.id != message.conversation || reply_is_running(current->conversation) ||
-        running_.contains(message.conversation)) {
-      return std::nullopt;
-    }
-    for (std::string& link : message.links) {
-      if (current->named_links.size() >= kMaxNamedLinks) break;
-      current->named_links.insert(std::move(link));
-    }
-    const std::uint32_t person = last_message_id(current->conversation) + 1;
-    input.conversation = message.conversation;
-    input.reply = person + 1;
-    input.history = page_assist_history_for_model(current->conversation, person);
-    input.earlier_attachments = page_assist_earlier_attachments(current->conversation, person);
-    pa::message::Person said{person, std::move(message.text), message.suggestion, std::move(message.attachments)};
-    input.message = said;
-    person_change = apply_locked(*current, 0, pa::event::Message{pa::PageAssistMessageV1(std::move(said))});
-    pa::message::Reply working;
-    working.id = input.reply;
-    reply_change = apply_locked(*current, 0, pa::event::Message{pa::PageAssistMessageV1(std::move(working))});
-    running_[message.conversation] = Running{input.reply, stop, {}};
+  if (!profile || host_->ensure_space_conversation(message.space, *profile) != message.conversation) {
+    return std::nullopt;
   }
-  deliver(person_change);
-  deliver(reply_change);
+  std::vector<pa::PageAssistChangedV1> changes;
+  PageAssistReplyInput input;
+  const bool held = host_->with_conversation(message.conversation, [&](page_assist::ConversationEntry& entry) {
+    if (reply_is_running(entry.conversation)) return;
+    const pa::PageAssistConversationV1 before = page_assist::conversation_record(entry.conversation);
+    auto added = page_assist::add_person_message(entry.conversation, std::move(message.text), message.suggestion,
+                                                 std::move(message.attachments));
+    if (!added) return;
+    auto begun = page_assist::begin_reply(entry.conversation);
+    if (!begun) return;
+    const auto& person =
+        std::get<pa::message::Person>(entry.conversation.messages[entry.conversation.messages.size() - 2]);
+    for (std::string& link : message.links) {
+      if (entry.allowed_addresses.size() >= page_assist::kAllowedAddressesMost) break;
+      entry.allowed_addresses.insert(std::move(link));
+    }
+    input.conversation = message.conversation;
+    input.reply = begun->reply;
+    input.history = page_assist_history_for_model(before, person.id);
+    input.earlier_attachments = page_assist_earlier_attachments(before, person.id);
+    input.message = person;
+    changes = std::move(*added);
+    changes.push_back(std::move(begun->change));
+  });
+  if (!held || changes.empty()) return std::nullopt;
+  host_->emit_conversation_events(changes);
+  auto stop = host_->start_running_reply(input.conversation, input.reply);
+  if (!stop) {
+    // Another reply took the conversation meanwhile: this one ends before it began.
+    host_->finish_running_reply(input.conversation, input.reply, page_assist_outcome::Failed{fault::Busy{}});
+    return std::nullopt;
+  }
   const std::uint32_t reply = input.reply;
   return PageAssistTurn{
       reply, reply_turn(shared_from_this(), std::move(input), *profile, std::move(message.space), std::move(stop))};
 }
 
-bool PageAssistDesktop::stop_reply(std::string_view space) {
-  std::shared_ptr<PageAssistStopSignal> stop;
-  {
-    std::lock_guard lock(conversations_mutex_);
-    const auto shown = space_current_.find(space);
-    if (shown == space_current_.end()) return false;
-    const auto running = running_.find(shown->second);
-    if (running == running_.end()) return false;
-    stop = running->second.stop;
-  }
-  stop->fire(PageAssistStopReason::Stopped);
-  return true;
-}
+bool PageAssistDesktop::stop_reply(std::string_view space) { return host_->page_assist_stop(space); }
 
 asio::awaitable<PageAssistModelFor> PageAssistModelPort::model_for_reply(std::string) {
   co_return std::unexpected(agentic::provider_transport::lead_failure(
       agentic::provider_transport::LeadModelFailureKind::MissingKey));
 }
-
-// The host as a running reply's handle reaches it: each operation holds the host's lock only for itself, and a
-// change is delivered once the lock is released.
-class PageAssistDesktop::ReplyHost final : public page_assist::PageAssistReplyHost {
- public:
-  ReplyHost(std::shared_ptr<PageAssistDesktop> host, std::shared_ptr<PageAssistStopSignal> stop)
-      : host_(std::move(host)), stop_(std::move(stop)) {}
-
-  void log_line(std::string_view line) override { host_->write_reply_line(line); }
-  bool apply_conversation_event(std::string_view conversation, std::uint32_t reply,
-                                pa::PageAssistEventV1 change) override {
-    std::optional<pa::PageAssistChangedV1> applied;
-    bool gone = false;
-    {
-      std::lock_guard lock(host_->conversations_mutex_);
-      if (Loaded* loaded = host_->loaded_locked(conversation)) {
-        applied = host_->apply_locked(*loaded, reply, std::move(change));
-      } else {
-        gone = true;
-      }
-    }
-    // A conversation no longer held has no reply to write into: the reply ends without a word more.
-    if (gone) stop_->fire(PageAssistStopReason::Gone);
-    host_->deliver(applied);
-    return applied.has_value();
-  }
-  bool with_reply(std::string_view conversation, std::uint32_t reply,
-                  const std::function<void(page_assist::HeldReply)>& use) override {
-    std::lock_guard lock(host_->conversations_mutex_);
-    const Loaded* loaded = host_->loaded_locked(conversation);
-    const auto running = host_->running_.find(conversation);
-    if (!loaded || running == host_->running_.end() || running->second.reply != reply) return false;
-    for (const auto& message : loaded->conversation.messages) {
-      const auto* held = std::get_if<pa::message::Reply>(&message);
-      if (!held || held->id != reply) continue;
-      use(page_assist::HeldReply{running->second.state, held->blocks.size()});
-      return true;
-    }
-    return false;
-  }
-  // The engine shows no working indicator on a tab yet: a mark is kept by the handle only.
-  void set_tab_indicator(std::string_view, page_assist::TabIndicator) override {}
-  // The conversation's allowed addresses are the links named in it, bounded as the person's are.
-  void allow_addresses(std::string_view conversation, std::span<const std::string> addresses) override {
-    std::lock_guard lock(host_->conversations_mutex_);
-    Loaded* loaded = host_->loaded_locked(conversation);
-    if (!loaded) return;
-    for (const std::string& address : addresses) {
-      if (loaded->named_links.size() >= kMaxNamedLinks) break;
-      loaded->named_links.insert(address);
-    }
-  }
-  std::set<std::string, std::less<>> allowed_addresses(std::string_view conversation) override {
-    std::lock_guard lock(host_->conversations_mutex_);
-    const Loaded* loaded = host_->loaded_locked(conversation);
-    if (!loaded) return {};
-    return loaded->named_links;
-  }
-
- private:
-  std::shared_ptr<PageAssistDesktop> host_;
-  std::shared_ptr<PageAssistStopSignal> stop_;
-};
 
 // The page and space ports of one reply's tool calls, over the mirrors and the engine's page reads.
 class PageAssistDesktop::TurnPorts final : public page_assist::PageAssistTurnPorts {
@@ -1443,28 +1347,16 @@ class PageAssistDesktop::TurnPorts final : public page_assist::PageAssistTurnPor
                                                   false, facts.loading};
     co_return co_await page_assist::page_assist_availability(sources, checked);
   }
-  // The page's elements, as the page of that generation answers them; another page now is a changed page.
   asio::awaitable<page_assist::TurnPageRead> read_tab_page(std::string tab, std::uint64_t generation) override {
-    const auto held = host_->mirrored_tab(tab);
-    if (!held) co_return std::unexpected(page_assist::TurnReadFailure::Unreadable);
-    const auto reader = co_await host_->first_page_query(tab);
-    if (reader != std::optional<engine::PageToken>(generation)) {
-      co_return std::unexpected(page_assist::TurnReadFailure::PageChanged);
-    }
-    auto answer = co_await query_at(tab, generation, std::string(engine::kPageElementsQuery));
-    if (!answer) co_return std::unexpected(page_assist::TurnReadFailure::Unreadable);
-    auto nodes = page_assist_nodes_of_elements(*answer, held->address.value_or(""));
-    if (!nodes) co_return std::unexpected(page_assist::TurnReadFailure::Unreadable);
+    std::string elements;
+    auto read = co_await host_->read_turn_page(tab, generation, &elements);
     // The passages of an act step on this page are this list's.
-    elements_read_[tab] = {generation, *answer};
-    if (!held->title.empty()) nodes->title = held->title;
-    co_return page_assist::TurnPageReading{generation, std::move(*nodes)};
+    if (read) elements_read_[tab] = {generation, std::move(elements)};
+    co_return read;
   }
   asio::awaitable<std::optional<page_assist::RawPageOutline>> tab_style_outline(std::string tab,
                                                                                 std::uint64_t generation) override {
-    const auto answer = co_await query_at(std::move(tab), generation, std::string(engine::kOutlineQuery));
-    if (!answer) co_return std::nullopt;
-    co_return page_assist_raw_outline(*answer);
+    co_return co_await host_->read_style_outline(std::move(tab), generation);
   }
   // The shell places a new tab at the end of the Space: it has no place beside another tab to ask for.
   asio::awaitable<std::optional<std::string>> open_tab(std::string address, std::optional<std::string>,
@@ -1478,11 +1370,7 @@ class PageAssistDesktop::TurnPorts final : public page_assist::PageAssistTurnPor
   }
   std::optional<std::string> search_address(std::string_view query) override { return host_->search_address(query); }
   bool site_style_room(std::string_view site, std::size_t bytes) override {
-    std::shared_ptr<page_assist::PageStyleHost> styles;
-    {
-      std::lock_guard lock(host_->installed_mutex_);
-      styles = host_->site_styles_;
-    }
+    const auto styles = host_->installed_site_styles();
     return styles && styles->site_style_room(profile_, site, bytes);
   }
   // No stylesheet check is part of this program yet: a restyle is refused rather than offered unchecked.
@@ -1500,28 +1388,16 @@ class PageAssistDesktop::TurnPorts final : public page_assist::PageAssistTurnPor
   // With no mark placed there is none of an earlier block to turn off: the tab only records whose block it shows.
   void replace_tab_marks(std::string_view tab, std::string_view conversation, std::uint32_t reply,
                          std::uint16_t block) override {
-    host_->slots_.add_tab_mark(std::string(tab), page_assist::TabMark{std::string(conversation), reply, block});
+    host_->host_->set_tab_marks(std::string(tab), page_assist::TabMark{std::string(conversation), reply, block});
   }
-  // Work's own preparation: the task and note looked up, the tabs this profile holds in the mirror, the repository
-  // and the folder screened (the model's repository is an owner/name, the preparation reads a code-host page).
   asio::awaitable<std::vector<pa::PageAssistBringV1>> prepare_brings(
       page_assist::PageAssistHandOffRequest request) override {
-    if (!host_->ports_.work) co_return std::vector<pa::PageAssistBringV1>{};
-    HandoffRequest preparing;
-    preparing.profile = profile_;
-    preparing.task = std::move(request.task);
-    preparing.note = std::move(request.note);
-    preparing.tabs = std::move(request.tabs);
-    if (request.repository) preparing.page = std::string(kCodeHostRepositoryPrefix) + *request.repository;
-    preparing.folder = std::move(request.folder);
-    co_return co_await host_->ports_.work->prepare_brings(std::move(preparing));
+    co_return co_await host_->host_->ports().work->prepare_brings(profile_, space_, std::move(request));
   }
-  // The person's decision reaches it through `decide_block`: keyed by the conversation, the reply's number as the
-  // generation and the block as the choice.
+  // The person's decision reaches it through `decide_block`, for this reply and exactly this block.
   void hold_decision(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
                      base::ReplySender<pa::PageAssistDecisionV1> waiter) override {
-    host_->slots_.hold_pending(std::string(conversation),
-                               page_assist::PendingSlot{reply, block, std::move(waiter), std::nullopt});
+    static_cast<void>(host_->host_->hold_confirm(conversation, reply, block, std::move(waiter)));
   }
   // A step is prepared on a fresh look of the tab's page by its semantic runtime, on the node its passage names.
   asio::awaitable<page_assist::PageStepResolution> resolve_page_step(std::string tab, std::uint64_t generation,
@@ -1550,21 +1426,15 @@ class PageAssistDesktop::TurnPorts final : public page_assist::PageAssistTurnPor
   void set_acting_tab(std::string_view conversation, std::uint32_t reply, std::optional<std::string> tab,
                       std::shared_ptr<page_assist::ReplyActFlags> flags) override {
     const std::optional<std::string> watched = std::exchange(watched_, tab);
-    host_->slots_.set_acting_tab(std::string(conversation), reply, tab, std::move(flags));
+    static_cast<void>(host_->host_->set_acting_tab(conversation, reply, tab, std::move(flags)));
     if (watched && watched != tab) watch_touches(*watched, std::chrono::milliseconds::zero());
     if (tab) watch_touches(*tab, kActingTouchWindow);
   }
   void hold_resume(std::string_view conversation, std::uint32_t reply, base::ReplySender<bool> resume) override {
-    host_->slots_.hold_resume(std::string(conversation), reply, std::move(resume));
+    static_cast<void>(host_->host_->hold_resume(conversation, reply, std::move(resume)));
   }
   std::vector<page_assist::PageAssistListedTab> tabs_of_space() override {
-    std::vector<page_assist::PageAssistListedTab> listed;
-    for (std::string& id : host_->spaces_.tabs_of(profile_, space_)) {
-      const auto held = host_->mirror_.find(id);
-      if (!held || held->profile != profile_) continue;
-      listed.push_back(page_assist::PageAssistListedTab{std::move(id), held->title, held->address});
-    }
-    return listed;
+    return host_->host_->ports().space->tabs_of_space(profile_, space_);
   }
 
  private:
@@ -1588,7 +1458,8 @@ class PageAssistDesktop::TurnPorts final : public page_assist::PageAssistTurnPor
       const std::string& tab, std::uint64_t generation, const page_assist::PageStep& step) {
     const auto held = host_->mirrored_tab(tab);
     if (!held || !held->address) co_return std::unexpected(co_await step_refusal(tab, generation));
-    const auto elements = co_await query_at(tab, generation, std::string(engine::kPageElementsQuery));
+    const auto elements =
+        co_await host_->page_query_at_within(tab, generation, std::string(engine::kPageElementsQuery));
     if (!elements) co_return std::unexpected(co_await step_refusal(tab, generation));
     const auto read = elements_read_.find(tab);
     if (read == elements_read_.end() || read->second.first != generation) {
@@ -1636,13 +1507,6 @@ class PageAssistDesktop::TurnPorts final : public page_assist::PageAssistTurnPor
           });
         }));
   }
-  asio::awaitable<std::optional<std::string>> query_at(std::string tab, std::uint64_t generation, std::string query) {
-    auto ends = base::make_reply<std::optional<std::string>>();
-    if (!host_->post_page_query_at(tab, generation, std::move(query), std::move(ends.sender))) co_return std::nullopt;
-    auto reply = co_await app::wait_for_reply_within<std::optional<std::string>, asio::steady_timer>(ends.receiver,
-                                                                                                     kPageReadLimit);
-    co_return reply ? std::move(*reply) : std::nullopt;
-  }
 
   // A request of the page's runtime ends within 15 seconds on the engine's side.
   static constexpr std::chrono::seconds kTabRequestLimit{16};
@@ -1676,11 +1540,7 @@ class PageAssistDesktop::ReplyPorts final : public PageAssistReplyPorts {
   }
 
   asio::awaitable<PageAssistModelFor> model_for_reply() override {
-    if (!host_->ports_.models) {
-      co_return std::unexpected(
-          agentic::provider_transport::lead_failure(agentic::provider_transport::LeadModelFailureKind::MissingKey));
-    }
-    co_return co_await host_->ports_.models->model_for_reply(handle_->profile());
+    co_return co_await host_->host_->ports().model->model_for_reply(handle_->profile(), handle_->space());
   }
   asio::awaitable<PageAssistPageIndex> read_page_for_reply(std::string tab) override {
     co_return co_await page_assist::read_page_for_reply(*handle_, *pages_, *clock_, std::move(tab));
@@ -1701,7 +1561,7 @@ class PageAssistDesktop::ReplyPorts final : public PageAssistReplyPorts {
     return handle_->cite_passage(ref.page, ref.passage);
   }
   // The loop's lines come prefixed already.
-  void log_line(std::string_view line) override { host_->write_reply_line(line); }
+  void log_line(std::string_view line) override { host_->host_->log_line(line); }
   std::shared_ptr<PageAssistReplyTools> tools() override { return tools_; }
 
  private:
@@ -1720,8 +1580,8 @@ void PageAssistDesktop::write_reply_line(std::string_view line) const {
 asio::awaitable<void> PageAssistDesktop::reply_turn(std::shared_ptr<PageAssistDesktop> self, PageAssistReplyInput input,
                                                     std::string profile, std::string space,
                                                     std::shared_ptr<PageAssistStopSignal> stop) {
-  const auto handle = std::make_shared<page_assist::PageAssistReplyHandle>(
-      std::make_shared<ReplyHost>(self, stop), input.conversation, input.reply, std::move(profile), std::move(space));
+  const auto handle = std::make_shared<page_assist::PageAssistReplyHandle>(self->host_, input.conversation, input.reply,
+                                                                           std::move(profile), std::move(space));
   const auto ports = std::make_shared<ReplyPorts>(self, handle, input.message.attachments, stop);
   PageAssistAgentOutcome outcome = page_assist_outcome::Failed{fault::Unavailable{}};
   try {
@@ -1733,31 +1593,7 @@ asio::awaitable<void> PageAssistDesktop::reply_turn(std::shared_ptr<PageAssistDe
   handle->flags().acting.store(false);
   handle->clear_tab_marks();
   handle->log_reply_line(page_assist_end_line(outcome));
-  self->end_reply(input, outcome);
-}
-
-void PageAssistDesktop::end_reply(const PageAssistReplyInput& input, const PageAssistAgentOutcome& outcome) {
-  std::optional<pa::PageAssistChangedV1> change;
-  std::optional<ToStore> again;
-  {
-    std::lock_guard lock(conversations_mutex_);
-    if (const auto running = running_.find(input.conversation);
-        running != running_.end() && running->second.reply == input.reply) {
-      running_.erase(running);
-    }
-    if (Loaded* loaded = loaded_locked(input.conversation)) {
-      if (const auto* done = std::get_if<page_assist_outcome::Done>(&outcome)) {
-        change = apply_locked(*loaded, input.reply, pa::event::Done{done->cost});
-      } else if (const auto* failed = std::get_if<page_assist_outcome::Failed>(&outcome)) {
-        change = apply_locked(*loaded, input.reply, pa::event::Failed{failed->fault});
-      } else if (std::get<page_assist_outcome::Stopped>(outcome).reason == PageAssistStopReason::Stopped) {
-        change = apply_locked(*loaded, input.reply, pa::event::Cancelled{});
-      }
-      again = ToStore{loaded->profile, loaded->space, loaded->conversation};
-    }
-  }
-  deliver(change);
-  store(again);
+  self->host_->finish_running_reply(input.conversation, input.reply, outcome);
 }
 
 namespace {

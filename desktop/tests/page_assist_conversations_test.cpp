@@ -279,10 +279,11 @@ TEST_F(PageAssistConversations, DecliningDismissesAnOfferedHandoffAndApprovingNe
 TEST_F(PageAssistConversations, ADecisionReachesTheReplyWaitingForThatBlock) {
   seed("trip");
   ASSERT_EQ(named_call("page_assist_open", kSpace, "trip"), "true");
+  auto& host = assist_->assist_host();
+  ASSERT_NE(host.start_running_reply("trip", 2), nullptr);
   auto ends = base::make_reply<pa::PageAssistDecisionV1>();
-  assist_->host_slots().hold_pending("trip", page_assist::PendingSlot{2, 0, std::move(ends.sender), std::nullopt});
+  ASSERT_TRUE(host.hold_confirm("trip", 2, 0, std::move(ends.sender)));
   EXPECT_EQ(decide("trip", 1, "approve"), "false");
-  EXPECT_TRUE(assist_->host_slots().holds_pending("trip"));
   EXPECT_EQ(decide("trip", 0, "decline", 9), "false");
   EXPECT_EQ(decide("trip", 0, "decline"), "true");
   EXPECT_EQ(ends.receiver.try_recv(), pa::PageAssistDecisionV1::Decline);
@@ -291,9 +292,8 @@ TEST_F(PageAssistConversations, ADecisionReachesTheReplyWaitingForThatBlock) {
 
   // Deleting the conversation releases what still waits in it.
   auto again = base::make_reply<pa::PageAssistDecisionV1>();
-  assist_->host_slots().hold_pending("trip", page_assist::PendingSlot{2, 0, std::move(again.sender), std::nullopt});
+  ASSERT_TRUE(host.hold_confirm("trip", 2, 0, std::move(again.sender)));
   EXPECT_EQ(named_call("page_assist_delete", kSpace, "trip"), "true");
-  EXPECT_FALSE(assist_->host_slots().holds_pending("trip"));
   EXPECT_EQ(again.receiver.try_recv(), std::unexpected(base::ReplyError::Closed));
 }
 
@@ -470,6 +470,14 @@ TEST_F(PageAssistConversations, TheStatusShowsTheTabInFrontAndAQuestionWithoutAM
   panel.id = id;
   for (const auto& change : changes_) EXPECT_EQ(pa::fold_change(panel, change), pa::FoldResult::Applied);
   EXPECT_EQ(panel, *shown);
+  // The ended reply's conversation went to the saved chats as the panel shows it, titled after the question.
+  const auto past = conversations_->list(kProfile, 10);
+  ASSERT_EQ(past.size(), 1U);
+  EXPECT_EQ(past[0].id, id);
+  EXPECT_EQ(past[0].title, shown->title.value_or(""));
+  EXPECT_FALSE(past[0].title.empty());
+  EXPECT_EQ(past[0].space, kSpace);
+  EXPECT_EQ(conversations_->load(kProfile, id), shown);
 }
 
 }  // namespace page_assist_conversations_test

@@ -286,22 +286,21 @@ TEST(PageAssistMirrorForwarding, TheHostForgetsThePicksOfTabsThatWentOrChangedTh
   listener->forget_tabs(gone);
 }
 
-// A tab the mirrors forget leaves the host's tables of work in flight: its wait is released, its work told to stop.
-TEST(PageAssistMirrorForwarding, AForgottenTabLeavesTheHostSlots) {
+// A tab the mirrors forget leaves the page-assist host, with or without a listener: its picks and its marks go, the
+// other tab's stay.
+TEST(PageAssistMirrorForwarding, AForgottenTabLeavesThePageAssistHost) {
   auto assist = std::make_shared<PageAssistDesktop>(nullptr, std::span<const std::string_view>{});
   assist->mirror_items_update(
       1, items_of(kSpace, {tab_view(kTab, "https://a.test/"), tab_view(kOtherTab, "https://b.test/")}));
-  auto& slots = assist->host_slots();
-  auto waits = base::make_reply<ipc::page_assist::PageAssistDecisionV1>();
-  slots.hold_pending("c1", page_assist::PendingSlot{2, 0, std::move(waits.sender), kOtherTab});
-  const auto gone_work = slots.start_tab_work(kOtherTab);
-  const auto kept_work = slots.start_tab_work(kTab);
+  auto& host = assist->assist_host();
+  assist->keep_pick(kTab, 5);
+  assist->keep_pick(kOtherTab, 3);
+  host.set_tab_marks(kTab, page_assist::TabMark{"c1", 2, 0});
+  host.set_tab_marks(kOtherTab, page_assist::TabMark{"c1", 2, 1});
   assist->mirror_items_update(1, items_of(kSpace, {tab_view(kTab, "https://a.test/")}));
-  EXPECT_FALSE(slots.holds_pending("c1"));
-  EXPECT_EQ(waits.receiver.try_recv(), std::unexpected(base::ReplyError::Closed));
-  EXPECT_TRUE(gone_work->stop);
-  EXPECT_FALSE(kept_work->stop);
-  EXPECT_EQ(slots.tab_work_count(kTab), 1U);
+  EXPECT_FALSE(host.holds_pick(kOtherTab, 3));
+  EXPECT_TRUE(host.holds_pick(kTab, 5));
+  EXPECT_EQ(host.clear_conversation_marks("c1"), std::vector<std::string>{kTab});
 }
 
 // The browser operations over the installed services: the Space mirror answers only for the Space's own profile, and

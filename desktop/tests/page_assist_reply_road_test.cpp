@@ -295,10 +295,12 @@ TEST(PageAssistReplyRoad, AQuestionGetsAStreamedAnswerFromTheProvider) {
   EXPECT_NE(sent.find("(The page news.test could not be read just now.)"), std::string::npos);
   EXPECT_NE(sent.find("What is on this page?"), std::string::npos);
   const std::string prefix = "assist: conversation=" + panel.id + " reply=2 ";
-  ASSERT_EQ(road.lines.size(), 3U);
+  // The road has no store: the ended reply's conversation is logged as not stored.
+  ASSERT_EQ(road.lines.size(), 4U);
   EXPECT_EQ(road.lines[0], prefix + "start model=stand-in effort=None tools=false attachments=1 suggestion=None");
   EXPECT_EQ(road.lines[1], prefix + "call stop=EndTurn in=900 cached=0 out=40 reasoning=0 text_blocks=1");
   EXPECT_EQ(road.lines[2], prefix + "end done");
+  EXPECT_EQ(road.lines[3], "page assist: conversation " + panel.id + " was not stored");
 }
 
 TEST(PageAssistReplyRoad, TheAttachedTabIsReadThroughTheEnginesPageIntoTheFirstRequest) {
@@ -326,8 +328,9 @@ TEST(PageAssistReplyRoad, StoppingWhileTheProviderStreamsKeepsTheTextShown) {
   ASSERT_TRUE(road.ask("Tell me", [&] { EXPECT_TRUE(road.assist->stop_reply(kSpace)); }));
   EXPECT_EQ(road.reply().state, pa::PageAssistReplyStateV1::Cancelled);
   EXPECT_FALSE(road.text().empty());
-  EXPECT_EQ(road.lines.back(), "assist: conversation=" + road.assist->current_conversation(kSpace)->id +
-                                   " reply=2 end cancelled reason=Stopped");
+  ASSERT_GE(road.lines.size(), 2U);
+  EXPECT_EQ(road.lines[road.lines.size() - 2], "assist: conversation=" + road.assist->current_conversation(kSpace)->id +
+                                                   " reply=2 end cancelled reason=Stopped");
   // Nothing runs any more: a second stop finds no reply.
   EXPECT_FALSE(road.assist->stop_reply(kSpace));
 }
@@ -406,7 +409,8 @@ TEST(PageAssistReplyRoad, ToolsReachTheRunningReplyThroughItsHandle) {
   EXPECT_EQ(reply.blocks[0], pa::PageAssistBlockV1(pa::block::Text{"Looking.", {}}));
   EXPECT_EQ(reply.blocks[1], pa::PageAssistBlockV1(pa::block::Items{"01J000000000000000000000T1", {}}));
   EXPECT_EQ(reply.blocks[2], pa::PageAssistBlockV1(pa::block::Text{"Done.", {}}));
-  EXPECT_EQ(road.lines.back(),
+  ASSERT_GE(road.lines.size(), 2U);
+  EXPECT_EQ(road.lines[road.lines.size() - 2],
             "assist: conversation=" + road.assist->current_conversation(kSpace)->id + " reply=2 end done");
   // The reply has ended: its handle reaches nothing of the host any more.
   EXPECT_EQ(tools->reply->reply_flag(), 2);

@@ -271,21 +271,26 @@ std::optional<ContextEvent> take_context_message(AgentContextHandle& context) {
   return ContextEvent(std::move(*message));
 }
 
+std::optional<ContextEvent> poll_context_stop(AgentContextHandle& context, ContextReceiverState& receiver) {
+  if (context.expired.load(std::memory_order_acquire) && !receiver.expiry_delivered) {
+    receiver.expiry_delivered = true;
+    return ContextExpired{};
+  }
+  if (context.cancel_requested.load(std::memory_order_acquire) && !receiver.cancel_delivered &&
+      !receiver.expiry_delivered) {
+    receiver.cancel_delivered = true;
+    return ContextCancelled{};
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<ContextEvent> next_context_event(AgentContextRef context, ContextReceiverState& receiver) {
   for (;;) {
     NotificationWait wait(co_await asio::this_coro::executor);
     wait.arm(context->state_changed);
     wait.arm(context->mailbox->received);
-    if (context->expired.load(std::memory_order_acquire) && !receiver.expiry_delivered) {
-      receiver.expiry_delivered = true;
-      co_return ContextExpired{};
-    }
-    if (context->cancel_requested.load(std::memory_order_acquire) && !receiver.cancel_delivered &&
-        !receiver.expiry_delivered) {
-      receiver.cancel_delivered = true;
-      co_return ContextCancelled{};
-    }
-    if (auto message = pop_agent_message(*context->mailbox)) co_return ContextEvent(std::move(*message));
+    if (auto stop = poll_context_stop(*context, receiver)) co_return std::move(*stop);
+    if (auto message = take_context_message(*context)) co_return std::move(*message);
     co_await wait.wait();
   }
 }

@@ -1,4 +1,6 @@
 // The runtime thread with its start handshake and loop, the owner's handle and lease, admission and the reapers.
+#include "nomvel/agent_runtime/runtime.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
@@ -7,7 +9,7 @@
 #include <exception>
 #include <future>
 
-#include "nomvel/agent_runtime/runtime.hpp"
+#include "clock_rounds.hpp"
 #include "runtime_hooks.hpp"
 
 namespace nomvel::agent_runtime {
@@ -159,14 +161,6 @@ struct RuntimeTaskState {
   std::exception_ptr fault;
   AsyncNotification ended_changed;
 };
-
-// How long one round of the loop sleeps towards a stop deadline. On the real clock the timer goes to the deadline
-// itself; on another clock (a test's manual clock) real time says nothing about it, so the round wakes each
-// millisecond to read that clock again.
-std::chrono::steady_clock::time_point runtime_round_until(Clock& clock, Clock::time_point deadline) {
-  if (&clock == &platform::real_clock()) return deadline;
-  return std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
-}
 
 asio::awaitable<RuntimeLoopEnd> run_agent_runtime_loop(AgentContextRef context, std::shared_ptr<AgentTaskSlot> slot,
                                                        std::optional<AgentJobFactory> factory,

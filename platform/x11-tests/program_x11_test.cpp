@@ -3006,6 +3006,12 @@ bool title_settles(const MainWindowOnScreen& screen, const std::function<bool(co
 // `turn` (the turns asked so far, this one included).
 struct LocalLeadServer {
   explicit LocalLeadServer(std::function<nomvel::http::testing::Script(std::size_t)> turn)
+      : LocalLeadServer([turn = std::move(turn)](std::size_t n, const nomvel::http::testing::SeenRequest&) {
+          return turn(n);
+        }) {}
+  // A stand-in whose turns answer what the program asked.
+  explicit LocalLeadServer(
+      std::function<nomvel::http::testing::Script(std::size_t, const nomvel::http::testing::SeenRequest&)> turn)
       : server([this, turn = std::move(turn)](const nomvel::http::testing::SeenRequest& seen) {
           nomvel::http::testing::Script script;
           if (seen.target.ends_with("/models")) {
@@ -3013,7 +3019,7 @@ struct LocalLeadServer {
             script.body = {nomvel::http::testing::BodyPiece(R"({"data":[{"id":"local-1"}]})")};
             return script;
           }
-          return turn(++turns);
+          return turn(++turns, seen);
         }) {}
   std::size_t turns_asked() const {
     const auto seen = server.requests();
@@ -3393,6 +3399,66 @@ TEST_F(RealProgram, ThePageAssistantOnTheStandInModelAnswersAQuestionAboutThePag
   ASSERT_EQ(local.turns_asked(), 1u) << program.log();
   EXPECT_NE(local.last_turn().find("What colour is this page?"), std::string::npos)
       << "the person's words reach the model";
+  expect_a_clean_end(program, screen);
+}
+
+// A passage far below the top of a loopback page, and a title that says once the page was scrolled down to it.
+constexpr std::string_view kFarPassage = "The harbour opens at nine in the morning.";
+std::string far_passage_page() {
+  return "<!doctype html><html><head><title>Harbour page</title></head><body style=\"margin:0\"><h1>Harbour "
+         "notes</h1><div style=\"height:5000px\"></div><p>" +
+         std::string(kFarPassage) +
+         "</p><script>addEventListener('scroll', () => { if (scrollY > 2000) document.title = 'Scrolled "
+         "page'; });</script></body></html>";
+}
+
+// The passage reference ("a12") the page's readout gives the line holding `text`, as the model was sent it; empty
+// when the request holds no such line.
+std::string passage_reference(const std::string& request, std::string_view text) {
+  const std::size_t found = request.find(text);
+  if (found == std::string::npos) return {};
+  const std::size_t at = request.rfind("@a", found);
+  if (at == std::string::npos) return {};
+  std::size_t end = at + 2;
+  while (end < request.size() && std::isdigit(static_cast<unsigned char>(request[end])) != 0) ++end;
+  return end == at + 2 ? std::string() : request.substr(at + 1, end - at - 1);
+}
+
+// The page assistant cites the passage of the attached page its answer rests on: the model names the passage the
+// readout sent it, the reply shows a numbered mark for it, and that mark, pressed in the panel, brings the passage
+// into view on the page (the page notices it was scrolled down to the passage).
+TEST_F(RealProgram, ThePageAssistantsCiteMarkBringsTheCitedPassageIntoView) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::platform::LoopbackServer pages;
+  pages.page("/harbour", far_passage_page());
+  ASSERT_TRUE(pages.listening());
+  LocalLeadServer local([](std::size_t, const nomvel::http::testing::SeenRequest& seen) {
+    const std::string reference = passage_reference(seen.body, kFarPassage);
+    return text_turn("It opens at nine ", reference.empty() ? std::string("(no passage)") : "[" + reference + "].");
+  });
+  Program program(home, {}, "assistant-cite.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(pages.url("/harbour"), "Return"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == std::vector<std::string>{"Harbour page"}; }))
+      << screen.chrome_title();
+  ASSERT_NO_FATAL_FAILURE(lead_on_local_server(program, screen, local));
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 273, "key Tab End"));
+  ASSERT_TRUE(screen.click_chrome_at(MainWindowOnScreen::kReloadButton + 30, MainWindowOnScreen::kToolbarRow));
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+    const auto at = title.rfind(" (Assistant: Harbour page (127.0.0.1): ");
+    return at != std::string::npos && title.ends_with(": )");
+  })) << program.log();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274,
+                         "type --delay 15 'When does the harbour open?' && xdotool key Return"));
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+    return title.ends_with("| Assistant (done): It opens at nine \u27e61\u27e7.)");
+  })) << program.log() << "\n" << local.last_turn().substr(0, 4000);
+  // From the question's field: past the attach box, the reply's first mark.
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Return"));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == std::vector<std::string>{"Scrolled page"}; }))
+      << screen.chrome_title() << "\n" << program.log();
   expect_a_clean_end(program, screen);
 }
 

@@ -42,10 +42,8 @@ inline constexpr std::size_t kMaxPicksPerTab = 3;
 inline constexpr std::size_t kMaxPickLabelChars = 64;
 inline constexpr std::string_view kUnnamedPickLabel = "Section";
 
-// A pick number written in decimal with an optional leading "+"; a lone sign, "-", any other character or a number
-// past 64 bits is none.
-std::optional<std::uint64_t> parse_pick_text(std::string_view text);
 using page_assist::collapse_text_whitespace;
+using page_assist::parse_pick_text;
 using page_assist::truncate_text_at_word;
 // A picked element's readable name as the panel shows it: one clean line of at most 64 characters, or "Section".
 std::string page_assist_pick_label(std::string_view name);

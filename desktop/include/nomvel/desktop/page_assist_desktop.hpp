@@ -33,7 +33,7 @@
 #include "nomvel/engine/page_engine.hpp"
 #include "nomvel/engine/page_query.hpp"
 #include "nomvel/engine/page_registry.hpp"
-#include "nomvel/page_assist/host/host_slots.hpp"
+#include "nomvel/page_assist/host/host.hpp"
 #include "nomvel/page_assist/outline.hpp"
 #include "nomvel/page_assist/readout/page_readout.hpp"
 #include "nomvel/page_assist/styles/site_styles.hpp"
@@ -248,10 +248,6 @@ std::optional<std::string> page_assist_navigation_url(std::string_view address);
 // Sends a tab to a URL: whether the shell's mailbox took the message.
 using PageAssistNavigateSend = std::function<bool(std::string_view tab, std::string_view url)>;
 
-// The loaded conversations beyond the Spaces' current ones that the host keeps in memory; older ones are read
-// from the store again when opened.
-inline constexpr std::size_t kLoadedConversationLimit = 64;
-
 // The ports the host's conversations and availability reach; each may be missing, and then what needs it answers
 // its refusal value.
 struct PageAssistConversationPorts {
@@ -343,10 +339,10 @@ struct PageAssistTabFacts {
   friend bool operator==(const PageAssistTabFacts&, const PageAssistTabFacts&) = default;
 };
 
-// The page-assistant host of the running program: the tab and Space mirrors, the engine hooks, the page operations
-// the commands use, the Spaces' conversations with their decisions and hand-offs, and the running replies, one per
-// conversation at most, each with its stop signal. No reply pauses or leaves marks or cites yet: those operations
-// answer their refusal values.
+// The page-assistant host of the running program: the tab and Space mirrors, the engine hooks and the page operations
+// the commands use. The Spaces' conversations, their decisions, the running replies, the picks and the marks live in
+// the page-assist host, which this desktop builds over its services (the host's ten ports) and forwards the commands
+// to. No reply leaves marks or cites on a page yet: those page operations answer their refusal values.
 class PageAssistDesktop final : public PageAssistHost, public std::enable_shared_from_this<PageAssistDesktop> {
  public:
   // The sensitive hosts' table outlives the host (a built-in table).
@@ -387,6 +383,9 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
   bool hold_style_proposal(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
                            page_assist::PendingStyleProposal proposal);
 
+  // The page-assist host the commands reach.
+  page_assist::PageAssistHost& assist_host() { return *host_; }
+
   // The browser operations. Every identifier text must decode, else the operation answers its empty result at once.
   // The profile of a Space the projections named.
   std::optional<std::string> space_profile(std::string_view space) const;
@@ -421,27 +420,24 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
   bool delete_conversation(std::string_view space, std::string_view conversation) override;
   // Wakes the reply paused on a tab the person used: true only when that reply took the wake.
   bool resume_reply(std::string_view conversation, std::uint32_t reply) override {
-    return slots_.resume_reply(conversation, reply);
+    return host_->page_assist_resume(conversation, reply);
   }
   // The person used the tab: a reply running steps there pauses before its next one.
-  void note_tab_used(std::string_view tab) { slots_.note_tab_used(tab); }
-  // Nothing cites or marks without a running reply.
-  bool cite_into_view(std::string_view, std::uint32_t, std::uint8_t) override { return false; }
-  bool focus_mark(std::string_view, std::uint32_t, std::uint16_t, std::optional<std::uint8_t>) override {
-    return false;
+  void note_tab_used(std::string_view tab) { host_->note_tab_used(tab); }
+  bool cite_into_view(std::string_view conversation, std::uint32_t reply, std::uint8_t n) override {
+    return host_->page_assist_cite(conversation, reply, n);
   }
-  // A style proposal and an offered hand-off are settled here; any other block's decision goes to the running reply
-  // that waits for it (`host_slots`, keyed by the conversation, the reply's number as the generation and the block as
-  // the choice): true when the decision reached that waiter.
+  bool focus_mark(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
+                  std::optional<std::uint8_t> n) override {
+    return host_->page_assist_focus(conversation, reply, block, n);
+  }
+  // A style proposal and an offered hand-off are settled by the host; any other block's decision goes to the running
+  // reply that waits for exactly that block: true when the decision reached it.
   bool decide_block(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
                     ipc::page_assist::PageAssistDecisionV1 decision) override;
   HandoffStart begin_handoff(std::string_view conversation, std::uint32_t reply, std::uint16_t block) override;
   asio::awaitable<std::optional<std::string>> start_handoff(std::string conversation, std::uint32_t reply,
                                                             std::uint16_t block, const CommandCall* person) override;
-  // The tables of work in flight: the replies' waits for a decision, the tabs' running work and marks, the
-  // conversations' open page requests and continuations. A tab the mirror forgets leaves them, and so does a deleted
-  // conversation.
-  page_assist::PageAssistHostSlots& host_slots() { return slots_; }
   // The Space's current conversation as the panel shows it; a Space the host knows gets a fresh one on first use.
   std::optional<ipc::page_assist::PageAssistConversationV1> current_conversation(std::string_view space);
 
@@ -493,7 +489,9 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
     if (!post_reader_lookup(tab, std::move(ends.sender))) co_return std::nullopt;
     auto reply =
         co_await app::wait_for_reply_within<std::optional<engine::PageToken>, Timer>(ends.receiver, kPageReadLimit);
-    co_return reply ? *reply : std::nullopt;
+    const std::optional<engine::PageToken> reader = reply ? *reply : std::nullopt;
+    note_reader(tab, reader);
+    co_return reader;
   }
   // The outline of the tab's current page: its reply to "Q1:outline", at most 24,576 bytes of JSON, turned into the
   // caller's outline by `build` (the page assistant's outline rules); none when the page gave no such reply within
@@ -562,6 +560,27 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
   bool post_reader_lookup(std::string_view tab, base::ReplySender<std::optional<engine::PageToken>> reply);
   bool post_open_tab(PageAssistOpenTab request, base::ReplySender<PageAssistOpenAnswer> reply);
   std::optional<MirroredTab> mirrored_tab(std::string_view tab) const;
+  // The page reader generation a tab answered last, for the host's page operations that cannot wait for the engine.
+  void note_reader(std::string_view tab, std::optional<engine::PageToken> reader);
+  std::optional<engine::PageToken> known_reader(std::string_view tab) const;
+  // The page operations a reply's tools and the host's page port share.
+  // `elements`, when given, receives the page's element list the reading was made of.
+  asio::awaitable<page_assist::TurnPageRead> read_turn_page(std::string tab, std::uint64_t generation,
+                                                            std::string* elements = nullptr);
+  asio::awaitable<std::optional<page_assist::RawPageOutline>> read_style_outline(std::string tab,
+                                                                                 std::uint64_t generation);
+  asio::awaitable<std::optional<std::string>> page_query_at_within(std::string tab, std::uint64_t generation,
+                                                                   std::string query);
+  std::vector<page_assist::PageAssistListedTab> listed_tabs(std::string_view profile, std::string_view space) const;
+  asio::awaitable<std::vector<ipc::page_assist::PageAssistBringV1>> prepare_brings(
+      std::string profile, page_assist::PageAssistHandOffRequest request);
+  // The conversation the Space shows, made when it has none; none for a Space the projections never named.
+  std::optional<std::string> space_conversation(std::string_view space);
+  std::shared_ptr<page_assist::PageStyleHost> installed_site_styles() const;
+  // The settling of a decided style proposal: a decline as declined, an approval stored in the site styles.
+  std::optional<ipc::page_assist::PageStyleProposalV1> settle_style(const page_assist::PendingStyleProposal& pending,
+                                                                    const ipc::page_assist::PageStyleProposalV1& shown,
+                                                                    ipc::page_assist::PageAssistDecisionV1 decision);
   static bool page_outline_reply_readable(std::string_view reply);
   static std::optional<std::string> selection_of_reply(std::string_view reply);
   static std::optional<std::string> page_item_query(std::uint64_t item);
@@ -573,20 +592,12 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
 
   void set_engine_hooks(bool on);
 
-  // One loaded conversation and where it belongs.
-  struct Loaded {
-    std::string profile;
-    std::string space;
-    ipc::page_assist::PageAssistConversationV1 conversation;
-    std::int64_t opened_ms = 0;
-    std::set<std::string, std::less<>> named_links;  // the links the person named in it
-  };
   static bool is_web_address(const std::optional<std::string>& address);
   class ReplyPorts;
   // The page and space ports one reply's tool calls reach.
   class TurnPorts;
-  // What a running reply's handle reaches of this host.
-  class ReplyHost;
+  // The page-assist host's ten ports over this desktop's services.
+  class HostPorts;
   // What the availability check reads of this host for one tab's profile.
   class AvailabilitySources;
   static asio::awaitable<void> reply_turn(std::shared_ptr<PageAssistDesktop> self, PageAssistReplyInput input,
@@ -594,30 +605,8 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
                                           std::shared_ptr<PageAssistStopSignal> stop);
   // A reply's transcript line, as written.
   void write_reply_line(std::string_view line) const;
-  // Publishes the reply's end and leaves it, when it is still this conversation's running reply.
-  void end_reply(const PageAssistReplyInput& input, const PageAssistAgentOutcome& outcome);
-  std::optional<ipc::page_assist::PageAssistChangedV1> apply_locked(Loaded& loaded, std::uint32_t reply,
-                                                                    ipc::page_assist::PageAssistEventV1 kind);
-  // A conversation to store once the lock is released.
-  struct ToStore {
-    std::string profile;
-    std::string space;
-    ipc::page_assist::PageAssistConversationV1 conversation;
-  };
-  // Under `conversations_mutex_`.
-  Loaded* current_locked(std::string_view space, std::string_view profile);
-  Loaded& fresh_locked(std::string_view space, std::string_view profile);
-  std::optional<ToStore> retire_locked(std::string_view space);
-  void trim_locked();
-  Loaded* loaded_locked(std::string_view conversation);
-  // Replaces the block through the change rule the panel shares; the change to deliver, when it applied.
-  std::optional<ipc::page_assist::PageAssistChangedV1> replace_block_locked(Loaded& loaded, std::uint32_t reply,
-                                                                           std::uint16_t block,
-                                                                           ipc::page_assist::PageAssistBlockV1 value);
-  // The approval of a proposed style block: stored in the site styles, then the block settled.
-  bool approve_style(std::string_view conversation, std::uint32_t reply, std::uint16_t block);
-  void store(const std::optional<ToStore>& entry);
-  void deliver(const std::optional<ipc::page_assist::PageAssistChangedV1>& change);
+  // Delivers the change to the window that shows its Space; a Space no window shows has no panel to tell.
+  void deliver(const ipc::page_assist::PageAssistChangedV1& change);
   std::int64_t now_ms() const;
 
   std::shared_ptr<engine::PageEngine> engine_;
@@ -626,30 +615,16 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
   std::atomic<bool> reduce_motion_{false};
   PageAssistTabMirror mirror_;
   PageAssistSpaceMirror spaces_;
-  std::mutex picks_mutex_;
-  PageAssistPicks picks_;
   PageAssistConversationPorts ports_;
   PageAssistReplyServices replies_;
-  std::mutex conversations_mutex_;
-  std::map<std::string, Loaded, std::less<>> conversations_;
-  std::map<std::string, std::string, std::less<>> space_current_;
-  // The running replies by conversation, under `conversations_mutex_`.
-  struct Running {
-    std::uint32_t reply = 0;
-    std::shared_ptr<PageAssistStopSignal> stop;
-    page_assist::ReplyWorkingState state;
-  };
-  std::map<std::string, Running, std::less<>> running_;
-  // Under `conversations_mutex_`: the proposals waiting for a decision, and the blocks whose approval is being
-  // stored, which take no second decision meanwhile.
-  page_assist::PendingStyleProposals style_proposals_;
-  std::set<std::tuple<std::string, std::uint32_t, std::uint16_t>, std::less<>> settling_styles_;
+  mutable std::mutex readers_mutex_;
+  std::map<std::string, engine::PageToken, std::less<>> readers_;
   mutable std::mutex installed_mutex_;
   std::shared_ptr<page_assist::PageStyleHost> site_styles_;
   std::shared_ptr<PageAssistMirrorListener> mirror_listener_;
   std::optional<PageAssistBrowserServices> browser_;
-  // Behind its own mutex, never taken with another of this host's held.
-  page_assist::PageAssistHostSlots slots_;
+  // Made with this desktop and kept by it alone: its ports reach this desktop by reference.
+  std::shared_ptr<page_assist::PageAssistHost> host_;
 };
 
 // How the transcript's end line names a fault: "NoAnswer", "Model", …

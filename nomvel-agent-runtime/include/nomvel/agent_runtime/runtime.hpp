@@ -171,6 +171,8 @@ struct ContextReceiverState {
 
 // `Expired` once; `Cancelled` once unless the expiry came first; then the mailbox's messages.
 asio::awaitable<ContextEvent> next_context_event(AgentContextRef context, ContextReceiverState& receiver);
+// The stop `next_context_event` would answer now (the expiry, else the cancellation), without waiting.
+std::optional<ContextEvent> poll_context_stop(AgentContextHandle& context, ContextReceiverState& receiver);
 // The next message of the context's mailbox in the event form, or none.
 std::optional<ContextEvent> take_context_message(AgentContextHandle& context);
 // Closes the mailbox (raising `Closed` unless the context is `Finished` or `Completed`), waits for the senders in

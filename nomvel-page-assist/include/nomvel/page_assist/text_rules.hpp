@@ -52,5 +52,8 @@ std::optional<PageRef> parse_page_ref(std::string_view text);
 std::optional<std::string> page_letters(std::uint16_t index);
 // "#abc" (each digit times 17) or "#aabbcc", either case, white space around it allowed; anything else is none.
 std::optional<HexColour> parse_hex_colour(std::string_view text);
+// A pick number written in decimal with an optional leading "+"; an empty text, a lone sign, "-", any other character
+// or a number past 64 bits is none.
+std::optional<std::uint64_t> parse_pick_text(std::string_view text);
 
 }  // namespace nomvel::page_assist

@@ -165,6 +165,12 @@ class PageAssistStopSignal {
  public:
   void fire(PageAssistStopReason reason);
   std::optional<PageAssistStopReason> reason() const;
+  // The host's names: the first reason given wins; 0 stopped, 1 gone, 2 while none was given.
+  void give_stop_reason(PageAssistStopReason reason) { fire(reason); }
+  std::uint8_t stop_reason() const {
+    const auto given = reason();
+    return given ? static_cast<std::uint8_t>(*given) : 2;
+  }
   // A wait in progress, woken when the signal fires; a wake set after the signal fired is woken at once. A wait that
   // ended (its wake gone) is forgotten.
   void watch(std::shared_ptr<PageAssistWake> wake);
