@@ -148,6 +148,9 @@ void FakeWorld::finish_download(DownloadOperation& operation) {
 void FakeWorld::interrupt_download(DownloadOperation& operation, DownloadInterruptReason reason) {
   fake_of(operation).end(DownloadState::INTERRUPTED, reason, true);
 }
+void FakeWorld::make_download_resumable(DownloadOperation& operation) { fake_of(operation).make_resumable(); }
+void FakeWorld::hold_download_cancel(DownloadOperation& operation) { fake_of(operation).hold_cancel(); }
+int FakeWorld::download_cancel_calls(DownloadOperation& operation) { return fake_of(operation).cancel_calls(); }
 void FakeWorld::navigate_frame(WebView& view, std::string uri) { fake_of(view).navigate_frame(std::move(uri)); }
 void FakeWorld::request_permission(WebView& view, std::string uri, PermissionKind kind, bool user_initiated) {
   fake_of(view).request_permission(std::move(uri), kind, user_initiated);
@@ -737,7 +740,21 @@ Hr FakeFind::Stop() {
 // Downloads.
 
 Hr FakeDownload::Cancel() {
-  end(DownloadState::INTERRUPTED, DownloadInterruptReason::USER_CANCELED, true);
+  ++cancel_calls_;
+  if (!cancel_held_) end(DownloadState::INTERRUPTED, DownloadInterruptReason::USER_CANCELED, true);
+  return S_OK;
+}
+
+Hr FakeDownload::Pause() {
+  if (!resumable_ || state_ != DownloadState::IN_PROGRESS) return E_NOTIMPL;
+  end(DownloadState::INTERRUPTED, DownloadInterruptReason::USER_PAUSED, true);
+  return S_OK;
+}
+
+Hr FakeDownload::Resume() {
+  if (!resumable_ || state_ != DownloadState::INTERRUPTED) return E_NOTIMPL;
+  state_ = DownloadState::IN_PROGRESS;
+  reason_ = DownloadInterruptReason::NONE;
   return S_OK;
 }
 

@@ -298,6 +298,12 @@ class FakeWorld final : public Loader {
   void start_download(WebView& view, std::string uri, std::int64_t total_bytes);
   void finish_download(DownloadOperation& operation);
   void interrupt_download(DownloadOperation& operation, DownloadInterruptReason reason);
+  // From here on the operation pauses (reporting INTERRUPTED with USER_PAUSED), says it can resume and resumes, as a
+  // browser with resumable downloads does; by default Pause and Resume answer E_NOTIMPL and it cannot resume.
+  void make_download_resumable(DownloadOperation& operation);
+  // From here on Cancel is counted but does not stop the download, as a browser that stops it later.
+  void hold_download_cancel(DownloadOperation& operation);
+  int download_cancel_calls(DownloadOperation& operation);
 
   // The permission state the view's browser applies to `origin` for `kind` (decided at the last commit of that
   // origin, or a profile setting given since); none where nothing was applied and the browser would prompt.
