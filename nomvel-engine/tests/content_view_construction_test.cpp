@@ -130,9 +130,14 @@ class Builder final : public ContentViewBuilder {
 // The host tables with their two data roots, real private folders of a fresh temporary folder.
 struct Tables : ViewConstructionTables {
   std::filesystem::path base;
-  // The content blocker of a host, wired by `filter()`: without it views are built with no filter.
+  // The content blocker of a host, wired by `filter()`: without it views are built with no filter. The first
+  // profile's site settings are applied, as the host applies them before any of its views is built, and pause
+  // nothing, so its views are filtered from the start.
   std::shared_ptr<RequestBlockingHost> blocking = std::make_shared<RequestBlockingHost>();
-  void filter() { request_blocking = blocking; }
+  void filter() {
+    request_blocking = blocking;
+    set_profile_site_settings(*blocking, profile_n(1), std::make_shared<nomvel::core::blocker::PersonalSitePolicy>());
+  }
   Tables() {
     std::string pattern = (std::filesystem::temp_directory_path() / "view-construction-XXXXXX").string();
     base = std::filesystem::canonical(::mkdtemp(pattern.data()));
@@ -854,13 +859,13 @@ TEST(ConstructContentView, TheViewsContentPolicyIsTheBlockersAndItsListenerTells
       return made;
     };
     std::vector<std::size_t> filters;
+    // The first setting changes nothing: the view started unpaused.
     for (const bool paused : {false, true, false}) {
       set_profile_site_settings(*host.blocking, profile_n(1), settings(paused));
       filters.push_back(host.blocking->views.at(built.answer->view).filters);
     }
     EXPECT_EQ(filters, (std::vector<std::size_t>{kProtectionFilterSlots, 0, kProtectionFilterSlots}));
-    EXPECT_EQ(told, (std::vector<std::pair<bool, std::uint64_t>>{
-                        {false, c.reported}, {true, c.reported}, {false, c.reported}}));
+    EXPECT_EQ(told, (std::vector<std::pair<bool, std::uint64_t>>{{true, c.reported}, {false, c.reported}}));
 
     // The dropped view leaves the blocker.
     built.answer = std::unexpected(ConstructionRefused{});
@@ -878,6 +883,7 @@ TEST(ConstructContentView, FiltersRefusedTwiceAsAPauseEndsLeaveTheViewUnfiltered
                                                      wv::HWND{7}, false);
   ASSERT_TRUE(built.has_value()) << built.error();
   RequestBlockingHost host;
+  set_profile_site_settings(host, profile, std::make_shared<nomvel::core::blocker::PersonalSitePolicy>());
   const auto policy = new_blocking_view_policy(host, profile, "https://example.test/");
   ASSERT_TRUE(watch_view_requests(host, view, profile, built->web_view, policy));
   ASSERT_EQ(host.views.at(view).filters, kProtectionFilterSlots);
@@ -903,6 +909,52 @@ TEST(ConstructContentView, FiltersRefusedTwiceAsAPauseEndsLeaveTheViewUnfiltered
     EXPECT_EQ(host.views.at(view).filters, resume.filters);
     adds += static_cast<int>(resume.refused.size() + resume.filters);
   }
+  unwatch_view_requests(host, view);
+}
+
+// A view whose page starts paused gets its handler and no filters; they come on as the pause ends. Slots that can be
+// neither added back nor taken off again leave the view partly filtered, which the log says with their number, and
+// the next pause takes them off.
+TEST(ConstructContentView, APausedViewStartsUnfilteredAndAStuckResumeSaysHowManyFiltersItKept) {
+  Builder builder;
+  const ViewKey profile = profile_n(1);
+  const ViewKey view{0x7000, 2};
+  auto built = fake_runtime::build_fake_content_view(builder.world, builder.create_environment("/profiles/p"),
+                                                     wv::HWND{7}, false);
+  ASSERT_TRUE(built.has_value()) << built.error();
+  RequestBlockingHost host;
+  auto paused_here = std::make_shared<nomvel::core::blocker::PersonalSitePolicy>();
+  paused_here->sites["example.test"].paused = true;
+  set_profile_site_settings(host, profile, paused_here);
+  const auto policy = new_blocking_view_policy(host, profile, "https://example.test/");
+  ASSERT_TRUE(policy->paused->load());
+  ASSERT_TRUE(watch_view_requests(host, view, profile, built->web_view, policy));
+  EXPECT_TRUE(host.views.at(view).handler);
+  EXPECT_EQ(host.views.at(view).filters, 0u);
+
+  set_view_page_url(*policy, "https://elsewhere.test/");
+  EXPECT_EQ(host.views.at(view).filters, kProtectionFilterSlots);
+
+  // Paused again: all 16 come off. On the resume five go on, the sixth is refused and the fifth will not come off;
+  // the second try is refused at once and again cannot take the fifth off.
+  set_view_page_url(*policy, "https://example.test/");
+  ASSERT_EQ(host.views.at(view).filters, 0u);
+  const int adds = static_cast<int>(kProtectionFilterSlots);
+  const int removes = static_cast<int>(kProtectionFilterSlots);
+  for (const int nth : {6, 7}) {
+    builder.world.fail_call("AddWebResourceRequestedFilter", adds + nth, wv::E_FAIL, fake::FailAt::call);
+  }
+  for (const int nth : {1, 2}) {
+    builder.world.fail_call("RemoveWebResourceRequestedFilter", removes + nth, wv::E_FAIL, fake::FailAt::call);
+  }
+  testing::internal::CaptureStderr();
+  set_view_page_url(*policy, "https://elsewhere.test/");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      std::string(kFiltersPartlyResumedPrefix) + "5 of 16) until its next resume: " + wv::hr_text(wv::E_FAIL) + "\n");
+  EXPECT_EQ(host.views.at(view).filters, 5u);
+  set_view_page_url(*policy, "https://example.test/");
+  EXPECT_EQ(host.views.at(view).filters, 0u);
   unwatch_view_requests(host, view);
 }
 

@@ -1,7 +1,9 @@
 #include "nomvel/engine/request_blocking.hpp"
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
@@ -22,10 +24,15 @@ namespace wv = platform::webview2;
 
 ProfileRequestBlocking& profile_entry(RequestBlockingHost& host, ViewKey profile) { return host.profiles[profile]; }
 
-void remove_filters(wv::WebView& web_view, std::size_t installed) {
+// Takes the installed slots off from the highest down; the number still installed when a removal failed.
+std::size_t remove_filters(wv::WebView& web_view, std::size_t installed) {
   const auto filters = web_view.as_WebView_22();
-  if (!filters || *filters == nullptr) return;
-  for (std::size_t slot = 0; slot < installed; ++slot) static_cast<void>(remove_protection_filter(**filters, slot));
+  if (!filters || *filters == nullptr) return installed;
+  while (installed > 0) {
+    if (remove_protection_filter(**filters, installed - 1).failed()) return installed;
+    --installed;
+  }
+  return 0;
 }
 
 // The view's content-protection filters, every slot or none: a slot that cannot be added takes the others off again.
@@ -34,8 +41,7 @@ wv::Hr install_filters(BlockingView& entry) {
   if (!filters || *filters == nullptr) return filters ? wv::E_NOINTERFACE : filters.error();
   for (std::size_t slot = entry.filters; slot < kProtectionFilterSlots; ++slot) {
     if (const wv::Hr added = add_protection_filter(**filters, slot); added.failed()) {
-      remove_filters(*entry.web_view, entry.filters);
-      entry.filters = 0;
+      entry.filters = remove_filters(*entry.web_view, entry.filters);
       return added;
     }
     entry.filters = slot + 1;
@@ -43,21 +49,49 @@ wv::Hr install_filters(BlockingView& entry) {
   return wv::S_OK;
 }
 
-// On resume every slot or none, tried twice: a view left without them is unfiltered until its next resume, and the
-// log says so, since nothing else shows that its page is no longer blocked.
+// On resume every slot or none, tried twice: a view left without them, or with only some that would not come off,
+// is not filtered as it should be until its next resume, and the log says so, since nothing else shows that its
+// page is no longer blocked.
 void resume_filters(BlockingView& entry) {
   wv::Hr failed = install_filters(entry);
   if (failed.succeeded()) return;
   failed = install_filters(entry);
   if (failed.succeeded()) return;
+  if (entry.filters > 0) {
+    base::write_engine_diagnostic(fmt::format("{}{} of {}) until its next resume: {}", kFiltersPartlyResumedPrefix,
+                                              entry.filters, kProtectionFilterSlots, wv::hr_text(failed)));
+    return;
+  }
   base::write_engine_diagnostic(std::string(kFiltersNotResumedPrefix) + wv::hr_text(failed));
 }
+
+// The resource contexts the filters route here, as the rule engines' request types; none for any other.
+std::optional<std::uint8_t> filtered_request_type(wv::WebResourceContext context) {
+  using Context = wv::WebResourceContext;
+  switch (context) {
+    case Context::STYLESHEET:
+    case Context::IMAGE:
+    case Context::MEDIA:
+    case Context::FONT:
+    case Context::SCRIPT:
+    case Context::XML_HTTP_REQUEST:
+    case Context::FETCH:
+    case Context::PING:
+      return request_type_of_context(context);
+    default:
+      return std::nullopt;
+  }
+}
+
+// Set while one request is decided on this thread: a request that arrives meanwhile (a WebView2 call re-entering)
+// goes on unfiltered rather than wait.
+thread_local bool deciding_request = false;
 
 void drop_registration(BlockingView& entry) {
   if (!entry.web_view) return;
   if (entry.handler) static_cast<void>(entry.web_view->remove_WebResourceRequested(*entry.handler));
   if (entry.frame_handler) static_cast<void>(entry.web_view->remove_FrameNavigationStarting(*entry.frame_handler));
-  remove_filters(*entry.web_view, entry.filters);
+  static_cast<void>(remove_filters(*entry.web_view, entry.filters));
   entry.handler.reset();
   entry.frame_handler.reset();
   entry.filters = 0;
@@ -80,32 +114,54 @@ void count_blocked_request(ProfileBlockedCounts& counts) {
   ++counts.held;
 }
 
-void decide_view_request(ViewRequestState& state, platform::webview2::WebView& web_view,
-                         platform::webview2::WebResourceRequestedEventArgs& args) {
-  namespace wv = platform::webview2;
-  if (!state.policy) return;
+bool filterable_request_method(std::string_view method) {
+  if (method.empty() || method.size() > kMaxFilteredMethodBytes) return false;
+  // The token characters: letters, digits and !#$%&'*+-.^_`|~.
+  constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
+  return std::ranges::all_of(method, [&](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+           kTokenMarks.find(c) != std::string_view::npos;
+  });
+}
+
+bool filterable_request_url(std::string_view url) {
+  if (url.empty() || url.size() > kMaxCheckedUrlBytes) return false;
+  // Every byte that starts a character is one UTF-16 unit, and a four-byte character is two.
+  std::size_t units = 0;
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) ++units;
+    if (byte >= 0xF0) ++units;
+  }
+  return units <= kMaxFilteredUrlUnits;
+}
+
+void decide_view_request(ViewRequestState& state, platform::webview2::WebResourceRequestedEventArgs& args) {
+  if (!state.policy || !state.blocked_response) return;
+  const auto paused = [&] { return state.policy->paused && state.policy->paused->load(std::memory_order_acquire); };
+  if (paused() || request_blocking::deciding_request) return;
+  request_blocking::deciding_request = true;
+  struct Borrow {
+    ~Borrow() { request_blocking::deciding_request = false; }
+  } const borrow;
   const auto context = args.get_ResourceContext();
-  if (!context || *context == wv::WebResourceContext::DOCUMENT) return;
+  if (!context) return;
+  const auto type = request_blocking::filtered_request_type(*context);
+  if (!type) return;
   // Another handler of the view (a private scheme's) already answered it.
   if (const auto answered = args.get_Response(); !answered || answered->has_value()) return;
   const auto request = args.get_Request();
+  if (!request || !filterable_request_url(request->uri) || !filterable_request_method(request->method)) return;
   if (state.cell) {
     if (auto committed = committed_document_url(*state.cell);
         committed && committed->url != state.policy->page_url) {
       set_view_page_url(*state.policy, std::move(committed->url));
     }
   }
-  if (!request || classify_content_request(*state.policy, request->uri, true, request_type_of_context(*context)) ==
-                      kRequestAllowed) {
-    return;
-  }
-  const auto versioned = web_view.as_WebView_2();
-  if (!versioned || *versioned == nullptr) return;
-  const auto environment = (*versioned)->get_Environment();
-  if (!environment || !*environment) return;
-  auto response = (*environment)->CreateWebResourceResponse(std::nullopt, kBlockedResponseStatus,
-                                                            std::string(kBlockedResponseReason), {});
-  if (!response || args.put_Response(std::move(*response)).failed()) return;
+  if (classify_content_request(*state.policy, request->uri, true, *type, request->method) == kRequestAllowed) return;
+  // A pause that began while the engines were asked lets the request through.
+  if (paused() || args.put_Response(*state.blocked_response).failed()) return;
   ++state.blocked;
   if (state.counts) count_blocked_request(*state.counts);
 }
@@ -159,6 +215,16 @@ std::expected<void, platform::webview2::Hr> install_view_content_filter(
   const auto filters = web_view->as_WebView_22();
   if (!filters || *filters == nullptr) return std::unexpected(filters ? wv::E_NOINTERFACE : filters.error());
   unwatch_view_requests(host, view);
+  // The one blocked response of this installation; a view that cannot make it is not filtered.
+  const auto versioned = web_view->as_WebView_2();
+  if (!versioned || *versioned == nullptr) return std::unexpected(versioned ? wv::E_NOINTERFACE : versioned.error());
+  const auto environment = (*versioned)->get_Environment();
+  if (!environment || !*environment) return std::unexpected(environment ? wv::E_POINTER : environment.error());
+  auto response =
+      (*environment)
+          ->CreateWebResourceResponse(std::nullopt, kBlockedResponseStatus, std::string(kBlockedResponseReason),
+                                      std::string(kBlockedResponseHeaders));
+  if (!response) return std::unexpected(response.error());
   ProfileRequestBlocking& settings = request_blocking::profile_entry(host, profile);
   BlockingView entry;
   entry.profile = profile;
@@ -167,12 +233,12 @@ std::expected<void, platform::webview2::Hr> install_view_content_filter(
   entry.state->policy = policy ? std::move(policy) : new_blocking_view_policy(host, profile, {});
   entry.state->counts = settings.counts;
   entry.state->cell = std::move(cell);
+  entry.state->blocked_response = std::move(*response);
   // The handler holds the state weakly: the view's own entry keeps it, and a late request after the view left the
   // blocker goes on untouched.
   auto added = web_view->add_WebResourceRequested(
-      [state = std::weak_ptr<ViewRequestState>(entry.state)](wv::WebView& target,
-                                                             wv::WebResourceRequestedEventArgs& args) {
-        if (const auto held = state.lock()) decide_view_request(*held, target, args);
+      [state = std::weak_ptr<ViewRequestState>(entry.state)](wv::WebView&, wv::WebResourceRequestedEventArgs& args) {
+        if (const auto held = state.lock()) decide_view_request(*held, args);
         return wv::S_OK;
       });
   if (!added) return std::unexpected(added.error());
@@ -187,7 +253,10 @@ std::expected<void, platform::webview2::Hr> install_view_content_filter(
     return std::unexpected(frames.error());
   }
   entry.frame_handler = *frames;
-  if (const wv::Hr installed = request_blocking::install_filters(entry); installed.failed()) {
+  // A view whose page starts paused gets its handler now and its filters once the pause ends.
+  if (const wv::Hr installed =
+          entry.state->policy->paused->load() ? wv::S_OK : request_blocking::install_filters(entry);
+      installed.failed()) {
     request_blocking::drop_registration(entry);
     return std::unexpected(installed);
   }
@@ -240,8 +309,8 @@ void unwatch_web_view_requests(RequestBlockingHost& host, const platform::webvie
 
 void pause_view_filters(BlockingView& entry) {
   if (!entry.web_view) return;
-  request_blocking::remove_filters(*entry.web_view, entry.filters);
-  entry.filters = 0;
+  // A slot that would not come off still counts as installed, and the next pause tries it again.
+  entry.filters = request_blocking::remove_filters(*entry.web_view, entry.filters);
 }
 
 void content_pause_tick(RequestBlockingHost& host, ViewKey view) {

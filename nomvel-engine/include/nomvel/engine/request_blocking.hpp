@@ -44,6 +44,14 @@ struct ContentStyleHost;
 // The answer a blocked request gets: no body, so nothing of it reaches the page.
 inline constexpr int kBlockedResponseStatus = 403;
 inline constexpr std::string_view kBlockedResponseReason = "Blocked";
+inline constexpr std::string_view kBlockedResponseHeaders = "Cache-Control: no-store\r\nContent-Length: 0";
+// A request the handler cannot judge within these bounds goes on unfiltered: the blocker fails open.
+inline constexpr std::size_t kMaxFilteredUrlUnits = 32'768;  // UTF-16 units, as the browser counts them
+inline constexpr std::size_t kMaxFilteredMethodBytes = 32;
+// Logged, with the WebView2 error, when some of a view's filters could be neither put back nor taken off again.
+inline constexpr std::string_view kFiltersPartlyResumedPrefix =
+    "content blocker: WebView2 filters could not be installed on resume or removed after, so the view is partially "
+    "filtered (";
 // Logged, with the WebView2 error, when a view's filters could not be put back as its pause ended.
 inline constexpr std::string_view kFiltersNotResumedPrefix =
     "content blocker: WebView2 filters could not be installed on resume, so the view stays unfiltered until its next "
@@ -68,6 +76,9 @@ struct ViewRequestState {
   SharedViewCell cell;
   std::shared_ptr<ProfileBlockedCounts> counts;
   std::uint64_t blocked = 0;
+  // The one answer every blocked request of this installation gets, made from the view's environment as the
+  // filter is installed.
+  std::optional<platform::webview2::WebResourceResponse> blocked_response;
 };
 
 struct ProfileRequestBlocking {
@@ -118,10 +129,15 @@ struct SiteSettingsDelivery {
 
 // Adds one blocked request to the profile's counts: to the sink when one is registered, else held.
 void count_blocked_request(ProfileBlockedCounts& counts);
-// The decision of one request the view's filters caught: blocked requests get the empty 403 response and are
-// counted. Document requests are left to the navigation (a view's first URL is decided before it loads).
-void decide_view_request(ViewRequestState& state, platform::webview2::WebView& web_view,
-                         platform::webview2::WebResourceRequestedEventArgs& args);
+// Whether the request's method can be judged: 1 to 32 bytes, all of them token characters of HTTP.
+bool filterable_request_method(std::string_view method);
+// Whether the request's URL can be judged: 1 to 32,768 bytes of UTF-8 and at most 32,768 UTF-16 units.
+bool filterable_request_url(std::string_view url);
+// The decision of one request the view's filters caught: blocked requests get the installation's empty 403
+// response and are counted. Only the filters' own resource contexts are judged; document requests are left to the
+// navigation (a view's first URL is decided before it loads). Anything the handler cannot read or bound, a request
+// while blocking is paused, and one that arrives while another is being decided on the thread, goes on untouched.
+void decide_view_request(ViewRequestState& state, platform::webview2::WebResourceRequestedEventArgs& args);
 
 // The decision of a frame's document as its navigation starts: a subdocument of the view's page, cancelled (and
 // counted) when blocked. A navigation something else already cancelled is left as it is.
