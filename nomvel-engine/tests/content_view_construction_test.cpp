@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,12 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "nomvel/core/webview2_runtime.hpp"
+#include "fake_runtime.hpp"
 #include "nomvel/core/injection.hpp"
+#include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
+#include "nomvel/engine/registration_guards.hpp"
 #include "nomvel/engine/request_blocking.hpp"
-#include "nomvel/engine/user_content_policy.hpp"
 #include "nomvel/engine/supervisor_context.hpp"
+#include "nomvel/engine/user_content_policy.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/view_failures.hpp"
 #include "nomvel/engine/view_handlers.hpp"
@@ -25,7 +26,6 @@
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/registry/key_store.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
-#include "fake_runtime.hpp"
 
 namespace content_view_construction_test {
 
@@ -887,7 +887,8 @@ TEST(ConstructContentView, FiltersRefusedTwiceAsAPauseEndsLeaveTheViewUnfiltered
   const auto policy = new_blocking_view_policy(host, profile, "https://example.test/");
   ASSERT_TRUE(watch_view_requests(host, view, profile, built->web_view, policy));
   ASSERT_EQ(host.views.at(view).filters, kProtectionFilterSlots);
-  int adds = static_cast<int>(kProtectionFilterSlots);  // the filter adds the fake has counted so far
+  // The filter adds the fake has counted so far: the slots and the refused-frame hold's two document filters.
+  int adds = static_cast<int>(kProtectionFilterSlots + std::size(kRefusedFramePatterns));
   struct Resume {
     std::vector<int> refused;  // which adds of this resume fail, 1-based
     std::size_t filters;
@@ -939,7 +940,8 @@ TEST(ConstructContentView, APausedViewStartsUnfilteredAndAStuckResumeSaysHowMany
   // the second try is refused at once and again cannot take the fifth off.
   set_view_page_url(*policy, "https://example.test/");
   ASSERT_EQ(host.views.at(view).filters, 0u);
-  const int adds = static_cast<int>(kProtectionFilterSlots);
+  // Adds so far: the hold's two document filters at the start, then the slots of the first resume.
+  const int adds = static_cast<int>(kProtectionFilterSlots + std::size(kRefusedFramePatterns));
   const int removes = static_cast<int>(kProtectionFilterSlots);
   for (const int nth : {6, 7}) {
     builder.world.fail_call("AddWebResourceRequestedFilter", adds + nth, wv::E_FAIL, fake::FailAt::call);

@@ -14,6 +14,7 @@
 #include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/view_content_policy.hpp"
+#include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
 namespace request_filter_test {
@@ -182,6 +183,104 @@ TEST(RequestFilter, TheMethodAndUrlBoundsAreTheBrowsersOwn) {
   EXPECT_TRUE(filterable_request_url(wide));
   EXPECT_FALSE(filterable_request_url(wide + "x"));
   EXPECT_FALSE(filterable_request_url(""));
+}
+
+// A frame navigation as the browser raises it.
+class FrameArgs final : public wv::NavigationStartingEventArgs {
+ public:
+  explicit FrameArgs(wv::Result<std::string> uri) : uri_(std::move(uri)) {}
+  wv::Result<std::string> get_Uri() override { return uri_; }
+  wv::Result<bool> get_IsUserInitiated() override { return false; }
+  wv::Result<bool> get_IsRedirected() override { return false; }
+  wv::Result<std::uint64_t> get_NavigationId() override { return 1; }
+  wv::Result<bool> get_Cancel() override { return cancelled; }
+  wv::Hr put_Cancel(bool cancel) override {
+    if (cancel_fails) return wv::E_FAIL;
+    cancelled = cancel;
+    return wv::S_OK;
+  }
+  bool cancelled = false;
+  bool cancel_fails = false;
+
+ private:
+  wv::Result<std::string> uri_;
+};
+
+// The engine blocks every frame of "refused.test".
+class RefusedHostEngine final : public RequestRuleEngine {
+ public:
+  bool blocks(const BlockerRequest& request) const override { return request.url.starts_with("https://refused.test/"); }
+};
+
+struct FrameRig {
+  nomvel::platform::ManualClock clock;
+  ViewRequestState state;
+  FrameRig() {
+    auto requests = std::make_shared<RequestPolicy>();
+    requests->first = std::make_shared<RefusedHostEngine>();
+    state.policy = new_view_content_policy(std::make_shared<blocker::PersonalSitePolicy>(), std::move(requests),
+                                           "https://page.test/");
+    state.blocked_response = kBlocked;
+    state.refused_frames = std::make_shared<RefusedFrameHold>(clock);
+  }
+  // Navigates a frame: whether it was cancelled.
+  bool frame(wv::Result<std::string> uri) {
+    FrameArgs args(std::move(uri));
+    EXPECT_EQ(decide_frame_navigation(state, args), wv::S_OK);
+    return args.cancelled;
+  }
+  // Asks for a document (or another resource): whether it was answered with the blocked response.
+  bool request(std::string uri, wv::WebResourceContext context = wv::WebResourceContext::DOCUMENT) {
+    RequestArgs args(std::move(uri), "GET", context);
+    decide_view_request(state, args);
+    if (args.response) EXPECT_EQ(*args.response, kBlocked);
+    return args.response.has_value();
+  }
+};
+
+TEST(RefusedFrameHold, ARefusedFramesDocumentIsAnsweredOnceWithinFiveSeconds) {
+  FrameRig rig;
+  EXPECT_FALSE(rig.frame("https://allowed.test/f"));
+  EXPECT_TRUE(rig.state.refused_frames->empty());
+  ASSERT_TRUE(rig.frame("https://refused.test/f#part"));
+  // A sub-resource request never takes the entry; the document request, without the fragment, does, once.
+  static_cast<void>(rig.request("https://refused.test/f", wv::WebResourceContext::IMAGE));  // blocked by the rules
+  EXPECT_EQ(rig.state.refused_frames->size(), 1u);
+  EXPECT_TRUE(rig.request("https://refused.test/f"));
+  EXPECT_FALSE(rig.request("https://refused.test/f"));
+
+  // Five seconds after the refusal the document passes.
+  ASSERT_TRUE(rig.frame("https://refused.test/late"));
+  rig.clock.advance(kRefusedFrameHoldWindow);
+  EXPECT_FALSE(rig.request("https://refused.test/late"));
+  EXPECT_TRUE(rig.state.refused_frames->empty());
+}
+
+TEST(RefusedFrameHold, TheHoldKeepsSixtyFourAndATopLevelNavigationForgetsItsUrl) {
+  FrameRig rig;
+  for (std::size_t i = 0; i < kRefusedFrameHoldLimit; ++i) ASSERT_TRUE(rig.frame("https://refused.test/same"));
+  // The 65th refusal within the window is cancelled but not held.
+  EXPECT_TRUE(rig.frame("https://refused.test/sixty-fifth"));
+  EXPECT_EQ(rig.state.refused_frames->size(), kRefusedFrameHoldLimit);
+  EXPECT_FALSE(rig.request("https://refused.test/sixty-fifth"));
+  // The view going to a held URL itself forgets every entry of it: its own document is never refused.
+  rig.state.refused_frames->forget("https://refused.test/same#top");
+  EXPECT_TRUE(rig.state.refused_frames->empty());
+  EXPECT_FALSE(rig.request("https://refused.test/same"));
+}
+
+TEST(RefusedFrameHold, AnUnreadableFrameUrlIsCancelledAndNotHeldAndAFailedCancelIsAnswered) {
+  FrameRig rig;
+  EXPECT_TRUE(rig.frame("https://allowed.test/" + std::string(kMaxFrameUrlText, 'x')));
+  EXPECT_TRUE(rig.frame(std::unexpected(wv::E_FAIL)));
+  EXPECT_TRUE(rig.state.refused_frames->empty());
+  EXPECT_EQ(rig.state.blocked, 0u);
+  FrameArgs refused(std::string("https://refused.test/f"));
+  refused.cancel_fails = true;
+  EXPECT_EQ(decide_frame_navigation(rig.state, refused), wv::E_FAIL);
+  EXPECT_TRUE(rig.state.refused_frames->empty());
+  EXPECT_EQ(strip_url_fragment("https://a.test/p#x#y"), "https://a.test/p");
+  EXPECT_EQ(strip_url_fragment("https://a.test/p"), "https://a.test/p");
 }
 
 }  // namespace request_filter_test

@@ -13,6 +13,7 @@
 #include "nomvel/engine/content_navigation.hpp"
 #include "nomvel/engine/content_styles.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
+#include "nomvel/engine/registration_guards.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
@@ -87,8 +88,38 @@ std::optional<std::uint8_t> filtered_request_type(wv::WebResourceContext context
 // goes on unfiltered rather than wait.
 thread_local bool deciding_request = false;
 
+// The hold of the view's refused frames: its document filters, so that a refused frame's document request reaches
+// the view's handler, and the top-level navigations that forget a URL the view itself goes to. Without it frames are
+// still checked and cancelled; the log says so once.
+void install_refused_frame_hold(RequestBlockingHost& host, BlockingView& entry) {
+  auto filters = install_refused_frame_filters(entry.web_view);
+  if (!filters) {
+    base::write_engine_diagnostic(std::string(kRefusedFramesNotHeldPrefix) + wv::hr_text(filters.error()));
+    return;
+  }
+  auto hold = std::make_shared<RefusedFrameHold>(host.clock != nullptr ? *host.clock : platform::real_clock());
+  auto forget = entry.web_view->add_NavigationStarting(
+      [weak = std::weak_ptr<RefusedFrameHold>(hold)](wv::WebView&, wv::NavigationStartingEventArgs& args) {
+        if (const auto held = weak.lock(); held && !held->empty()) {
+          if (const auto uri = args.get_Uri(); uri && uri->size() <= kMaxFrameUrlText) held->forget(*uri);
+        }
+        return wv::S_OK;
+      });
+  if (!forget) {
+    base::write_engine_diagnostic(std::string(kRefusedFramesNotHeldPrefix) + wv::hr_text(forget.error()));
+    return;  // the filters go with their guard
+  }
+  entry.hold_handler = *forget;
+  entry.hold_filters = std::make_shared<RefusedFrameFilters>(std::move(*filters));
+  entry.state->refused_frames = std::move(hold);
+}
+
 void drop_registration(BlockingView& entry) {
   if (!entry.web_view) return;
+  if (entry.hold_handler) static_cast<void>(entry.web_view->remove_NavigationStarting(*entry.hold_handler));
+  entry.hold_handler.reset();
+  entry.hold_filters.reset();
+  if (entry.state) entry.state->refused_frames.reset();
   if (entry.handler) static_cast<void>(entry.web_view->remove_WebResourceRequested(*entry.handler));
   if (entry.frame_handler) static_cast<void>(entry.web_view->remove_FrameNavigationStarting(*entry.frame_handler));
   static_cast<void>(remove_filters(*entry.web_view, entry.filters));
@@ -138,7 +169,19 @@ bool filterable_request_url(std::string_view url) {
 }
 
 void decide_view_request(ViewRequestState& state, platform::webview2::WebResourceRequestedEventArgs& args) {
+  namespace wv = platform::webview2;
   if (!state.policy || !state.blocked_response) return;
+  // A frame's document the blocker refused as its navigation started is answered once, whatever the pause: the
+  // navigation was already cancelled. Nothing is read while no frame is held, the usual case.
+  if (state.refused_frames && !state.refused_frames->empty()) {
+    if (const auto context = args.get_ResourceContext(); context && *context == wv::WebResourceContext::DOCUMENT) {
+      const auto request = args.get_Request();
+      if (request && request->uri.size() <= kMaxFrameUrlText && state.refused_frames->take(request->uri)) {
+        static_cast<void>(args.put_Response(*state.blocked_response));
+      }
+      return;
+    }
+  }
   const auto paused = [&] { return state.policy->paused && state.policy->paused->load(std::memory_order_acquire); };
   if (paused() || request_blocking::deciding_request) return;
   request_blocking::deciding_request = true;
@@ -166,17 +209,54 @@ void decide_view_request(ViewRequestState& state, platform::webview2::WebResourc
   if (state.counts) count_blocked_request(*state.counts);
 }
 
-void decide_frame_navigation(ViewRequestState& state, platform::webview2::NavigationStartingEventArgs& args) {
-  if (!state.policy) return;
-  if (const auto cancelled = args.get_Cancel(); !cancelled || *cancelled) return;
-  const auto uri = args.get_Uri();
-  if (!uri || classify_content_request(*state.policy, *uri, true, core::blocker::kRequestSubdocument) ==
-                  kRequestAllowed) {
-    return;
+std::string_view strip_url_fragment(std::string_view url) { return url.substr(0, url.find('#')); }
+
+void RefusedFrameHold::expire() {
+  const auto now = clock_->now();
+  while (!entries_.empty() && now - entries_.front().second >= kRefusedFrameHoldWindow) entries_.pop_front();
+}
+
+bool RefusedFrameHold::hold(std::string_view url) {
+  expire();
+  if (entries_.size() >= kRefusedFrameHoldLimit) return false;
+  entries_.emplace_back(std::string(strip_url_fragment(url)), clock_->now());
+  return true;
+}
+
+bool RefusedFrameHold::take(std::string_view url) {
+  if (entries_.empty()) return false;
+  expire();
+  const std::string_view bare = strip_url_fragment(url);
+  const auto found = std::ranges::find(entries_, bare, [](const auto& entry) { return std::string_view(entry.first); });
+  if (found == entries_.end()) return false;
+  entries_.erase(found);
+  return true;
+}
+
+void RefusedFrameHold::forget(std::string_view url) {
+  if (entries_.empty()) return;
+  expire();
+  const std::string_view bare = strip_url_fragment(url);
+  std::erase_if(entries_, [&](const auto& entry) { return entry.first == bare; });
+}
+
+platform::webview2::Hr decide_frame_navigation(ViewRequestState& state,
+                                               platform::webview2::NavigationStartingEventArgs& args) {
+  namespace wv = platform::webview2;
+  if (!state.policy) return wv::S_OK;
+  if (const auto cancelled = args.get_Cancel(); !cancelled || *cancelled) return wv::S_OK;
+  auto uri = args.get_Uri();
+  const bool readable = uri && uri->size() <= kMaxFrameUrlText;
+  if (readable &&
+      classify_content_request(*state.policy, *uri, true, core::blocker::kRequestSubdocument) == kRequestAllowed) {
+    return wv::S_OK;
   }
-  if (args.put_Cancel(true).failed()) return;
+  if (const wv::Hr hr = args.put_Cancel(true); hr.failed()) return hr;
+  if (!readable) return wv::S_OK;
   ++state.blocked;
   if (state.counts) count_blocked_request(*state.counts);
+  if (state.refused_frames) static_cast<void>(state.refused_frames->hold(*uri));
+  return wv::S_OK;
 }
 
 SharedViewContentPolicy new_blocking_view_policy(RequestBlockingHost& host, ViewKey profile, std::string page_url,
@@ -245,7 +325,7 @@ std::expected<void, platform::webview2::Hr> install_view_content_filter(
   entry.handler = *added;
   auto frames = web_view->add_FrameNavigationStarting(
       [state = std::weak_ptr<ViewRequestState>(entry.state)](wv::WebView&, wv::NavigationStartingEventArgs& args) {
-        if (const auto held = state.lock()) decide_frame_navigation(*held, args);
+        if (const auto held = state.lock()) return decide_frame_navigation(*held, args);
         return wv::S_OK;
       });
   if (!frames) {
@@ -260,6 +340,7 @@ std::expected<void, platform::webview2::Hr> install_view_content_filter(
     request_blocking::drop_registration(entry);
     return std::unexpected(installed);
   }
+  request_blocking::install_refused_frame_hold(host, entry);
   if (navigation) {
     // Held weakly, as the handlers are: a view that left the blocker keeps no page address here.
     navigation->set_view_page_url = [state = std::weak_ptr<ViewRequestState>(entry.state)](std::string_view url) {

@@ -8,8 +8,10 @@
 //
 // UI thread only: the WebView2 layer raises its requests there.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -23,6 +25,7 @@
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/engine/view_content_policy.hpp"
 #include "nomvel/engine/view_key.hpp"
+#include "nomvel/platform/clock.hpp"
 #include "nomvel/platform/webview2/hr.hpp"
 #include "nomvel/platform/webview2/values.hpp"
 
@@ -39,6 +42,7 @@ struct CompiledCosmetics;
 namespace nomvel::engine {
 
 struct ContentNavigationContext;
+class RefusedFrameFilters;
 struct ContentStyleHost;
 
 // The answer a blocked request gets: no body, so nothing of it reaches the page.
@@ -58,6 +62,37 @@ inline constexpr std::string_view kFiltersNotResumedPrefix =
     "resume: ";
 // The id of the style element a document's site sheet goes into (one per document, replaced on each change).
 inline constexpr std::string_view kSiteStyleElementId = "__nomvel_site_style__";
+
+// A frame navigation the blocker cancels may still have its document fetched: the refused URL is held this long,
+// and the next document request for it is answered with the blocked response.
+inline constexpr std::size_t kRefusedFrameHoldLimit = 64;
+inline constexpr std::chrono::seconds kRefusedFrameHoldWindow{5};
+// A frame's URL longer than this (bytes, and UTF-16 units) cannot be read, and its navigation is cancelled.
+inline constexpr std::size_t kMaxFrameUrlText = 8'192;
+inline constexpr std::string_view kRefusedFramesNotHeldPrefix =
+    "content blocker: refused frame requests are not held: ";
+
+// The text before the URL's first number sign.
+std::string_view strip_url_fragment(std::string_view url);
+
+// A view's refused frame URLs (without fragment) in refusal order, each for 5 seconds, at most 64. UI thread only.
+class RefusedFrameHold {
+ public:
+  explicit RefusedFrameHold(platform::Clock& clock) : clock_(&clock) {}
+  // Holds the refused URL; false, and nothing held, when 64 younger ones are held already.
+  bool hold(std::string_view url);
+  // Takes the first entry for the URL (its fragment ignored): true when one was held.
+  bool take(std::string_view url);
+  // Drops every entry for the URL (its fragment ignored).
+  void forget(std::string_view url);
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  void expire();
+  platform::Clock* clock_;
+  std::deque<std::pair<std::string, platform::Clock::time_point>> entries_;
+};
 
 // Where a profile's blocked requests are added, on the UI thread.
 using BlockedCountSink = std::function<void(std::uint64_t blocked)>;
@@ -79,6 +114,8 @@ struct ViewRequestState {
   // The one answer every blocked request of this installation gets, made from the view's environment as the
   // filter is installed.
   std::optional<platform::webview2::WebResourceResponse> blocked_response;
+  // The frames refused on this view, while the hold could be installed.
+  std::shared_ptr<RefusedFrameHold> refused_frames;
 };
 
 struct ProfileRequestBlocking {
@@ -96,10 +133,15 @@ struct BlockingView {
   std::optional<platform::webview2::EventToken> handler;
   // The frames' documents are decided as their navigations start.
   std::optional<platform::webview2::EventToken> frame_handler;
+  // The hold's top-level navigation handler and its document filters.
+  std::optional<platform::webview2::EventToken> hold_handler;
+  std::shared_ptr<RefusedFrameFilters> hold_filters;
   std::size_t filters = 0;  // content-protection filter slots installed, from slot 0
 };
 
 struct RequestBlockingHost {
+  // The clock the refused frames age by; the real one when none.
+  platform::Clock* clock = nullptr;
   ViewKeyMap<ProfileRequestBlocking> profiles;
   ViewKeyMap<BlockingView> views;
   // Told when a view's pause flag changed (its listener); none tells nobody.
@@ -140,8 +182,10 @@ bool filterable_request_url(std::string_view url);
 void decide_view_request(ViewRequestState& state, platform::webview2::WebResourceRequestedEventArgs& args);
 
 // The decision of a frame's document as its navigation starts: a subdocument of the view's page, cancelled (and
-// counted) when blocked. A navigation something else already cancelled is left as it is.
-void decide_frame_navigation(ViewRequestState& state, platform::webview2::NavigationStartingEventArgs& args);
+// counted) when blocked, and then held for its document request. A URL that cannot be read is cancelled, not held.
+// A navigation something else already cancelled is left as it is. A failed cancel is the handler's answer.
+platform::webview2::Hr decide_frame_navigation(ViewRequestState& state,
+                                               platform::webview2::NavigationStartingEventArgs& args);
 
 // The view joins the blocker: its content policy over the profile's current request policy and site settings, its
 // handler and its content-protection filters. False (and the view left as it was) when the handler or a filter
