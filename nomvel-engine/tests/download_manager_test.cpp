@@ -1163,6 +1163,12 @@ TEST(DownloadManager, ADownloadWaitingOnASiteQuestionEndsWhenItsControllerOrWind
   }
 }
 
+TEST(DownloadRevisions, CountOnAndStopAtTheLargestInsteadOfWrapping) {
+  EXPECT_EQ(next_download_revision(1), 2u);
+  EXPECT_EQ(next_download_revision(4'294'967'294u), 4'294'967'295u);
+  EXPECT_EQ(next_download_revision(4'294'967'295u), 4'294'967'295u);
+}
+
 TEST(SiteQuestionNumbers, CountOnAndStartAgainAtOneSoZeroNamesNone) {
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {
       {0, 1}, {1, 2}, {41, 42}, {4'294'967'294u, 4'294'967'295u}, {4'294'967'295u, 1}};

@@ -552,7 +552,7 @@ bool DownloadManager::confirm_download_paused(const DownloadId& id) {
   entry->record.state = DownloadState::Paused;
   entry->record.error.reset();
   set_deadline(*entry, DownloadDeadline::UserPause, std::nullopt);
-  ++entry->record.revision;
+  entry->record.revision = next_download_revision(entry->record.revision);
   persist_download(id);
   notify(entry->intake.profile);
   return true;
@@ -567,7 +567,7 @@ bool DownloadManager::pause_download_for_retry(const DownloadId& id, DownloadErr
   entry->record.state = DownloadState::Paused;
   entry->record.error = error;
   set_deadline(*entry, DownloadDeadline::EnginePause, kEnginePauseWindow);
-  ++entry->record.revision;
+  entry->record.revision = next_download_revision(entry->record.revision);
   persist_download(id);
   notify(entry->intake.profile);
   return true;
@@ -595,7 +595,7 @@ std::optional<DownloadError> DownloadManager::resume_download(ViewKey profile, c
   entry->record.state = DownloadState::Receiving;
   entry->record.error.reset();
   set_deadline(*entry, DownloadDeadline::UserPause, std::nullopt);
-  ++entry->record.revision;
+  entry->record.revision = next_download_revision(entry->record.revision);
   if (operation->Resume().failed()) {
     (void)pause_download_for_retry(id, DownloadError::Unavailable);
     return DownloadError::Unavailable;
@@ -637,7 +637,7 @@ void DownloadManager::cancel_download(const DownloadId& id, std::optional<Downlo
   entry->cancel_requested = true;
   entry->record.state = DownloadState::Cancelling;
   entry->record.error = reason;
-  ++entry->record.revision;
+  entry->record.revision = next_download_revision(entry->record.revision);
   notify(entry->intake.profile);
   const auto operation = entry->intake.operation;
   if (entry->intake.deferral) {
@@ -672,7 +672,7 @@ void DownloadManager::finish_download(const DownloadId& id, DownloadState state,
   if (state == DownloadState::Cancelled && error) state = DownloadState::Failed;
   entry->record.state = state;
   entry->record.error = error;
-  ++entry->record.revision;
+  entry->record.revision = next_download_revision(entry->record.revision);
   if (entry->intake.operation) {
     (void)entry->intake.operation->remove_StateChanged(entry->intake.state_token);
   }
@@ -706,7 +706,7 @@ void DownloadManager::complete_download_receiving(const DownloadId& id) {
       !entry->keep && (entry->hold_requested || core::is_dangerous_download_extension(entry->record.filename, true));
   if (hold) {
     entry->record.state = DownloadState::Held;
-    ++entry->record.revision;
+    entry->record.revision = next_download_revision(entry->record.revision);
     set_deadline(*entry, DownloadDeadline::Held, kHeldDownloadWindow);
     if (const auto received = entry->intake.operation->get_BytesReceived(); received && *received >= 0) {
       entry->record.received = static_cast<std::uint64_t>(*received);
@@ -716,7 +716,7 @@ void DownloadManager::complete_download_receiving(const DownloadId& id) {
     return;
   }
   entry->record.state = DownloadState::Finalizing;
-  ++entry->record.revision;
+  entry->record.revision = next_download_revision(entry->record.revision);
   if (!entry->staging) {
     finish_download(id, DownloadState::Failed, DownloadError::Destination);
     return;
@@ -790,7 +790,7 @@ void DownloadManager::handle(Prepared reply) {
   entry->record.destination = reply.staging->target_path();
   entry->staging.emplace(std::move(*reply.staging));
   set_deadline(*entry, DownloadDeadline::DestinationPrepared, kDestinationPreparedWindow);
-  ++entry->record.revision;
+  entry->record.revision = next_download_revision(entry->record.revision);
   persist_download(reply.id);
 }
 
@@ -828,7 +828,7 @@ void DownloadManager::handle(Stored reply) {
     return;
   }
   entry->record.state = DownloadState::Receiving;
-  ++entry->record.revision;
+  entry->record.revision = next_download_revision(entry->record.revision);
   const auto deferral = std::move(entry->intake.deferral);
   entry->intake.deferral.reset();
   entry->intake.args.reset();
@@ -1113,7 +1113,7 @@ void DownloadManager::handle(ClosingNotice reply) {
     withdraw_site_question(entry);
     entry.record.state = DownloadState::Interrupted;
     entry.record.error = DownloadError::Unavailable;
-    ++entry.record.revision;
+    entry.record.revision = next_download_revision(entry.record.revision);
     if (entry.intake.operation) (void)entry.intake.operation->remove_StateChanged(entry.intake.state_token);
     if (entry.intake.deferral) {
       (void)entry.intake.deferral->Complete();
