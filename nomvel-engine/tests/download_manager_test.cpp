@@ -620,6 +620,22 @@ TEST(DownloadManager, ALostConnectionPausesAResumableDownloadUntilItsDeadline) {
   }
 }
 
+// A download whose view went is not paused: nobody is left to resume it, so a lost connection fails it.
+TEST(DownloadManager, ADownloadWhoseViewWentFailsInsteadOfPausing) {
+  ManagerRig rig;
+  const auto [operation, receiving] = rig.start_receiving();
+  ASSERT_TRUE(operation);
+  rig.world.make_download_resumable(*operation);
+  rig.view.target.reset();
+  rig.world.interrupt_download(*operation, wv2::DownloadInterruptReason::NETWORK_DISCONNECTED);
+  rig.world.run_until_idle();
+  rig.settle();
+  const auto record = rig.record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->state, DownloadState::Failed);
+  EXPECT_EQ(record->error, DownloadError::ConnectionLost);
+}
+
 // A browser that pauses: the person's pause is confirmed by the browser's report, and resume takes the transfer up.
 TEST(DownloadManager, APauseTheBrowserReportsIsResumedByThePerson) {
   ManagerRig rig;

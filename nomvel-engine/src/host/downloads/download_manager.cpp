@@ -530,7 +530,7 @@ std::optional<DownloadError> DownloadManager::request_download_pause(ViewKey pro
   Entry* entry = find_owned(profile, id);
   if (entry == nullptr || entry->record.state != DownloadState::Receiving || !entry->staging ||
       entry->cancel_requested || is_terminal(entry->record.state) || entry->pause_in_flight ||
-      !entry->intake.operation) {
+      !entry->intake.operation || entry->intake.event_target.expired()) {
     return DownloadError::Invalid;
   }
   entry->pause_in_flight = true;
@@ -560,8 +560,9 @@ bool DownloadManager::confirm_download_paused(const DownloadId& id) {
 
 bool DownloadManager::pause_download_for_retry(const DownloadId& id, DownloadError error) {
   Entry* entry = find(id);
+  // A download whose view went has nobody left to resume it: it is not paused.
   if (entry == nullptr || entry->record.state != DownloadState::Receiving || !entry->staging ||
-      entry->cancel_requested || is_terminal(entry->record.state)) {
+      entry->cancel_requested || is_terminal(entry->record.state) || entry->intake.event_target.expired()) {
     return false;
   }
   entry->record.state = DownloadState::Paused;
@@ -578,7 +579,7 @@ std::optional<DownloadError> DownloadManager::resume_download(ViewKey profile, c
   const auto resumable = [&](const Entry* entry) {
     return entry != nullptr && entry->intake.profile == profile && entry->record.state == DownloadState::Paused &&
            (!entry->deadline || clock_->now() <= *entry->deadline) && !entry->cancel_requested && entry->staging &&
-           entry->intake.operation;
+           entry->intake.operation && !entry->intake.event_target.expired();
   };
   Entry* entry = find(id);
   if (!resumable(entry)) return DownloadError::Invalid;
