@@ -960,6 +960,48 @@ TEST(ConstructContentView, APausedViewStartsUnfilteredAndAStuckResumeSaysHowMany
   unwatch_view_requests(host, view);
 }
 
+// A pause that flips while each of four passes changes the filters is not followed: the view keeps all 16 filters
+// and the log says so. A pause that flips during one pass only is followed by the next.
+TEST(ConstructContentView, APauseThatKeepsChangingDuringTheFilterChangeKeepsAllFilters) {
+  for (const int flips : {1, 4}) {
+    SCOPED_TRACE(flips);
+    Builder builder;
+    const ViewKey profile = profile_n(1);
+    const ViewKey view{0x7000, 3};
+    auto built = fake_runtime::build_fake_content_view(builder.world, builder.create_environment("/profiles/p"),
+                                                       wv::HWND{7}, false);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    RequestBlockingHost host;
+    set_profile_site_settings(host, profile, std::make_shared<nomvel::core::blocker::PersonalSitePolicy>());
+    const auto policy = new_blocking_view_policy(host, profile, "https://example.test/");
+    ASSERT_TRUE(watch_view_requests(host, view, profile, built->web_view, policy));
+    ASSERT_EQ(host.views.at(view).filters, kProtectionFilterSlots);
+    // The pause flips at the first filter call of each pass, as a change raised meanwhile would.
+    int left = flips;
+    const auto flip = [&] {
+      if (left > 0 && --left >= 0) policy->paused->store(!policy->paused->load());
+    };
+    builder.world.on_call("AddWebResourceRequestedFilter", flip);
+    builder.world.on_call("RemoveWebResourceRequestedFilter", flip);
+    policy->paused->store(true);
+    testing::internal::CaptureStderr();
+    content_pause_tick(host, view);
+    const std::string lines = testing::internal::GetCapturedStderr();
+    if (flips == 4) {
+      EXPECT_EQ(lines,
+                "content blocker: pause kept changing during a filter change; keeping all 16 filters until the "
+                "pause settles\n");
+      EXPECT_EQ(host.views.at(view).filters, kProtectionFilterSlots);
+    } else {
+      // Paused, flipped back during the removal: the second pass puts the one slot it took off back.
+      EXPECT_EQ(lines, "");
+      EXPECT_FALSE(policy->paused->load());
+      EXPECT_EQ(host.views.at(view).filters, kProtectionFilterSlots);
+    }
+    unwatch_view_requests(host, view);
+  }
+}
+
 TEST(ConstructContentView, AnInvalidFirstUrlRefusesWithTheEpochLineSilentlyForANewWindow) {
   for (const auto mode : {ConstructionMode::Events, ConstructionMode::NewWindowRequest}) {
     Tables host;

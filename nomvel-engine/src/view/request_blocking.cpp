@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -25,11 +26,15 @@ namespace wv = platform::webview2;
 
 ProfileRequestBlocking& profile_entry(RequestBlockingHost& host, ViewKey profile) { return host.profiles[profile]; }
 
+// Whether a filter change goes on slot by slot: while the pause it applies still holds (none: always).
+using GoOn = std::function<bool()>;
+bool goes_on(const GoOn* go_on) { return go_on == nullptr || (*go_on)(); }
+
 // Takes the installed slots off from the highest down; the number still installed when a removal failed.
-std::size_t remove_filters(wv::WebView& web_view, std::size_t installed) {
+std::size_t remove_filters(wv::WebView& web_view, std::size_t installed, const GoOn* go_on = nullptr) {
   const auto filters = web_view.as_WebView_22();
   if (!filters || *filters == nullptr) return installed;
-  while (installed > 0) {
+  while (installed > 0 && goes_on(go_on)) {
     if (remove_protection_filter(**filters, installed - 1).failed()) return installed;
     --installed;
   }
@@ -37,12 +42,12 @@ std::size_t remove_filters(wv::WebView& web_view, std::size_t installed) {
 }
 
 // The view's content-protection filters, every slot or none: a slot that cannot be added takes the others off again.
-wv::Hr install_filters(BlockingView& entry) {
+wv::Hr install_filters(BlockingView& entry, const GoOn* go_on = nullptr) {
   const auto filters = entry.web_view->as_WebView_22();
   if (!filters || *filters == nullptr) return filters ? wv::E_NOINTERFACE : filters.error();
-  for (std::size_t slot = entry.filters; slot < kProtectionFilterSlots; ++slot) {
+  for (std::size_t slot = entry.filters; slot < kProtectionFilterSlots && goes_on(go_on); ++slot) {
     if (const wv::Hr added = add_protection_filter(**filters, slot); added.failed()) {
-      entry.filters = remove_filters(*entry.web_view, entry.filters);
+      entry.filters = remove_filters(*entry.web_view, entry.filters, go_on);
       return added;
     }
     entry.filters = slot + 1;
@@ -53,10 +58,10 @@ wv::Hr install_filters(BlockingView& entry) {
 // On resume every slot or none, tried twice: a view left without them, or with only some that would not come off,
 // is not filtered as it should be until its next resume, and the log says so, since nothing else shows that its
 // page is no longer blocked.
-void resume_filters(BlockingView& entry) {
-  wv::Hr failed = install_filters(entry);
-  if (failed.succeeded()) return;
-  failed = install_filters(entry);
+void resume_filters(BlockingView& entry, const GoOn* go_on = nullptr) {
+  wv::Hr failed = install_filters(entry, go_on);
+  if (failed.succeeded() || !goes_on(go_on)) return;
+  failed = install_filters(entry, go_on);
   if (failed.succeeded()) return;
   if (entry.filters > 0) {
     base::write_engine_diagnostic(fmt::format("{}{} of {}) until its next resume: {}", kFiltersPartlyResumedPrefix,
@@ -401,11 +406,29 @@ void content_pause_tick(RequestBlockingHost& host, ViewKey view) {
     return;
   }
   BlockingView& entry = found->second;
-  if (entry.state->policy->paused->load()) {
-    pause_view_filters(entry);
-  } else if (entry.filters < kProtectionFilterSlots) {
-    request_blocking::resume_filters(entry);
+  // A change that arrives while one is applied (a WebView2 call re-entering) is left to the running one, which reads
+  // the flag again after each pass.
+  if (entry.changing) return;
+  entry.changing = true;
+  const auto paused_now = [&entry] { return entry.state->policy->paused->load(); };
+  bool settled = false;
+  for (int pass = 0; pass < kPauseChangePasses && !settled; ++pass) {
+    const bool paused = paused_now();
+    const request_blocking::GoOn same = [&paused_now, paused] { return paused_now() == paused; };
+    if (paused) {
+      entry.filters = request_blocking::remove_filters(*entry.web_view, entry.filters, &same);
+    } else if (entry.filters < kProtectionFilterSlots) {
+      request_blocking::resume_filters(entry, &same);
+    }
+    settled = paused_now() == paused;
   }
+  // A pause that will not settle leaves the view filtered: blocking too much for a moment is the lesser fault.
+  if (!settled) {
+    base::write_engine_diagnostic(
+        fmt::format("{}{}{}", kPauseKeptChangingPrefix, kProtectionFilterSlots, kPauseKeptChangingSuffix));
+    static_cast<void>(request_blocking::install_filters(entry));
+  }
+  entry.changing = false;
 }
 
 void unwatch_view_requests(RequestBlockingHost& host, ViewKey view) {

@@ -60,6 +60,11 @@ inline constexpr std::string_view kFiltersPartlyResumedPrefix =
 inline constexpr std::string_view kFiltersNotResumedPrefix =
     "content blocker: WebView2 filters could not be installed on resume, so the view stays unfiltered until its next "
     "resume: ";
+// A pause that changes during each of this many filter passes is not followed: all filters are kept on.
+inline constexpr int kPauseChangePasses = 4;
+inline constexpr std::string_view kPauseKeptChangingPrefix =
+    "content blocker: pause kept changing during a filter change; keeping all ";
+inline constexpr std::string_view kPauseKeptChangingSuffix = " filters until the pause settles";
 // The id of the style element a document's site sheet goes into (one per document, replaced on each change).
 inline constexpr std::string_view kSiteStyleElementId = "__nomvel_site_style__";
 
@@ -137,6 +142,7 @@ struct BlockingView {
   std::optional<platform::webview2::EventToken> hold_handler;
   std::shared_ptr<RefusedFrameFilters> hold_filters;
   std::size_t filters = 0;  // content-protection filter slots installed, from slot 0
+  bool changing = false;    // a pause change is being applied
 };
 
 struct RequestBlockingHost {

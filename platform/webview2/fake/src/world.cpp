@@ -63,6 +63,9 @@ FakeWorld::Entry FakeWorld::enter(std::string_view member) {
   if (found == calls_.end()) found = calls_.emplace(std::string(member), 0).first;
   const int nth = ++found->second;
   call_order_.emplace_back(member);
+  for (const auto& [name, meanwhile] : meanwhile_) {
+    if (name == member && meanwhile) meanwhile();
+  }
   for (const Plan& plan : plans_) {
     if (plan.member == member && plan.nth == nth) return Entry{plan.injected, plan.hr, plan.at, plan.delay};
   }
@@ -71,6 +74,10 @@ FakeWorld::Entry FakeWorld::enter(std::string_view member) {
 
 void FakeWorld::fail_call(std::string member, int nth, Hr hr, FailAt at) {
   plans_.push_back(Plan{std::move(member), nth, Injected::fail, hr, at, {}});
+}
+
+void FakeWorld::on_call(std::string member, std::function<void()> meanwhile) {
+  meanwhile_.emplace_back(std::move(member), std::move(meanwhile));
 }
 
 void FakeWorld::drop_completion(std::string member, int nth) {

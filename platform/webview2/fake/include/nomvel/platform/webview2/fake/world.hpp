@@ -201,6 +201,9 @@ class FakeWorld final : public Loader {
 
   // Faults. `nth` counts calls of the member from the world's start, 1-based.
   void fail_call(std::string member, int nth, Hr hr, FailAt at = FailAt::completion);
+  // Runs `meanwhile` each time `member` is entered, before the call does anything (something else happening while
+  // the browser works on the call).
+  void on_call(std::string member, std::function<void()> meanwhile);
   void drop_completion(std::string member, int nth);
   // The n-th completion of `member` comes `delay` after the call instead of next in line (for
   // AddScriptToExecuteOnDocumentCreated, CallDevToolsProtocolMethod and AddBrowserExtension).
@@ -374,6 +377,7 @@ class FakeWorld final : public Loader {
   std::shared_ptr<Ledger> ledger_ = std::make_shared<Ledger>();
   std::vector<std::string> trace_;
   std::vector<Plan> plans_;
+  std::vector<std::pair<std::string, std::function<void()>>> meanwhile_;
   std::map<std::string, int, std::less<>> calls_;
   std::vector<std::string> call_order_;
   std::set<Interface> withheld_;
