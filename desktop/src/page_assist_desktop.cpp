@@ -207,13 +207,16 @@ class PageAssistDesktop::HostPorts final : public page_assist::PageAssistPagePor
                                                                                 std::uint64_t generation) override {
     co_return co_await desktop_.read_style_outline(std::move(tab), generation);
   }
-  // The page's marks, cite jumps and working indicator have no engine operation yet: nothing is marked, jumped to
-  // or shown, and so there is nothing to clear.
+  // The page's marks and working indicator have no engine operation yet: nothing is marked or shown, and so there
+  // is nothing to clear.
   asio::awaitable<std::vector<std::uint8_t>> mark_items(std::string, std::uint64_t,
                                                         std::vector<page_assist::PageAssistItemMark>) override {
     co_return std::vector<std::uint8_t>{};
   }
-  bool jump_to_cite(std::string_view, std::uint64_t, std::uint16_t) override { return false; }
+  // The page finds the cited words again itself: the passage's number names nothing on the page.
+  bool jump_to_cite(std::string_view tab, std::uint64_t generation, std::uint16_t, std::string_view quote) override {
+    return app::page_assist::PageAssistDesktopPort(desktop_.engine_).bring_quote_into_view(tab, generation, quote);
+  }
   void focus_marks(std::string_view, std::uint64_t, std::optional<std::uint8_t>) override {}
   void clear_marks(std::string_view) override {}
   void set_tab_indicator(std::string_view, page_assist::TabIndicator) override {}

@@ -133,6 +133,7 @@
 #include "nomvel/desktop/work_attention.hpp"
 #include "nomvel/desktop/work_commands.hpp"
 #include "nomvel/desktop/work_connections.hpp"
+#include "nomvel/desktop/work_context_media.hpp"
 #include "nomvel/desktop/work_context_previews.hpp"
 #include "nomvel/desktop/work_enablement.hpp"
 #include "nomvel/desktop/work_hand_over_registry.hpp"
@@ -2528,6 +2529,8 @@ class ProgramSetUpServices final : public SetUpServices {
     // The session's runs learn which of their sites the person is signed in to from the engine, on the UI thread.
     install_signed_in_hints(
         [&app = app_](platform::LoopClosure task) { return app.post_to_main_thread(std::move(task)); });
+    // Attached files reach a run's context as their stored text, read from the profile's media folder.
+    if (const auto folder = app_.state().try_state<MediaFolder>()) install_context_media(folder->path);
     base::write_log_line(work_session_started_line());
     install_work_attention();
     return app_.state().manage(std::make_shared<WorkEnablementState>(stored_on("ai"), stored_on("work")));

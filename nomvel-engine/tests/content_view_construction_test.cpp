@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,12 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "nomvel/core/webview2_runtime.hpp"
+#include "fake_runtime.hpp"
 #include "nomvel/core/injection.hpp"
+#include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
+#include "nomvel/engine/registration_guards.hpp"
 #include "nomvel/engine/request_blocking.hpp"
-#include "nomvel/engine/user_content_policy.hpp"
 #include "nomvel/engine/supervisor_context.hpp"
+#include "nomvel/engine/user_content_policy.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/view_failures.hpp"
 #include "nomvel/engine/view_handlers.hpp"
@@ -25,7 +26,6 @@
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/registry/key_store.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
-#include "fake_runtime.hpp"
 
 namespace content_view_construction_test {
 
@@ -130,9 +130,14 @@ class Builder final : public ContentViewBuilder {
 // The host tables with their two data roots, real private folders of a fresh temporary folder.
 struct Tables : ViewConstructionTables {
   std::filesystem::path base;
-  // The content blocker of a host, wired by `filter()`: without it views are built with no filter.
+  // The content blocker of a host, wired by `filter()`: without it views are built with no filter. The first
+  // profile's site settings are applied, as the host applies them before any of its views is built, and pause
+  // nothing, so its views are filtered from the start.
   std::shared_ptr<RequestBlockingHost> blocking = std::make_shared<RequestBlockingHost>();
-  void filter() { request_blocking = blocking; }
+  void filter() {
+    request_blocking = blocking;
+    set_profile_site_settings(*blocking, profile_n(1), std::make_shared<nomvel::core::blocker::PersonalSitePolicy>());
+  }
   Tables() {
     std::string pattern = (std::filesystem::temp_directory_path() / "view-construction-XXXXXX").string();
     base = std::filesystem::canonical(::mkdtemp(pattern.data()));
@@ -854,13 +859,13 @@ TEST(ConstructContentView, TheViewsContentPolicyIsTheBlockersAndItsListenerTells
       return made;
     };
     std::vector<std::size_t> filters;
+    // The first setting changes nothing: the view started unpaused.
     for (const bool paused : {false, true, false}) {
       set_profile_site_settings(*host.blocking, profile_n(1), settings(paused));
       filters.push_back(host.blocking->views.at(built.answer->view).filters);
     }
     EXPECT_EQ(filters, (std::vector<std::size_t>{kProtectionFilterSlots, 0, kProtectionFilterSlots}));
-    EXPECT_EQ(told, (std::vector<std::pair<bool, std::uint64_t>>{
-                        {false, c.reported}, {true, c.reported}, {false, c.reported}}));
+    EXPECT_EQ(told, (std::vector<std::pair<bool, std::uint64_t>>{{true, c.reported}, {false, c.reported}}));
 
     // The dropped view leaves the blocker.
     built.answer = std::unexpected(ConstructionRefused{});
@@ -878,10 +883,12 @@ TEST(ConstructContentView, FiltersRefusedTwiceAsAPauseEndsLeaveTheViewUnfiltered
                                                      wv::HWND{7}, false);
   ASSERT_TRUE(built.has_value()) << built.error();
   RequestBlockingHost host;
+  set_profile_site_settings(host, profile, std::make_shared<nomvel::core::blocker::PersonalSitePolicy>());
   const auto policy = new_blocking_view_policy(host, profile, "https://example.test/");
   ASSERT_TRUE(watch_view_requests(host, view, profile, built->web_view, policy));
   ASSERT_EQ(host.views.at(view).filters, kProtectionFilterSlots);
-  int adds = static_cast<int>(kProtectionFilterSlots);  // the filter adds the fake has counted so far
+  // The filter adds the fake has counted so far: the slots and the refused-frame hold's two document filters.
+  int adds = static_cast<int>(kProtectionFilterSlots + std::size(kRefusedFramePatterns));
   struct Resume {
     std::vector<int> refused;  // which adds of this resume fail, 1-based
     std::size_t filters;
@@ -904,6 +911,95 @@ TEST(ConstructContentView, FiltersRefusedTwiceAsAPauseEndsLeaveTheViewUnfiltered
     adds += static_cast<int>(resume.refused.size() + resume.filters);
   }
   unwatch_view_requests(host, view);
+}
+
+// A view whose page starts paused gets its handler and no filters; they come on as the pause ends. Slots that can be
+// neither added back nor taken off again leave the view partly filtered, which the log says with their number, and
+// the next pause takes them off.
+TEST(ConstructContentView, APausedViewStartsUnfilteredAndAStuckResumeSaysHowManyFiltersItKept) {
+  Builder builder;
+  const ViewKey profile = profile_n(1);
+  const ViewKey view{0x7000, 2};
+  auto built = fake_runtime::build_fake_content_view(builder.world, builder.create_environment("/profiles/p"),
+                                                     wv::HWND{7}, false);
+  ASSERT_TRUE(built.has_value()) << built.error();
+  RequestBlockingHost host;
+  auto paused_here = std::make_shared<nomvel::core::blocker::PersonalSitePolicy>();
+  paused_here->sites["example.test"].paused = true;
+  set_profile_site_settings(host, profile, paused_here);
+  const auto policy = new_blocking_view_policy(host, profile, "https://example.test/");
+  ASSERT_TRUE(policy->paused->load());
+  ASSERT_TRUE(watch_view_requests(host, view, profile, built->web_view, policy));
+  EXPECT_TRUE(host.views.at(view).handler);
+  EXPECT_EQ(host.views.at(view).filters, 0u);
+
+  set_view_page_url(*policy, "https://elsewhere.test/");
+  EXPECT_EQ(host.views.at(view).filters, kProtectionFilterSlots);
+
+  // Paused again: all 16 come off. On the resume five go on, the sixth is refused and the fifth will not come off;
+  // the second try is refused at once and again cannot take the fifth off.
+  set_view_page_url(*policy, "https://example.test/");
+  ASSERT_EQ(host.views.at(view).filters, 0u);
+  // Adds so far: the hold's two document filters at the start, then the slots of the first resume.
+  const int adds = static_cast<int>(kProtectionFilterSlots + std::size(kRefusedFramePatterns));
+  const int removes = static_cast<int>(kProtectionFilterSlots);
+  for (const int nth : {6, 7}) {
+    builder.world.fail_call("AddWebResourceRequestedFilter", adds + nth, wv::E_FAIL, fake::FailAt::call);
+  }
+  for (const int nth : {1, 2}) {
+    builder.world.fail_call("RemoveWebResourceRequestedFilter", removes + nth, wv::E_FAIL, fake::FailAt::call);
+  }
+  testing::internal::CaptureStderr();
+  set_view_page_url(*policy, "https://elsewhere.test/");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      std::string(kFiltersPartlyResumedPrefix) + "5 of 16) until its next resume: " + wv::hr_text(wv::E_FAIL) + "\n");
+  EXPECT_EQ(host.views.at(view).filters, 5u);
+  set_view_page_url(*policy, "https://example.test/");
+  EXPECT_EQ(host.views.at(view).filters, 0u);
+  unwatch_view_requests(host, view);
+}
+
+// A pause that flips while each of four passes changes the filters is not followed: the view keeps all 16 filters
+// and the log says so. A pause that flips during one pass only is followed by the next.
+TEST(ConstructContentView, APauseThatKeepsChangingDuringTheFilterChangeKeepsAllFilters) {
+  for (const int flips : {1, 4}) {
+    SCOPED_TRACE(flips);
+    Builder builder;
+    const ViewKey profile = profile_n(1);
+    const ViewKey view{0x7000, 3};
+    auto built = fake_runtime::build_fake_content_view(builder.world, builder.create_environment("/profiles/p"),
+                                                       wv::HWND{7}, false);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    RequestBlockingHost host;
+    set_profile_site_settings(host, profile, std::make_shared<nomvel::core::blocker::PersonalSitePolicy>());
+    const auto policy = new_blocking_view_policy(host, profile, "https://example.test/");
+    ASSERT_TRUE(watch_view_requests(host, view, profile, built->web_view, policy));
+    ASSERT_EQ(host.views.at(view).filters, kProtectionFilterSlots);
+    // The pause flips at the first filter call of each pass, as a change raised meanwhile would.
+    int left = flips;
+    const auto flip = [&] {
+      if (left > 0 && --left >= 0) policy->paused->store(!policy->paused->load());
+    };
+    builder.world.on_call("AddWebResourceRequestedFilter", flip);
+    builder.world.on_call("RemoveWebResourceRequestedFilter", flip);
+    policy->paused->store(true);
+    testing::internal::CaptureStderr();
+    content_pause_tick(host, view);
+    const std::string lines = testing::internal::GetCapturedStderr();
+    if (flips == 4) {
+      EXPECT_EQ(lines,
+                "content blocker: pause kept changing during a filter change; keeping all 16 filters until the "
+                "pause settles\n");
+      EXPECT_EQ(host.views.at(view).filters, kProtectionFilterSlots);
+    } else {
+      // Paused, flipped back during the removal: the second pass puts the one slot it took off back.
+      EXPECT_EQ(lines, "");
+      EXPECT_FALSE(policy->paused->load());
+      EXPECT_EQ(host.views.at(view).filters, kProtectionFilterSlots);
+    }
+    unwatch_view_requests(host, view);
+  }
 }
 
 TEST(ConstructContentView, AnInvalidFirstUrlRefusesWithTheEpochLineSilentlyForANewWindow) {

@@ -556,6 +556,136 @@ TEST(DownloadManager, IsBusyFromADownloadsStartUntilItsEndAHeldFileIncluded) {
   }
 }
 
+// Every reason a browser can give, and one it cannot, against the error the person sees.
+TEST(DownloadManager, EachInterruptReasonStandsForOneError) {
+  using E = DownloadError;
+  // Indexed by the reason's value, 0 to 30.
+  const std::vector<E> expected{E::Network,        E::Destination, E::Permission,     E::DiskFull,   E::Destination,
+                                E::FileTooLarge,   E::Protection,  E::FileBusy,       E::Protection, E::Protection,
+                                E::Network,        E::Network,     E::Network,        E::Timeout,    E::ConnectionLost,
+                                E::Network,        E::Server,      E::Server,         E::Network,    E::Server,
+                                E::Authentication, E::Certificate, E::Authentication, E::Server,     E::Integrity,
+                                E::Server,         E::Cancelled,   E::Runtime,        E::Network,    E::Runtime,
+                                E::Network};
+  for (std::size_t value = 0; value < expected.size(); ++value) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(download_interrupt_error(static_cast<wv2::DownloadInterruptReason>(value)), expected[value]);
+  }
+  using R = wv2::DownloadInterruptReason;
+  for (const R reason : {R::FILE_TOO_SHORT, R::FILE_HASH_MISMATCH, R::SERVER_NO_RANGE}) {
+    EXPECT_TRUE(is_restarting_interrupt(reason));
+    EXPECT_FALSE(is_resumable_interrupt(reason));
+  }
+  for (const R reason : {R::FILE_TRANSIENT_ERROR, R::NETWORK_FAILED, R::NETWORK_TIMEOUT, R::NETWORK_DISCONNECTED,
+                         R::NETWORK_SERVER_DOWN, R::SERVER_CONTENT_LENGTH_MISMATCH}) {
+    EXPECT_TRUE(is_resumable_interrupt(reason));
+  }
+  EXPECT_FALSE(is_resumable_interrupt(R::USER_PAUSED));
+  EXPECT_FALSE(is_restarting_interrupt(static_cast<R>(30)));
+}
+
+// A lost connection on a browser that can resume pauses the download for five minutes. When the time runs out it is
+// cancelled with that error and ends failed with the lost connection; the person's own cancel ends it cancelled.
+TEST(DownloadManager, ALostConnectionPausesAResumableDownloadUntilItsDeadline) {
+  for (const bool by_deadline : {true, false}) {
+    SCOPED_TRACE(by_deadline ? "deadline" : "cancel");
+    ManagerRig rig;
+    const auto [operation, receiving] = rig.start_receiving();
+    ASSERT_TRUE(operation);
+    rig.world.make_download_resumable(*operation);
+    rig.world.interrupt_download(*operation, wv2::DownloadInterruptReason::NETWORK_DISCONNECTED);
+    rig.world.run_until_idle();
+    rig.settle();
+    const auto paused = rig.manager->live_record(receiving.id);
+    ASSERT_TRUE(paused);
+    EXPECT_EQ(paused->state, DownloadState::Paused);
+    EXPECT_EQ(paused->error, DownloadError::ConnectionLost);
+    const auto deadline = rig.manager->live_deadline(receiving.id);
+    ASSERT_TRUE(deadline && deadline->at);
+    EXPECT_EQ(deadline->kind, DownloadDeadline::EnginePause);
+    EXPECT_EQ(*deadline->at - rig.ui.loop.clock().now(), kEnginePauseWindow);
+    EXPECT_EQ(rig.store->written().back().state, DownloadState::Paused);
+
+    if (by_deadline) {
+      rig.world.advance(kEnginePauseWindow + std::chrono::seconds(1));
+      rig.settle();
+    } else {
+      EXPECT_EQ(call(rig, dl::call::Cancel{receiving.id.to_string()}), dl::DownloadResponse{dl::response::Accepted{}});
+    }
+    const auto record = rig.record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, by_deadline ? DownloadState::Failed : DownloadState::Cancelled);
+    EXPECT_EQ(record->error, by_deadline ? std::optional(DownloadError::ConnectionLost) : std::nullopt);
+    EXPECT_FALSE(rig.manager->live_record(receiving.id));
+  }
+}
+
+// A download whose view went is not paused: nobody is left to resume it, so a lost connection fails it.
+TEST(DownloadManager, ADownloadWhoseViewWentFailsInsteadOfPausing) {
+  ManagerRig rig;
+  const auto [operation, receiving] = rig.start_receiving();
+  ASSERT_TRUE(operation);
+  rig.world.make_download_resumable(*operation);
+  rig.view.target.reset();
+  rig.world.interrupt_download(*operation, wv2::DownloadInterruptReason::NETWORK_DISCONNECTED);
+  rig.world.run_until_idle();
+  rig.settle();
+  const auto record = rig.record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->state, DownloadState::Failed);
+  EXPECT_EQ(record->error, DownloadError::ConnectionLost);
+}
+
+// A browser that pauses: the person's pause is confirmed by the browser's report, and resume takes the transfer up.
+TEST(DownloadManager, APauseTheBrowserReportsIsResumedByThePerson) {
+  ManagerRig rig;
+  const auto [operation, receiving] = rig.start_receiving();
+  ASSERT_TRUE(operation);
+  rig.world.make_download_resumable(*operation);
+  EXPECT_EQ(call(rig, dl::call::Pause{receiving.id.to_string()}), dl::DownloadResponse{dl::response::Accepted{}});
+  rig.world.run_until_idle();
+  rig.settle();
+  const auto paused = rig.manager->live_record(receiving.id);
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(paused->state, DownloadState::Paused);
+  EXPECT_FALSE(paused->error);
+  ASSERT_TRUE(rig.manager->live_deadline(receiving.id));
+  EXPECT_EQ(rig.manager->live_deadline(receiving.id)->kind, DownloadDeadline::UserPause);
+  EXPECT_FALSE(rig.manager->live_deadline(receiving.id)->at);
+
+  EXPECT_EQ(call(rig, dl::call::Resume{receiving.id.to_string()}), dl::DownloadResponse{dl::response::Accepted{}});
+  EXPECT_EQ(rig.manager->live_record(receiving.id)->state, DownloadState::Receiving);
+  EXPECT_EQ(operation->get_State(), wv2::DownloadState::IN_PROGRESS);
+  rig.world.finish_download(*operation);
+  rig.world.run_until_idle();
+  rig.settle();
+  EXPECT_EQ(rig.record()->state, DownloadState::Completed);
+}
+
+// A restarting interrupt is the browser's own retry: it ends nothing, and only a cancellation that is still waiting
+// for the browser is sent again.
+TEST(DownloadManager, ARestartingInterruptRepeatsOnlyAWaitingCancellation) {
+  for (const bool cancel_requested : {false, true}) {
+    SCOPED_TRACE(cancel_requested ? "cancelling" : "receiving");
+    ManagerRig rig;
+    const auto [operation, receiving] = rig.start_receiving();
+    ASSERT_TRUE(operation);
+    rig.world.hold_download_cancel(*operation);
+    if (cancel_requested) {
+      EXPECT_EQ(call(rig, dl::call::Cancel{receiving.id.to_string()}), dl::DownloadResponse{dl::response::Accepted{}});
+      ASSERT_EQ(rig.world.download_cancel_calls(*operation), 1);
+    }
+    rig.world.interrupt_download(*operation, wv2::DownloadInterruptReason::FILE_TOO_SHORT);
+    rig.world.run_until_idle();
+    rig.settle();
+    EXPECT_EQ(rig.world.download_cancel_calls(*operation), cancel_requested ? 2 : 0);
+    const auto record = rig.manager->live_record(receiving.id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, cancel_requested ? DownloadState::Cancelling : DownloadState::Receiving);
+    EXPECT_FALSE(record->error);
+  }
+}
+
 // A pause goes to the browser; this one keeps no partial bytes and refuses it, so the download receives on.
 TEST(DownloadManager, APauseTheBrowserRefusesLeavesTheDownloadReceiving) {
   ManagerRig rig;
@@ -1047,6 +1177,12 @@ TEST(DownloadManager, ADownloadWaitingOnASiteQuestionEndsWhenItsControllerOrWind
     ASSERT_EQ(rig.events.size(), 2u);
     EXPECT_EQ(rig.events[1].kind(), EngineEventKind::DownloadRequestEnded);
   }
+}
+
+TEST(DownloadRevisions, CountOnAndStopAtTheLargestInsteadOfWrapping) {
+  EXPECT_EQ(next_download_revision(1), 2u);
+  EXPECT_EQ(next_download_revision(4'294'967'294u), 4'294'967'295u);
+  EXPECT_EQ(next_download_revision(4'294'967'295u), 4'294'967'295u);
 }
 
 TEST(SiteQuestionNumbers, CountOnAndStartAgainAtOneSoZeroNamesNone) {

@@ -592,4 +592,31 @@ TEST(NavigationObserverOnTheWebView, ARedirectedNavigationCommitsTheRequestedDoc
   });
 }
 
+// An event reaches the sink only while the shell keeps the tab; once its flag is down the event is dropped, and
+// no reference to the flag is left behind by the attempt.
+TEST(ViewEvents, AnEventForAClosedTabIsDroppedWithoutKeepingItsFlag) {
+  for (const bool open : {true, false}) {
+    SCOPED_TRACE(open ? "open" : "closed");
+    ViewEventTarget target;
+    const ViewLiveFlag flag = std::make_shared<std::atomic<bool>>(open);
+    target.flag = flag;
+    int delivered = 0;
+    long held_by_sink = 0;
+    target.events = [&](EngineEvent event, std::optional<ViewLiveFlag> with) {
+      EXPECT_EQ(event.kind(), EngineEventKind::ViewCreationFailed);
+      ASSERT_TRUE(with);
+      EXPECT_EQ(*with, flag);
+      held_by_sink = with->use_count();
+      ++delivered;
+    };
+    const long before = flag.use_count();
+    emit_view_event(target, EngineEvent::of<EngineEventKind::ViewCreationFailed>(view_report_for(ViewKey{1, 2})));
+    EXPECT_EQ(delivered, open ? 1 : 0);
+    // The sink held strong references for the event's length only.
+    if (open) EXPECT_GT(held_by_sink, before);
+    EXPECT_EQ(flag.use_count(), before);
+    EXPECT_EQ(view_event_target(target).has_value(), open);
+  }
+}
+
 }  // namespace navigation_observer_test

@@ -280,19 +280,40 @@ TEST(ViewTargetCell, AnUnboundCellAcceptsOnlyTheBlankPage) {
     std::vector<std::pair<std::string, bool>> urls;
   };
   const Case cases[] = {
-      {"unbound", [](ViewTargetCell&, ViewLiveFlag&) {},
+      {"unbound",
+       [](ViewTargetCell&, ViewLiveFlag&) {},
        {{"about:blank", true}, {"about:blank#x", false}, {"https://a.test/", false}, {listed, false}}},
-      {"bound and live", [](ViewTargetCell& cell, ViewLiveFlag& flag) { ASSERT_TRUE(cell.bind(flag)); },
-       {{"about:blank", true}, {"https://a.test/", true}, {listed, true}, {unlisted, false},
-        {"javascript:1", false}, {"file:///etc/passwd", false}, {"https://u:p@a.test/", false}}},
+      {"bound and live",
+       [](ViewTargetCell& cell, ViewLiveFlag& flag) { ASSERT_TRUE(cell.bind(flag)); },
+       {{"about:blank", true},
+        {"https://a.test/", true},
+        {listed, true},
+        {unlisted, false},
+        {"javascript:1", false},
+        {"file:///etc/passwd", false},
+        {"https://u:p@a.test/", false}}},
       {"bound, request given up",
        [](ViewTargetCell& cell, ViewLiveFlag& flag) {
          ASSERT_TRUE(cell.bind(flag));
          flag->store(false);
        },
        {{"about:blank", false}, {"https://a.test/", false}}},
-      {"closed", [](ViewTargetCell& cell, ViewLiveFlag&) { cell.close(); },
+      {"closing",
+       [](ViewTargetCell& cell, ViewLiveFlag& flag) {
+         ASSERT_TRUE(cell.bind(flag));
+         cell.close();
+       },
+       {{"about:blank", true}, {"https://a.test/", false}, {listed, false}}},
+      {"cleared",
+       [](ViewTargetCell& cell, ViewLiveFlag&) { cell.clear(); },
        {{"about:blank", false}, {"https://a.test/", false}}},
+      {"cleared after closing, closed again",
+       [](ViewTargetCell& cell, ViewLiveFlag&) {
+         cell.close();
+         cell.clear();
+         cell.close();  // a cell never moves back
+       },
+       {{"about:blank", false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,9 +322,43 @@ TEST(ViewTargetCell, AnUnboundCellAcceptsOnlyTheBlankPage) {
     c.setup(cell, flag);
     for (const auto& [url, accepted] : c.urls) EXPECT_EQ(cell.accepts(&profile, url), accepted) << url;
   }
+  // A bound cell is not rebound and keeps its first request; a closing or cleared one takes none.
+  ViewTargetCell cell;
+  const auto first = live_flag();
+  ASSERT_TRUE(cell.bind(first));
+  EXPECT_FALSE(cell.bind(live_flag()));
+  EXPECT_TRUE(cell.names(first));
+  for (const bool clear : {false, true}) {
+    ViewTargetCell ended;
+    if (clear)
+      ended.clear();
+    else
+      ended.close();
+    EXPECT_FALSE(ended.bind(live_flag()));
+    EXPECT_FALSE(ended.bound());
+    EXPECT_EQ(ended.cleared(), clear);
+  }
+  // A spare's cell takes a public page once a tab's request is bound to it, while that request is live.
+  ViewTargetCell spare;
+  EXPECT_FALSE(spare.accepts(&profile, "https://a.test/"));
+  auto tab = live_flag();
+  ASSERT_TRUE(spare.bind(tab));
+  EXPECT_TRUE(spare.accepts(&profile, "https://a.test/"));
+  tab->store(false);
+  EXPECT_FALSE(spare.accepts(&profile, "https://a.test/"));
+}
+
+// An extension page is admitted for a view of the profile that lists the extension, and refused in a view of
+// another profile.
+TEST(ViewTargetCell, AnExtensionPageIsAdmittedOnlyInItsOwnProfilesViews) {
+  const std::string page = "chrome-extension://" + kExtensionId + "/p.html";
+  const ViewTargetProfile own{{kExtensionId}, nullptr};
+  const ViewTargetProfile other{{std::string(32, 'f')}, nullptr};
   ViewTargetCell cell;
   ASSERT_TRUE(cell.bind(live_flag()));
-  EXPECT_FALSE(cell.bind(live_flag()));  // a bound cell is not rebound
+  EXPECT_TRUE(cell.accepts(&own, page));
+  EXPECT_FALSE(cell.accepts(&other, page));
+  EXPECT_FALSE(cell.accepts(nullptr, page));
 }
 
 TEST(SpareAdoption, ATabOfTheSpareProfileAdoptsItAndItsAccountBecomesATab) {

@@ -3408,8 +3408,8 @@ std::string far_passage_page() {
   return "<!doctype html><html><head><title>Harbour page</title></head><body style=\"margin:0\"><h1>Harbour "
          "notes</h1><div style=\"height:5000px\"></div><p>" +
          std::string(kFarPassage) +
-         "</p><script>addEventListener('scroll', () => { if (scrollY > 2000) document.title = 'Scrolled "
-         "page'; });</script></body></html>";
+         "</p><script>setInterval(() => { if (scrollY > 2000) document.title = 'Scrolled page'; }, 100);"
+         "</script></body></html>";
 }
 
 // The passage reference ("a12") the page's readout gives the line holding `text`, as the model was sent it; empty
@@ -3455,10 +3455,12 @@ TEST_F(RealProgram, ThePageAssistantsCiteMarkBringsTheCitedPassageIntoView) {
   ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
     return title.ends_with("| Assistant (done): It opens at nine \u27e61\u27e7.)");
   })) << program.log() << "\n" << local.last_turn().substr(0, 4000);
-  // From the question's field: past the attach box, the reply's first mark.
-  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Return"));
-  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == std::vector<std::string>{"Scrolled page"}; }))
-      << screen.chrome_title() << "\n" << program.log();
+  // From the question's field: past its dictation button and the attach box, the reply's first mark.
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Tab Return"));
+  // The open panel follows the tab titles in the chrome's title.
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().starts_with("Nomvel: Scrolled page ("); }))
+      << screen.chrome_title() << "\n"
+      << program.log();
   expect_a_clean_end(program, screen);
 }
 

@@ -7,17 +7,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
-#include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -33,14 +33,15 @@
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/desktop/page_assist_desktop.hpp"
 #include "nomvel/desktop/page_style_store.hpp"
-#include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/browsing_data.hpp"
+#include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/content_navigation.hpp"
-#include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/discard_probe.hpp"
+#include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
+#include "nomvel/engine/fullscreen_transition.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/navigation_history.hpp"
@@ -48,16 +49,15 @@
 #include "nomvel/engine/page_engine.hpp"
 #include "nomvel/engine/page_query.hpp"
 #include "nomvel/engine/page_registry.hpp"
-#include "nomvel/engine/view_creation.hpp"
-#include "nomvel/engine/view_handlers.hpp"
+#include "nomvel/engine/paint_cover.hpp"
 #include "nomvel/engine/presentation_targets.hpp"
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/scriptlet_program.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/stage.hpp"
-#include "nomvel/engine/fullscreen_transition.hpp"
-#include "nomvel/engine/paint_cover.hpp"
 #include "nomvel/engine/user_content.hpp"
+#include "nomvel/engine/view_creation.hpp"
+#include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/browser_home.hpp"
 #include "nomvel/platform/loopback_server.hpp"
@@ -1863,7 +1863,10 @@ class OneListedHost final : public RequestRuleEngine {
   std::string host_;
 };
 
-void block_and_hide(LoopbackServer& server) {
+// Runs `body` on an engine whose blocker profile blocks what `rules` block, with the site settings applied and the
+// blocked counts summed into `counted`; the engine host is taken down after it.
+void with_blocking_engine(std::shared_ptr<const RequestRuleEngine> rules,
+                          const std::function<void(RealBrowser&, EnginePort&, const std::uint64_t& counted)>& body) {
   RealBrowser browser("content-blocking", false);
   ContentViewSupport support(browser.windows(), browser.loader());
   ASSERT_NE(support.parking_window(), win32::kNoWindow);
@@ -1887,11 +1890,11 @@ void block_and_hide(LoopbackServer& server) {
   EnginePort& port = *build.port;
   ASSERT_TRUE(on_host([](EngineHost& host) { host.content_policy().profiles[kBlockerProfile].generation = 1; }));
 
-  // The profile's policy: the page's own host ("127.0.0.1") loads, "localhost" is listed.
+  // The profile's policy is the rules given; the person's sheet for the page's site hides ".ad".
   auto filters = std::make_shared<ContentFilterSet>();
-  filters->digest = "one listed host";
+  filters->digest = "the rules under test";
   auto requests = std::make_shared<RequestPolicy>();
-  requests->first = std::make_shared<OneListedHost>("localhost");
+  requests->first = std::move(rules);
   filters->requests = std::move(requests);
   auto policy = PortPayload::of(ContentRulePolicy{2, std::move(filters)});
   ASSERT_EQ(port.set_content_rule_policy(kBlockerProfile, std::move(policy), {}), PortAnswer::Handed);
@@ -1907,49 +1910,53 @@ void block_and_hide(LoopbackServer& server) {
   ASSERT_TRUE(browser.wait([&] { return !applied.empty(); }));
   EXPECT_EQ(applied, std::vector{true});
 
-  // The tab's first document already has its requests decided.
-  ASSERT_TRUE(port.create_view(kBlockerTab, kBlockerProfile, server.url("/page"), {}));
-  std::shared_ptr<wv::WebView> web_view;
-  ASSERT_TRUE(on_host([&](EngineHost& host) {
-    const auto found = host.views().find(kBlockerTab);
-    if (found != host.views().end()) web_view = found->second.web_view;
-  }));
-  ASSERT_TRUE(web_view) << "the create task built no view";
-  // For the first document and again for the next one the tab navigates to: the page's own script runs and its own
-  // frame loads, the listed ones never reach the server, each refusal is counted, and the person's sheet for the
-  // site hides the element it names, and only that one. The third document is at the second one's address.
-  int document = 0;
-  for (const char* path : {"/page", "/again", "/again"}) {
-    SCOPED_TRACE(path);
-    ++document;
-    if (document > 1) ASSERT_TRUE(port.navigate_view(kBlockerTab, server.url(path)));
-    ASSERT_TRUE(browser.wait([&] {
-      return web_view->get_Source().value_or("") == server.url(path) && server.count("/unlisted.js") == document;
-    }));
-    ASSERT_TRUE(browser.wait([&] { return browser.evaluate(*web_view, "window.unlistedRan === true") == "true"; }));
-    EXPECT_EQ(browser.evaluate(*web_view, "window.listedRan === true"), "false");
-    EXPECT_EQ(server.count("/unlisted.js"), document);
-    EXPECT_EQ(server.count("/listed.js"), 0);
-    ASSERT_TRUE(browser.wait([&] { return server.count("/unlisted-frame") == document; }));
-    EXPECT_EQ(server.count("/listed-frame"), 0);
-    // The listed script and the listed frame of each document.
-    ASSERT_TRUE(browser.wait([&] { return counted == 2 * static_cast<std::uint64_t>(document); }));
-    std::uint64_t on_view = 0;
-    ASSERT_TRUE(on_host([&](EngineHost& host) {
-      on_view = view_blocked_requests(host.request_blocking(), kBlockerTab);
-    }));
-    EXPECT_EQ(on_view, 2 * static_cast<std::uint64_t>(document));
-    EXPECT_EQ(server.count("/listed-frame"), 0);
-    ASSERT_TRUE(browser.wait([&] {
-      return browser.evaluate(*web_view, "getComputedStyle(document.querySelector('.ad')).display") == "\"none\"";
-    }));
-    EXPECT_EQ(browser.evaluate(*web_view, "getComputedStyle(document.getElementById('keep')).display"),
-              "\"block\"");
-  }
-
-  web_view.reset();
+  body(browser, port, counted);
   EXPECT_TRUE(take_down_engine_host());
   EXPECT_TRUE(failures.empty());
+}
+
+void block_and_hide(LoopbackServer& server) {
+  with_blocking_engine(std::make_shared<OneListedHost>("localhost"), [&](RealBrowser& browser, EnginePort& port,
+                                                                         const std::uint64_t& counted) {
+    // The tab's first document already has its requests decided.
+    ASSERT_TRUE(port.create_view(kBlockerTab, kBlockerProfile, server.url("/page"), {}));
+    std::shared_ptr<wv::WebView> web_view;
+    ASSERT_TRUE(on_host([&](EngineHost& host) {
+      const auto found = host.views().find(kBlockerTab);
+      if (found != host.views().end()) web_view = found->second.web_view;
+    }));
+    ASSERT_TRUE(web_view) << "the create task built no view";
+    // For the first document and again for the next one the tab navigates to: the page's own script runs and its own
+    // frame loads, the listed ones never reach the server, each refusal is counted, and the person's sheet for the
+    // site hides the element it names, and only that one. The third document is at the second one's address.
+    int document = 0;
+    for (const char* path : {"/page", "/again", "/again"}) {
+      SCOPED_TRACE(path);
+      ++document;
+      if (document > 1) ASSERT_TRUE(port.navigate_view(kBlockerTab, server.url(path)));
+      ASSERT_TRUE(browser.wait([&] {
+        return web_view->get_Source().value_or("") == server.url(path) && server.count("/unlisted.js") == document;
+      }));
+      ASSERT_TRUE(browser.wait([&] { return browser.evaluate(*web_view, "window.unlistedRan === true") == "true"; }));
+      EXPECT_EQ(browser.evaluate(*web_view, "window.listedRan === true"), "false");
+      EXPECT_EQ(server.count("/unlisted.js"), document);
+      EXPECT_EQ(server.count("/listed.js"), 0);
+      ASSERT_TRUE(browser.wait([&] { return server.count("/unlisted-frame") == document; }));
+      EXPECT_EQ(server.count("/listed-frame"), 0);
+      // The listed script and the listed frame of each document.
+      ASSERT_TRUE(browser.wait([&] { return counted == 2 * static_cast<std::uint64_t>(document); }));
+      std::uint64_t on_view = 0;
+      ASSERT_TRUE(
+          on_host([&](EngineHost& host) { on_view = view_blocked_requests(host.request_blocking(), kBlockerTab); }));
+      EXPECT_EQ(on_view, 2 * static_cast<std::uint64_t>(document));
+      EXPECT_EQ(server.count("/listed-frame"), 0);
+      ASSERT_TRUE(browser.wait([&] {
+        return browser.evaluate(*web_view, "getComputedStyle(document.querySelector('.ad')).display") == "\"none\"";
+      }));
+      EXPECT_EQ(browser.evaluate(*web_view, "getComputedStyle(document.getElementById('keep')).display"), "\"block\"");
+    }
+    web_view.reset();
+  });
 }
 
 TEST(ContentBlockingThroughThePort, AListedSubresourceOrFrameIsBlockedAndCountedAnUnlistedOneLoadsAndTheSheetHides) {
@@ -1978,6 +1985,65 @@ TEST(ContentBlockingThroughThePort, AListedSubresourceOrFrameIsBlockedAndCounted
     server.route(path, std::move(script));
   }
   std::thread([&] { block_and_hide(server); }).join();
+}
+
+// Blocks the one path it lists, on any host.
+class OneListedPath final : public RequestRuleEngine {
+ public:
+  explicit OneListedPath(std::string path) : path_(std::move(path)) {}
+  bool blocks(const BlockerRequest& request) const override { return request.url.ends_with(path_); }
+
+ private:
+  std::string path_;
+};
+
+constexpr int kPageImages = 100;
+constexpr int kBlockedImage = 42;
+
+void block_one_image(LoopbackServer& server) {
+  const std::string blocked = "/img/" + std::to_string(kBlockedImage) + ".svg";
+  with_blocking_engine(std::make_shared<OneListedPath>(blocked), [&](RealBrowser& browser, EnginePort& port,
+                                                                     const std::uint64_t& counted) {
+    ASSERT_TRUE(port.create_view(kBlockerTab, kBlockerProfile, server.url("/images"), {}));
+    std::shared_ptr<wv::WebView> web_view = hosted_web_view(kBlockerTab);
+    ASSERT_TRUE(web_view) << "the create task built no view";
+    ASSERT_TRUE(browser.wait([&] {
+      return web_view->get_Source().value_or("") == server.url("/images") &&
+             browser.evaluate(*web_view,
+                              "document.images.length === 100 && "
+                              "Array.from(document.images).every(i => i.complete)") == "true";
+    }));
+    // Exactly the listed image is answered by the engine, with the empty 403, and never reaches the server.
+    EXPECT_EQ(browser.evaluate(*web_view,
+                               "Array.from(document.images).filter(i => i.naturalWidth === 0)"
+                               ".map(i => i.id).join()"),
+              "\"i" + std::to_string(kBlockedImage) + "\"");
+    for (int i = 0; i < kPageImages; ++i) {
+      EXPECT_EQ(server.count("/img/" + std::to_string(i) + ".svg"), i == kBlockedImage ? 0 : 1) << i;
+    }
+    EXPECT_EQ(browser.evaluate(*web_view, "performance.getEntriesByName(new URL('" + blocked +
+                                              "', location.href).href)[0].responseStatus"),
+              "403");
+    ASSERT_TRUE(browser.wait([&] { return counted == 1; }));
+    web_view.reset();
+  });
+}
+
+TEST(ContentBlockingThroughThePort, OfAHundredImagesExactlyTheListedOneIsAnsweredWithTheEmpty403) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  std::string page = "<title>Images</title>";
+  for (int i = 0; i < kPageImages; ++i) {
+    const std::string path = "/img/" + std::to_string(i) + ".svg";
+    page += "<img id=\"i" + std::to_string(i) + "\" src=\"" + path + "\">";
+    ServedRoute image;
+    image.headers = {{"Content-Type", "image/svg+xml"}, {"Cache-Control", "no-store"}};
+    image.body = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"2\" height=\"2\"></svg>";
+    server.route(path, std::move(image));
+  }
+  server.page("/images", page);
+  std::thread([&] { block_one_image(server); }).join();
 }
 
 // ---- The scriptlet program on a tab ------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "nomvel/app/ports/page_assist_port.hpp"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,10 @@ std::string clear_marks_query() { return "Q1:marks:{\"m\":[],\"r\":false}"; }
 
 std::string pick_clear_query(std::uint64_t pick) { return "Q1:pickclear:" + std::to_string(pick); }
 
+std::string quote_mark_query(std::string_view quote) {
+  return "Q1:mark:" + nlohmann::json(std::string(quote)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 PageAssistDesktopPort::PageAssistDesktopPort(std::shared_ptr<engine::PageEngine> engine)
     : engine_(std::move(engine)) {}
 
@@ -30,6 +35,15 @@ bool PageAssistDesktopPort::focus_page_mark(std::string_view tab, engine::PageTo
   const auto key = decode_tab_id_text(tab);
   if (!key) return false;
   return engine_->post([key = *key, page, query = mark_focus_query(mark, scroll)](engine::PageEngine& e) mutable {
+    e.run_page_query(key, page, std::move(query), nullptr);
+  });
+}
+
+bool PageAssistDesktopPort::bring_quote_into_view(std::string_view tab, engine::PageToken page,
+                                                  std::string_view quote) const {
+  const auto key = decode_tab_id_text(tab);
+  if (!key || quote.empty()) return false;
+  return engine_->post([key = *key, page, query = quote_mark_query(quote)](engine::PageEngine& e) mutable {
     e.run_page_query(key, page, std::move(query), nullptr);
   });
 }

@@ -10,6 +10,7 @@
 #include "nomvel/app/work_lead/objects.hpp"
 #include "nomvel/core/credential_text.hpp"
 #include "nomvel/core/notes.hpp"
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/artifact_json.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/core/work/context_texts.hpp"
@@ -93,6 +94,23 @@ ContextResult<ContextItem> resource_context_item(core::work::ids::WorkElementId 
 
 std::string attached_file_header(const res::MediaAssetV1& asset) {
   return attached_file_short_header(AttachedFile{asset.name, asset.mime, asset.bytes, AttachedFileKind::Other});
+}
+
+std::optional<AttachedMedia> attached_media_of(const res::ResourceReply& reply) {
+  const auto* found = std::get_if<res::response::Record>(&reply.response);
+  const auto* media = found ? std::get_if<res::content::Media>(&found->record.draft.content) : nullptr;
+  if (media == nullptr || media->asset.kind == res::MediaKind::Image) return std::nullopt;
+  const res::MediaAssetV1& asset = media->asset;
+  const AttachedFileKind kind = asset.kind == res::MediaKind::Pdf ? AttachedFileKind::Pdf : AttachedFileKind::Text;
+  return AttachedMedia{AttachedFile{asset.name, asset.mime, asset.bytes, kind}, asset.digest};
+}
+
+std::optional<std::string> stored_attached_bytes(work_context_media::ContextMediaStore& store,
+                                                 core::ids::ProfileId profile, const AttachedMedia& media) {
+  auto bytes = store.read_stored_media(profile, media.digest, media.file.size);
+  if (!bytes || bytes->size() != media.file.size) return std::nullopt;
+  if (!core::utf8::ascii_iequals(core::work::sha256_hex(*bytes), media.digest)) return std::nullopt;
+  return bytes;
 }
 
 ContextItem objective_context_item(core::work::ids::WorkElementId element,

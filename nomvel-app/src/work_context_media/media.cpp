@@ -7,6 +7,11 @@ work::AsyncSemaphore& context_media_gate() {
   return gate;
 }
 
+work_runtime::ProviderSlot<ContextMediaStore>& context_media_store_slot() {
+  static work_runtime::ProviderSlot<ContextMediaStore> slot;
+  return slot;
+}
+
 std::string context_media_fallback_text(const work_context::AttachedFile& file) {
   return work_context::render_unopened_file_text(file);
 }

@@ -1,6 +1,7 @@
 #include "nomvel/app/work_lead/step_executor.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/work/step_facts.hpp"
@@ -75,6 +76,22 @@ HandUsage with_page_task_usage(HandUsage search, const HandUsage& page) {
 seams::HandStepAnswer settled_step_answer(std::uint8_t settle, std::uint8_t going_on) {
   if (settle == kStepSettled) return {false, going_on};
   return {true, settle};
+}
+
+std::string page_step_text(const PageStepEnd& page) {
+  std::string text;
+  if (page.records > 0) text = page_read_summary(page.items, page.only_item);
+  if (page.message) {
+    if (!text.empty()) text += " \u00b7 ";
+    text += *page.message;
+  }
+  if (!page.collected.empty()) text += "\n" + fmt::format("{}", fmt::join(page.collected, "\n"));
+  return text;
+}
+
+HandUsage search_hand_usage(const StepUsage& usage, bool interrupted) {
+  const bool spent = usage.tokens > 0 || usage.cost_micro_usd > 0 || usage.steps > 0;
+  return HandUsage{usage.tokens, usage.cost_micro_usd, usage.steps, spent || interrupted};
 }
 
 std::size_t open_worker_steps(const std::vector<seams::RunStepView>& steps) {

@@ -75,6 +75,8 @@ TEST_F(Port, QueriesCarryTheirTextsToTheirTokens) {
   engine->drain();
   engine->set_page(tab, kReaderToken);
   EXPECT_TRUE(port.clear_page_marks(kTab));
+  EXPECT_TRUE(port.bring_quote_into_view(kTab, kReaderToken, "say \"nine\"\n"));
+  EXPECT_FALSE(port.bring_quote_into_view(kTab, kReaderToken, ""));
   EXPECT_TRUE(port.clear_page_pick(kTab, kMaxPickNumber));
   EXPECT_FALSE(port.clear_page_pick(kTab, 0));
   EXPECT_FALSE(port.clear_page_pick(kTab, kMaxPickNumber + 1));
@@ -82,13 +84,14 @@ TEST_F(Port, QueriesCarryTheirTextsToTheirTokens) {
   EXPECT_EQ(sent(), (std::vector<Query>{
                         {tab, kCallerToken, R"(Q1:markfocus:{"n":7,"s":true})"},
                         {tab, kReaderToken, R"(Q1:marks:{"m":[],"r":false})"},
+                        {tab, kReaderToken, R"(Q1:mark:"say \"nine\"\n")"},
                         {tab, kReaderToken, "Q1:pickclear:9999999999999999"},
                     }));
   EXPECT_EQ(mark_focus_query(std::nullopt, false), R"(Q1:markfocus:{"n":null,"s":false})");
 
   // A tab the page reader does not know ends the task.
   EXPECT_TRUE(port.clear_page_marks("01HZX3K7M8N9P0Q1R2S3T4V5W7"));
-  EXPECT_EQ(sent().size(), 3u);
+  EXPECT_EQ(sent().size(), 4u);
 }
 
 TEST_F(Port, CancellingAPickCompletesItAndTellsThePageWithItsToken) {

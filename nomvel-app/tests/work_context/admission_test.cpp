@@ -1,5 +1,6 @@
 // The run context admission over the run's store road on the manual clock: the canvas and the Works are read from a
 // real, migrated profile database; the shell's resource and tab answers are scripted, as is the signed-in provider.
+// Attached files are read from a real media folder through the real document reader.
 
 #include "nomvel/app/work_context/admission.hpp"
 
@@ -20,7 +21,9 @@
 #include "nomvel/store/connection.hpp"
 #include "nomvel/store/hub/work_environments.hpp"
 #include "nomvel/store/hub/work_requests.hpp"
+#include "nomvel/store/media/record_media.hpp"
 #include "nomvel/store/migrations.hpp"
+#include "support/drawn_pdf.hpp"
 
 namespace nomvel::app::work_context {
 namespace {
@@ -126,6 +129,8 @@ struct ContextRig {
   ~ContextRig() {
     manual_asio_timer::ManualAsioClock::source = nullptr;
     static_cast<void>(work_runtime::set_provider_slot<SignedInHintProvider>(signed_in_hint_provider_slot(), nullptr));
+    static_cast<void>(work_runtime::set_provider_slot<work_context_media::ContextMediaStore>(
+        work_context_media::context_media_store_slot(), nullptr));
   }
 
   store::WorkEnvironmentOutcome environment_call(const env::WorkEnvironmentCall& call) {
@@ -417,6 +422,103 @@ TEST(WorkContextAdmission, EachElementKindIsResolvedIntoItsText) {
                    }));
   EXPECT_EQ(admitted->disclosure.items[0].digest, core::work::sha256_hex("Socks"));
   EXPECT_EQ(admitted->disclosure.items[4].visibility, cx::WorkContextVisibility::Private);
+}
+
+// The profile's media folder as the program keeps it. Its reads and extractions run on the rig's own loop, between
+// two turns of the manual clock, so the real reader's time never counts against the admission's 8 s.
+class FolderMedia final : public work_context_media::ContextMediaStore {
+ public:
+  FolderMedia(std::string folder, asio::any_io_executor pool) : folder(std::move(folder)), pool(std::move(pool)) {}
+  std::optional<std::string> read_stored_media(core::ids::ProfileId profile, std::string_view digest,
+                                               std::size_t limit) override {
+    ++reads;
+    return store::read_record_media(folder, profile, digest, limit);
+  }
+  asio::any_io_executor blocking_pool() override { return pool; }
+  std::string folder;
+  asio::any_io_executor pool;
+  int reads = 0;
+};
+
+TEST(WorkContextAdmission, AnAttachedFileReachesTheModelAsItsStoredText) {
+  const std::string pdf = drawn_pdf_support::drawn_pdf({"Hello pages", "Second one"});
+  const std::string text = "Socks\tand shoes\r\n";
+  const std::string binary = std::string("PK\x03\x04\0\x1b", 6);
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8);
+  const auto asset_of = [](const std::string& bytes, std::string_view name) {
+    auto asset = store::analyse_record_media(bytes, name, std::nullopt);
+    EXPECT_TRUE(asset.has_value());
+    return asset ? *asset : res::MediaAssetV1{};
+  };
+  const auto long_header = [](std::string_view name, std::size_t size) {
+    return std::string(name) + " (application/octet-stream, " + std::to_string(size) + " bytes, 1 pages)\n";
+  };
+  enum class Stored : std::uint8_t { Same, Missing, Other };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Stored stored;
+    bool store;
+    std::string expected;
+    int reads;
+  };
+  const std::string pdf_header = "plan.pdf (application/pdf, " + std::to_string(pdf.size()) + " bytes";
+  const Case cases[] = {
+      {"a document", pdf, Stored::Same, true, pdf_header + ", 2 pages)\nHello pages\n\f\nSecond one\n\f\n", 1},
+      {"a text file", text, Stored::Same, true, long_header("notes.txt", text.size()) + text, 1},
+      {"a file that is not text", binary, Stored::Same, true, long_header("notes.txt", binary.size()) + "no text layer",
+       1},
+      {"nothing stored under its digest", pdf, Stored::Missing, true, pdf_header + ")\nno text layer", 1},
+      {"other bytes stored under its digest", pdf, Stored::Other, true, pdf_header + ")\nno text layer", 1},
+      {"no media store in the session", pdf, Stored::Same, false, pdf_header + ")", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContextRig rig;
+    platform::ScratchDirectory scratch;
+    auto media = std::make_shared<FolderMedia>(scratch / "media", rig.io.get_executor());
+    if (c.store) {
+      work_runtime::set_provider_slot<work_context_media::ContextMediaStore>(
+          work_context_media::context_media_store_slot(), media);
+    }
+    res::content::Media content;
+    content.asset = asset_of(c.bytes, c.bytes == pdf ? "plan.pdf" : "notes.txt");
+    if (c.stored != Stored::Missing) {
+      // Other bytes of the same size: only the digest tells them apart.
+      std::string stored = c.bytes;
+      if (c.stored == Stored::Other) stored.back() ^= 1;
+      ASSERT_TRUE(store::write_record_media(media->folder, kContextProfile, content.asset.digest, stored).has_value());
+    }
+    const core::ids::ResourceId file(core::Ulid{23, 60});
+    const auto element = rig.place_resource(
+        file, context_record_reply(kContextProfile, file.to_string(), "1", "Attached", std::move(content)));
+    const Admitted admitted = rig.admit(rig.selection({{element, "1"}}));
+    ASSERT_TRUE(admitted.has_value()) << int(admitted.error());
+    ASSERT_EQ(admitted->items.size(), 1u);
+    EXPECT_EQ(admitted->items[0].text, c.expected);
+    EXPECT_EQ(media->reads, c.reads);
+  }
+
+  // A picture's header says all there is to say: nothing is read.
+  ContextRig rig;
+  platform::ScratchDirectory scratch;
+  auto media = std::make_shared<FolderMedia>(scratch / "media", rig.io.get_executor());
+  work_runtime::set_provider_slot<work_context_media::ContextMediaStore>(work_context_media::context_media_store_slot(),
+                                                                         media);
+  res::content::Media picture;
+  picture.asset.kind = res::MediaKind::Image;
+  picture.asset.name = "view.png";
+  picture.asset.mime = "image/png";
+  picture.asset.bytes = static_cast<std::uint32_t>(png.size());
+  picture.asset.digest = core::work::sha256_hex(png);
+  ASSERT_TRUE(store::write_record_media(media->folder, kContextProfile, picture.asset.digest, png).has_value());
+  const core::ids::ResourceId file(core::Ulid{23, 61});
+  const auto element =
+      rig.place_resource(file, context_record_reply(kContextProfile, file.to_string(), "1", "View", picture));
+  const Admitted admitted = rig.admit(rig.selection({{element, "1"}}));
+  ASSERT_TRUE(admitted.has_value());
+  EXPECT_EQ(admitted->items[0].text, "view.png (image/png, 8 bytes)");
+  EXPECT_EQ(media->reads, 0);
 }
 
 TEST(WorkContextAdmission, APrivateKeyRefusesTheWholeRequestAndDecisionsComeOnlyWithPlanning) {

@@ -247,6 +247,185 @@ TEST_F(StepExecutorFixture, StoppedStepsSettleWithTheStopCausesText) {
   }
 }
 
+TEST_F(StepExecutorFixture, AStepsOutcomeIsWordedNotedAndSettledByHowItsTaskEnded) {
+  using Status = cw::runtime::WorkStepStatus;
+  const ids::WorkArtifactId record = ids::WorkArtifactId::generate();
+  const std::string guidance_nothing = page_outcome_guidance("the page gave nothing", 20);
+  struct Row {
+    const char* name;
+    StepTaskResult result;
+    std::uint8_t cause = kRunGoesOn;
+    // What the one more check of a run without a stop cause answers.
+    std::optional<std::uint8_t> check = std::nullopt;
+    std::optional<WorkRefusal> settle_refusal = std::nullopt;
+    seams::HandStepAnswer answer;
+    Status status;
+    std::optional<std::string> text = std::nullopt;
+    std::vector<WorkRunEvent> events = {};
+    std::vector<std::string> notes = {};
+    bool evidence = false;
+    std::uint64_t records_kept = 0;
+    bool read_step = false;
+  };
+  PageStepEnd found;
+  found.records = 3;
+  found.items = 1;
+  found.only_item = PageReadItem{PageReadItem::Kind::Records, 3};
+  found.message = "Two of them are open on Sundays";
+  found.collected = {"Mon-Fri 9-17", "Sat 10-14"};
+  found.records_left_out = 2;
+  found.opened = true;
+  PageStepEnd result_page;
+  result_page.kind = 2;
+  result_page.message = "The form is ready";
+  result_page.commit_guard = true;
+  const auto empty_page = [](std::uint8_t kind) {
+    PageStepEnd page;
+    page.kind = kind;
+    page.opened = true;
+    return page;
+  };
+  const SearchStepEnd ran{1, kNoSearchFailure, std::nullopt, record, false};
+  const SearchStepEnd ran_unkept{1, kNoSearchFailure, std::nullopt, record, true};
+  const SearchStepEnd quota{2, kNoSearchFailure, "quota exceeded", std::nullopt, false};
+  const SearchStepEnd blocked{2, 3, "blocked by the provider", std::nullopt, false};
+  const SearchStepEnd bare{2, 3, std::nullopt, std::nullopt, false};
+  const std::vector<Row> rows = {
+      {.name = "a refused page",
+       .result = {std::nullopt, PageTaskRefused{4}},
+       .answer = {false, 5},
+       .status = Status::Failed,
+       .text = "The browsing profile was not available",
+       .events = {run_event::FetchFailed{"read", 4}},
+       .notes = {page_outcome_guidance("The browsing profile was not available", 7)}},
+      {.name = "a stopped page task of a live run",
+       .result = {std::nullopt, PageTaskRefused{7}},
+       .check = kRunGoesOn,
+       .answer = {false, 4},
+       .status = Status::Cancelled,
+       .text = std::string(kAnswerLostText)},
+      {.name = "a search that ran",
+       .result = {HandUsage{100, 2'000, 1, true}, ran},
+       .answer = {false, 5},
+       .status = Status::Succeeded,
+       .evidence = true},
+      {.name = "a search whose record was not kept",
+       .result = {std::nullopt, ran_unkept},
+       .answer = {false, 5},
+       .status = Status::Succeeded,
+       .events = {run_event::RecordsLeftOut{"search", 1}}},
+      {.name = "a stopped search",
+       .result = {std::nullopt, SearchStepEnd{4}},
+       .cause = kStopOutOfTime,
+       .answer = {false, 4},
+       .status = Status::Cancelled,
+       .text = "The run ran out of time"},
+      {.name = "a search that failed with the provider's words",
+       .result = {std::nullopt, quota},
+       .answer = {false, 5},
+       .status = Status::Failed,
+       .text = "quota exceeded",
+       .events = {run_event::SearchFailed{"quota exceeded"}},
+       .notes = {search_failed_note("quota exceeded")}},
+      {.name = "a search that failed with its failure byte and words",
+       .result = {std::nullopt, blocked},
+       .answer = {false, 5},
+       .status = Status::Failed,
+       .text = "blocked by the provider",
+       .events = {run_event::FetchFailed{"search", 3}},
+       .notes = {search_failed_note("blocked by the provider")}},
+      {.name = "a search that failed without words while the run stopped meanwhile",
+       .result = {std::nullopt, bare},
+       .check = kStopByPerson,
+       .answer = {false, 5},
+       .status = Status::Failed,
+       .text = "Stopped by you",
+       .events = {run_event::FetchFailed{"search", 3}, run_event::Stopped{kStopByPerson}}},
+      {.name = "a search not sent because the run stopped",
+       .result = {std::nullopt, SearchStepEnd{3}},
+       .cause = kStopByPerson,
+       .answer = {false, 5},
+       .status = Status::Cancelled,
+       .text = "Stopped by you",
+       .events = {run_event::FetchFailed{"search", kNoSearchFailure}}},
+      {.name = "a page with records, a message and collected texts",
+       .result = {std::nullopt, found},
+       .answer = {false, 5},
+       .status = Status::Succeeded,
+       .text = "Placed 3 cited records on the canvas \u00b7 Two of them are open on Sundays\nMon-Fri 9-17\nSat 10-14",
+       .events = {run_event::RecordsLeftOut{"read", 2}},
+       .records_kept = 3,
+       .read_step = true},
+      {.name = "a page result stopped before committing",
+       .result = {std::nullopt, result_page},
+       .answer = {false, 5},
+       .status = Status::Succeeded,
+       .text = "The form is ready",
+       .events = {run_event::CommitGuardStopped{}},
+       .notes = {std::string(kCommitGuardNote), guidance_nothing}},
+      {.name = "an empty page whose answer was lost",
+       .result = {std::nullopt, empty_page(4)},
+       .check = kRunGoesOn,
+       .answer = {false, 4},
+       .status = Status::Cancelled,
+       .text = std::string(kAnswerLostText),
+       .read_step = true},
+      {.name = "an empty interrupted page",
+       .result = {std::nullopt, empty_page(3)},
+       .check = kRunGoesOn,
+       .answer = {false, 5},
+       .status = Status::Cancelled,
+       .text = "The run was interrupted",
+       .read_step = true},
+      {.name = "an empty page of a run stopped by the person",
+       .result = {std::nullopt, empty_page(0)},
+       .cause = kStopByPerson,
+       .answer = {false, 5},
+       .status = Status::Cancelled,
+       .text = "Stopped by you",
+       .read_step = true},
+      {.name = "a page whose settle the store refused",
+       .result = {std::nullopt, found},
+       .settle_refusal = WorkRefusal::Unavailable,
+       .answer = {true, 5},
+       .status = Status::Succeeded,
+       .text = "Placed 3 cited records on the canvas \u00b7 Two of them are open on Sundays\nMon-Fri 9-17\nSat 10-14",
+       .events = {run_event::RecordsLeftOut{"read", 2}, run_event::CommitRefused{"settle", 5}},
+       .read_step = true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fresh_run();
+    run->with_core([&](WorkRunCore& core) { core.stop_cause = row.cause; });
+    const int checks_before = tools->control->checks;
+    if (row.check) tools->control->script.assign(1, *row.check);
+    tools->steps->sent.clear();
+    tools->events.clear();
+    if (row.settle_refusal) tools->steps->refusals.assign(1, row.settle_refusal);
+    PartHands hands;
+    hands.usage = {1, 1, 1, false};
+    WorkRunStep begun = step(std::holds_alternative<SearchStepEnd>(row.result.end)
+                                 ? cw::runtime::WorkStepKindV1(sk::Search{"opening hours"})
+                                 : cw::runtime::WorkStepKindV1(sk::Read{}));
+    const ids::WorkStepId id = begun.id;
+    EXPECT_EQ(finish(finish_step_outcome<ManualTimer>(run, hands, std::move(begun), row.result)), row.answer);
+    EXPECT_EQ(tools->control->checks - checks_before, row.check ? 1 : 0);
+    ASSERT_EQ(tools->steps->sent.size(), 1u);
+    const auto& settled = tools->steps->sent[0].step;
+    EXPECT_EQ(settled.status, row.status);
+    EXPECT_EQ(settled.note, row.text);
+    EXPECT_EQ(settled.evidence.has_value(), row.evidence);
+    if (row.evidence) EXPECT_EQ(*settled.evidence, record);
+    EXPECT_EQ(tools->events, row.events);
+    EXPECT_EQ(hands.notes, row.notes);
+    EXPECT_EQ(hands.records_kept, row.records_kept);
+    EXPECT_EQ(hands.read_steps, row.read_step ? std::vector<ids::WorkStepId>{id} : std::vector<ids::WorkStepId>{});
+    // The task's usage is the hands': at least one operation, the charged flag kept.
+    const HandUsage expected_usage = row.result.usage ? HandUsage{101, 2'001, 2, true} : HandUsage{1, 1, 1, false};
+    EXPECT_EQ(hands.usage, expected_usage);
+  }
+}
+
 TEST(StepExecutorUsage, StepUsageSaturatesCountsAnOperationAndKeepsTheChargedFlag) {
   constexpr std::uint32_t kTop = std::numeric_limits<std::uint32_t>::max();
   struct Row {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nomvel/app/work/work_changes.hpp"
+#include "nomvel/app/work_lead/step_executor.hpp"
 #include "nomvel/app/work_lead/work_change_feed.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
@@ -684,6 +685,52 @@ TEST_F(WebSearchRig, AStepDroppedInFlightLetsItsWaiterSearch) {
   EXPECT_EQ(port->dropped, 1);
   ASSERT_TRUE(*second.outcome && admitted(**second.outcome));
   EXPECT_EQ(port->queries.size(), 2u);
+}
+
+// The hands' search task over the same step: what the step's outcome is stored from.
+TEST_F(WebSearchRig, TheSearchTaskOfAHandsStepGivesWhatItsOutcomeIsStoredFrom) {
+  const auto task = [&](WebSearchStep step, std::optional<wl::HandUsage> page) {
+    std::optional<wl::StepTaskResult> result;
+    asio::co_spawn(io, wl::run_search_step_task<ManualTimer>(new_run(), std::move(step), page),
+                   [&](std::exception_ptr, wl::StepTaskResult answered) { result = std::move(answered); });
+    for (int i = 0; i < 400 && !result; ++i) advance(25ms);
+    EXPECT_TRUE(result.has_value());
+    return result.value_or(wl::StepTaskResult{});
+  };
+  const auto search_end = [](const wl::StepTaskResult& result) {
+    const auto* end = std::get_if<wl::SearchStepEnd>(&result.end);
+    EXPECT_NE(end, nullptr);
+    return end ? *end : wl::SearchStepEnd{};
+  };
+
+  // The store could not confirm the run: nothing is sent, and the step fails with its fixed words.
+  control->answers.push_back(std::unexpected(WorkRefusal::Unavailable));
+  const wl::StepTaskResult not_run = task(step_for("lisbon hotel prices"), wl::HandUsage{5, 6, 1, true});
+  EXPECT_EQ(search_end(not_run).status, kSearchRefused);
+  EXPECT_EQ(search_end(not_run).detail, std::string(wl::kSearchNotRunText));
+  EXPECT_FALSE(not_run.usage.has_value());
+  EXPECT_EQ(lines, std::vector<std::string>{"work: phase=search refused=not_run cause=Unavailable"});
+
+  // A refusal's sentence is its words; nothing was spent.
+  const wl::StepTaskResult refused = task(step_for("lisbon hotel prices; porto train times"), std::nullopt);
+  EXPECT_EQ(search_end(refused).status, kSearchRefused);
+  EXPECT_EQ(search_end(refused).detail, std::string(kOneQuestionPerSearch));
+  EXPECT_EQ(refused.usage, (wl::HandUsage{0, 0, 0, false}));
+
+  // A search that ran cites its record; the page task before it adds its tokens, cost and charged flag.
+  port->searches.push_back(performed(search_record(sources(1)), {150, 2'000, 1}));
+  const wl::StepTaskResult ran = task(step_for("lisbon hotel prices"), wl::HandUsage{5, 6, 3, false});
+  EXPECT_EQ(search_end(ran).status, kSearchAdmitted);
+  EXPECT_TRUE(search_end(ran).record.has_value());
+  EXPECT_FALSE(search_end(ran).detail.has_value());
+  EXPECT_EQ(ran.usage, (wl::HandUsage{155, 2'006, 1, true}));
+
+  // Cut off while the provider answers: stopped, and it may have been charged.
+  port->hang = true;
+  control->deadline = clock.now() + 2s;
+  const wl::StepTaskResult interrupted = task(step_for("porto train times"), std::nullopt);
+  EXPECT_EQ(search_end(interrupted).status, kSearchInterrupted);
+  EXPECT_EQ(interrupted.usage, (wl::HandUsage{0, 0, 0, true}));
 }
 
 }  // namespace web_search_step_test

@@ -29,7 +29,13 @@ bool ViewTargetCell::bind(ViewLiveFlag owner) {
 
 void ViewTargetCell::close() {
   const std::lock_guard lock(mutex_);
-  state_ = State::Closed;
+  if (state_ != State::Cleared) state_ = State::Closing;
+  owner_.reset();
+}
+
+void ViewTargetCell::clear() {
+  const std::lock_guard lock(mutex_);
+  state_ = State::Cleared;
   owner_.reset();
 }
 
@@ -40,7 +46,12 @@ bool ViewTargetCell::bound() const {
 
 bool ViewTargetCell::closed() const {
   const std::lock_guard lock(mutex_);
-  return state_ == State::Closed;
+  return state_ == State::Closing || state_ == State::Cleared;
+}
+
+bool ViewTargetCell::cleared() const {
+  const std::lock_guard lock(mutex_);
+  return state_ == State::Cleared;
 }
 
 bool ViewTargetCell::names(const ViewLiveFlag& owner) const {
@@ -69,8 +80,11 @@ bool ViewTargetCell::accepts(const ViewTargetProfile* profile, std::string_view 
   const std::lock_guard lock(mutex_);
   switch (state_) {
     case State::Bound: return flag_reads_live(owner_);
-    case State::Unbound: return url == kBlankPageUrl;
-    case State::Closed: return false;
+    case State::Unbound:
+    case State::Closing:
+      return url == kBlankPageUrl;
+    case State::Cleared:
+      return false;
   }
   return false;
 }

@@ -1159,15 +1159,18 @@ void HostViewTaskServices::retire_closing_view(const ViewKey& view, TaskView ent
       view_task_wiring::park_view(entry)) {
     const ViewKey profile = entry.native.profile;
     // The parked view keeps its account until the manager lets it go.
-    downloads->keep_parked_view(ParkedDownloadView{
-        view, [parked = std::make_unique<TaskView>(std::move(entry))]() mutable {
-          parked.reset();
-          return true;
-        }});
+    downloads->keep_parked_view(
+        ParkedDownloadView{view, [parked = std::make_unique<TaskView>(std::move(entry))]() mutable {
+                             if (parked && parked->target_cell) parked->target_cell->clear();
+                             parked.reset();
+                             return true;
+                           }});
     retire_profile_spare_view(host_.view_tasks(), profile);
     return;
   }
-  // Dropping the view removes its registrations, closes its controller and gives its account back.
+  // Dropping the view removes its registrations, closes its controller and gives its account back; from here it
+  // loads nothing, not even the blank page.
+  if (entry.target_cell) entry.target_cell->clear();
   const TaskView dropped = std::move(entry);
 }
 

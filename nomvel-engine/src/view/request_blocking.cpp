@@ -1,7 +1,10 @@
 #include "nomvel/engine/request_blocking.hpp"
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
@@ -11,6 +14,7 @@
 #include "nomvel/engine/content_navigation.hpp"
 #include "nomvel/engine/content_styles.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
+#include "nomvel/engine/registration_guards.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
@@ -22,20 +26,28 @@ namespace wv = platform::webview2;
 
 ProfileRequestBlocking& profile_entry(RequestBlockingHost& host, ViewKey profile) { return host.profiles[profile]; }
 
-void remove_filters(wv::WebView& web_view, std::size_t installed) {
+// Whether a filter change goes on slot by slot: while the pause it applies still holds (none: always).
+using GoOn = std::function<bool()>;
+bool goes_on(const GoOn* go_on) { return go_on == nullptr || (*go_on)(); }
+
+// Takes the installed slots off from the highest down; the number still installed when a removal failed.
+std::size_t remove_filters(wv::WebView& web_view, std::size_t installed, const GoOn* go_on = nullptr) {
   const auto filters = web_view.as_WebView_22();
-  if (!filters || *filters == nullptr) return;
-  for (std::size_t slot = 0; slot < installed; ++slot) static_cast<void>(remove_protection_filter(**filters, slot));
+  if (!filters || *filters == nullptr) return installed;
+  while (installed > 0 && goes_on(go_on)) {
+    if (remove_protection_filter(**filters, installed - 1).failed()) return installed;
+    --installed;
+  }
+  return 0;
 }
 
 // The view's content-protection filters, every slot or none: a slot that cannot be added takes the others off again.
-wv::Hr install_filters(BlockingView& entry) {
+wv::Hr install_filters(BlockingView& entry, const GoOn* go_on = nullptr) {
   const auto filters = entry.web_view->as_WebView_22();
   if (!filters || *filters == nullptr) return filters ? wv::E_NOINTERFACE : filters.error();
-  for (std::size_t slot = entry.filters; slot < kProtectionFilterSlots; ++slot) {
+  for (std::size_t slot = entry.filters; slot < kProtectionFilterSlots && goes_on(go_on); ++slot) {
     if (const wv::Hr added = add_protection_filter(**filters, slot); added.failed()) {
-      remove_filters(*entry.web_view, entry.filters);
-      entry.filters = 0;
+      entry.filters = remove_filters(*entry.web_view, entry.filters, go_on);
       return added;
     }
     entry.filters = slot + 1;
@@ -43,21 +55,79 @@ wv::Hr install_filters(BlockingView& entry) {
   return wv::S_OK;
 }
 
-// On resume every slot or none, tried twice: a view left without them is unfiltered until its next resume, and the
-// log says so, since nothing else shows that its page is no longer blocked.
-void resume_filters(BlockingView& entry) {
-  wv::Hr failed = install_filters(entry);
+// On resume every slot or none, tried twice: a view left without them, or with only some that would not come off,
+// is not filtered as it should be until its next resume, and the log says so, since nothing else shows that its
+// page is no longer blocked.
+void resume_filters(BlockingView& entry, const GoOn* go_on = nullptr) {
+  wv::Hr failed = install_filters(entry, go_on);
+  if (failed.succeeded() || !goes_on(go_on)) return;
+  failed = install_filters(entry, go_on);
   if (failed.succeeded()) return;
-  failed = install_filters(entry);
-  if (failed.succeeded()) return;
+  if (entry.filters > 0) {
+    base::write_engine_diagnostic(fmt::format("{}{} of {}) until its next resume: {}", kFiltersPartlyResumedPrefix,
+                                              entry.filters, kProtectionFilterSlots, wv::hr_text(failed)));
+    return;
+  }
   base::write_engine_diagnostic(std::string(kFiltersNotResumedPrefix) + wv::hr_text(failed));
+}
+
+// The resource contexts the filters route here, as the rule engines' request types; none for any other.
+std::optional<std::uint8_t> filtered_request_type(wv::WebResourceContext context) {
+  using Context = wv::WebResourceContext;
+  switch (context) {
+    case Context::STYLESHEET:
+    case Context::IMAGE:
+    case Context::MEDIA:
+    case Context::FONT:
+    case Context::SCRIPT:
+    case Context::XML_HTTP_REQUEST:
+    case Context::FETCH:
+    case Context::PING:
+      return request_type_of_context(context);
+    default:
+      return std::nullopt;
+  }
+}
+
+// Set while one request is decided on this thread: a request that arrives meanwhile (a WebView2 call re-entering)
+// goes on unfiltered rather than wait.
+thread_local bool deciding_request = false;
+
+// The hold of the view's refused frames: its document filters, so that a refused frame's document request reaches
+// the view's handler, and the top-level navigations that forget a URL the view itself goes to. Without it frames are
+// still checked and cancelled; the log says so once.
+void install_refused_frame_hold(RequestBlockingHost& host, BlockingView& entry) {
+  auto filters = install_refused_frame_filters(entry.web_view);
+  if (!filters) {
+    base::write_engine_diagnostic(std::string(kRefusedFramesNotHeldPrefix) + wv::hr_text(filters.error()));
+    return;
+  }
+  auto hold = std::make_shared<RefusedFrameHold>(host.clock != nullptr ? *host.clock : platform::real_clock());
+  auto forget = entry.web_view->add_NavigationStarting(
+      [weak = std::weak_ptr<RefusedFrameHold>(hold)](wv::WebView&, wv::NavigationStartingEventArgs& args) {
+        if (const auto held = weak.lock(); held && !held->empty()) {
+          if (const auto uri = args.get_Uri(); uri && uri->size() <= kMaxFrameUrlText) held->forget(*uri);
+        }
+        return wv::S_OK;
+      });
+  if (!forget) {
+    base::write_engine_diagnostic(std::string(kRefusedFramesNotHeldPrefix) + wv::hr_text(forget.error()));
+    return;  // the filters go with their guard
+  }
+  entry.hold_handler = *forget;
+  entry.hold_filters = std::make_shared<RefusedFrameFilters>(std::move(*filters));
+  entry.state->refused_frames = std::move(hold);
 }
 
 void drop_registration(BlockingView& entry) {
   if (!entry.web_view) return;
+  if (entry.hold_handler) static_cast<void>(entry.web_view->remove_NavigationStarting(*entry.hold_handler));
+  entry.hold_handler.reset();
+  entry.hold_filters.reset();
+  if (entry.state) entry.state->refused_frames.reset();
   if (entry.handler) static_cast<void>(entry.web_view->remove_WebResourceRequested(*entry.handler));
   if (entry.frame_handler) static_cast<void>(entry.web_view->remove_FrameNavigationStarting(*entry.frame_handler));
-  remove_filters(*entry.web_view, entry.filters);
+  static_cast<void>(remove_filters(*entry.web_view, entry.filters));
   entry.handler.reset();
   entry.frame_handler.reset();
   entry.filters = 0;
@@ -80,47 +150,118 @@ void count_blocked_request(ProfileBlockedCounts& counts) {
   ++counts.held;
 }
 
-void decide_view_request(ViewRequestState& state, platform::webview2::WebView& web_view,
-                         platform::webview2::WebResourceRequestedEventArgs& args) {
+bool filterable_request_method(std::string_view method) {
+  if (method.empty() || method.size() > kMaxFilteredMethodBytes) return false;
+  // The token characters: letters, digits and !#$%&'*+-.^_`|~.
+  constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
+  return std::ranges::all_of(method, [&](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+           kTokenMarks.find(c) != std::string_view::npos;
+  });
+}
+
+bool filterable_request_url(std::string_view url) {
+  if (url.empty() || url.size() > kMaxCheckedUrlBytes) return false;
+  // Every byte that starts a character is one UTF-16 unit, and a four-byte character is two.
+  std::size_t units = 0;
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) ++units;
+    if (byte >= 0xF0) ++units;
+  }
+  return units <= kMaxFilteredUrlUnits;
+}
+
+void decide_view_request(ViewRequestState& state, platform::webview2::WebResourceRequestedEventArgs& args) {
   namespace wv = platform::webview2;
-  if (!state.policy) return;
+  if (!state.policy || !state.blocked_response) return;
+  // A frame's document the blocker refused as its navigation started is answered once, whatever the pause: the
+  // navigation was already cancelled. Nothing is read while no frame is held, the usual case.
+  if (state.refused_frames && !state.refused_frames->empty()) {
+    if (const auto context = args.get_ResourceContext(); context && *context == wv::WebResourceContext::DOCUMENT) {
+      const auto request = args.get_Request();
+      if (request && request->uri.size() <= kMaxFrameUrlText && state.refused_frames->take(request->uri)) {
+        static_cast<void>(args.put_Response(*state.blocked_response));
+      }
+      return;
+    }
+  }
+  const auto paused = [&] { return state.policy->paused && state.policy->paused->load(std::memory_order_acquire); };
+  if (paused() || request_blocking::deciding_request) return;
+  request_blocking::deciding_request = true;
+  struct Borrow {
+    ~Borrow() { request_blocking::deciding_request = false; }
+  } const borrow;
   const auto context = args.get_ResourceContext();
-  if (!context || *context == wv::WebResourceContext::DOCUMENT) return;
+  if (!context) return;
+  const auto type = request_blocking::filtered_request_type(*context);
+  if (!type) return;
   // Another handler of the view (a private scheme's) already answered it.
   if (const auto answered = args.get_Response(); !answered || answered->has_value()) return;
   const auto request = args.get_Request();
+  if (!request || !filterable_request_url(request->uri) || !filterable_request_method(request->method)) return;
   if (state.cell) {
     if (auto committed = committed_document_url(*state.cell);
         committed && committed->url != state.policy->page_url) {
       set_view_page_url(*state.policy, std::move(committed->url));
     }
   }
-  if (!request || classify_content_request(*state.policy, request->uri, true, request_type_of_context(*context)) ==
-                      kRequestAllowed) {
-    return;
-  }
-  const auto versioned = web_view.as_WebView_2();
-  if (!versioned || *versioned == nullptr) return;
-  const auto environment = (*versioned)->get_Environment();
-  if (!environment || !*environment) return;
-  auto response = (*environment)->CreateWebResourceResponse(std::nullopt, kBlockedResponseStatus,
-                                                            std::string(kBlockedResponseReason), {});
-  if (!response || args.put_Response(std::move(*response)).failed()) return;
+  if (classify_content_request(*state.policy, request->uri, true, *type, request->method) == kRequestAllowed) return;
+  // A pause that began while the engines were asked lets the request through.
+  if (paused() || args.put_Response(*state.blocked_response).failed()) return;
   ++state.blocked;
   if (state.counts) count_blocked_request(*state.counts);
 }
 
-void decide_frame_navigation(ViewRequestState& state, platform::webview2::NavigationStartingEventArgs& args) {
-  if (!state.policy) return;
-  if (const auto cancelled = args.get_Cancel(); !cancelled || *cancelled) return;
-  const auto uri = args.get_Uri();
-  if (!uri || classify_content_request(*state.policy, *uri, true, core::blocker::kRequestSubdocument) ==
-                  kRequestAllowed) {
-    return;
+std::string_view strip_url_fragment(std::string_view url) { return url.substr(0, url.find('#')); }
+
+void RefusedFrameHold::expire() {
+  const auto now = clock_->now();
+  while (!entries_.empty() && now - entries_.front().second >= kRefusedFrameHoldWindow) entries_.pop_front();
+}
+
+bool RefusedFrameHold::hold(std::string_view url) {
+  expire();
+  if (entries_.size() >= kRefusedFrameHoldLimit) return false;
+  entries_.emplace_back(std::string(strip_url_fragment(url)), clock_->now());
+  return true;
+}
+
+bool RefusedFrameHold::take(std::string_view url) {
+  if (entries_.empty()) return false;
+  expire();
+  const std::string_view bare = strip_url_fragment(url);
+  const auto found = std::ranges::find(entries_, bare, [](const auto& entry) { return std::string_view(entry.first); });
+  if (found == entries_.end()) return false;
+  entries_.erase(found);
+  return true;
+}
+
+void RefusedFrameHold::forget(std::string_view url) {
+  if (entries_.empty()) return;
+  expire();
+  const std::string_view bare = strip_url_fragment(url);
+  std::erase_if(entries_, [&](const auto& entry) { return entry.first == bare; });
+}
+
+platform::webview2::Hr decide_frame_navigation(ViewRequestState& state,
+                                               platform::webview2::NavigationStartingEventArgs& args) {
+  namespace wv = platform::webview2;
+  if (!state.policy) return wv::S_OK;
+  if (const auto cancelled = args.get_Cancel(); !cancelled || *cancelled) return wv::S_OK;
+  auto uri = args.get_Uri();
+  const bool readable = uri && uri->size() <= kMaxFrameUrlText;
+  if (readable &&
+      classify_content_request(*state.policy, *uri, true, core::blocker::kRequestSubdocument) == kRequestAllowed) {
+    return wv::S_OK;
   }
-  if (args.put_Cancel(true).failed()) return;
+  if (const wv::Hr hr = args.put_Cancel(true); hr.failed()) return hr;
+  if (!readable) return wv::S_OK;
   ++state.blocked;
   if (state.counts) count_blocked_request(*state.counts);
+  if (state.refused_frames) static_cast<void>(state.refused_frames->hold(*uri));
+  return wv::S_OK;
 }
 
 SharedViewContentPolicy new_blocking_view_policy(RequestBlockingHost& host, ViewKey profile, std::string page_url,
@@ -159,6 +300,16 @@ std::expected<void, platform::webview2::Hr> install_view_content_filter(
   const auto filters = web_view->as_WebView_22();
   if (!filters || *filters == nullptr) return std::unexpected(filters ? wv::E_NOINTERFACE : filters.error());
   unwatch_view_requests(host, view);
+  // The one blocked response of this installation; a view that cannot make it is not filtered.
+  const auto versioned = web_view->as_WebView_2();
+  if (!versioned || *versioned == nullptr) return std::unexpected(versioned ? wv::E_NOINTERFACE : versioned.error());
+  const auto environment = (*versioned)->get_Environment();
+  if (!environment || !*environment) return std::unexpected(environment ? wv::E_POINTER : environment.error());
+  auto response =
+      (*environment)
+          ->CreateWebResourceResponse(std::nullopt, kBlockedResponseStatus, std::string(kBlockedResponseReason),
+                                      std::string(kBlockedResponseHeaders));
+  if (!response) return std::unexpected(response.error());
   ProfileRequestBlocking& settings = request_blocking::profile_entry(host, profile);
   BlockingView entry;
   entry.profile = profile;
@@ -167,19 +318,19 @@ std::expected<void, platform::webview2::Hr> install_view_content_filter(
   entry.state->policy = policy ? std::move(policy) : new_blocking_view_policy(host, profile, {});
   entry.state->counts = settings.counts;
   entry.state->cell = std::move(cell);
+  entry.state->blocked_response = std::move(*response);
   // The handler holds the state weakly: the view's own entry keeps it, and a late request after the view left the
   // blocker goes on untouched.
   auto added = web_view->add_WebResourceRequested(
-      [state = std::weak_ptr<ViewRequestState>(entry.state)](wv::WebView& target,
-                                                             wv::WebResourceRequestedEventArgs& args) {
-        if (const auto held = state.lock()) decide_view_request(*held, target, args);
+      [state = std::weak_ptr<ViewRequestState>(entry.state)](wv::WebView&, wv::WebResourceRequestedEventArgs& args) {
+        if (const auto held = state.lock()) decide_view_request(*held, args);
         return wv::S_OK;
       });
   if (!added) return std::unexpected(added.error());
   entry.handler = *added;
   auto frames = web_view->add_FrameNavigationStarting(
       [state = std::weak_ptr<ViewRequestState>(entry.state)](wv::WebView&, wv::NavigationStartingEventArgs& args) {
-        if (const auto held = state.lock()) decide_frame_navigation(*held, args);
+        if (const auto held = state.lock()) return decide_frame_navigation(*held, args);
         return wv::S_OK;
       });
   if (!frames) {
@@ -187,10 +338,14 @@ std::expected<void, platform::webview2::Hr> install_view_content_filter(
     return std::unexpected(frames.error());
   }
   entry.frame_handler = *frames;
-  if (const wv::Hr installed = request_blocking::install_filters(entry); installed.failed()) {
+  // A view whose page starts paused gets its handler now and its filters once the pause ends.
+  if (const wv::Hr installed =
+          entry.state->policy->paused->load() ? wv::S_OK : request_blocking::install_filters(entry);
+      installed.failed()) {
     request_blocking::drop_registration(entry);
     return std::unexpected(installed);
   }
+  request_blocking::install_refused_frame_hold(host, entry);
   if (navigation) {
     // Held weakly, as the handlers are: a view that left the blocker keeps no page address here.
     navigation->set_view_page_url = [state = std::weak_ptr<ViewRequestState>(entry.state)](std::string_view url) {
@@ -240,8 +395,8 @@ void unwatch_web_view_requests(RequestBlockingHost& host, const platform::webvie
 
 void pause_view_filters(BlockingView& entry) {
   if (!entry.web_view) return;
-  request_blocking::remove_filters(*entry.web_view, entry.filters);
-  entry.filters = 0;
+  // A slot that would not come off still counts as installed, and the next pause tries it again.
+  entry.filters = request_blocking::remove_filters(*entry.web_view, entry.filters);
 }
 
 void content_pause_tick(RequestBlockingHost& host, ViewKey view) {
@@ -251,11 +406,29 @@ void content_pause_tick(RequestBlockingHost& host, ViewKey view) {
     return;
   }
   BlockingView& entry = found->second;
-  if (entry.state->policy->paused->load()) {
-    pause_view_filters(entry);
-  } else if (entry.filters < kProtectionFilterSlots) {
-    request_blocking::resume_filters(entry);
+  // A change that arrives while one is applied (a WebView2 call re-entering) is left to the running one, which reads
+  // the flag again after each pass.
+  if (entry.changing) return;
+  entry.changing = true;
+  const auto paused_now = [&entry] { return entry.state->policy->paused->load(); };
+  bool settled = false;
+  for (int pass = 0; pass < kPauseChangePasses && !settled; ++pass) {
+    const bool paused = paused_now();
+    const request_blocking::GoOn same = [&paused_now, paused] { return paused_now() == paused; };
+    if (paused) {
+      entry.filters = request_blocking::remove_filters(*entry.web_view, entry.filters, &same);
+    } else if (entry.filters < kProtectionFilterSlots) {
+      request_blocking::resume_filters(entry, &same);
+    }
+    settled = paused_now() == paused;
   }
+  // A pause that will not settle leaves the view filtered: blocking too much for a moment is the lesser fault.
+  if (!settled) {
+    base::write_engine_diagnostic(
+        fmt::format("{}{}{}", kPauseKeptChangingPrefix, kProtectionFilterSlots, kPauseKeptChangingSuffix));
+    static_cast<void>(request_blocking::install_filters(entry));
+  }
+  entry.changing = false;
 }
 
 void unwatch_view_requests(RequestBlockingHost& host, ViewKey view) {

@@ -52,7 +52,7 @@ bool site_content_paused(const ViewContentPolicy& policy, std::string_view url) 
 }
 
 std::uint8_t classify_content_request(const ViewContentPolicy& policy, std::string_view url, bool subresource,
-                                      std::uint8_t type) {
+                                      std::uint8_t type, std::string_view method) {
   if (!policy.requests) return kRequestAllowed;
   const RequestPolicy& requests = *policy.requests;
   if (const auto parsed = url::parse(url); parsed && parsed->has_host()) {
@@ -61,7 +61,7 @@ std::uint8_t classify_content_request(const ViewContentPolicy& policy, std::stri
   if (!requests.first && !requests.second) return kRequestAllowed;
   const std::string_view source = subresource ? std::string_view(policy.page_url) : url;
   if (!checkable(source) || !checkable(url) || site_content_paused(policy, source)) return kRequestAllowed;
-  const BlockerRequest request{url, source, "GET", subresource, subresource ? type : kDocumentRequestType};
+  const BlockerRequest request{url, source, method, subresource, subresource ? type : kDocumentRequestType};
   if (requests.first && requests.first->blocks(request)) return kBlockedByFirstEngine;
   if (requests.second && requests.second->blocks(request)) return kBlockedBySecondEngine;
   return kRequestAllowed;

@@ -358,6 +358,7 @@ bool PageAssistHost::page_assist_cite(std::string_view conversation, std::uint32
   std::string tab;
   std::uint64_t generation = 0;
   std::uint16_t passage = 0;
+  std::string quote;
   {
     std::lock_guard lock(mutex_);
     const auto entry = state_.conversations.find(conversation);
@@ -370,11 +371,12 @@ bool PageAssistHost::page_assist_cite(std::string_view conversation, std::uint32
     tab = cite.cite.tab;
     generation = cite.generation;
     passage = cite.ref.passage;
+    quote = cite.quote;
   }
   const auto facts = ports_.page->tab_facts(tab);
   // The page changed since it was read: the passage is no longer there to jump to.
   if (!facts || facts->generation != generation) return false;
-  return ports_.page->jump_to_cite(tab, generation, passage);
+  return ports_.page->jump_to_cite(tab, generation, passage, quote);
 }
 
 std::optional<TabMark> PageAssistHost::find_mark_locked(std::string_view tab) const {

@@ -273,6 +273,7 @@ TEST_F(HostTest, CiteJumpsOnlyToACiteOfAnUnchangedPage) {
     cite.cite.tab = "t1";
     cite.ref = PageRef{0, 12};
     cite.generation = 4;
+    cite.quote = "The harbour opens at nine.";
     e.replies[reply].working.cites.entries.push_back(cite);
   }));
   fake_->tabs = {{"t1", TurnTabFacts{kProfile, "https://a.example/", 4, false}}};
@@ -281,7 +282,7 @@ TEST_F(HostTest, CiteJumpsOnlyToACiteOfAnUnchangedPage) {
     bool jumps;
   } cases[] = {{0, false}, {2, false}, {1, true}};
   for (const auto& c : cases) EXPECT_EQ(host_->page_assist_cite(id, reply, c.n), c.jumps) << int(c.n);
-  EXPECT_TRUE(called(*fake_, "jump_to_cite t1 4 12"));
+  EXPECT_TRUE(called(*fake_, "jump_to_cite t1 4 12 The harbour opens at nine."));
   fake_->tabs["t1"].generation = 5;
   EXPECT_FALSE(host_->page_assist_cite(id, reply, 1));
   EXPECT_FALSE(host_->page_assist_cite(id, reply + 2, 1));

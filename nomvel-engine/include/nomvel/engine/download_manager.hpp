@@ -185,13 +185,24 @@ enum class DownloadDeadline : std::uint8_t {
   Held,                 // Keep or Discard
 };
 
+// A download's revision after one more change the front-end can see. It stops at the largest value rather than
+// wrap: a wrapped revision would read as older than the one the front-end holds, and a stored reply of the old
+// round would be taken for the new one. A download changed that often keeps showing its last state change.
+constexpr std::uint32_t next_download_revision(std::uint32_t revision) {
+  return revision == std::numeric_limits<std::uint32_t>::max() ? revision : revision + 1;
+}
+
 // The number of the site question after `counter`: it starts again at 1 after the largest, so 0 never names one.
 constexpr std::uint32_t next_site_question_number(std::uint32_t counter) {
   return counter == std::numeric_limits<std::uint32_t>::max() ? 1 : counter + 1;
 }
 
-// The error a browser's interrupt reason stands for.
+// The error a browser's interrupt reason stands for; a reason outside the list is the network's.
 DownloadError download_interrupt_error(platform::webview2::DownloadInterruptReason reason);
+// Reasons after which the browser can pick the transfer up where it stopped.
+bool is_resumable_interrupt(platform::webview2::DownloadInterruptReason reason);
+// Reasons after which the browser starts the transfer over by itself.
+bool is_restarting_interrupt(platform::webview2::DownloadInterruptReason reason);
 
 struct DownloadManagerOptions {
   platform::Clock* clock = nullptr;  // the real clock when none
@@ -233,6 +244,12 @@ class DownloadManager final : public DownloadIntakeHost,
   std::optional<DownloadError> answer_site_question(ViewKey view, std::uint32_t question, bool allowed);
   // The record of a download still in the live table.
   std::optional<core::DownloadRecord> live_record(const core::ids::DownloadId& id) const;
+  // What a live download's deadline waits for, and when it passes (none: it waits without one).
+  struct LiveDeadline {
+    DownloadDeadline kind;
+    std::optional<platform::Clock::time_point> at;
+  };
+  std::optional<LiveDeadline> live_deadline(const core::ids::DownloadId& id) const;
   // The records of the finished downloads this run kept, oldest first.
   std::vector<core::DownloadRecord> finished_records() const;
   std::size_t outstanding_replies() const { return outstanding_; }

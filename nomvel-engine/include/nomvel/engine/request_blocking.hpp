@@ -8,8 +8,10 @@
 //
 // UI thread only: the WebView2 layer raises its requests there.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -23,6 +25,7 @@
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/engine/view_content_policy.hpp"
 #include "nomvel/engine/view_key.hpp"
+#include "nomvel/platform/clock.hpp"
 #include "nomvel/platform/webview2/hr.hpp"
 #include "nomvel/platform/webview2/values.hpp"
 
@@ -39,17 +42,62 @@ struct CompiledCosmetics;
 namespace nomvel::engine {
 
 struct ContentNavigationContext;
+class RefusedFrameFilters;
 struct ContentStyleHost;
 
 // The answer a blocked request gets: no body, so nothing of it reaches the page.
 inline constexpr int kBlockedResponseStatus = 403;
 inline constexpr std::string_view kBlockedResponseReason = "Blocked";
+inline constexpr std::string_view kBlockedResponseHeaders = "Cache-Control: no-store\r\nContent-Length: 0";
+// A request the handler cannot judge within these bounds goes on unfiltered: the blocker fails open.
+inline constexpr std::size_t kMaxFilteredUrlUnits = 32'768;  // UTF-16 units, as the browser counts them
+inline constexpr std::size_t kMaxFilteredMethodBytes = 32;
+// Logged, with the WebView2 error, when some of a view's filters could be neither put back nor taken off again.
+inline constexpr std::string_view kFiltersPartlyResumedPrefix =
+    "content blocker: WebView2 filters could not be installed on resume or removed after, so the view is partially "
+    "filtered (";
 // Logged, with the WebView2 error, when a view's filters could not be put back as its pause ended.
 inline constexpr std::string_view kFiltersNotResumedPrefix =
     "content blocker: WebView2 filters could not be installed on resume, so the view stays unfiltered until its next "
     "resume: ";
+// A pause that changes during each of this many filter passes is not followed: all filters are kept on.
+inline constexpr int kPauseChangePasses = 4;
+inline constexpr std::string_view kPauseKeptChangingPrefix =
+    "content blocker: pause kept changing during a filter change; keeping all ";
+inline constexpr std::string_view kPauseKeptChangingSuffix = " filters until the pause settles";
 // The id of the style element a document's site sheet goes into (one per document, replaced on each change).
 inline constexpr std::string_view kSiteStyleElementId = "__nomvel_site_style__";
+
+// A frame navigation the blocker cancels may still have its document fetched: the refused URL is held this long,
+// and the next document request for it is answered with the blocked response.
+inline constexpr std::size_t kRefusedFrameHoldLimit = 64;
+inline constexpr std::chrono::seconds kRefusedFrameHoldWindow{5};
+// A frame's URL longer than this (bytes, and UTF-16 units) cannot be read, and its navigation is cancelled.
+inline constexpr std::size_t kMaxFrameUrlText = 8'192;
+inline constexpr std::string_view kRefusedFramesNotHeldPrefix =
+    "content blocker: refused frame requests are not held: ";
+
+// The text before the URL's first number sign.
+std::string_view strip_url_fragment(std::string_view url);
+
+// A view's refused frame URLs (without fragment) in refusal order, each for 5 seconds, at most 64. UI thread only.
+class RefusedFrameHold {
+ public:
+  explicit RefusedFrameHold(platform::Clock& clock) : clock_(&clock) {}
+  // Holds the refused URL; false, and nothing held, when 64 younger ones are held already.
+  bool hold(std::string_view url);
+  // Takes the first entry for the URL (its fragment ignored): true when one was held.
+  bool take(std::string_view url);
+  // Drops every entry for the URL (its fragment ignored).
+  void forget(std::string_view url);
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  void expire();
+  platform::Clock* clock_;
+  std::deque<std::pair<std::string, platform::Clock::time_point>> entries_;
+};
 
 // Where a profile's blocked requests are added, on the UI thread.
 using BlockedCountSink = std::function<void(std::uint64_t blocked)>;
@@ -68,6 +116,11 @@ struct ViewRequestState {
   SharedViewCell cell;
   std::shared_ptr<ProfileBlockedCounts> counts;
   std::uint64_t blocked = 0;
+  // The one answer every blocked request of this installation gets, made from the view's environment as the
+  // filter is installed.
+  std::optional<platform::webview2::WebResourceResponse> blocked_response;
+  // The frames refused on this view, while the hold could be installed.
+  std::shared_ptr<RefusedFrameHold> refused_frames;
 };
 
 struct ProfileRequestBlocking {
@@ -85,10 +138,16 @@ struct BlockingView {
   std::optional<platform::webview2::EventToken> handler;
   // The frames' documents are decided as their navigations start.
   std::optional<platform::webview2::EventToken> frame_handler;
+  // The hold's top-level navigation handler and its document filters.
+  std::optional<platform::webview2::EventToken> hold_handler;
+  std::shared_ptr<RefusedFrameFilters> hold_filters;
   std::size_t filters = 0;  // content-protection filter slots installed, from slot 0
+  bool changing = false;    // a pause change is being applied
 };
 
 struct RequestBlockingHost {
+  // The clock the refused frames age by; the real one when none.
+  platform::Clock* clock = nullptr;
   ViewKeyMap<ProfileRequestBlocking> profiles;
   ViewKeyMap<BlockingView> views;
   // Told when a view's pause flag changed (its listener); none tells nobody.
@@ -118,14 +177,21 @@ struct SiteSettingsDelivery {
 
 // Adds one blocked request to the profile's counts: to the sink when one is registered, else held.
 void count_blocked_request(ProfileBlockedCounts& counts);
-// The decision of one request the view's filters caught: blocked requests get the empty 403 response and are
-// counted. Document requests are left to the navigation (a view's first URL is decided before it loads).
-void decide_view_request(ViewRequestState& state, platform::webview2::WebView& web_view,
-                         platform::webview2::WebResourceRequestedEventArgs& args);
+// Whether the request's method can be judged: 1 to 32 bytes, all of them token characters of HTTP.
+bool filterable_request_method(std::string_view method);
+// Whether the request's URL can be judged: 1 to 32,768 bytes of UTF-8 and at most 32,768 UTF-16 units.
+bool filterable_request_url(std::string_view url);
+// The decision of one request the view's filters caught: blocked requests get the installation's empty 403
+// response and are counted. Only the filters' own resource contexts are judged; document requests are left to the
+// navigation (a view's first URL is decided before it loads). Anything the handler cannot read or bound, a request
+// while blocking is paused, and one that arrives while another is being decided on the thread, goes on untouched.
+void decide_view_request(ViewRequestState& state, platform::webview2::WebResourceRequestedEventArgs& args);
 
 // The decision of a frame's document as its navigation starts: a subdocument of the view's page, cancelled (and
-// counted) when blocked. A navigation something else already cancelled is left as it is.
-void decide_frame_navigation(ViewRequestState& state, platform::webview2::NavigationStartingEventArgs& args);
+// counted) when blocked, and then held for its document request. A URL that cannot be read is cancelled, not held.
+// A navigation something else already cancelled is left as it is. A failed cancel is the handler's answer.
+platform::webview2::Hr decide_frame_navigation(ViewRequestState& state,
+                                               platform::webview2::NavigationStartingEventArgs& args);
 
 // The view joins the blocker: its content policy over the profile's current request policy and site settings, its
 // handler and its content-protection filters. False (and the view left as it was) when the handler or a filter

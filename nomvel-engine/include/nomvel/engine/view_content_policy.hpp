@@ -79,7 +79,7 @@ bool site_content_paused(const ViewContentPolicy& policy, std::string_view url);
 // 0 blocked by the first engine, 1 by the second, 2 allowed. A subresource is of the `type` given; anything else is a
 // top-level document.
 std::uint8_t classify_content_request(const ViewContentPolicy& policy, std::string_view url, bool subresource,
-                                      std::uint8_t type = kOtherRequestType);
+                                      std::uint8_t type = kOtherRequestType, std::string_view method = "GET");
 
 struct InitialViewUrl {
   std::string url;

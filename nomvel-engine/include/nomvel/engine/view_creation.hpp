@@ -82,23 +82,30 @@ struct ViewTargetProfile {
   std::shared_ptr<RunningExtensionIds> running;
 };
 
-// Which request owns a native view: none yet (a spare), one request while its liveness flag is set, or nobody any
-// more. Shared with other threads, read and changed under its lock.
+// Which request owns a native view: none yet (a spare), one request while its liveness flag is set, nobody any more
+// while the view is being retired, and nothing at all once its native teardown began. It only moves forward.
+// Shared with other threads, read and changed under its lock.
 class ViewTargetCell {
  public:
-  // Binds an unbound cell to the request; false for a bound or closed one.
+  // Binds an unbound cell to the request; false for a bound, closing or cleared one, which keeps what it holds.
   bool bind(ViewLiveFlag owner);
+  // The view is being retired: it lets go of its request.
   void close();
+  // The view's native teardown began.
+  void clear();
   bool bound() const;
+  // Closing or cleared.
   bool closed() const;
+  bool cleared() const;
   // Bound to exactly this request (the same flag).
   bool names(const ViewLiveFlag& owner) const;
   // The URL must be public web, or an extension page of an extension the profile lists; then a bound cell accepts
-  // while its request is live, an unbound one only "about:blank", a closed one nothing.
+  // while its request is live, an unbound or closing one only "about:blank" (a retiring view is emptied there), a
+  // cleared one nothing.
   bool accepts(const ViewTargetProfile* profile, std::string_view url) const;
 
  private:
-  enum class State : std::uint8_t { Unbound, Bound, Closed };
+  enum class State : std::uint8_t { Unbound, Bound, Closing, Cleared };
   mutable std::mutex mutex_;
   State state_ = State::Unbound;
   ViewLiveFlag owner_;

@@ -65,13 +65,77 @@ struct DownloadManager::Entry {
 };
 
 DownloadError download_interrupt_error(wv2::DownloadInterruptReason reason) {
+  using R = wv2::DownloadInterruptReason;
   switch (reason) {
-    case wv2::DownloadInterruptReason::FILE_FAILED: return DownloadError::Destination;
-    case wv2::DownloadInterruptReason::USER_CANCELED: return DownloadError::Cancelled;
-    case wv2::DownloadInterruptReason::NETWORK_FAILED:
-    case wv2::DownloadInterruptReason::NONE: return DownloadError::Network;
+    case R::FILE_FAILED:
+    case R::FILE_NAME_TOO_LONG:
+      return DownloadError::Destination;
+    case R::FILE_ACCESS_DENIED:
+      return DownloadError::Permission;
+    case R::FILE_NO_SPACE:
+      return DownloadError::DiskFull;
+    case R::FILE_TOO_LARGE:
+      return DownloadError::FileTooLarge;
+    case R::FILE_MALICIOUS:
+    case R::FILE_BLOCKED_BY_POLICY:
+    case R::FILE_SECURITY_CHECK_FAILED:
+      return DownloadError::Protection;
+    case R::FILE_TRANSIENT_ERROR:
+      return DownloadError::FileBusy;
+    case R::NETWORK_TIMEOUT:
+      return DownloadError::Timeout;
+    case R::NETWORK_DISCONNECTED:
+      return DownloadError::ConnectionLost;
+    case R::NETWORK_INVALID_REQUEST:
+    case R::SERVER_FAILED:
+    case R::SERVER_BAD_CONTENT:
+    case R::SERVER_UNEXPECTED_RESPONSE:
+    case R::SERVER_CROSS_ORIGIN_REDIRECT:
+      return DownloadError::Server;
+    case R::SERVER_UNAUTHORIZED:
+    case R::SERVER_FORBIDDEN:
+      return DownloadError::Authentication;
+    case R::SERVER_CERTIFICATE_PROBLEM:
+      return DownloadError::Certificate;
+    case R::SERVER_CONTENT_LENGTH_MISMATCH:
+      return DownloadError::Integrity;
+    case R::USER_CANCELED:
+      return DownloadError::Cancelled;
+    case R::USER_SHUTDOWN:
+    case R::DOWNLOAD_PROCESS_CRASHED:
+      return DownloadError::Runtime;
+    // A partial file, a failed hash, a lost transfer or a pause are all the network's doing as far as the person
+    // can act on it; so is a reason this build does not know.
+    case R::FILE_TOO_SHORT:
+    case R::FILE_HASH_MISMATCH:
+    case R::NETWORK_FAILED:
+    case R::NETWORK_SERVER_DOWN:
+    case R::SERVER_NO_RANGE:
+    case R::USER_PAUSED:
+    case R::NONE:
+      return DownloadError::Network;
   }
   return DownloadError::Network;
+}
+
+bool is_resumable_interrupt(wv2::DownloadInterruptReason reason) {
+  using R = wv2::DownloadInterruptReason;
+  switch (reason) {
+    case R::FILE_TRANSIENT_ERROR:
+    case R::NETWORK_FAILED:
+    case R::NETWORK_TIMEOUT:
+    case R::NETWORK_DISCONNECTED:
+    case R::NETWORK_SERVER_DOWN:
+    case R::SERVER_CONTENT_LENGTH_MISMATCH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_restarting_interrupt(wv2::DownloadInterruptReason reason) {
+  using R = wv2::DownloadInterruptReason;
+  return reason == R::FILE_TOO_SHORT || reason == R::FILE_HASH_MISMATCH || reason == R::SERVER_NO_RANGE;
 }
 
 std::shared_ptr<DownloadManager> DownloadManager::create(DownloadManagerOptions options) {
@@ -115,6 +179,12 @@ std::optional<core::DownloadRecord> DownloadManager::live_record(const DownloadI
   const auto found = live_.find(id);
   if (found == live_.end()) return std::nullopt;
   return found->second->record;
+}
+
+std::optional<DownloadManager::LiveDeadline> DownloadManager::live_deadline(const DownloadId& id) const {
+  const auto found = live_.find(id);
+  if (found == live_.end()) return std::nullopt;
+  return LiveDeadline{found->second->deadline_kind, found->second->deadline};
 }
 
 std::vector<core::DownloadRecord> DownloadManager::finished_records() const {
@@ -408,13 +478,19 @@ void DownloadManager::download_state_changed(const DownloadId& id) {
     complete_download_receiving(id);
     return;
   }
-  // The reasons this browser reports are none that it restarts or resumes by itself, and none a pause reports:
-  // an interrupt ends the download.
   const auto reason = operation->get_InterruptReason();
-  const DownloadError error = reason ? download_interrupt_error(*reason) : DownloadError::Network;
-  if (const auto resumable = operation->get_CanResume();
-      resumable && *resumable && error != DownloadError::Cancelled && pause_download_for_retry(id, error)) {
+  if (reason && *reason == wv2::DownloadInterruptReason::USER_PAUSED && confirm_download_paused(id)) return;
+  // The browser starts the transfer over by itself; only a cancellation still waiting for it is repeated.
+  if (reason && is_restarting_interrupt(*reason)) {
+    if (const Entry* again = find(id); again != nullptr && again->cancel_requested) (void)operation->Cancel();
     return;
+  }
+  const DownloadError error = reason ? download_interrupt_error(*reason) : DownloadError::Network;
+  if (reason && is_resumable_interrupt(*reason)) {
+    if (const auto resumable = operation->get_CanResume();
+        resumable && *resumable && pause_download_for_retry(id, error)) {
+      return;
+    }
   }
   note_download_error(id, error);
   (void)operation->Cancel();
@@ -454,7 +530,7 @@ std::optional<DownloadError> DownloadManager::request_download_pause(ViewKey pro
   Entry* entry = find_owned(profile, id);
   if (entry == nullptr || entry->record.state != DownloadState::Receiving || !entry->staging ||
       entry->cancel_requested || is_terminal(entry->record.state) || entry->pause_in_flight ||
-      !entry->intake.operation) {
+      !entry->intake.operation || entry->intake.event_target.expired()) {
     return DownloadError::Invalid;
   }
   entry->pause_in_flight = true;
@@ -476,7 +552,7 @@ bool DownloadManager::confirm_download_paused(const DownloadId& id) {
   entry->record.state = DownloadState::Paused;
   entry->record.error.reset();
   set_deadline(*entry, DownloadDeadline::UserPause, std::nullopt);
-  ++entry->record.revision;
+  entry->record.revision = next_download_revision(entry->record.revision);
   persist_download(id);
   notify(entry->intake.profile);
   return true;
@@ -484,14 +560,15 @@ bool DownloadManager::confirm_download_paused(const DownloadId& id) {
 
 bool DownloadManager::pause_download_for_retry(const DownloadId& id, DownloadError error) {
   Entry* entry = find(id);
+  // A download whose view went has nobody left to resume it: it is not paused.
   if (entry == nullptr || entry->record.state != DownloadState::Receiving || !entry->staging ||
-      entry->cancel_requested || is_terminal(entry->record.state)) {
+      entry->cancel_requested || is_terminal(entry->record.state) || entry->intake.event_target.expired()) {
     return false;
   }
   entry->record.state = DownloadState::Paused;
   entry->record.error = error;
   set_deadline(*entry, DownloadDeadline::EnginePause, kEnginePauseWindow);
-  ++entry->record.revision;
+  entry->record.revision = next_download_revision(entry->record.revision);
   persist_download(id);
   notify(entry->intake.profile);
   return true;
@@ -502,14 +579,16 @@ std::optional<DownloadError> DownloadManager::resume_download(ViewKey profile, c
   const auto resumable = [&](const Entry* entry) {
     return entry != nullptr && entry->intake.profile == profile && entry->record.state == DownloadState::Paused &&
            (!entry->deadline || clock_->now() <= *entry->deadline) && !entry->cancel_requested && entry->staging &&
-           entry->intake.operation;
+           entry->intake.operation && !entry->intake.event_target.expired();
   };
   Entry* entry = find(id);
   if (!resumable(entry)) return DownloadError::Invalid;
   const auto operation = entry->intake.operation;
   const auto state = operation->get_State();
+  const auto reason = operation->get_InterruptReason();
   const auto can_resume = operation->get_CanResume();
-  if (!state || !can_resume || !*can_resume || *state != wv2::DownloadState::INTERRUPTED) {
+  if (!state || !reason || !can_resume || !*can_resume || *state != wv2::DownloadState::INTERRUPTED ||
+      (!is_resumable_interrupt(*reason) && *reason != wv2::DownloadInterruptReason::USER_PAUSED)) {
     return DownloadError::Unavailable;
   }
   entry = find(id);
@@ -517,7 +596,7 @@ std::optional<DownloadError> DownloadManager::resume_download(ViewKey profile, c
   entry->record.state = DownloadState::Receiving;
   entry->record.error.reset();
   set_deadline(*entry, DownloadDeadline::UserPause, std::nullopt);
-  ++entry->record.revision;
+  entry->record.revision = next_download_revision(entry->record.revision);
   if (operation->Resume().failed()) {
     (void)pause_download_for_retry(id, DownloadError::Unavailable);
     return DownloadError::Unavailable;
@@ -559,7 +638,7 @@ void DownloadManager::cancel_download(const DownloadId& id, std::optional<Downlo
   entry->cancel_requested = true;
   entry->record.state = DownloadState::Cancelling;
   entry->record.error = reason;
-  ++entry->record.revision;
+  entry->record.revision = next_download_revision(entry->record.revision);
   notify(entry->intake.profile);
   const auto operation = entry->intake.operation;
   if (entry->intake.deferral) {
@@ -576,9 +655,13 @@ void DownloadManager::cancel_download(const DownloadId& id, std::optional<Downlo
     return;
   }
   (void)operation->Cancel();
-  if (const auto state = operation->get_State(); state && *state != wv2::DownloadState::IN_PROGRESS) {
-    finish_download(id, DownloadState::Cancelled, std::nullopt);
+  // A restarting interrupt is not an end: the browser goes on, and the state-change handler cancels it again.
+  const auto state = operation->get_State();
+  if (!state || *state == wv2::DownloadState::IN_PROGRESS) return;
+  if (*state == wv2::DownloadState::INTERRUPTED) {
+    if (const auto why = operation->get_InterruptReason(); why && is_restarting_interrupt(*why)) return;
   }
+  finish_download(id, DownloadState::Cancelled, std::nullopt);
 }
 
 void DownloadManager::finish_download(const DownloadId& id, DownloadState state, std::optional<DownloadError> error) {
@@ -590,7 +673,7 @@ void DownloadManager::finish_download(const DownloadId& id, DownloadState state,
   if (state == DownloadState::Cancelled && error) state = DownloadState::Failed;
   entry->record.state = state;
   entry->record.error = error;
-  ++entry->record.revision;
+  entry->record.revision = next_download_revision(entry->record.revision);
   if (entry->intake.operation) {
     (void)entry->intake.operation->remove_StateChanged(entry->intake.state_token);
   }
@@ -624,7 +707,7 @@ void DownloadManager::complete_download_receiving(const DownloadId& id) {
       !entry->keep && (entry->hold_requested || core::is_dangerous_download_extension(entry->record.filename, true));
   if (hold) {
     entry->record.state = DownloadState::Held;
-    ++entry->record.revision;
+    entry->record.revision = next_download_revision(entry->record.revision);
     set_deadline(*entry, DownloadDeadline::Held, kHeldDownloadWindow);
     if (const auto received = entry->intake.operation->get_BytesReceived(); received && *received >= 0) {
       entry->record.received = static_cast<std::uint64_t>(*received);
@@ -634,7 +717,7 @@ void DownloadManager::complete_download_receiving(const DownloadId& id) {
     return;
   }
   entry->record.state = DownloadState::Finalizing;
-  ++entry->record.revision;
+  entry->record.revision = next_download_revision(entry->record.revision);
   if (!entry->staging) {
     finish_download(id, DownloadState::Failed, DownloadError::Destination);
     return;
@@ -708,7 +791,7 @@ void DownloadManager::handle(Prepared reply) {
   entry->record.destination = reply.staging->target_path();
   entry->staging.emplace(std::move(*reply.staging));
   set_deadline(*entry, DownloadDeadline::DestinationPrepared, kDestinationPreparedWindow);
-  ++entry->record.revision;
+  entry->record.revision = next_download_revision(entry->record.revision);
   persist_download(reply.id);
 }
 
@@ -746,7 +829,7 @@ void DownloadManager::handle(Stored reply) {
     return;
   }
   entry->record.state = DownloadState::Receiving;
-  ++entry->record.revision;
+  entry->record.revision = next_download_revision(entry->record.revision);
   const auto deferral = std::move(entry->intake.deferral);
   entry->intake.deferral.reset();
   entry->intake.args.reset();
@@ -1031,7 +1114,7 @@ void DownloadManager::handle(ClosingNotice reply) {
     withdraw_site_question(entry);
     entry.record.state = DownloadState::Interrupted;
     entry.record.error = DownloadError::Unavailable;
-    ++entry.record.revision;
+    entry.record.revision = next_download_revision(entry.record.revision);
     if (entry.intake.operation) (void)entry.intake.operation->remove_StateChanged(entry.intake.state_token);
     if (entry.intake.deferral) {
       (void)entry.intake.deferral->Complete();

@@ -498,15 +498,20 @@ class FakeDownload final : public DownloadOperation, public std::enable_shared_f
   Result<DownloadInterruptReason> get_InterruptReason() override { return reason_; }
   Result<std::string> get_ResultFilePath() override { return path_; }
   Hr Cancel() override;
-  Hr Pause() override { return E_NOTIMPL; }
-  Hr Resume() override { return E_NOTIMPL; }
-  Result<bool> get_CanResume() override { return false; }
+  Hr Pause() override;
+  Hr Resume() override;
+  Result<bool> get_CanResume() override { return resumable_; }
   Result<EventToken> add_StateChanged(EventHandler<DownloadOperation, EmptyEventArgs> handler) override {
     return state_handlers_.add(std::move(handler));
   }
   Hr remove_StateChanged(EventToken token) override { return state_handlers_.remove(token); }
 
   void set_path(std::string path) { path_ = std::move(path); }
+  // Scripted as a browser that pauses and resumes (this one answers both E_NOTIMPL otherwise).
+  void make_resumable() { resumable_ = true; }
+  // A cancel only counted: the download stops when the test says so.
+  void hold_cancel() { cancel_held_ = true; }
+  int cancel_calls() const { return cancel_calls_; }
   // Leaves IN_PROGRESS once: later calls change nothing. `announce` queues StateChanged.
   void end(DownloadState state, DownloadInterruptReason reason, bool announce);
 
@@ -519,6 +524,9 @@ class FakeDownload final : public DownloadOperation, public std::enable_shared_f
   DownloadState state_ = DownloadState::IN_PROGRESS;
   DownloadInterruptReason reason_ = DownloadInterruptReason::NONE;
   std::string path_;
+  bool resumable_ = false;
+  bool cancel_held_ = false;
+  int cancel_calls_ = 0;
   HandlerList<DownloadOperation, EmptyEventArgs> state_handlers_;
 };
 

@@ -63,6 +63,9 @@ FakeWorld::Entry FakeWorld::enter(std::string_view member) {
   if (found == calls_.end()) found = calls_.emplace(std::string(member), 0).first;
   const int nth = ++found->second;
   call_order_.emplace_back(member);
+  for (const auto& [name, meanwhile] : meanwhile_) {
+    if (name == member && meanwhile) meanwhile();
+  }
   for (const Plan& plan : plans_) {
     if (plan.member == member && plan.nth == nth) return Entry{plan.injected, plan.hr, plan.at, plan.delay};
   }
@@ -71,6 +74,10 @@ FakeWorld::Entry FakeWorld::enter(std::string_view member) {
 
 void FakeWorld::fail_call(std::string member, int nth, Hr hr, FailAt at) {
   plans_.push_back(Plan{std::move(member), nth, Injected::fail, hr, at, {}});
+}
+
+void FakeWorld::on_call(std::string member, std::function<void()> meanwhile) {
+  meanwhile_.emplace_back(std::move(member), std::move(meanwhile));
 }
 
 void FakeWorld::drop_completion(std::string member, int nth) {
@@ -148,6 +155,9 @@ void FakeWorld::finish_download(DownloadOperation& operation) {
 void FakeWorld::interrupt_download(DownloadOperation& operation, DownloadInterruptReason reason) {
   fake_of(operation).end(DownloadState::INTERRUPTED, reason, true);
 }
+void FakeWorld::make_download_resumable(DownloadOperation& operation) { fake_of(operation).make_resumable(); }
+void FakeWorld::hold_download_cancel(DownloadOperation& operation) { fake_of(operation).hold_cancel(); }
+int FakeWorld::download_cancel_calls(DownloadOperation& operation) { return fake_of(operation).cancel_calls(); }
 void FakeWorld::navigate_frame(WebView& view, std::string uri) { fake_of(view).navigate_frame(std::move(uri)); }
 void FakeWorld::request_permission(WebView& view, std::string uri, PermissionKind kind, bool user_initiated) {
   fake_of(view).request_permission(std::move(uri), kind, user_initiated);
@@ -737,7 +747,21 @@ Hr FakeFind::Stop() {
 // Downloads.
 
 Hr FakeDownload::Cancel() {
-  end(DownloadState::INTERRUPTED, DownloadInterruptReason::USER_CANCELED, true);
+  ++cancel_calls_;
+  if (!cancel_held_) end(DownloadState::INTERRUPTED, DownloadInterruptReason::USER_CANCELED, true);
+  return S_OK;
+}
+
+Hr FakeDownload::Pause() {
+  if (!resumable_ || state_ != DownloadState::IN_PROGRESS) return E_NOTIMPL;
+  end(DownloadState::INTERRUPTED, DownloadInterruptReason::USER_PAUSED, true);
+  return S_OK;
+}
+
+Hr FakeDownload::Resume() {
+  if (!resumable_ || state_ != DownloadState::INTERRUPTED) return E_NOTIMPL;
+  state_ = DownloadState::IN_PROGRESS;
+  reason_ = DownloadInterruptReason::NONE;
   return S_OK;
 }
 

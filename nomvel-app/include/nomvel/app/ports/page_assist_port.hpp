@@ -27,6 +27,8 @@ std::optional<engine::EngineKey> decode_tab_id_text(std::string_view text);
 std::string mark_focus_query(std::optional<std::uint8_t> mark, bool scroll);
 std::string clear_marks_query();
 std::string pick_clear_query(std::uint64_t pick);
+// "Q1:mark:" and the quote as a JSON string: the page finds the quoted words, scrolls them into view and marks them.
+std::string quote_mark_query(std::string_view quote);
 inline constexpr std::string_view kPickCancelQuery = "Q1:pickcancel";
 
 // The port's state is one shared reference to the engine the operations post to.
@@ -38,6 +40,8 @@ class PageAssistDesktopPort {
   // `scroll` holds.
   bool focus_page_mark(std::string_view tab, engine::PageToken page, std::optional<std::uint8_t> mark,
                        bool scroll) const;
+  // Brings the quoted words of the page into view and marks them; nothing is posted for an empty quote.
+  bool bring_quote_into_view(std::string_view tab, engine::PageToken page, std::string_view quote) const;
   // Removes every mark from the tab's current page.
   bool clear_page_marks(std::string_view tab) const;
   // Removes one pick; a number outside 1 to 9,999,999,999,999,999 posts nothing.

@@ -19,6 +19,7 @@
 #include "nomvel/app/actor/requests.hpp"
 #include "nomvel/app/bridge/channel_wait.hpp"
 #include "nomvel/app/work_context/run_services.hpp"
+#include "nomvel/app/work_context_media/media.hpp"
 #include "nomvel/app/work_runtime/store_road.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/resource_answers.hpp"
@@ -71,6 +72,17 @@ ContextResult<ContextItem> resource_context_item(core::work::ids::WorkElementId 
                                                  core::ids::ProfileId profile);
 // "{name} ({type}, {size} bytes)".
 std::string attached_file_header(const core::resources::MediaAssetV1& asset);
+// The attached file whose text the model is given, when the answer is of one: a document, or another stored file,
+// which counts as text when its bytes are UTF-8 without control characters. A picture is none: its header says all.
+struct AttachedMedia {
+  AttachedFile file;
+  std::string digest;
+};
+std::optional<AttachedMedia> attached_media_of(const core::resources::ResourceReply& reply);
+// The file's stored bytes, only when they are exactly the ones its record describes (size and SHA-256): a file
+// changed or damaged in the store is read as one that is not there.
+std::optional<std::string> stored_attached_bytes(work_context_media::ContextMediaStore& store,
+                                                 core::ids::ProfileId profile, const AttachedMedia& media);
 // The Work's objective, its revision as decimal text the token.
 ContextItem objective_context_item(core::work::ids::WorkElementId element,
                                    const core::work::runtime::WorkRuntimeProjection& work);
@@ -166,7 +178,22 @@ asio::awaitable<ContextResult<ContextItem>> resolve_context_item(
     auto reply =
         co_await wait_for_reply_within<core::resources::ResourceReply, Timer>(receiver, kContextShellAnswerLimit);
     if (!reply) co_return std::unexpected(WorkFailureV1::Unavailable);
-    co_return resource_context_item(id, *reply, profile);
+    auto item = resource_context_item(id, *reply, profile);
+    if (!item) co_return item;
+    auto media = attached_media_of(*reply);
+    auto store = media ? work_runtime::provider_in_slot(work_context_media::context_media_store_slot()) : nullptr;
+    // Without the media store the file keeps its short header.
+    if (store) {
+      auto pool = store->blocking_pool();
+      AttachedFile file = media->file;
+      item->text = co_await work_context_media::read_context_media_from<Timer>(
+          std::move(file),
+          [store = std::move(store), profile, media = std::move(*media)] {
+            return stored_attached_bytes(*store, profile, media);
+          },
+          std::move(pool));
+    }
+    co_return item;
   }
   if (const auto* objective = std::get_if<ref::Objective>(&element.reference)) {
     auto work = co_await read_context_work<Timer>(services, profile, objective->objective);

@@ -83,6 +83,9 @@ struct PartHands {
   std::vector<std::string> private_run_sites;
   // Sites of browse items that no list, scope or site map settles; the page tasks take them.
   std::vector<std::string> unsettled_sites;
+  // The steps whose page opened, each once, and the page records their settled steps keep.
+  std::vector<core::work::ids::WorkStepId> read_steps;
+  std::uint64_t records_kept = 0;
 };
 
 // Cuts the note to 512 bytes; an equal note is not kept twice, and the oldest goes when eight are held.

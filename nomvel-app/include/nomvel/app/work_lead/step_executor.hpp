@@ -21,6 +21,8 @@
 #include "nomvel/app/work_lead/page_outcome_texts.hpp"
 #include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/app/work_lead/seams/hand_steps.hpp"
+#include "nomvel/app/work_search/web_search_step.hpp"
+#include "nomvel/base/log_line.hpp"
 
 namespace nomvel::app::work_lead {
 
@@ -125,6 +127,169 @@ asio::awaitable<seams::HandStepAnswer> settle_stopped_step(std::shared_ptr<WorkR
   step.status = cw::runtime::WorkStepStatus::Cancelled;
   step.settle_text = std::string(step_stop_text(run_stop_cause(*run)));
   co_return settled_step_answer(co_await store_step_settle<Timer>(std::move(step), run), 4);
+}
+
+// ---- the outcome of a search or page step ----
+
+// A search's failure byte when it has none.
+inline constexpr std::uint8_t kNoSearchFailure = 9;
+
+// How a step's search ended: status 1 ran with its record, 4 was stopped, any other failed (3 nothing was sent
+// because the run had stopped).
+struct SearchStepEnd {
+  std::uint8_t status = work_search::kSearchAdmitted;
+  std::uint8_t failure = kNoSearchFailure;
+  // The provider's or the search's own sentence for a failure.
+  std::optional<std::string> detail = std::nullopt;
+  // The search's record, cited as the step's evidence; whether the store refused to keep it.
+  std::optional<cw::ids::WorkArtifactId> record = std::nullopt;
+  bool record_refused = false;
+};
+
+// What a browser page task brought back for a read or browse.
+struct PageStepEnd {
+  // The outcome's kind: 2 is a page result the model is told of, 3 an interrupted task, 4 a lost answer.
+  std::uint8_t kind = 0;
+  // The outcome's code and text for the model's note of a kind-2 result.
+  std::optional<std::uint8_t> code;
+  std::optional<std::string> text;
+  // The records the step keeps, and how many more the page gave than it keeps.
+  std::size_t records = 0;
+  std::size_t records_left_out = 0;
+  // The items of the step's result, and the one item when there is exactly one: they word its records line.
+  std::size_t items = 0;
+  std::optional<PageReadItem> only_item;
+  std::optional<std::string> message;
+  std::vector<std::string> collected;
+  bool opened = false;
+  // The page agent stopped before a step that would commit something for the person.
+  bool commit_guard = false;
+};
+
+// A browser page task's refusal; reason 7 is a stopped task.
+struct PageTaskRefused {
+  std::uint8_t reason = 0;
+};
+
+// The result a step's outcome is stored from, with what the task used when it says.
+struct StepTaskResult {
+  std::optional<HandUsage> usage;
+  std::variant<PageTaskRefused, SearchStepEnd, PageStepEnd> end;
+};
+
+// A page step's stored text: the records line, " · " and the message (either alone when the other is missing),
+// then the collected texts, one per line.
+std::string page_step_text(const PageStepEnd& page);
+
+// A search step's usage as the hands count it: a search that spent anything, or was cut off while its call was
+// under way, may have been charged.
+HandUsage search_hand_usage(const StepUsage& usage, bool interrupted);
+
+namespace step_outcome_detail {
+
+// A failed search's text and the events and note that go with it; while the run has no stop cause it is checked
+// once more so that a stop that came meanwhile gives its own words.
+template <class Timer>
+asio::awaitable<std::string> failed_search_text(std::shared_ptr<WorkRunHandle> run, PartHands& hands,
+                                                const SearchStepEnd& search) {
+  if (search.failure == kNoSearchFailure && search.detail) {
+    emit_run_event(*run, run_event::SearchFailed{*search.detail});
+  } else {
+    emit_run_event(*run, run_event::FetchFailed{"search", search.failure});
+  }
+  if (search.detail) {
+    push_hand_note(hands, search_failed_note(*search.detail));
+    co_return *search.detail;
+  }
+  if (run_stop_cause(*run) == kRunGoesOn) static_cast<void>(co_await check_run_may_continue(run));
+  co_return std::string(stop_cause_text(run_stop_cause(*run)));
+}
+
+}  // namespace step_outcome_detail
+
+// The end of a search or page step, as one operation: the task's usage counted to the hands, then by how the task
+// ended, a refused page, a stop, a search that ran or failed, or the page's records and texts, each with its events
+// and notes for the model, and the step settled. (false, 5) once stored, (false, 4) after a stop, else (true, the
+// store's code).
+template <class Timer = asio::steady_timer>
+asio::awaitable<seams::HandStepAnswer> finish_step_outcome(std::shared_ptr<WorkRunHandle> run, PartHands& hands,
+                                                           WorkRunStep step, StepTaskResult result) {
+  namespace rt = cw::runtime;
+  if (result.usage) add_step_usage(hands.usage, *result.usage);
+  if (const auto* refused = std::get_if<PageTaskRefused>(&result.end)) {
+    if (refused->reason == 7) co_return co_await settle_stopped_step<Timer>(std::move(run), std::move(step));
+    co_return co_await settle_page_refusal<Timer>(std::move(run), hands, std::move(step), refused->reason);
+  }
+  if (const auto* search = std::get_if<SearchStepEnd>(&result.end)) {
+    if (search->status == work_search::kSearchInterrupted) {
+      co_return co_await settle_stopped_step<Timer>(std::move(run), std::move(step));
+    }
+    if (search->status == work_search::kSearchAdmitted) {
+      if (search->record_refused) emit_run_event(*run, run_event::RecordsLeftOut{"search", 1});
+      if (search->record && !search->record_refused) step.evidence = *search->record;
+      step.status = rt::WorkStepStatus::Succeeded;
+    } else {
+      step.settle_text = co_await step_outcome_detail::failed_search_text<Timer>(run, hands, *search);
+      step.status = search->status == work_search::kSearchStoppedBeforeSending ? rt::WorkStepStatus::Cancelled
+                                                                               : rt::WorkStepStatus::Failed;
+    }
+    co_return settled_step_answer(co_await store_step_settle<Timer>(std::move(step), run), 5);
+  }
+  const auto& page = std::get<PageStepEnd>(result.end);
+  std::uint8_t going_on = 5;
+  if (page.records == 0 && !page.message) {
+    if (run_stop_cause(*run) == kRunGoesOn) static_cast<void>(co_await check_run_may_continue(run));
+    step.settle_text = std::string(empty_page_text(run_stop_cause(*run), page.kind));
+    step.status = rt::WorkStepStatus::Cancelled;
+    if (page.kind == 4) going_on = 4;
+  } else {
+    step.settle_text = page_step_text(page);
+    step.status = rt::WorkStepStatus::Succeeded;
+  }
+  if (page.commit_guard) {
+    emit_run_event(*run, run_event::CommitGuardStopped{});
+    push_hand_note(hands, kCommitGuardNote);
+  }
+  if (page.records_left_out > 0) emit_run_event(*run, run_event::RecordsLeftOut{"read", page.records_left_out});
+  if (page.opened && std::ranges::find(hands.read_steps, step.id) == hands.read_steps.end()) {
+    hands.read_steps.push_back(step.id);
+  }
+  if (page.kind == 2) {
+    push_hand_note(hands, page_outcome_guidance(page.text.value_or("the page gave nothing"), page.code.value_or(20)));
+  }
+  const std::uint8_t settled = co_await store_step_settle<Timer>(std::move(step), run);
+  if (settled == kStepSettled) hands.records_kept += page.records;
+  co_return settled_step_answer(settled, going_on);
+}
+
+// Runs the begun search as the run's web search step, after its browser page task when it had one: a search the
+// store could not confirm is logged and fails with "The search could not be run"; otherwise its end, with the page
+// task's tokens and cost added to the search's and the charged flags combined.
+template <class Timer = asio::steady_timer>
+asio::awaitable<StepTaskResult> run_search_step_task(std::shared_ptr<WorkRunHandle> run,
+                                                     work_search::WebSearchStep step,
+                                                     std::optional<HandUsage> page_task) {
+  namespace ws = work_search::web_search;
+  const work_search::WebSearchOutcome outcome = co_await work_search::run_web_search_step<Timer>(run, std::move(step));
+  StepTaskResult result;
+  if (const auto* not_run = std::get_if<ws::NotRun>(&outcome)) {
+    base::write_work_diagnostic(search_not_run_line(not_run->failure));
+    result.end =
+        SearchStepEnd{work_search::kSearchRefused, kNoSearchFailure, std::string(kSearchNotRunText), {}, false};
+    co_return result;
+  }
+  if (const auto* ended = std::get_if<ws::Ended>(&outcome)) {
+    std::optional<std::string> detail;
+    if (!ended->refusal.empty()) detail = std::string(ended->refusal);
+    result.usage = search_hand_usage(ended->usage, ended->kind == work_search::kSearchInterrupted);
+    result.end = SearchStepEnd{ended->kind, kNoSearchFailure, std::move(detail), {}, false};
+  } else {
+    const auto& admitted = std::get<ws::Admitted>(outcome);
+    result.usage = search_hand_usage(admitted.usage, false);
+    result.end = SearchStepEnd{work_search::kSearchAdmitted, kNoSearchFailure, std::nullopt, admitted.id, false};
+  }
+  if (page_task) result.usage = with_page_task_usage(*result.usage, *page_task);
+  co_return result;
 }
 
 }  // namespace nomvel::app::work_lead

@@ -37,8 +37,10 @@ class PageAssistPagePort {
   // The numbers actually marked.
   virtual asio::awaitable<std::vector<std::uint8_t>> mark_items(std::string tab, std::uint64_t generation,
                                                                 std::vector<PageAssistItemMark> marks) = 0;
-  // True when the tab scrolled to the passage.
-  virtual bool jump_to_cite(std::string_view tab, std::uint64_t generation, std::uint16_t passage) = 0;
+  // Brings the passage, found on the page by its quoted words, into view and marks it; true when that was asked of
+  // the tab's page (the page is not waited for).
+  virtual bool jump_to_cite(std::string_view tab, std::uint64_t generation, std::uint16_t passage,
+                            std::string_view quote) = 0;
   virtual void focus_marks(std::string_view tab, std::uint64_t generation, std::optional<std::uint8_t> item) = 0;
   virtual void clear_marks(std::string_view tab) = 0;
   virtual void remove_pick_outline(std::string_view tab, std::uint64_t pick) = 0;

@@ -100,8 +100,9 @@ class RecordingPorts final : public PageAssistPagePort,
     enter("mark_items {}", tab);
     co_return std::vector<std::uint8_t>{};
   }
-  bool jump_to_cite(std::string_view tab, std::uint64_t generation, std::uint16_t passage) override {
-    enter("jump_to_cite {} {} {}", tab, generation, passage);
+  bool jump_to_cite(std::string_view tab, std::uint64_t generation, std::uint16_t passage,
+                    std::string_view quote) override {
+    enter("jump_to_cite {} {} {} {}", tab, generation, passage, quote);
     return jump_answer;
   }
   void focus_marks(std::string_view tab, std::uint64_t generation, std::optional<std::uint8_t> item) override {

@@ -105,11 +105,38 @@ enum class WebResourceContext : std::uint8_t {
 
 enum class DownloadState : std::uint8_t { IN_PROGRESS = 0, INTERRUPTED = 1, COMPLETED = 2 };
 
+// Why a download stopped; a browser may report a value outside the list, which callers treat as unknown.
 enum class DownloadInterruptReason : std::uint8_t {
   NONE = 0,
   FILE_FAILED = 1,
-  NETWORK_FAILED = 5,
-  USER_CANCELED = 15,
+  FILE_ACCESS_DENIED = 2,
+  FILE_NO_SPACE = 3,
+  FILE_NAME_TOO_LONG = 4,
+  FILE_TOO_LARGE = 5,
+  FILE_MALICIOUS = 6,
+  FILE_TRANSIENT_ERROR = 7,
+  FILE_BLOCKED_BY_POLICY = 8,
+  FILE_SECURITY_CHECK_FAILED = 9,
+  FILE_TOO_SHORT = 10,
+  FILE_HASH_MISMATCH = 11,
+  NETWORK_FAILED = 12,
+  NETWORK_TIMEOUT = 13,
+  NETWORK_DISCONNECTED = 14,
+  NETWORK_SERVER_DOWN = 15,
+  NETWORK_INVALID_REQUEST = 16,
+  SERVER_FAILED = 17,
+  SERVER_NO_RANGE = 18,
+  SERVER_BAD_CONTENT = 19,
+  SERVER_UNAUTHORIZED = 20,
+  SERVER_CERTIFICATE_PROBLEM = 21,
+  SERVER_FORBIDDEN = 22,
+  SERVER_UNEXPECTED_RESPONSE = 23,
+  SERVER_CONTENT_LENGTH_MISMATCH = 24,
+  SERVER_CROSS_ORIGIN_REDIRECT = 25,
+  USER_CANCELED = 26,
+  USER_SHUTDOWN = 27,
+  USER_PAUSED = 28,
+  DOWNLOAD_PROCESS_CRASHED = 29,
 };
 
 enum class CapturePreviewImageFormat : std::uint8_t { PNG = 0, JPEG = 1 };

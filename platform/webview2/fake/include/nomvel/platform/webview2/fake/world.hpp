@@ -201,6 +201,9 @@ class FakeWorld final : public Loader {
 
   // Faults. `nth` counts calls of the member from the world's start, 1-based.
   void fail_call(std::string member, int nth, Hr hr, FailAt at = FailAt::completion);
+  // Runs `meanwhile` each time `member` is entered, before the call does anything (something else happening while
+  // the browser works on the call).
+  void on_call(std::string member, std::function<void()> meanwhile);
   void drop_completion(std::string member, int nth);
   // The n-th completion of `member` comes `delay` after the call instead of next in line (for
   // AddScriptToExecuteOnDocumentCreated, CallDevToolsProtocolMethod and AddBrowserExtension).
@@ -298,6 +301,12 @@ class FakeWorld final : public Loader {
   void start_download(WebView& view, std::string uri, std::int64_t total_bytes);
   void finish_download(DownloadOperation& operation);
   void interrupt_download(DownloadOperation& operation, DownloadInterruptReason reason);
+  // From here on the operation pauses (reporting INTERRUPTED with USER_PAUSED), says it can resume and resumes, as a
+  // browser with resumable downloads does; by default Pause and Resume answer E_NOTIMPL and it cannot resume.
+  void make_download_resumable(DownloadOperation& operation);
+  // From here on Cancel is counted but does not stop the download, as a browser that stops it later.
+  void hold_download_cancel(DownloadOperation& operation);
+  int download_cancel_calls(DownloadOperation& operation);
 
   // The permission state the view's browser applies to `origin` for `kind` (decided at the last commit of that
   // origin, or a profile setting given since); none where nothing was applied and the browser would prompt.
@@ -368,6 +377,7 @@ class FakeWorld final : public Loader {
   std::shared_ptr<Ledger> ledger_ = std::make_shared<Ledger>();
   std::vector<std::string> trace_;
   std::vector<Plan> plans_;
+  std::vector<std::pair<std::string, std::function<void()>>> meanwhile_;
   std::map<std::string, int, std::less<>> calls_;
   std::vector<std::string> call_order_;
   std::set<Interface> withheld_;
