@@ -155,6 +155,9 @@ class WorkChangeSubscription {
  public:
   virtual ~WorkChangeSubscription() = default;
   virtual asio::awaitable<void> next_change() = 0;
+  // Whether the Work changed since the last look, without waiting; a subscription that cannot tell answers false,
+  // and its waiter looks on its own schedule.
+  virtual bool change_pending() { return false; }
 };
 
 // The store's answer to the run's begin command: its identifiers in the Work, or a refusal.
