@@ -35,6 +35,10 @@ class QuietAttendantRun final : public PageAttendantRun {
     co_return std::optional<PageWorkRecord>{};
   }
   asio::awaitable<void> write_page_work_record(PageWorkRecord) override { co_return; }
+  asio::awaitable<std::expected<std::vector<std::string>, std::uint8_t>> remembered_screenshot_sites(
+      std::optional<std::string>) override {
+    co_return std::vector<std::string>{};
+  }
 };
 
 // One pass over three pages with eight confirmations waiting for the person and no read of the Work due: the cost

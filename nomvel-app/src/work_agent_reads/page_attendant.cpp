@@ -81,3 +81,47 @@ std::optional<PageWorkRecord> record_after_hold(const PageWorkRecord& record, st
 }
 
 }  // namespace nomvel::app::work_agent_reads
+
+namespace nomvel::app::work_agent_reads {
+
+std::optional<std::uint8_t> screenshot_answer(const work_lead::seams::RunQuestionView& question,
+                                              std::string_view origin) {
+  const bool as_asked = question.purpose == rt::WorkAskPurposeV1::Screenshot && question.prompt == origin &&
+                        question.options.size() == 3 && question.options[0] == kScreenshotAllow &&
+                        question.options[1] == kScreenshotAlwaysAllow && question.options[2] == kScreenshotNotNow;
+  if (!as_asked || !question.answered || !question.answer) return std::nullopt;
+  if (*question.answer == kScreenshotAlwaysAllow) return std::uint8_t{1};
+  if (*question.answer == kScreenshotAllow) return std::uint8_t{0};
+  return std::uint8_t{2};
+}
+
+bool screenshot_lease_holds(const work_screenshots::ScreenshotLease& lease,
+                            const work_screenshots::ScreenshotLeaseFlags& flags) {
+  return lease.preference_ticket && work_screenshots::run_if_current(*lease.preference_ticket, [] {}) &&
+         work_screenshots::lease_site_ticket_holds(flags);
+}
+
+void decide_new_screenshot_lease(work_screenshots::ScreenshotLease& lease,
+                                 const std::expected<std::vector<std::string>, std::uint8_t>& remembered) {
+  namespace ws = work_screenshots;
+  (void)lease.flags.with([&](ws::ScreenshotLeaseFlags& flags) {
+    if (flags.state == ws::kLeaseUndecided && flags.taken && !flags.question) {
+      if (!remembered || !screenshot_lease_holds(lease, flags)) {
+        flags.state = ws::kLeaseClosed;
+      } else {
+        flags.state =
+            std::ranges::find(*remembered, lease.site) != remembered->end() ? ws::kLeaseGranted : ws::kLeaseAsking;
+      }
+    }
+    flags.taken = false;
+  });
+}
+
+std::vector<core::Ulid> attended_page_ids(std::span<const AttendedPage> pages) {
+  std::vector<core::Ulid> ids;
+  ids.reserve(pages.size());
+  for (const AttendedPage& page : pages) ids.push_back(page.page);
+  return ids;
+}
+
+}  // namespace nomvel::app::work_agent_reads

@@ -50,6 +50,13 @@ class FakeAttendantRun final : public PageAttendantRun {
     record = std::move(written);
     co_return;
   }
+  asio::awaitable<std::expected<std::vector<std::string>, std::uint8_t>> remembered_screenshot_sites(
+      std::optional<std::string> allow) override {
+    screenshot_changes.push_back(allow);
+    if (screenshot_failure) co_return std::unexpected(*screenshot_failure);
+    if (allow) remembered.push_back(*allow);
+    co_return remembered;
+  }
 
   std::vector<std::pair<std::string, std::uint8_t>> decisions;
   std::vector<std::string> typing;
@@ -58,6 +65,9 @@ class FakeAttendantRun final : public PageAttendantRun {
   std::optional<PageWorkRecord> record;
   std::optional<std::uint8_t> record_failure;
   std::vector<PageWorkRecord> writes;
+  std::vector<std::string> remembered;
+  std::vector<std::optional<std::string>> screenshot_changes;
+  std::optional<std::uint8_t> screenshot_failure;
 };
 
 std::string proposal_act(std::string text,
@@ -86,7 +96,13 @@ struct AttendantFixture : ::testing::Test {
       for (const wl::StepRequest& request : tools->steps->sent) {
         if (request.step.status != WorkStepStatus::Running) continue;
         if (const auto* ask = std::get_if<rt::step_kind::Ask>(&request.step.kind)) {
-          snapshot.questions.push_back({request.step.id, entry_answer.has_value(), entry_answer, ask->prompt});
+          // A question the attendant closed shows closed.
+          const bool closed = !settled(request.step.id).empty();
+          std::vector<std::string> options = ask->options;
+          if (altered_options) options.back() = "Later";
+          snapshot.questions.push_back({request.step.id, entry_answer.has_value() || closed,
+                                        closed ? std::nullopt : entry_answer, ask->prompt, std::nullopt, options,
+                                        ask->purpose});
         } else if (std::holds_alternative<rt::step_kind::Confirm>(request.step.kind)) {
           snapshot.decisions.push_back({request.step.id, decision});
         }
@@ -112,7 +128,8 @@ struct AttendantFixture : ::testing::Test {
   }
   std::optional<FinishedPage> wait(std::span<const AttendedPage> pages, TakeFinishedPage take) {
     return lead_run_seams::finish_on_manual_clock(
-        io, clock, attend_page_read<ManualTimer>(attendance, {run, store.get(), &person_run}, pages, std::move(take)),
+        io, clock,
+        attend_page_read<ManualTimer>(attendance, {run, store.get(), &person_run, screenshots}, pages, std::move(take)),
         60'000);
   }
   template <class Kind>
@@ -142,6 +159,8 @@ struct AttendantFixture : ::testing::Test {
   PageAttendance attendance;
   std::optional<std::string> entry_answer;
   std::optional<WorkConfirmDecisionV1> decision;
+  bool altered_options = false;
+  std::shared_ptr<nomvel::app::work_screenshots::RunScreenshotRecord> screenshots;
 };
 
 TEST_F(AttendantFixture, EntryAnswersDecideThePageAndTheSite) {
@@ -384,6 +403,134 @@ TEST_F(AttendantFixture, PageStartedIsToldOncePerWait) {
   ASSERT_TRUE(wait(pages, finish_after(0, 2s)).has_value());
   ASSERT_TRUE(wait(pages, finish_after(1, 2s)).has_value());
   EXPECT_EQ(std::ranges::count(tools->events, wl::WorkRunEvent{wl::run_event::PageStarted{}}), 2);
+}
+
+namespace ws = nomvel::app::work_screenshots;
+
+// A run with one page asking for a screenshot of one origin; the origin's slot comes from a table of the test's own.
+struct ScreenshotAttendant : AttendantFixture {
+  static constexpr std::string_view kOrigin = "https://a.example";
+  ScreenshotAttendant() {
+    screenshots = std::make_shared<ws::RunScreenshotRecord>(profile, preference);
+    lease = std::make_shared<ws::ScreenshotLease>(ws::switch_ticket(preference), profile, pages[0].page,
+                                                  std::string(kOrigin));
+    reset_lease();
+    (void)screenshots->leases.with([&](auto& leases) { leases.emplace(std::string(kOrigin), lease); });
+  }
+  // A fresh slot for the origin and a new lease on it.
+  void reset_lease() {
+    table = std::make_unique<ws::ScreenshotSiteTable>();
+    ticket = *table->claim(profile, kOrigin);
+    (void)lease->flags.with([&](ws::ScreenshotLeaseFlags& flags) { flags = {std::nullopt, ticket, false, false, 0}; });
+  }
+  std::uint8_t lease_state() {
+    return lease->flags.with([](const ws::ScreenshotLeaseFlags& flags) { return flags.state; }).value();
+  }
+  std::vector<const wl::StepRequest*> screenshot_asks() const {
+    std::vector<const wl::StepRequest*> out;
+    for (const wl::StepRequest* ask : begun<rt::step_kind::Ask>()) {
+      if (std::get<rt::step_kind::Ask>(ask->step.kind).purpose == rt::WorkAskPurposeV1::Screenshot) out.push_back(ask);
+    }
+    return out;
+  }
+
+  const nomvel::core::ids::ProfileId profile =
+      nomvel::core::ids::ProfileId::read_text("01HZX3K5Q8M4N7P2R9S6T1V0WX").value();
+  std::shared_ptr<ws::AccessSwitch> preference = ws::new_access_switch(ws::kSwitchOn);
+  std::unique_ptr<ws::ScreenshotSiteTable> table;
+  AttendedPage pages[1] = {AttendedPage{0, wc::new_page_exchange(), std::string(kMail), {3, 4}}};
+  std::shared_ptr<ws::ScreenshotLease> lease;
+  ws::SiteTicket ticket;
+};
+
+TEST_F(ScreenshotAttendant, ARememberedOriginIsGrantedWithoutAQuestion) {
+  person_run.remembered = {std::string(kOrigin)};
+  ASSERT_TRUE(wait(pages, finish_after(0, 1s)).has_value());
+  EXPECT_EQ(lease_state(), ws::kLeaseGranted);
+  EXPECT_TRUE(screenshot_asks().empty());
+}
+
+TEST_F(ScreenshotAttendant, AnswersGrantOnlyAsAskedAndAlwaysAllowOnlyOnceStored) {
+  struct Row {
+    const char* name;
+    std::string answer;
+    bool altered = false;
+    std::optional<std::uint8_t> store_failure = std::nullopt;
+    std::uint8_t state = ws::kLeaseClosed;
+    bool remembered = false;
+  };
+  const Row rows[] = {
+      {"allow", "Allow", false, std::nullopt, ws::kLeaseGranted},
+      {"allow in lower case", "allow"},
+      {"not now", "Not now"},
+      {"always allow", "Always allow", false, std::nullopt, ws::kLeaseGranted, true},
+      {"always allow, the store failing", "Always allow", false, 5},
+      {"an altered option list", "Allow", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    tools->steps->sent.clear();
+    attendance = {};
+    person_run.remembered.clear();
+    reset_lease();
+    entry_answer = row.answer;
+    altered_options = row.altered;
+    // The first read of the origins succeeds; a failure is the store's answer to the change.
+    ASSERT_TRUE(wait(pages, finish_after(0, 6s,
+                                         [&] {
+                                           if (!screenshot_asks().empty())
+                                             person_run.screenshot_failure = row.store_failure;
+                                         }))
+                    .has_value());
+    person_run.screenshot_failure.reset();
+    const auto asks = screenshot_asks();
+    ASSERT_EQ(asks.size(), 1u);
+    const auto& ask = std::get<rt::step_kind::Ask>(asks[0]->step.kind);
+    EXPECT_EQ(ask.prompt, kOrigin);
+    EXPECT_EQ(ask.options, (std::vector<std::string>{"Allow", "Always allow", "Not now"}));
+    EXPECT_EQ(lease_state(), row.state);
+    const auto slot =
+        lease->flags.with([](const ws::ScreenshotLeaseFlags& flags) { return flags.site_ticket; }).value();
+    if (row.remembered) {
+      EXPECT_EQ(person_run.remembered, std::vector<std::string>{std::string(kOrigin)});
+      EXPECT_EQ(slot.generation, ticket.generation + 1);
+      EXPECT_TRUE(ws::run_if_site_ticket_current(slot, [] {}));
+    }
+    if (row.store_failure) EXPECT_TRUE(ws::screenshot_site_unconfirmed(*ticket.entry));
+  }
+}
+
+TEST_F(ScreenshotAttendant, QuestionsAreWithdrawnWhenTheSlotLapsesOrThePageEnds) {
+  // No answer, and the origin's remembered state changes while the person is asked.
+  std::optional<ws::SiteChange> change;
+  ASSERT_TRUE(wait(pages, finish_after(0, 6s,
+                                       [&] {
+                                         if (!change && !screenshot_asks().empty()) {
+                                           change.emplace(*ws::begin_screenshot_site_change(ticket.entry,
+                                                                                            ws::kSiteChangeAnyway, 0));
+                                         }
+                                       }))
+                  .has_value());
+  auto asks = screenshot_asks();
+  ASSERT_EQ(asks.size(), 1u);
+  auto closed = settled(asks[0]->step.id);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]->step.note, std::string(kScreenshotWithdrawnText));
+  EXPECT_EQ(lease_state(), ws::kLeaseClosed);
+  EXPECT_FALSE(ws::lease_question(*lease).has_value());
+
+  // A page that ends while its question is open closes its lease and withdraws the question.
+  change.reset();
+  tools->steps->sent.clear();
+  attendance = {};
+  reset_lease();
+  ASSERT_TRUE(wait(pages, finish_after(0, 2s)).has_value());
+  asks = screenshot_asks();
+  ASSERT_EQ(asks.size(), 1u);
+  closed = settled(asks[0]->step.id);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]->step.note, std::string(kScreenshotWithdrawnText));
+  EXPECT_EQ(lease_state(), ws::kLeaseClosed);
 }
 
 TEST(PageAttendantValues, TypedValuesAndProposals) {

@@ -33,6 +33,7 @@
 #include "nomvel/app/work_lead/run_status.hpp"
 #include "nomvel/app/work_lead/site_access.hpp"
 #include "nomvel/app/work_lead/site_entry.hpp"
+#include "nomvel/app/work_screenshots/run_leases.hpp"
 
 namespace nomvel::app::work_agent_reads {
 
@@ -45,6 +46,12 @@ inline constexpr std::string_view kCommitNoEffectText = "It ran, but the page di
 inline constexpr std::string_view kCommitPageChangedText = "The page changed before it ran; nothing was sent";
 inline constexpr std::string_view kCommitNeverRanText = "The page ended before the step ran";
 inline constexpr std::string_view kNeedsYouPrefix = "Needs you on ";
+inline constexpr std::string_view kScreenshotWithdrawnText = "The screenshot question is no longer current";
+inline constexpr std::string_view kScreenshotAllow = "Allow";
+inline constexpr std::string_view kScreenshotAlwaysAllow = "Always allow";
+inline constexpr std::string_view kScreenshotNotNow = "Not now";
+// `withdraw_screenshot_question`: the question is closed.
+inline constexpr std::uint8_t kWithdrawn = 9;
 
 // The page exchange's page state: the agent waits for the entry decision; 0 once the page started.
 inline constexpr std::uint8_t kPageWaitsForEntry = work_context::kPageStateStart;
@@ -78,6 +85,8 @@ struct AttendedPage {
   std::size_t slot = 0;
   std::shared_ptr<work_context::PageExchange> exchange;
   std::string host;
+  // The page as the run's screenshot leases name it.
+  core::Ulid page{};
 };
 
 // A confirm step begun for a page agent's commit proposal. A result whose settle the store refused is kept, to be
@@ -102,8 +111,15 @@ struct PendingEntryQuestion {
   std::string host;
 };
 
+// A screenshot question put to the person for a page's lease of an origin.
+struct ScreenshotQuestion {
+  std::shared_ptr<work_screenshots::ScreenshotLease> lease;
+  work_lead::WorkRunStep step;
+};
+
 // What the attendant opened for the person, kept by the page read across its waits.
 struct PageAttendance {
+  std::vector<ScreenshotQuestion> screenshot_questions;
   std::optional<PendingEntryQuestion> entry;
   // Entry requests taken while a question was open: asked in turn, while their page still waits.
   std::vector<AttendedPage> deferred_entries;
@@ -128,6 +144,9 @@ class PageAttendantRun {
   // The run's own page-work record: none when the run names none, the store's code when it could not be read.
   virtual asio::awaitable<std::expected<std::optional<PageWorkRecord>, std::uint8_t>> read_page_work_record() = 0;
   virtual asio::awaitable<void> write_page_work_record(PageWorkRecord record) = 0;
+  // The profile's remembered screenshot origins, after `allow` was added when given; the store's failure code.
+  virtual asio::awaitable<std::expected<std::vector<std::string>, std::uint8_t>> remembered_screenshot_sites(
+      std::optional<std::string> allow) = 0;
 };
 
 // What one wait needs: the run, its store calls and the run's part for the attendant.
@@ -135,6 +154,8 @@ struct PageAttendantCalls {
   std::shared_ptr<work_lead::WorkRunHandle> run;
   work_lead::seams::LeadStoreCalls* store = nullptr;
   PageAttendantRun* attendant = nullptr;
+  // The run's screenshot leases; none when the run takes no screenshots.
+  std::shared_ptr<work_screenshots::RunScreenshotRecord> screenshots = nullptr;
 };
 
 // The next finished page task, without waiting; none while every page runs.
@@ -150,6 +171,18 @@ std::pair<core::work::runtime::WorkStepStatus, std::optional<std::string>> commi
     std::uint8_t outcome);
 // The page-work record after a hold change, none when nothing is to be written.
 std::optional<PageWorkRecord> record_after_hold(const PageWorkRecord& record, std::uint8_t hold, std::string_view host);
+// The person's answer to a screenshot question as asked: 0 Allow, 1 Always allow, 2 anything else (exact match);
+// none when the question is not the one this attendant asks for the origin, which never grants.
+std::optional<std::uint8_t> screenshot_answer(const work_lead::seams::RunQuestionView& question,
+                                              std::string_view origin);
+// Whether the lease's own tickets still hold, under its lock.
+bool screenshot_lease_holds(const work_screenshots::ScreenshotLease& lease,
+                            const work_screenshots::ScreenshotLeaseFlags& flags);
+// A new lease decided: refused when the origins could not be read or the lease no longer holds, granted when the
+// origin is remembered, asked otherwise; its taken mark cleared in every case.
+void decide_new_screenshot_lease(work_screenshots::ScreenshotLease& lease,
+                                 const std::expected<std::vector<std::string>, std::uint8_t>& remembered);
+std::vector<core::Ulid> attended_page_ids(std::span<const AttendedPage> pages);
 
 namespace attendant_detail {
 
@@ -294,6 +327,138 @@ inline void take_confirm_decisions(PageAttendance& attendance, PageAttendantCall
   }
 }
 
+// Closes the screenshot question in the Work: 9 once the Work shows it closed (the lease's question cleared), else the
+// settle's or the store's code.
+template <class Timer>
+asio::awaitable<std::uint8_t> withdraw_screenshot_question(PageAttendantCalls& calls, ScreenshotQuestion& question) {
+  const std::uint8_t settled =
+      co_await settle<Timer>(calls, question.step, cw::runtime::WorkStepStatus::Failed, kScreenshotWithdrawnText);
+  if (settled != work_lead::kStepSettled) co_return settled;
+  const auto snapshot = co_await calls.store->read_work_snapshot();
+  constexpr std::uint8_t kUnreadable = 5;
+  if (!snapshot) co_return kUnreadable;
+  const auto found = std::ranges::find(snapshot->questions, question.step.id, &work_lead::seams::RunQuestionView::step);
+  if (found != snapshot->questions.end() && !found->answered) co_return kUnreadable;
+  work_screenshots::clear_lease_question(*question.lease);
+  co_return kWithdrawn;
+}
+
+// Decides the new leases of the pages and raises the questions of those that must ask; false when the store refused
+// a begin.
+template <class Timer>
+asio::awaitable<bool> serve_screenshot_leases(PageAttendance& attendance, PageAttendantCalls& calls,
+                                              std::span<const AttendedPage> pages) {
+  namespace ws = work_screenshots;
+  const std::vector<core::Ulid> ids = attended_page_ids(pages);
+  while (auto lease = ws::take_screenshot_lease(*calls.screenshots, ws::kLeaseUndecided, ids)) {
+    decide_new_screenshot_lease(*lease, co_await calls.attendant->remembered_screenshot_sites(std::nullopt));
+  }
+  while (auto lease = ws::take_screenshot_lease(*calls.screenshots, ws::kLeaseAsking, ids)) {
+    calls.store->set_run_status(work_lead::kRunStatusAsking);
+    work_lead::WorkRunStep step = work_lead::begin_run_step(
+        *calls.run,
+        cw::runtime::step_kind::Ask{
+            lease->site,
+            {std::string(kScreenshotAllow), std::string(kScreenshotAlwaysAllow), std::string(kScreenshotNotNow)},
+            std::nullopt,
+            cw::runtime::WorkAskPurposeV1::Screenshot},
+        cw::runtime::WorkStepStatus::Running, std::nullopt, work_lead::work_file_time_now(*calls.run));
+    if (!co_await work_lead::store_step_begin<Timer>(step, {}, calls.run)) {
+      ws::close_screenshot_lease(*lease);
+      co_return false;
+    }
+    if (!ws::set_lease_question(*lease, step.id.value())) {
+      ws::close_screenshot_lease(*lease);
+      const std::uint8_t settled =
+          co_await settle<Timer>(calls, std::move(step), cw::runtime::WorkStepStatus::Failed, kPageClosedText);
+      if (settled != work_lead::kStepSettled) co_return false;
+      continue;
+    }
+    attendance.screenshot_questions.push_back({std::move(lease), std::move(step)});
+  }
+  co_return true;
+}
+
+// Applies an Allow (0) or Always allow (1) answer; anything else, or a lease that no longer holds, closes it. Always
+// allow grants only once the origin is stored, listed back and its change confirmed; a change left unconfirmed keeps
+// the origin's slot so.
+template <class Timer>
+asio::awaitable<void> apply_screenshot_answer(PageAttendantCalls& calls, ScreenshotQuestion& question,
+                                              std::uint8_t decision) {
+  namespace ws = work_screenshots;
+  ws::ScreenshotLease& lease = *question.lease;
+  const core::Ulid asked = question.step.id.value();
+  const auto ticket = lease.flags
+                          .with([&](ws::ScreenshotLeaseFlags& flags) -> std::optional<ws::SiteTicket> {
+                            if (flags.state != ws::kLeaseAsking || flags.question != asked) return std::nullopt;
+                            if (decision > 1 || !screenshot_lease_holds(lease, flags)) {
+                              flags.state = ws::kLeaseClosed;
+                              return std::nullopt;
+                            }
+                            flags.state = ws::kLeaseUndecided;
+                            flags.always = decision == 1;
+                            return flags.site_ticket;
+                          })
+                          .value_or(std::nullopt);
+  if (!ticket) co_return;
+  std::optional<ws::SiteTicket> slot = *ticket;
+  if (decision == 1) {
+    slot.reset();
+    if (auto change = ws::begin_screenshot_site_change(ticket->entry, ws::kSiteChangeFromTicket, ticket->generation)) {
+      const auto listed = co_await calls.attendant->remembered_screenshot_sites(lease.site);
+      if (listed && std::ranges::find(*listed, lease.site) != listed->end() &&
+          ws::confirm_screenshot_site_change(*change) == ws::kSiteConfirmed) {
+        slot = ws::SiteTicket{ticket->entry, change->generation()};
+      }
+    }
+  }
+  (void)lease.flags.with([&](ws::ScreenshotLeaseFlags& flags) {
+    if (flags.state != ws::kLeaseUndecided || flags.question != asked) return;
+    flags.always = false;
+    if (slot && ws::run_if_site_ticket_current(*slot, [] {})) {
+      flags.site_ticket = *slot;
+      flags.state = ws::kLeaseGranted;
+    } else {
+      flags.state = ws::kLeaseClosed;
+    }
+  });
+}
+
+// The person's screenshot answers read from the Work; false when a withdrawal failed.
+template <class Timer>
+asio::awaitable<bool> take_screenshot_answers(PageAttendance& attendance, PageAttendantCalls& calls,
+                                              const work_lead::seams::WorkSnapshot& snapshot) {
+  namespace ws = work_screenshots;
+  for (std::size_t i = 0; i < attendance.screenshot_questions.size();) {
+    ScreenshotQuestion& question = attendance.screenshot_questions[i];
+    const auto found =
+        std::ranges::find(snapshot.questions, question.step.id, &work_lead::seams::RunQuestionView::step);
+    bool done = true;
+    if (found == snapshot.questions.end()) {
+      ws::close_screenshot_lease(*question.lease);
+      ws::clear_lease_question(*question.lease);
+    } else if (found->answered) {
+      if (const auto decision = screenshot_answer(*found, question.lease->site)) {
+        co_await apply_screenshot_answer<Timer>(calls, question, *decision);
+      } else {
+        ws::close_screenshot_lease(*question.lease);
+      }
+      ws::clear_lease_question(*question.lease);
+    } else if (ws::refresh_screenshot_lease(*question.lease) == ws::kLeaseClosed) {
+      if (co_await withdraw_screenshot_question<Timer>(calls, question) != kWithdrawn) co_return false;
+    } else {
+      done = false;
+    }
+    if (!done) {
+      ++i;
+      continue;
+    }
+    attendance.screenshot_questions[i] = std::move(attendance.screenshot_questions.back());
+    attendance.screenshot_questions.pop_back();
+  }
+  co_return true;
+}
+
 // One service pass over the pages in flight; false when the wait gives up.
 template <class Timer>
 asio::awaitable<bool> service_pass(PageAttendance& attendance, PageAttendantCalls& calls,
@@ -323,6 +488,7 @@ asio::awaitable<bool> service_pass(PageAttendance& attendance, PageAttendantCall
     if (!co_await take_proposals<Timer>(attendance, calls, page)) co_return false;
     if (!co_await settle_results<Timer>(attendance, calls, page)) co_return false;
   }
+  if (calls.screenshots && !co_await serve_screenshot_leases<Timer>(attendance, calls, pages)) co_return false;
 
   const platform::Clock::time_point now = work_lead::run_now(*calls.run);
   const bool changed = changes != nullptr && changes->change_pending();
@@ -332,17 +498,34 @@ asio::awaitable<bool> service_pass(PageAttendance& attendance, PageAttendantCall
   attendance.last_read = now;
   const bool entry_waits = attendance.entry && page_in_slot(pages, attendance.entry->slot) != nullptr &&
                            work_context::page_exchange_state(*attendance.entry->exchange) == kPageWaitsForEntry;
-  if (!entry_waits && !pending_confirmation_open(attendance)) co_return true;
+  if (!entry_waits && !pending_confirmation_open(attendance) && attendance.screenshot_questions.empty()) {
+    co_return true;
+  }
   const std::optional<work_lead::seams::WorkSnapshot> snapshot = co_await calls.store->read_work_snapshot();
   if (!snapshot) co_return false;
   if (entry_waits) co_await take_entry_answer<Timer>(attendance, calls, *snapshot);
+  if (!co_await take_screenshot_answers<Timer>(attendance, calls, *snapshot)) co_return false;
   take_confirm_decisions(attendance, calls, *snapshot);
   co_return true;
 }
 
 // Closes what the finished page leaves open; false when a settle was refused.
 template <class Timer>
-asio::awaitable<bool> end_page(PageAttendance& attendance, PageAttendantCalls& calls, std::size_t slot) {
+asio::awaitable<bool> end_page(PageAttendance& attendance, PageAttendantCalls& calls, std::size_t slot,
+                               std::optional<core::Ulid> page) {
+  if (calls.screenshots && page) {
+    work_screenshots::close_page_leases(*calls.screenshots, *page);
+    for (std::size_t i = 0; i < attendance.screenshot_questions.size();) {
+      ScreenshotQuestion& question = attendance.screenshot_questions[i];
+      if (question.lease->page != *page) {
+        ++i;
+        continue;
+      }
+      if (co_await withdraw_screenshot_question<Timer>(calls, question) != kWithdrawn) co_return false;
+      attendance.screenshot_questions[i] = std::move(attendance.screenshot_questions.back());
+      attendance.screenshot_questions.pop_back();
+    }
+  }
   std::erase_if(attendance.deferred_entries, [slot](const AttendedPage& page) { return page.slot == slot; });
   if (attendance.entry && attendance.entry->slot == slot) {
     if (work_context::page_exchange_state(*attendance.entry->exchange) == kPageWaitsForEntry) {
@@ -396,7 +579,9 @@ asio::awaitable<std::optional<FinishedPage>> attend_page_read(PageAttendance& at
     }
     const bool served =
         co_await attendant_detail::service_pass<Timer>(attendance, calls, pages, started_seen, changes.get());
-    if (served && finished && co_await attendant_detail::end_page<Timer>(attendance, calls, finished->slot)) {
+    const AttendedPage* ended = finished ? attendant_detail::page_in_slot(pages, finished->slot) : nullptr;
+    const std::optional<core::Ulid> page = ended ? std::optional(ended->page) : std::nullopt;
+    if (served && finished && co_await attendant_detail::end_page<Timer>(attendance, calls, finished->slot, page)) {
       co_return finished;
     }
     if (!served || finished) {

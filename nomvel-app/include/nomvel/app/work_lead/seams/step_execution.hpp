@@ -93,6 +93,9 @@ struct RunQuestionView {
   std::string prompt = {};
   // The option the answer picked, by its place; none for a typed answer.
   std::optional<std::uint8_t> choice = std::nullopt;
+  // The options and the purpose the question was asked with.
+  std::vector<std::string> options = {};
+  std::optional<core::work::runtime::WorkAskPurposeV1> purpose = std::nullopt;
 };
 
 // One proposed file change of the run and the person's decision on it: absent while undecided.
