@@ -1,0 +1,120 @@
+#include "nomvel/app/work_agent_reads/unresolved_sites.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "nomvel/core/registrable_domain.hpp"
+
+namespace nomvel::app::work_agent_reads {
+
+namespace rt = core::work::runtime;
+
+namespace {
+
+std::string unresolved_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool unresolved_word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+std::string unresolved_site_note(const UnresolvedSite& entry) {
+  std::string_view words = "needs sign-in";
+  if (entry.need == UnresolvedNeed::HumanCheck) words = "needs a human check";
+  if (entry.need == UnresolvedNeed::Unavailable) words = "was unavailable";
+  return entry.site + " " + std::string(words) +
+         ", recorded earlier in this Work. Keep that need visible. Do not reopen its pages without the person's "
+         "explicit retry; opening a page is not proof the problem is resolved. Public help/docs are not evidence of "
+         "personal account content. You can explain this recorded failure without opening any page.";
+}
+
+std::string reopen_site_question(std::string_view site) {
+  return "Work could not access " + std::string(site) +
+         ". Open its page to try again or resolve the sign-in or human check?";
+}
+
+bool names_site_in_text(std::string_view text, std::string_view site, work_lead::seams::SiteNames& names) {
+  const std::string lower = unresolved_lower(text);
+  const std::string wanted = unresolved_lower(site);
+  if (wanted.empty()) return false;
+  if (lower.find(wanted) != std::string::npos) return true;
+  for (const std::string& host : names.known_app_hosts_in_text(lower)) {
+    if (unresolved_lower(host) == wanted) return true;
+  }
+  const std::string_view label = std::string_view(wanted).substr(0, wanted.find('.'));
+  for (std::size_t at = 0; at < lower.size();) {
+    if (!unresolved_word_char(lower[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < lower.size() && unresolved_word_char(lower[end])) ++end;
+    if (std::string_view(lower).substr(at, end - at) == label) return true;
+    at = end;
+  }
+  return false;
+}
+
+DurableRecheckGuard::~DurableRecheckGuard() {
+  if (registry_ != nullptr) registry_->release(entry_);
+}
+
+std::optional<DurableRecheckGuard> DurableRecheckRegistry::take(DurableRecheck entry) {
+  const auto taken = entries_.with([&](std::vector<DurableRecheck>& entries) {
+    if (entries.size() >= kDurableRechecksMax || std::ranges::find(entries, entry) != entries.end()) return false;
+    entries.push_back(entry);
+    return true;
+  });
+  if (!taken || !*taken) return std::nullopt;
+  return DurableRecheckGuard(*this, std::move(entry));
+}
+
+void DurableRecheckRegistry::release(const DurableRecheck& entry) {
+  (void)entries_.with([&](std::vector<DurableRecheck>& entries) {
+    if (const auto at = std::ranges::find(entries, entry); at != entries.end()) entries.erase(at);
+  });
+}
+
+std::size_t DurableRecheckRegistry::size() {
+  return entries_.with([](const std::vector<DurableRecheck>& entries) { return entries.size(); }).value_or(0);
+}
+
+DurableRecheckRegistry& durable_recheck_registry() {
+  static auto* registry = new DurableRecheckRegistry();
+  return *registry;
+}
+
+std::optional<DurableRecheckGuard> register_durable_recheck(DurableRecheck entry) {
+  return durable_recheck_registry().take(std::move(entry));
+}
+
+std::uint8_t durable_recheck_verdict(const rt::WorkRuntimeProjection& work,
+                                     const core::work::ids::WorkExecutionId& current, const UnresolvedSite& entry) {
+  constexpr std::uint8_t kClosed = 0;
+  constexpr std::uint8_t kReopened = 1;
+  constexpr std::uint8_t kUndecided = 2;
+  const auto run = std::ranges::find(work.executions, current, &rt::WorkExecutionFact::id);
+  if (run == work.executions.end()) return kUndecided;
+  if (entry.run == current) return kClosed;
+  for (const rt::WorkStepFact& step : run->steps) {
+    const auto* read = std::get_if<rt::step_kind::Read>(&step.kind);
+    if (read != nullptr && core::registrable_site_of_url(read->url) == entry.site) return kClosed;
+  }
+  const std::string question = reopen_site_question(entry.site);
+  for (auto step = run->steps.rbegin(); step != run->steps.rend(); ++step) {
+    const auto* ask = std::get_if<rt::step_kind::Ask>(&step->kind);
+    if (ask == nullptr || ask->purpose != rt::WorkAskPurposeV1::Confirm || ask->prompt != question ||
+        ask->options.size() != 2 || ask->options[0] != kReopenSiteOption || ask->options[1] != kKeepSiteClosedOption) {
+      continue;
+    }
+    return ask->answer == kReopenSiteOption ? kReopened : kClosed;
+  }
+  return kUndecided;
+}
+
+}  // namespace nomvel::app::work_agent_reads
