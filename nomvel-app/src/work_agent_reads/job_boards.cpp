@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::app::work_agent_reads {
@@ -13,10 +14,7 @@ static_assert(kJobBoardInstruction.size() == 256);
 bool is_job_board_url(std::string_view address) {
   const auto parsed = url::parse(address);
   if (!parsed || parsed->scheme() != "https" || !parsed->has_host()) return false;
-  std::string host(parsed->host());
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string host = core::utf8::ascii_lower(parsed->host());
   for (const std::string_view listed : kJobBoardHosts) {
     if (host == listed) return true;
     if (host.size() > listed.size() + 1 && host.ends_with(listed) && host[host.size() - listed.size() - 1] == '.') {

@@ -4,20 +4,13 @@
 #include <utility>
 
 #include "nomvel/core/registrable_domain.hpp"
+#include "nomvel/core/utf8.hpp"
 
 namespace nomvel::app::work_agent_reads {
 
 namespace rt = core::work::runtime;
 
 namespace {
-
-std::string unresolved_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool unresolved_word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -39,12 +32,12 @@ std::string reopen_site_question(std::string_view site) {
 }
 
 bool names_site_in_text(std::string_view text, std::string_view site, work_lead::seams::SiteNames& names) {
-  const std::string lower = unresolved_lower(text);
-  const std::string wanted = unresolved_lower(site);
+  const std::string lower = core::utf8::ascii_lower(text);
+  const std::string wanted = core::utf8::ascii_lower(site);
   if (wanted.empty()) return false;
   if (lower.find(wanted) != std::string::npos) return true;
   for (const std::string& host : names.known_app_hosts_in_text(lower)) {
-    if (unresolved_lower(host) == wanted) return true;
+    if (core::utf8::ascii_lower(host) == wanted) return true;
   }
   const std::string_view label = std::string_view(wanted).substr(0, wanted.find('.'));
   for (std::size_t at = 0; at < lower.size();) {
