@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "nomvel/app/work_lead/page_outcome_texts.hpp"
 #include "nomvel/core/registrable_domain.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/core/work/links.hpp"
 
 namespace nomvel::app::work_agent_reads {
 
@@ -14,7 +16,69 @@ namespace {
 
 bool unresolved_word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
+std::optional<UnresolvedNeed> unresolved_need_of(const rt::WorkStepFact& step) {
+  using Status = rt::WorkStepStatus;
+  const bool failed = step.status == Status::Failed || step.status == Status::OutcomeUnknown;
+  const auto& outcome = step.measurements ? step.measurements->outcome : std::nullopt;
+  if (outcome) {
+    const bool settled_badly = step.status != Status::Running && step.status != Status::Succeeded;
+    if (std::holds_alternative<rt::page_outcome::NeedsSignIn>(*outcome) && settled_badly) return UnresolvedNeed::SignIn;
+    if (std::holds_alternative<rt::page_outcome::NeedsCheck>(*outcome) && settled_badly) {
+      return UnresolvedNeed::HumanCheck;
+    }
+    if (std::holds_alternative<rt::page_outcome::SiteError>(*outcome) && failed) return UnresolvedNeed::Unavailable;
+    return std::nullopt;
+  }
+  if (!failed || !step.note) return std::nullopt;
+  if (*step.note == kSignInFailureText) return UnresolvedNeed::SignIn;
+  if (core::work::mentions_human_check(*step.note)) return UnresolvedNeed::HumanCheck;
+  if (*step.note == kSiteSlowFailureText) return UnresolvedNeed::Unavailable;
+  return std::nullopt;
+}
+
+// Whether the step's read settles the entry's need: it handed the page back resolved for that need, or succeeded.
+bool unresolved_resolved_by(const rt::WorkStepFact& step, const UnresolvedSite& entry) {
+  if (step.status == rt::WorkStepStatus::Succeeded && step.measurements && step.measurements->outcome &&
+      std::holds_alternative<rt::page_outcome::Completed>(*step.measurements->outcome)) {
+    return true;
+  }
+  if (entry.need == UnresolvedNeed::Unavailable || !step.measurements || !step.measurements->resolved_handoff) {
+    return false;
+  }
+  const rt::WorkPageHandoffKindV1 resolved = *step.measurements->resolved_handoff;
+  return resolved == rt::WorkPageHandoffKindV1::SignInAndCheck ||
+         (resolved == rt::WorkPageHandoffKindV1::SignIn) == (entry.need == UnresolvedNeed::SignIn);
+}
+
 }  // namespace
+
+std::vector<UnresolvedSite> collect_unresolved_sites(const rt::WorkRuntimeProjection& work) {
+  // By approval, runs of one revision in their stored order.
+  std::vector<std::pair<core::work::WorkRevision, std::size_t>> order;
+  for (std::size_t i = 0; i < work.executions.size(); ++i) order.emplace_back(work.executions[i].approved_revision, i);
+  std::ranges::sort(order);
+  std::vector<UnresolvedSite> sites;
+  for (const auto& [revision, index] : order) {
+    const rt::WorkExecutionFact* run = &work.executions[index];
+    for (const rt::WorkStepFact& step : run->steps) {
+      const auto* read = std::get_if<rt::step_kind::Read>(&step.kind);
+      if (read == nullptr || read->url.empty()) continue;
+      const std::optional<std::string> site = core::registrable_site_of_url(read->url);
+      if (!site) continue;
+      std::erase_if(sites, [&](const UnresolvedSite& entry) {
+        return entry.run != run->id && entry.site == *site && work_lead::same_address(entry.address, read->url) &&
+               unresolved_resolved_by(step, entry);
+      });
+      const std::optional<UnresolvedNeed> need = unresolved_need_of(step);
+      if (!need) continue;
+      std::erase_if(sites, [&](const UnresolvedSite& entry) {
+        return entry.site == *site && entry.need == *need && work_lead::same_address(entry.address, read->url);
+      });
+      sites.push_back(UnresolvedSite{run->id, *site, read->url, *need, 1});
+    }
+  }
+  return sites;
+}
 
 std::string unresolved_site_note(const UnresolvedSite& entry) {
   std::string_view words = "needs sign-in";

@@ -20,6 +20,73 @@ class KnownApps final : public nomvel::app::work_lead::seams::SiteNames {
   std::optional<std::string> registrable_site_of_url(std::string_view) override { return std::nullopt; }
 };
 
+rt::WorkStepFact page_step(std::string url, rt::WorkStepStatus status, std::optional<std::string> note,
+                           std::optional<rt::WorkPageOutcomeV1> outcome = std::nullopt) {
+  rt::WorkStepFact step;
+  step.id = ids::WorkStepId::generate();
+  step.kind = rt::step_kind::Read{std::move(url), std::nullopt, std::nullopt};
+  step.status = status;
+  step.note = std::move(note);
+  if (outcome) {
+    step.measurements.emplace();
+    step.measurements->outcome = std::move(outcome);
+  }
+  return step;
+}
+
+rt::WorkExecutionFact run_of(std::vector<rt::WorkStepFact> steps, std::int64_t revision) {
+  rt::WorkExecutionFact run;
+  run.id = ids::WorkExecutionId::generate();
+  run.approved_revision = *nomvel::core::work::WorkRevision::from_value(revision);
+  run.steps = std::move(steps);
+  return run;
+}
+
+TEST(UnresolvedSites, FailedReadsOpenNeedsAndLaterReadsSettleThem) {
+  using S = rt::WorkStepStatus;
+  namespace po = rt::page_outcome;
+  const std::string orders = "https://shop.example/orders";
+  struct Row {
+    const char* name;
+    rt::WorkStepFact step;
+    std::optional<UnresolvedNeed> need;
+  };
+  const Row rows[] = {
+      {"asked to sign in", page_step(orders, S::Failed, "The page asked to sign in"), UnresolvedNeed::SignIn},
+      {"a human check", page_step(orders, S::Failed, "The page asked for a human check"), UnresolvedNeed::HumanCheck},
+      {"too slow twice", page_step(orders, S::Failed, std::string(kSiteSlowFailureText)), UnresolvedNeed::Unavailable},
+      {"a sign-in outcome, cancelled", page_step(orders, S::Cancelled, std::nullopt, po::NeedsSignIn{}),
+       UnresolvedNeed::SignIn},
+      {"a check outcome, done", page_step(orders, S::Succeeded, std::nullopt, po::NeedsCheck{}), std::nullopt},
+      {"a site error, failed", page_step(orders, S::OutcomeUnknown, std::nullopt, po::SiteError{}),
+       UnresolvedNeed::Unavailable},
+      {"a site error, cancelled", page_step(orders, S::Cancelled, std::nullopt, po::SiteError{}), std::nullopt},
+      {"another failure", page_step(orders, S::Failed, "The page could not open"), std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    rt::WorkRuntimeProjection work;
+    work.executions.push_back(run_of({row.step}, 1));
+    const auto sites = collect_unresolved_sites(work);
+    ASSERT_EQ(sites.size(), row.need ? 1u : 0u);
+    if (row.need) {
+      EXPECT_EQ(sites[0].need, *row.need);
+      EXPECT_EQ(sites[0].site, "shop.example");
+      EXPECT_EQ(sites[0].from_outcome, 1);
+    }
+  }
+
+  // Two addresses of one site are two needs; a later run's successful read of one (its fragment aside) settles it.
+  rt::WorkRuntimeProjection work;
+  work.executions.push_back(run_of({page_step(orders + "#top", S::Succeeded, std::nullopt, po::Completed{})}, 3));
+  work.executions.push_back(run_of({page_step(orders, S::Failed, "The page asked to sign in"),
+                                    page_step("https://shop.example/cart", S::Failed, "The page asked to sign in")},
+                                   2));
+  const auto sites = collect_unresolved_sites(work);
+  ASSERT_EQ(sites.size(), 1u);
+  EXPECT_EQ(sites[0].address, "https://shop.example/cart");
+}
+
 TEST(UnresolvedSites, NotesAreWordedPerNeed) {
   const std::string tail =
       ", recorded earlier in this Work. Keep that need visible. Do not reopen its pages without the person's explicit "

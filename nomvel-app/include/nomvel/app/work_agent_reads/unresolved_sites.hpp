@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nomvel/app/work_lead/seams/site_names.hpp"
 #include "nomvel/base/lock.hpp"
@@ -33,6 +34,15 @@ struct UnresolvedSite {
   // 1 when the need came from the step's own outcome or failure text.
   std::uint8_t from_outcome = 1;
 };
+
+inline constexpr std::string_view kSignInFailureText = "The page asked to sign in";
+inline constexpr std::string_view kSiteSlowFailureText =
+    "The site is slowing us down; the page did not become ready after two attempts";
+
+// The open needs of the Work's sites, in the order found: the executions by their approval, each one's steps in the
+// order stored. A read that failed on sign-in, a human check or a site that would not come up adds its need; a later
+// run's read of the same address that resolved that need, or succeeded, removes it.
+std::vector<UnresolvedSite> collect_unresolved_sites(const core::work::runtime::WorkRuntimeProjection& work);
 
 // "{site} needs sign-in, recorded earlier in this Work. …", one per entry.
 std::string unresolved_site_note(const UnresolvedSite& entry);
