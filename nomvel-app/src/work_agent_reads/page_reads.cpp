@@ -119,7 +119,10 @@ std::optional<BudgetShare> remaining_page_budget(const BudgetShare& budget, cons
 PageTaskRequest retry_page_spec(const PageTaskRequest& first, const PageOutcome& outcome, const BudgetShare& budget) {
   PageTaskRequest retry = first;
   retry.budget = budget;
-  retry.flags.slow_page = true;
+  // A page outside the person's session that did not load in time gets the slow-page allowance, and a second failure
+  // the same way tells the site is slowing the run down; a page that never became ready showed nothing to consent to.
+  retry.flags.slow_page = first.flags.slow_page || (!first.grant && page_not_ready(outcome));
+  retry.flags.consent = first.flags.consent && !page_not_ready(outcome);
   retry.retry_of = outcome;
   return retry;
 }

@@ -7,11 +7,10 @@
 //
 // The timer type is a parameter so that tests run the waits on the manual clock.
 
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "call.hpp"
+#include "nomvel/app/work_lead/keep_going.hpp"
 #include "nomvel/app/work_lead/lead.hpp"
 #include "nomvel/app/work_lead/seams/lead_turn_calls.hpp"
 #include "nomvel/app/work_lead/tools.hpp"
@@ -54,8 +54,6 @@ inline constexpr std::uint8_t kEffortNone = 5;
 // The budget write's failure that means the store already holds it.
 inline constexpr std::uint8_t kBudgetAlreadyWritten = 9;
 
-inline constexpr std::string_view kKeepGoingChoice = "Keep going";
-inline constexpr std::string_view kStopChoice = "Stop";
 inline constexpr std::string_view kTokenLimitQuestion = "This run reached its token limit. Keep going?";
 inline constexpr std::string_view kPersonAddsPrefix = "The person adds, while you work: ";
 inline constexpr std::string_view kLostAnswerText = "The answer was lost on the way; it may have been charged";
@@ -119,9 +117,6 @@ enum class BudgetGateStop : std::uint8_t { Spent };
 struct BudgetGateGo {};
 using BudgetGate = std::variant<BudgetGateGo, BudgetGateAsk, BudgetGateStop>;
 BudgetGate lead_budget_gate(WorkRunHandle& run, const LeadBudgetRaise& raise, bool cost_unmetered);
-// "Used $0.42. Keep going?"
-std::string used_cost_question(std::uint32_t cost_used);
-bool is_keep_going(std::string_view answer);
 
 // The output-token limit and effort of a turn.
 std::uint32_t lead_output_limit(std::uint32_t max_output, bool recovery);

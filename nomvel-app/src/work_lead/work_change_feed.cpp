@@ -18,6 +18,7 @@ class WorkChangeFeed final : public seams::WorkChangeSubscription {
   asio::awaitable<void> next_change() override {
     co_await work_context::wait_for_work_change<asio::steady_timer>(receiver_, longest_);
   }
+  bool change_pending() override { return work::work_change_pending(receiver_); }
 
  private:
   work::WorkChangeReceiver receiver_;

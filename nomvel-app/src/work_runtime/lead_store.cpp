@@ -63,7 +63,7 @@ std::optional<seams::WorkSnapshot> lead_work_snapshot(const rt::WorkRuntimeProje
     snapshot.steps.push_back({step.id, lead_store_step_state(step)});
     if (const auto* ask = std::get_if<rt::step_kind::Ask>(&step.kind)) {
       snapshot.questions.push_back({step.id, ask->answer.has_value() || step.status != rt::WorkStepStatus::Running,
-                                    ask->answer, ask->prompt, ask->choice});
+                                    ask->answer, ask->prompt, ask->choice, ask->options, ask->purpose});
     } else if (const auto* confirm = std::get_if<rt::step_kind::Confirm>(&step.kind)) {
       snapshot.decisions.push_back({step.id, confirm->confirm.decision});
     } else if (const auto* steer = std::get_if<rt::step_kind::Steer>(&step.kind)) {

@@ -162,6 +162,8 @@ class ScriptedLeadStore final : public seams::LeadStoreCalls {
   std::vector<ids::WorkStepId> expiries;
   // A store without change notices: the waits look at the Work on their own.
   bool sends_changes = true;
+  // A change the subscription reports at its next look without waiting.
+  bool change_waiting = false;
   int subscriptions = 0;
   int subscriptions_ended = 0;
   std::vector<std::uint8_t> statuses;
@@ -176,6 +178,7 @@ class ScriptedLeadStore final : public seams::LeadStoreCalls {
       if (store_.on_change) store_.on_change();
       co_return;
     }
+    bool change_pending() override { return std::exchange(store_.change_waiting, false); }
 
    private:
     ScriptedLeadStore& store_;

@@ -536,6 +536,35 @@ TEST(PageReadsRetry, NotReadyPageGetsOneSecondAttemptWithWhatIsLeft) {
   EXPECT_EQ(rig.run->recorded, std::vector<std::string>{"https://a.example/ failed"});
 }
 
+TEST(PageReadsRetry, TheSecondAttemptIsSlowOnlyForAnUnreadyPageOutsideASession) {
+  struct Row {
+    const char* name;
+    bool grant;
+    std::optional<std::string> failure;
+    bool slow;
+    bool consent;
+  };
+  const Row rows[] = {
+      {"not ready, no session", false, std::string(kPageNotReadyText), true, false},
+      {"not ready in a session", true, std::string(kPageNotReadyText), false, false},
+      {"another failure", false, std::string("The page did not settle while it was being read"), false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PageTaskRequest first;
+    first.step = sk::Read{"https://a.example/", std::string("find it"), std::nullopt};
+    if (row.grant) first.grant = SiteSessionGrant{"a.example", "key"};
+    first.flags.consent = true;
+    PageOutcome outcome;
+    outcome.failure = row.failure;
+    const PageTaskRequest retry = retry_page_spec(first, outcome, BudgetShare{10, 10, 10, 60, true});
+    EXPECT_EQ(retry.flags.slow_page, row.slow);
+    EXPECT_EQ(retry.flags.consent, row.consent);
+    EXPECT_EQ(retry.budget, (BudgetShare{10, 10, 10, 60, true}));
+    EXPECT_EQ(retry.retry_of->failure, row.failure);
+  }
+}
+
 TEST(PageReadsRetry, RetryWaitsWhileOthersAreInFlight) {
   Rig rig;
   rig.run->outcomes["https://a.example/"] = {not_ready()};

@@ -221,8 +221,9 @@ asio::awaitable<HandStepAnswer> read_part_pages(PartHands& hands, std::shared_pt
 BudgetShare page_budget(const BudgetShare& share, bool goal);
 // The budget less the usage; nothing unless each counter keeps at least one unit.
 std::optional<BudgetShare> remaining_page_budget(const BudgetShare& budget, const HandUsage& used);
-// The second attempt of a page: the first attempt's request with the remaining budget, the slow-page flag and the
-// first outcome in its retry slot.
+// The second attempt of a page: the first attempt's request with the remaining budget and the first outcome in its
+// retry slot; slow when the first, outside a session, did not become ready in its loading window, and with its
+// consent only when the first became ready.
 PageTaskRequest retry_page_spec(const PageTaskRequest& first, const PageOutcome& outcome, const BudgetShare& budget);
 bool page_not_ready(const PageOutcome& outcome);
 

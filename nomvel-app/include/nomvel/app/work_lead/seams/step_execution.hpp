@@ -93,6 +93,9 @@ struct RunQuestionView {
   std::string prompt = {};
   // The option the answer picked, by its place; none for a typed answer.
   std::optional<std::uint8_t> choice = std::nullopt;
+  // The options and the purpose the question was asked with.
+  std::vector<std::string> options = {};
+  std::optional<core::work::runtime::WorkAskPurposeV1> purpose = std::nullopt;
 };
 
 // One proposed file change of the run and the person's decision on it: absent while undecided.
@@ -155,6 +158,9 @@ class WorkChangeSubscription {
  public:
   virtual ~WorkChangeSubscription() = default;
   virtual asio::awaitable<void> next_change() = 0;
+  // Whether the Work changed since the last look, without waiting; a subscription that cannot tell answers false,
+  // and its waiter looks on its own schedule.
+  virtual bool change_pending() { return false; }
 };
 
 // The store's answer to the run's begin command: its identifiers in the Work, or a refusal.
