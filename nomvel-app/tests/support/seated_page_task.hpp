@@ -55,7 +55,15 @@ class RecordingPageMap final : public PageMap {
     return end_answer;
   }
 
+  PageMapAnswer claim_takeover(const PageIdentity&, const std::array<std::uint64_t, 2>& key, std::uint64_t,
+                               std::uint64_t) override {
+    takeover_keys.push_back(key);
+    return takeover_answer;
+  }
+
   PageMapAnswer apply_answer{0, 0};
+  PageMapAnswer takeover_answer{kPageMapFound, 0};
+  std::vector<std::array<std::uint64_t, 2>> takeover_keys;
   bool hand_over_completed = false;
   PageMapAnswer hand_over_answer{kPageMapFound, 0};
   std::optional<std::uint8_t> remove_refusal;

@@ -96,6 +96,9 @@ class PageMap {
   virtual PageMapAnswer end_resource_work(const PageIdentity& page, std::uint64_t resource) = 0;
   virtual PageMapAnswer end_resource(const PageIdentity& page, std::uint64_t resource) = 0;
   virtual PageMapAnswer end_lease(const PageIdentity& page, std::uint64_t resource) = 0;
+  // Claims the page for a takeover keyed by `key` within the progress limit; 10 when granted.
+  virtual PageMapAnswer claim_takeover(const PageIdentity& page, const std::array<std::uint64_t, 2>& key,
+                                       std::uint64_t progress, std::uint64_t limit) = 0;
 };
 
 class PageHost {

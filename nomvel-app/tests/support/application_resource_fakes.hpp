@@ -1,0 +1,154 @@
+#pragma once
+// The seated page task with an application resource built on it: a journal sink that keeps every write and its
+// completion cell (the test answers through the cell, from any thread), an approval rule that refuses as scripted,
+// an admission port and a scoped context that count what they are asked.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "nomvel/app/work_resources_application/application_resource.hpp"
+#include "support/seated_page_task.hpp"
+
+namespace nomvel::app::work_resources::testing {
+
+class RecordingJournalSink final : public JournalSink {
+ public:
+  struct Write {
+    std::optional<WrittenRecord> record;
+    std::vector<std::uint8_t> payload;
+    std::shared_ptr<JournalCompletion> completion;
+    ResourceWaker waker;
+  };
+  std::uint8_t write_payload(const std::vector<std::uint8_t>& payload, std::shared_ptr<JournalCompletion> completion,
+                             ResourceWaker waker) override {
+    std::lock_guard lock(mutex);
+    writes.push_back(Write{std::nullopt, payload, std::move(completion), std::move(waker)});
+    return taken;
+  }
+  std::uint8_t write_record(const WrittenRecord& record, std::shared_ptr<JournalCompletion> completion,
+                            ResourceWaker waker) override {
+    std::lock_guard lock(mutex);
+    writes.push_back(Write{record, {}, std::move(completion), std::move(waker)});
+    return taken;
+  }
+  // Answers the latest write as the runtime does: into its cell, then the waker.
+  void answer(std::expected<JournalAnswer, std::uint8_t> answer) {
+    Write write;
+    {
+      std::lock_guard lock(mutex);
+      write = writes.back();
+    }
+    write.completion->store(std::move(answer));
+    if (write.waker) write.waker();
+  }
+  // Echoes the latest plain record's item as applied.
+  void apply_latest() {
+    JournalAnswer a;
+    {
+      std::lock_guard lock(mutex);
+      a.item = writes.back().record ? writes.back().record->item : PageJournalItem{};
+    }
+    answer(a);
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return writes.size();
+  }
+  Write latest() {
+    std::lock_guard lock(mutex);
+    return writes.back();
+  }
+
+  std::mutex mutex;
+  std::uint8_t taken = kJournalApplied;
+  std::vector<Write> writes;
+};
+
+// Permits every operation, giving the item back (of `permitted_kind` when one is set), unless a refusal is scripted.
+class ScriptedEffectApproval final : public EffectApproval {
+ public:
+  std::expected<PageJournalItem, std::uint8_t> approval_permits_effect(const PageJournalItem& item,
+                                                                       std::uint8_t operation) override {
+    operations.push_back(operation);
+    if (refusal) return std::unexpected(*refusal);
+    PageJournalItem permitted = item;
+    if (permitted_kind) permitted.bytes[1] = *permitted_kind;
+    return permitted;
+  }
+  std::optional<std::uint8_t> refusal;
+  std::optional<std::uint8_t> permitted_kind;
+  std::vector<std::uint8_t> operations;
+};
+
+class CountingScopedContext final : public ScopedAgentContext {
+ public:
+  void cancel_agent_context(std::uint8_t reason) override { reasons.push_back(reason); }
+  std::vector<std::uint8_t> reasons;
+};
+
+class ScriptedAdmissionPort final : public AdmissionPort {
+ public:
+  std::expected<AdmittedWork, PageFault> admit_page(const TakeoverClaim& claim,
+                                                    std::optional<std::vector<std::uint8_t>>) override {
+    claims.push_back(claim);
+    if (failure) return std::unexpected(*failure);
+    return work;
+  }
+  std::optional<PageFault> failure;
+  AdmittedWork work;
+  std::vector<TakeoverClaim> claims;
+};
+
+class FixedRedirect final : public PageRedirect {
+ public:
+  explicit FixedRedirect(bool redirected) : redirected_(redirected) {}
+  bool redirected() const override { return redirected_; }
+
+ private:
+  bool redirected_;
+};
+
+inline constexpr JournalId kTestJournal{0xA1, 0xA2};
+
+// An item of `kind` with key `key` (its last byte), of the test journal unless told otherwise.
+inline PageJournalItem resource_item(std::uint8_t kind, std::uint8_t key, std::uint8_t debt = 0,
+                                     JournalId journal = kTestJournal) {
+  PageJournalItem item;
+  item.bytes[1] = kind;
+  item.bytes[2] = debt;
+  std::ranges::copy(journal, item.bytes.begin() + 16);
+  item.bytes[63] = key;
+  return item;
+}
+
+struct ResourceFixture : SeatedPageTask {
+  ResourceFixture() {
+    resource.page = page;
+    resource.hub = hub;
+    resource.sink = sink;
+    resource.admission = admission;
+    resource.approval = approval;
+    resource.clock = &clock;
+    resource.waker = [n = notifier] { notify_hub(*n); };
+    resource.lane_group = lane_group;
+    resource.hub_events = std::move(hub_channel.receiver);
+  }
+  // A record whose snapshot was applied with `items`, in phase 4 (or 2 when one still needs review).
+  void install_snapshot(std::vector<PageJournalItem> items) {
+    resource.journal = std::move(items);
+    resource.journal_identity = kTestJournal;
+    resource.phase = kPhaseReady;
+  }
+
+  std::shared_ptr<RecordingJournalSink> sink = std::make_shared<RecordingJournalSink>();
+  std::shared_ptr<ScriptedEffectApproval> approval = std::make_shared<ScriptedEffectApproval>();
+  std::shared_ptr<ScriptedAdmissionPort> admission = std::make_shared<ScriptedAdmissionPort>();
+  std::shared_ptr<PageLaneGroup> lane_group = std::make_shared<PageLaneGroup>();
+  ApplicationResource resource;
+};
+
+}  // namespace nomvel::app::work_resources::testing
