@@ -261,6 +261,10 @@ class PageTaskRecord {
   bool take_retry() { return retry_.exchange(false); }
 
   platform::Clock& clock() { return clock_; }
+  // Sends the shell its wake, as an accepted request does; for the hub's notifier. Called with no lock held.
+  void wake_shell() {
+    if (wake_) wake_();
+  }
 
  private:
   // Runs `accept` under the lock; wakes after unlocking when it accepted.
