@@ -258,6 +258,64 @@ void take_hub_messages(ApplicationResource& resource) {
   raise_resource_fault(resource, kFaultContextLost);
 }
 
+// The hand-over step's answers: a first step's finish moves to stage 2, a second step's to stage 4 (the page's group
+// free again). Answers of form 8, and any once the hand-over failed, are dropped.
+constexpr std::uint8_t kHandOverAnswerDropped = 8;
+
+void fail_hand_over(ApplicationResource& resource) {
+  resource.hand_over->stage = HandOverStage::Failed;
+  raise_resource_fault(resource, kFaultContextLost);
+}
+
+void step_hand_over(ApplicationResource& resource, std::uint64_t progress) {
+  if (!resource.hand_over) return;
+  HandOverSubState& sub = *resource.hand_over;
+  if (resource.stopping || progress >= sub.step_limit || resource.now() >= sub.deadline) {
+    sub.stage = HandOverStage::Failed;
+  }
+  if (!resource.hand_over_task) return;
+  const HoldStepAnswer answer = poll_page_hold_task(*resource.hand_over_task, progress);
+  if (answer.answer == kHoldTaskRunning) return;
+  const bool for_page = answers_for_page(resource, *resource.hand_over_task);
+  const std::shared_ptr<ResourceGroup> group = resource.hand_over_task->group;
+  resource.hand_over_task.reset();
+  sub.step_running = false;
+  if (!for_page) return fail_hand_over(resource);
+  if (sub.stage == HandOverStage::Failed || answer.answer == kHandOverAnswerDropped) return;
+  if (answer.answer == kHoldTaskHandOverDone && sub.stage == HandOverStage::FirstRunning) {
+    sub.stage = HandOverStage::FirstDone;
+  } else if (answer.answer == kHoldTaskHandOverDone && sub.stage == HandOverStage::SecondRunning) {
+    sub.stage = HandOverStage::Done;
+    group->free.store(true);
+  } else {
+    fail_hand_over(resource);
+  }
+}
+
+void step_output_task(ApplicationResource& resource, std::uint64_t progress) {
+  if (!resource.output_task) return;
+  OutputTask& output = *resource.output_task;
+  if (resource.stopping || progress >= output.limit) output.given_up = true;
+  if (output.given_up) {
+    resource.output_slot.reset();
+    resource.output_task.reset();
+    return;
+  }
+  const HoldStepAnswer answer = poll_page_hold_task(output.task, progress);
+  if (answer.answer == kHoldTaskRunning) return;
+  const bool finished = answer.answer == 0 && answers_for_page(resource, output.task);
+  // The list itself is the page host's: the resource hands on what the finished task's result carried.
+  if (finished) {
+    resource.output_slot =
+        output.task.task->fields
+            .with([](ResourceFields& fields) { return fields.result.value_or(std::vector<std::uint8_t>{}); })
+            .value_or(std::vector<std::uint8_t>{});
+  } else {
+    resource.output_slot.reset();
+  }
+  resource.output_task.reset();
+}
+
 void step_opening_task(ApplicationResource& resource, std::uint64_t progress) {
   if (!resource.opening_task) return;
   const HoldStepAnswer answer = poll_page_hold_task(*resource.opening_task, progress);
@@ -316,6 +374,8 @@ void step_retained_result(ApplicationResource& resource) {
 
 void step_application_resource(ApplicationResource& resource, std::uint64_t progress) {
   take_hub_messages(resource);
+  step_hand_over(resource, progress);
+  step_output_task(resource, progress);
   step_opening_task(resource, progress);
   step_retained_deadline(resource, progress);
   handle_pending_journal_write(resource);
@@ -323,6 +383,16 @@ void step_application_resource(ApplicationResource& resource, std::uint64_t prog
   admit_claimed_page(resource, progress);
   step_closing_record(resource);
   step_retained_result(resource);
+}
+
+bool start_resource_output_task(ApplicationResource& resource, PageHoldRequest request, std::uint64_t limit) {
+  if (resource.output_task || resource.stopping || !resource.hub) return false;
+  auto group = find_page_group(*resource.hub, resource.page);
+  if (!group) return false;
+  auto task = start_page_hold_task(resource.hub, *group, std::move(request), resource.page, limit);
+  if (!task) return false;
+  resource.output_task = OutputTask{std::move(*task), limit, false};
+  return true;
 }
 
 std::optional<Instant> next_resource_wake(const ApplicationResource& resource) {

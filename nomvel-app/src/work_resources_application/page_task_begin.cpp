@@ -33,7 +33,7 @@ bool page_bound_once(ResourceHub& hub, const PageTaskRequest& request, const Hel
 void end_unopened(PageLaneEntry& entry) {
   entry.ended = true;
   end_page_lane_entry(entry);
-  pump_page_lane_entry(entry);
+  pump_page_lane_entry(entry, 0);
 }
 
 }  // namespace
@@ -116,16 +116,16 @@ void begin_page_task(PageLaneEntry& entry, platform::Clock& clock) {
   if (!bound_once) raise_resource_fault(*resource, kFaultContract);
   entry.resource = std::move(resource);
   entry.takeover_claim = std::move(request.takeover_claim);
-  pump_page_lane_entry(entry);
+  pump_page_lane_entry(entry, *value);
 }
 
-bool pump_page_lane_entry(PageLaneEntry& entry) {
+bool pump_page_lane_entry(PageLaneEntry& entry, std::uint64_t progress) {
   if (!entry.record) return false;
   PageTaskRecord& record = *entry.record;
   if (!entry.resource) return record.with_fields([](PageTaskFields&) {}).has_value();
   ApplicationResource& resource = *entry.resource;
   ResourceRequestSink sink(resource);
-  if (!hand_page_requests_to_resource(record, sink)) return false;
+  if (!hand_page_requests_to_resource(record, sink) || !pump_output_request(record, sink, progress)) return false;
   return record
       .with_fields([&](PageTaskFields& fields) {
         fields.phase = static_cast<PageTaskPhase>(resource.phase + 1);
@@ -136,6 +136,10 @@ bool pump_page_lane_entry(PageLaneEntry& entry) {
         publish_page_request_blocks(fields, resource.effect.status, resource.publication.status,
                                     resource.publication.code);
         publish_page_journal_items(fields, resource.journal);
+        if (resource.output_slot) {
+          fields.output_list = std::move(resource.output_slot);
+          resource.output_slot.reset();
+        }
       })
       .has_value();
 }

@@ -516,6 +516,66 @@ TEST(ApplicationResourceSteps, ARetainedStatePastItsDeadlineRaisesDeadlineWithAW
   EXPECT_EQ(limited.resource.fault.kind, kFaultDeadline) << "the progress limit ends it too";
 }
 
+TEST(ApplicationResourceSteps, AHandOverMovesThroughItsStepsOrFails) {
+  enum class Setup { Steps, DeadlinePassed, OtherPage };
+  for (const Setup setup : {Setup::Steps, Setup::DeadlinePassed, Setup::OtherPage}) {
+    ResourceFixture f;
+    HandOverSubState sub;
+    sub.deadline = f.clock.now() + 10s;
+    sub.step_limit = 100;
+    const PageIdentity target = setup == Setup::OtherPage ? testing::seated_page(0x99) : f.page;
+    if (setup == Setup::OtherPage) ASSERT_TRUE(add_page_group(*f.hub, target));
+    auto first = start_hand_over_first(sub, f.hub, target, HandOverStart{0, 1, f.clock.now(), false},
+                                       HandOverHoldRequest{1, {}, false}, PageHoldRequest{}, 5);
+    ASSERT_TRUE(first) << int(setup);
+    f.resource.hand_over = sub;
+    f.resource.hand_over_task = *first;
+    step_application_resource(f.resource, 1);
+    EXPECT_EQ(f.resource.hand_over->stage, HandOverStage::FirstRunning) << "the hold has not completed";
+    if (setup == Setup::DeadlinePassed) f.clock.advance(10s);
+    if (f.page_host->started() > 0) ASSERT_TRUE(f.page_host->answer(0, PageHoldResult{}));
+    f.page_map->hand_over_completed = true;
+    step_application_resource(f.resource, 1);
+    switch (setup) {
+      case Setup::Steps: {
+        EXPECT_EQ(f.resource.hand_over->stage, HandOverStage::FirstDone);
+        auto second = start_hand_over_second(*f.resource.hand_over, f.hub, f.page,
+                                             HandOverStart{0, 1, f.clock.now(), false}, true, PageHoldRequest{}, 6);
+        ASSERT_TRUE(second);
+        f.resource.hand_over_task = *second;
+        if (f.page_host->started() > 1) ASSERT_TRUE(f.page_host->answer(1, PageHoldResult{}));
+        f.group->free.store(false);
+        step_application_resource(f.resource, 1);
+        EXPECT_EQ(f.resource.hand_over->stage, HandOverStage::Done);
+        EXPECT_TRUE(f.group->free.load()) << "the second step frees the page's group";
+        EXPECT_EQ(f.resource.fault.kind, kFaultNone);
+        break;
+      }
+      case Setup::DeadlinePassed:
+        EXPECT_EQ(f.resource.hand_over->stage, HandOverStage::Failed);
+        EXPECT_EQ(f.resource.fault.kind, kFaultNone) << "a late answer is dropped";
+        break;
+      case Setup::OtherPage:
+        EXPECT_EQ(f.resource.hand_over->stage, HandOverStage::Failed);
+        EXPECT_EQ(f.resource.fault.kind, kFaultContextLost);
+        break;
+    }
+  }
+}
+
+TEST(ApplicationResourceSteps, AnOutputTaskFillsTheSlotOrIsGivenUp) {
+  for (const bool past_limit : {false, true}) {
+    ResourceFixture f;
+    f.resource.output_slot = std::vector<std::uint8_t>{9};
+    ASSERT_TRUE(start_resource_output_task(f.resource, PageHoldRequest{}, 5));
+    EXPECT_FALSE(start_resource_output_task(f.resource, PageHoldRequest{}, 5)) << "one at a time";
+    ASSERT_TRUE(f.page_host->answer(0, PageHoldResult{}));
+    step_application_resource(f.resource, past_limit ? 5 : 1);
+    EXPECT_FALSE(f.resource.output_task);
+    EXPECT_EQ(f.resource.output_slot.has_value(), !past_limit) << "a given-up task empties the slot";
+  }
+}
+
 // ---- takeover ----
 
 TEST(PageTakeover, HandsBackAClaimThatDoesNotApply) {

@@ -142,7 +142,7 @@ TEST(PageTaskBegin, BuildsTheResourceAndStartsTheOpeningTask) {
   ASSERT_TRUE(s.factory->host->answer(0, PageHoldResult{}));
   step_application_resource(*s.entry.resource, 0);
   EXPECT_EQ(s.entry.resource->phase, kPhaseLoaded);
-  ASSERT_TRUE(pump_page_lane_entry(s.entry));
+  ASSERT_TRUE(pump_page_lane_entry(s.entry, 0));
   EXPECT_EQ(s.fields().phase, PageTaskPhase::Loading);
 
   // A second seat call finds the request taken and leaves the entry alone.

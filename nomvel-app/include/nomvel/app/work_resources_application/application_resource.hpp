@@ -167,6 +167,13 @@ struct ScopedContextSlot {
   bool end_taken = false;
 };
 
+// A kind-0 task that produces the output list, limited on the progress value.
+struct OutputTask {
+  HeldHoldTask task;
+  std::uint64_t limit = 0;
+  bool given_up = false;
+};
+
 struct RecoveryState {
   bool started = false;
   bool finished = false;
@@ -192,6 +199,7 @@ struct ApplicationResource {
   std::deque<PageTaskCommand> command_ring;
   std::optional<HubEvent> intake;
   std::optional<HandOverSubState> hand_over;
+  std::optional<HeldHoldTask> hand_over_task;
   std::optional<std::vector<std::uint8_t>> retained_request;
   std::optional<RetainedState> retained;
   std::optional<std::vector<std::uint8_t>> retained_result;
@@ -201,6 +209,8 @@ struct ApplicationResource {
   std::optional<HeldHoldTask> opening_task;
   std::optional<HeldHoldTask> takeover_task;
   std::optional<HeldHoldTask> wind_down_task;
+  std::optional<OutputTask> output_task;
+  std::optional<std::vector<std::uint8_t>> output_slot;
   std::shared_ptr<PageRedirect> redirect;
   std::shared_ptr<PageLaneGroup> lane_group;
   std::optional<PageJournalItem> current_item;
@@ -261,8 +271,11 @@ bool resource_idle(const ApplicationResource& resource);
 bool resource_closable(const ApplicationResource& resource);
 bool resource_idle_unsettled(const ApplicationResource& resource);
 
+// Starts the output task for a published follow-up; false when the hub or the page's group cannot take it.
+bool start_resource_output_task(ApplicationResource& resource, PageHoldRequest request, std::uint64_t limit);
+
 // The resource as the pump hands it the page task record's requests.
-class ResourceRequestSink final : public PageRequestSink {
+class ResourceRequestSink final : public PageRequestSink, public PageFollowUpStarter {
  public:
   explicit ResourceRequestSink(ApplicationResource& resource) : resource_(resource) {}
   void decide_page_effect(const PageJournalItem& item, std::uint8_t effect_class) override {
@@ -270,6 +283,9 @@ class ResourceRequestSink final : public PageRequestSink {
   }
   bool request_page_publication(const PageJournalItem& item) override {
     return work_resources::request_page_publication(resource_, item);
+  }
+  bool start_published_follow_up(const PageOutputRequest& request, std::uint64_t limit) override {
+    return start_resource_output_task(resource_, PageHoldRequest{request.mode, request.payload}, limit);
   }
 
  private:

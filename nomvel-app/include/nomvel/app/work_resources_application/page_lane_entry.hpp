@@ -86,8 +86,8 @@ void begin_page_task(PageLaneEntry& entry, platform::Clock& clock);
 void refuse_page_lane_entry(PageLaneEntry& entry, std::uint8_t cause, std::uint8_t detail = 0);
 // Ends an entry without a clean close: Uncertain with "ContextLost".
 void end_page_lane_entry(PageLaneEntry& entry);
-// One pass of the pump: the record's requests into the resource, then the resource's state into the record. False
-// when the record's lock is poisoned.
-bool pump_page_lane_entry(PageLaneEntry& entry);
+// One pass of the pump: the record's requests into the resource (an output request starts the output task within
+// `progress`'s hold), then the resource's state into the record. False when the record's lock is poisoned.
+bool pump_page_lane_entry(PageLaneEntry& entry, std::uint64_t progress);
 
 }  // namespace nomvel::app::work_resources
