@@ -253,7 +253,8 @@ void take_hub_messages(ApplicationResource& resource) {
       return;
     }
   }
-  // Recovery takes its messages in the ending; before it started (or once it closed) nothing can take them.
+  // Recovery takes its events while it runs; before it started, or once it closed, nothing can take them.
+  if (deliver_recovery_event(resource.recovery, *message)) return;
   resource.intake = std::move(*message);
   raise_resource_fault(resource, kFaultContextLost);
 }
@@ -266,6 +267,24 @@ void fail_hand_over(ApplicationResource& resource) {
   resource.hand_over->stage = HandOverStage::Failed;
   raise_resource_fault(resource, kFaultContextLost);
 }
+
+}  // namespace
+
+bool deliver_recovery_event(RecoveryState& recovery, const HubEvent& event) {
+  if (!recovery.planned || recovery.closed) return false;
+  if (event.kind == kHubEventRecovery && !event.bytes.empty()) {
+    recovery.state = event.bytes.front();
+    return true;
+  }
+  if (event.kind == kHubEventRecoveryEnd) {
+    recovery.state = kRecoveryResult;
+    recovery.offered = event.bytes;
+    return true;
+  }
+  return false;
+}
+
+namespace {
 
 void step_hand_over(ApplicationResource& resource, std::uint64_t progress) {
   if (!resource.hand_over) return;
@@ -353,7 +372,7 @@ void step_closing_record(ApplicationResource& resource) {
   if (resource.pending_write || !resource.current_item) return;
   const std::uint8_t kind = journal_item_kind(*resource.current_item);
   const auto& scoped = resource.scoped;
-  if (scoped && !scoped->context && !scoped->drain_pending && scoped->end_taken && kind == 2) {
+  if (scoped && scoped->ended && !scoped->drain_pending && scoped->end_taken && kind == 2) {
     journal_permitted(resource, *resource.current_item, kOperationClose, kPhaseClosing);
     return;
   }
@@ -372,7 +391,7 @@ void step_retained_result(ApplicationResource& resource) {
 
 }  // namespace
 
-void step_application_resource(ApplicationResource& resource, std::uint64_t progress) {
+void step_application_resource(ApplicationResource& resource, std::uint64_t progress, std::optional<Instant> deadline) {
   take_hub_messages(resource);
   step_hand_over(resource, progress);
   step_output_task(resource, progress);
@@ -381,6 +400,8 @@ void step_application_resource(ApplicationResource& resource, std::uint64_t prog
   handle_pending_journal_write(resource);
   retry_page_journal_write(resource);
   admit_claimed_page(resource, progress);
+  step_scoped_context(resource, deadline);
+  if (resource.phase == kPhaseRunning && !resource.pending_write) run_terminal_stage(resource);
   step_closing_record(resource);
   step_retained_result(resource);
 }

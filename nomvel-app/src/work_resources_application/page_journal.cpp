@@ -89,9 +89,6 @@ std::uint8_t apply_snapshot_answer(ApplicationResource& resource, const JournalA
   return kJournalApplied;
 }
 
-// The scoped drain belongs to the ending; until it is wired the running phase is where the step hands over.
-void start_scoped_drain(ApplicationResource& resource) { resource.phase = kPhaseRunning; }
-
 }  // namespace
 
 void write_page_journal(ApplicationResource& resource, WrittenRecord written, std::uint8_t phase,

@@ -49,7 +49,9 @@ void refuse_page_lane_entry(PageLaneEntry& entry, std::uint8_t cause, std::uint8
 
 void end_page_lane_entry(PageLaneEntry& entry) {
   entry.takeover_claim.reset();
+  if (entry.resource) stop_application_resource(*entry.resource);
   if (!entry.record) return;
+  entry.record->set_stop_requested();
   entry.record->with_fields([](PageTaskFields& fields) {
     fields.phase = PageTaskPhase::Uncertain;
     fields.fault = PageFault{kFaultContextLost, {}};
@@ -117,6 +119,51 @@ void begin_page_task(PageLaneEntry& entry, platform::Clock& clock) {
   entry.resource = std::move(resource);
   entry.takeover_claim = std::move(request.takeover_claim);
   pump_page_lane_entry(entry, *value);
+}
+
+void close_page_lane_entry(PageLaneEntry& entry) {
+  if (entry.hold && entry.resource) entry.hold->pause(entry.resource->now());
+  entry.waiting_since.reset();
+  entry.request.reset();
+  entry.takeover_claim.reset();
+  if (entry.record) {
+    entry.record->set_wind_down_open();
+    entry.record->set_stop_requested();
+  }
+  if (entry.resource) request_resource_stop(*entry.resource);
+}
+
+bool drain_page_lane_entry(PageLaneEntry& entry, Instant deadline) {
+  close_page_lane_entry(entry);
+  if (!entry.resource) return !entry.ended && !entry.hub;
+  ApplicationResource& resource = *entry.resource;
+  request_resource_stop(resource);
+  const std::shared_ptr<HubNotifier> notifier = resource.hub->notifier;
+  bool clean = false;
+  while (true) {
+    const std::uint64_t seen = notifier->change_word();
+    const auto generation = notifier->generation();
+    if (!generation || !generation->live) {
+      raise_resource_fault(resource, kFaultContextLost);
+      break;
+    }
+    const auto value = entry.value_source ? entry.value_source->read_value() : std::nullopt;
+    if (!value) {
+      raise_resource_fault(resource, kFaultContract);
+      break;
+    }
+    if (resource.now() >= deadline) break;
+    const EndingAnswer answer = wind_down_application_resource(resource, *value, deadline);
+    if (answer.status != kResourceGo) break;
+    if (answer.finished) {
+      clean = resource.now() < deadline;
+      break;
+    }
+    Instant until = deadline;
+    if (const auto wake = next_resource_wake(resource); wake && *wake < until) until = *wake;
+    notifier->wait_for_change(seen, until);
+  }
+  return clean && !entry.ended && !entry.hub;
 }
 
 bool pump_page_lane_entry(PageLaneEntry& entry, std::uint64_t progress) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,12 +85,6 @@ class ScriptedEffectApproval final : public EffectApproval {
   std::vector<std::uint8_t> operations;
 };
 
-class CountingScopedContext final : public ScopedAgentContext {
- public:
-  void cancel_agent_context(std::uint8_t reason) override { reasons.push_back(reason); }
-  std::vector<std::uint8_t> reasons;
-};
-
 class ScriptedAdmissionPort final : public AdmissionPort {
  public:
   std::expected<AdmittedWork, PageFault> admit_page(const TakeoverClaim& claim,
@@ -110,6 +105,64 @@ class FixedRedirect final : public PageRedirect {
 
  private:
   bool redirected_;
+};
+
+// A scoped context that answers as scripted and counts what it is asked.
+class ScriptedScopedContext final : public ScopedAgentContext {
+ public:
+  void cancel_agent_context(std::uint8_t reason) override { cancels.push_back(reason); }
+  bool arm(ResourceWaker) override { return arms; }
+  std::optional<PageTaskCommand> next_command() override {
+    if (commands.empty()) return std::nullopt;
+    PageTaskCommand c = commands.front();
+    commands.pop_front();
+    return c;
+  }
+  std::optional<std::uint8_t> end_fault() override { return end; }
+  std::optional<DrainedValue> wait_for_drain(Instant) override { return drained; }
+  std::optional<ScopedFinalResult> take_final_result() override {
+    auto out = std::move(final_result);
+    final_result.reset();
+    return out;
+  }
+  std::uint64_t last_observation() override { return observation; }
+  std::expected<PageJournalItem, std::uint8_t> build_terminal_record(const DrainedValue&,
+                                                                     const PageJournalItem& current) override {
+    if (terminal_failure) return std::unexpected(*terminal_failure);
+    PageJournalItem terminal = current;
+    terminal.bytes[1] = 6;
+    return terminal;
+  }
+
+  bool arms = true;
+  std::deque<PageTaskCommand> commands;
+  std::optional<std::uint8_t> end;
+  std::optional<DrainedValue> drained;
+  std::optional<ScopedFinalResult> final_result;
+  std::uint64_t observation = 0;
+  std::optional<std::uint8_t> terminal_failure;
+  std::vector<std::uint8_t> cancels;
+};
+
+class ScriptedOpener final : public ScopedContextOpener {
+ public:
+  std::shared_ptr<ScopedAgentContext> open_scoped_context(const RetainedState&, std::shared_ptr<PageLaneGroup>,
+                                                          ResourceWaker) override {
+    ++opened;
+    return context;
+  }
+  std::shared_ptr<ScriptedScopedContext> context = std::make_shared<ScriptedScopedContext>();
+  int opened = 0;
+};
+
+class ScriptedArchive final : public ValueArchive {
+ public:
+  std::expected<std::vector<std::uint8_t>, std::uint8_t> archive_observed_value(
+      const std::vector<std::uint8_t>& value, const PageJournalItem&, const std::vector<std::uint8_t>&) override {
+    if (failure) return std::unexpected(*failure);
+    return value;
+  }
+  std::optional<std::uint8_t> failure;
 };
 
 inline constexpr JournalId kTestJournal{0xA1, 0xA2};
@@ -136,6 +189,8 @@ struct ResourceFixture : SeatedPageTask {
     resource.waker = [n = notifier] { notify_hub(*n); };
     resource.lane_group = lane_group;
     resource.hub_events = std::move(hub_channel.receiver);
+    resource.scoped_opener = opener;
+    resource.archive = archive;
   }
   // A record whose snapshot was applied with `items`, in phase 4 (or 2 when one still needs review).
   void install_snapshot(std::vector<PageJournalItem> items) {
@@ -148,6 +203,8 @@ struct ResourceFixture : SeatedPageTask {
   std::shared_ptr<ScriptedEffectApproval> approval = std::make_shared<ScriptedEffectApproval>();
   std::shared_ptr<ScriptedAdmissionPort> admission = std::make_shared<ScriptedAdmissionPort>();
   std::shared_ptr<PageLaneGroup> lane_group = std::make_shared<PageLaneGroup>();
+  std::shared_ptr<ScriptedOpener> opener = std::make_shared<ScriptedOpener>();
+  std::shared_ptr<ScriptedArchive> archive = std::make_shared<ScriptedArchive>();
   ApplicationResource resource;
 };
 

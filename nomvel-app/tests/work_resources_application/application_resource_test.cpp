@@ -12,7 +12,6 @@ namespace nomvel::app::work_resources {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CountingScopedContext;
 using testing::FixedRedirect;
 using testing::kTestJournal;
 using testing::resource_item;
@@ -51,8 +50,9 @@ TEST(JournalItems, ReadTheirKindDebtAndReviewState) {
 
 TEST(ResourceFaults, KeepTheFirstAndStopTheRecord) {
   ResourceFixture f;
-  auto scoped = std::make_shared<CountingScopedContext>();
-  f.resource.scoped = ScopedContextSlot{scoped};
+  auto scoped = std::make_shared<testing::ScriptedScopedContext>();
+  f.resource.scoped = ScopedContextSlot{};
+  f.resource.scoped->context = scoped;
   f.resource.takeover_claim = TakeoverClaim{{1, 2}, 9, {}};
   f.resource.retained = RetainedState{f.clock.now() + 1s, 9, {4, 5}};
   ASSERT_EQ(lane_group_enter(*f.lane_group, f.page.ids[3], resource_item(4, 1)), kResourceGo);
@@ -66,7 +66,7 @@ TEST(ResourceFaults, KeepTheFirstAndStopTheRecord) {
   EXPECT_FALSE(f.resource.takeover_claim);
   EXPECT_FALSE(f.resource.retained);
   EXPECT_EQ(f.resource.retained_result, (std::vector<std::uint8_t>{4, 5}));
-  EXPECT_EQ(scoped->reasons, (std::vector<std::uint8_t>{1, 1}));
+  EXPECT_EQ(scoped->cancels, (std::vector<std::uint8_t>{1, 1}));
   EXPECT_TRUE(f.lane_group->state.with([](LaneGroupState& s) { return s.failed; }).value());
   EXPECT_NE(agent_controller::read_fault_site().find("work_resources_application"), std::string::npos);
 }
@@ -167,7 +167,8 @@ TEST(JournalWrites, NextWakeIsTheEarliestDeadline) {
   EXPECT_EQ(next_resource_wake(f.resource), f.clock.now() + 5s);
   write_page_journal(f.resource, plain_journal_record(resource_item(1, 1)), kPhaseAdmitting, 0);
   EXPECT_EQ(next_resource_wake(f.resource), f.clock.now() + 2s);
-  f.resource.recovery = RecoveryState{true, false, false, f.clock.now() + 1s};
+  f.resource.recovery.started = true;
+  f.resource.recovery.deadline = f.clock.now() + 1s;
   EXPECT_EQ(next_resource_wake(f.resource), f.clock.now() + 1s);
   f.resource.recovery.finished = true;
   EXPECT_EQ(next_resource_wake(f.resource), f.clock.now() + 2s);

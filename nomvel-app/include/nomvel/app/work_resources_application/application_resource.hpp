@@ -159,12 +159,22 @@ struct RetainedState {
 // The scoped agent context of the running task with what the ending has seen of it.
 struct ScopedContextSlot {
   std::shared_ptr<ScopedAgentContext> context;
+  // Running until its end fault was seen; finished once its final result was taken or it ended.
   bool finished = false;
+  bool ended = false;
+  std::uint8_t end_fault = kFaultNone;
+  // The end was taken: its fault raised (or the record stopped for an end without one).
   bool end_observed = false;
-  bool pending = false;
-  bool drain_finished = false;
-  bool drain_pending = false;
   bool end_taken = false;
+  // A command waits in the relay slot.
+  bool pending = false;
+  std::optional<PageTaskCommand> relay;
+  // The drain handle is held until the drain finished with its drained value.
+  bool drain_pending = true;
+  bool drain_finished = false;
+  std::optional<DrainedValue> drained;
+  std::optional<std::uint64_t> final_observation;
+  std::optional<std::vector<std::uint8_t>> final_value;
 };
 
 // A kind-0 task that produces the output list, limited on the progress value.
@@ -174,11 +184,41 @@ struct OutputTask {
   bool given_up = false;
 };
 
+// Recovery states: 0 ready for an attempt, 1, 4 and 7 failed, 2 and 5 running, 3 waiting, 6 a result ready, 8 closed.
+inline constexpr std::uint8_t kRecoveryReady = 0;
+inline constexpr std::uint8_t kRecoveryWaiting = 3;
+inline constexpr std::uint8_t kRecoveryResult = 6;
+inline constexpr std::uint8_t kRecoveryFailedLast = 7;
+inline constexpr std::uint8_t kRecoveryClosed = 8;
+inline constexpr std::uint32_t kRecoveryAttemptsAtMost = 8;
+
 struct RecoveryState {
   bool started = false;
+  // The sub-state exists from the first pass on.
+  bool planned = false;
   bool finished = false;
   bool closed = false;
   std::optional<Instant> deadline;
+  std::uint8_t state = kRecoveryReady;
+  std::uint32_t attempts = 0;
+  // The result a recovery event offered, and the one recovery kept.
+  std::optional<std::vector<std::uint8_t>> offered;
+  std::optional<std::vector<std::uint8_t>> result;
+};
+// A recovery event: kind 7 moves the state to its first byte, kind 8 offers a result (state 6). False when the
+// sub-state takes no events (not started, or closed).
+bool deliver_recovery_event(RecoveryState& recovery, const HubEvent& event);
+
+// The terminal record's summary: its item, two counts and, when both fit in 32 bits, a third number and the clean
+// flag (2 when they did not).
+inline constexpr std::uint8_t kSummaryUnfit = 2;
+struct TerminalSummary {
+  PageJournalItem item;
+  std::uint32_t first_count = 0;
+  std::uint32_t second_count = 0;
+  std::uint64_t number = 0;
+  std::uint8_t clean = kSummaryUnfit;
+  friend bool operator==(const TerminalSummary&, const TerminalSummary&) = default;
 };
 
 inline constexpr std::size_t kCommandRingCapacity = 64;
@@ -190,6 +230,8 @@ struct ApplicationResource {
   std::shared_ptr<JournalSink> sink;
   std::shared_ptr<AdmissionPort> admission;
   std::shared_ptr<EffectApproval> approval;
+  std::shared_ptr<ScopedContextOpener> scoped_opener;
+  std::shared_ptr<ValueArchive> archive;
   ResourceWaker waker;
   platform::Clock* clock = nullptr;
 
@@ -217,6 +259,7 @@ struct ApplicationResource {
   std::optional<TakeoverClaim> takeover_claim;
   std::optional<std::vector<std::uint8_t>> takeover_data;
   std::optional<std::vector<std::uint8_t>> publication_result;
+  std::optional<TerminalSummary> terminal_summary;
   bool seated = false;
   bool seat_released = false;
   EffectDecision effect;
@@ -259,8 +302,34 @@ void finish_page_admission(ApplicationResource& resource, const PageJournalItem&
 
 // ---- the step ----
 
-void step_application_resource(ApplicationResource& resource, std::uint64_t progress);
+// One step; a scoped drain waits at most until `deadline`, or 100 ms when none is given.
+void step_application_resource(ApplicationResource& resource, std::uint64_t progress,
+                               std::optional<Instant> deadline = std::nullopt);
 std::optional<Instant> next_resource_wake(const ApplicationResource& resource);
+
+// ---- the ending ----
+
+inline constexpr std::chrono::milliseconds kScopedDrainWait{100};
+// Opens the scoped agent context from the retained state and sets phase 8.
+void start_scoped_drain(ApplicationResource& resource);
+// The relay of the context's commands, its drain and its final result; part of the step.
+void step_scoped_context(ApplicationResource& resource, std::optional<Instant> deadline);
+// Journals the terminal record (and publishes the final artifact); part of the step in phase 8.
+void run_terminal_stage(ApplicationResource& resource);
+// The scoped context's final value, once, for a terminal record of a publishable item.
+std::optional<std::vector<std::uint8_t>> take_scoped_final_value(ApplicationResource& resource);
+std::optional<TerminalSummary> read_terminal_summary(const ApplicationResource& resource);
+
+struct EndingAnswer {
+  std::uint8_t status = kResourceGo;
+  bool finished = false;
+  std::uint8_t code = 0;
+  friend bool operator==(const EndingAnswer&, const EndingAnswer&) = default;
+};
+EndingAnswer wind_down_application_resource(ApplicationResource& resource, std::uint64_t progress,
+                                            std::optional<Instant> deadline);
+EndingAnswer step_page_recovery(ApplicationResource& resource, std::optional<Instant> deadline);
+void report_unclean_recovery(const ApplicationResource& resource, std::optional<Instant> deadline);
 
 // ---- predicates ----
 

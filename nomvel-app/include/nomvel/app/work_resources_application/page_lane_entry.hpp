@@ -84,8 +84,14 @@ struct PageLaneEntry {
 void begin_page_task(PageLaneEntry& entry, platform::Clock& clock);
 // The lane's refusal of an entry before its resource began: phase Refused with the cause.
 void refuse_page_lane_entry(PageLaneEntry& entry, std::uint8_t cause, std::uint8_t detail = 0);
-// Ends an entry without a clean close: Uncertain with "ContextLost".
+// Ends an entry without a clean close: its resource stopped, the record stop-requested, Uncertain with "ContextLost".
 void end_page_lane_entry(PageLaneEntry& entry);
+// Pauses the entry's hold, drops what it waits with, marks the record closing and stop-requested and asks the
+// resource to stop.
+void close_page_lane_entry(PageLaneEntry& entry);
+// Drains one entry at shutdown: winds its resource down until it finished, the deadline passed or the hub can no
+// longer report progress, waiting on the hub's notifier between passes. True when the entry closed cleanly.
+bool drain_page_lane_entry(PageLaneEntry& entry, Instant deadline);
 // One pass of the pump: the record's requests into the resource (an output request starts the output task within
 // `progress`'s hold), then the resource's state into the record. False when the record's lock is poisoned.
 bool pump_page_lane_entry(PageLaneEntry& entry, std::uint64_t progress);

@@ -91,11 +91,68 @@ class EffectApproval {
                                                                                std::uint8_t operation) = 0;
 };
 
-// The scoped agent context of a running page task.
+// What the drain of an ended scoped context leaves: the observation it describes, the page it worked on, its two
+// counts, a third number, whether it ended clean and whether it produced a value.
+struct DrainedValue {
+  PageIdentity page;
+  std::uint64_t observation = 0;
+  std::uint64_t first_count = 0;
+  std::uint64_t second_count = 0;
+  std::uint64_t number = 0;
+  std::uint8_t clean = 0;
+  bool produced = false;
+};
+
+enum class ScopedResultForm : std::uint8_t { Success = 0, Failure = 1, Other = 2 };
+struct ScopedFinalResult {
+  ScopedResultForm form = ScopedResultForm::Success;
+  std::uint64_t observation = 0;
+  std::optional<std::vector<std::uint8_t>> final_value;
+  // A failure's fault kind and its cleanup's, none when the cleanup succeeded.
+  std::uint8_t fault = kFaultNone;
+  std::optional<std::uint8_t> cleanup_fault;
+};
+
+// The scoped agent context of a running page task, on the agent runtime.
 class ScopedAgentContext {
  public:
   virtual ~ScopedAgentContext() = default;
   virtual void cancel_agent_context(std::uint8_t reason) = 0;
+  // Registers the resource's waker and arms the context; false when it could not.
+  virtual bool arm(ResourceWaker waker) = 0;
+  // The next command of its result channel, without waiting.
+  virtual std::optional<PageTaskCommand> next_command() = 0;
+  // The end fault kind once the context ended (88 when it ended without one); none while it runs.
+  virtual std::optional<std::uint8_t> end_fault() = 0;
+  // Waits for the ended context's drain until `deadline`; none when it did not finish in time.
+  virtual std::optional<DrainedValue> wait_for_drain(Instant deadline) = 0;
+  virtual std::optional<ScopedFinalResult> take_final_result() = 0;
+  // The observation of its last state.
+  virtual std::uint64_t last_observation() = 0;
+  // The terminal record of the drained value for the current item, or the failure that kept it from being built.
+  virtual std::expected<PageJournalItem, std::uint8_t> build_terminal_record(const DrainedValue& drained,
+                                                                             const PageJournalItem& current) = 0;
+};
+
+struct RetainedState;
+struct PageLaneGroup;
+// Opens the scoped agent context of the page's retained work; none when it cannot.
+class ScopedContextOpener {
+ public:
+  virtual ~ScopedContextOpener() = default;
+  virtual std::shared_ptr<ScopedAgentContext> open_scoped_context(const RetainedState& retained,
+                                                                  std::shared_ptr<PageLaneGroup> lane_group,
+                                                                  ResourceWaker waker) = 0;
+};
+
+// Archives the final value of a task with its terminal record and takeover data (the archived value), or the
+// `PageJournalError` that kept it.
+class ValueArchive {
+ public:
+  virtual ~ValueArchive() = default;
+  virtual std::expected<std::vector<std::uint8_t>, std::uint8_t> archive_observed_value(
+      const std::vector<std::uint8_t>& final_value, const PageJournalItem& terminal,
+      const std::vector<std::uint8_t>& takeover) = 0;
 };
 
 // A page claimed for a takeover: a 128-bit key, the limit on the progress value, and the page request to admit.

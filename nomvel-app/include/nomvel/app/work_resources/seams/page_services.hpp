@@ -72,6 +72,13 @@ struct PageGrant {
   friend bool operator==(const PageGrant&, const PageGrant&) = default;
 };
 
+struct PageRecoveryPlan {
+  bool closed = false;
+  std::uint8_t code = 0;
+  std::uint8_t state = 0;
+  std::uint32_t attempts = 0;
+};
+
 class PageMap {
  public:
   virtual ~PageMap() = default;
@@ -96,6 +103,8 @@ class PageMap {
   virtual PageMapAnswer end_resource_work(const PageIdentity& page, std::uint64_t resource) = 0;
   virtual PageMapAnswer end_resource(const PageIdentity& page, std::uint64_t resource) = 0;
   virtual PageMapAnswer end_lease(const PageIdentity& page, std::uint64_t resource) = 0;
+  // The page's recovery plan: closed with a code, or the state recovery starts in and the attempts already made.
+  virtual PageRecoveryPlan recovery_plan(const PageIdentity& page) = 0;
   // Claims the page for a takeover keyed by `key` within the progress limit; 10 when granted.
   virtual PageMapAnswer claim_takeover(const PageIdentity& page, const std::array<std::uint64_t, 2>& key,
                                        std::uint64_t progress, std::uint64_t limit) = 0;
@@ -107,6 +116,9 @@ class PageHost {
   // Starts a hold task whose results come back through `results`; a refusal gives its code.
   virtual std::expected<void, std::uint8_t> start_hold_task(const PageHoldRequest& request,
                                                             base::Sender<PageHoldResult> results) = 0;
+  // The retained recovery's attempts: each answers the recovery state it leaves.
+  virtual std::uint8_t start_recovery_attempt(const PageIdentity& page) = 0;
+  virtual std::uint8_t continue_recovery_attempt(const PageIdentity& page) = 0;
 };
 
 // The authoring steps' own wind-down of a resource of the second form; its answer is the wind-down's.
