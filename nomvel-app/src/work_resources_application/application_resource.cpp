@@ -82,7 +82,7 @@ std::uint8_t lane_group_enter(PageLaneGroup& group, const PageId128& owner, cons
           *held = LaneGroupEntry{owner, item, false};
           return kResourceGo;
         }
-        if (s.entries.size() >= kLaneGroupEntries) return kLaneGroupRefused;
+        if (s.entries.size() >= std::min(group.capacity, kLaneGroupEntries)) return kLaneGroupRefused;
         s.entries.push_back(LaneGroupEntry{owner, item, false});
         return kResourceGo;
       })

@@ -57,6 +57,8 @@ struct LaneGroupState {
 };
 // The pages of one lane key share it: their held items, what they decided about effects, and whether it failed.
 struct PageLaneGroup {
+  // The seats of the lane key's size, at most 3 (the agent runtime's core of the group is not here yet).
+  std::size_t capacity = kLaneGroupEntries;
   base::PoisonableLock<LaneGroupState> state;
   std::unique_ptr<work::DecisionCache> decisions = std::make_unique<work::DecisionCache>();
   // A poisoned lock reads as failed.
