@@ -357,27 +357,16 @@ void step_retained_deadline(ApplicationResource& resource, std::uint64_t progres
   }
 }
 
-void journal_permitted(ApplicationResource& resource, const PageJournalItem& item, std::uint8_t operation,
-                       std::uint8_t phase) {
-  auto permitted = resource.approval->approval_permits_effect(item, operation);
-  if (!permitted) {
-    if (resource.outcome == kOutcomeNone) resource.outcome = permitted.error();
-    return;
-  }
-  resource.phase = phase;
-  write_page_journal(resource, plain_journal_record(*permitted), phase, 0);
-}
-
 void step_closing_record(ApplicationResource& resource) {
   if (resource.pending_write || !resource.current_item) return;
   const std::uint8_t kind = journal_item_kind(*resource.current_item);
   const auto& scoped = resource.scoped;
   if (scoped && scoped->ended && !scoped->drain_pending && scoped->end_taken && kind == 2) {
-    journal_permitted(resource, *resource.current_item, kOperationClose, kPhaseClosing);
+    journal_closing_record(resource, *resource.current_item, kOperationClose);
     return;
   }
   if (resource.stopping && !scoped && (kind == 1 || kind == 2)) {
-    journal_permitted(resource, *resource.current_item, kOperationStop, kPhaseClosing);
+    journal_closing_record(resource, *resource.current_item, kOperationStop);
   }
 }
 

@@ -52,16 +52,6 @@ bool put_journal_entry(std::vector<PageJournalItem>& journal, const PageJournalI
   return true;
 }
 
-void journal_permitted_item(ApplicationResource& resource, const PageJournalItem& item, std::uint8_t operation,
-                            std::uint8_t phase, std::uint8_t& answer) {
-  auto permitted = resource.approval->approval_permits_effect(item, operation);
-  if (!permitted) {
-    answer = permitted.error();
-    return;
-  }
-  write_page_journal(resource, plain_journal_record(*permitted), phase, 0);
-}
-
 std::uint8_t apply_snapshot_answer(ApplicationResource& resource, const JournalAnswer& answer) {
   resource.journal = answer.items;
   if (!answer.journal || answer.items.size() > kSnapshotItemsAtMost)
@@ -90,6 +80,14 @@ std::uint8_t apply_snapshot_answer(ApplicationResource& resource, const JournalA
 }
 
 }  // namespace
+
+std::uint8_t journal_permitted_item(ApplicationResource& resource, const PageJournalItem& item, std::uint8_t operation,
+                                    std::uint8_t phase) {
+  auto permitted = resource.approval->approval_permits_effect(item, operation);
+  if (!permitted) return permitted.error();
+  write_page_journal(resource, plain_journal_record(*permitted), phase, 0);
+  return kJournalApplied;
+}
 
 void write_page_journal(ApplicationResource& resource, WrittenRecord written, std::uint8_t phase,
                         std::uint32_t attempt) {
@@ -126,8 +124,8 @@ std::uint8_t apply_journal_answer(ApplicationResource& resource, const WrittenRe
       resource.takeover_data = written.head;
       resource.current_item = item;
       resource.phase = resource.stopping ? kPhaseClosing : kPhaseStarting;
-      journal_permitted_item(resource, item, resource.stopping ? kOperationStop : kOperationStart, resource.phase,
-                             result);
+      result =
+          journal_permitted_item(resource, item, resource.stopping ? kOperationStop : kOperationStart, resource.phase);
       return result;
     }
     case kPhaseStarting:
@@ -138,7 +136,7 @@ std::uint8_t apply_journal_answer(ApplicationResource& resource, const WrittenRe
         return kJournalApplied;
       }
       resource.phase = kPhaseClosing;
-      journal_permitted_item(resource, item, kOperationStop, kPhaseClosing, result);
+      result = journal_permitted_item(resource, item, kOperationStop, kPhaseClosing);
       return result;
     case kPhaseClosing:
       resource.current_item = item;

@@ -39,16 +39,16 @@ void write_terminal_refused(std::string_view stage, std::optional<std::uint8_t> 
                                    page_journal_error_text(static_cast<PageJournalError>(*error))));
 }
 
-void permit_and_journal(ApplicationResource& resource, const PageJournalItem& item, std::uint8_t operation) {
-  auto permitted = resource.approval->approval_permits_effect(item, operation);
-  if (!permitted) {
-    if (resource.outcome == kOutcomeNone) resource.outcome = permitted.error();
+}  // namespace
+
+void journal_closing_record(ApplicationResource& resource, const PageJournalItem& item, std::uint8_t operation) {
+  const std::uint8_t permitted = journal_permitted_item(resource, item, operation, kPhaseClosing);
+  if (permitted != kJournalApplied) {
+    if (resource.outcome == kOutcomeNone) resource.outcome = permitted;
     return;
   }
-  write_page_journal(resource, plain_journal_record(*permitted), kPhaseClosing, 0);
+  resource.phase = kPhaseClosing;
 }
-
-}  // namespace
 
 // ---- the scoped drain ----
 
@@ -186,8 +186,7 @@ void run_terminal_stage(ApplicationResource& resource) {
     }
     write_terminal_refused("artifact_publication", archived.error());
     raise_resource_fault(resource, kFaultArtifactPublication, {archived.error(), 0, 0, 0});
-    resource.phase = kPhaseClosing;
-    permit_and_journal(resource, *resource.current_item, kOperationStop);
+    journal_closing_record(resource, *resource.current_item, kOperationStop);
     return;
   }
   write_page_journal(resource, plain_journal_record(*terminal), kPhaseClosing, 0);

@@ -287,6 +287,11 @@ void stop_application_resource(ApplicationResource& resource);
 
 void write_page_journal(ApplicationResource& resource, WrittenRecord written, std::uint8_t phase,
                         std::uint32_t attempt);
+// Permits `operation` on the item and journals the permitted item as a plain record in `phase`; 7, or the refusal.
+std::uint8_t journal_permitted_item(ApplicationResource& resource, const PageJournalItem& item, std::uint8_t operation,
+                                    std::uint8_t phase);
+// A closing record (phase 9) of the item; a refused permit becomes the outcome when none is set.
+void journal_closing_record(ApplicationResource& resource, const PageJournalItem& item, std::uint8_t operation);
 // Takes the pending write's answer out of its cell and handles it.
 void handle_pending_journal_write(ApplicationResource& resource);
 void retry_page_journal_write(ApplicationResource& resource);
