@@ -348,8 +348,10 @@ TEST(ShutdownDrain, WaitsForProgressReportedFromAnotherThread) {
     ASSERT_TRUE(e.page_host->answer(0, PageHoldResult{}));
     notify_hub(*e.notifier);
   });
+  reset_hub_lock_depth_high_water();
   const bool clean = drain_page_lane_entry(e.entry, deadline);
   host.join();
+  EXPECT_EQ(hub_lock_depth_high_water(), 1u) << "no hub or group lock is ever taken inside another";
   EXPECT_TRUE(e.entry.resource->drain_done) << "woken by the notification, it polled the finished task";
   EXPECT_TRUE(e.entry.resource->recovery.started);
   EXPECT_FALSE(clean) << "recovery ended without a result";
