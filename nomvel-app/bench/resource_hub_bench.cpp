@@ -35,6 +35,11 @@ class IdlePageMap final : public PageMap {
   PageMapAnswer end_resource_work(const PageIdentity&, std::uint64_t) override { return {}; }
   PageMapAnswer end_resource(const PageIdentity&, std::uint64_t) override { return {}; }
   PageMapAnswer end_lease(const PageIdentity&, std::uint64_t) override { return {}; }
+  PageRecoveryPlan recovery_plan(const PageIdentity&) override { return {}; }
+  PageMapAnswer claim_takeover(const PageIdentity&, const std::array<std::uint64_t, 2>&, std::uint64_t,
+                               std::uint64_t) override {
+    return {};
+  }
 };
 
 // A full list of 8 handles, `state.range(0)` of which have gone away since they registered (the list never holds more

@@ -14,7 +14,8 @@ namespace nomvel::app::work_runtime {
 namespace rt = core::work::runtime;
 namespace ids = core::work::ids;
 
-RunClock::RunClock(platform::Clock& clock, platform::Clock::time_point deadline) : clock_(clock) {
+RunClock::RunClock(platform::Clock& clock, platform::Clock::time_point deadline, work_resources::PageHoldOwner owner)
+    : clock_(clock), owner_(owner), hold_(work_resources::new_shared_page_record(owner, deadline)) {
   times_.deadline = run_instant(deadline);
 }
 
@@ -57,15 +58,31 @@ platform::Clock::time_point run_deadline(RunClock& clock) {
 }
 
 void close_run_clock(RunClock& clock) {
-  std::scoped_lock held(clock.lock_);
-  clock.closed_ = true;
-}
-
-void finish_run_clock(RunClock& clock, std::uint8_t cause) {
-  std::vector<std::function<void()>> wakers;
+  std::shared_ptr<work_resources::SharedPageRecord> hold;
   {
     std::scoped_lock held(clock.lock_);
     clock.closed_ = true;
+    hold = clock.hold_;
+  }
+  // Released outside the clock's lock: the hold's wakers may read the clock.
+  if (hold) work_resources::release_shared_page_record(*hold);
+}
+
+std::shared_ptr<work_resources::SharedPageRecord> renew_run_page_hold(RunClock& clock) {
+  std::scoped_lock held(clock.lock_);
+  const platform::Clock::time_point now = clock.clock_.now();
+  const platform::Clock::time_point deadline = effective_run_deadline(clock.times_, now);
+  if (!clock.closed_ && !work_resources::page_hold_active(*clock.hold_, now) && now < deadline) {
+    clock.hold_ = work_resources::new_shared_page_record(clock.owner_, deadline);
+  }
+  return clock.hold_;
+}
+
+void finish_run_clock(RunClock& clock, std::uint8_t cause) {
+  close_run_clock(clock);
+  std::vector<std::function<void()>> wakers;
+  {
+    std::scoped_lock held(clock.lock_);
     // The first cause stands: a run stops for one reason.
     if (clock.cause_ != kRunMayGoOn) return;
     clock.cause_ = cause;
@@ -286,7 +303,8 @@ std::optional<RunBeginRegistration> register_run_begin(RunRegistries& registries
 
 std::shared_ptr<RunClock> open_run_clock(platform::Clock& clock, platform::Clock::time_point deadline,
                                          RunRegistries& registries, const RunBeginIdentity& run) {
-  auto opened = std::make_shared<RunClock>(clock, deadline);
+  auto opened =
+      std::make_shared<RunClock>(clock, deadline, work_resources::PageHoldOwner{run.profile.value(), run.work.value()});
   // A poisoned registry reads as no registration: either way the run was dispatched without a Begin it can trust.
   const auto cause = registries.begins
                          .with([&](std::vector<RunBeginEntry>& entries) -> std::optional<std::uint8_t> {

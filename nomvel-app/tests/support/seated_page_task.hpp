@@ -55,7 +55,22 @@ class RecordingPageMap final : public PageMap {
     return end_answer;
   }
 
+  PageMapAnswer claim_takeover(const PageIdentity&, const std::array<std::uint64_t, 2>& key, std::uint64_t,
+                               std::uint64_t) override {
+    takeover_keys.push_back(key);
+    return takeover_answer;
+  }
+
+  PageRecoveryPlan recovery_plan(const PageIdentity&) override {
+    ++plans_read;
+    return plan;
+  }
+
   PageMapAnswer apply_answer{0, 0};
+  PageRecoveryPlan plan;
+  int plans_read = 0;
+  PageMapAnswer takeover_answer{kPageMapFound, 0};
+  std::vector<std::array<std::uint64_t, 2>> takeover_keys;
   bool hand_over_completed = false;
   PageMapAnswer hand_over_answer{kPageMapFound, 0};
   std::optional<std::uint8_t> remove_refusal;
@@ -88,6 +103,16 @@ class RecordingPageHost final : public PageHost {
     senders.push_back(std::move(results));
     return {};
   }
+  std::uint8_t start_recovery_attempt(const PageIdentity&) override {
+    std::lock_guard lock(mutex);
+    ++recovery_starts;
+    return recovery_answer;
+  }
+  std::uint8_t continue_recovery_attempt(const PageIdentity&) override {
+    std::lock_guard lock(mutex);
+    ++recovery_continues;
+    return recovery_answer;
+  }
   // Sends the result of the nth started task.
   bool answer(std::size_t task, PageHoldResult result) {
     std::lock_guard lock(mutex);
@@ -100,6 +125,9 @@ class RecordingPageHost final : public PageHost {
 
   std::mutex mutex;
   std::optional<std::uint8_t> refusal;
+  std::uint8_t recovery_answer = 3;
+  int recovery_starts = 0;
+  int recovery_continues = 0;
   std::vector<PageHoldRequest> requests;
   std::vector<base::Sender<PageHoldResult>> senders;
 };

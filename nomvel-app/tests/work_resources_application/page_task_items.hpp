@@ -9,8 +9,8 @@ namespace nomvel::app::work_resources::test_support {
 
 inline PageJournalItem journal_item(std::uint8_t kind, std::uint8_t tag = 0) {
   PageJournalItem item;
-  item.bytes[0] = kind;
-  item.bytes[1] = tag;
+  item.bytes[1] = kind;
+  item.bytes[32] = tag;
   return item;
 }
 

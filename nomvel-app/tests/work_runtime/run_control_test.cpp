@@ -206,6 +206,56 @@ TEST(RunClock, PausesHoldTheDeadlineAndAFinishedClockWakesEveryWaiterOnce) {
   EXPECT_EQ(run_deadline(*clock), closed_at);
 }
 
+TEST(RunClock, ThePageHoldIsRenewedOnlyWhileTheClockIsOpenAndItsDeadlineAhead) {
+  using namespace std::chrono_literals;
+  platform::ManualClock time;
+  auto clock = open_run_clock(time, time.now() + 60s);
+  const auto first = renew_run_page_hold(*clock);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(work_resources::page_hold_active(*first, time.now()));
+  EXPECT_EQ(renew_run_page_hold(*clock), first) << "an active hold stays";
+
+  // A pause moves the run's deadline past the hold's: the lapsed hold is replaced up to the effective deadline.
+  {
+    auto pause = pause_run_clock(clock);
+    time.advance(61s);
+  }
+  EXPECT_FALSE(work_resources::page_hold_active(*first, time.now()));
+  const auto renewed = renew_run_page_hold(*clock);
+  ASSERT_NE(renewed, first);
+  EXPECT_EQ(renewed->deadline, run_deadline(*clock));
+  EXPECT_NE(renewed->id, first->id);
+  EXPECT_TRUE(work_resources::page_hold_active(*renewed, time.now()));
+
+  // Past the run's own deadline nothing is renewed.
+  time.advance(61s);
+  EXPECT_EQ(renew_run_page_hold(*clock), renewed);
+
+  // Closing releases the hold, and a closed clock never renews it.
+  auto open = open_run_clock(time, time.now() + 60s);
+  const auto held = renew_run_page_hold(*open);
+  int woken = 0;
+  ASSERT_TRUE(work_resources::register_page_hold_waker(*held, [&] { ++woken; }));
+  close_run_clock(*open);
+  EXPECT_TRUE(held->released.load());
+  EXPECT_EQ(woken, 1);
+  EXPECT_FALSE(work_resources::register_page_hold_waker(*held, [] {}));
+  EXPECT_EQ(renew_run_page_hold(*open), held);
+}
+
+TEST(SharedPageRecords, HoldTwoWakersAtMost) {
+  using namespace std::chrono_literals;
+  platform::ManualClock time;
+  const work_resources::PageHoldOwner owner{core::new_ulid(), core::new_ulid()};
+  const auto record = work_resources::new_shared_page_record(owner, time.now() + 1s);
+  EXPECT_EQ(record->owner, owner);
+  EXPECT_TRUE(work_resources::register_page_hold_waker(*record, [] {}));
+  EXPECT_TRUE(work_resources::register_page_hold_waker(*record, [] {}));
+  EXPECT_FALSE(work_resources::register_page_hold_waker(*record, [] {}));
+  time.advance(1s);
+  EXPECT_FALSE(work_resources::page_hold_active(*record, time.now())) << "its deadline passed";
+}
+
 // The registries of one test: process-wide in the program, fresh here.
 struct RegistryFixture {
   RunRegistries registries;

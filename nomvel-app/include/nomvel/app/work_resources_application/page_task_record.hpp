@@ -89,10 +89,11 @@ inline constexpr std::uint8_t kItemKindPublishable = 6;
 inline constexpr std::uint8_t kItemKindEffectLow = 4;
 inline constexpr std::uint8_t kItemKindEffectHigh = 5;
 
-// A journal item as the page runtime writes it; its first byte is its kind.
+// A journal item as the page runtime writes it: byte 1 its kind, byte 2 its debt, bytes 16 to 31 its journal's
+// identity, bytes 32 to 63 its key (the layout of an approved step).
 struct PageJournalItem {
   std::array<std::uint8_t, kPageJournalItemBytes> bytes{};
-  std::uint8_t kind() const { return bytes[0]; }
+  std::uint8_t kind() const { return bytes[1]; }
   friend bool operator==(const PageJournalItem&, const PageJournalItem&) = default;
 };
 
@@ -260,6 +261,10 @@ class PageTaskRecord {
   bool take_retry() { return retry_.exchange(false); }
 
   platform::Clock& clock() { return clock_; }
+  // Sends the shell its wake, as an accepted request does; for the hub's notifier. Called with no lock held.
+  void wake_shell() {
+    if (wake_) wake_();
+  }
 
  private:
   // Runs `accept` under the lock; wakes after unlocking when it accepted.

@@ -29,6 +29,7 @@
 
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/app/work_lead/seams/step_execution.hpp"
+#include "nomvel/app/work_resources/seams/page_services.hpp"
 #include "nomvel/app/work_runtime/run_support.hpp"
 #include "nomvel/base/lock.hpp"
 #include "nomvel/core/ids.hpp"
@@ -51,11 +52,12 @@ enum class RunStopCause : std::uint8_t {
 };
 inline constexpr std::uint8_t kRunMayGoOn = 7;
 
-// The run's clock: its deadline, which stands still while a pause is held, and the stop-cause watch through which
-// the run learns that it must stop. A closed clock is never extended; its cause is published once.
+// The run's clock: its deadline, which stands still while a pause is held, the page hold that keeps the run's pages
+// alive until then, and the stop-cause watch through which the run learns that it must stop. A closed clock is never
+// extended or renewed; its cause is published once.
 class RunClock {
  public:
-  RunClock(platform::Clock& clock, platform::Clock::time_point deadline);
+  RunClock(platform::Clock& clock, platform::Clock::time_point deadline, work_resources::PageHoldOwner owner = {});
   RunClock(const RunClock&) = delete;
   RunClock& operator=(const RunClock&) = delete;
 
@@ -69,6 +71,7 @@ class RunClock {
   friend std::uint8_t run_stop_state(RunClock& clock);
   friend std::uint64_t watch_run_stop(RunClock& clock, std::function<void()> waker);
   friend platform::Clock::time_point run_clock_now(RunClock& clock);
+  friend std::shared_ptr<work_resources::SharedPageRecord> renew_run_page_hold(RunClock& clock);
   // How many causes the watch has published (0 or 1): a waiter that saw this value has missed nothing.
   std::uint64_t run_stop_version(RunClock& clock);
   friend std::uint64_t run_stop_version(RunClock& clock);
@@ -82,6 +85,8 @@ class RunClock {
   // Bumped on every publication: a waiter compares it with the version it saw.
   std::uint64_t version_ = 0;
   std::vector<std::function<void()>> wakers_;
+  work_resources::PageHoldOwner owner_;
+  std::shared_ptr<work_resources::SharedPageRecord> hold_;
 };
 
 // A clock that belongs to no Begin registration (a run the lead loop did not dispatch, as a screenshot wait's own).
@@ -92,7 +97,11 @@ void resume_run_clock(RunClock& clock);
 void extend_run_deadline(RunClock& clock, platform::Clock::time_point::duration by);
 // The deadline with the open pause's time so far added.
 platform::Clock::time_point run_deadline(RunClock& clock);
+// Closes the clock and releases its page hold.
 void close_run_clock(RunClock& clock);
+// The current page hold: one no longer active is replaced, for the same pages and the effective deadline, while the
+// clock is open and its deadline ahead.
+std::shared_ptr<work_resources::SharedPageRecord> renew_run_page_hold(RunClock& clock);
 // Closes the clock and publishes the cause, waking every waiter once.
 void finish_run_clock(RunClock& clock, std::uint8_t cause);
 std::uint8_t run_stop_state(RunClock& clock);

@@ -7,11 +7,15 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "nomvel/base/channel.hpp"
+#include "nomvel/base/lock.hpp"
+#include "nomvel/core/ulid.hpp"
+#include "nomvel/platform/clock.hpp"
 
 namespace nomvel::app::work_resources {
 
@@ -27,9 +31,33 @@ struct PageIdentity {
 
 // The state of a page's shared record, moved by compare-and-swap; 5 is closed.
 inline constexpr std::uint8_t kPageRecordClosed = 5;
+// Whose pages a hold keeps alive: a profile and a Work.
+struct PageHoldOwner {
+  core::Ulid profile;
+  core::Ulid work;
+  friend bool operator==(const PageHoldOwner&, const PageHoldOwner&) = default;
+};
+inline constexpr std::size_t kPageHoldWakers = 2;
+// A page's shared record, which is also its page hold: it keeps the owner's pages alive until its deadline unless it
+// was released first.
 struct SharedPageRecord {
   std::atomic<std::uint8_t> state{0};
+  PageHoldOwner owner;
+  core::Ulid id;
+  platform::Clock::time_point deadline = platform::Clock::time_point::max();
+  std::atomic<bool> released{false};
+  // Woken when the hold is released; at most two.
+  base::PoisonableLock<std::vector<std::function<void()>>> wakers;
 };
+// A new hold for the owner's pages with a fresh time-ordered identifier, not released.
+std::shared_ptr<SharedPageRecord> new_shared_page_record(const PageHoldOwner& owner,
+                                                         platform::Clock::time_point deadline);
+// Not released and `now` before its deadline.
+bool page_hold_active(const SharedPageRecord& record, platform::Clock::time_point now);
+// Marks the hold released and wakes and drops its wakers (outside the lock).
+void release_shared_page_record(SharedPageRecord& record);
+// False when two are registered already, the hold was released or its lock is poisoned.
+bool register_page_hold_waker(SharedPageRecord& record, std::function<void()> waker);
 // Moves the record from `from` to `to`; false when it was not in `from`.
 inline bool advance_page_record_state(SharedPageRecord& record, std::uint8_t from, std::uint8_t to) {
   return record.state.compare_exchange_strong(from, to);
@@ -72,6 +100,13 @@ struct PageGrant {
   friend bool operator==(const PageGrant&, const PageGrant&) = default;
 };
 
+struct PageRecoveryPlan {
+  bool closed = false;
+  std::uint8_t code = 0;
+  std::uint8_t state = 0;
+  std::uint32_t attempts = 0;
+};
+
 class PageMap {
  public:
   virtual ~PageMap() = default;
@@ -96,6 +131,11 @@ class PageMap {
   virtual PageMapAnswer end_resource_work(const PageIdentity& page, std::uint64_t resource) = 0;
   virtual PageMapAnswer end_resource(const PageIdentity& page, std::uint64_t resource) = 0;
   virtual PageMapAnswer end_lease(const PageIdentity& page, std::uint64_t resource) = 0;
+  // The page's recovery plan: closed with a code, or the state recovery starts in and the attempts already made.
+  virtual PageRecoveryPlan recovery_plan(const PageIdentity& page) = 0;
+  // Claims the page for a takeover keyed by `key` within the progress limit; 10 when granted.
+  virtual PageMapAnswer claim_takeover(const PageIdentity& page, const std::array<std::uint64_t, 2>& key,
+                                       std::uint64_t progress, std::uint64_t limit) = 0;
 };
 
 class PageHost {
@@ -104,6 +144,9 @@ class PageHost {
   // Starts a hold task whose results come back through `results`; a refusal gives its code.
   virtual std::expected<void, std::uint8_t> start_hold_task(const PageHoldRequest& request,
                                                             base::Sender<PageHoldResult> results) = 0;
+  // The retained recovery's attempts: each answers the recovery state it leaves.
+  virtual std::uint8_t start_recovery_attempt(const PageIdentity& page) = 0;
+  virtual std::uint8_t continue_recovery_attempt(const PageIdentity& page) = 0;
 };
 
 // The authoring steps' own wind-down of a resource of the second form; its answer is the wind-down's.
