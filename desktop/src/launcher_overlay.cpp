@@ -193,6 +193,7 @@ LauncherOverlay::PanelWindow host_panel_window(std::function<std::shared_ptr<pla
 void follow_launcher_presentation(OverlayState& overlay, std::optional<std::uint64_t> window,
                                   std::uint64_t session) {
   overlay.locked([&](OverlayState::Fields& fields) {
+    fields.panel_shown = false;
     if (!advance_revision(fields)) return;
     fields.panel.switcher.reset();
     fields.panel.visible = window.has_value();
@@ -207,6 +208,8 @@ void follow_panel_switcher(OverlayState& overlay, std::uint64_t window, const ip
   overlay.locked([&](OverlayState::Fields& fields) {
     // An end reported for a switcher the panel does not show changes nothing.
     if (state == nullptr && !fields.panel.switcher) return;
+    // A switcher on the screen that changes stays shown; one that comes up is not shown until its showing.
+    if (state == nullptr || !fields.panel.visible) fields.panel_shown = false;
     if (!advance_revision(fields)) return;
     if (state == nullptr) {
       fields.panel.switcher.reset();
@@ -217,6 +220,10 @@ void follow_panel_switcher(OverlayState& overlay, std::uint64_t window, const ip
     fields.panel.visible = true;
     fields.panel.window_id = std::to_string(window);
   });
+}
+
+void note_panel_shown(OverlayState& overlay) {
+  overlay.locked([](OverlayState::Fields& fields) { fields.panel_shown = fields.panel.visible; });
 }
 
 }  // namespace nomvel::desktop

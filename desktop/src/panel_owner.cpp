@@ -282,4 +282,18 @@ void PanelFocusCheck::check() {
   if ((focus.served_window || focus.foreign) && host_.dismiss) host_.dismiss();
 }
 
+PanelFocusCheck::Host overlay_panel_focus_host(std::function<std::shared_ptr<OverlayState>()> overlay,
+                                               std::function<PanelFocusCheck::Focus()> focus,
+                                               std::function<void()> dismiss) {
+  const auto read = [overlay = std::move(overlay)](bool (*field)(const OverlayState::Fields&)) {
+    const auto held = overlay ? overlay() : nullptr;
+    return held && held->locked([field](OverlayState::Fields& fields) { return field(fields); });
+  };
+  return {[read] { return read([](const OverlayState::Fields& fields) { return fields.panel_ready; }); },
+          [read] {
+            return read([](const OverlayState::Fields& fields) { return fields.panel.visible && fields.panel_shown; });
+          },
+          std::move(focus), std::move(dismiss)};
+}
+
 }  // namespace nomvel::desktop

@@ -998,15 +998,9 @@ class ProgramPanelViewHost final : public PanelViewHost {
       }
       return focus;
     };
-    return {[overlay_fields] {
-              return overlay_fields([](const OverlayState::Fields& fields) { return fields.panel_ready; })
-                  .value_or(false);
-            },
-            [overlay_fields] {
-              return overlay_fields([](const OverlayState::Fields& fields) { return fields.panel.visible; })
-                  .value_or(false);
-            },
-            focus, [&app = app_, weak = std::weak_ptr<MainWindow>(main_)] { put_panel_away(app, weak.lock()); }};
+    return overlay_panel_focus_host(
+        [&state = app_.state()] { return state.try_state<OverlayState>(); }, focus,
+        [&app = app_, weak = std::weak_ptr<MainWindow>(main_)] { put_panel_away(app, weak.lock()); });
   }
 
   host::Application& app_;
@@ -1080,6 +1074,7 @@ LauncherWindow::Surface launcher_panel_surface(host::Application& app, std::weak
                 (void)app.post_to_main_thread([&app, panel] {
                   const auto shown = panel();
                   if (!shown) return;
+                  if (const auto overlay = app.state().try_state<OverlayState>()) note_panel_shown(*overlay);
                   (void)shown->set_focus();
                   if (const auto check = app.state().try_state<PanelFocusCheck>()) check->await_panel_focus();
                 });
@@ -2797,8 +2792,12 @@ class ProgramSetUpServices final : public SetUpServices {
       if (!main->display || main->global_shortcuts) return;
       main->global_shortcuts = std::make_shared<host::X11GlobalShortcuts>(*main->display);
       auto trigger = std::make_shared<launcher_trigger::LauncherTriggerState>(
-          std::make_shared<DisplayShortcuts>(main->global_shortcuts),
-          [&app] { static_cast<void>(dispatch_menu_event(app, kLauncherToggle)); });
+          std::make_shared<DisplayShortcuts>(main->global_shortcuts), [&app] {
+            // A press the launcher does not take is said so: the person saw nothing come of it.
+            if (!dispatch_menu_event(app, kLauncherToggle).accepted) {
+              base::write_log_line(std::string(launcher_trigger::kLauncherPressRefused));
+            }
+          });
       if (!app.state().manage(trigger)) return;
       const auto store = app.state().try_state<app::AppStorePort>();
       static_cast<void>(launcher_trigger::install_launcher_trigger(*trigger, store.get(), fallback));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nomvel/desktop/chrome_commands.hpp"
+#include "nomvel/desktop/launcher_overlay.hpp"
 #include "nomvel/platform/manual_loop.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
 
@@ -262,6 +263,17 @@ TEST(PanelFocusCheck, FocusOnTheServedWindowOrAnotherProgramPutsThePanelAwayAndE
   }
 }
 
+// The panel takes the focus, then the person clicks into the window it serves.
+void take_the_focus_then_leave(platform::ManualLoop& loop, PanelFocusCheck& check, PanelFocusCheck::Focus& focus,
+                               const PanelFocusCheck::Focus& served) {
+  focus = {true, false, false, 9};
+  loop.advance(kPanelFocusSettle);
+  EXPECT_FALSE(check.awaiting_focus());
+  focus = served;
+  check.schedule();
+  loop.advance(kPanelFocusSettle);
+}
+
 // A panel just shown is not judged by where the focus still is: while the focus stays on the window that held it
 // at the showing, it is looked at again each settle period, and only a move after that counts. A panel the focus
 // never reached stops waiting when the wait runs out, without being put away then; the next change is judged.
@@ -324,12 +336,7 @@ TEST(PanelFocusCheck, AShownPanelIsJudgedOnlyOnceTheFocusMovedFromWhereItWasAtTh
   for (int period = 0; period < 3; ++period) loop.advance(kPanelFocusSettle);
   EXPECT_EQ(dismissed, 3);
   EXPECT_TRUE(check->awaiting_focus());
-  focus = {true, false, false, 9};
-  loop.advance(kPanelFocusSettle);
-  EXPECT_FALSE(check->awaiting_focus());
-  focus = served;
-  check->schedule();
-  loop.advance(kPanelFocusSettle);
+  take_the_focus_then_leave(loop, *check, focus, served);
   EXPECT_EQ(dismissed, 4);
 }
 
@@ -376,6 +383,59 @@ TEST(PanelFocusCheck, ABurstIsCheckedOnceAfterItsLastChangeAndOnlyWhileThePanelS
   check.reset();
   loop.advance(kPanelFocusSettle);
   EXPECT_EQ(dismissed, 1);
+}
+
+// The shortcut pressed as a focus change of the start-up still waits to be checked: the presentation it starts has
+// no panel on the screen yet (its page is still taking the presentation), and the check that runs meanwhile, with
+// the focus still on the served window, leaves it. Once the panel shows, it is judged as any showing is.
+TEST(PanelFocusCheck, APresentationWhosePanelIsNotShownYetIsNotPutAwayByAnEarlierFocusChange) {
+  platform::ManualClock clock;
+  platform::ManualLoop loop{clock};
+  auto overlay = std::make_shared<OverlayState>(nullptr);
+  const PanelFocusCheck::Focus served{false, true, false, 7};
+  PanelFocusCheck::Focus focus = served;
+  int dismissed = 0;
+  const auto check = std::make_shared<PanelFocusCheck>(
+      loop, overlay_panel_focus_host([&] { return overlay; }, [&] { return focus; },
+                                     [&] {
+                                       ++dismissed;
+                                       follow_launcher_presentation(*overlay, std::nullopt, 0);
+                                     }));
+  const auto shown = [&] { return overlay->locked([](OverlayState::Fields& fields) { return fields.panel_shown; }); };
+
+  for (const bool ready : {false, true}) {
+    SCOPED_TRACE(ready ? "the page ready" : "the page still loading");
+    dismissed = 0;
+    focus = served;
+    overlay->locked([&](OverlayState::Fields& fields) { fields.panel_ready = ready; });
+    check->schedule();
+    follow_launcher_presentation(*overlay, 1, 1);
+    loop.advance(kPanelFocusSettle);
+    EXPECT_EQ(dismissed, 0) << "the press was put away before its panel showed";
+    // The page reports ready (when it was not) and the panel is shown; the key grab kept the focus where it was.
+    overlay->locked([](OverlayState::Fields& fields) { fields.panel_ready = true; });
+    note_panel_shown(*overlay);
+    check->await_panel_focus();
+    loop.advance(kPanelFocusSettle);
+    EXPECT_EQ(dismissed, 0);
+    // On the screen, the panel is put away once the person leaves it.
+    take_the_focus_then_leave(loop, *check, focus, served);
+    EXPECT_EQ(dismissed, 1);
+    EXPECT_FALSE(shown());
+  }
+
+  // A hidden panel is never marked shown; a switcher that changes on the screen stays shown, one that comes up is
+  // not shown until its own showing.
+  note_panel_shown(*overlay);
+  EXPECT_FALSE(shown());
+  ipc::TabSwitcherState switcher;
+  follow_panel_switcher(*overlay, 1, &switcher);
+  EXPECT_FALSE(shown());
+  note_panel_shown(*overlay);
+  follow_panel_switcher(*overlay, 1, &switcher);
+  EXPECT_TRUE(shown());
+  follow_panel_switcher(*overlay, 1, nullptr);
+  EXPECT_FALSE(shown());
 }
 
 TEST(PanelOwnerReload, AReloadClearsTheReadyMarkAndTheSeedAndAnswersTheTrustedDocument) {

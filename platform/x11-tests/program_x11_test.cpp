@@ -6298,6 +6298,7 @@ TEST_F(RealProgram, TheSavedLauncherShortcutIsTheOneHeldFromTheStartAndItsPressP
   ASSERT_NE(panel, 0u) << program.log();
   EXPECT_TRUE(settles(screen.dpy, [&] { return place_of(screen.dpy, panel).viewable; })) << program.log();
   EXPECT_EQ(program.log().find("launcher: shortcut unavailable"), std::string::npos) << program.log();
+  EXPECT_EQ(program.log().find("launcher: the shortcut's press was refused"), std::string::npos) << program.log();
   expect_a_clean_end(program, screen);
 }
 

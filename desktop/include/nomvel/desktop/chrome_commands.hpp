@@ -186,6 +186,9 @@ class OverlayState {
  public:
   struct Fields {
     bool panel_ready = false;
+    // The current presentation's panel was put on the screen: between a presentation's start and its showing there
+    // is nothing on the screen for the person to have left.
+    bool panel_shown = false;
     bool stopped = false;  // nothing is presented while raised
     double panel_height = 250;  // the panel as built, until its content reports its own height
     std::uint64_t layout_revision = 0;

@@ -44,6 +44,8 @@ inline constexpr std::string_view kLauncherShortcutSetting = "launcher.shortcut"
 inline constexpr std::string_view kLauncherDoubleTapSetting = "launcher.double-tap";
 // Followed by the window system's reason.
 inline constexpr std::string_view kLauncherShortcutUnavailable = "launcher: shortcut unavailable: ";
+// A press of the shortcut that presented nothing and put nothing away (no window to serve yet, say).
+inline constexpr std::string_view kLauncherPressRefused = "launcher: the shortcut's press was refused";
 
 struct LauncherTrigger {
   std::string shortcut{kDefaultLauncherShortcut};

@@ -93,5 +93,7 @@ void follow_launcher_presentation(OverlayState& overlay, std::optional<std::uint
                                   std::uint64_t session);
 // The tab switcher shown in the panel for `window`, or none once it ended.
 void follow_panel_switcher(OverlayState& overlay, std::uint64_t window, const ipc::TabSwitcherState* state);
+// The panel of the current presentation was put on the screen (UI thread, as it is mapped and given the focus).
+void note_panel_shown(OverlayState& overlay);
 
 }  // namespace nomvel::desktop

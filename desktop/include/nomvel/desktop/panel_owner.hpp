@@ -184,7 +184,7 @@ class PanelFocusCheck : public std::enable_shared_from_this<PanelFocusCheck> {
   };
   struct Host {
     std::function<bool()> panel_ready;  // the panel's document reported ready
-    std::function<bool()> visible;      // the panel presents something
+    std::function<bool()> visible;      // the panel presents something on the screen
     std::function<Focus()> focus;
     std::function<void()> dismiss;
   };
@@ -211,6 +211,14 @@ class PanelFocusCheck : public std::enable_shared_from_this<PanelFocusCheck> {
   std::optional<platform::Clock::time_point> awaiting_until_;
   std::uint64_t focused_at_showing_ = 0;
 };
+
+// The check's reading of the overlay's record, asked for each time (none while there is no overlay): the panel's page
+// ready, and a presentation whose panel was put on the screen. A presentation that has started but whose panel is
+// not shown yet (its page still taking the presentation, say) is never put away by a check that an earlier focus
+// change asked for: the press that started it would be lost.
+PanelFocusCheck::Host overlay_panel_focus_host(std::function<std::shared_ptr<OverlayState>()> overlay,
+                                               std::function<PanelFocusCheck::Focus()> focus,
+                                               std::function<void()> dismiss);
 
 // The panel's part of a renderer recovery: the trusted document copied and the presentation reset, then the panel
 // hidden and the launcher put away. None (recovery gives up) without a document or when the hide failed.
