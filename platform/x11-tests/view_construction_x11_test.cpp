@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
@@ -126,6 +127,10 @@ struct ViewConstructionX11 : ::testing::Test {
 
 TEST_F(ViewConstructionX11, ATabViewIsBuiltForAFreshProfileAttestedHardenedHiddenAndNavigated) {
   server.page("/first", "<html><head><title>first page</title></head><body>1</body></html>");
+  // The host applies a profile's site settings before it builds the profile's views: without them a view's page
+  // counts as paused, and a paused view starts unfiltered.
+  set_profile_site_settings(host->request_blocking(), {0x9000, 1},
+                            std::make_shared<nomvel::core::blocker::PersonalSitePolicy>());
   auto [view, lines] = construct(*builder, server.url("/first"));
   ASSERT_TRUE(view.has_value()) << lines;
   EXPECT_EQ(lines, "");
