@@ -57,8 +57,6 @@ struct ClosedSitesRun final : PageReadRun {
                                                                                  const PageOutcome&) override {
     co_return kNoOutcome;
   }
-  void fit_outcome_to_budget(PageOutcome&, const BudgetShare&) override {}
-  std::optional<PageRead> redirect_follow_step(const PageRead&, std::string_view) override { return std::nullopt; }
   std::shared_ptr<void> new_page_exchange() override { return nullptr; }
   asio::awaitable<PageOutcome> run_page_task(PageTaskRequest) override { co_return PageOutcome{}; }
   asio::awaitable<std::expected<FinishedPage, std::uint8_t>> attend_page_read(PartHands&,

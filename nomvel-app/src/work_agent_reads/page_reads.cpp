@@ -19,7 +19,10 @@
 #include <utility>
 #include <variant>
 
+#include "nomvel/agentic/observation/citable_url.hpp"
+#include "nomvel/agentic/observation/navigation_scopes.hpp"
 #include "nomvel/agentic/observation/url_rules.hpp"
+#include "nomvel/app/work_agent_reads/budget_top_up.hpp"
 #include "nomvel/app/work_commands/sites.hpp"
 #include "nomvel/core/registrable_domain.hpp"
 #include "nomvel/core/ulid.hpp"
@@ -93,9 +96,67 @@ asio::awaitable<std::optional<HandStepAnswer>> goal_page_budget(PartHands& hands
   co_return std::nullopt;
 }
 
+// What both attempts of a page spent. Where the sum gives none (the second attempt measured nothing, or a count
+// would overflow) the step still carries what is known, saturated, so that no spend goes uncounted.
+HandUsage attempts_usage(const HandUsage& first, const PageOutcome& second) {
+  const std::optional<HandUsage> current = second.measured ? std::optional(second.usage) : std::nullopt;
+  if (auto sum = add_usage(first, current)) return *sum;
+  if (!current) return first;
+  const auto saturated = [](std::uint32_t a, std::uint32_t b) {
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{a} + b, std::numeric_limits<std::uint32_t>::max()));
+  };
+  return HandUsage{saturated(first.tokens, current->tokens), saturated(first.cost_micro_usd, current->cost_micro_usd),
+                   saturated(first.operations, current->operations),
+                   first.may_have_been_charged || current->may_have_been_charged};
+}
+
 }  // namespace
 
 bool page_not_ready(const PageOutcome& outcome) { return outcome.failure == kPageNotReadyText; }
+
+bool page_retry_wanted(const PageTaskRequest& request, const PageOutcome& outcome) {
+  if (outcome.kind == kStoppedOutcome || !outcome.measured || outcome.hand_over_report || request.step.url.empty()) {
+    return false;
+  }
+  const std::optional<std::string>& failure = outcome.failure;
+  if (request.step.goal) {
+    // A page agent that already acted on the page might act twice.
+    return failure == kPageUnsettledText && outcome.kind != kResultNoteOutcome && outcome.actions == 0;
+  }
+  if (outcome.run_kind == kPageRunTooManySteps && outcome.kind != kResultNoteOutcome) return true;
+  if (failure == kPageHumanCheckText) return outcome.check_retry;
+  return failure == kPageUnsettledText || failure == kPageNotReadyText;
+}
+
+PageOutcome fit_outcome_to_budget(PageOutcome outcome, const BudgetShare& budget) {
+  if (outcome.kind == kStoppedOutcome) return outcome;
+  const HandUsage& used = outcome.usage;
+  if (outcome.measured && used.tokens <= budget.tokens && used.cost_micro_usd <= budget.cost_micro_usd &&
+      used.operations <= budget.operations) {
+    return outcome;
+  }
+  PageOutcome failed;
+  failed.kind = kFailedOutcome;
+  failed.failure_code = kOverBudgetCode;
+  failed.measured = outcome.measured;
+  failed.usage = outcome.usage;
+  return failed;
+}
+
+std::optional<PageRead> redirect_follow_step(const PageRead& step, std::string_view target) {
+  const auto start = agentic::observation::parse_web_url(step.url);
+  const auto to = agentic::observation::parse_web_url(target);
+  if (!start || !to) return std::nullopt;
+  // The scopes' navigation limit plays no part in whether a scope can be built at all.
+  constexpr std::uint64_t kAnyLimit = 1;
+  if (!agentic::observation::site_scope_from_url(*to, kAnyLimit)) return std::nullopt;
+  const bool same = agentic::observation::same_site_urls(*start, *to);
+  if (!same && (step.goal || !agentic::observation::site_scope_from_url(*start, kAnyLimit))) return std::nullopt;
+  PageRead follow = step;
+  follow.url = std::string(target);
+  return follow;
+}
 
 BudgetShare page_budget(const BudgetShare& share, bool goal) {
   BudgetShare budget = share;
@@ -408,8 +469,8 @@ class PageReads {
       --in_flight_;
       PageTaskSlot slot = slots_.at(page->slot);
       PageOutcome outcome = std::move(page->outcome);
-      run_->fit_outcome_to_budget(outcome, slot.request.budget);
-      if (!slot.first_usage && !ended() && (page_not_ready(outcome) || outcome.retry_wanted)) {
+      outcome = fit_outcome_to_budget(std::move(outcome), slot.request.budget);
+      if (!slot.first_usage && !ended() && (page_not_ready(outcome) || page_retry_wanted(slot.request, outcome))) {
         if (in_flight_ > 0) {
           retry_queue_.push_back({std::move(slot), std::move(outcome)});
         } else {
@@ -437,6 +498,11 @@ class PageReads {
   }
 
   asio::awaitable<void> record(const PageTaskSlot& slot, PageOutcome outcome) {
+    // A second attempt's step carries what both attempts spent: the first one's was never recorded.
+    if (slot.first_usage) {
+      outcome.usage = attempts_usage(*slot.first_usage, outcome);
+      outcome.measured = true;
+    }
     const auto recorded = co_await run_->finish_step_outcome(hands_, slot.request.step_id, outcome);
     if (!recorded) {
       if (refusal_ == kNoRefusal) {
@@ -453,7 +519,7 @@ class PageReads {
     if (!co_await run_->admit_step(hands_)) co_return;
     const PageTaskRequest& request = slot.request;
     const std::string& target = *outcome.final_address;
-    const std::optional<PageRead> follow = run_->redirect_follow_step(request.step, target);
+    const std::optional<PageRead> follow = redirect_follow_step(request.step, target);
     Chain& chain = chain_of(request.step_id);
     const std::size_t hop = chain.addresses.empty() ? 0 : chain.addresses.size() - 1;
     const bool wanted = follow && !request.grant && !request.carried_state && hop < kRedirectHopsMax &&

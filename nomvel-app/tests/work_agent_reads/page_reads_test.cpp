@@ -31,15 +31,19 @@ HandStepRequest browse(std::string url) {
 }
 HandStepRequest discover() { return sk::Discover{"shops", std::nullopt}; }
 
-PageOutcome done() { return PageOutcome{}; }
-PageOutcome not_ready(std::uint32_t operations = 2) {
+PageOutcome done() {
   PageOutcome outcome;
+  outcome.measured = true;
+  return outcome;
+}
+PageOutcome not_ready(std::uint32_t operations = 2) {
+  PageOutcome outcome = done();
   outcome.failure = std::string(kPageNotReadyText);
   outcome.usage.operations = operations;
   return outcome;
 }
 PageOutcome redirected(std::string target) {
-  PageOutcome outcome;
+  PageOutcome outcome = done();
   outcome.final_address = std::move(target);
   return outcome;
 }
@@ -61,6 +65,7 @@ struct ScriptedRun final : PageReadRun {
   std::deque<std::uint8_t> begin_refusals;  // per begin call; 9 begins
   std::deque<std::optional<std::uint8_t>> settle_refusals;
   std::map<std::string, std::deque<PageOutcome>> outcomes;
+  std::vector<PageOutcome> settled;
   std::map<std::string, std::uint8_t> recorded_codes;  // url -> recorded outcome code, default 5
   std::deque<wl::seams::OpenStepsWait> open_waits;
   int open_step_waits = 0;
@@ -153,6 +158,7 @@ struct ScriptedRun final : PageReadRun {
     const auto page = std::ranges::find(begun, step, &std::pair<ids::WorkStepId, std::string>::first);
     const std::string url = page == begun.end() ? "?" : page->second;
     recorded.push_back(url + (outcome.failure ? " failed" : " done"));
+    settled.push_back(outcome);
     hands.usage.operations += outcome.usage.operations;
     if (!settle_refusals.empty()) {
       const auto refusal = settle_refusals.front();
@@ -161,12 +167,6 @@ struct ScriptedRun final : PageReadRun {
     }
     const auto code = recorded_codes.find(url);
     co_return code == recorded_codes.end() ? kNoOutcome : code->second;
-  }
-  void fit_outcome_to_budget(PageOutcome&, const BudgetShare&) override {}
-  std::optional<PageRead> redirect_follow_step(const PageRead& step, std::string_view target) override {
-    PageRead follow = step;
-    follow.url = std::string(target);
-    return follow;
   }
   std::shared_ptr<void> new_page_exchange() override { return std::make_shared<int>(0); }
   asio::awaitable<PageOutcome> run_page_task(PageTaskRequest request) override {
@@ -565,6 +565,146 @@ TEST(PageReadsRetry, TheSecondAttemptIsSlowOnlyForAnUnreadyPageOutsideASession) 
   }
 }
 
+TEST(PageReadsRetry, WhichFailedPagesDeserveASecondAttempt) {
+  struct Row {
+    const char* name;
+    bool goal;
+    PageOutcome outcome;
+    bool wanted;
+  };
+  const auto failed = [](std::string_view text) {
+    PageOutcome outcome = done();
+    outcome.failure = std::string(text);
+    return outcome;
+  };
+  const auto with = [](PageOutcome outcome, auto change) {
+    change(outcome);
+    return outcome;
+  };
+  const PageOutcome too_many = with(done(), [](PageOutcome& o) { o.run_kind = kPageRunTooManySteps; });
+  const PageOutcome unsettled = failed(kPageUnsettledText);
+  const Row rows[] = {
+      {"no goal: too many steps", false, too_many, true},
+      {"no goal: too many steps with a result note", false,
+       with(too_many, [](PageOutcome& o) { o.kind = kResultNoteOutcome; }), false},
+      {"no goal: a passable human check", false,
+       with(failed(kPageHumanCheckText), [](PageOutcome& o) { o.check_retry = true; }), true},
+      {"no goal: a human check to leave", false, failed(kPageHumanCheckText), false},
+      {"no goal: did not settle", false, unsettled, true},
+      {"no goal: did not load", false, failed(kPageNotReadyText), true},
+      {"no goal: another failure", false, failed("The page asked to sign in"), false},
+      {"no goal: done", false, done(), false},
+      {"stopped", false, with(unsettled, [](PageOutcome& o) { o.kind = kStoppedOutcome; }), false},
+      {"not measured", false, with(unsettled, [](PageOutcome& o) { o.measured = false; }), false},
+      {"handed over", false, with(unsettled, [](PageOutcome& o) { o.hand_over_report = true; }), false},
+      {"goal: did not settle, no action", true, unsettled, true},
+      {"goal: did not settle after acting", true, with(unsettled, [](PageOutcome& o) { o.actions = 1; }), false},
+      {"goal: did not settle with a result note", true,
+       with(unsettled, [](PageOutcome& o) { o.kind = kResultNoteOutcome; }), false},
+      {"goal: did not load", true, failed(kPageNotReadyText), false},
+      {"goal: too many steps", true, too_many, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PageTaskRequest request;
+    request.step =
+        sk::Read{"https://a.example/", row.goal ? std::optional<std::string>("find it") : std::nullopt, std::nullopt};
+    EXPECT_EQ(page_retry_wanted(request, row.outcome), row.wanted);
+  }
+  PageTaskRequest no_address;
+  EXPECT_FALSE(page_retry_wanted(no_address, unsettled));
+}
+
+TEST(PageReadsRetry, AnUnsettledPlainReadIsTriedAgain) {
+  Rig rig;
+  PageOutcome unsettled = done();
+  unsettled.failure = std::string(kPageUnsettledText);
+  rig.run->outcomes["https://a.example/"] = {unsettled};
+  rig.read_pages({read("https://a.example/")});
+  EXPECT_EQ(rig.run->task_urls(), (std::vector<std::string>{"https://a.example/", "https://a.example/"}));
+  EXPECT_EQ(rig.run->recorded, std::vector<std::string>{"https://a.example/ done"});
+}
+
+TEST(PageReadsRetry, TheSecondAttemptsRecordCarriesBothAttemptsUsage) {
+  Rig rig;
+  rig.hands.limits.operations = 20;
+  PageOutcome second = done();
+  second.usage = {7, 11, 1, true};
+  PageOutcome first = not_ready(5);
+  first.usage.tokens = 3;
+  rig.run->outcomes["https://a.example/"] = {first, second};
+  rig.read_pages({read("https://a.example/")});
+  ASSERT_EQ(rig.run->settled.size(), 1u);
+  EXPECT_EQ(rig.run->settled[0].usage, (HandUsage{10, 11, 6, true}));
+  EXPECT_TRUE(rig.run->settled[0].measured);
+}
+
+TEST(PageReadsRetry, AnUnmeasuredSecondAttemptStillCountsTheFirst) {
+  Rig rig;
+  rig.hands.limits.operations = 20;
+  PageOutcome second;
+  second.kind = kStoppedOutcome;
+  second.usage.operations = 9;
+  rig.run->outcomes["https://a.example/"] = {not_ready(5), second};
+  rig.read_pages({read("https://a.example/")});
+  ASSERT_EQ(rig.run->settled.size(), 1u);
+  EXPECT_EQ(rig.run->settled[0].usage.operations, 5u);
+}
+
+TEST(PageReadsBudget, AnOutcomeOutsideItsBudgetBecomesTheOverBudgetFailure) {
+  struct Row {
+    const char* name;
+    std::uint8_t kind;
+    bool measured;
+    HandUsage usage;
+    bool kept;
+  };
+  const BudgetShare budget{100, 200, 10, 60, true};
+  const Row rows[] = {
+      {"within, at every limit", 0, true, {100, 200, 10, false}, true},
+      {"tokens over", 0, true, {101, 0, 1, false}, false},
+      {"cost over", 0, true, {0, 201, 1, false}, false},
+      {"operations over", 0, true, {0, 0, 11, false}, false},
+      {"not measured", 0, false, {}, false},
+      {"stopped, over and unmeasured", kStoppedOutcome, false, {500, 500, 50, false}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PageOutcome outcome;
+    outcome.kind = row.kind;
+    outcome.measured = row.measured;
+    outcome.usage = row.usage;
+    outcome.failure = std::string("The page asked to sign in");
+    outcome.final_address = std::string("https://a.example/next");
+    outcome.actions = 2;
+    const PageOutcome fitted = fit_outcome_to_budget(outcome, budget);
+    if (row.kept) {
+      EXPECT_EQ(fitted, outcome);
+      continue;
+    }
+    PageOutcome expected;
+    expected.kind = kFailedOutcome;
+    expected.failure_code = kOverBudgetCode;
+    expected.measured = row.measured;
+    expected.usage = row.usage;
+    EXPECT_EQ(fitted, expected);
+  }
+}
+
+TEST(PageReadsBudget, AnOverBudgetPageIsNeitherRetriedNorRedirected) {
+  Rig rig;
+  rig.hands.limits.operations = 20;
+  PageOutcome over = not_ready(25);
+  over.final_address = std::string("https://a.example/2");
+  rig.run->outcomes["https://a.example/"] = {over};
+  rig.read_pages({read("https://a.example/")});
+  EXPECT_EQ(rig.run->tasks.size(), 1u);
+  EXPECT_TRUE(rig.run->lines.empty());
+  ASSERT_EQ(rig.run->settled.size(), 1u);
+  EXPECT_EQ(rig.run->settled[0].kind, kFailedOutcome);
+  EXPECT_EQ(rig.hands.usage.operations, 25u);
+}
+
 TEST(PageReadsRetry, RetryWaitsWhileOthersAreInFlight) {
   Rig rig;
   rig.run->outcomes["https://a.example/"] = {not_ready()};
@@ -627,6 +767,48 @@ TEST(PageReadsRedirects, FollowedUntilHopTwoOrALoop) {
     EXPECT_EQ(rig.hands.redirects[0].read_by, rig.run->tasks[1].step_id);
     EXPECT_EQ(rig.hands.redirects[0].met_at, rig.run->tasks[0].step_id);
   }
+}
+
+TEST(PageReadsRedirects, WhichRedirectsHaveAFollowUp) {
+  struct Row {
+    const char* name;
+    const char* from;
+    bool goal;
+    const char* target;
+    bool follows;
+  };
+  const Row rows[] = {
+      {"another host of the site, with a goal", "https://www.shop.co.uk/a", true, "https://help.shop.co.uk/b", true},
+      {"another site, with a goal", "https://shop.example/a", true, "https://other.example/b", false},
+      {"another site, without goal", "https://shop.example/a", false, "https://other.example/b", true},
+      {"a plain address target", "https://shop.example/a", false, "http://shop.example/b", false},
+      {"a script target", "https://shop.example/a", false, "javascript:alert(1)", false},
+      {"a blank target", "https://shop.example/a", false, "about:blank", false},
+      {"a target with credentials", "https://shop.example/a", false, "https://me:pw@shop.example/b", false},
+      {"a start that is no web address", "file:///tmp/a.html", false, "https://shop.example/b", false},
+      {"a plain start, another site, without goal", "http://shop.example/a", false, "https://other.example/b", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    nomvel::core::work::collection::WorkBrowseCollection collection{"Prices", {}, 4};
+    const PageRead step{row.from, row.goal ? std::optional<std::string>("find the price") : std::nullopt,
+                        std::string("verbatim"), collection};
+    const std::optional<PageRead> follow = redirect_follow_step(step, row.target);
+    ASSERT_EQ(follow.has_value(), row.follows);
+    if (!follow) continue;
+    PageRead expected = step;
+    expected.url = row.target;
+    EXPECT_EQ(*follow, expected);
+  }
+}
+
+TEST(PageReadsRedirects, ARedirectToAPlainAddressIsNotFollowed) {
+  Rig rig;
+  rig.run->outcomes["https://a.example/1"] = {redirected("http://a.example/2")};
+  rig.read_pages({read("https://a.example/1")});
+  ASSERT_EQ(rig.run->lines.size(), 1u);
+  EXPECT_TRUE(rig.run->lines[0].ends_with("followed=false"));
+  EXPECT_EQ(rig.run->tasks.size(), 1u);
 }
 
 TEST(PageReadsRedirects, SessionPageNeverFollows) {

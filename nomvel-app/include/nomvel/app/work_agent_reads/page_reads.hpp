@@ -83,16 +83,39 @@ struct PageTaskFlags {
   friend bool operator==(const PageTaskFlags&, const PageTaskFlags&) = default;
 };
 
+// The kinds of a page outcome the reads tell apart: a stopped page is never held to its budget, a page that ended
+// with a result note is never retried, and an outcome over its budget becomes a failure with the cancelled code.
+inline constexpr std::uint8_t kResultNoteOutcome = 2;
+inline constexpr std::uint8_t kStoppedOutcome = 3;
+inline constexpr std::uint8_t kFailedOutcome = 7;
+inline constexpr std::uint8_t kOverBudgetCode = 3;
+// The page run's own outcome kind bytes the reads test.
+inline constexpr std::uint8_t kPageRunTooManySteps = 14;
+inline constexpr std::uint8_t kPageRunKindNone = 20;
+
+inline constexpr std::string_view kPageUnsettledText = "The page did not settle while it was being read";
+inline constexpr std::string_view kPageHumanCheckText = "The page asked for a human check";
+
 // How a page task ended.
 struct PageOutcome {
   // The page outcome the step records; 5 is none.
   std::uint8_t code = kNoOutcome;
+  std::uint8_t kind = 0;
+  std::optional<std::uint8_t> failure_code;
+  std::uint8_t run_kind = kPageRunKindNone;
   std::optional<std::string> failure;
+  // What the page task measured; `usage` counts only when `measured`.
+  bool measured = false;
   HandUsage usage;
+  // The page handed itself over to the person and reported how.
+  bool hand_over_report = false;
+  // The page's human check is one that passes on a second try.
+  bool check_retry = false;
+  // Actions the page agent took on the page.
+  std::uint16_t actions = 0;
   // Where the page ended when it was redirected away from its address.
   std::optional<std::string> final_address;
-  // The task asks for one more attempt itself.
-  bool retry_wanted = false;
+  friend bool operator==(const PageOutcome&, const PageOutcome&) = default;
 };
 
 // What one browser page task is asked to do, in the order the task reads it.
@@ -184,9 +207,6 @@ class PageReadRun {
   // Records the outcome and its usage on the step: the recorded page outcome, or the settle refusal's failure.
   virtual asio::awaitable<std::expected<std::uint8_t, std::uint8_t>> finish_step_outcome(
       PartHands& hands, const core::work::ids::WorkStepId& step, const PageOutcome& outcome) = 0;
-  virtual void fit_outcome_to_budget(PageOutcome& outcome, const BudgetShare& budget) = 0;
-  // The follow-up read of a redirect to `target`; nothing when the redirect is not to be read.
-  virtual std::optional<PageRead> redirect_follow_step(const PageRead& step, std::string_view target) = 0;
   // ---- page tasks ----
   virtual std::shared_ptr<void> new_page_exchange() = 0;
   // Prepares the browser page task (`prepare_page_task`) and runs it to its end.
@@ -226,6 +246,17 @@ std::optional<BudgetShare> remaining_page_budget(const BudgetShare& budget, cons
 // consent only when the first became ready.
 PageTaskRequest retry_page_spec(const PageTaskRequest& first, const PageOutcome& outcome, const BudgetShare& budget);
 bool page_not_ready(const PageOutcome& outcome);
+// Whether a measured page that was not stopped or handed over, with an address, deserves its one second attempt: a
+// plain read that ran out of steps, met a passable human check, did not settle or did not load; a page with a goal
+// only when it did not settle and took no action.
+bool page_retry_wanted(const PageTaskRequest& request, const PageOutcome& outcome);
+// The outcome the step records: a stopped page's as it is, a measured one within every count of its budget as it is,
+// any other the failure with the over-budget code. The failure keeps what the page spent, so that it is counted.
+PageOutcome fit_outcome_to_budget(PageOutcome outcome, const BudgetShare& budget);
+// The follow-up read of a redirect to `target`: within the start's registrable site for any read, to another site
+// only for a read without goal whose start has a site scope; nothing when either address is no web address or the
+// target has no site scope.
+std::optional<PageRead> redirect_follow_step(const PageRead& step, std::string_view target);
 
 // ---- the browser page task's state ----
 
