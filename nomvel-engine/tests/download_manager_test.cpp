@@ -1179,6 +1179,64 @@ TEST(DownloadManager, ADownloadWaitingOnASiteQuestionEndsWhenItsControllerOrWind
   }
 }
 
+// A store that answers the start-up listing at once and keeps every other answer until the case gives it.
+struct HoldingStore final : DownloadRecordStore {
+  std::vector<DownloadStoreCallback> held;
+  bool request(ViewKey, DownloadStoreCommand command, DownloadStoreCallback done) override {
+    if (std::holds_alternative<download_store::Profiles>(command)) {
+      done(std::vector<ViewKey>{});
+    } else {
+      held.push_back(std::move(done));
+    }
+    return true;
+  }
+  void answer(std::size_t count) {
+    for (std::size_t n = 0; n < count; ++n) held[n](core::DownloadPreferences{});
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+};
+
+// A tick takes at most 64 replies, so that a burst of them cannot hold the UI thread: a hundred are taken over two
+// ticks. Each lowers the outstanding count once; the closing notice, which no job waits on, lowers nothing.
+TEST(DownloadManager, AHundredRepliesAreTakenAsSixtyFourThenThirtySixAndTheCountNeverGoesBelowZero) {
+  const auto store = std::make_shared<HoldingStore>();
+  DownloadManagerOptions options;
+  options.store = store;
+  const auto manager = DownloadManager::create(std::move(options));
+  ASSERT_TRUE(manager->wait_for_reply(nomvel::platform::Clock::time_point::max()));
+  manager->run_periodic_work();
+  ASSERT_EQ(manager->outstanding_replies(), 0u);
+
+  std::size_t answered = 0;
+  for (int n = 0; n < 101; ++n) {
+    const std::uint64_t number = manager->requests().next++;
+    manager->requests().waiting.emplace(
+        number, PendingDownloadRequest{dl::call::Preferences{}, kProfile,
+                                       std::make_shared<nomvel::base::OneShotSlot<dl::DownloadResponse>>(
+                                           [&answered](dl::DownloadResponse) { ++answered; })});
+    manager->queue_storage({number, DownloadStorageKind::Preferences, kProfile, dl::call::Preferences{}});
+  }
+  ASSERT_EQ(manager->outstanding_replies(), 101u);
+  store->answer(100);
+  struct Tick {
+    std::size_t answered, outstanding;
+  };
+  for (const Tick& tick : {Tick{64, 37}, Tick{100, 1}, Tick{100, 1}}) {
+    manager->run_periodic_work();
+    EXPECT_EQ(answered, tick.answered);
+    EXPECT_EQ(manager->outstanding_replies(), tick.outstanding);
+  }
+  manager->send_closing_notice(false);
+  manager->run_periodic_work();
+  EXPECT_EQ(manager->outstanding_replies(), 1u) << "the closing notice is no job's reply";
+  store->answer(1);
+  for (int tick = 0; tick < 2; ++tick) {
+    manager->run_periodic_work();
+    EXPECT_EQ(answered, 101u);
+    EXPECT_EQ(manager->outstanding_replies(), 0u);
+  }
+}
+
 TEST(DownloadRevisions, CountOnAndStopAtTheLargestInsteadOfWrapping) {
   EXPECT_EQ(next_download_revision(1), 2u);
   EXPECT_EQ(next_download_revision(4'294'967'294u), 4'294'967'295u);
