@@ -143,9 +143,9 @@ struct ReceivingManager {
     }
   }
 
-  // A tick's worth of store replies to waiting calls, already in the manager's channel.
-  void queue_replies() {
-    for (std::size_t n = 0; n < kDownloadRepliesPerTick; ++n) {
+  // `count` store replies to waiting calls, already in the manager's channel.
+  void queue_replies(std::size_t count) {
+    for (std::size_t n = 0; n < count; ++n) {
       const std::uint64_t number = manager->requests().next++;
       manager->requests().waiting.emplace(
           number, PendingDownloadRequest{dl::call::Preferences{}, kProfile,
@@ -156,7 +156,9 @@ struct ReceivingManager {
   }
 };
 
+// The argument is the number of replies waiting; without any the tick's cost is polling the receiving downloads.
 void BM_DownloadManagerTick(benchmark::State& state) {
+  const auto replies = static_cast<std::size_t>(state.range(0));
   ReceivingManager rig;
   if (rig.failure) {
     state.SkipWithError(rig.failure->c_str());
@@ -164,13 +166,13 @@ void BM_DownloadManagerTick(benchmark::State& state) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    rig.queue_replies();
+    rig.queue_replies(replies);
     state.ResumeTiming();
     rig.manager->run_periodic_work();
   }
   if (rig.manager->outstanding_replies() != 0) state.SkipWithError("replies were left over a tick");
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kDownloadRepliesPerTick));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_DownloadManagerTick);
+BENCHMARK(BM_DownloadManagerTick)->Arg(0)->Arg(static_cast<std::int64_t>(kDownloadRepliesPerTick));
 
 }  // namespace download_manager_bench
