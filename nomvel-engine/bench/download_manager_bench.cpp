@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "../tests/download_view_rig.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/engine/download_calls.hpp"
 #include "nomvel/engine/download_intake.hpp"
@@ -88,28 +89,18 @@ struct ReceivingManager {
     options.default_directory = [this] { return std::optional<std::string>(downloads.path()); };
     manager = DownloadManager::create(std::move(options));
     manager->replace_site_rules(kProfile, {{"https://pages.example.com", true}});
-    world.report_browser_process(browser.identity().pid);
-    (void)world.CreateCoreWebView2EnvironmentWithOptions(
-        {}, "/profiles/default", {}, [&](wv2::Hr, std::shared_ptr<wv2::Environment> e) { environment = std::move(e); });
-    world.run_until_idle();
-    if (!environment) return "no environment";
     const w32::HWND window =
         windows.CreateWindowExW(0, u"BenchWindow", u"", w32::WS_CHILD | w32::WS_VISIBLE, 0, 0, 10, 10, top);
-    (void)environment->CreateCoreWebView2Controller(
-        window, [&](wv2::Hr, std::shared_ptr<wv2::Controller> c) { view.controller = std::move(c); });
-    world.run_until_idle();
-    if (!view.controller) return "no controller";
-    view.web_view = *view.controller->get_CoreWebView2();
-    view.cell = new_view_cell();
-    view.target = std::make_shared<ViewEventTarget>();
-    view.target->flag = std::make_shared<std::atomic<bool>>(true);
-    view.target->events = [](EngineEvent, std::optional<ViewLiveFlag>) {};
     ViewConstructionRequest request;
     request.view = ViewKey{3, 4};
     request.profile = kProfile;
     request.storage = {1, 0};
     request.mode = ConstructionMode::Events;
-    if (!install_download_intake(view, request, manager)) return "no intake";
+    auto opened = download_view_rig::open_download_view(world, window, browser.identity().pid, manager, request,
+                                                        [](EngineEvent, std::optional<ViewLiveFlag>) {});
+    if (!opened) return opened.error();
+    environment = std::move(opened->environment);
+    view = std::move(opened->view);
     world.web().add(fake::Route::page(std::string(kPage), "<title>start</title>"));
     world.web().add(fake::Route::page(std::string(kFile), "the report"));
     if (!begin_navigation_epoch(*view.cell, kPage, std::nullopt)) return "no navigation epoch";
