@@ -356,8 +356,7 @@ std::optional<std::uint32_t> download_progress_update(DownloadRecord& r, std::ui
   if (r.state != DownloadState::Receiving) return std::nullopt;
   const bool received_changed = received != r.received;
   if (!received_changed && (!total_known || r.total == total)) return std::nullopt;
-  if (r.revision == std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  ++r.revision;
+  r.revision = next_download_revision(r.revision);
   r.received = received;
   if (total_known) r.total = total;
   return r.revision;

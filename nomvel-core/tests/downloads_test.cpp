@@ -228,7 +228,7 @@ TEST(DownloadRecords, PreferencesCheckDirectoryAndIdentity) {
   }
 }
 
-TEST(DownloadRecords, ProgressBumpsTheRevisionOnlyOnChange) {
+TEST(DownloadRecords, ProgressBumpsTheRevisionOnlyOnChangeAndNeverWrapsIt) {
   struct Case {
     const char* what;
     DownloadState state;
@@ -247,7 +247,10 @@ TEST(DownloadRecords, ProgressBumpsTheRevisionOnlyOnChange) {
       {"same bytes, same total", DownloadState::Receiving, 3, 10, true, 100, std::nullopt, 10, 100},
       {"same bytes, new total", DownloadState::Receiving, 3, 10, true, 90, 4, 10, 90},
       {"paused", DownloadState::Paused, 3, 20, true, 120, std::nullopt, 10, 100},
-      {"revision exhausted", DownloadState::Receiving, 0xFFFFFFFFu, 20, false, 0, std::nullopt, 10, 100},
+      {"the last revision", DownloadState::Receiving, 0xFFFFFFFEu, 20, false, 0, 0xFFFFFFFFu, 20, 100},
+      // The revision stays at the largest and never wraps to an older-looking one; the bytes still count.
+      {"revision exhausted", DownloadState::Receiving, 0xFFFFFFFFu, 20, false, 0, 0xFFFFFFFFu, 20, 100},
+      {"revision exhausted, nothing new", DownloadState::Receiving, 0xFFFFFFFFu, 10, false, 0, std::nullopt, 10, 100},
   };
   for (const auto& c : cases) {
     auto r = valid_record();

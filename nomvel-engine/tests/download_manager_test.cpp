@@ -2,8 +2,9 @@
 // construction installs, real workers preparing and publishing in a real scratch folder, and the store played by
 // a table in memory (download_store_table.hpp). What reaches the store and the folder, and in which order.
 
-#include <gtest/gtest.h>
+#include "nomvel/engine/download_manager.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -21,20 +22,20 @@
 #include <thread>
 #include <vector>
 
+#include "download_store_table.hpp"
+#include "download_view_rig.hpp"
 #include "nomvel/base/lock.hpp"
-#include "nomvel/engine/view_observers.hpp"
 #include "nomvel/core/items.hpp"
 #include "nomvel/engine/basic_auth.hpp"
-#include "nomvel/engine/download_manager.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/navigation_observer.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/view_handlers.hpp"
+#include "nomvel/engine/view_observers.hpp"
 #include "nomvel/platform/declared_types.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
-#include "download_store_table.hpp"
 #include "stage_rig.hpp"
 
 namespace download_manager_test {
@@ -118,37 +119,31 @@ struct ManagerRig {
     options.changed = [this](ViewKey profile) { changes.push_back(profile); };
     manager = DownloadManager::create(std::move(options));
     if (allow_site) manager->replace_site_rules(kProfile, {{"https://pages.example.com", true}});
-    world.report_browser_process(browser.identity().pid);
-    EXPECT_EQ(world.CreateCoreWebView2EnvironmentWithOptions(
-                  {}, "/profiles/default", {},
-                  [&](wv2::Hr, std::shared_ptr<wv2::Environment> e) { environment = std::move(e); }),
-              wv2::S_OK);
-    world.run_until_idle();
     const w32::HWND window = ui.windows.CreateWindowExW(0, u"TestWindow", u"", w32::WS_CHILD | w32::WS_VISIBLE, 0, 0,
                                                         10, 10, ui.stage_window);
-    EXPECT_EQ(environment->CreateCoreWebView2Controller(
-                  window, [&](wv2::Hr, std::shared_ptr<wv2::Controller> c) { view.controller = std::move(c); }),
-              wv2::S_OK);
-    world.run_until_idle();
-    view.web_view = *view.controller->get_CoreWebView2();
-    view.cell = new_view_cell();
-    view.target = std::make_shared<ViewEventTarget>();
-    view.target->flag = std::make_shared<std::atomic<bool>>(true);
-    view.target->events = [this](EngineEvent event, std::optional<ViewLiveFlag>) {
-      events.push_back(std::move(event));
-    };
     ViewConstructionRequest request;
     request.view = ViewKey{3, 4};
     request.profile = kProfile;
     request.storage = storage;
     request.mode = ConstructionMode::Events;
+    std::function<void(wv2::WebView&)> before_intake;
     if (!proposed.empty()) {
-      auto* four = *view.web_view->as_WebView_4();
-      EXPECT_TRUE(four->add_DownloadStarting([proposed](wv2::WebView&, wv2::DownloadStartingEventArgs& args) {
-        return args.put_ResultFilePath(proposed);
-      }));
+      before_intake = [proposed](wv2::WebView& web_view) {
+        EXPECT_TRUE((*web_view.as_WebView_4())
+                        ->add_DownloadStarting([proposed](wv2::WebView&, wv2::DownloadStartingEventArgs& args) {
+                          return args.put_ResultFilePath(proposed);
+                        }));
+      };
     }
-    EXPECT_TRUE(install_download_intake(view, request, manager));
+    auto opened = download_view_rig::open_download_view(
+        world, window, browser.identity().pid, manager, request,
+        [this](EngineEvent event, std::optional<ViewLiveFlag>) { events.push_back(std::move(event)); }, before_intake);
+    if (!opened) {
+      ADD_FAILURE() << opened.error();
+      return;
+    }
+    environment = std::move(opened->environment);
+    view = std::move(opened->view);
     world.web().add(fake::Route::page(std::string(kPage), "<title>start</title>"));
     world.web().add(fake::Route::page(std::string(kFile), "the report"));
     EXPECT_TRUE(begin_navigation_epoch(*view.cell, kPage, std::nullopt));
@@ -1176,6 +1171,64 @@ TEST(DownloadManager, ADownloadWaitingOnASiteQuestionEndsWhenItsControllerOrWind
     EXPECT_EQ(ended->error, DownloadError::Unavailable);
     ASSERT_EQ(rig.events.size(), 2u);
     EXPECT_EQ(rig.events[1].kind(), EngineEventKind::DownloadRequestEnded);
+  }
+}
+
+// A store that answers the start-up listing at once and keeps every other answer until the case gives it.
+struct HoldingStore final : DownloadRecordStore {
+  std::vector<DownloadStoreCallback> held;
+  bool request(ViewKey, DownloadStoreCommand command, DownloadStoreCallback done) override {
+    if (std::holds_alternative<download_store::Profiles>(command)) {
+      done(std::vector<ViewKey>{});
+    } else {
+      held.push_back(std::move(done));
+    }
+    return true;
+  }
+  void answer(std::size_t count) {
+    for (std::size_t n = 0; n < count; ++n) held[n](core::DownloadPreferences{});
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+};
+
+// A tick takes at most 64 replies, so that a burst of them cannot hold the UI thread: a hundred are taken over two
+// ticks. Each lowers the outstanding count once; the closing notice, which no job waits on, lowers nothing.
+TEST(DownloadManager, AHundredRepliesAreTakenAsSixtyFourThenThirtySixAndTheCountNeverGoesBelowZero) {
+  const auto store = std::make_shared<HoldingStore>();
+  DownloadManagerOptions options;
+  options.store = store;
+  const auto manager = DownloadManager::create(std::move(options));
+  ASSERT_TRUE(manager->wait_for_reply(nomvel::platform::Clock::time_point::max()));
+  manager->run_periodic_work();
+  ASSERT_EQ(manager->outstanding_replies(), 0u);
+
+  std::size_t answered = 0;
+  for (int n = 0; n < 101; ++n) {
+    const std::uint64_t number = manager->requests().next++;
+    manager->requests().waiting.emplace(
+        number, PendingDownloadRequest{dl::call::Preferences{}, kProfile,
+                                       std::make_shared<nomvel::base::OneShotSlot<dl::DownloadResponse>>(
+                                           [&answered](dl::DownloadResponse) { ++answered; })});
+    manager->queue_storage({number, DownloadStorageKind::Preferences, kProfile, dl::call::Preferences{}});
+  }
+  ASSERT_EQ(manager->outstanding_replies(), 101u);
+  store->answer(100);
+  struct Tick {
+    std::size_t answered, outstanding;
+  };
+  for (const Tick& tick : {Tick{64, 37}, Tick{100, 1}, Tick{100, 1}}) {
+    manager->run_periodic_work();
+    EXPECT_EQ(answered, tick.answered);
+    EXPECT_EQ(manager->outstanding_replies(), tick.outstanding);
+  }
+  manager->send_closing_notice(false);
+  manager->run_periodic_work();
+  EXPECT_EQ(manager->outstanding_replies(), 1u) << "the closing notice is no job's reply";
+  store->answer(1);
+  for (int tick = 0; tick < 2; ++tick) {
+    manager->run_periodic_work();
+    EXPECT_EQ(answered, 101u);
+    EXPECT_EQ(manager->outstanding_replies(), 0u);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -132,8 +133,15 @@ NOMVEL_JSON_TYPE(DownloadPreferences);
 
 bool download_preferences_are_valid(const DownloadPreferences& preferences);
 
-// Takes progress into a receiving download: the new revision when anything changed, none otherwise (also when the
-// revision cannot grow any more).
+// A download's revision after one more change the front-end can see. It stops at the largest value rather than
+// wrap: a wrapped revision would read as older than the one the front-end holds, and a stored reply of the old
+// round would be taken for the new one. A download changed that often keeps showing its last state change.
+constexpr std::uint32_t next_download_revision(std::uint32_t revision) {
+  return revision == std::numeric_limits<std::uint32_t>::max() ? revision : revision + 1;
+}
+
+// Takes progress into a receiving download: the revision it then has when anything changed, none otherwise. Past
+// the largest revision the bytes are still taken under that revision.
 std::optional<std::uint32_t> download_progress_update(DownloadRecord& record, std::uint64_t received, bool total_known,
                                                       std::uint64_t total);
 

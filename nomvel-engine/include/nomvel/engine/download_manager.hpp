@@ -185,12 +185,7 @@ enum class DownloadDeadline : std::uint8_t {
   Held,                 // Keep or Discard
 };
 
-// A download's revision after one more change the front-end can see. It stops at the largest value rather than
-// wrap: a wrapped revision would read as older than the one the front-end holds, and a stored reply of the old
-// round would be taken for the new one. A download changed that often keeps showing its last state change.
-constexpr std::uint32_t next_download_revision(std::uint32_t revision) {
-  return revision == std::numeric_limits<std::uint32_t>::max() ? revision : revision + 1;
-}
+using core::next_download_revision;
 
 // The number of the site question after `counter`: it starts again at 1 after the largest, so 0 never names one.
 constexpr std::uint32_t next_site_question_number(std::uint32_t counter) {
