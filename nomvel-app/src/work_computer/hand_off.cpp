@@ -1,20 +1,20 @@
 #include "nomvel/app/work_computer/hand_off.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include <git2.h>
+#include <sys/stat.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <git2.h>
-#include <sys/stat.h>
-
-#include <array>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
+#include "nomvel/app/work_computer/diffs.hpp"
 #include "nomvel/app/work_computer/dispatch.hpp"
 #include "nomvel/app/work_files/grants.hpp"
 #include "nomvel/app/work_files/native_access.hpp"
@@ -250,15 +250,8 @@ void record_agent_changes(ComputerToolContext& context, const std::vector<AgentC
 }
 
 AgentFileLines count_agent_lines(const std::string& before, const std::string& after) {
-  std::map<std::string_view, std::ptrdiff_t> balance;
-  for (const std::string_view line : work_files::text_lines(after)) ++balance[line];
-  for (const std::string_view line : work_files::text_lines(before)) --balance[line];
-  AgentFileLines lines;
-  for (const auto& [line, count] : balance) {
-    if (count > 0) lines.added += static_cast<std::size_t>(count);
-    if (count < 0) lines.removed += static_cast<std::size_t>(-count);
-  }
-  return lines;
+  const TextDiffHunks diff = diff_text_hunks(before, after);
+  return {diff.added, diff.removed};
 }
 
 asio::awaitable<ToolCallResult> delegate_to_coding_agent(std::shared_ptr<ComputerToolContext> context,

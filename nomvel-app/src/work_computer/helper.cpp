@@ -1,18 +1,17 @@
 #include "nomvel/app/work_computer/helper.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "nomvel/agentic/provider_transport/lead_request.hpp"
 #include "nomvel/app/work_computer/catalogue.hpp"
+#include "nomvel/app/work_computer/diffs.hpp"
 #include "nomvel/app/work_lead/lead_helpers.hpp"
 #include "nomvel/core/utf8.hpp"
 
 namespace nomvel::app::work_computer {
 
 using work_lead::seams::PartCall;
-using work_lead::seams::PartChangedFile;
 
 // The typographic apostrophe and the middle dot are part of the text.
 const std::string_view kComputerHelperInstructions =
@@ -92,17 +91,23 @@ asio::awaitable<ToolCallResult> ComputerHelper::call_tool(PartCall call, std::st
                                             std::move(arguments));
 }
 
-asio::awaitable<std::vector<PartChangedFile>> ComputerHelper::end_of_work(PartCall call, std::string digest) {
+asio::awaitable<std::vector<work_lead::ChangeEntry>> ComputerHelper::end_of_work(PartCall call, std::string digest) {
   auto context = computer_tool_context(call);
-  if (!context) co_return std::vector<PartChangedFile>{};
+  if (!context) co_return std::vector<work_lead::ChangeEntry>{};
   const std::vector<PartFileChange> changes = list_part_changes(**context);
-  const auto notes = digest_notes_for_changes(changes, digest);
-  std::vector<PartChangedFile> files;
+  PartChangeTexts texts;
+  texts.context = context->get();
+  for (const PartFileChange& change : changes) {
+    texts.before.emplace(change.path, change.before.value_or(std::string()));
+    texts.after.emplace(change.path, change.after);
+  }
+  for (auto& [path, note] : digest_notes_for_changes(changes, digest)) {
+    texts.notes.emplace(tool_display_path(**context, path), std::move(note));
+  }
+  std::vector<work_lead::ChangeEntry> files;
   files.reserve(changes.size());
   for (const PartFileChange& change : changes) {
-    const auto note = notes.find(change.path);
-    files.push_back({change.path, change.before, change.after,
-                     note == notes.end() ? std::nullopt : std::optional<std::string>(note->second)});
+    if (auto diff = changed_file_diff(texts, change.path)) files.push_back(std::move(*diff));
   }
   co_return files;
 }

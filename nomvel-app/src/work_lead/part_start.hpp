@@ -11,7 +11,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,7 +18,12 @@
 #include <utility>
 
 #include "nomvel/app/work_lead/hands.hpp"
+#include "nomvel/app/work_lead/lead_helpers.hpp"
+#include "nomvel/app/work_lead/objects.hpp"
 #include "nomvel/app/work_lead/seams/part_apps.hpp"
+#include "nomvel/app/work_lead/seams/part_helper.hpp"
+#include "nomvel/core/work/artifact.hpp"
+#include "nomvel/core/work/artifact_json.hpp"
 #include "part_run.hpp"
 
 namespace nomvel::app::work_lead {
@@ -34,6 +38,10 @@ struct PartStartSetup {
   std::shared_ptr<seams::PartApps> apps;
   // One connection-or-website choice at a time per run, so that a choice made for one part is seen by the next.
   std::shared_ptr<StepGate> connection_choice = StepGate::make(1);
+  // The helpers that serve parts of their kind, and the run's side they reach when a part ends. The program
+  // installs none yet, so every part runs on its built-in profile.
+  std::vector<std::shared_ptr<seams::PartHelper>> helpers;
+  std::shared_ptr<seams::WorkRunPort> helper_port;
 };
 
 // The run status a part sets once it runs.
@@ -84,6 +92,40 @@ inline asio::awaitable<void> place_found_object(std::shared_ptr<LeadRun> lead, s
   const ToolCallResult placed = co_await calls.create_part_object(lead, part, std::move(call));
   if (placed.is_error) co_return;
   if (const auto id = created_identifier_in_text(placed.text)) take_found_object(outcome, *id, records);
+}
+
+// A part run by a helper ends with the helper's diffs of the files it changed, each placed on the part's row and
+// joining its objects. One the Work's object rules refuse is dropped, with a run event saying so.
+inline asio::awaitable<void> place_helper_objects(std::shared_ptr<LeadRun> lead, const PartStartSetup& setup,
+                                                  const HelperProfile& profile, cw::ids::WorkPartId part,
+                                                  PartOutcome& outcome) {
+  if (!profile.provider) co_return;
+  WorkRunHandle& run = *lead->handle;
+  const core::Ulid run_id = run.execution.value();
+  const core::Ulid part_id = part.value();
+  seams::PartCall call{{run_id.hi, run_id.lo}, seams::RunKey{part_id.hi, part_id.lo}, setup.helper_port};
+  std::vector<ChangeEntry> entries = co_await profile.provider->end_of_work(std::move(call), outcome.text);
+  for (ChangeArtifact& artifact : make_change_artifacts(std::move(entries))) {
+    nlohmann::json data;
+    if (cw::validate_work_object_fields(artifact.data, 0, false).check.is_accepted()) {
+      if (const auto written = cw::write_work_artifact_data(artifact.data)) {
+        data = nlohmann::json::parse(*written, nullptr, false);
+      }
+    }
+    if (!data.is_object()) {
+      emit_run_event(run, run_event::ObjectRefused{kObjectRefusedShape, std::nullopt});
+      continue;
+    }
+    data.erase("kind");
+    pt::LeadToolCall create{"helper-object",
+                            "create",
+                            {{"kind", cw::artifact_kind_name(artifact.data)},
+                             {"title", std::move(artifact.title)},
+                             {"data", std::move(data)}}};
+    const ToolCallResult placed = co_await setup.run.calls->create_part_object(lead, part, std::move(create));
+    if (placed.is_error) continue;
+    if (const auto id = created_identifier_in_text(placed.text)) outcome.created.push_back(*id);
+  }
 }
 
 // Settles whether a browser or connection part on a known app works through the person's connection or on the
@@ -201,7 +243,7 @@ asio::awaitable<ToolCallResult> start_part_tool(std::shared_ptr<LeadRun> lead, c
     }
     co_return tool_error_result(part_did_not_run_text(request.title, request.helper, part_need_text(*route_need)));
   }
-  const HelperProfile profile = helper_profile_for({}, request.helper);
+  const HelperProfile profile = helper_profile_for(setup.helpers, request.helper);
 
   PartOutcome outcome = co_await run_part_with_permit(
       setup.pool, std::move(*hold), [&]() -> asio::awaitable<PartOutcome> {
@@ -231,6 +273,7 @@ asio::awaitable<ToolCallResult> start_part_tool(std::shared_ptr<LeadRun> lead, c
           ended = co_await run_once();
           co_await settle(ended);
         }
+        co_await place_helper_objects(lead, setup, profile, rows.row().id, ended);
         rows.row().state = ended.state;
         rows.row().need = ended.need;
         rows.row().summary = part_row_summary(ended.summary);

@@ -21,7 +21,6 @@ using testing::KeptProposals;
 using testing::RecordingHost;
 using testing::run_tool_call;
 using work_lead::seams::PartCall;
-using work_lead::seams::PartChangedFile;
 using work_lead::seams::RunKey;
 
 // The run's side as the helper reaches it: its grants as the test sets them, a fresh recording host per call.
@@ -156,17 +155,30 @@ TEST(ComputerHelperAnswersTest, TheLeadsInterface) {
   EXPECT_TRUE(text.ends_with("what could not be verified."));
 }
 
-TEST_F(ComputerHelperTest, EndOfWorkNotesEachChangedFileFromTheDigest) {
+TEST_F(ComputerHelperTest, EndOfWorkGivesTheDiffOfEachChangedFile) {
   const auto context = helper_->computer_tool_context(part(1));
   ASSERT_TRUE(context);
   ASSERT_TRUE((*context)->approved_changes.with([&](std::vector<ApprovedFileChange>& changes) {
-    changes = {{first_ + "/src/main.rs", "v1", "v0"}, {first_ + "/new.md", "n", std::nullopt},
-               {first_ + "/src/main.rs", "v2", "v1"}};
+    changes = {{first_ + "/src/main.rs", "v1\n", "v0\n"},
+               {first_ + "/new.md", "n\n", std::nullopt},
+               {first_ + "/same.txt", "s2\n", "s\n"},
+               {first_ + "/src/main.rs", "v2\n", "v1\n"},
+               {first_ + "/same.txt", "s\n", "s2\n"}};
   }));
   const std::string digest = "Changed files:\n- src/main.rs: - * renamed the entry point\nnothing about the other\n";
   const auto files = run_tool_call(helper_->end_of_work(part(1), digest));
-  EXPECT_EQ(files, (std::vector<PartChangedFile>{{first_ + "/src/main.rs", "v0", "v2", "renamed the entry point"},
-                                                 {first_ + "/new.md", std::nullopt, "n", std::nullopt}}));
+  // The file changed back to its first text shows no diff.
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].path, "src/main.rs");
+  EXPECT_EQ(files[0].summary, "renamed the entry point");
+  EXPECT_EQ(files[0].language, "rust");
+  EXPECT_EQ(files[0].hunks,
+            (std::vector<core::work::WorkDiffHunkV1>{
+                {1, 1, {{core::work::WorkDiffOpV1::Del, "v0"}, {core::work::WorkDiffOpV1::Add, "v2"}}}}));
+  EXPECT_EQ(files[1].path, "new.md");
+  EXPECT_EQ(files[1].summary, "+1 \u22120");
+  EXPECT_EQ(files[1].language, "markdown");
+  EXPECT_EQ(files[1].added, 1u);
   run_->grants.reset();
   EXPECT_TRUE(run_tool_call(helper_->end_of_work(part(99), digest)).empty());
 }

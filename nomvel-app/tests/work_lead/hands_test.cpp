@@ -189,8 +189,8 @@ class ConnectionHelper final : public seams::PartHelper {
   std::string_view instructions() const override { return ""; }
   std::shared_ptr<seams::PartToolBox> tool_box() override { return nullptr; }
   std::uint8_t turn_budget() const override { return 1; }
-  asio::awaitable<std::vector<seams::PartChangedFile>> end_of_work(seams::PartCall, std::string) override {
-    co_return std::vector<seams::PartChangedFile>{};
+  asio::awaitable<std::vector<ChangeEntry>> end_of_work(seams::PartCall, std::string) override {
+    co_return std::vector<ChangeEntry>{};
   }
 };
 

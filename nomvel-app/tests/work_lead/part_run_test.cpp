@@ -341,6 +341,68 @@ TEST_F(PartRunFixture, StartPartWritesTheRowThroughItsStatesAndAnswersTheReport)
   EXPECT_EQ(ended, (std::vector<run_event::PartEnded>{{3, 3, 0}}));
 }
 
+// A helper whose part changed files: it hands back their diffs, and remembers what it was asked with.
+class ChangingHelper final : public seams::PartHelper {
+ public:
+  cwp::WorkHelperV1 kind() const override { return cwp::WorkHelperV1::Research; }
+  std::uint8_t model_route() const override { return 0; }
+  std::string_view instructions() const override { return "Change the files."; }
+  std::shared_ptr<seams::PartToolBox> tool_box() override { return nullptr; }
+  asio::awaitable<std::vector<ChangeEntry>> end_of_work(seams::PartCall call, std::string digest) override {
+    calls.push_back(call);
+    digests.push_back(std::move(digest));
+    co_return changes;
+  }
+  std::vector<ChangeEntry> changes;
+  std::vector<seams::PartCall> calls;
+  std::vector<std::string> digests;
+};
+
+TEST_F(PartRunFixture, AHelpersPartPlacesTheDiffsOfItsChangesAndDropsARefusedOne) {
+  using cw::WorkDiffOpV1;
+  const auto helper = std::make_shared<ChangingHelper>();
+  const std::vector<cw::WorkDiffHunkV1> hunks = {{1, 1, {{WorkDiffOpV1::Del, "v0"}, {WorkDiffOpV1::Add, "v2"}}}};
+  // The second has no hunk, which no diff object may lack.
+  helper->changes = {{"src/main.rs", "renamed the entry point", hunks, "rust", 1, 1},
+                     {"empty.txt", "+0 \u22120", {}, "text", 0, 0},
+                     {"notes.md", "+1 \u22121", hunks, "markdown", 1, 1}};
+  setup.helpers = {helper};
+  model->attempts = {
+      answering({call_of("finish", {{"summary", "2 files changed"}, {"digest", "src/main.rs: renamed"}})})};
+  const ToolCallResult result = start(part_request("Code", cwp::WorkHelperV1::Research));
+  EXPECT_FALSE(result.is_error) << result.text;
+
+  ASSERT_EQ(helper->digests, (std::vector<std::string>{"src/main.rs: renamed"}));
+  const cwp::WorkPartFactV1& row = calls->rows.back();
+  const nomvel::core::Ulid part = row.id.value();
+  EXPECT_EQ(helper->calls[0].part, (seams::RunKey{part.hi, part.lo}));
+  const nomvel::core::Ulid execution = run->execution.value();
+  EXPECT_EQ(helper->calls[0].run, (seams::RunKey{execution.hi, execution.lo}));
+
+  ASSERT_EQ(calls->creates.size(), 2u);
+  EXPECT_EQ(calls->created_for, (std::vector<ids::WorkPartId>{row.id, row.id}));
+  EXPECT_EQ(calls->creates[0]["kind"], "diff");
+  EXPECT_EQ(calls->creates[0]["title"], "Change to main.rs");
+  const json& data = calls->creates[0]["data"];
+  EXPECT_EQ(data["path"], "src/main.rs");
+  EXPECT_EQ(data["language"], "rust");
+  EXPECT_EQ(data["summary"], "renamed the entry point");
+  EXPECT_EQ(data["hunks"][0]["lines"][1], (json{{"op", "add"}, {"text", "v2"}}));
+  EXPECT_FALSE(data.contains("kind"));
+  EXPECT_EQ(calls->creates[1]["title"], "Change to notes.md");
+
+  std::vector<run_event::ObjectRefused> refused;
+  std::vector<run_event::PartEnded> ended;
+  for (const WorkRunEvent& event : tools->events) {
+    if (const auto* object = std::get_if<run_event::ObjectRefused>(&event)) refused.push_back(*object);
+    if (const auto* part_end = std::get_if<run_event::PartEnded>(&event)) ended.push_back(*part_end);
+  }
+  EXPECT_EQ(refused, (std::vector<run_event::ObjectRefused>{{kObjectRefusedShape, std::nullopt}}));
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].objects, 2u);
+  EXPECT_NE(result.text.find(calls->placed_id), std::string::npos);
+}
+
 TEST_F(PartRunFixture, StartPartRefusesAtItsLimitAndAnUnrecordedRowWithoutRunningThePart) {
   open();
   // Pages the browser would not take keep browser parts from starting, and only them.

@@ -84,8 +84,8 @@ class ScriptedHelper : public seams::PartHelper {
   std::string_view instructions() const override { return "Use the connection."; }
   std::shared_ptr<seams::PartToolBox> tool_box() override { return nullptr; }
   std::uint8_t turn_budget() const override { return turns_ ? *turns_ : seams::PartHelper::turn_budget(); }
-  asio::awaitable<std::vector<seams::PartChangedFile>> end_of_work(seams::PartCall, std::string) override {
-    co_return std::vector<seams::PartChangedFile>{};
+  asio::awaitable<std::vector<ChangeEntry>> end_of_work(seams::PartCall, std::string) override {
+    co_return std::vector<ChangeEntry>{};
   }
 
  private:

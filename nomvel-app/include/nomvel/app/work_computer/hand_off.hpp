@@ -84,7 +84,7 @@ void record_agent_changes(ComputerToolContext& context, const std::vector<AgentC
 
 // The added and removed lines of a change, as the part's diffs count them.
 using AgentLineCount = std::function<AgentFileLines(const std::string& before, const std::string& after)>;
-// Lines of one text missing from the other, counted as a multiset: the stand-in while no line diff is at hand.
+// The added and removed lines of the change's line diff, as its diff object counts them.
 AgentFileLines count_agent_lines(const std::string& before, const std::string& after);
 
 struct HandOffServices {

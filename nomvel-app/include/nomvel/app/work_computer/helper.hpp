@@ -38,8 +38,8 @@ class ComputerHelper final : public work_lead::seams::PartHelper,
   std::string_view instructions() const override { return kComputerHelperInstructions; }
   std::shared_ptr<work_lead::seams::PartToolBox> tool_box() override { return shared_from_this(); }
   std::uint8_t turn_budget() const override { return kComputerTurnBudget; }
-  asio::awaitable<std::vector<work_lead::seams::PartChangedFile>> end_of_work(work_lead::seams::PartCall call,
-                                                                              std::string digest) override;
+  asio::awaitable<std::vector<work_lead::ChangeEntry>> end_of_work(work_lead::seams::PartCall call,
+                                                                   std::string digest) override;
 
   std::vector<agentic::provider_transport::LeadToolDefinition> list_tools(bool enabled) override;
   asio::awaitable<ToolCallResult> call_tool(work_lead::seams::PartCall call, std::string name,

@@ -3,19 +3,19 @@
 // instructions, the tool box its model calls, and what it hands back when a part ends. The run's side a helper
 // reaches for each call is `WorkRunPort`, which the Work run implements.
 
+#include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
-
-#include <array>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "nomvel/app/work_files/grants.hpp"
+#include "nomvel/app/work_lead/lead_helpers.hpp"
 #include "nomvel/app/work_lead/tool_result.hpp"
 #include "nomvel/core/work/parts.hpp"
 
@@ -54,16 +54,6 @@ struct PartCall {
   std::shared_ptr<WorkRunPort> port;
 };
 
-// One file a part changed: its text before the part's first approved change (none for a new file), after its last,
-// and the one-line note the part's digest gives it.
-struct PartChangedFile {
-  std::string path;  // canonical
-  std::optional<std::string> before;
-  std::string after;
-  std::optional<std::string> summary;
-  friend bool operator==(const PartChangedFile&, const PartChangedFile&) = default;
-};
-
 class PartToolBox {
  public:
   virtual ~PartToolBox() = default;
@@ -84,7 +74,9 @@ class PartHelper {
   virtual std::string_view instructions() const = 0;
   virtual std::shared_ptr<PartToolBox> tool_box() = 0;
   virtual std::uint8_t turn_budget() const { return kHelperTurnsDefault; }
-  virtual asio::awaitable<std::vector<PartChangedFile>> end_of_work(PartCall call, std::string digest) = 0;
+  // The diff of each file the part changed, in the order of its first change; `digest` is the outcome's text, which
+  // may give a file its one-line summary.
+  virtual asio::awaitable<std::vector<ChangeEntry>> end_of_work(PartCall call, std::string digest) = 0;
 };
 
 }  // namespace nomvel::app::work_lead::seams
