@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "nomvel/app/work_lead/objects.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/json/writer.hpp"
 #include "nomvel/platform/file_system.hpp"
@@ -31,6 +32,13 @@ std::optional<std::pair<std::string, std::string>> fact_of(std::string_view labe
 std::string_view change_file_name(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// A diff's title within the lead's title limit: a long file name is cut, its end marked.
+std::string change_title(std::string_view name) {
+  std::string title = "Change to " + std::string(name);
+  if (u8::count_chars(title).value_or(title.size()) <= kLeadObjectTitleMaxChars) return title;
+  return std::string(u8::first_chars(title, kLeadObjectTitleMaxChars - 1)) + "\u2026";
 }
 
 // The note a line of the report gives its file; empty for none.
@@ -154,7 +162,7 @@ std::vector<ChangeArtifact> make_change_artifacts(std::vector<ChangeEntry> entri
   std::vector<ChangeArtifact> artifacts;
   artifacts.reserve(entries.size());
   for (ChangeEntry& entry : entries) {
-    std::string title = "Change to " + std::string(change_file_name(entry.path));
+    std::string title = change_title(change_file_name(entry.path));
     core::work::WorkDiffData diff{std::move(entry.path), std::move(entry.language), std::move(entry.summary),
                                   std::move(entry.hunks)};
     artifacts.push_back({std::move(title), core::work::WorkArtifactDataV1(std::move(diff))});

@@ -99,6 +99,18 @@ TEST(ChangeArtifacts, TitledByTheFileNameAndCarryingTheDiff) {
   const auto* diff = std::get_if<nomvel::core::work::WorkDiffData>(&artifacts[0].data);
   ASSERT_NE(diff, nullptr);
   EXPECT_EQ(*diff, (nomvel::core::work::WorkDiffData{"a/b/c.rs", "rust", "s", entries[0].hunks}));
+
+  // A title keeps within the lead's 60 characters, which the placement checks: a long name is cut and marked.
+  std::string accented;
+  for (int k = 0; k < 48; ++k) accented += "\u00e9";
+  std::vector<ChangeEntry> long_names(3);
+  long_names[0].path = "src/" + std::string(50, 'x') + ".rs";
+  long_names[1].path = "src/" + accented + ".rs";
+  long_names[2].path = "a/" + std::string(50, 'y');
+  const auto cut = make_change_artifacts(long_names);
+  EXPECT_EQ(cut[0].title, "Change to " + std::string(49, 'x') + "\u2026");
+  EXPECT_EQ(cut[1].title, "Change to " + accented + ".\u2026") << "cut by characters, not bytes";
+  EXPECT_EQ(cut[2].title, "Change to " + std::string(50, 'y')) << "exactly 60 characters stay whole";
 }
 
 // The program's git, counted.
