@@ -1299,10 +1299,7 @@ std::optional<PageAssistTurn> PageAssistDesktop::add_person_message(PageAssistPe
     if (!begun) return;
     const auto& person =
         std::get<pa::message::Person>(entry.conversation.messages[entry.conversation.messages.size() - 2]);
-    for (std::string& link : message.links) {
-      if (entry.allowed_addresses.size() >= page_assist::kAllowedAddressesMost) break;
-      entry.allowed_addresses.insert(std::move(link));
-    }
+    page_assist::allow_entry_addresses(entry, message.links);
     input.conversation = message.conversation;
     input.reply = begun->reply;
     input.history = page_assist_history_for_model(before, person.id);

@@ -43,6 +43,19 @@ struct StepExecutorFixture : ::testing::Test {
         {ids::WorkExecutionId::generate(), ids::WorkAttemptId::generate(), ids::WorkPlanNodeId::generate()}, {},
         clock.now() + 1h);
   }
+  // A fresh run with the row's stop cause, the row's run check and settle refusal scripted and nothing sent yet;
+  // answers the checks made before.
+  template <class Row>
+  int arrange_stopped_run(const Row& row) {
+    fresh_run();
+    run->with_core([&](WorkRunCore& core) { core.stop_cause = row.cause; });
+    const int checks_before = tools->control->checks;
+    if (row.check) tools->control->script.assign(1, *row.check);
+    tools->steps->sent.clear();
+    tools->events.clear();
+    if (row.settle_refusal) tools->steps->refusals.assign(1, row.settle_refusal);
+    return checks_before;
+  }
   ~StepExecutorFixture() override {
     nomvel::base::install_work_diagnostic_sink({});
     ManualAsioClock::source = nullptr;
@@ -229,13 +242,7 @@ TEST_F(StepExecutorFixture, StoppedStepsSettleWithTheStopCausesText) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fresh_run();
-    run->with_core([&](WorkRunCore& core) { core.stop_cause = row.cause; });
-    const int checks_before = tools->control->checks;
-    if (row.check) tools->control->script.assign(1, *row.check);
-    tools->steps->sent.clear();
-    tools->events.clear();
-    if (row.settle_refusal) tools->steps->refusals.assign(1, row.settle_refusal);
+    const int checks_before = arrange_stopped_run(row);
     EXPECT_EQ(finish(settle_stopped_step<ManualTimer>(run, step(sk::Search{"q"}))), row.answer);
     EXPECT_EQ(tools->control->checks - checks_before, row.check ? 1 : 0);
     ASSERT_EQ(tools->steps->sent.size(), 1u);
@@ -395,13 +402,7 @@ TEST_F(StepExecutorFixture, AStepsOutcomeIsWordedNotedAndSettledByHowItsTaskEnde
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fresh_run();
-    run->with_core([&](WorkRunCore& core) { core.stop_cause = row.cause; });
-    const int checks_before = tools->control->checks;
-    if (row.check) tools->control->script.assign(1, *row.check);
-    tools->steps->sent.clear();
-    tools->events.clear();
-    if (row.settle_refusal) tools->steps->refusals.assign(1, row.settle_refusal);
+    const int checks_before = arrange_stopped_run(row);
     PartHands hands;
     hands.usage = {1, 1, 1, false};
     WorkRunStep begun = step(std::holds_alternative<SearchStepEnd>(row.result.end)

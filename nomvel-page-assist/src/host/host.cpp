@@ -835,10 +835,13 @@ void PageAssistHost::allow_addresses(std::string_view conversation, std::span<co
   std::lock_guard lock(mutex_);
   const auto entry = state_.conversations.find(conversation);
   if (entry == state_.conversations.end()) return;
-  auto& allowed = entry->second.allowed_addresses;
+  allow_entry_addresses(entry->second, addresses);
+}
+
+void allow_entry_addresses(ConversationEntry& entry, std::span<const std::string> addresses) {
   for (const std::string& address : addresses) {
-    if (allowed.size() >= kAllowedAddressesMost) break;
-    allowed.insert(address);
+    if (entry.allowed_addresses.size() >= kAllowedAddressesMost) break;
+    entry.allowed_addresses.insert(address);
   }
 }
 

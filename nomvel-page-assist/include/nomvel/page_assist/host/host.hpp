@@ -59,6 +59,9 @@ struct ConversationEntry {
   std::uint64_t last_used = 0;
 };
 
+// Adds the addresses to the conversation's allowed set while it holds fewer than `kAllowedAddressesMost`.
+void allow_entry_addresses(ConversationEntry& entry, std::span<const std::string> addresses);
+
 // The reply being made for a conversation. The confirm slot waits for the person's decision on one block (its
 // generation is the reply's number, its choice the block); the resume slot wakes a reply paused because the person
 // used the page. While the reply runs steps on a tab, that tab and the flags the reply shares with its steps are
