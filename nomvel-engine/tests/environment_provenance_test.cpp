@@ -191,7 +191,7 @@ bool quarantined_profile(const ViewConstructionTables& tables) {
 }
 
 // A known profile passes only while all six re-checks hold; the failed ones are written in their order, and the
-// profile is quarantined and then refused before any check.
+// profile is quarantined and then refused before any check. A browser that merely ended is the exception below.
 TEST(BrowserProcessProvenance, AKnownProfilePassesOnlyWhileEveryReCheckHolds) {
   struct Case {
     std::string name;
@@ -208,8 +208,6 @@ TEST(BrowserProcessProvenance, AKnownProfilePassesOnlyWhileEveryReCheckHolds) {
       {"the exit was observed",
        [](CapturedEnvironment& r, auto&, auto&, auto&) { settle_browser_exit(*r.exit_record, true, false); },
        "the browser process exit was already observed"},
-      {"the browser ended", [](auto&, TestEnvironment& e, auto&, auto&) { e.browser.exit_now(); },
-       "the browser process is no longer running"},
       {"another environment",
        [](auto&, auto&, auto&, std::shared_ptr<wv::Environment>& asked) {
          asked = std::make_shared<TestEnvironment>(static_cast<TestEnvironment&>(*asked).loop());
@@ -253,6 +251,47 @@ TEST(BrowserProcessProvenance, AKnownProfilePassesOnlyWhileEveryReCheckHolds) {
     EXPECT_EQ(verify_browser_process_provenance(tables, provenance_profile(), environment, pid),
               std::unexpected(ProvenanceFailure{wv::E_UNEXPECTED, std::string(kRefusedProfileText)}));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+// A browser that ended while a view of it was built (its exit seen or not yet) fails the view without a warning and
+// leaves the profile retiring, not quarantined, for its exit to release; ended with anything else changed, it is
+// quarantined as before.
+TEST(BrowserProcessProvenance, ABrowserThatEndedDuringABuildRetiresItsProfileWithoutQuarantine) {
+  struct Case {
+    std::string name;
+    std::function<void(CapturedEnvironment&, std::uint32_t& pid)> also;
+    bool quarantined;
+  };
+  const std::vector<Case> cases = {
+      {"the exit not yet seen", [](auto&, auto&) {}, false},
+      {"the exit seen", [](CapturedEnvironment& r, auto&) { settle_browser_exit(*r.exit_record, true, false); }, false},
+      {"an exit event of another",
+       [](CapturedEnvironment& r, auto&) { settle_browser_exit(*r.exit_record, false, false); }, true},
+      {"a new browser pid too", [](auto&, std::uint32_t& pid) { pid += 1; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopRig rig;
+    ViewConstructionTables tables;
+    auto environment = rig.environment();
+    std::uint32_t pid = environment->browser_pid();
+    ASSERT_EQ(verify_browser_process_provenance(tables, provenance_profile(), environment, pid), pid);
+    environment->browser.exit_now();
+    c.also(tables.captured_environments.at(provenance_profile()), pid);
+    testing::internal::CaptureStderr();
+    const auto verdict = verify_browser_process_provenance(tables, provenance_profile(), environment, pid);
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(tables.releasing.contains(provenance_profile()));
+    EXPECT_EQ(tables.failed_builds.contains(provenance_profile()), c.quarantined);
+    if (c.quarantined) {
+      EXPECT_EQ(verdict, std::unexpected(ProvenanceFailure{wv::E_UNEXPECTED, std::string(kGenerationChangedText)}));
+      EXPECT_NE(lines.find("the browser process is no longer running"), std::string::npos) << lines;
+      continue;
+    }
+    EXPECT_EQ(verdict, std::unexpected(ProvenanceFailure{wv::E_UNEXPECTED, std::string(kProcessGoneText)}));
+    EXPECT_EQ(lines, "");
+    EXPECT_TRUE(tables.captured_environments.contains(provenance_profile()));
   }
 }
 

@@ -127,6 +127,18 @@ class FakeLayerBuilder final : public fake_runtime::FakeProcessBuilder {
   std::vector<std::vector<std::string>> scripts_at_navigation;
   // Runs once, as the next build starts, as the tasks the web-view layer's nested waits run do.
   std::function<void()> while_building;
+  // Runs once, when the next build has its view and before the host checks it.
+  std::function<void()> once_built;
+  // The browser process of an environment, when it is not this process.
+  std::function<std::uint32_t(wv::Environment&)> browser_of;
+
+  std::uint32_t environment_browser_process(wv::Environment& environment) override {
+    return browser_of ? browser_of(environment) : FakeProcessBuilder::environment_browser_process(environment);
+  }
+  std::expected<std::uint32_t, std::string> read_controller_process(BuiltContentView& view) override {
+    if (browser_of && view.environment) return browser_of(*view.environment);
+    return FakeProcessBuilder::read_controller_process(view);
+  }
 
   std::expected<void, std::string> navigate_view(BuiltContentView& view, const std::string& url) override {
     protocol_calls_at_navigation.push_back(world.cdp().calls().size());
@@ -146,6 +158,7 @@ class FakeLayerBuilder final : public fake_runtime::FakeProcessBuilder {
     parents.push_back(request.target_window);
     bounds.push_back(request.bounds);
     auto built = build_in(request, build);
+    if (auto after = std::exchange(once_built, nullptr)) after();
     if (built && hosting) hosting(*built);
     fake_runtime::let_handler_decide_navigations(built, build);
     // As the web-view layer does: a permission is denied first and answered by the view's decision.
@@ -441,6 +454,48 @@ TEST(ViewPortTaskBodies, ATabsEndedRendererOrBrowserEndsItsViewAndTheProfilesNex
       EXPECT_EQ(captured.at(kProfile).environment != environment, c.browser);
     }).join();
   }
+}
+
+// A browser that ends while a second view of its profile is being built fails that view only: the profile is not
+// shut out, and once the exit is taken the profile's next view loads in a new browser.
+TEST(ViewPortTaskBodies, ABrowserEndingDuringABuildFailsThatViewAndTheProfilesNextViewLoads) {
+  std::thread([] {
+    constexpr ViewKey kSecond{0x0197'0000'0000'0002, 2};
+    Rig rig([](TaskView&, const TabPlacement&) { return true; });
+    auto& world = rig.builder->world;
+    // The profile's first browser is a process of its own, which ends as a killed browser does: at once, its
+    // exit event after.
+    nomvel::platform::SleepingChild browser;
+    wv::Environment* first = nullptr;
+    rig.builder->browser_of = [&](wv::Environment& environment) {
+      if (first == nullptr) first = &environment;
+      return &environment == first ? browser.identity().pid : static_cast<std::uint32_t>(::getpid());
+    };
+    rig.create("https://one.test/");
+    ASSERT_TRUE(rig.in_every_table());
+    const auto& tables = rig.host->view_construction();
+    const auto environment = tables.captured_environments.at(kProfile).environment;
+    rig.heard.clear();
+    rig.builder->once_built = [&] {
+      browser.exit_now();
+      world.exit_browser(*environment, wv::BrowserProcessExitKind::FAILED);
+    };
+    testing::internal::CaptureStderr();
+    rig.create_second(kSecond, std::make_shared<std::atomic<bool>>(true), "https://two.test/");
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines.find(kGenerationChangedText), std::string::npos) << lines;
+    EXPECT_NE(lines.find(kBrowserExitedLine), std::string::npos) << lines;
+    EXPECT_FALSE(rig.host->view_tasks().views.contains(kSecond));
+    const auto kinds = rig.kinds();
+    EXPECT_NE(std::ranges::find(kinds, Kind::ViewCreationFailed), kinds.end());
+    EXPECT_FALSE(tables.failed_builds.contains(kProfile)) << lines;
+    EXPECT_FALSE(tables.releasing.contains(kProfile));
+
+    rig.create("https://one.test/");
+    ASSERT_TRUE(rig.in_every_table());
+    EXPECT_EQ(rig.source(), "https://one.test/");
+    EXPECT_NE(tables.captured_environments.at(kProfile).environment, environment);
+  }).join();
 }
 
 // What one view was asked to register for its new documents, to remove, and to run in its open document (each entry

@@ -68,12 +68,13 @@ TEST(RealEnvironmentProvenance, TheReportedFolderAndVersionHoldAndTheKilledBrows
   EXPECT_TRUE(browser.wait([&] { return record.exit_record->state() != BrowserExitState::pending; }, 20s));
   EXPECT_EQ(record.exit_record->state(), BrowserExitState::exited);
   EXPECT_TRUE(record.process->signalled());
+  // Ended, the browser fails a later construction as an exit: the profile retires for its release, unquarantined.
   testing::internal::CaptureStderr();
   EXPECT_EQ(verify_browser_process_provenance(tables, profile, environment, single->process_id),
-            std::unexpected(ProvenanceFailure{wv::E_UNEXPECTED, std::string(kGenerationChangedText)}));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "engine: warning: WebView2 profile provenance failed: the browser process exit was already observed, "
-            "the browser process is no longer running\n");
+            std::unexpected(ProvenanceFailure{wv::E_UNEXPECTED, std::string(kProcessGoneText)}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(tables.releasing.contains(profile));
+  EXPECT_FALSE(tables.failed_builds.contains(profile));
 }
 
 // The records of a killed browser are released by the exit check only once its own exit event and its pidfd agree;

@@ -4795,8 +4795,9 @@ TEST_F(RealProgram, AShownTabsKilledRendererOrBrowserBringsItsPageBackAndTheNext
   const pid_t fresh = tab_browser_of(program.pid());
   EXPECT_NE(fresh, 0);
   EXPECT_NE(fresh, browser);
-  EXPECT_EQ(program.log().find("cannot retain early WebView2 process obligation"), std::string::npos)
-      << program.log();
+  // Ended while the crashed tab's view was being built again, the browser is an exit, not a changed browser: the
+  // profile is not shut out.
+  EXPECT_EQ(program.log().find("changed browser-process generation unexpectedly"), std::string::npos) << program.log();
   expect_a_clean_end(program, screen);
 }
 

@@ -95,6 +95,14 @@ std::vector<std::string_view> failed_provenance_checks(const CapturedEnvironment
   return failed;
 }
 
+// The same browser, environment and observers, whose process has ended and whose exit is not yet processed.
+bool browser_ended_meanwhile(const CapturedEnvironment& record, const std::shared_ptr<wv::Environment>& environment,
+                             std::uint32_t browser_process) {
+  return record.browser.pid == browser_process && record.watched_process == record.browser.pid &&
+         record.environment == environment && record.version_observer && record.exit_record &&
+         record.exit_record->state() != BrowserExitState::invalid && record.process && record.process->signalled();
+}
+
 std::string join_provenance_checks(const std::vector<std::string_view>& failed) {
   std::string joined;
   for (const std::string_view text : failed) {
@@ -289,6 +297,15 @@ std::expected<std::uint32_t, ProvenanceFailure> verify_browser_process_provenanc
       // Established again: a caller that waited meanwhile is not left waiting.
       tell_provenance_waiters(host, profile, browser_process);
       return browser_process;
+    }
+    if (browser_ended_meanwhile(known->second, environment, browser_process)) {
+      // The browser ended while a view of it was being built: an exit, not a changed generation. Its exit observer
+      // releases the profile, which only retires until then, so that its next view starts a browser of its own.
+      host.construction_debt.erase(profile);
+      host.releasing.insert(profile);
+      std::unexpected<ProvenanceFailure> failure(provenance_failure(wv::E_UNEXPECTED, kProcessGoneText));
+      tell_provenance_waiters(host, profile, failure);
+      return failure;
     }
     base::write_engine_diagnostic(std::string(kProvenanceWarningPrefix) + join_provenance_checks(failed));
     return quarantined(host, profile, wv::E_UNEXPECTED, kGenerationChangedText);

@@ -62,6 +62,9 @@ void end_exited_browser(ViewTaskHost& host, ViewKey profile, std::uint64_t gener
   const auto dead = captured.find(profile);
   if (dead == captured.end() || dead->second.generation != generation) return;
   captured.erase(dead);
+  // A profile that only retired for this exit is free again; a quarantined one stays shut out.
+  if (!host.tables->quarantined.contains(profile) && !host.tables->failed_builds.contains(profile))
+    host.tables->releasing.erase(profile);
   base::write_engine_diagnostic(kBrowserExitedLine);
   if (host.spare && host.spare->profile.profile == profile) drop_warm_spare(host);
   // Every view of the profile was built in this browser: a profile's views are built only in its captured one.

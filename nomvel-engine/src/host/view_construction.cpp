@@ -580,7 +580,10 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   auto provenance = verify_browser_process_provenance(host, profile, environment, browser);
   host.construction_debt.erase(profile);
   if (!provenance) {
-    clear_profile_pending_state(host, profile);
+    // A browser that only ended leaves its profile retiring, for its exit to release; anything else shuts it out.
+    if (!host.releasing.contains(profile) || host.failed_builds.contains(profile) ||
+        provenance.error().text != kProcessGoneText)
+      clear_profile_pending_state(host, profile);
     return refuse(kProvenancePrefix, provenance.error().text);
   }
   if (start == PrivateStart::Announced)
