@@ -26,6 +26,7 @@
 #include "nomvel/image/encoding.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "real_view.hpp"
+#include "self_signed_server.hpp"
 
 namespace semantic_wire_x11_test {
 
@@ -910,6 +911,104 @@ TEST_F(PageRuntime, MediaIsFetchedCroppedOrRefusedByItsRules) {
   EXPECT_EQ(incomplete.value("s", ""), "unavailable") << incomplete.dump().substr(0, 200);
   EXPECT_EQ(incomplete.value("r", 0), 8);
   server->release();
+}
+
+// A JPEG of `width` × `height` in one colour: small in bytes however large it declares itself.
+std::string media_jpeg(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> rgb(std::size_t{width} * height * 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = i % 3 == 0 ? 200 : 40;
+  return nomvel::image::encode_jpeg_rgb(rgb, width, height, 50).value_or("");
+}
+
+// What a fetch sends and how far it got, one fixture page per row: the credentials follow "p" and the image's
+// `crossOrigin` (seen by a second server of the same site, 127.0.0.1 at another port, so that the page's cookie would
+// go to it), another origin that shows no CORS headers is read by no one and its failed fetch names its stage once
+// the crop is refused too, an "https:" source of another origin is a public asset, and the size bound of the bytes
+// is 2,048 pixels a side.
+TEST_F(PageRuntime, MediaFetchesCarryTheirCredentialsAndNameTheStageTheyReached) {
+  nomvel::platform::LoopbackServer other;
+  ASSERT_TRUE(other.listening());
+  const std::filesystem::path tls_folder = root / "tls";
+  std::filesystem::create_directories(tls_folder);
+  // Its certificate is its own making: the browser refuses it before any answer arrives.
+  nomvel::platform::x11_tests::ConcurrentSelfSignedServer tls(tls_folder, "");
+  ASSERT_TRUE(tls.running());
+  const std::string page_origin = "http://127.0.0.1:" + std::to_string(server->port());
+  const auto image = [](nomvel::platform::LoopbackServer& on, const std::string& path, std::string bytes,
+                        std::string type, std::vector<std::pair<std::string, std::string>> cors = {}) {
+    nomvel::platform::ServedRoute route;
+    route.headers = {{"Content-Type", std::move(type)}};
+    for (auto& header : cors) route.headers.push_back(std::move(header));
+    route.body = std::move(bytes);
+    on.route(path, route);
+  };
+  image(other, "/credentialed.png", media_png(200, 150, false), "image/png",
+        {{"Access-Control-Allow-Origin", page_origin}, {"Access-Control-Allow-Credentials", "true"}});
+  image(other, "/open.png", media_png(200, 150, false), "image/png", {{"Access-Control-Allow-Origin", "*"}});
+  image(other, "/closed.png", media_png(200, 150, false), "image/png");
+  const std::string wide = media_jpeg(2'048, 1'365), huge = media_jpeg(3'000, 2'000);
+  ASSERT_FALSE(wide.empty() || huge.empty());
+  ASSERT_LE(huge.size(), 524'288u);  // refused for its size, not for its length
+  image(*server, "/wide.jpg", wide, "image/jpeg");
+  image(*server, "/huge.jpg", huge, "image/jpeg");
+
+  const struct {
+    const char* name;
+    std::string source;
+    std::string attributes;  // of the image
+    bool below_the_fold;     // so that the crop a failed fetch falls back to is refused (7) and the stage shows
+    std::string prefix;
+    std::string extra;                  // of the command
+    Json expected;                      // the answer's fields that must hold
+    std::optional<std::string> cookie;  // the Cookie header of the recorder's request at `other`, when it gets one
+  } rows[] = {
+      {"credentials included", other.url("/credentialed.png"), "", false, "M1:", "", Json{{"s", "fetch"}}, "c=1"},
+      {"an anonymous image", other.url("/open.png"), "crossorigin=anonymous", false, "M1:", "", Json{{"s", "fetch"}},
+       ""},
+      {"credentials omitted for p 2", other.url("/open.png"), "", false, "M1:", ",\"p\":2,\"q\":1000",
+       Json{{"s", "fetch"}}, ""},
+      {"no CORS headers", other.url("/closed.png"), "", true, "M1:", "", Json{{"s", "unavailable"}, {"r", 7}, {"f", 1}},
+       "c=1"},
+      {"an https source's address", tls.origin() + "/asset.png", "", false, "U1:", "",
+       Json{{"s", "public_asset"}, {"u", tls.origin() + "/asset.png"}}, std::nullopt},
+      {"an https fetch without an answer, p 2", tls.origin() + "/asset.png", "", false, "M1:", ",\"p\":2,\"q\":1000",
+       Json{{"s", "public_asset"}, {"u", tls.origin() + "/asset.png"}}, std::nullopt},
+      {"2,048 pixels wide", "/wide.jpg", "", false, "M1:", "", Json{{"s", "fetch"}}, std::nullopt},
+      {"3,000 by 2,000", "/huge.jpg", "", true, "M1:", "", Json{{"s", "unavailable"}, {"r", 7}, {"f", 6}},
+       std::nullopt},
+  };
+  std::size_t number = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = "/roads-" + std::to_string(++number) + ".html";
+    open_installed(serve(path, "<article" + std::string(row.below_the_fold ? " style='margin-top:1200px'" : "") +
+                                   "><h2>Boots</h2><img src='" + row.source + "' " + row.attributes +
+                                   " width=200 height=150></article><script>document.cookie='c=1';</script>"));
+    ASSERT_TRUE(wait([&] { return evaluate(*view, "[...document.images].every((i)=>i.complete)") == "true"; }));
+    const auto observed = read_initial();
+    ASSERT_TRUE(observed);
+    const MediaPage page{observed->raw};
+    ASSERT_EQ(page.snapshot.value("m", Json::array()).size(), 1u) << observed->raw.dump().substr(0, 300);
+    const std::size_t seen_before = other.requests().size();
+    const Json answer = Json::parse(call("function(line){return globalThis.__calvornSemanticRuntimeV1.invoke(line);}",
+                                         {media_command(row.prefix, 1, generation, page.row(0), row.extra)}, true),
+                                    nullptr, false);
+    for (const auto& [key, value] : row.expected.items()) {
+      EXPECT_EQ(answer.value(key, Json()), value) << key << " in " << answer.dump().substr(0, 200);
+    }
+    const auto requests = other.requests();
+    std::vector<std::string> cookies;
+    for (std::size_t at = seen_before; at < requests.size(); ++at) {
+      if (requests[at].header("Accept") == "image/png,image/jpeg,image/webp") {
+        cookies.push_back(requests[at].header("Cookie"));
+      }
+    }
+    if (row.cookie) {
+      EXPECT_EQ(cookies, std::vector<std::string>{*row.cookie});
+    } else {
+      EXPECT_TRUE(cookies.empty());
+    }
+  }
 }
 
 TEST_F(PageRuntime, ThePrivacyProofIsClearOnlyForACalmPublicPage) {
