@@ -238,9 +238,13 @@ TEST(OperationMarks, ClosingAFinishedOperationKeepsItsStateAndWakesEveryone) {
     auto gone = std::make_shared<OperationWaitCell>();
     f.operation->registered_wakers = {alive, gone};
     gone.reset();
+    int cancels = 0;
+    f.operation->cancel_linked_context = [&] { ++cancels; };
 
     mark_operation_closing(*f.operation);
     mark_operation_closing(*f.operation);
+
+    EXPECT_EQ(cancels, 1) << "the linked agent context is cancelled once";
 
     EXPECT_EQ(f.read().state, final_state);
     EXPECT_TRUE(f.read().failed);

@@ -379,6 +379,10 @@ void complete_observation_step(PendingStep& step, StepAnswer answer) {
 void mark_operation_closing(EngineOperation& operation) {
   signal_owner_of(operation);
   (void)operation.state.with([](OperationState& s) { mark_state_failed(s); });
+  // Outside the record's lock: the context's cancel takes locks of its own.
+  if (operation.cancel_linked_context && !operation.linked_context_cancelled.exchange(true)) {
+    operation.cancel_linked_context();
+  }
   wake_registered_wakers(operation);
 }
 

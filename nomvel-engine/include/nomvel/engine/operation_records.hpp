@@ -170,6 +170,10 @@ struct EngineOperation {
   std::function<bool(PortAdmission)> post_owner_wake;
   // Posts a result or a dispatch answer to the owner's side; false when the owner's sink refused it.
   std::function<bool(OwnerDelivery&)> post_owner_delivery;
+  // The cancellation of the agent context linked to the record, when it has one (the agent runtime's own cancel, which
+  // moves the context's cancellation byte and notifies its waiters): the record's close runs it, once.
+  std::function<void()> cancel_linked_context;
+  std::atomic<bool> linked_context_cancelled{false};
 };
 
 // What the engine hands to an operation's owner besides a wake: the answer to one request, or a dispatch answer.
@@ -252,6 +256,8 @@ void complete_text_step(PendingStep& step, std::string answer);
 // The completion of an observation step of a work-resource view; wakes the owner through a host task on this thread.
 void complete_observation_step(PendingStep& step, StepAnswer answer);
 
+// Fails the record (its state becomes 11 unless it finished), cancels its linked agent context once and wakes every
+// waiter.
 void mark_operation_closing(EngineOperation& operation);
 void fail_operation_unless_current(EngineOperation& operation);
 void wake_registered_wakers(EngineOperation& operation);
