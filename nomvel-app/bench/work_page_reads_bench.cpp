@@ -15,20 +15,28 @@ using namespace nomvel::app::work_agent_reads;
 namespace wl = nomvel::app::work_lead;
 namespace ids = nomvel::core::work::ids;
 namespace sk = nomvel::core::work::runtime::step_kind;
+namespace rt = nomvel::core::work::runtime;
 
 // A run whose Work holds 32 unresolved sites, each staying closed after its re-check; nothing else is asked.
+struct NoKnownApps final : wl::seams::SiteNames {
+  std::vector<std::string> known_app_hosts_in_text(std::string_view) override { return {}; }
+  std::optional<std::string> registrable_site_of_url(std::string_view) override { return std::nullopt; }
+};
+
 struct ClosedSitesRun final : PageReadRun {
-  std::vector<std::pair<std::string, std::string>> unresolved;
+  rt::WorkRuntimeProjection work;
+  DurableRecheck key{
+      ids::WorkExecutionId::generate(), ids::WorkAttemptId::generate(), ids::WorkId::generate(), {1, 2}, ""};
+  NoKnownApps names;
   wl::SiteAccessRules rules;
 
-  asio::awaitable<std::optional<std::uint8_t>> read_unresolved_sites() override { co_return std::nullopt; }
-  asio::awaitable<std::expected<std::optional<std::string>, std::uint8_t>> closed_site_note(
-      std::string_view site) override {
-    for (const auto& [closed, note] : unresolved) {
-      if (closed == site) co_return std::optional<std::string>(note);
-    }
-    co_return std::optional<std::string>();
+  asio::awaitable<std::expected<rt::WorkRuntimeProjection, std::uint8_t>> read_work_record() override {
+    co_return work;
   }
+  DurableRecheck recheck_key() override { return key; }
+  std::string objective_text() override { return "compare the prices of two shops"; }
+  std::vector<nomvel::app::work_runtime::UserDecision> user_decisions() override { return {}; }
+  wl::seams::SiteNames& site_names() override { return names; }
   void apply_job_board_default(PageRead&) override {}
   std::optional<std::string> job_board_instruction(std::string_view) override { return std::nullopt; }
   bool in_run_address_list(std::string_view) override { return false; }
@@ -73,10 +81,19 @@ struct ClosedSitesRun final : PageReadRun {
 // on open sites, screened against them.
 void BM_Screen64PagesAgainst32UnresolvedSites(benchmark::State& state) {
   ClosedSitesRun run;
+  rt::WorkExecutionFact earlier;
+  earlier.id = ids::WorkExecutionId::generate();
   for (int i = 0; i < 32; ++i) {
-    run.unresolved.emplace_back("closed" + std::to_string(i) + ".example",
-                                "closed" + std::to_string(i) + ".example asked for a sign-in earlier");
+    rt::WorkStepFact failed;
+    failed.id = ids::WorkStepId::generate();
+    failed.kind = sk::Read{"https://closed" + std::to_string(i) + ".example/orders", std::nullopt, std::nullopt};
+    failed.status = rt::WorkStepStatus::Failed;
+    failed.note = "The page asked to sign in";
+    earlier.steps.push_back(std::move(failed));
   }
+  run.work.executions.push_back(std::move(earlier));
+  run.work.executions.emplace_back();
+  run.work.executions.back().id = run.key.execution;
   std::vector<HandStepRequest> steps;
   for (int i = 0; i < 64; ++i) {
     const std::string host = (i % 2 == 0 ? "closed" : "open") + std::to_string(i / 2) + ".example";
@@ -89,7 +106,8 @@ void BM_Screen64PagesAgainst32UnresolvedSites(benchmark::State& state) {
     PartHands hands;
     hands.limits = {1'000'000, 10'000'000, 1'000, 600, 4};
     asio::io_context io;
-    asio::co_spawn(io, screen_page_steps(hands, run, steps), [&](std::exception_ptr, auto result) {
+    ClosedSites closed{collect_unresolved_sites(run.work), {}, {}};
+    asio::co_spawn(io, screen_page_steps(hands, run, closed, steps), [&](std::exception_ptr, auto result) {
       if (result) screened = result->pages.size();
     });
     io.run();

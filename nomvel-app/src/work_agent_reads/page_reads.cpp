@@ -207,7 +207,35 @@ PreparedPageTask prepare_page_task(std::span<const std::string> unsettled_sites,
   return task;
 }
 
+asio::awaitable<std::expected<std::optional<std::string>, std::uint8_t>> recheck_closed_site(PageReadRun& run,
+                                                                                             ClosedSites& closed,
+                                                                                             const PageRead& step,
+                                                                                             std::string_view site) {
+  const auto entry = std::ranges::find(closed.unresolved, site, &UnresolvedSite::site);
+  if (entry == closed.unresolved.end()) co_return std::optional<std::string>();
+  std::optional<std::string> note = unresolved_site_note(*entry);
+  if (std::ranges::find(closed.rechecked, site) != closed.rechecked.end()) co_return note;
+  closed.rechecked.emplace_back(site);
+  DurableRecheck key = run.recheck_key();
+  key.site = std::string(site);
+  const core::work::ids::WorkExecutionId current = key.execution;
+  std::optional<DurableRecheckGuard> guard = register_durable_recheck(std::move(key));
+  if (!guard) co_return note;
+  closed.guards.push_back(std::move(*guard));
+  const auto work = co_await run.read_work_record();
+  if (!work) co_return std::unexpected(work.error());
+  const std::uint8_t verdict = durable_recheck_verdict(*work, current, *entry);
+  if (verdict == kRecheckReopened) co_return std::optional<std::string>();
+  if (verdict == kRecheckUndecided && step.goal) {
+    const std::vector<work_runtime::UserDecision> decisions = run.user_decisions();
+    const auto text = work_runtime::append_user_decisions(run.objective_text(), decisions);
+    if (text && names_site_in_text(*text, site, run.site_names())) co_return std::optional<std::string>();
+  }
+  co_return note;
+}
+
 asio::awaitable<std::expected<ScreenedPages, HandStepAnswer>> screen_page_steps(PartHands& hands, PageReadRun& run,
+                                                                                ClosedSites& closed,
                                                                                 std::vector<HandStepRequest> steps) {
   ScreenedPages screened;
   for (HandStepRequest& request : steps) {
@@ -220,10 +248,10 @@ asio::awaitable<std::expected<ScreenedPages, HandStepAnswer>> screen_page_steps(
     run.apply_job_board_default(*read);
     const std::optional<std::string> site = core::registrable_site_of_url(read->url);
     if (!site) continue;
-    auto closed = co_await run.closed_site_note(*site);
-    if (!closed) co_return std::unexpected(HandStepAnswer{true, closed.error()});
-    if (*closed) {
-      push_hand_note(hands, **closed);
+    auto note = co_await recheck_closed_site(run, closed, *read, *site);
+    if (!note) co_return std::unexpected(HandStepAnswer{true, note.error()});
+    if (*note) {
+      push_hand_note(hands, **note);
       continue;
     }
     if (!read->goal) {
@@ -568,8 +596,11 @@ class PageReads {
 
 asio::awaitable<HandStepAnswer> read_part_pages(PartHands& hands, std::shared_ptr<PageReadRun> run,
                                                 std::vector<HandStepRequest> steps) {
-  if (auto failed = co_await run->read_unresolved_sites()) co_return HandStepAnswer{true, *failed};
-  auto screened = co_await screen_page_steps(hands, *run, std::move(steps));
+  const auto work = co_await run->read_work_record();
+  if (!work) co_return HandStepAnswer{true, work.error()};
+  // Held until the reads return: the guards keep this run's re-checks of the Work's sites in the registry.
+  ClosedSites closed{collect_unresolved_sites(*work), {}, {}};
+  auto screened = co_await screen_page_steps(hands, *run, closed, std::move(steps));
   if (!screened) co_return screened.error();
   PageReads reads(hands, std::move(run), std::move(*screened), co_await asio::this_coro::executor);
   co_return co_await reads.run();

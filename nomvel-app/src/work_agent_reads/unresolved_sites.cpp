@@ -152,15 +152,12 @@ std::optional<DurableRecheckGuard> register_durable_recheck(DurableRecheck entry
 
 std::uint8_t durable_recheck_verdict(const rt::WorkRuntimeProjection& work,
                                      const core::work::ids::WorkExecutionId& current, const UnresolvedSite& entry) {
-  constexpr std::uint8_t kClosed = 0;
-  constexpr std::uint8_t kReopened = 1;
-  constexpr std::uint8_t kUndecided = 2;
   const auto run = std::ranges::find(work.executions, current, &rt::WorkExecutionFact::id);
-  if (run == work.executions.end()) return kUndecided;
-  if (entry.run == current) return kClosed;
+  if (run == work.executions.end()) return kRecheckUndecided;
+  if (entry.run == current) return kRecheckClosed;
   for (const rt::WorkStepFact& step : run->steps) {
     const auto* read = std::get_if<rt::step_kind::Read>(&step.kind);
-    if (read != nullptr && core::registrable_site_of_url(read->url) == entry.site) return kClosed;
+    if (read != nullptr && core::registrable_site_of_url(read->url) == entry.site) return kRecheckClosed;
   }
   const std::string question = reopen_site_question(entry.site);
   for (auto step = run->steps.rbegin(); step != run->steps.rend(); ++step) {
@@ -169,9 +166,9 @@ std::uint8_t durable_recheck_verdict(const rt::WorkRuntimeProjection& work,
         ask->options.size() != 2 || ask->options[0] != kReopenSiteOption || ask->options[1] != kKeepSiteClosedOption) {
       continue;
     }
-    return ask->answer == kReopenSiteOption ? kReopened : kClosed;
+    return ask->answer == kReopenSiteOption ? kRecheckReopened : kRecheckClosed;
   }
-  return kUndecided;
+  return kRecheckUndecided;
 }
 
 }  // namespace nomvel::app::work_agent_reads

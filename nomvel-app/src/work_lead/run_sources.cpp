@@ -107,6 +107,40 @@ std::optional<RunSource> source_for_key(WorkRunHandle& run, std::string_view key
   });
 }
 
+bool refresh_run_source(WorkRunHandle& run, cw::ids::WorkArtifactId read_id, std::uint16_t item) {
+  return run.with_core([&](WorkRunCore& core) {
+    const auto held = std::ranges::find_if(
+        core.sources, [&](const RunSource& source) { return source.read_id == read_id && source.item == item; });
+    if (held == core.sources.end()) return false;
+    std::rotate(held, held + 1, core.sources.end());
+    return true;
+  });
+}
+
+std::optional<seams::StoredSource> stored_source_in_work(const cw::runtime::WorkRuntimeProjection& work,
+                                                         cw::ids::WorkArtifactId read_id, std::uint16_t item) {
+  for (const cw::runtime::WorkExecutionFact& execution : work.executions) {
+    if (item == 1) {
+      for (const auto& page : execution.page_evidence) {
+        if (page.id == read_id) return seams::StoredSource{page.page.url};
+      }
+      for (const auto& file : execution.file_evidence) {
+        if (file.id == read_id) return seams::StoredSource{"file://" + file.file.path};
+      }
+      for (const auto& command : execution.command_evidence) {
+        if (command.id == read_id) return seams::StoredSource{"file://" + command.command.cwd};
+      }
+    }
+    for (const auto& search : execution.provider_evidence) {
+      if (search.id != read_id) continue;
+      const auto& citations = search.evidence.citations;
+      if (item == 0 || item > citations.size()) return std::nullopt;
+      return seams::StoredSource{citations[item - 1].url};
+    }
+  }
+  return std::nullopt;
+}
+
 void remember_page_url(WorkRunHandle& run, std::string_view text) {
   if (!run_sources_is_https_address(text)) return;
   run.with_core([&](WorkRunCore& core) {

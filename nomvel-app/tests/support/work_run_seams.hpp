@@ -2,9 +2,8 @@
 // Scripted stand-ins for what the run handle asks of its neighbours: the run's control, the site lookups and the
 // folder screening. Each answers from a script the test writes and records what it was asked.
 
-#include <asio/awaitable.hpp>
-
 #include <algorithm>
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -12,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "nomvel/app/work_lead/run.hpp"
@@ -108,7 +108,7 @@ class FakeFolderScreening final : public seams::FolderScreening {
 };
 
 // Answers admissions, reads and suspension commands from scripts, then admits, gives an empty run state and takes
-// the command; notes when each admission was asked on the test's clock.
+// the command; gives the sources of its Work; notes when each admission was asked on the test's clock.
 class ScriptedStoreRoad final : public seams::RunStoreRoad {
  public:
   explicit ScriptedStoreRoad(nomvel::platform::Clock& clock) : clock_(clock) {}
@@ -127,6 +127,12 @@ class ScriptedStoreRoad final : public seams::RunStoreRoad {
     states.pop_front();
     co_return state;
   }
+  // Sources as the test's Work keeps them.
+  asio::awaitable<std::optional<seams::StoredSource>> read_stored_source(nomvel::core::work::ids::WorkArtifactId read,
+                                                                         std::uint16_t item) override {
+    source_reads.emplace_back(read, item);
+    co_return nomvel::app::work_lead::stored_source_in_work(work, read, item);
+  }
   asio::awaitable<seams::StoreCommandAnswer> submit_suspension(nomvel::core::work::ids::WorkCommandId command,
                                                                std::int64_t wall_ms) override {
     commands.push_back(command);
@@ -144,6 +150,8 @@ class ScriptedStoreRoad final : public seams::RunStoreRoad {
   std::vector<nomvel::core::work::ids::WorkCommandId> commands;
   std::vector<std::int64_t> wall_times;
   int reads = 0;
+  nomvel::core::work::runtime::WorkRuntimeProjection work;
+  std::vector<std::pair<nomvel::core::work::ids::WorkArtifactId, std::uint16_t>> source_reads;
 
  private:
   nomvel::platform::Clock& clock_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nomvel/core/registrable_domain.hpp"
+#include "support/work_run_seams.hpp"
 
 namespace page_reads_test {
 
@@ -24,6 +25,7 @@ using namespace nomvel::app::work_agent_reads;
 namespace wl = nomvel::app::work_lead;
 namespace ids = nomvel::core::work::ids;
 namespace sk = nomvel::core::work::runtime::step_kind;
+namespace rt = nomvel::core::work::runtime;
 
 HandStepRequest read(std::string url) { return sk::Read{std::move(url), std::nullopt, std::nullopt}; }
 HandStepRequest browse(std::string url) {
@@ -51,8 +53,15 @@ PageOutcome redirected(std::string target) {
 // The run around the reads, scripted: page tasks answer from a queue per address and yield a few times so that the
 // pages of a batch overlap; every store operation answers from its script and everything the reads mark is kept.
 struct ScriptedRun final : PageReadRun {
-  std::optional<std::uint8_t> unresolved_failure;
-  std::map<std::string, std::string> closed_sites;  // site -> note
+  // The Work as stored, and the failures of the next reads of it (nothing: the read gives `work`).
+  rt::WorkRuntimeProjection work;
+  std::deque<std::optional<std::uint8_t>> work_read_failures;
+  int work_reads = 0;
+  DurableRecheck key{
+      ids::WorkExecutionId::generate(), ids::WorkAttemptId::generate(), ids::WorkId::generate(), {1, 2}, ""};
+  std::string objective = "compare two shops";
+  std::vector<nomvel::app::work_runtime::UserDecision> decisions;
+  work_run_seams::FakeSiteNames names;
   std::set<std::string> address_list, second_sites;
   std::map<std::string, std::string> known_app, known_start;
   std::map<std::string, std::optional<std::uint8_t>> hints;  // site -> hint; absent reads as signed out
@@ -85,13 +94,20 @@ struct ScriptedRun final : PageReadRun {
   int dropped = 0;
   std::optional<std::uint8_t> attend_failure;
 
-  asio::awaitable<std::optional<std::uint8_t>> read_unresolved_sites() override { co_return unresolved_failure; }
-  asio::awaitable<std::expected<std::optional<std::string>, std::uint8_t>> closed_site_note(
-      std::string_view site) override {
-    const auto found = closed_sites.find(std::string(site));
-    if (found == closed_sites.end()) co_return std::optional<std::string>();
-    co_return std::optional<std::string>(found->second);
+  asio::awaitable<std::expected<rt::WorkRuntimeProjection, std::uint8_t>> read_work_record() override {
+    ++work_reads;
+    std::optional<std::uint8_t> failure;
+    if (!work_read_failures.empty()) {
+      failure = work_read_failures.front();
+      work_read_failures.pop_front();
+    }
+    if (failure) co_return std::unexpected(*failure);
+    co_return work;
   }
+  DurableRecheck recheck_key() override { return key; }
+  std::string objective_text() override { return objective; }
+  std::vector<nomvel::app::work_runtime::UserDecision> user_decisions() override { return decisions; }
+  wl::seams::SiteNames& site_names() override { return names; }
   void apply_job_board_default(PageRead&) override {}
   std::optional<std::string> job_board_instruction(std::string_view address) override {
     if (address.find("jobs.example") != std::string_view::npos) return "List every opening.";
@@ -247,19 +263,166 @@ TEST(PageReadsScreening, DiscoverStepsLeaveOneNoteAndEndHandled) {
 
 TEST(PageReadsScreening, UnreadableDurableRecordEndsBeforeAnyPage) {
   Rig rig;
-  rig.run->unresolved_failure = 5;
+  rig.run->work_read_failures = {5};
   EXPECT_EQ(rig.read_pages({read("https://shop.example/a")}), (HandStepAnswer{true, 5}));
   EXPECT_TRUE(rig.run->tasks.empty());
 }
 
+// The Work as stored: an earlier run whose read of `address` asked for a sign-in, and the current run with its steps.
+rt::WorkRuntimeProjection work_with_sign_in_need(const ids::WorkExecutionId& current, const std::string& address,
+                                                 std::vector<rt::WorkStepFact> current_steps = {}) {
+  rt::WorkStepFact failed;
+  failed.id = ids::WorkStepId::generate();
+  failed.kind = sk::Read{address, std::nullopt, std::nullopt};
+  failed.status = rt::WorkStepStatus::Failed;
+  failed.note = "The page asked to sign in";
+  rt::WorkRuntimeProjection work;
+  work.executions.emplace_back();
+  work.executions.back().id = ids::WorkExecutionId::generate();
+  work.executions.back().steps = {failed};
+  work.executions.emplace_back();
+  work.executions.back().id = current;
+  work.executions.back().steps = std::move(current_steps);
+  return work;
+}
+
+rt::WorkStepFact reopen_answer(std::string answer) {
+  rt::WorkStepFact step;
+  step.id = ids::WorkStepId::generate();
+  step.kind = sk::Ask{reopen_site_question("closed.example"),
+                      {"Open the page", "Not now"},
+                      std::move(answer),
+                      rt::WorkAskPurposeV1::Confirm};
+  step.status = rt::WorkStepStatus::Succeeded;
+  return step;
+}
+
+const std::string kClosedNote =
+    unresolved_site_note({{}, "closed.example", "https://www.closed.example/orders", UnresolvedNeed::SignIn});
+
 TEST(PageReadsScreening, UnregistrableAndClosedSitesAreDropped) {
   Rig rig;
-  rig.run->closed_sites["closed.example"] = "closed.example asked for a sign-in earlier";
+  rig.run->work = work_with_sign_in_need(rig.run->key.execution, "https://www.closed.example/orders");
   EXPECT_EQ(
       rig.read_pages({read("not an address"), read("https://www.closed.example/x"), read("https://shop.example/a")}),
       (HandStepAnswer{false, 5}));
   EXPECT_EQ(rig.run->task_urls(), std::vector<std::string>{"https://shop.example/a"});
-  EXPECT_EQ(rig.hands.notes, std::vector<std::string>{"closed.example asked for a sign-in earlier"});
+  EXPECT_EQ(rig.hands.notes, std::vector<std::string>{kClosedNote});
+}
+
+TEST(PageReadsScreening, AClosedSiteOpensOnThePersonsRetryOrAGoalTheWorkNames) {
+  using wr = nomvel::app::work_runtime::UserDecision;
+  struct Row {
+    const char* name;
+    HandStepRequest step;
+    std::vector<rt::WorkStepFact> current_steps = {};
+    bool current_run = true;
+    std::string objective = "compare two shops";
+    std::vector<wr> decisions = {};
+    bool opened;
+  };
+  const std::string page = "https://www.closed.example/account";
+  const std::vector<Row> rows = {
+      {.name = "a plain read, nothing decided", .step = read(page), .opened = false},
+      {.name = "a plain read the person asked to open again",
+       .step = read(page),
+       .current_steps = {reopen_answer("Open the page")},
+       .opened = true},
+      {.name = "a goal the person declined to reopen",
+       .step = browse(page),
+       .current_steps = {reopen_answer("Not now")},
+       .objective = "check my closed orders",
+       .opened = false},
+      {.name = "a goal on a site the objective does not name", .step = browse(page), .opened = false},
+      {.name = "a goal the objective names by the site's first label",
+       .step = browse(page),
+       .objective = "check my Closed orders",
+       .opened = true},
+      {.name = "a goal the person's decisions name",
+       .step = browse(page),
+       .decisions = {{"Which shop?", "the one at closed.example"}},
+       .opened = true},
+      {.name = "a plain read the objective names", .step = read(page), .objective = "closed.example", .opened = false},
+      {.name = "a goal of a run the Work does not list",
+       .step = browse(page),
+       .current_run = false,
+       .objective = "closed.example",
+       .opened = true},
+      {.name = "decisions that cannot be written",
+       .step = browse(page),
+       .objective = "closed.example",
+       .decisions = {{"Which shop?", "\xff"}},
+       .opened = false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig;
+    rig.run->work = work_with_sign_in_need(row.current_run ? rig.run->key.execution : ids::WorkExecutionId::generate(),
+                                           "https://www.closed.example/orders", row.current_steps);
+    rig.run->objective = row.objective;
+    rig.run->decisions = row.decisions;
+    EXPECT_EQ(rig.read_pages({row.step}), (HandStepAnswer{false, 5}));
+    EXPECT_EQ(rig.run->work_reads, 2);
+    EXPECT_EQ(rig.run->tasks.size(), row.opened ? 1u : 0u);
+    EXPECT_EQ(std::ranges::count(rig.hands.notes, kClosedNote), row.opened ? 0 : 1);
+  }
+}
+
+TEST(PageReadsScreening, ASiteIsRecheckedOncePerCallAndByOneRunAtATime) {
+  const std::string page = "https://www.closed.example/account";
+  {
+    SCOPED_TRACE("twice in one call");
+    Rig rig;
+    rig.run->work = work_with_sign_in_need(rig.run->key.execution, "https://www.closed.example/orders",
+                                           {reopen_answer("Open the page")});
+    EXPECT_EQ(rig.read_pages({read(page), read(page + "/2")}), (HandStepAnswer{false, 5}));
+    EXPECT_EQ(rig.run->task_urls(), std::vector<std::string>{page});
+    EXPECT_EQ(rig.run->work_reads, 2);
+    EXPECT_EQ(rig.hands.notes, std::vector<std::string>{kClosedNote});
+  }
+  {
+    SCOPED_TRACE("another call of the same run holds the re-check");
+    Rig rig;
+    rig.run->work = work_with_sign_in_need(rig.run->key.execution, "https://www.closed.example/orders",
+                                           {reopen_answer("Open the page")});
+    DurableRecheck held = rig.run->key;
+    held.site = "closed.example";
+    const std::size_t before = durable_recheck_registry().size();
+    {
+      auto guard = register_durable_recheck(held);
+      ASSERT_TRUE(guard.has_value());
+      EXPECT_EQ(rig.read_pages({read(page)}), (HandStepAnswer{false, 5}));
+      EXPECT_TRUE(rig.run->tasks.empty());
+      EXPECT_EQ(rig.run->work_reads, 1);
+    }
+    // Once the reads return their own re-checks leave the registry.
+    EXPECT_EQ(rig.read_pages({read(page)}), (HandStepAnswer{false, 5}));
+    EXPECT_EQ(rig.run->task_urls(), std::vector<std::string>{page});
+    EXPECT_EQ(durable_recheck_registry().size(), before);
+  }
+  {
+    SCOPED_TRACE("64 re-checks in flight");
+    Rig rig;
+    rig.run->work = work_with_sign_in_need(rig.run->key.execution, "https://www.closed.example/orders",
+                                           {reopen_answer("Open the page")});
+    std::vector<DurableRecheckGuard> guards;
+    for (std::size_t i = durable_recheck_registry().size(); i < kDurableRechecksMax; ++i) {
+      DurableRecheck other = rig.run->key;
+      other.site = "busy" + std::to_string(i) + ".example";
+      guards.push_back(*register_durable_recheck(other));
+    }
+    EXPECT_EQ(rig.read_pages({read(page)}), (HandStepAnswer{false, 5}));
+    EXPECT_TRUE(rig.run->tasks.empty());
+    EXPECT_EQ(rig.run->work_reads, 1);
+  }
+  {
+    SCOPED_TRACE("the fresh read fails");
+    Rig rig;
+    rig.run->work = work_with_sign_in_need(rig.run->key.execution, "https://www.closed.example/orders");
+    rig.run->work_read_failures = {std::nullopt, 5};
+    EXPECT_EQ(rig.read_pages({read("https://shop.example/a"), read(page)}), (HandStepAnswer{true, 5}));
+    EXPECT_TRUE(rig.run->tasks.empty());
+  }
 }
 
 TEST(PageReadsScreening, GoalAddressesFollowTheRunListAndKnownSites) {

@@ -427,6 +427,92 @@ TEST_F(StepExecutorFixture, AStepsOutcomeIsWordedNotedAndSettledByHowItsTaskEnde
   }
 }
 
+PageSourceRef source_ref(const ids::WorkArtifactId& read, std::uint16_t item) {
+  return PageSourceRef{{read.value().hi, read.value().lo}, item};
+}
+
+TEST_F(StepExecutorFixture, AStoredReadStepKeepsTheSourcesItCites) {
+  const auto held_page = ids::WorkArtifactId::generate();
+  const auto held_search = ids::WorkArtifactId::generate();
+  const auto dropped_page = ids::WorkArtifactId::generate();
+  const auto dropped_search = ids::WorkArtifactId::generate();
+  const auto unknown = ids::WorkArtifactId::generate();
+  // The Work keeps the page and the search the run has pushed out of its sources.
+  road->work.executions.emplace_back();
+  cw::runtime::WorkPageRecordV1 page;
+  page.id = dropped_page;
+  page.page.url = "https://shop.example/hours";
+  road->work.executions.back().page_evidence = {page};
+  cw::runtime::WorkProviderSearchRecordV1 search;
+  search.id = dropped_search;
+  search.evidence.citations = {{"https://a.example/", "A", 0, 0, std::nullopt},
+                               {"https://b.example/", "B", 0, 0, std::nullopt}};
+  road->work.executions.back().provider_evidence = {search};
+
+  struct Row {
+    const char* name;
+    std::vector<std::optional<std::uint8_t>> checks = {};
+    std::optional<WorkRefusal> settle_refusal = std::nullopt;
+    std::optional<seams::StoreAdmissionAnswer> admission = std::nullopt;
+    // The run's sources afterwards, oldest first, as key and address.
+    std::vector<std::pair<std::string, std::optional<std::string>>> sources;
+    std::size_t store_reads = 0;
+    int checks_made = 0;
+    HandStepAnswer answer = {false, 5};
+  };
+  const std::vector<Row> rows = {
+      {.name = "held sources move to the newest place, dropped ones come back from the Work",
+       .sources = {{"s1", "https://held.example/page"},
+                   {"s3", "https://shop.example/hours"},
+                   {"s2", "https://held.example/search"},
+                   {"s4", "https://b.example/"}},
+       .store_reads = 3,
+       .checks_made = 5},
+      {.name = "a run stopped on the way keeps the rest as they are",
+       .checks = {kRunGoesOn, kStopByPerson},
+       .sources = {{"s2", "https://held.example/search"}, {"s1", "https://held.example/page"}},
+       .checks_made = 2},
+      {.name = "a store that admits nothing gives nothing back",
+       .admission = seams::StoreAdmissionAnswer{seams::StoreAdmissionState::Refused, "gone"},
+       .sources = {{"s1", "https://held.example/page"}, {"s2", "https://held.example/search"}},
+       .checks_made = 5},
+      {.name = "a step whose settle was refused cites nothing",
+       .settle_refusal = WorkRefusal::Unavailable,
+       .sources = {{"s1", "https://held.example/page"}, {"s2", "https://held.example/search"}},
+       .answer = {true, 5}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fresh_run();
+    tools->steps->refusals.clear();
+    if (row.settle_refusal) tools->steps->refusals.assign(1, row.settle_refusal);
+    tools->control->script.assign(row.checks.begin(), row.checks.end());
+    road->admissions.clear();
+    if (row.admission) road->admissions.assign(3, *row.admission);
+    road->source_reads.clear();
+    mint_source_key(*run, held_page, 1, "https://held.example/page");
+    mint_source_key(*run, held_search, 2, "https://held.example/search");
+    PageStepEnd cited;
+    cited.records = 1;
+    cited.message = "Open until six";
+    cited.opened = true;
+    cited.sources = {source_ref(held_page, 1), source_ref(dropped_page, 1), source_ref(held_search, 2),
+                     source_ref(dropped_search, 2), source_ref(unknown, 1)};
+    const int checks_before = tools->control->checks;
+    PartHands hands;
+    EXPECT_EQ(finish(finish_step_outcome<ManualTimer>(run, hands, step(sk::Read{}), {std::nullopt, cited})),
+              row.answer);
+    EXPECT_EQ(tools->control->checks - checks_before, row.checks_made);
+    EXPECT_EQ(road->source_reads.size(), row.store_reads);
+    const auto sources = run->with_core([](WorkRunCore& core) {
+      std::vector<std::pair<std::string, std::optional<std::string>>> out;
+      for (const RunSource& source : core.sources) out.emplace_back(source.key, source.address);
+      return out;
+    });
+    EXPECT_EQ(sources, row.sources);
+  }
+}
+
 TEST(StepExecutorUsage, StepUsageSaturatesCountsAnOperationAndKeepsTheChargedFlag) {
   constexpr std::uint32_t kTop = std::numeric_limits<std::uint32_t>::max();
   struct Row {

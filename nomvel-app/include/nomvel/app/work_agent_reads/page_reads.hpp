@@ -20,9 +20,11 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/app/work_agent_reads/unresolved_sites.hpp"
 #include "nomvel/app/work_lead/hands_run.hpp"
 #include "nomvel/app/work_lead/site_access.hpp"
 #include "nomvel/app/work_lead/step_gate.hpp"
+#include "nomvel/app/work_runtime/run_control.hpp"
 #include "nomvel/core/work/ids.hpp"
 #include "nomvel/core/work/runtime.hpp"
 
@@ -169,12 +171,15 @@ class PageReadRun {
  public:
   virtual ~PageReadRun() = default;
   // ---- durable observations and screening ----
-  // Reads the Work's record and builds its unresolved sites; the store's failure when the read fails.
-  virtual asio::awaitable<std::optional<std::uint8_t>> read_unresolved_sites() = 0;
-  // For a site of the unresolved sites: after the durable re-check, the entry's note when the site stays closed,
-  // nothing when it opens or is not unresolved.
-  virtual asio::awaitable<std::expected<std::optional<std::string>, std::uint8_t>> closed_site_note(
-      std::string_view site) = 0;
+  // The Work's record as stored, read through the run's store call; the store's failure when the read fails.
+  virtual asio::awaitable<std::expected<core::work::runtime::WorkRuntimeProjection, std::uint8_t>>
+  read_work_record() = 0;
+  // The run as the process's re-check registry keys it; the reads fill in the site.
+  virtual DurableRecheck recheck_key() = 0;
+  // The Work's objective and the person's decisions so far, by which a goal may name a closed site.
+  virtual std::string objective_text() = 0;
+  virtual std::vector<work_runtime::UserDecision> user_decisions() = 0;
+  virtual work_lead::seams::SiteNames& site_names() = 0;
   virtual void apply_job_board_default(PageRead& step) = 0;
   // The job-board instruction for the address; nothing when it is no job board.
   virtual std::optional<std::string> job_board_instruction(std::string_view address) = 0;
@@ -222,6 +227,24 @@ class PageReadRun {
   virtual void log(std::string_view line) = 0;
 };
 
+// What one call of the reads knows of the Work's closed sites: the unresolved sites read at its start, the sites it
+// re-checked, and the registry entries of those re-checks, held until the call returns.
+struct ClosedSites {
+  std::vector<UnresolvedSite> unresolved;
+  std::vector<std::string> rechecked;
+  std::vector<DurableRecheckGuard> guards;
+};
+
+// For a read whose site is one of the unresolved sites, the durable re-check: the note of the site's entry when the
+// site stays closed; nothing when it opens, or is not unresolved. A site is re-checked once per call and by one run
+// of the Work at a time; the fresh read of the Work decides, and where it decides nothing a read with a goal opens
+// the site only when the Work's objective with the person's decisions names it. The store's failure when the fresh
+// read fails.
+asio::awaitable<std::expected<std::optional<std::string>, std::uint8_t>> recheck_closed_site(PageReadRun& run,
+                                                                                             ClosedSites& closed,
+                                                                                             const PageRead& step,
+                                                                                             std::string_view site);
+
 // The screened pages and the addresses whose page needs consent or was selected from the run's address list; or
 // the end of the reads.
 struct ScreenedPages {
@@ -230,6 +253,7 @@ struct ScreenedPages {
   std::vector<std::string> selected;
 };
 asio::awaitable<std::expected<ScreenedPages, HandStepAnswer>> screen_page_steps(PartHands& hands, PageReadRun& run,
+                                                                                ClosedSites& closed,
                                                                                 std::vector<HandStepRequest> steps);
 
 // The part's reads, browses and discovers, in the part's order: (false, 5) all pages handled, (false, c) the reads

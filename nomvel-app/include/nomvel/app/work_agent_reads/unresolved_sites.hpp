@@ -95,6 +95,10 @@ class DurableRecheckRegistry {
 DurableRecheckRegistry& durable_recheck_registry();
 std::optional<DurableRecheckGuard> register_durable_recheck(DurableRecheck entry);
 
+inline constexpr std::uint8_t kRecheckClosed = 0;
+inline constexpr std::uint8_t kRecheckReopened = 1;
+inline constexpr std::uint8_t kRecheckUndecided = 2;
+
 // From the Work as stored: 0 the site stays closed, 1 the person asked to open it again, 2 no decision (the current
 // run is missing, or it neither read the site nor asked about it).
 std::uint8_t durable_recheck_verdict(const core::work::runtime::WorkRuntimeProjection& work,

@@ -41,6 +41,7 @@
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/core/work/limits.hpp"
 #include "nomvel/core/work/model_settings.hpp"
+#include "nomvel/core/work/projection.hpp"
 #include "nomvel/core/work/runtime.hpp"
 #include "nomvel/platform/clock.hpp"
 
@@ -563,6 +564,13 @@ std::string mint_page_source_key(WorkRunHandle& run, const FoundPageRecord& reco
 // The sources that carry a page record, oldest first.
 std::vector<RunSource> run_sources(WorkRunHandle& run);
 std::optional<RunSource> source_for_key(WorkRunHandle& run, std::string_view key);
+// Moves the source with this read id and item to the newest place, with its key and page record, so that the run
+// keeps it longest; false when the run holds no such source.
+bool refresh_run_source(WorkRunHandle& run, cw::ids::WorkArtifactId read_id, std::uint16_t item);
+// The source `item` (from 1) of a read the Work keeps: a page read's one page, a search's citations in order, a file
+// read's file or a command's folder (as "file://" and the path). Nothing when no kept read has that id and item.
+std::optional<seams::StoredSource> stored_source_in_work(const cw::runtime::WorkRuntimeProjection& work,
+                                                         cw::ids::WorkArtifactId read_id, std::uint16_t item);
 // Keeps an https address the run has seen; anything else is ignored.
 void remember_page_url(WorkRunHandle& run, std::string_view text);
 // Remembers every https address standing as a word of the text, its surrounding punctuation removed.

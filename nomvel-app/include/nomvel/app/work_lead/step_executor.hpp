@@ -164,6 +164,8 @@ struct PageStepEnd {
   bool opened = false;
   // The page agent stopped before a step that would commit something for the person.
   bool commit_guard = false;
+  // The sources the page's result cites, in its order.
+  std::vector<PageSourceRef> sources;
 };
 
 // A browser page task's refusal; reason 7 is a stopped task.
@@ -205,12 +207,29 @@ asio::awaitable<std::string> failed_search_text(std::shared_ptr<WorkRunHandle> r
   co_return std::string(stop_cause_text(run_stop_cause(*run)));
 }
 
+// The sources a stored read step cites, each after one more admission of the run (a stopped run keeps the rest as
+// they are): a source the run holds moves to its newest place, one it no longer holds is read back from the Work
+// and kept again under a new key. A source the store cannot admit or give is left out.
+template <class Timer>
+asio::awaitable<void> keep_cited_sources(std::shared_ptr<WorkRunHandle> run,
+                                         const std::vector<PageSourceRef>& sources) {
+  for (const PageSourceRef& source : sources) {
+    if (!co_await check_run_may_continue(run)) co_return;
+    const cw::ids::WorkArtifactId read{core::Ulid{source.id[0], source.id[1]}};
+    if (refresh_run_source(*run, read, source.index)) continue;
+    if (!run->store_road || run->clock == nullptr) continue;
+    if (!co_await wait_store_admission<Timer>(*run->store_road, *run->clock)) continue;
+    const std::optional<seams::StoredSource> stored = co_await run->store_road->read_stored_source(read, source.index);
+    if (stored) static_cast<void>(mint_source_key(*run, read, source.index, stored->address));
+  }
+}
+
 }  // namespace step_outcome_detail
 
 // The end of a search or page step, as one operation: the task's usage counted to the hands, then by how the task
 // ended, a refused page, a stop, a search that ran or failed, or the page's records and texts, each with its events
-// and notes for the model, and the step settled. (false, 5) once stored, (false, 4) after a stop, else (true, the
-// store's code).
+// and notes for the model, and the step settled; a stored read step then keeps the sources it cites. (false, 5) once
+// stored, (false, 4) after a stop, else (true, the store's code).
 template <class Timer = asio::steady_timer>
 asio::awaitable<seams::HandStepAnswer> finish_step_outcome(std::shared_ptr<WorkRunHandle> run, PartHands& hands,
                                                            WorkRunStep step, StepTaskResult result) {
@@ -258,7 +277,10 @@ asio::awaitable<seams::HandStepAnswer> finish_step_outcome(std::shared_ptr<WorkR
     push_hand_note(hands, page_outcome_guidance(page.text.value_or("the page gave nothing"), page.code.value_or(20)));
   }
   const std::uint8_t settled = co_await store_step_settle<Timer>(std::move(step), run);
-  if (settled == kStepSettled) hands.records_kept += page.records;
+  if (settled == kStepSettled) {
+    hands.records_kept += page.records;
+    co_await step_outcome_detail::keep_cited_sources<Timer>(run, page.sources);
+  }
   co_return settled_step_answer(settled, going_on);
 }
 
