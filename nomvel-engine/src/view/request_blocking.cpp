@@ -1,7 +1,5 @@
 #include "nomvel/engine/request_blocking.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
