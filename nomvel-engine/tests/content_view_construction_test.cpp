@@ -850,7 +850,7 @@ TEST(ConstructContentView, TheViewsContentPolicyIsTheBlockersAndItsListenerTells
     EXPECT_EQ(built.answer->content_policy->page_url, "https://example.test/");
     const BlockingView& entry = host.blocking->views.at(built.answer->view);
     EXPECT_EQ(entry.state->policy, built.answer->content_policy);
-    EXPECT_EQ(entry.filters, kProtectionFilterSlots);
+    EXPECT_EQ(entry.filters(), kProtectionFilterSlots);
     entry.state->blocked = c.blocked;
 
     const auto settings = [](bool paused) {
@@ -862,7 +862,7 @@ TEST(ConstructContentView, TheViewsContentPolicyIsTheBlockersAndItsListenerTells
     // The first setting changes nothing: the view started unpaused.
     for (const bool paused : {false, true, false}) {
       set_profile_site_settings(*host.blocking, profile_n(1), settings(paused));
-      filters.push_back(host.blocking->views.at(built.answer->view).filters);
+      filters.push_back(host.blocking->views.at(built.answer->view).filters());
     }
     EXPECT_EQ(filters, (std::vector<std::size_t>{kProtectionFilterSlots, 0, kProtectionFilterSlots}));
     EXPECT_EQ(told, (std::vector<std::pair<bool, std::uint64_t>>{{true, c.reported}, {false, c.reported}}));
@@ -886,7 +886,7 @@ TEST(ConstructContentView, FiltersRefusedTwiceAsAPauseEndsLeaveTheViewUnfiltered
   set_profile_site_settings(host, profile, std::make_shared<nomvel::core::blocker::PersonalSitePolicy>());
   const auto policy = new_blocking_view_policy(host, profile, "https://example.test/");
   ASSERT_TRUE(watch_view_requests(host, view, profile, built->web_view, policy));
-  ASSERT_EQ(host.views.at(view).filters, kProtectionFilterSlots);
+  ASSERT_EQ(host.views.at(view).filters(), kProtectionFilterSlots);
   // The filter adds the fake has counted so far: the slots and the refused-frame hold's two document filters.
   int adds = static_cast<int>(kProtectionFilterSlots + std::size(kRefusedFramePatterns));
   struct Resume {
@@ -900,14 +900,14 @@ TEST(ConstructContentView, FiltersRefusedTwiceAsAPauseEndsLeaveTheViewUnfiltered
     SCOPED_TRACE(resume.refused.size());
     policy->paused->store(true);
     content_pause_tick(host, view);
-    ASSERT_EQ(host.views.at(view).filters, 0u);
+    ASSERT_EQ(host.views.at(view).filters(), 0u);
     for (const int nth : resume.refused)
       builder.world.fail_call("AddWebResourceRequestedFilter", adds + nth, wv::E_FAIL, fake::FailAt::call);
     policy->paused->store(false);
     testing::internal::CaptureStderr();
     content_pause_tick(host, view);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), resume.lines);
-    EXPECT_EQ(host.views.at(view).filters, resume.filters);
+    EXPECT_EQ(host.views.at(view).filters(), resume.filters);
     adds += static_cast<int>(resume.refused.size() + resume.filters);
   }
   unwatch_view_requests(host, view);
@@ -930,16 +930,16 @@ TEST(ConstructContentView, APausedViewStartsUnfilteredAndAStuckResumeSaysHowMany
   const auto policy = new_blocking_view_policy(host, profile, "https://example.test/");
   ASSERT_TRUE(policy->paused->load());
   ASSERT_TRUE(watch_view_requests(host, view, profile, built->web_view, policy));
-  EXPECT_TRUE(host.views.at(view).handler);
-  EXPECT_EQ(host.views.at(view).filters, 0u);
+  EXPECT_TRUE(host.views.at(view).registration.handler);
+  EXPECT_EQ(host.views.at(view).filters(), 0u);
 
   set_view_page_url(*policy, "https://elsewhere.test/");
-  EXPECT_EQ(host.views.at(view).filters, kProtectionFilterSlots);
+  EXPECT_EQ(host.views.at(view).filters(), kProtectionFilterSlots);
 
   // Paused again: all 16 come off. On the resume five go on, the sixth is refused and the fifth will not come off;
   // the second try is refused at once and again cannot take the fifth off.
   set_view_page_url(*policy, "https://example.test/");
-  ASSERT_EQ(host.views.at(view).filters, 0u);
+  ASSERT_EQ(host.views.at(view).filters(), 0u);
   // Adds so far: the hold's two document filters at the start, then the slots of the first resume.
   const int adds = static_cast<int>(kProtectionFilterSlots + std::size(kRefusedFramePatterns));
   const int removes = static_cast<int>(kProtectionFilterSlots);
@@ -954,9 +954,9 @@ TEST(ConstructContentView, APausedViewStartsUnfilteredAndAStuckResumeSaysHowMany
   EXPECT_EQ(
       testing::internal::GetCapturedStderr(),
       std::string(kFiltersPartlyResumedPrefix) + "5 of 16) until its next resume: " + wv::hr_text(wv::E_FAIL) + "\n");
-  EXPECT_EQ(host.views.at(view).filters, 5u);
+  EXPECT_EQ(host.views.at(view).filters(), 5u);
   set_view_page_url(*policy, "https://example.test/");
-  EXPECT_EQ(host.views.at(view).filters, 0u);
+  EXPECT_EQ(host.views.at(view).filters(), 0u);
   unwatch_view_requests(host, view);
 }
 
@@ -975,7 +975,7 @@ TEST(ConstructContentView, APauseThatKeepsChangingDuringTheFilterChangeKeepsAllF
     set_profile_site_settings(host, profile, std::make_shared<nomvel::core::blocker::PersonalSitePolicy>());
     const auto policy = new_blocking_view_policy(host, profile, "https://example.test/");
     ASSERT_TRUE(watch_view_requests(host, view, profile, built->web_view, policy));
-    ASSERT_EQ(host.views.at(view).filters, kProtectionFilterSlots);
+    ASSERT_EQ(host.views.at(view).filters(), kProtectionFilterSlots);
     // The pause flips at the first filter call of each pass, as a change raised meanwhile would.
     int left = flips;
     const auto flip = [&] {
@@ -991,12 +991,12 @@ TEST(ConstructContentView, APauseThatKeepsChangingDuringTheFilterChangeKeepsAllF
       EXPECT_EQ(lines,
                 "content blocker: pause kept changing during a filter change; keeping all 16 filters until the "
                 "pause settles\n");
-      EXPECT_EQ(host.views.at(view).filters, kProtectionFilterSlots);
+      EXPECT_EQ(host.views.at(view).filters(), kProtectionFilterSlots);
     } else {
       // Paused, flipped back during the removal: the second pass puts the one slot it took off back.
       EXPECT_EQ(lines, "");
       EXPECT_FALSE(policy->paused->load());
-      EXPECT_EQ(host.views.at(view).filters, kProtectionFilterSlots);
+      EXPECT_EQ(host.views.at(view).filters(), kProtectionFilterSlots);
     }
     unwatch_view_requests(host, view);
   }

@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "fake_desktop.hpp"
+#include "fake_runtime.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
+#include "nomvel/engine/registration_guards.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "ui_thread.hpp"
@@ -435,6 +438,180 @@ TEST(ReportGenerationCleanup, OneLinePerKindClearedOrKeptInOrderThenTheOverdueNo
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(report_generation_cleanup(c.label, c.report), c.lines);
+  }
+}
+
+// ---- view utilities ------------------------------------------------------------------------------------------------
+
+namespace fake = nomvel::platform::webview2::fake;
+
+// Two views of one browser and one of another, each with its environment.
+struct TwoBrowsers {
+  fake::FakeWorld world;
+  std::shared_ptr<wv::Environment> own, other;
+  std::shared_ptr<wv::Controller> first = fake_runtime::make_fake_controller(world, "/profiles/own", &own);
+  std::shared_ptr<wv::Controller> second = fake_runtime::make_fake_controller(world, "/profiles/own");
+  std::shared_ptr<wv::Controller> elsewhere = fake_runtime::make_fake_controller(world, "/profiles/other", &other);
+  std::shared_ptr<wv::WebView> view(const std::shared_ptr<wv::Controller>& controller) {
+    return *controller->get_CoreWebView2();
+  }
+};
+
+TEST(SameComIdentity, TwoInterfacesOfOneObjectAreItAndNothingIsNothing) {
+  TwoBrowsers b;
+  ASSERT_TRUE(b.first && b.second && b.elsewhere);
+  const auto view = b.view(b.first);
+  wv::WebView_2* two = *view->as_WebView_2();
+  wv::WebView_22* filters = *view->as_WebView_22();
+  ASSERT_NE(static_cast<const void*>(two), static_cast<const void*>(filters)) << "distinct interface pointers";
+  EXPECT_TRUE(same_com_identity(two, filters));
+  EXPECT_TRUE(same_com_identity(view.get(), filters));
+  EXPECT_FALSE(same_com_identity(two, *b.view(b.second)->as_WebView_22()));
+  EXPECT_FALSE(same_com_identity(static_cast<wv::WebView_2*>(nullptr), filters));
+  EXPECT_FALSE(same_com_identity(two, static_cast<wv::WebView_22*>(nullptr)));
+}
+
+TEST(ViewCookieStore, OnlyAViewOfTheExpectedEnvironmentRecordedForItGivesItsStore) {
+  TwoBrowsers b;
+  ASSERT_TRUE(b.first && b.elsewhere && b.own && b.other);
+  struct Case {
+    const char* name;
+    bool view_own;
+    int recorded;  // 0 none, 1 own, 2 other
+    bool found;
+  };
+  const Case cases[] = {
+      {"own view, recorded own", true, 1, true},
+      {"a view of another browser", false, 1, false},
+      {"recorded in another browser", true, 2, false},
+      {"nothing recorded", true, 0, false},
+  };
+  for (const Case& c : cases) {
+    const auto view = b.view(c.view_own ? b.first : b.elsewhere);
+    const wv::Environment* recorded = c.recorded == 0 ? nullptr : (c.recorded == 1 ? b.own : b.other).get();
+    const auto store = view_cookie_store(*view, recorded, *b.own);
+    if (!c.found) {
+      EXPECT_EQ(store, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(store, nullptr) << c.name;
+    EXPECT_EQ(store.get(), cookie_manager_of(*view).get()) << c.name;
+  }
+}
+
+TEST(ApplyContentViewSettings, SetsTheThreeInOrderAndStopsAtTheFirstFailure) {
+  const std::vector<std::string> order{"put_AreDefaultContextMenusEnabled", "put_AreDefaultScriptDialogsEnabled",
+                                       "put_IsBuiltInErrorPageEnabled"};
+  for (std::size_t failing = 0; failing <= order.size(); ++failing) {
+    SCOPED_TRACE(failing);
+    fake::FakeWorld world;
+    const auto controller = fake_runtime::make_fake_controller(world);
+    ASSERT_NE(controller, nullptr);
+    const auto settings = *(*controller->get_CoreWebView2())->get_Settings();
+    ASSERT_EQ(settings->put_AreDefaultContextMenusEnabled(false), wv::S_OK);
+    ASSERT_EQ(settings->put_AreDefaultScriptDialogsEnabled(false), wv::S_OK);
+    const wv::Hr refused{0x80070005u};
+    if (failing < order.size())
+      world.fail_call(order[failing], 2 - (failing == 2 ? 1 : 0), refused, fake::FailAt::call);
+    const std::size_t before = world.calls().size();
+    const wv::Hr answer = apply_content_view_settings(*settings);
+    std::vector<std::string> made(world.calls().begin() + static_cast<std::ptrdiff_t>(before), world.calls().end());
+    std::erase_if(made, [](const std::string& call) { return !call.starts_with("put_"); });
+    const std::size_t reached = failing < order.size() ? failing + 1 : order.size();
+    EXPECT_EQ(made, std::vector<std::string>(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(reached)));
+    EXPECT_EQ(answer, failing < order.size() ? refused : wv::S_OK);
+    if (failing == order.size()) {
+      EXPECT_TRUE(*settings->get_AreDefaultContextMenusEnabled());
+      EXPECT_TRUE(*settings->get_AreDefaultScriptDialogsEnabled());
+      EXPECT_FALSE(*settings->get_IsBuiltInErrorPageEnabled());
+    }
+  }
+}
+
+TEST(FaultOutcomeClass, FortyCodesByTheTableAndNoneBeyond) {
+  const std::uint8_t first[] = {12, 1, 1, 11, 0, 1, 1, 1, 1, 1, 1, 1, 2, 3, 4, 5, 11, 1};
+  for (std::uint8_t code = 0; code < std::size(first); ++code)
+    EXPECT_EQ(fault_outcome_class(code), first[code]) << int(code);
+  for (std::uint8_t code = 18; code <= 38; ++code) EXPECT_EQ(fault_outcome_class(code), 7) << int(code);
+  EXPECT_EQ(fault_outcome_class(39), 12);
+  EXPECT_EQ(fault_outcome_class(40), std::nullopt);
+  EXPECT_EQ(fault_outcome_class(255), std::nullopt);
+}
+
+TEST(CanonicalUrlText, KeepsOnlyATextThatParsingLeavesAsItIs) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"https://example.test/a?b#c", true},
+      {"https://example.test", false},      // parsing adds the path
+      {"HTTPS://Example.test/", false},     // and lower-cases scheme and host
+      {"https://example.test/a b", false},  // and escapes the space
+      {"about:blank", true},
+      {"not a url", false},
+      {"", false},
+  };
+  for (const auto& [text, kept] : cases) {
+    EXPECT_EQ(canonical_url_text(text), kept ? std::optional<std::string>(std::string(text)) : std::nullopt) << text;
+  }
+}
+
+// The observation window of a work view, on the fake display at 144 DPI, with its controller.
+struct ObservationWindow : fake_desktop::FakeDesktop {
+  fake::FakeWorld world;
+  std::shared_ptr<wv::Controller> controller = fake_runtime::make_fake_controller(world);
+  ObservationWindowPlacement record;
+  int placement_checks = 0;
+
+  ObservationWindow() {
+    display.set_dpi(144);
+    record.window = windows.CreateWindowExW(0, u"FakeDesktopWindow", u"", w32::WS_POPUP, 0, 0, 10, 10, w32::kNoWindow);
+    windows.EnableWindow(record.window, w32::FALSE);
+    record.x = 11;
+    record.y = -3;
+    record.width = 640;
+    record.height = 361;
+    record.deadline = clock.now() + 2s;
+    if (controller) static_cast<void>(controller->put_IsVisible(false));
+  }
+  bool clip() {
+    return clip_owner_window(record, windows, *controller, clock, [this] {
+      ++placement_checks;
+      return true;
+    });
+  }
+};
+
+TEST(ClipOwnerWindow, ShowsTheWindowOnceBeforeItsDeadlineScaledToItsDpi) {
+  ObservationWindow w;
+  ASSERT_NE(w.controller, nullptr);
+  ASSERT_TRUE(w.clip());
+  w32::RECT placed{};
+  ASSERT_EQ(w.windows.GetWindowRect(w.record.window, &placed), w32::TRUE);
+  // 11 x 1.5 = 16.5 and -3 x 1.5 = -4.5 round away from zero; 361 x 1.5 = 541.5 likewise.
+  EXPECT_EQ(placed, (w32::RECT{17, -5, 17 + 960, -5 + 542}));
+  EXPECT_EQ(*w.controller->get_Bounds(), (w32::RECT{0, 0, 960, 542}));
+  EXPECT_TRUE(*w.controller->get_IsVisible());
+  EXPECT_EQ(w.windows.IsWindowVisible(w.record.window), w32::TRUE);
+  EXPECT_EQ(w.windows.IsWindowEnabled(w.record.window), w32::TRUE);
+  EXPECT_TRUE(w.record.shown);
+  EXPECT_EQ(w.placement_checks, 1);
+  EXPECT_FALSE(w.clip()) << "a second time";
+  EXPECT_EQ(w.placement_checks, 1);
+}
+
+TEST(ClipOwnerWindow, DoesNothingAfterItsDeadlineOrUnderAClipOwner) {
+  const std::pair<const char*, void (*)(ObservationWindow&)> cases[] = {
+      {"at the deadline", [](ObservationWindow& w) { w.clock.advance(2s); }},
+      {"the clip owner's property present",
+       [](ObservationWindow& w) { w.windows.SetPropW(w.record.window, kObservationClipProperty, 0x5eed); }},
+  };
+  for (const auto& [name, change] : cases) {
+    ObservationWindow w;
+    change(w);
+    EXPECT_FALSE(w.clip()) << name;
+    EXPECT_FALSE(w.record.shown) << name;
+    EXPECT_EQ(w.windows.IsWindowVisible(w.record.window), w32::FALSE) << name;
+    EXPECT_EQ(w.windows.IsWindowEnabled(w.record.window), w32::FALSE) << name;
+    EXPECT_FALSE(*w.controller->get_IsVisible()) << name;
+    EXPECT_EQ(w.placement_checks, 0) << name;
   }
 }
 

@@ -5492,14 +5492,14 @@ TEST(ContentBlocking, ATabsFiltersGoOffWhileItsSiteIsPausedAndBackWhenThePauseEn
     EXPECT_TRUE(world.served(web_view).back().fulfilled);
 
     settle_sites(true);
-    EXPECT_EQ(rig.host->request_blocking().views.at(kTab).filters, 0u);
+    EXPECT_EQ(rig.host->request_blocking().views.at(kTab).filters(), 0u);
     world.page_request(web_view, "https://ads.test/b.png", wv::WebResourceContext::IMAGE);
     world.run_until_idle();
     EXPECT_EQ(raised("https://ads.test/b.png"), 0) << "no filter intercepts a paused page";
     EXPECT_FALSE(world.served(web_view).back().fulfilled);
 
     settle_sites(false);
-    EXPECT_EQ(rig.host->request_blocking().views.at(kTab).filters, kProtectionFilterSlots);
+    EXPECT_EQ(rig.host->request_blocking().views.at(kTab).filters(), kProtectionFilterSlots);
     world.page_request(web_view, "https://ads.test/c.png", wv::WebResourceContext::IMAGE);
     world.run_until_idle();
     EXPECT_EQ(raised("https://ads.test/c.png"), 1);

@@ -567,7 +567,7 @@ TEST(ProfileCookieStore, IsFoundOnlyWhileEveryViewAndTheSpareOfTheProfileAreOfIt
       host.spare->profile.profile = c.spare->profile;
       host.spare->view = view_at(*c.spare);
     }
-    const auto store = profile_cookie_store(host, kProfile, *own);
+    const auto store = profile_cookie_store(host, kProfile, own.get(), *own);
     if (!c.found) {
       EXPECT_EQ(store, nullptr);
       continue;
@@ -576,7 +576,8 @@ TEST(ProfileCookieStore, IsFoundOnlyWhileEveryViewAndTheSpareOfTheProfileAreOfIt
     const TaskView& first = tab != host.views.end() ? tab->second : host.spare->view;
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(store.get(), cookie_manager_of(*first.native.web_view).get());
-    EXPECT_EQ(profile_cookie_store(host, kProfile, *other), nullptr) << "expected in the other browser";
+    EXPECT_EQ(profile_cookie_store(host, kProfile, other.get(), *other), nullptr) << "expected in the other browser";
+    EXPECT_EQ(profile_cookie_store(host, kProfile, other.get(), *own), nullptr) << "recorded in the other browser";
   }
 }
 

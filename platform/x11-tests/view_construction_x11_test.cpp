@@ -171,7 +171,7 @@ TEST_F(ViewConstructionX11, ATabViewIsBuiltForAFreshProfileAttestedHardenedHidde
   const auto filtered = host->request_blocking().views.find({0x7000, 1});
   ASSERT_NE(filtered, host->request_blocking().views.end());
   EXPECT_EQ(filtered->second.state->policy, view->content_policy);
-  EXPECT_EQ(filtered->second.filters, kProtectionFilterSlots);
+  EXPECT_EQ(filtered->second.filters(), kProtectionFilterSlots);
 
   // Dropping the view closes its controller through its container's teardown, which leaves nothing owed.
   const auto controller = view->controller;

@@ -216,8 +216,8 @@ std::shared_ptr<platform::webview2::Environment> HostAgentCookieNative::profile_
 CookieSource HostAgentCookieNative::find_profile_cookie_source(const ViewKey& profile,
                                                                const platform::webview2::Environment& environment) {
   // The profile's views are built in its captured environment: they serve only while that is still `environment`.
-  if (profile_environment(profile).get() != &environment) return std::unexpected(kAgentCookieRefused);
-  if (auto manager = profile_cookie_store(host_.view_tasks(), profile, environment)) return manager;
+  const auto recorded = profile_environment(profile);
+  if (auto manager = profile_cookie_store(host_.view_tasks(), profile, recorded.get(), environment)) return manager;
   return std::unexpected(kAgentCookieRefused);
 }
 

@@ -1,15 +1,19 @@
 #include "nomvel/engine/engine_utilities.hpp"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <unordered_set>
 #include <utility>
 
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/engine/borrow_cell.hpp"
+#include "nomvel/engine/registration_guards.hpp"
 #include "nomvel/platform/clock.hpp"
+#include "nomvel/platform/win32/window_system.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::engine {
@@ -316,6 +320,72 @@ std::shared_ptr<platform::webview2::CookieManager> cookie_manager_of(platform::w
   if (!second || *second == nullptr) return nullptr;
   auto manager = (*second)->get_CookieManager();
   return manager ? *manager : nullptr;
+}
+
+std::shared_ptr<platform::webview2::CookieManager> view_cookie_store(platform::webview2::WebView& web_view,
+                                                                     const platform::webview2::Environment* recorded,
+                                                                     const platform::webview2::Environment& expected) {
+  if (!same_com_identity(recorded, &expected)) return nullptr;
+  const auto second = web_view.as_WebView_2();
+  if (!second || *second == nullptr) return nullptr;
+  const auto own = (*second)->get_Environment();
+  if (!own || !same_com_identity(own->get(), &expected)) return nullptr;
+  auto manager = (*second)->get_CookieManager();
+  return manager ? *manager : nullptr;
+}
+
+wv::Hr apply_content_view_settings(wv::Settings& settings) {
+  if (const wv::Hr hr = settings.put_AreDefaultContextMenusEnabled(true); hr.failed()) return hr;
+  if (const wv::Hr hr = settings.put_AreDefaultScriptDialogsEnabled(true); hr.failed()) return hr;
+  return settings.put_IsBuiltInErrorPageEnabled(false);
+}
+
+std::optional<std::uint8_t> fault_outcome_class(std::uint8_t fault_code) {
+  static constexpr auto kClasses = [] {
+    std::array<std::uint8_t, kFaultOutcomeCodes> classes{12, 1, 1, 11, 0, 1, 1, 1, 1, 1, 1, 1, 2, 3, 4, 5, 11, 1};
+    for (std::size_t code = 18; code < 39; ++code) classes[code] = 7;
+    classes[39] = 12;
+    return classes;
+  }();
+  if (fault_code >= kClasses.size()) return std::nullopt;
+  return kClasses[fault_code];
+}
+
+std::optional<std::string> canonical_url_text(std::string_view text) {
+  const auto parsed = url::parse(text);
+  if (!parsed || parsed->href() != text) return std::nullopt;
+  return std::string(text);
+}
+
+namespace {
+
+// A CSS length at the window's DPI: scaled by DPI / 96 (never below 1), rounded half away from zero.
+std::int32_t scaled_to_dpi(std::int32_t length, platform::win32::UINT dpi) {
+  const double scale = std::max(1.0, static_cast<double>(dpi) / 96.0);
+  return static_cast<std::int32_t>(std::lround(static_cast<double>(length) * scale));
+}
+
+}  // namespace
+
+bool clip_owner_window(ObservationWindowPlacement& record, platform::win32::WindowSystem& windows,
+                       platform::webview2::Controller& controller, platform::Clock& clock,
+                       const std::function<bool()>& placement_holds) {
+  namespace w32 = platform::win32;
+  if (record.shown || clock.now() >= record.deadline) return false;
+  // A clip owner placed the window already: its place is the owner's, not the record's.
+  if (windows.GetPropW(record.window, kObservationClipProperty) != 0) return false;
+  const w32::UINT dpi = windows.GetDpiForWindow(record.window);
+  const std::int32_t width = scaled_to_dpi(record.width, dpi);
+  const std::int32_t height = scaled_to_dpi(record.height, dpi);
+  static_cast<void>(windows.SetWindowPos(record.window, w32::kNoWindow, scaled_to_dpi(record.x, dpi),
+                                         scaled_to_dpi(record.y, dpi), width, height,
+                                         w32::SWP_NOACTIVATE | w32::SWP_NOZORDER | w32::SWP_NOOWNERZORDER));
+  static_cast<void>(controller.put_Bounds(w32::RECT{0, 0, width, height}));
+  static_cast<void>(controller.put_IsVisible(true));
+  static_cast<void>(windows.EnableWindow(record.window, w32::TRUE));
+  static_cast<void>(windows.ShowWindow(record.window, w32::SW_SHOWNOACTIVATE));
+  record.shown = true;
+  return placement_holds && placement_holds();
 }
 
 }  // namespace nomvel::engine

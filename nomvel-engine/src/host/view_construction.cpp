@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "nomvel/base/log_line.hpp"
 #include "host/private_folder.hpp"
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/core/routines.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/core/work/capabilities.hpp"
@@ -18,16 +18,17 @@
 #include "nomvel/engine/content_policy.hpp"
 #include "nomvel/engine/discard_probe.hpp"
 #include "nomvel/engine/download_intake.hpp"
-#include "nomvel/engine/navigation_observer.hpp"
-#include "nomvel/engine/view_failures.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/fullscreen_exit.hpp"
-#include "nomvel/engine/view_accelerators.hpp"
 #include "nomvel/engine/navigation_failure.hpp"
+#include "nomvel/engine/navigation_observer.hpp"
 #include "nomvel/engine/page_source.hpp"
 #include "nomvel/engine/password_capture_poll.hpp"
 #include "nomvel/engine/process_exits.hpp"
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/supervisor_context.hpp"
+#include "nomvel/engine/view_accelerators.hpp"
+#include "nomvel/engine/view_failures.hpp"
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/view_observer_targets.hpp"
 #include "nomvel/platform/file_system.hpp"
@@ -145,13 +146,10 @@ std::unexpected<ConstructionRefused> refuse(std::string_view prefix = {}, std::s
   return std::unexpected(ConstructionRefused{});
 }
 
-// The view's fixed settings: the default menus and script dialogs on, the built-in error page off.
 bool apply_view_settings(platform::webview2::WebView& web_view) {
   auto settings = web_view.get_Settings();
   if (!settings || !*settings) return false;
-  return (*settings)->put_AreDefaultContextMenusEnabled(true).succeeded() &&
-         (*settings)->put_AreDefaultScriptDialogsEnabled(true).succeeded() &&
-         (*settings)->put_IsBuiltInErrorPageEnabled(false).succeeded();
+  return apply_content_view_settings(**settings).succeeded();
 }
 
 // The sign-in routing: the view's basic-authentication requests go to its own prompts.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/release_guards.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -66,17 +67,6 @@ std::optional<SpareProfileAccess> lend_if_handled(std::shared_ptr<wv::WebView> w
 
 bool lease_in_use(const SharedSpareLease& lease) {
   return lease && lease->count.load(std::memory_order_acquire) > 0;
-}
-
-// The view's cookie store while the view is still of the environment; none otherwise.
-std::shared_ptr<wv::CookieManager> cookie_store_in(const TaskView& view, const wv::Environment& environment) {
-  if (!view.native.web_view) return nullptr;
-  const auto second = view.native.web_view->as_WebView_2();
-  if (!second || *second == nullptr) return nullptr;
-  const auto own = (*second)->get_Environment();
-  if (!own || own->get() != &environment) return nullptr;
-  auto manager = (*second)->get_CookieManager();
-  return manager ? *manager : nullptr;
 }
 
 }  // namespace warm_spare
@@ -159,10 +149,12 @@ void retire_profile_spare_view(ViewTaskHost& host, const ViewKey& profile) {
 }
 
 std::shared_ptr<platform::webview2::CookieManager> profile_cookie_store(
-    const ViewTaskHost& host, const ViewKey& profile, const platform::webview2::Environment& environment) {
+    const ViewTaskHost& host, const ViewKey& profile, const platform::webview2::Environment* recorded,
+    const platform::webview2::Environment& environment) {
   std::shared_ptr<platform::webview2::CookieManager> first;
   const auto take = [&](const TaskView& view) {
-    auto manager = warm_spare::cookie_store_in(view, environment);
+    if (!view.native.web_view) return false;
+    auto manager = view_cookie_store(*view.native.web_view, recorded, environment);
     if (!manager) return false;
     if (!first) first = std::move(manager);
     return true;

@@ -1,7 +1,5 @@
 #include "nomvel/engine/request_blocking.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -25,51 +23,6 @@ namespace request_blocking {
 namespace wv = platform::webview2;
 
 ProfileRequestBlocking& profile_entry(RequestBlockingHost& host, ViewKey profile) { return host.profiles[profile]; }
-
-// Whether a filter change goes on slot by slot: while the pause it applies still holds (none: always).
-using GoOn = std::function<bool()>;
-bool goes_on(const GoOn* go_on) { return go_on == nullptr || (*go_on)(); }
-
-// Takes the installed slots off from the highest down; the number still installed when a removal failed.
-std::size_t remove_filters(wv::WebView& web_view, std::size_t installed, const GoOn* go_on = nullptr) {
-  const auto filters = web_view.as_WebView_22();
-  if (!filters || *filters == nullptr) return installed;
-  while (installed > 0 && goes_on(go_on)) {
-    if (remove_protection_filter(**filters, installed - 1).failed()) return installed;
-    --installed;
-  }
-  return 0;
-}
-
-// The view's content-protection filters, every slot or none: a slot that cannot be added takes the others off again.
-wv::Hr install_filters(BlockingView& entry, const GoOn* go_on = nullptr) {
-  const auto filters = entry.web_view->as_WebView_22();
-  if (!filters || *filters == nullptr) return filters ? wv::E_NOINTERFACE : filters.error();
-  for (std::size_t slot = entry.filters; slot < kProtectionFilterSlots && goes_on(go_on); ++slot) {
-    if (const wv::Hr added = add_protection_filter(**filters, slot); added.failed()) {
-      entry.filters = remove_filters(*entry.web_view, entry.filters, go_on);
-      return added;
-    }
-    entry.filters = slot + 1;
-  }
-  return wv::S_OK;
-}
-
-// On resume every slot or none, tried twice: a view left without them, or with only some that would not come off,
-// is not filtered as it should be until its next resume, and the log says so, since nothing else shows that its
-// page is no longer blocked.
-void resume_filters(BlockingView& entry, const GoOn* go_on = nullptr) {
-  wv::Hr failed = install_filters(entry, go_on);
-  if (failed.succeeded() || !goes_on(go_on)) return;
-  failed = install_filters(entry, go_on);
-  if (failed.succeeded()) return;
-  if (entry.filters > 0) {
-    base::write_engine_diagnostic(fmt::format("{}{} of {}) until its next resume: {}", kFiltersPartlyResumedPrefix,
-                                              entry.filters, kProtectionFilterSlots, wv::hr_text(failed)));
-    return;
-  }
-  base::write_engine_diagnostic(std::string(kFiltersNotResumedPrefix) + wv::hr_text(failed));
-}
 
 // The resource contexts the filters route here, as the rule engines' request types; none for any other.
 std::optional<std::uint8_t> filtered_request_type(wv::WebResourceContext context) {
@@ -125,12 +78,19 @@ void drop_registration(BlockingView& entry) {
   entry.hold_handler.reset();
   entry.hold_filters.reset();
   if (entry.state) entry.state->refused_frames.reset();
-  if (entry.handler) static_cast<void>(entry.web_view->remove_WebResourceRequested(*entry.handler));
   if (entry.frame_handler) static_cast<void>(entry.web_view->remove_FrameNavigationStarting(*entry.frame_handler));
-  static_cast<void>(remove_filters(*entry.web_view, entry.filters));
-  entry.handler.reset();
   entry.frame_handler.reset();
-  entry.filters = 0;
+  // What does not come off is logged, and a slot that stays is the book's for the view's next installation.
+  static_cast<void>(remove_view_filters(entry.registration));
+}
+
+// The book of an entry of this web view under the key, which a new installation takes over; a fresh one otherwise.
+SharedFilterBook book_of(const RequestBlockingHost& host, ViewKey view, const wv::WebView* web_view) {
+  const auto found = host.views.find(view);
+  if (found != host.views.end() && found->second.web_view.get() == web_view && found->second.filter_book) {
+    return found->second.filter_book;
+  }
+  return std::make_shared<FilterRegistrationBook>();
 }
 
 // Adds one sheet after another, each starting on a line of its own.
@@ -299,6 +259,7 @@ std::expected<void, platform::webview2::Hr> install_view_content_filter(
   if (!web_view) return std::unexpected(wv::E_POINTER);
   const auto filters = web_view->as_WebView_22();
   if (!filters || *filters == nullptr) return std::unexpected(filters ? wv::E_NOINTERFACE : filters.error());
+  const SharedFilterBook book = request_blocking::book_of(host, view, web_view.get());
   unwatch_view_requests(host, view);
   // The one blocked response of this installation; a view that cannot make it is not filtered.
   const auto versioned = web_view->as_WebView_2();
@@ -319,15 +280,22 @@ std::expected<void, platform::webview2::Hr> install_view_content_filter(
   entry.state->counts = settings.counts;
   entry.state->cell = std::move(cell);
   entry.state->blocked_response = std::move(*response);
+  // The set's pause flag is the policy's: a view whose page starts paused gets its handler now and its filters once
+  // the pause ends.
+  entry.filter_set = std::make_shared<ViewFilterSet>();
+  entry.filter_set->paused = entry.state->policy->paused;
+  entry.filter_book = book;
   // The handler holds the state weakly: the view's own entry keeps it, and a late request after the view left the
   // blocker goes on untouched.
-  auto added = web_view->add_WebResourceRequested(
+  auto registration = install_filter_registration(
+      web_view,
       [state = std::weak_ptr<ViewRequestState>(entry.state)](wv::WebView&, wv::WebResourceRequestedEventArgs& args) {
         if (const auto held = state.lock()) decide_view_request(*held, args);
         return wv::S_OK;
-      });
-  if (!added) return std::unexpected(added.error());
-  entry.handler = *added;
+      },
+      entry.filter_set, book);
+  if (!registration) return std::unexpected(registration.error().error);
+  entry.registration = std::move(*registration);
   auto frames = web_view->add_FrameNavigationStarting(
       [state = std::weak_ptr<ViewRequestState>(entry.state)](wv::WebView&, wv::NavigationStartingEventArgs& args) {
         if (const auto held = state.lock()) return decide_frame_navigation(*held, args);
@@ -338,13 +306,8 @@ std::expected<void, platform::webview2::Hr> install_view_content_filter(
     return std::unexpected(frames.error());
   }
   entry.frame_handler = *frames;
-  // A view whose page starts paused gets its handler now and its filters once the pause ends.
-  if (const wv::Hr installed =
-          entry.state->policy->paused->load() ? wv::S_OK : request_blocking::install_filters(entry);
-      installed.failed()) {
-    request_blocking::drop_registration(entry);
-    return std::unexpected(installed);
-  }
+  // Slots an earlier installation on this view could not take off are tried again through this one.
+  if (!book->stranded.empty()) retry_view_filters(*book);
   request_blocking::install_refused_frame_hold(host, entry);
   if (navigation) {
     // Held weakly, as the handlers are: a view that left the blocker keeps no page address here.
@@ -393,42 +356,10 @@ void unwatch_web_view_requests(RequestBlockingHost& host, const platform::webvie
   }
 }
 
-void pause_view_filters(BlockingView& entry) {
-  if (!entry.web_view) return;
-  // A slot that would not come off still counts as installed, and the next pause tries it again.
-  entry.filters = request_blocking::remove_filters(*entry.web_view, entry.filters);
-}
-
 void content_pause_tick(RequestBlockingHost& host, ViewKey view) {
   const auto found = host.views.find(view);
-  if (found == host.views.end() || !found->second.web_view || !found->second.state ||
-      !found->second.state->policy) {
-    return;
-  }
-  BlockingView& entry = found->second;
-  // A change that arrives while one is applied (a WebView2 call re-entering) is left to the running one, which reads
-  // the flag again after each pass.
-  if (entry.changing) return;
-  entry.changing = true;
-  const auto paused_now = [&entry] { return entry.state->policy->paused->load(); };
-  bool settled = false;
-  for (int pass = 0; pass < kPauseChangePasses && !settled; ++pass) {
-    const bool paused = paused_now();
-    const request_blocking::GoOn same = [&paused_now, paused] { return paused_now() == paused; };
-    if (paused) {
-      entry.filters = request_blocking::remove_filters(*entry.web_view, entry.filters, &same);
-    } else if (entry.filters < kProtectionFilterSlots) {
-      request_blocking::resume_filters(entry, &same);
-    }
-    settled = paused_now() == paused;
-  }
-  // A pause that will not settle leaves the view filtered: blocking too much for a moment is the lesser fault.
-  if (!settled) {
-    base::write_engine_diagnostic(
-        fmt::format("{}{}{}", kPauseKeptChangingPrefix, kProtectionFilterSlots, kPauseKeptChangingSuffix));
-    static_cast<void>(request_blocking::install_filters(entry));
-  }
-  entry.changing = false;
+  if (found == host.views.end() || !found->second.filter_set) return;
+  notify_filter_pause(*found->second.filter_set);
 }
 
 void unwatch_view_requests(RequestBlockingHost& host, ViewKey view) {

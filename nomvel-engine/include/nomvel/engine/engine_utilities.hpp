@@ -4,15 +4,23 @@
 // two operations on browser processes left from an earlier run.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "nomvel/platform/clock.hpp"
 #include "nomvel/platform/process.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
+#include "nomvel/platform/win32/types.hpp"
+
+namespace nomvel::platform::win32 {
+class WindowSystem;
+}
 
 namespace nomvel::core {
 class BrowserProcessChecker;
@@ -155,5 +163,50 @@ std::vector<std::string> report_generation_cleanup(std::string_view label, const
 
 // The view's cookie manager; none when the view has no cookie interface or does not give one.
 std::shared_ptr<platform::webview2::CookieManager> cookie_manager_of(platform::webview2::WebView& web_view);
+
+// ---- view utilities ----------------------------------------------------------------------------------------------
+
+// Whether two of the layer's interfaces are one object's: each interface is a base of the object that answers it,
+// so the address of the whole object stands for COM's IUnknown. False when either is missing.
+template <typename A, typename B>
+bool same_com_identity(const A* first, const B* second) {
+  static_assert(std::is_polymorphic_v<A> && std::is_polymorphic_v<B>);
+  if (first == nullptr || second == nullptr) return false;
+  return dynamic_cast<const void*>(first) == dynamic_cast<const void*>(second);
+}
+
+// The view's cookie store, only while both the environment recorded for the view and the one the view reports are
+// `expected`: a view rebuilt in another environment (a restarted browser) has another profile's cookies.
+std::shared_ptr<platform::webview2::CookieManager> view_cookie_store(platform::webview2::WebView& web_view,
+                                                                     const platform::webview2::Environment* recorded,
+                                                                     const platform::webview2::Environment& expected);
+
+// A content view's fixed settings, in this order: the default context menus on, the default script dialogs on, the
+// built-in error page off. The first failure is answered and nothing after it is set.
+wv::Hr apply_content_view_settings(wv::Settings& settings);
+
+// The outcome class an agent action's one-byte fault code stands for (codes 0 to 39); none for a larger code.
+inline constexpr std::size_t kFaultOutcomeCodes = 40;
+std::optional<std::uint8_t> fault_outcome_class(std::uint8_t fault_code);
+
+// The URL text when it is already in its parsed form; none when it does not parse or parsing would change it.
+std::optional<std::string> canonical_url_text(std::string_view text);
+
+// A work view's observation window as it is first shown: where it goes (CSS pixels at 96 DPI), until when it may
+// still be shown, and whether it was.
+struct ObservationWindowPlacement {
+  platform::win32::HWND window = platform::win32::kNoWindow;
+  std::int32_t x = 0, y = 0, width = 0, height = 0;
+  platform::Clock::time_point deadline{};
+  bool shown = false;
+};
+// Shows the observation window once, before its deadline, unless it already carries the clip owner's property (a
+// clip owner placed it): placed without activation at the record's position and size scaled by the window's DPI,
+// the controller sized to it and made visible, the window enabled and shown without activation; the record is then
+// shown and the answer is `placement_holds`. False without doing anything after the deadline, when already shown,
+// or when the property is present.
+bool clip_owner_window(ObservationWindowPlacement& record, platform::win32::WindowSystem& windows,
+                       platform::webview2::Controller& controller, platform::Clock& clock,
+                       const std::function<bool()>& placement_holds);
 
 }  // namespace nomvel::engine

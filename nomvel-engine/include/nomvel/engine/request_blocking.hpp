@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "nomvel/engine/caller_sink.hpp"
+#include "nomvel/engine/filter_registration.hpp"
 #include "nomvel/engine/site_styles.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/engine/view_content_policy.hpp"
@@ -52,19 +53,6 @@ inline constexpr std::string_view kBlockedResponseHeaders = "Cache-Control: no-s
 // A request the handler cannot judge within these bounds goes on unfiltered: the blocker fails open.
 inline constexpr std::size_t kMaxFilteredUrlUnits = 32'768;  // UTF-16 units, as the browser counts them
 inline constexpr std::size_t kMaxFilteredMethodBytes = 32;
-// Logged, with the WebView2 error, when some of a view's filters could be neither put back nor taken off again.
-inline constexpr std::string_view kFiltersPartlyResumedPrefix =
-    "content blocker: WebView2 filters could not be installed on resume or removed after, so the view is partially "
-    "filtered (";
-// Logged, with the WebView2 error, when a view's filters could not be put back as its pause ended.
-inline constexpr std::string_view kFiltersNotResumedPrefix =
-    "content blocker: WebView2 filters could not be installed on resume, so the view stays unfiltered until its next "
-    "resume: ";
-// A pause that changes during each of this many filter passes is not followed: all filters are kept on.
-inline constexpr int kPauseChangePasses = 4;
-inline constexpr std::string_view kPauseKeptChangingPrefix =
-    "content blocker: pause kept changing during a filter change; keeping all ";
-inline constexpr std::string_view kPauseKeptChangingSuffix = " filters until the pause settles";
 // The id of the style element a document's site sheet goes into (one per document, replaced on each change).
 inline constexpr std::string_view kSiteStyleElementId = "__nomvel_site_style__";
 
@@ -135,14 +123,18 @@ struct BlockingView {
   ViewKey profile;
   std::shared_ptr<platform::webview2::WebView> web_view;
   std::shared_ptr<ViewRequestState> state;
-  std::optional<platform::webview2::EventToken> handler;
+  // The request filter's registration, over the view's filter set (its pause flag is the content policy's) and its
+  // book, which a later installation on the same web view takes over with what stayed stranded.
+  ContentFilterRegistration registration;
+  SharedViewFilterSet filter_set;
+  SharedFilterBook filter_book;
   // The frames' documents are decided as their navigations start.
   std::optional<platform::webview2::EventToken> frame_handler;
   // The hold's top-level navigation handler and its document filters.
   std::optional<platform::webview2::EventToken> hold_handler;
   std::shared_ptr<RefusedFrameFilters> hold_filters;
-  std::size_t filters = 0;  // content-protection filter slots installed, from slot 0
-  bool changing = false;    // a pause change is being applied
+  // The content-protection filter slots installed, from slot 0.
+  std::size_t filters() const { return registration.installed ? *registration.installed : 0; }
 };
 
 struct RequestBlockingHost {
@@ -221,8 +213,6 @@ SharedViewContentPolicy new_blocking_view_policy(RequestBlockingHost& host, View
 bool rekey_view_requests(RequestBlockingHost& host, ViewKey view, const platform::webview2::WebView* web_view);
 // Removes the handler and filters of this web view's entry, whatever key it is listed under.
 void unwatch_web_view_requests(RequestBlockingHost& host, const platform::webview2::WebView* web_view);
-// Takes the view's request filters off while blocking is paused on its page: nothing of the page is intercepted.
-void pause_view_filters(BlockingView& entry);
 // The tick of the view's content pause, run at each change of its pause flag: the filters go off while it is paused
 // and back on once it is not.
 void content_pause_tick(RequestBlockingHost& host, ViewKey view);

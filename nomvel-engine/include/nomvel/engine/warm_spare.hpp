@@ -38,11 +38,11 @@ void retire_warm_spare_view(ViewTaskHost& host);
 void set_spare_views_off(ViewTaskHost& host, std::uint8_t off);
 
 // The cookie store an agent context copies the profile's cookies from: the first view of the profile, its spare
-// last. Every one of them must still be of `environment` and give its cookie store; one that is not, or a profile
-// with neither view nor spare, gives none: cookies read through a view of another browser would be another
-// profile's.
-std::shared_ptr<platform::webview2::CookieManager> profile_cookie_store(const ViewTaskHost& host,
-                                                                        const ViewKey& profile,
-                                                                        const platform::webview2::Environment& environment);
+// last. The environment recorded for the profile's views (`recorded`, none when none is) and every one of them must
+// still be `environment`, and each view must give its cookie store; one that is not, or a profile with neither view
+// nor spare, gives none: cookies read through a view of another browser would be another profile's.
+std::shared_ptr<platform::webview2::CookieManager> profile_cookie_store(
+    const ViewTaskHost& host, const ViewKey& profile, const platform::webview2::Environment* recorded,
+    const platform::webview2::Environment& environment);
 
 }  // namespace nomvel::engine

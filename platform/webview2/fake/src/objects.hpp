@@ -679,7 +679,10 @@ class FakeWebView final : public WebView,
   Result<EventToken> add_WebResourceRequested(EventHandler<WebView, WebResourceRequestedEventArgs> h) override {
     return registered("add_WebResourceRequested", resource_requested_, std::move(h));
   }
-  Hr remove_WebResourceRequested(EventToken t) override { return resource_requested_.remove(t); }
+  Hr remove_WebResourceRequested(EventToken t) override {
+    if (const Hr hr = world_.enter("remove_WebResourceRequested").at_call(); hr.failed()) return hr;
+    return resource_requested_.remove(t);
+  }
 
   Hr CapturePreview(CapturePreviewImageFormat format, std::shared_ptr<CaptureStream> stream,
                     CapturePreviewCompleted completed) override;
