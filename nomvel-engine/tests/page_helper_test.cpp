@@ -537,6 +537,38 @@ TEST(PageAssistHelper, AnActionsInputStepsAreDispatchedOnTheViewUntilTheRuntimes
   }
 }
 
+TEST(PageAssistHelper, AnActionWhosePageStopsAnsweringMidwayIsDroppedOnThePageAtItsLimit) {
+  with_installed_host([] {
+    RelayRig rig;
+    const std::string body = R"({"o":"action_execute"})";
+    const std::string pressed = RelayRig::step(5, 0, RelayRig::mouse("mousePressed"));
+    rig.page[body] = pressed;
+    rig.steps = {pressed, RelayRig::step(5, 1, RelayRig::mouse("mouseReleased")), "{}"};
+    rig.request(1, body, kPageRequestAction, rig.epoch);
+    rig.world.run_until_idle();
+    ASSERT_EQ(rig.replies, std::vector<std::string>{"{}"});
+    // The next action's preparation, the touch ask and the first step's question go; that question's answer is lost.
+    rig.world.drop_completion("CallDevToolsProtocolMethod", static_cast<int>(rig.world.cdp().calls().size()) + 3);
+    rig.request(2, body, kPageRequestAction, rig.epoch);
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.replies.size(), 1u);
+    rig.timers.loop.advance(kActionRequestLimit);
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.replies, (std::vector<std::string>{"{}", "code 2"}));
+    // The first question went (only its answer was lost): the abort names the step after it, the one the runtime
+    // expects next, so it lets the attempt go and nothing more is dispatched.
+    std::vector<std::pair<std::uint32_t, bool>> questions;
+    for (const auto* call : rig.calls("Runtime.callFunctionOn")) {
+      if (call->params.value("functionDeclaration", "") != kNextCdpActionFunction) continue;
+      const Json& arguments = call->params.at("arguments");
+      questions.emplace_back(arguments[1].at("value").get<std::uint32_t>(), arguments[2].at("value").get<bool>());
+    }
+    using Question = std::pair<std::uint32_t, bool>;
+    EXPECT_EQ(questions, (std::vector<Question>{{0, false}, {1, false}, {2, false}, {0, false}, {1, true}}));
+    EXPECT_EQ(rig.dispatched.size(), 2u);
+  });
+}
+
 TEST(PageAssistHelper, ThePersonsTouchBeforeAnActionIsHeardAndTheActionsOwnInputIsNot) {
   with_installed_host([] {
     RelayRig rig;

@@ -509,7 +509,9 @@ void PageAssistRunner::start_relay(World world, std::uint64_t serial, const std:
 
 void PageAssistRunner::ask_next_step(World world, std::uint64_t serial) {
   if (!in_flight_ || in_flight_->serial != serial || !in_flight_->relay) return;
+  // Once asked, the step is spent on the page whether or not its answer arrives: an abort names the one after it.
   const Relay relay = *in_flight_->relay;
+  if (in_flight_->relay->index != std::numeric_limits<std::uint32_t>::max()) ++in_flight_->relay->index;
   const bool called = call_in_world(next_cdp_action_params(world.context, relay.attempt, relay.index, false),
                                     [weak = weak_from_this(), world, serial](std::optional<std::string> value) {
                                       if (const auto self = weak.lock())
@@ -520,10 +522,8 @@ void PageAssistRunner::ask_next_step(World world, std::uint64_t serial) {
 
 void PageAssistRunner::relay_answered(World world, std::uint64_t serial, std::optional<std::string> value) {
   if (!in_flight_ || in_flight_->serial != serial || !in_flight_->relay) return;
-  Relay& relay = in_flight_->relay.value();
-  // Whatever the page answered, the step it was asked is spent: it expects the one after it.
-  const std::uint32_t asked = relay.index;
-  if (relay.index != std::numeric_limits<std::uint32_t>::max()) ++relay.index;
+  const Relay& relay = in_flight_->relay.value();
+  const std::uint32_t asked = relay.index - 1;
   if (!value) return abort_relay(world, serial);
   auto proposal = read_relay_proposal(*value, relay.attempt, asked);
   if (auto* verdict = std::get_if<RelayVerdictValue>(&proposal)) {
