@@ -414,7 +414,8 @@ struct RealPageRequests : RealPageHelper {
 
 TEST_F(RealPageRequests, ALookAndTheActionsOnItRunOnTheTabsPage) {
   ASSERT_TRUE(
-      open("<input id=name aria-label=Name value=\"\" oninput=\"window.typed=event.isTrusted\">"
+      open("<input id=name aria-label=Name value=\"\" oninput=\"window.typed=event.isTrusted\" "
+           "onkeydown=\"if(event.key==='Enter'&&event.isTrusted){window.entered=1;document.body.append('sent')}\">"
            "<button id=go style=\"width:120px;height:40px\" onclick=\"window.clicks=(window.clicks||0)+1;"
            "if(event.isTrusted)window.trusted=(window.trusted||0)+1;"
            "setTimeout(()=>document.body.append('done'),50)\">Go</button>"));
@@ -457,6 +458,16 @@ TEST_F(RealPageRequests, ALookAndTheActionsOnItRunOnTheTabsPage) {
                 obs::ActionVerification::of(obs::VerificationKind::PageChanged), obs::ActionEffect::Read),
             obs::ActionVerdict(*obs::action_fault_code("target_changed")));
   EXPECT_EQ(evaluate(*view, "window.clicks"), "2");
+
+  // Enter in the field reaches it as the keyboard's own key.
+  seen = look(5);
+  static_cast<void>(act(
+      seen, obs::SemanticRole::Textbox,
+      [](std::uint16_t ref) -> obs::PageActionPayload {
+        return obs::PressPayload{ref, obs::PressKey::Enter};
+      },
+      obs::ActionVerification::of(obs::VerificationKind::PageChanged), obs::ActionEffect::Read));
+  EXPECT_EQ(evaluate(*view, "window.entered"), "1");
 }
 
 // The assistant's act steps on the tab: the passage of the helper's element list found in a fresh look, the step
