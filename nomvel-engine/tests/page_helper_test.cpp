@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <expected>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "nomvel/engine/agent_cdp_session.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/host_queue.hpp"
@@ -19,6 +21,7 @@
 #include "nomvel/engine/page_reader.hpp"
 #include "nomvel/engine/page_registry.hpp"
 #include "nomvel/engine/page_runtime.hpp"
+#include "nomvel/engine/semantic_cdp_action.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "timer_thread.hpp"
@@ -340,7 +343,9 @@ struct RequestRig : Rig {
   std::vector<const fake::CdpCall*> invokes() {
     std::vector<const fake::CdpCall*> out;
     for (const auto* call : calls("Runtime.callFunctionOn")) {
-      if (call->params.value("functionDeclaration", "") == kPageRuntimeInvokeDeclaration) out.push_back(call);
+      const std::string declaration = call->params.value("functionDeclaration", "");
+      if (declaration == kPageRuntimeInvokeDeclaration || declaration == kPrepareCdpActionDeclaration)
+        out.push_back(call);
     }
     return out;
   }
@@ -377,10 +382,14 @@ TEST(PageAssistHelper, RequestsRunThroughTheRuntimesInvokeInstalledBesideTheHelp
       EXPECT_TRUE(call->params.at("returnByValue").get<bool>());
       EXPECT_TRUE(call->params.at("silent").get<bool>());
     }
-    // Only the action that waits for the page to settle awaits its promise.
+    // A look goes to `invoke` without awaiting a promise; an action goes to the preparation of its input, which
+    // answers one when it waits for the page to settle.
+    EXPECT_EQ(invokes[0]->params.at("functionDeclaration"), kPageRuntimeInvokeDeclaration);
     EXPECT_FALSE(invokes[0]->params.at("awaitPromise").get<bool>());
-    EXPECT_TRUE(invokes[1]->params.at("awaitPromise").get<bool>());
-    EXPECT_FALSE(invokes[2]->params.at("awaitPromise").get<bool>());
+    for (const auto* action : {invokes[1], invokes[2]}) {
+      EXPECT_EQ(action->params.at("functionDeclaration"), kPrepareCdpActionDeclaration);
+      EXPECT_TRUE(action->params.at("awaitPromise").get<bool>());
+    }
     EXPECT_EQ(invokes[1]->params.at("arguments"), Json::array({Json{{"value", quiet}}}));
 
     // Refused before the page sees them: a body the runtime does not take; an answer that is no string is a failure.
@@ -394,6 +403,191 @@ TEST(PageAssistHelper, RequestsRunThroughTheRuntimesInvokeInstalledBesideTheHelp
               (std::vector<std::string>{"code 2", "code 2", "code 2", "code 2"}));
     EXPECT_EQ(rig.invokes().size(), 4u);
     EXPECT_EQ(rig.reply_count, 7u);
+  });
+}
+
+// An action whose input the engine dispatches: the runtime's steps by index, the person's touch flag by the order it
+// is asked, and the input events the view was sent.
+struct RelayRig : RequestRig {
+  std::vector<std::string> steps;
+  std::vector<std::string> touched{"1", "1"};
+  std::vector<std::tuple<std::uint64_t, std::uint32_t, bool>> asked;
+  std::vector<std::string> dispatched;
+  bool dispatch_fails = false;
+  int heard = 0;
+
+  static std::string step(std::uint64_t attempt, std::uint32_t index, Json params, std::string kind = "mouse") {
+    return "P2:" + Json{{"a", attempt}, {"i", index}, {"k", kind}, {"p", std::move(params)}}.dump();
+  }
+  static Json mouse(std::string_view type) {
+    return Json{{"type", type},    {"button", "left"}, {"buttons", type == "mousePressed" ? 1 : 0},
+                {"clickCount", 1}, {"x", 10},          {"y", 20}};
+  }
+
+  RelayRig() {
+    using Answer = std::expected<Json, fake::CdpError>;
+    const auto text = [](std::string value) {
+      return Answer{Json{{"result", {{"type", "string"}, {"value", value}}}}};
+    };
+    world.cdp().on("Runtime.callFunctionOn", [this, text](const fake::CdpCall& call) -> Answer {
+      const std::string declaration = call.params.value("functionDeclaration", "");
+      if (declaration.starts_with("function(){")) return text(install_answer);
+      const Json& arguments = call.params.at("arguments");
+      if (declaration == kNextCdpActionFunction) {
+        const auto index = arguments[1].at("value").get<std::uint32_t>();
+        const bool abort = arguments[2].at("value").get<bool>();
+        asked.emplace_back(arguments[0].at("value").get<std::uint64_t>(), index, abort);
+        if (abort) return text("E2:applied_unverified_beforeinput_revalidation");
+        return text(index < steps.size() ? steps[index] : "E2:invalid_request");
+      }
+      const std::string argument = arguments[0].value("value", "");
+      if (argument == kTouchedQuery) {
+        std::string was = touched.empty() ? "0" : touched.front();
+        if (!touched.empty()) touched.erase(touched.begin());
+        return text(was);
+      }
+      const auto found = page.find(argument);
+      if (found == page.end()) return std::unexpected(fake::CdpError{-32000, "Cannot find context with specified id"});
+      return text(found->second.get<std::string>());
+    });
+    world.cdp().on("Input.dispatchMouseEvent", [this](const fake::CdpCall& call) -> Answer {
+      dispatched.push_back(call.params.value("type", ""));
+      if (dispatch_fails) return std::unexpected(fake::CdpError{-32000, "No target"});
+      return Json::object();
+    });
+  }
+};
+
+TEST(PageAssistHelper, AnActionsInputStepsAreDispatchedOnTheViewUntilTheRuntimesVerdict) {
+  using Asked = std::tuple<std::uint64_t, std::uint32_t, bool>;
+  const std::string pressed = RelayRig::step(5, 0, RelayRig::mouse("mousePressed"));
+  const std::string released = RelayRig::step(5, 1, RelayRig::mouse("mouseReleased"));
+  const std::string verdict = R"({"b":"evidence"})";
+  struct Case {
+    const char* name;
+    std::string first;               // what the preparation answered
+    std::vector<std::string> steps;  // what nextCdpAction answers by index
+    bool dispatch_fails;
+    std::string reply;
+    std::vector<std::string> dispatched;
+    std::vector<Asked> asked;
+  };
+  const std::vector<Case> cases{
+      {"a click's press and release, then its verdict",
+       pressed,
+       {pressed, released, verdict},
+       false,
+       verdict,
+       {"mousePressed", "mouseReleased"},
+       {{5, 0, false}, {5, 1, false}, {5, 2, false}}},
+      // A step the relay's rules refuse (another button) is not dispatched: the attempt is dropped on the page.
+      {"a step the relay refuses",
+       pressed,
+       {pressed, RelayRig::step(5, 1,
+                                Json{{"type", "mouseReleased"},
+                                     {"button", "right"},
+                                     {"buttons", 0},
+                                     {"clickCount", 1},
+                                     {"x", 10},
+                                     {"y", 20}})},
+       false,
+       "code 2",
+       {"mousePressed"},
+       {{5, 0, false}, {5, 1, false}, {5, 2, true}}},
+      {"a step of another attempt",
+       pressed,
+       {RelayRig::step(6, 0, RelayRig::mouse("mousePressed"))},
+       false,
+       "code 2",
+       {},
+       {{5, 0, false}, {5, 1, true}}},
+      {"an event the view refuses",
+       pressed,
+       {pressed, released, verdict},
+       true,
+       "code 2",
+       {"mousePressed"},
+       {{5, 0, false}, {5, 1, true}}},
+      // The runtime ends the attempt itself when its target changed: its fault is the answer, nothing is dropped.
+      {"the runtime's fault",
+       pressed,
+       {"E2:applied_unverified_beforeinput_revalidation"},
+       false,
+       "E2:applied_unverified_beforeinput_revalidation",
+       {},
+       {{5, 0, false}}},
+      {"a first step of no attempt", "P2:{\"i\":0}", {}, false, "code 2", {}, {}},
+      // What the runtime carries out itself answers at once.
+      {"an action without input", verdict, {}, false, verdict, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_installed_host([&c] {
+      RelayRig rig;
+      rig.page[R"({"o":"action_execute"})"] = c.first;
+      rig.steps = c.steps;
+      rig.dispatch_fails = c.dispatch_fails;
+      rig.request(1, R"({"o":"action_execute"})", kPageRequestAction, rig.epoch);
+      rig.world.run_until_idle();
+      EXPECT_EQ(rig.replies, std::vector<std::string>{c.reply});
+      EXPECT_EQ(rig.dispatched, c.dispatched);
+      EXPECT_EQ(rig.asked, c.asked);
+      EXPECT_EQ(rig.timers.timers(), 0u);
+    });
+  }
+}
+
+TEST(PageAssistHelper, AnActionWhosePageStopsAnsweringMidwayIsDroppedOnThePageAtItsLimit) {
+  with_installed_host([] {
+    RelayRig rig;
+    const std::string body = R"({"o":"action_execute"})";
+    const std::string pressed = RelayRig::step(5, 0, RelayRig::mouse("mousePressed"));
+    rig.page[body] = pressed;
+    rig.steps = {pressed, RelayRig::step(5, 1, RelayRig::mouse("mouseReleased")), "{}"};
+    rig.request(1, body, kPageRequestAction, rig.epoch);
+    rig.world.run_until_idle();
+    ASSERT_EQ(rig.replies, std::vector<std::string>{"{}"});
+    // The next action's preparation, the touch ask and the first step's question go; that question's answer is lost.
+    rig.world.drop_completion("CallDevToolsProtocolMethod", static_cast<int>(rig.world.cdp().calls().size()) + 3);
+    rig.request(2, body, kPageRequestAction, rig.epoch);
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.replies.size(), 1u);
+    rig.timers.loop.advance(kActionRequestLimit);
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.replies, (std::vector<std::string>{"{}", "code 2"}));
+    // The first question went (only its answer was lost): the abort names the step after it, the one the runtime
+    // expects next, so it lets the attempt go and nothing more is dispatched.
+    std::vector<std::pair<std::uint32_t, bool>> questions;
+    for (const auto* call : rig.calls("Runtime.callFunctionOn")) {
+      if (call->params.value("functionDeclaration", "") != kNextCdpActionFunction) continue;
+      const Json& arguments = call->params.at("arguments");
+      questions.emplace_back(arguments[1].at("value").get<std::uint32_t>(), arguments[2].at("value").get<bool>());
+    }
+    using Question = std::pair<std::uint32_t, bool>;
+    EXPECT_EQ(questions, (std::vector<Question>{{0, false}, {1, false}, {2, false}, {0, false}, {1, true}}));
+    EXPECT_EQ(rig.dispatched.size(), 2u);
+  });
+}
+
+TEST(PageAssistHelper, ThePersonsTouchBeforeAnActionIsHeardAndTheActionsOwnInputIsNot) {
+  with_installed_host([] {
+    RelayRig rig;
+    const std::string body = R"({"o":"action_execute"})";
+    const std::string pressed = RelayRig::step(5, 0, RelayRig::mouse("mousePressed"));
+    rig.page[body] = pressed;
+    rig.steps = {pressed, "{}"};
+    // The poll's first ask hears "0"; the ask right before the input hears the person's "1"; the one after the
+    // input would hear the engine's own press and is dropped.
+    rig.touched = {"0", "1", "1"};
+    rig.assist.runner->open_touch_poll(std::chrono::steady_clock::now() + std::chrono::minutes(1),
+                                       [&] { ++rig.heard; });
+    rig.world.run_until_idle();
+    rig.request(1, body, kPageRequestAction, rig.epoch);
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.replies, std::vector<std::string>{"{}"});
+    EXPECT_EQ(rig.heard, 1);
+    EXPECT_TRUE(rig.touched.empty());
+    rig.assist.runner->close_touch_poll();
   });
 }
 

@@ -414,8 +414,10 @@ struct RealPageRequests : RealPageHelper {
 
 TEST_F(RealPageRequests, ALookAndTheActionsOnItRunOnTheTabsPage) {
   ASSERT_TRUE(
-      open("<input id=name aria-label=Name value=\"\">"
+      open("<input id=name aria-label=Name value=\"\" oninput=\"window.typed=event.isTrusted\" "
+           "onkeydown=\"if(event.key==='Enter'&&event.isTrusted){window.entered=1;document.body.append('sent')}\">"
            "<button id=go style=\"width:120px;height:40px\" onclick=\"window.clicks=(window.clicks||0)+1;"
+           "if(event.isTrusted)window.trusted=(window.trusted||0)+1;"
            "setTimeout(()=>document.body.append('done'),50)\">Go</button>"));
   obs::SemanticObservation seen = look(1);
   ASSERT_FALSE(seen.snapshot.frames.empty());
@@ -427,6 +429,8 @@ TEST_F(RealPageRequests, ALookAndTheActionsOnItRunOnTheTabsPage) {
       obs::ActionVerification::of(obs::VerificationKind::TargetValueMatchesInput), obs::ActionEffect::LocalWrite);
   EXPECT_TRUE(std::holds_alternative<obs::RuntimeActionEvidence>(filled));
   EXPECT_EQ(evaluate(*view, "document.getElementById('name').value"), "\"abc\"");
+  // The text arrived as typing does, not as a script's event.
+  EXPECT_EQ(evaluate(*view, "window.typed"), "true");
 
   seen = look(2);
   const auto clicked = act(
@@ -435,6 +439,8 @@ TEST_F(RealPageRequests, ALookAndTheActionsOnItRunOnTheTabsPage) {
       obs::ActionVerification::of(obs::VerificationKind::PageChanged), obs::ActionEffect::Read);
   EXPECT_TRUE(std::holds_alternative<obs::RuntimeActionEvidence>(clicked));
   EXPECT_EQ(evaluate(*view, "window.clicks"), "1");
+  // The page's click handler saw one click of the pointer's own.
+  EXPECT_EQ(evaluate(*view, "window.trusted"), "1");
 
   // A click that waits for the page to settle answers a promise: its call awaits it, so its evidence is read.
   seen = look(3);
@@ -452,6 +458,16 @@ TEST_F(RealPageRequests, ALookAndTheActionsOnItRunOnTheTabsPage) {
                 obs::ActionVerification::of(obs::VerificationKind::PageChanged), obs::ActionEffect::Read),
             obs::ActionVerdict(*obs::action_fault_code("target_changed")));
   EXPECT_EQ(evaluate(*view, "window.clicks"), "2");
+
+  // Enter in the field reaches it as the keyboard's own key.
+  seen = look(5);
+  static_cast<void>(act(
+      seen, obs::SemanticRole::Textbox,
+      [](std::uint16_t ref) -> obs::PageActionPayload {
+        return obs::PressPayload{ref, obs::PressKey::Enter};
+      },
+      obs::ActionVerification::of(obs::VerificationKind::PageChanged), obs::ActionEffect::Read));
+  EXPECT_EQ(evaluate(*view, "window.entered"), "1");
 }
 
 // The assistant's act steps on the tab: the passage of the helper's element list found in a fresh look, the step
@@ -459,7 +475,7 @@ TEST_F(RealPageRequests, ALookAndTheActionsOnItRunOnTheTabsPage) {
 TEST_F(RealPageRequests, TheAssistantsFillAndClickStepsRunOnThePassagesTheyName) {
   ASSERT_TRUE(
       open("<p>Sign up</p><input id=name aria-label=Name value=\"\">"
-           "<button onclick=\"window.clicks=(window.clicks||0)+1\">Go</button>"
+           "<button onclick=\"if(event.isTrusted)window.clicks=(window.clicks||0)+1\">Go</button>"
            "<button onclick=\"window.others=1\">Go</button><input type=password aria-label=Secret>"));
   // The step on the passages of `read` (the list read now when none), on a look right after the list is read again.
   const auto run = [&](nomvel::page_assist::PageStep step,
@@ -485,11 +501,18 @@ TEST_F(RealPageRequests, TheAssistantsFillAndClickStepsRunOnThePassagesTheyName)
     return nomvel::page_assist::PageStep{verb, nomvel::page_assist::PageRef{0, passage},
                                          nomvel::page_assist::PageStepDirection::None, std::move(value)};
   };
-  // Passages 2 and 3: the field and the first of two equal buttons.
+  // The steps' own input is no touch of the person's: the poll watching the tab hears none of it.
+  int touched = 0;
+  assist.runner->open_touch_poll(std::chrono::steady_clock::now() + std::chrono::minutes(1), [&] { ++touched; });
+  // Passages 2 and 3: the field and the first of two equal buttons, clicked as the pointer clicks (the page counts
+  // only such clicks).
   EXPECT_EQ(run(on(PageStepVerb::Fill, 2, "Ada")), std::nullopt);
   EXPECT_EQ(evaluate(*view, "document.getElementById('name').value"), "\"Ada\"");
   EXPECT_EQ(run(on(PageStepVerb::Click, 3)), std::nullopt);
   EXPECT_EQ(evaluate(*view, "String(window.clicks) + String(window.others)"), "\"1undefined\"");
+  EXPECT_EQ(ask("Q1:touched", nomvel::engine::kQueryTouched), "0");
+  EXPECT_EQ(touched, 0);
+  assist.runner->close_touch_poll();
   // The person's secret field is never touched, text is no control, and neither is a passage past the list.
   EXPECT_EQ(run(on(PageStepVerb::Fill, 5, "x")), std::optional<std::uint8_t>(nomvel::page_assist::kTabStepRefused));
   EXPECT_EQ(run(on(PageStepVerb::Click, 1)), std::optional<std::uint8_t>(nomvel::page_assist::kTabStepUnsuitable));

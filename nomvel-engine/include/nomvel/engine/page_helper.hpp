@@ -68,6 +68,14 @@ inline constexpr std::chrono::milliseconds kTouchPollInterval{200};
 // page to settle (the "q" member), whose `invoke` answers a promise. None for a body that is not 1 to 2,048 ASCII
 // bytes.
 std::optional<std::string> semantic_invoke_params(std::int64_t context, std::string_view body, std::uint8_t kind);
+// The parameters of the runtime's `prepareCdpAction` with the action `body` in the world `context`, its promise
+// awaited (an action the runtime carries out itself may answer one); none for a body `invoke` would not take.
+std::optional<std::string> prepare_cdp_action_params(std::int64_t context, std::string_view body);
+// The parameters of the runtime's `nextCdpAction` for the attempt's step `index`; `abort` ends the attempt.
+std::string next_cdp_action_params(std::int64_t context, std::uint64_t attempt, std::uint32_t index, bool abort);
+// The attempt an action's input step ("P2:") names; the step itself is checked when the runtime is asked for it again
+// right before it is dispatched.
+std::optional<std::uint64_t> relay_attempt_of(std::string_view first_step);
 
 class PageAssistRunner final : public PageReaderRunner,
                                public AgentPageRecord,
@@ -121,17 +129,37 @@ class PageAssistRunner final : public PageReaderRunner,
   // world has none; false when it was answered at once.
   bool start_request(PageReaderState& reader, World world, QueuedPageRequest request);
   void send_invoke(World world, std::uint64_t serial, std::string body, std::uint8_t kind, PageReaderState* held);
+  // An action whose pointer and key events the engine dispatches itself, as the person's own input would arrive:
+  // each step the runtime proposes is checked by the relay's rules, dispatched on the view's session and followed by
+  // the question for the next one, until the runtime answers its verdict, which ends the request.
+  void start_relay(World world, std::uint64_t serial, const std::string& first_step);
+  void ask_next_step(World world, std::uint64_t serial);
+  void relay_answered(World world, std::uint64_t serial, std::optional<std::string> value);
+  void relay_dispatched(World world, std::uint64_t serial, bool dispatched);
+  // The relay of the request in flight is over without a verdict: the runtime is told to drop the attempt (its guard
+  // of the page's own input goes with it) and the request ends with 2.
+  void abort_relay(World world, std::uint64_t serial);
+  // Sends one call into the world outside the reader's queue; `done` hears the string value it answered.
+  bool call_in_world(std::string params, std::function<void(std::optional<std::string>)> done);
+  // Asks the page whether it was touched: `for_person` hands a "1" to the poll's watcher, otherwise the flag the
+  // engine's own input raised is dropped. `then` runs once the page answered or the ask failed.
+  void take_touched(World world, bool for_person, std::function<void()> then);
   void runtime_installed(World world, std::uint64_t serial, bool installed, std::string body, std::uint8_t kind);
   // Ends the request in flight under `serial` with `result`, answering the reader's open request when it is still
   // that one (a cancelled request was answered already). `held` is the reader when the caller holds it; false when
   // the reader was in use, so nothing ended.
   bool end_request(std::uint64_t serial, PageReadResult result, PageReaderState* held);
 
+  struct Relay {
+    std::uint64_t attempt = 0;
+    std::uint32_t index = 0;  // the step asked for next
+  };
   struct InFlight {
     std::uint64_t serial = 0;
     std::shared_ptr<PageQueryAnswer> answer;
     std::optional<NativeTimerHandle> timer;
     std::optional<std::uint64_t> request;  // the structured request's id, for a request
+    std::optional<Relay> relay;            // an action's input being dispatched
   };
   struct TouchPoll {
     EngineInstant deadline{};

@@ -6,12 +6,15 @@
 #include <utility>
 #include <variant>
 
+#include "host/cdp/cdp_json.hpp"
+#include "nomvel/engine/agent_cdp_session.hpp"
 #include "nomvel/engine/cdp_channel.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/isolated_helper.hpp"
 #include "nomvel/engine/page_answers.hpp"
 #include "nomvel/engine/page_assist_answers.hpp"
 #include "nomvel/engine/page_runtime.hpp"
+#include "nomvel/engine/semantic_cdp_action.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "view/protocol_answers.hpp"
 
@@ -75,8 +78,32 @@ std::optional<std::string> page_assist_recipe_params(std::int64_t context, std::
   return dumped;
 }
 
-std::optional<std::string> semantic_invoke_params(std::int64_t context, std::string_view body, std::uint8_t kind) {
+namespace page_helper {
+
+std::string runtime_call_params(std::int64_t context, std::string_view declaration, Json arguments,
+                                bool await_promise) {
+  return Json{{"arguments", std::move(arguments)},
+              {"awaitPromise", await_promise},
+              {"executionContextId", context},
+              {"functionDeclaration", declaration},
+              {"generatePreview", false},
+              {"returnByValue", true},
+              {"silent", true},
+              {"userGesture", false}}
+      .dump();
+}
+
+std::optional<std::string> runtime_command_params(std::int64_t context, std::string_view declaration,
+                                                  std::string_view body, bool await_promise) {
   if (!runtime_command_text(body)) return std::nullopt;
+  auto dumped = runtime_call_params(context, declaration, Json::array({Json{{"value", body}}}), await_promise);
+  if (dumped.size() > kRuntimeInvokeParamLimit) return std::nullopt;
+  return dumped;
+}
+
+}  // namespace page_helper
+
+std::optional<std::string> semantic_invoke_params(std::int64_t context, std::string_view body, std::uint8_t kind) {
   // An action with a quiet ceiling answers once the page settled, as a promise; awaiting it for every call would let
   // any other command's promise hold the channel until its limit.
   bool await_promise = false;
@@ -84,17 +111,26 @@ std::optional<std::string> semantic_invoke_params(std::int64_t context, std::str
     const auto parsed = Json::parse(body, nullptr, false);
     await_promise = parsed.is_object() && parsed.contains("q");
   }
-  const Json params{{"arguments", Json::array({Json{{"value", body}}})},
-                    {"awaitPromise", await_promise},
-                    {"executionContextId", context},
-                    {"functionDeclaration", kPageRuntimeInvokeDeclaration},
-                    {"generatePreview", false},
-                    {"returnByValue", true},
-                    {"silent", true},
-                    {"userGesture", false}};
-  auto dumped = params.dump();
-  if (dumped.size() > kRuntimeInvokeParamLimit) return std::nullopt;
-  return dumped;
+  return page_helper::runtime_command_params(context, kPageRuntimeInvokeDeclaration, body, await_promise);
+}
+
+std::optional<std::string> prepare_cdp_action_params(std::int64_t context, std::string_view body) {
+  return page_helper::runtime_command_params(context, kPrepareCdpActionDeclaration, body, true);
+}
+
+std::string next_cdp_action_params(std::int64_t context, std::uint64_t attempt, std::uint32_t index, bool abort) {
+  return page_helper::runtime_call_params(
+      context, kNextCdpActionFunction,
+      Json::array({Json{{"value", attempt}}, Json{{"value", index}}, Json{{"value", abort}}}), false);
+}
+
+std::optional<std::uint64_t> relay_attempt_of(std::string_view first_step) {
+  if (!first_step.starts_with(kRelayActionPrefix)) return std::nullopt;
+  const auto proposal = parse_cdp_object(first_step.substr(kRelayActionPrefix.size()), kMaxRelayProposalBytes);
+  if (!proposal) return std::nullopt;
+  const auto attempt = proposal->find("a");
+  if (attempt == proposal->end() || !attempt->is_number_unsigned()) return std::nullopt;
+  return attempt->get<std::uint64_t>();
 }
 
 std::optional<std::string> read_page_assist_answer(bool succeeded, std::string_view answer) {
@@ -280,7 +316,7 @@ bool PageAssistRunner::send(World world, QueuedPageQuery query) {
     if (const auto self = weak.lock()) self->timed_out(serial);
   });
   if (!timer) return answer_none();
-  in_flight_ = InFlight{serial, answer, timer, std::nullopt};
+  in_flight_ = InFlight{serial, answer, timer, std::nullopt, std::nullopt};
   const auto answer_class = page_assist_class_of_kind(query.query.kind);
   const auto called = web_view->CallDevToolsProtocolMethod(
       "Runtime.callFunctionOn", *params,
@@ -316,6 +352,12 @@ std::shared_ptr<PageQueryAnswer> PageAssistRunner::take_in_flight(std::uint64_t 
 
 void PageAssistRunner::timed_out(std::uint64_t serial) {
   if (!in_flight_ || in_flight_->serial != serial) return;
+  // A relay cut short leaves the runtime guarding the page's input for an attempt nobody finishes: it is dropped.
+  if (in_flight_->relay && world_) {
+    const Relay relay = *std::exchange(in_flight_->relay, std::nullopt);
+    static_cast<void>(call_in_world(next_cdp_action_params(world_->context, relay.attempt, relay.index, true),
+                                    [](std::optional<std::string>) {}));
+  }
   // The page did not answer in time: its world is not trusted with the next query.
   world_.reset();
   if (in_flight_->request) {
@@ -355,7 +397,7 @@ bool PageAssistRunner::start_request(PageReaderState& reader, World world, Queue
     page_helper::answer_request(*reader.open_request, std::unexpected(kPageReadFailed));
     reader.open_request.reset();
   }
-  in_flight_ = InFlight{serial, nullptr, timer, request.request.id};
+  in_flight_ = InFlight{serial, nullptr, timer, request.request.id, std::nullopt};
   std::string body = request.request.body;
   reader.open_request = std::move(request);
   if (world.runtime) {
@@ -395,14 +437,18 @@ void PageAssistRunner::runtime_installed(World world, std::uint64_t serial, bool
 void PageAssistRunner::send_invoke(World world, std::uint64_t serial, std::string body, std::uint8_t kind,
                                    PageReaderState* held) {
   const auto web_view = web_view_.lock();
-  const auto params = semantic_invoke_params(world.context, body, kind);
+  // An action goes to the runtime's preparation: its clicks, keys and typing then arrive as the person's own input
+  // would (a page that listens only to trusted events sees them); what the runtime does itself it answers at once.
+  const bool action = kind == kPageRequestAction;
+  const auto params =
+      action ? prepare_cdp_action_params(world.context, body) : semantic_invoke_params(world.context, body, kind);
   if (!web_view || !params) {
     end_request(serial, std::unexpected(kPageReadFailed), held);
     return;
   }
   const auto called = web_view->CallDevToolsProtocolMethod(
       "Runtime.callFunctionOn", *params,
-      [weak = weak_from_this(), world, serial](platform::webview2::Hr hr, std::string text) {
+      [weak = weak_from_this(), world, serial, action](platform::webview2::Hr hr, std::string text) {
         const auto self = weak.lock();
         if (!self) return;
         if (hr.failed() && self->world_ && self->world_->context == world.context &&
@@ -410,11 +456,113 @@ void PageAssistRunner::send_invoke(World world, std::uint64_t serial, std::strin
           self->world_.reset();
         }
         auto value = hr.succeeded() ? read_semantic_answer(text, kSemanticAnswerValueLimit) : std::nullopt;
+        if (action && value && value->starts_with(kRelayActionPrefix)) return self->start_relay(world, serial, *value);
         PageReadResult result = value ? PageReadResult(std::move(*value)) : std::unexpected(kPageReadFailed);
         // A reader in use now leaves the request to its timer, which ends it with 2.
         if (self->end_request(serial, std::move(result), nullptr)) self->reevaluate();
       });
   if (called.failed()) end_request(serial, std::unexpected(kPageReadFailed), held);
+}
+
+bool PageAssistRunner::call_in_world(std::string params, std::function<void(std::optional<std::string>)> done) {
+  const auto web_view = web_view_.lock();
+  if (!web_view) return false;
+  return web_view
+      ->CallDevToolsProtocolMethod(
+          "Runtime.callFunctionOn", std::move(params),
+          [done = std::move(done)](platform::webview2::Hr hr, std::string text) {
+            done(hr.succeeded() ? read_semantic_answer(text, kSemanticAnswerValueLimit) : std::nullopt);
+          })
+      .succeeded();
+}
+
+void PageAssistRunner::take_touched(World world, bool for_person, std::function<void()> then) {
+  auto params = page_assist_recipe_params(world.context, kTouchedQuery);
+  const auto answered = [weak = weak_from_this(), for_person, then](std::optional<std::string> value) {
+    const auto self = weak.lock();
+    if (!self) return;
+    if (for_person && value == "1" && self->poll_ && self->poll_->touched) {
+      auto touched = self->poll_->touched;
+      touched();
+    }
+    then();
+  };
+  if (!params || !call_in_world(std::move(*params), answered)) then();
+}
+
+void PageAssistRunner::start_relay(World world, std::uint64_t serial, const std::string& first_step) {
+  if (!in_flight_ || in_flight_->serial != serial) return;
+  const auto attempt = relay_attempt_of(first_step);
+  if (!attempt) {
+    // A step of no attempt cannot even be dropped: the world is not trusted with the next item.
+    if (world_ && world_->context == world.context && world_->epoch == world.epoch) world_.reset();
+    if (end_request(serial, std::unexpected(kPageReadFailed), nullptr)) reevaluate();
+    return;
+  }
+  in_flight_->relay = Relay{*attempt, 0};
+  // A touch of the person's from before the action reaches the poll's watcher now: the flag the engine's own input is
+  // about to raise is dropped once the action is over.
+  take_touched(world, true, [weak = weak_from_this(), world, serial] {
+    if (const auto self = weak.lock()) self->ask_next_step(world, serial);
+  });
+}
+
+void PageAssistRunner::ask_next_step(World world, std::uint64_t serial) {
+  if (!in_flight_ || in_flight_->serial != serial || !in_flight_->relay) return;
+  // Once asked, the step is spent on the page whether or not its answer arrives: an abort names the one after it.
+  const Relay relay = *in_flight_->relay;
+  if (in_flight_->relay->index != std::numeric_limits<std::uint32_t>::max()) ++in_flight_->relay->index;
+  const bool called = call_in_world(next_cdp_action_params(world.context, relay.attempt, relay.index, false),
+                                    [weak = weak_from_this(), world, serial](std::optional<std::string> value) {
+                                      if (const auto self = weak.lock())
+                                        self->relay_answered(world, serial, std::move(value));
+                                    });
+  if (!called) abort_relay(world, serial);
+}
+
+void PageAssistRunner::relay_answered(World world, std::uint64_t serial, std::optional<std::string> value) {
+  if (!in_flight_ || in_flight_->serial != serial || !in_flight_->relay) return;
+  const Relay& relay = in_flight_->relay.value();
+  const std::uint32_t asked = relay.index - 1;
+  if (!value) return abort_relay(world, serial);
+  auto proposal = read_relay_proposal(*value, relay.attempt, asked);
+  if (auto* verdict = std::get_if<RelayVerdictValue>(&proposal)) {
+    // The runtime ended the attempt itself: its guard is gone and the verdict is the request's answer.
+    in_flight_->relay.reset();
+    std::string answer = std::move(verdict->value);
+    return take_touched(world, false, [weak = weak_from_this(), serial, answer = std::move(answer)]() mutable {
+      if (const auto self = weak.lock(); self && self->end_request(serial, std::move(answer), nullptr))
+        self->reevaluate();
+    });
+  }
+  auto* input = std::get_if<RelayedInput>(&proposal);
+  const auto web_view = web_view_.lock();
+  if (!input || !web_view) return abort_relay(world, serial);
+  const auto called = web_view->CallDevToolsProtocolMethod(
+      std::string(agent_cdp_method_name(input->method)), std::move(input->params),
+      [weak = weak_from_this(), world, serial](platform::webview2::Hr hr, std::string text) {
+        if (const auto self = weak.lock())
+          self->relay_dispatched(world, serial, hr.succeeded() && read_empty_answer(text));
+      });
+  if (called.failed()) abort_relay(world, serial);
+}
+
+void PageAssistRunner::relay_dispatched(World world, std::uint64_t serial, bool dispatched) {
+  if (!in_flight_ || in_flight_->serial != serial || !in_flight_->relay) return;
+  if (!dispatched) return abort_relay(world, serial);
+  ask_next_step(world, serial);
+}
+
+void PageAssistRunner::abort_relay(World world, std::uint64_t serial) {
+  if (!in_flight_ || in_flight_->serial != serial || !in_flight_->relay) return;
+  const Relay relay = *std::exchange(in_flight_->relay, std::nullopt);
+  // Its answer is not waited for: the request is over either way, and a page that will not answer is timed out.
+  static_cast<void>(call_in_world(next_cdp_action_params(world.context, relay.attempt, relay.index, true),
+                                  [](std::optional<std::string>) {}));
+  take_touched(world, false, [weak = weak_from_this(), serial] {
+    if (const auto self = weak.lock(); self && self->end_request(serial, std::unexpected(kPageReadFailed), nullptr))
+      self->reevaluate();
+  });
 }
 
 bool PageAssistRunner::end_request(std::uint64_t serial, PageReadResult result, PageReaderState* held) {
