@@ -17,6 +17,7 @@
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
+#include "timer_thread.hpp"
 #include "ui_thread.hpp"
 
 namespace nomvel::engine {
@@ -647,9 +648,7 @@ TEST(WorkViewSuspension, NoWebViewAnswers9AndWhatCannotWaitClosesTheRecordWith7)
           suspension.suspend_requested = true;
           break;
         case Change::full_table:
-          for (std::size_t i = kReservedTimerSlots; i < kNativeTimerSlots; ++i) {
-            ASSERT_TRUE(arm_native_timeout(NativeTimerPool::General, 5s, [] {}).has_value());
-          }
+          ASSERT_TRUE(timer_thread::fill_general_timer_pool());
           break;
       }
       SuspendStep step;

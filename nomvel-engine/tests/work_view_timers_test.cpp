@@ -47,9 +47,7 @@ TEST(PlacementTimer, ArmsOneHundredMillisecondRetryOnceAndAgainAfterItFired) {
 TEST(PlacementTimer, AFullTableAnswersFalseAndLeavesTheRetryUnarmed) {
   on_ui_thread([] {
     TimerThread t;
-    for (std::size_t i = kReservedTimerSlots; i < kNativeTimerSlots; ++i) {
-      ASSERT_TRUE(arm_native_timeout(NativeTimerPool::General, 5s, [] {}).has_value());
-    }
+    ASSERT_TRUE(timer_thread::fill_general_timer_pool());
     auto timer = std::make_shared<PlacementTimer>();
     EXPECT_FALSE(arm_placement_timer(timer, [] {}));
     EXPECT_FALSE(timer->armed);
@@ -246,9 +244,7 @@ TEST(ViewFrames, WhatDropsOrHoldsTheRequestAndWhatTheRequestedFlagBecomes) {
           r.frames->deadline.reset();
           break;
         case Change::full_table:
-          for (std::size_t i = kReservedTimerSlots; i < kNativeTimerSlots; ++i) {
-            ASSERT_TRUE(arm_native_timeout(NativeTimerPool::General, 5s, [] {}).has_value());
-          }
+          ASSERT_TRUE(timer_thread::fill_general_timer_pool());
           break;
       }
       r.step();
@@ -379,9 +375,7 @@ TEST(ViewUrlConfirmation, ArmsOnlyInDocumentReadyOnceAndReportsAFullTable) {
   });
   on_ui_thread([] {
     ConfirmRig r;
-    for (std::size_t i = kReservedTimerSlots; i < kNativeTimerSlots; ++i) {
-      ASSERT_TRUE(arm_native_timeout(NativeTimerPool::General, 5s, [] {}).has_value());
-    }
+    ASSERT_TRUE(timer_thread::fill_general_timer_pool());
     EXPECT_EQ(r.confirm().state, UrlConfirmationState::NotArmed);
   });
   on_ui_thread([] {
@@ -565,9 +559,7 @@ TEST(ViewTimeout, ArmsOneShotPeriodsFromTenMillisecondsAndNothingOutOfRange) {
 TEST(ViewTimeout, AFullTableArmsNothingAndAGoneOwnerRunsNothing) {
   on_ui_thread([] {
     TimerThread t;
-    for (std::size_t i = kReservedTimerSlots; i < kNativeTimerSlots; ++i) {
-      ASSERT_TRUE(arm_native_timeout(NativeTimerPool::General, 5s, [] {}).has_value());
-    }
+    ASSERT_TRUE(timer_thread::fill_general_timer_pool());
     EXPECT_FALSE(arm_view_timeout(
         std::make_shared<EngineOperation>(), [] {}, 1s));
     EXPECT_EQ(t.timers(), kNativeTimerSlots - kReservedTimerSlots) << "the refused timer was killed";
