@@ -184,6 +184,7 @@ TEST(ViewFrames, WhatDropsOrHoldsTheRequestAndWhatTheRequestedFlagBecomes) {
     step_running,
     no_rendering,
     no_web_view,
+    no_web_view_in_flight,
     no_navigation,
     in_flight,
     refused_start,
@@ -201,6 +202,7 @@ TEST(ViewFrames, WhatDropsOrHoldsTheRequestAndWhatTheRequestedFlagBecomes) {
       {"opening view already on its confirmed page", Change::confirmed_open, false, 0},
       {"no active rendering", Change::no_rendering, false, 0},
       {"no web view", Change::no_web_view, false, 0},
+      {"no web view with a capture in flight", Change::no_web_view_in_flight, false, 1},
       {"no navigation identity", Change::no_navigation, false, 0},
       {"a start that is refused", Change::refused_start, false, 0},
       {"a timer that cannot be armed", Change::full_table, false, 0},
@@ -232,6 +234,11 @@ TEST(ViewFrames, WhatDropsOrHoldsTheRequestAndWhatTheRequestedFlagBecomes) {
         case Change::no_web_view:
           r.inputs.web_view.reset();
           break;
+        case Change::no_web_view_in_flight:
+          r.inputs.web_view.reset();
+          r.frames->in_flight->store(1);
+          r.frames->requested->store(0);
+          break;
         case Change::no_navigation:
           (void)r.guard.lock().with([](AgentRequestGuardState& s) { s.phase = GuardPhase::HandOff; });
           r.frames->deadline.reset();
@@ -255,7 +262,8 @@ TEST(ViewFrames, WhatDropsOrHoldsTheRequestAndWhatTheRequestedFlagBecomes) {
         EXPECT_FALSE(r.frames->timer) << "a dropped request leaves no timer";
         EXPECT_FALSE(r.frames->deadline);
       }
-      EXPECT_EQ(r.frames->in_flight->load(), c.change == Change::in_flight ? 1 : 0);
+      const bool was_in_flight = c.change == Change::in_flight || c.change == Change::no_web_view_in_flight;
+      EXPECT_EQ(r.frames->in_flight->load(), was_in_flight ? 1 : 0);
     });
   }
 }
@@ -330,12 +338,16 @@ TEST(ViewUrlConfirmation, AReadyDocumentIsConfirmedAfterHalfASecondOrEndsTheGuar
     const char* name;
     const char* url;
     bool other_notifier;
+    bool identity_moved;
     UrlConfirmationState state;
     GuardPhase phase;
   } cases[] = {
-      {"admitted", "https://shop.example/cart", false, UrlConfirmationState::Confirmed, GuardPhase::Settled},
-      {"no longer admitted", "https://refused.example/", false, UrlConfirmationState::Failed, GuardPhase::Ended},
-      {"another notifier", "https://shop.example/cart", true, UrlConfirmationState::Pending, GuardPhase::DocumentReady},
+      {"admitted", "https://shop.example/cart", false, false, UrlConfirmationState::Confirmed, GuardPhase::Settled},
+      {"no longer admitted", "https://refused.example/", false, false, UrlConfirmationState::Failed, GuardPhase::Ended},
+      {"another notifier", "https://shop.example/cart", true, false, UrlConfirmationState::Pending,
+       GuardPhase::DocumentReady},
+      {"the page moved on under the same notifier", "https://shop.example/cart", false, true,
+       UrlConfirmationState::Failed, GuardPhase::Ended},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,6 +359,9 @@ TEST(ViewUrlConfirmation, AReadyDocumentIsConfirmedAfterHalfASecondOrEndsTheGuar
       if (c.other_notifier) {
         (void)r.guard.lock().with(
             [](AgentRequestGuardState& s) { s.notifier = std::make_shared<std::atomic<std::uint8_t>>(0); });
+      }
+      if (c.identity_moved) {
+        (void)r.guard.lock().with([](AgentRequestGuardState& s) { s.identity = {9, 9}; });
       }
       const UrlConfirmation answer = r.confirm();
       EXPECT_EQ(answer.state, c.state);
