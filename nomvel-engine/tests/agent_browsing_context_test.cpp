@@ -11,9 +11,14 @@
 #include "agent_folders.hpp"
 #include "guard_policy_table.hpp"
 #include "nomvel/engine/agent_contexts.hpp"
+#include "nomvel/engine/native_timer.hpp"
+#include "nomvel/engine/operation_records.hpp"
+#include "nomvel/engine/work_view_timers.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
+#include "timer_thread.hpp"
+#include "ui_thread.hpp"
 
 namespace nomvel::engine {
 namespace {
@@ -535,6 +540,127 @@ TEST(AgentContextDrop, ARefusalThatCannotBeTakenOffIsReported) {
   EXPECT_EQ(reports, std::vector<std::string>{std::string(kAgentPolicyRegistrationEscapedText)});
   EXPECT_FALSE(built->refusal) << "taken out whatever the removal answered";
   EXPECT_EQ(built->observer_state, kAgentContextRetired);
+}
+
+// ---- the Work view's suspension behind its guard ------------------------------------------------------------------
+
+// A view's pending step on a fresh operation record, with the answer its reply saw.
+struct SuspendStep {
+  SharedOperation operation = std::make_shared<EngineOperation>();
+  std::optional<std::uint8_t> answer;
+  std::unique_ptr<PendingStep> make() {
+    auto step = std::make_unique<PendingStep>(operation, 2);
+    step->reply = [this](StepAnswer a) {
+      if (const auto* outcome = std::get_if<StepOutcome>(&a)) answer = outcome->signal;
+    };
+    return step;
+  }
+  bool closing() {
+    return operation->state.with([](OperationState& s) { return s.failed; }).value_or(true);
+  }
+};
+
+TEST(WorkViewSuspension, TheStepWaitsForTheSuspensionOrItsThreeSecondGuard) {
+  ui_thread::on_ui_thread([] {
+    // Answered by the suspension's completion.
+    BuiltContext b;
+    NativeTimerBinding binding{b.windows};
+    b.context.suspension->results = {0, 0};
+    AgentViewSuspension suspension;
+    suspension.activate = true;
+    SuspendStep step;
+    suspend_agent_view(b.services(), &b.context, suspension, step.make(), std::nullopt);
+    EXPECT_FALSE(suspension.activate);
+    EXPECT_EQ(b.suspends(), 1);
+    EXPECT_TRUE(suspension.cell->wait) << "waiting for the browser";
+    EXPECT_FALSE(step.answer);
+    b.world.run_until_idle();
+    EXPECT_EQ(step.answer, kSuspensionSettled);
+    EXPECT_FALSE(suspension.cell->wait);
+    EXPECT_TRUE(b.suspended());
+  });
+  ui_thread::on_ui_thread([] {
+    // A suspension that never completes: the guard answers after 3 s.
+    BuiltContext b;
+    NativeTimerBinding binding{b.windows};
+    b.context.suspension->results = {0, 0};
+    AgentViewSuspension suspension;
+    SuspendStep step;
+    suspend_agent_view(b.services(), &b.context, suspension, step.make(), std::nullopt);
+    ASSERT_TRUE(suspension.cell->wait);
+    const NativeTimerHandle guard = suspension.cell->wait->guard_timer;
+    b.world.clock().advance(3000ms);
+    fire_native_timer(w32::kNoWindow, w32::WM_TIMER, guard.timer_id, 0);
+    EXPECT_EQ(step.answer, kSuspensionSettled);
+    EXPECT_FALSE(suspension.cell->wait);
+    // The late completion finds nothing left to answer.
+    b.world.run_until_idle();
+    EXPECT_EQ(step.answer, kSuspensionSettled);
+  });
+  ui_thread::on_ui_thread([] {
+    // Not asked for (the view is already suspended): answered at once.
+    BuiltContext b;
+    NativeTimerBinding binding{b.windows};
+    b.context.suspension->results = {0, 0};
+    (void)set_agent_view_active(b.services(), b.context, false);
+    b.world.run_until_idle();
+    ASSERT_TRUE(b.suspended());
+    AgentViewSuspension suspension;
+    SuspendStep step;
+    suspend_agent_view(b.services(), &b.context, suspension, step.make(), std::nullopt);
+    EXPECT_EQ(step.answer, kSuspensionSettled);
+    EXPECT_FALSE(suspension.cell->wait);
+    EXPECT_EQ(b.world.loop().pending_timers(), 0u) << "the guard was cancelled";
+  });
+}
+
+TEST(WorkViewSuspension, NoWebViewAnswers9AndWhatCannotWaitClosesTheRecordWith7) {
+  enum class Change : std::uint8_t { no_web_view, busy_cell, waiting, requested, full_table };
+  const struct {
+    const char* name;
+    Change change;
+    std::uint8_t answer;
+    bool closing;
+  } cases[] = {
+      {"no web view", Change::no_web_view, kSuspensionNoWebView, false},
+      {"a borrowed wait cell", Change::busy_cell, kSuspensionRefused, true},
+      {"another step waiting", Change::waiting, kSuspensionRefused, true},
+      {"a suspension already requested", Change::requested, kSuspensionRefused, true},
+      {"a full timer table", Change::full_table, kSuspensionRefused, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui_thread::on_ui_thread([&c] {
+      BuiltContext b;
+      NativeTimerBinding binding{b.windows};
+      AgentViewSuspension suspension;
+      SuspendStep other;
+      switch (c.change) {
+        case Change::no_web_view:
+          break;
+        case Change::busy_cell:
+          suspension.cell->borrowed = true;
+          break;
+        case Change::waiting:
+          suspension.cell->wait = SuspensionWait{other.make(), std::nullopt, {}};
+          break;
+        case Change::requested:
+          suspension.suspend_requested = true;
+          break;
+        case Change::full_table:
+          ASSERT_TRUE(timer_thread::fill_general_timer_pool());
+          break;
+      }
+      SuspendStep step;
+      suspend_agent_view(b.services(), c.change == Change::no_web_view ? nullptr : &b.context, suspension, step.make(),
+                         std::nullopt);
+      EXPECT_EQ(step.answer, c.answer);
+      if (c.closing) EXPECT_TRUE(step.closing());
+      EXPECT_EQ(b.suspends(), 0);
+      if (c.change == Change::waiting) EXPECT_FALSE(other.answer) << "the waiting step keeps its wait";
+      suspension.cell->wait.reset();
+    });
+  }
 }
 
 }  // namespace

@@ -16,6 +16,16 @@
 
 namespace timer_thread {
 
+// Takes every slot of the general pool with a far timeout, so that the next arming there is refused.
+inline bool fill_general_timer_pool() {
+  for (std::size_t i = nomvel::engine::kReservedTimerSlots; i < nomvel::engine::kNativeTimerSlots; ++i) {
+    if (!nomvel::engine::arm_native_timeout(nomvel::engine::NativeTimerPool::General, std::chrono::seconds(5), [] {})) {
+      return false;
+    }
+  }
+  return true;
+}
+
 struct TimerThread {
   nomvel::platform::ManualClock clock;
   nomvel::platform::ManualLoop loop{clock};

@@ -10,10 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "guard_policy_table.hpp"
 #include "nomvel/engine/capture_stream.hpp"
+#include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/registration_guards.hpp"
 #include "nomvel/engine/view_navigation.hpp"
 #include "nomvel/engine/work_rendering.hpp"
+#include "nomvel/engine/work_view_timers.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
@@ -127,6 +130,88 @@ TEST(RealWorkRendering, AClippedViewStillRendersAFrameAndItsObservationWindowIsP
   EXPECT_FALSE(windows.IsWindowVisible(window));
   EXPECT_FALSE(windows.IsWindowEnabled(window));
   EXPECT_FALSE(observation_window_placed(*placement));
+  (void)controller->Close();
+}
+
+TEST(RealWorkRendering, AHiddenClippedViewsOpeningFrameIsCapturedByItsFrameStepAfterItsFirstHundredMilliseconds) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  LoopbackServer server;
+  server.page("/frame", "<html><head><title>Frame</title></head><body style='background:#c83'>frame</body></html>");
+  RealBrowser browser("work-frame");
+  ASSERT_TRUE(browser.ready());
+  nomvel::webview_host::HostWindowsScope scope(browser.windows());
+  NativeTimerBinding timers(browser.windows());
+  win32::WindowSystem& windows = browser.windows();
+  auto controller = browser.open_view();
+  ASSERT_TRUE(controller);
+  std::shared_ptr<WebView> view = *controller->get_CoreWebView2();
+  ASSERT_EQ(view->Navigate(server.url("/frame")), S_OK);
+  ASSERT_TRUE(browser.wait([&] { return browser.evaluate(*view, "document.title") == "\"Frame\""; }));
+  const win32::HWND window = *controller->get_ParentWindow();
+  ASSERT_EQ(controller->put_IsVisible(false), S_OK);
+  windows.ShowWindow(window, win32::SW_HIDE);
+  browser.display().sync();
+
+  StagePresentationCounter stages;
+  auto made = create_work_rendering(windows, real_clock(), stages, window, controller, real_clock().now() + 60s);
+  ASSERT_TRUE(made.rendering);
+  ASSERT_EQ(prepare_work_rendering(*made.rendering), kRenderingReady);
+  browser.display().sync();
+
+  // The guard on the committed page the open step navigated to.
+  AgentRequestGuard guard(std::make_shared<TablePolicy>(), real_clock());
+  (void)guard.lock().with([](AgentRequestGuardState& s) {
+    s.phase = GuardPhase::Committed;
+    s.navigated = true;
+    s.navigation_id = 5;
+  });
+  auto frames = std::make_shared<ViewFrameCapture>();
+  ViewFrameInputs inputs;
+  inputs.key = ViewKey{1, 2};
+  inputs.rendering = made.rendering;
+  inputs.web_view = view;
+  inputs.guard = &guard;
+  std::optional<ViewFrame> delivered;
+  int wakes = 0;
+  const ViewFrameStarter start =
+      work_view_frame_starter([&](ViewFrame frame) { delivered = std::move(frame); }, [&] { ++wakes; });
+  const auto opened = real_clock().now();
+  start_opening_frame_capture(*frames, *made.rendering, opened);
+  // The pump's part: the step runs again at every wake until the frame is in.
+  capture_work_view_frame(
+      frames, inputs, start, [&] { ++wakes; }, real_clock());
+  EXPECT_FALSE(frames->last_capture) << "not before its first 100 ms";
+  int seen = 0;
+  ASSERT_TRUE(browser.wait(
+      [&] {
+        if (wakes != seen) {
+          seen = wakes;
+          capture_work_view_frame(
+              frames, inputs, start, [&] { ++wakes; }, real_clock());
+        }
+        return delivered.has_value();
+      },
+      30s));
+  ASSERT_TRUE(frames->last_capture);
+  EXPECT_GE(*frames->last_capture - opened, 100ms);
+  EXPECT_EQ(delivered->key, (ViewKey{1, 2}));
+  EXPECT_EQ(delivered->serial, 1u);
+  EXPECT_EQ(delivered->navigation.navigation_id, 5u);
+  ASSERT_TRUE(delivered->frame) << "the clipped view composes a frame of its own";
+  EXPECT_GT(delivered->frame->width, 0u);
+  EXPECT_LE(delivered->frame->width, 640u);
+  EXPECT_LE(delivered->frame->height, 640u);
+  EXPECT_TRUE(png_size(delivered->frame->png));
+  EXPECT_EQ(frames->in_flight->load(), 0);
+  EXPECT_EQ(made.rendering->capture_requested, frames->requested);
+  // Nothing is due any more: the next step only copies the idle in-flight flag into the request.
+  capture_work_view_frame(frames, inputs, start, {}, real_clock());
+  EXPECT_EQ(frames->requested->load(), 0);
+
+  ASSERT_EQ(release_work_rendering(*made.rendering), kRenderingReleased);
+  browser.display().sync();
+  EXPECT_FALSE(windows.IsWindowVisible(window));
+  EXPECT_TRUE(browser.wait([] { return work_frame_admission().captures.load() == 0; }));
   (void)controller->Close();
 }
 

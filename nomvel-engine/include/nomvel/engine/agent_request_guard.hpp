@@ -181,6 +181,32 @@ std::optional<SettledPage> take_settled_page(AgentRequestGuard& guard);
 // The Work resource operation saw the ready document settle into `page`: phases 4 and 5 move to 6 with it pending.
 bool settle_guarded_page(AgentRequestGuard& guard, const GuardPage& page);
 
+// The navigation a started view is on, in phases 3 to 6: what a frame captured now belongs to.
+struct GuardNavigationIdentity {
+  std::uint64_t navigation_id = 0;
+  GuardPageIdentity identity{};
+  platform::Clock::time_point commit_instant{};
+  friend bool operator==(const GuardNavigationIdentity&, const GuardNavigationIdentity&) = default;
+};
+std::optional<GuardNavigationIdentity> navigation_identity(AgentRequestGuard& guard);
+// In phase 4: the completion notifier as it stands and the page identity it was handed with.
+struct GuardReadyRecord {
+  GuardNotifier notifier;
+  GuardPageIdentity identity{};
+};
+std::optional<GuardReadyRecord> ready_record(AgentRequestGuard& guard);
+// The two halves of a ready document's URL confirmation, around the read of the view's URL outside the lock. The
+// first moves phase 4 to 5 when the notifier and identity are still the guard's own: Stale when the notifier is not
+// (the confirmation waits), Refused when it is but the phase or identity moved on (the guard ends).
+enum class ConfirmationEntry : std::uint8_t { Entered, Stale, Refused };
+ConfirmationEntry enter_url_confirmation(AgentRequestGuard& guard,
+                                         const std::weak_ptr<std::atomic<std::uint8_t>>& notifier,
+                                         GuardPageIdentity identity);
+// Still in phase 5 with that identity, a URL read and a target its kind admits the URL for: the URL is committed and
+// the guard settles (phase 6). Anything else ends it (phase 8). Answers the committed URL.
+std::optional<std::string> finish_url_confirmation(AgentRequestGuard& guard, GuardPageIdentity identity,
+                                                   const std::optional<std::string>& url);
+
 enum class GuardFeed : std::uint8_t { Changed = 0, Unchanged = 1, LockedOut = 2 };
 GuardFeed feed_guarded_event(AgentRequestGuard& guard, const AgentGateEvent& event);
 

@@ -3,6 +3,7 @@
 // an empty region: the compositor keeps drawing the page (frame capture needs real frames) while not a pixel reaches
 // the screen. Everything here runs on the UI thread.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -110,6 +111,8 @@ struct WorkRendering {
   std::shared_ptr<std::uint8_t> presented;
   std::uint8_t state = kRenderingCreated;
   std::uint8_t active = 0;
+  // The view's frame request while a frame of this rendering is owed or being captured.
+  std::shared_ptr<std::atomic<std::uint8_t>> capture_requested;
 };
 
 struct RenderingCreation {

@@ -359,6 +359,55 @@ std::optional<SettledPage> take_settled_page(AgentRequestGuard& guard) {
   });
 }
 
+std::optional<GuardNavigationIdentity> navigation_identity(AgentRequestGuard& guard) {
+  return guard_locked_or(guard, std::optional<GuardNavigationIdentity>{},
+                         [](GuardState& s) -> std::optional<GuardNavigationIdentity> {
+                           if (!guard_phase_in(s, GuardPhase::Committed, GuardPhase::Settled) || !s.navigated) {
+                             return std::nullopt;
+                           }
+                           return GuardNavigationIdentity{s.navigation_id, s.identity, s.commit_instant};
+                         });
+}
+
+std::optional<GuardReadyRecord> ready_record(AgentRequestGuard& guard) {
+  return guard_locked_or(guard, std::optional<GuardReadyRecord>{},
+                         [](GuardState& s) -> std::optional<GuardReadyRecord> {
+                           if (s.phase != GuardPhase::DocumentReady) return std::nullopt;
+                           return GuardReadyRecord{s.notifier, s.identity};
+                         });
+}
+
+ConfirmationEntry enter_url_confirmation(AgentRequestGuard& guard,
+                                         const std::weak_ptr<std::atomic<std::uint8_t>>& notifier,
+                                         GuardPageIdentity identity) {
+  return guard_locked_or(guard, ConfirmationEntry::Stale, [&](GuardState& s) {
+    // An expired notifier and a cleared one are different handovers: compare the owners, not what they point to.
+    const bool same = !notifier.owner_before(s.notifier) && !s.notifier.owner_before(notifier);
+    if (!same) return ConfirmationEntry::Stale;
+    if (s.phase != GuardPhase::DocumentReady || s.identity != identity) {
+      end_guard(s);
+      return ConfirmationEntry::Refused;
+    }
+    s.phase = GuardPhase::Intermediate;
+    return ConfirmationEntry::Entered;
+  });
+}
+
+std::optional<std::string> finish_url_confirmation(AgentRequestGuard& guard, GuardPageIdentity identity,
+                                                   const std::optional<std::string>& url) {
+  WorkNavigationPolicy& policy = guard.policy();
+  return guard_locked_or(guard, std::optional<std::string>{}, [&](GuardState& s) -> std::optional<std::string> {
+    if (s.phase == GuardPhase::Intermediate && s.identity == identity && url && s.target && s.kind &&
+        policy.kind_admits_url(*s.kind, *url)) {
+      s.committed_url = *url;
+      s.phase = GuardPhase::Settled;
+      return *url;
+    }
+    end_guard(s);
+    return std::nullopt;
+  });
+}
+
 bool settle_guarded_page(AgentRequestGuard& guard, const GuardPage& page) {
   return guard_locked_or(guard, false, [&](GuardState& s) {
     if (s.phase != GuardPhase::DocumentReady && s.phase != GuardPhase::Intermediate) return false;
