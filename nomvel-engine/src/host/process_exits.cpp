@@ -61,6 +61,9 @@ void end_exited_browser(ViewTaskHost& host, ViewKey profile, std::uint64_t gener
   auto& captured = host.tables->captured_environments;
   const auto dead = captured.find(profile);
   if (dead == captured.end() || dead->second.generation != generation) return;
+  // A host shutting down lets its environments go itself; an erasing profile's browser is its erasure's to settle.
+  if (host.tables->native_admission_closed) return;
+  if (settle_erasing_profile_exit(*host.tables, profile, dead->second.watched_process, generation)) return;
   captured.erase(dead);
   // A profile that only retired for this exit is free again; a quarantined one stays shut out.
   if (!host.tables->quarantined.contains(profile) && !host.tables->failed_builds.contains(profile))
