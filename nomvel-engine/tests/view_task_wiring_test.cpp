@@ -4674,7 +4674,9 @@ TEST(ProfileErasureTask, AProfileWhoseBrowserRunsIsClearedThroughItThenLosesItsF
           environment.get(), [environment, ends, child = &browser](wv::Environment*) {
             if (ends) child->exit_now();
           });
+      // Both records name the child, as they would name the browser they were made for.
       captured->second.browser = browser.identity();
+      captured->second.watched_process = static_cast<std::uint32_t>(browser.identity().pid);
       environment.reset();
 
       fake::FakeWorld& world = rig.builder->world;
@@ -4703,6 +4705,120 @@ TEST(ProfileErasureTask, AProfileWhoseBrowserRunsIsClearedThroughItThenLosesItsF
       EXPECT_EQ(caller.first_answer(), std::vector{c.outcome});
     }).join();
   }
+}
+
+// A download manager that holds a profile's erasure until its downloads settle, which the test then lets happen.
+class DeferringDownloads final : public OneRunningDownload {
+ public:
+  std::move_only_function<void()> resume;
+  bool defer_profile_erasure(ViewKey, std::move_only_function<void()> then) override {
+    resume = std::move(then);
+    return true;
+  }
+};
+
+// The admission of an erasure: what comes before the profile's data is touched. A request that has its outcome does
+// nothing; a second request while the profile's erasure is pending, the 65th erasure at once, a profile whose records
+// disagree and one that is quarantined are answered 1, the last two with their views retired and their folder kept;
+// an erasure the downloads hold waits for them and then goes on. The certificate decisions go first, and a failure
+// to forget them is written and changes nothing else.
+TEST(ProfileErasureTask, AnErasureIsAdmittedOncePerProfileWithinItsLimitAndOnlyOverRecordsThatAgree) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&, ErasureCaller&, std::vector<SharedProfileErasure>& others)> before;
+    std::optional<std::uint8_t> outcome;  // none: nothing is answered
+    bool tab_retired;
+    bool folder_kept;
+    std::string lines;
+  };
+  const auto other_erasure = [](std::vector<SharedProfileErasure>& others) {
+    others.push_back(std::make_shared<ProfileErasure>(nullptr, nullptr, nullptr,
+                                                      std::make_shared<std::atomic<bool>>(true), [](std::uint8_t) {}));
+    return others.back();
+  };
+  const std::vector<Case> cases = {
+      {"admitted", [](auto&, auto&, auto&) {}, kErasureOutcomeErased, true, false, ""},
+      {"the request has its outcome already", [](Rig&, ErasureCaller& caller, auto&) { caller.record->complete(0); },
+       kErasureOutcomeErased, false, true, ""},
+      {"a pending erasure of the profile",
+       [&](Rig& rig, auto&, auto& others) {
+         rig.host->view_construction().erasure_requests[kProfile] = other_erasure(others);
+       },
+       kErasureOutcomeNotErased, false, true, ""},
+      {"an answered erasure of the profile",
+       [&](Rig& rig, auto&, auto& others) {
+         auto answered = other_erasure(others);
+         answered->complete(1);
+         rig.host->view_construction().erasure_requests[kProfile] = answered;
+       },
+       kErasureOutcomeErased, true, false, ""},
+      {"64 erasures at once",
+       [](Rig& rig, auto&, auto&) {
+         for (std::uint64_t n = 0; n < kErasureCapacity; ++n)
+           rig.host->view_construction().erasing.insert(ViewKey{90, n});
+       },
+       kErasureOutcomeNotErased, false, true, ""},
+      {"a quarantined profile",
+       [](Rig& rig, auto&, auto&) { rig.host->view_construction().quarantined.insert(kProfile); },
+       kErasureOutcomeNotErased, true, true, ""},
+      {"records that disagree",
+       [](Rig& rig, auto&, auto&) {
+         rig.host->view_construction().captured_environments.at(kProfile).watched_process += 1;
+       },
+       kErasureOutcomeNotErased, true, true, ""},
+      {"the certificate decisions cannot be forgotten",
+       [](Rig& rig, auto&, auto&) {
+         rig.builder->world.fail_call("ClearServerCertificateErrorActions", 1, wv::E_FAIL, fake::FailAt::call);
+       },
+       kErasureOutcomeErased, true, false, std::string(kCertificateDecisionsKeptLine) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.create("https://one.test/");
+    ASSERT_TRUE(rig.in_every_table());
+    const std::filesystem::path folder = rig.builder->built_paths[0];
+    std::filesystem::create_directories(folder / "Default");
+    ViewConstructionTables& tables = rig.host->view_construction();
+    ASSERT_NE(profile_certificate_exceptions(tables, kProfile), nullptr);
+    ErasureCaller caller;
+    std::vector<SharedProfileErasure> others;
+    c.before(rig, caller, others);
+    testing::internal::CaptureStderr();
+    run_erasure(rig, caller.record);
+    const std::string lines = testing::internal::GetCapturedStderr();
+    if (c.outcome) EXPECT_EQ(caller.first_answer(), std::vector{*c.outcome});
+    EXPECT_EQ(rig.host->view_tasks().views.contains(kTab), !c.tab_retired);
+    EXPECT_EQ(std::filesystem::exists(folder), c.folder_kept);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_FALSE(tables.certificate_exceptions.contains(kProfile)) << "the accepted exceptions go first";
+    // Whatever the answer, no request is left registered once the erasure has settled.
+    if (c.outcome && c.tab_retired) EXPECT_FALSE(tables.erasing.contains(kProfile));
+  }
+}
+
+TEST(ProfileErasureTask, AnErasureWaitsForTheProfilesDownloadsAndGoesOnOnceTheySettle) {
+  // The host is installed on this thread, so that the resumed erasure can be posted to it.
+  std::thread([] {
+    Rig rig([](TaskView&, const TabPlacement&) { return true; });
+    rig.create("https://one.test/");
+    const std::filesystem::path folder = rig.builder->built_paths[0];
+    std::filesystem::create_directories(folder / "Default");
+    auto downloads = std::make_shared<DeferringDownloads>();
+    rig.host->view_construction().downloads = downloads;
+    ErasureCaller caller;
+    run_erasure(rig, caller.record);
+    ASSERT_TRUE(downloads->resume);
+    EXPECT_TRUE(rig.host->view_tasks().views.contains(kTab));
+    EXPECT_TRUE(std::filesystem::exists(folder));
+    EXPECT_FALSE(rig.host->view_construction().erasing.contains(kProfile));
+    // Settled downloads resume the erasure as a host task.
+    rig.host->view_construction().downloads = nullptr;
+    std::exchange(downloads->resume, {})();
+    EXPECT_EQ(caller.first_answer(), std::vector{kErasureOutcomeErased});
+    EXPECT_FALSE(rig.host->view_tasks().views.contains(kTab));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+  }).join();
 }
 
 // ---- Certificate exceptions ------------------------------------------------------------------------------------

@@ -70,6 +70,7 @@ class PoisonableLock;
 namespace nomvel::engine {
 
 class BasicAuthPrompts;
+class ProfileErasure;
 class DownloadIntakeHost;
 class NewWindowServices;
 class SchemeApplications;
@@ -426,6 +427,8 @@ struct ViewConstructionTables {
   ErasureBookkeeping erasures;
   // Profiles whose erasure began and has not settled: their browser and records are the erasure's to end.
   std::unordered_set<ViewKey, ViewKeyHash> erasing;
+  // The request each erasing profile's erasure answers; a second request while it is pending is refused.
+  std::unordered_map<ViewKey, std::shared_ptr<ProfileErasure>, ViewKeyHash> erasure_requests;
   bool native_admission_closed = false;
   bool failed = false;
   bool torn_down = false;
