@@ -3,8 +3,9 @@
 // tables and the fake's views show, and the events it causes carry the flag the event router knows the view's
 // registration by.
 
-#include <gtest/gtest.h>
+#include "nomvel/engine/view_task_wiring.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,74 +30,74 @@
 #include <utility>
 #include <vector>
 
+#include "fake_runtime.hpp"
+#include "held_permission_request.hpp"
+#include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/blocker/cosmetic.hpp"
 #include "nomvel/core/blocker/filter_lists.hpp"
+#include "nomvel/engine/automatic_pip.hpp"
+#include "nomvel/engine/basic_auth.hpp"
+#include "nomvel/engine/browser_exit.hpp"
+#include "nomvel/engine/browsing_data.hpp"
+#include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/compiled_blocker.hpp"
-#include "nomvel/image/decoding.hpp"
-#include "nomvel/image/encoding.hpp"
-#include "nomvel/engine/extension_hosts.hpp"
-#include "nomvel/engine/generic_styles.hpp"
+#include "nomvel/engine/content_navigation.hpp"
+#include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/content_style_world.hpp"
 #include "nomvel/engine/content_styles.hpp"
-#include "nomvel/engine/basic_auth.hpp"
-#include "nomvel/engine/browsing_data.hpp"
-#include "nomvel/engine/content_navigation.hpp"
-#include "nomvel/engine/certificate_exceptions.hpp"
-#include "nomvel/engine/content_rule_task.hpp"
-#include "nomvel/engine/extension_runtime_wiring.hpp"
-#include "nomvel/engine/download_manager.hpp"
-#include "nomvel/engine/request_blocking.hpp"
-#include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/discard_probe.hpp"
-#include "nomvel/engine/page_source.hpp"
-#include "nomvel/engine/password_capture_poll.hpp"
 #include "nomvel/engine/discard_tasks.hpp"
 #include "nomvel/engine/download_intake.hpp"
+#include "nomvel/engine/download_manager.hpp"
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/erasure_outcome.hpp"
+#include "nomvel/engine/extension_hosts.hpp"
+#include "nomvel/engine/extension_runtime_wiring.hpp"
 #include "nomvel/engine/favicon_watch.hpp"
 #include "nomvel/engine/fullscreen_transition.hpp"
-#include "nomvel/engine/engine_host.hpp"
-#include "nomvel/engine/tab_preview.hpp"
-#include "nomvel/base/one_shot.hpp"
-#include "nomvel/engine/engine_utilities.hpp"
-#include "nomvel/engine/site_cookie_probe.hpp"
+#include "nomvel/engine/generic_styles.hpp"
 #include "nomvel/engine/history_entry_task.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
-#include "nomvel/engine/page_query.hpp"
-#include "nomvel/engine/page_reader.hpp"
 #include "nomvel/engine/navigation_failure.hpp"
 #include "nomvel/engine/navigation_history.hpp"
 #include "nomvel/engine/page_polls.hpp"
+#include "nomvel/engine/page_query.hpp"
+#include "nomvel/engine/page_reader.hpp"
+#include "nomvel/engine/page_source.hpp"
+#include "nomvel/engine/password_capture_poll.hpp"
+#include "nomvel/engine/placement.hpp"
 #include "nomvel/engine/process_exits.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
+#include "nomvel/engine/request_blocking.hpp"
+#include "nomvel/engine/site_cookie_probe.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
-#include "nomvel/engine/view_ending.hpp"
-#include "nomvel/engine/view_navigation.hpp"
-#include "nomvel/engine/view_reports.hpp"
-#include "nomvel/engine/tab_suspension.hpp"
-#include "nomvel/engine/view_suspension.hpp"
-#include "nomvel/engine/placement.hpp"
 #include "nomvel/engine/stage.hpp"
 #include "nomvel/engine/store_button.hpp"
-#include "nomvel/engine/automatic_pip.hpp"
-#include "nomvel/engine/view_task_wiring.hpp"
-#include "nomvel/engine/work_observation_checks.hpp"
-#include "nomvel/engine/view_transfer.hpp"
+#include "nomvel/engine/tab_preview.hpp"
+#include "nomvel/engine/tab_suspension.hpp"
 #include "nomvel/engine/user_content_policy.hpp"
 #include "nomvel/engine/user_content_views.hpp"
+#include "nomvel/engine/view_ending.hpp"
+#include "nomvel/engine/view_handlers.hpp"
+#include "nomvel/engine/view_navigation.hpp"
+#include "nomvel/engine/view_reports.hpp"
+#include "nomvel/engine/view_suspension.hpp"
+#include "nomvel/engine/view_transfer.hpp"
+#include "nomvel/engine/work_observation_checks.hpp"
+#include "nomvel/image/decoding.hpp"
+#include "nomvel/image/encoding.hpp"
 #include "nomvel/platform/browser_home.hpp"
 #include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/freed_secret_spy.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
 #include "nomvel/webview_host/host_windows.hpp"
 #include "nomvel/webview_host/webview_construction.hpp"
 #include "nomvel/webview_host/webview_parent.hpp"
-#include "fake_runtime.hpp"
-#include "held_permission_request.hpp"
 #include "timer_thread.hpp"
-#include "nomvel/platform/freed_secret_spy.hpp"
 #include "user_content_tasks.hpp"
 
 namespace view_task_wiring_test {
@@ -453,6 +454,50 @@ TEST(ViewPortTaskBodies, ATabsEndedRendererOrBrowserEndsItsViewAndTheProfilesNex
       EXPECT_EQ(rig.source(), "https://one.test/");
       EXPECT_EQ(captured.at(kProfile).environment != environment, c.browser);
     }).join();
+  }
+}
+
+// The end of a profile's browser as its exit reaches the host: acted on only for the captured browser's own
+// generation and outside shutdown, left to an erasure of the profile, and answered with quarantine (records kept,
+// views retired and listed, nothing told) when the exit observer heard another process end.
+TEST(ViewPortTaskBodies, ABrowsersExitIsTakenOnlyForItsOwnRecordsAndQuarantinesWhenTheObserverDisagrees) {
+  enum class Outcome { Released, Ignored, Quarantined };
+  struct Case {
+    const char* name;
+    std::function<void(ViewConstructionTables&, std::uint64_t& generation)> before;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"the captured browser's exit", [](auto&, auto&) {}, Outcome::Released},
+      {"another generation", [](auto&, std::uint64_t& generation) { ++generation; }, Outcome::Ignored},
+      {"the host shuts down", [](ViewConstructionTables& t, auto&) { t.native_admission_closed = true; },
+       Outcome::Ignored},
+      {"the profile is being erased, its observer waiting",
+       [](ViewConstructionTables& t, auto&) { t.erasing.insert(kProfile); }, Outcome::Ignored},
+      {"the observer heard another process",
+       [](ViewConstructionTables& t, auto&) {
+         settle_browser_exit(*t.captured_environments.at(kProfile).exit_record, false, false);
+       },
+       Outcome::Quarantined},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.create("https://one.test/");
+    ASSERT_TRUE(rig.in_every_table());
+    ViewConstructionTables& tables = rig.host->view_construction();
+    std::uint64_t generation = tables.captured_environments.at(kProfile).generation;
+    c.before(tables, generation);
+    rig.heard.clear();
+    testing::internal::CaptureStderr();
+    end_exited_browser(rig.host->view_tasks(), kProfile, generation);
+    static_cast<void>(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(tables.captured_environments.contains(kProfile), c.outcome != Outcome::Released);
+    EXPECT_EQ(rig.host->view_tasks().views.contains(kTab), c.outcome == Outcome::Ignored);
+    EXPECT_EQ(rig.kinds().empty(), c.outcome != Outcome::Released);
+    if (c.outcome == Outcome::Released) EXPECT_EQ(rig.heard[0].ended, std::vector{kTab});
+    EXPECT_EQ(tables.failed_builds.contains(kProfile), c.outcome == Outcome::Quarantined);
+    if (c.outcome == Outcome::Quarantined) EXPECT_EQ(tables.retired_views.at(kProfile), std::vector{kTab});
   }
 }
 
