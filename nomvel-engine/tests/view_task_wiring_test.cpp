@@ -4731,9 +4731,14 @@ TEST(ProfileErasureTask, AProfileWhoseBrowserRunsIsClearedThroughItThenLosesItsF
       loop->refuse = c.loop_refuses;
       ErasureCaller caller;
       caller.record->set_main_loop(loop);
+      testing::internal::CaptureStderr();
       run_erasure(rig, caller.record);
       EXPECT_EQ(std::ranges::count(world.calls(), std::string("ClearBrowsingDataAll")), 1);
       if (!c.loop_refuses) loop->run_next();
+      const std::string lines = testing::internal::GetCapturedStderr();
+      // A clear that failed or could not start is written, once, and the deletion goes on either way.
+      EXPECT_EQ(lines.find(kProfileClearFailed) != std::string::npos, c.clear == Clear::CompletionFails) << lines;
+      EXPECT_EQ(lines.find(kProfileClearNotStartedLine) != std::string::npos, c.clear == Clear::CannotStart) << lines;
 
       EXPECT_EQ(caller.first_answer(), std::vector{c.outcome});
       EXPECT_FALSE(std::filesystem::exists(folder));

@@ -188,11 +188,23 @@ bool erase_through_browser(EngineHost& host, const ViewKey& profile, const Share
           static_cast<void>(profile_clear_completed(true, profile, erasure, std::move(next)));
         });
       });
-  // Without a view there is nothing to clear through: the deletion alone goes on.
-  if (!lease) {
+  // Without a view, or without its clear interface, there is nothing to clear through: the deletion alone goes on;
+  // a clear that cannot start leaves the deletion to go on as well.
+  std::optional<ProfileClearInterface> clear;
+  if (lease) {
+    auto found = webview_profile_clear_interface(*lease->web_view);
+    if (found) {
+      clear = std::move(*found);
+    } else {
+      base::write_engine_diagnostic(std::string(kNoProfileClearInterfacePrefix) +
+                                    platform::webview2::hr_text(found.error()));
+    }
+  }
+  if (!clear) {
     static_cast<void>(cleared->deliver(true));
-  } else if (!clear_profile_browsing_data(*lease->web_view, cleared)) {
-    static_cast<void>(cleared->deliver(false));
+  } else if (start_profile_browsing_data_clear(*clear, cleared).failed()) {
+    base::write_engine_diagnostic(kProfileClearNotStartedLine);
+    static_cast<void>(cleared->deliver(true));
   }
   return true;
 }

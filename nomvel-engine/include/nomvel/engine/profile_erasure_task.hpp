@@ -27,6 +27,10 @@ inline constexpr std::uint8_t kErasureOutcomeErased = 0;
 inline constexpr std::size_t kErasureCapacity = 64;
 inline constexpr std::string_view kCertificateDecisionsKeptLine =
     "security: WebView2 kept remembered certificate decisions";
+inline constexpr std::string_view kNoProfileClearInterfacePrefix =
+    "privacy: cannot access WebView2 profile clear API: ";
+inline constexpr std::string_view kProfileClearNotStartedLine =
+    "privacy: WebView2 profile clear could not start; UDF deletion remains armed";
 // How the erasure worker tries a profile folder that did not go: 40 tries, 50 ms apart.
 inline constexpr int kFolderRemovalAttempts = 40;
 inline constexpr std::chrono::milliseconds kFolderRemovalPause{50};
