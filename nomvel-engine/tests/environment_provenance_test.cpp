@@ -186,6 +186,17 @@ TEST(VerifyUserDataFolder, TheReportedFolderMustBeTheExpectedOneAndTheVersionAdm
 
 ViewKey provenance_profile() { return ViewKey{7, 9}; }
 
+// A profile whose browser's provenance was just established, with its captured records.
+struct CapturedProfile {
+  LoopRig rig;
+  ViewConstructionTables tables;
+  std::shared_ptr<TestEnvironment> environment = rig.environment();
+  std::uint32_t pid = environment->browser_pid();
+  explicit CapturedProfile(const ViewKey& profile) {
+    EXPECT_EQ(verify_browser_process_provenance(tables, profile, environment, pid), pid);
+  }
+};
+
 bool quarantined_profile(const ViewConstructionTables& tables) {
   return tables.failed_builds.contains(provenance_profile()) && tables.releasing.contains(provenance_profile());
 }
@@ -224,11 +235,10 @@ TEST(BrowserProcessProvenance, AKnownProfilePassesOnlyWhileEveryReCheckHolds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LoopRig rig;
-    ViewConstructionTables tables;
-    auto environment = rig.environment();
-    std::uint32_t pid = environment->browser_pid();
-    ASSERT_EQ(verify_browser_process_provenance(tables, provenance_profile(), environment, pid), pid);
+    CapturedProfile captured(provenance_profile());
+    ViewConstructionTables& tables = captured.tables;
+    auto& environment = captured.environment;
+    std::uint32_t pid = captured.pid;
     CapturedEnvironment& record = tables.captured_environments.at(provenance_profile());
     ASSERT_TRUE(record.process && record.exit_record && record.version_observer);
     EXPECT_EQ(record.watched_process, pid);
@@ -272,11 +282,10 @@ TEST(BrowserProcessProvenance, ABrowserThatEndedDuringABuildRetiresItsProfileWit
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LoopRig rig;
-    ViewConstructionTables tables;
-    auto environment = rig.environment();
-    std::uint32_t pid = environment->browser_pid();
-    ASSERT_EQ(verify_browser_process_provenance(tables, provenance_profile(), environment, pid), pid);
+    CapturedProfile captured(provenance_profile());
+    ViewConstructionTables& tables = captured.tables;
+    auto& environment = captured.environment;
+    std::uint32_t pid = captured.pid;
     environment->browser.exit_now();
     c.also(tables.captured_environments.at(provenance_profile()), pid);
     testing::internal::CaptureStderr();
@@ -726,11 +735,10 @@ TEST(ErasingProfileExit, TheExitOfAnErasingProfileIsSettledByItsObserverAndHeldP
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LoopRig rig;
-    ViewConstructionTables tables;
-    auto environment = rig.environment();
-    std::uint32_t pid = environment->browser_pid();
-    ASSERT_EQ(verify_browser_process_provenance(tables, provenance_profile(), environment, pid), pid);
+    CapturedProfile captured(provenance_profile());
+    ViewConstructionTables& tables = captured.tables;
+    auto& environment = captured.environment;
+    std::uint32_t pid = captured.pid;
     tables.releasing.insert(provenance_profile());
     if (c.erasing) tables.erasing.insert(provenance_profile());
     CapturedEnvironment& record = tables.captured_environments.at(provenance_profile());
@@ -766,12 +774,10 @@ TEST(ProcessGroupCeiling, EightProfilesHoldingNativeStateFillItAndAnErasedExitFr
   };
   for (const auto& [name, hold] : holds) {
     SCOPED_TRACE(name);
-    LoopRig rig;
-    ViewConstructionTables tables;
-    auto environment = rig.environment();
-    const std::uint32_t pid = environment->browser_pid();
     // One of the eight is a captured browser, the other seven hold state of this kind.
-    ASSERT_EQ(verify_browser_process_provenance(tables, ceiling_profile(0), environment, pid), pid);
+    CapturedProfile captured(ceiling_profile(0));
+    ViewConstructionTables& tables = captured.tables;
+    auto& environment = captured.environment;
     for (std::uint64_t n = 1; n < 8; ++n) hold(tables, ceiling_profile(n));
     EXPECT_FALSE(check_process_group_ceiling(tables, ceiling_profile(8)));
     EXPECT_TRUE(check_process_group_ceiling(tables, ceiling_profile(0)));

@@ -74,11 +74,7 @@ void end_exited_browser(ViewTaskHost& host, ViewKey profile, std::uint64_t gener
     }
     std::ranges::sort(retired, process_exits::key_before);
     for (const ViewKey& key : retired) static_cast<void>(retire_task_view(host, key));
-    std::vector<ViewKey>& list = host.tables->retired_views[profile];
-    list.insert(list.end(), retired.begin(), retired.end());
-    std::ranges::sort(list, process_exits::key_before);
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-    if (list.size() > kRetiredViewListLimit) list.clear();
+    static_cast<void>(record_retired_views(*host.tables, profile, retired));
     return;
   }
   captured.erase(dead);

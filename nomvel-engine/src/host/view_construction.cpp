@@ -844,14 +844,8 @@ void quarantine_profile_now(ViewConstructionTables& host, ViewConstructionServic
   host.releasing.insert(profile);
   if (!newly_quarantined) return;
 
-  std::vector<ViewKey> retired = services.retire_profile(profile);
-  std::vector<ViewKey>& list = host.retired_views[profile];
-  list.insert(list.end(), retired.begin(), retired.end());
-  std::sort(list.begin(), list.end(), view_key_before);
-  list.erase(std::unique(list.begin(), list.end()), list.end());
-  if (list.size() > kRetiredViewListLimit) {
-    // The list starts again; the profile stays quarantined, and what the shell was told stands.
-    list.clear();
+  if (!record_retired_views(host, profile, services.retire_profile(profile))) {
+    // The profile stays quarantined, and what the shell was told stands.
     host.quarantined.insert(profile);
     return;
   }
@@ -861,6 +855,16 @@ void quarantine_profile_now(ViewConstructionTables& host, ViewConstructionServic
     report.profile = core::ids::ProfileId(core::Ulid{profile.high, profile.low});
     host.events(EngineEvent::of<EngineEventKind::ProfileRestartRequired>(std::move(report)), std::nullopt);
   }
+}
+
+bool record_retired_views(ViewConstructionTables& host, const ViewKey& profile, std::span<const ViewKey> retired) {
+  std::vector<ViewKey>& list = host.retired_views[profile];
+  list.insert(list.end(), retired.begin(), retired.end());
+  std::sort(list.begin(), list.end(), view_key_before);
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  if (list.size() <= kRetiredViewListLimit) return true;
+  list.clear();
+  return false;
 }
 
 void sweep_construction_debts(ViewConstructionTables& host, std::size_t rounds) {

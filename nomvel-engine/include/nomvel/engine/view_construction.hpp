@@ -708,6 +708,9 @@ void tear_down_engine_host(ViewConstructionTables& host, ViewConstructionService
 // sets: the first time, its native work is retired and the two quarantine events are sent.
 void accept_completed_construction(ViewConstructionTables& host, ViewConstructionServices& services,
                                    PendingTeardown debt);
+// Adds the retired views to the profile's sorted list; false when the list then held more than its limit and
+// started again, empty.
+bool record_retired_views(ViewConstructionTables& host, const ViewKey& profile, std::span<const ViewKey> retired);
 // Quarantines the profile at once: it enters the quarantined and retiring sets and, the first time only, its native
 // work is retired (`retire_profile`), the retired views join its sorted list and the two quarantine events are sent.
 void quarantine_profile_now(ViewConstructionTables& host, ViewConstructionServices& services, const ViewKey& profile);
