@@ -77,6 +77,9 @@ void end_exited_browser(ViewTaskHost& host, ViewKey profile, std::uint64_t gener
     static_cast<void>(record_retired_views(*host.tables, profile, retired));
     return;
   }
+  // The ended browser announces no new runtime any more: its observer goes before its environment is let go.
+  if (dead->second.version_observer && dead->second.environment)
+    static_cast<void>(dead->second.environment->remove_NewBrowserVersionAvailable(*dead->second.version_observer));
   captured.erase(dead);
   // A profile that only retired for this exit is free again; a quarantined one stays shut out.
   if (!host.tables->quarantined.contains(profile) && !host.tables->failed_builds.contains(profile))
