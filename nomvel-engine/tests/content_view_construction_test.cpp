@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -725,6 +726,69 @@ TEST(ConstructContentView, APrivateProfilesFirstBrowserIsAnnouncedInItsGeneratio
       EXPECT_TRUE(second.answer.has_value() && persistent.answer.has_value()) << second.lines << persistent.lines;
     }
     EXPECT_EQ(host.record_now(), c.record);
+  }
+}
+
+// The start rule on its own, over a real generation: outside the generation nothing is recorded; inside, the start
+// is announced as "pending"; a full or malformed record is invalidated and the browser starts with its line; when the
+// invalidation fails too the browser does not start, and the line names the invalidation's failure.
+TEST(PrivateBrowserStartRule, AStartInsideThePrivateGenerationIsAnnouncedOrTheRecordInvalidatedOrTheStartRefused) {
+  enum class Record { Fresh, Full, Malformed };
+  struct Case {
+    const char* name;
+    bool inside;
+    Record record;
+    bool invalidation_fails;
+    bool allowed;
+    std::string_view prefix;  // of the line written, none when empty
+    std::string_view names;   // what the line names after it
+  };
+  const Case cases[] = {
+      {"outside the generation", false, Record::Full, false, true, {}, {}},
+      {"announced", true, Record::Fresh, false, true, {}, {}},
+      {"a full record", true, Record::Full, false, true, kPrivateStartUnrecordedPrefix, "full"},
+      {"a malformed record", true, Record::Malformed, false, true, kPrivateStartUnrecordedPrefix, "malformed"},
+      {"a full record that cannot be invalidated", true, Record::Full, true, false, kPrivateStartRefusedPrefix,
+       "no key store"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GenerationTables host;
+    const nomvel::core::WebView2GenerationAddress generation{host.private_data_root, host.private_generation,
+                                                             nomvel::core::WebView2GenerationKind::raw_private};
+    if (c.record == Record::Full) {
+      for (std::uint64_t n = 0; n < nomvel::core::kWebView2ProcessRecordMaxEntries; ++n)
+        ASSERT_TRUE(nomvel::core::add_webview2_process_to_record(generation, host.platform));
+    }
+    if (c.record == Record::Malformed) std::ofstream(host.record, std::ios::trunc) << "not a process record\n";
+    if (c.invalidation_fails) {
+      // Neither removed nor spoiled, nor its key marked.
+      host.fs.fail(nomvel::platform::FsOperation::remove_file, host.record,
+                   nomvel::platform::FsError::make(nomvel::platform::FsErrorKind::other, "held open"));
+      host.fs.fail(nomvel::platform::FsOperation::open_append_existing, host.record,
+                   nomvel::platform::FsError::make(nomvel::platform::FsErrorKind::storage_full, "disk full"));
+      host.keys.fail(nomvel::platform::KeyOperation::open_folder,
+                     std::string(nomvel::core::webview2_generation_registry_key(
+                         nomvel::core::WebView2GenerationKind::raw_private)),
+                     nomvel::platform::FsError::make(nomvel::platform::FsErrorKind::other, "no key store"));
+    }
+    const auto before = host.record_now();
+    const std::string folder = c.inside ? host.private_data_root + "/browser" : host.persistent_data_root + "/browser";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(private_browser_start_rule(host, folder), c.allowed);
+    const std::string lines = testing::internal::GetCapturedStderr();
+    if (c.prefix.empty()) {
+      EXPECT_EQ(lines, "");
+    } else {
+      EXPECT_TRUE(lines.starts_with(c.prefix)) << lines;
+      EXPECT_NE(lines.find(c.names), std::string::npos) << lines;
+    }
+    if (!c.inside) EXPECT_EQ(host.record_now(), before) << "nothing is recorded outside the generation";
+    if (c.inside && c.record == Record::Fresh) {
+      ASSERT_TRUE(before && host.record_now());
+      EXPECT_EQ(host.record_now()->pending, before->pending + 1);
+    }
+    if (c.prefix == kPrivateStartUnrecordedPrefix) EXPECT_FALSE(host.record_now()) << "the record was invalidated";
   }
 }
 

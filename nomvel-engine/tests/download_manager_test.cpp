@@ -1526,6 +1526,31 @@ TEST(DownloadManager, TheFinishedHistoryAndTheRemovalsKeepTheirLast64) {
   }
 }
 
+// A profile erasure waits for the profile's downloads once: a live download holds it until its cancellation is
+// stored, a profile with nothing in flight lets it go on at the next tick, and a released profile holds no later
+// erasure.
+TEST(DownloadManager, AProfileErasureWaitsForTheProfilesLiveDownloadsOnce) {
+  for (const bool live_download : {true, false}) {
+    SCOPED_TRACE(live_download ? "a live download" : "nothing in flight");
+    ManagerRig rig;
+    if (live_download) ASSERT_TRUE(rig.start_receiving().first);
+    rig.store->hold_writes = live_download;
+    int resumed = 0;
+    EXPECT_TRUE(rig.manager->defer_profile_erasure(kProfile, [&resumed] { ++resumed; }));
+    EXPECT_TRUE(rig.manager->profile_refuses_downloads(kProfile));
+    rig.settle();
+    if (live_download) {
+      EXPECT_EQ(resumed, 0) << "the cancellation is not stored yet";
+      rig.store->release();
+      rig.settle();
+      rig.settle();
+    }
+    EXPECT_EQ(resumed, 1);
+    EXPECT_FALSE(rig.manager->defer_profile_erasure(kProfile, [&resumed] { ++resumed; }));
+    EXPECT_EQ(resumed, 1);
+  }
+}
+
 // A retirement cancels the profile's live downloads and completes on a later tick, once the cancellation reached
 // the store: clean, unless the manager lost its tick on the way.
 TEST(DownloadManager, ARetirementCancelsTheProfilesDownloadsAndCompletesOnceTheyAreStored) {

@@ -186,6 +186,17 @@ TEST(VerifyUserDataFolder, TheReportedFolderMustBeTheExpectedOneAndTheVersionAdm
 
 ViewKey provenance_profile() { return ViewKey{7, 9}; }
 
+// A profile whose browser's provenance was just established, with its captured records.
+struct CapturedProfile {
+  LoopRig rig;
+  ViewConstructionTables tables;
+  std::shared_ptr<TestEnvironment> environment = rig.environment();
+  std::uint32_t pid = environment->browser_pid();
+  explicit CapturedProfile(const ViewKey& profile) {
+    EXPECT_EQ(verify_browser_process_provenance(tables, profile, environment, pid), pid);
+  }
+};
+
 bool quarantined_profile(const ViewConstructionTables& tables) {
   return tables.failed_builds.contains(provenance_profile()) && tables.releasing.contains(provenance_profile());
 }
@@ -224,11 +235,10 @@ TEST(BrowserProcessProvenance, AKnownProfilePassesOnlyWhileEveryReCheckHolds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LoopRig rig;
-    ViewConstructionTables tables;
-    auto environment = rig.environment();
-    std::uint32_t pid = environment->browser_pid();
-    ASSERT_EQ(verify_browser_process_provenance(tables, provenance_profile(), environment, pid), pid);
+    CapturedProfile captured(provenance_profile());
+    ViewConstructionTables& tables = captured.tables;
+    auto& environment = captured.environment;
+    std::uint32_t pid = captured.pid;
     CapturedEnvironment& record = tables.captured_environments.at(provenance_profile());
     ASSERT_TRUE(record.process && record.exit_record && record.version_observer);
     EXPECT_EQ(record.watched_process, pid);
@@ -272,11 +282,10 @@ TEST(BrowserProcessProvenance, ABrowserThatEndedDuringABuildRetiresItsProfileWit
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LoopRig rig;
-    ViewConstructionTables tables;
-    auto environment = rig.environment();
-    std::uint32_t pid = environment->browser_pid();
-    ASSERT_EQ(verify_browser_process_provenance(tables, provenance_profile(), environment, pid), pid);
+    CapturedProfile captured(provenance_profile());
+    ViewConstructionTables& tables = captured.tables;
+    auto& environment = captured.environment;
+    std::uint32_t pid = captured.pid;
     environment->browser.exit_now();
     c.also(tables.captured_environments.at(provenance_profile()), pid);
     testing::internal::CaptureStderr();
@@ -655,6 +664,174 @@ TEST(RecordPrivateBrowserProcess, ThePrivateBrowserIsRecordedOrTheCleanupRecordI
     const auto expected =
         c.recorded ? nomvel::core::WebView2ProcessRecord{{identity}, 0} : nomvel::core::WebView2ProcessRecord{{}, 1};
     EXPECT_EQ(*record, expected);
+  }
+}
+
+// ---- erasing profiles and the process-group ceiling ----------------------------------------------------------------
+
+// A profile whose erasure has begun gets its exit settled only when the record names the exited browser and its
+// observer has settled: an exit the held process proves releases it, every disagreement quarantines it, and a wait
+// that is still open (the observer pending, the same browser still running, no held process at shutdown) changes
+// nothing. A profile not being erased is left to the ordinary exit path.
+TEST(ErasingProfileExit, TheExitOfAnErasingProfileIsSettledByItsObserverAndHeldProcess) {
+  enum class Outcome { NotErasing, Waits, Released, Quarantined };
+  struct Case {
+    std::string name;
+    bool erasing = true;
+    std::function<void(CapturedEnvironment&, TestEnvironment&, std::uint32_t& pid, bool& shutting_down)> change;
+    Outcome outcome;
+  };
+  const auto exited = [](CapturedEnvironment& r, TestEnvironment& e) {
+    e.browser.exit_now();
+    settle_browser_exit(*r.exit_record, true, false);
+  };
+  const std::vector<Case> cases = {
+      {"not being erased", false, [&](auto& r, auto& e, auto&, auto&) { exited(r, e); }, Outcome::NotErasing},
+      {"stage 0: another pid", true,
+       [&](auto& r, auto& e, std::uint32_t& pid, auto&) {
+         exited(r, e);
+         pid += 1;
+       },
+       Outcome::Waits},
+      {"stage 0: no record", true, [](CapturedEnvironment& r, auto&, auto&, auto&) { r.exit_record.reset(); },
+       Outcome::Waits},
+      {"stage 1: the observer still waits", true, [](auto&, TestEnvironment& e, auto&, auto&) { e.browser.exit_now(); },
+       Outcome::Waits},
+      {"stage 2: exited and proven", true, [&](auto& r, auto& e, auto&, auto&) { exited(r, e); }, Outcome::Released},
+      {"stage 2: the same browser still runs", true,
+       [](CapturedEnvironment& r, auto&, auto&, auto&) { settle_browser_exit(*r.exit_record, true, false); },
+       Outcome::Waits},
+      {"stage 2: another browser still runs", true,
+       [](CapturedEnvironment& r, auto&, auto&, auto&) {
+         settle_browser_exit(*r.exit_record, true, false);
+         r.browser.pid += 1;
+       },
+       Outcome::Quarantined},
+      {"stage 2: another browser exited", true,
+       [&](CapturedEnvironment& r, TestEnvironment& e, auto&, auto&) {
+         exited(r, e);
+         r.browser.pid += 1;
+       },
+       Outcome::Quarantined},
+      {"stage 2: no held process", true,
+       [&](CapturedEnvironment& r, TestEnvironment& e, auto&, auto&) {
+         exited(r, e);
+         r.process.reset();
+       },
+       Outcome::Quarantined},
+      {"stage 2: no held process while shutting down", true,
+       [&](CapturedEnvironment& r, TestEnvironment& e, auto&, bool& shutting_down) {
+         exited(r, e);
+         r.process.reset();
+         shutting_down = true;
+       },
+       Outcome::Waits},
+      {"stage 3: an exit event of another", true,
+       [](CapturedEnvironment& r, TestEnvironment& e, auto&, auto&) {
+         e.browser.exit_now();
+         settle_browser_exit(*r.exit_record, false, false);
+       },
+       Outcome::Quarantined},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedProfile captured(provenance_profile());
+    ViewConstructionTables& tables = captured.tables;
+    auto& environment = captured.environment;
+    std::uint32_t pid = captured.pid;
+    tables.releasing.insert(provenance_profile());
+    if (c.erasing) tables.erasing.insert(provenance_profile());
+    CapturedEnvironment& record = tables.captured_environments.at(provenance_profile());
+    const std::uint64_t generation = record.generation;
+    bool shutting_down = false;
+    c.change(record, *environment, pid, shutting_down);
+    tables.native_admission_closed = shutting_down;
+    EXPECT_EQ(settle_erasing_profile_exit(tables, provenance_profile(), pid, generation),
+              c.outcome != Outcome::NotErasing);
+    const bool settled = c.outcome == Outcome::Released || c.outcome == Outcome::Quarantined;
+    EXPECT_EQ(tables.captured_environments.contains(provenance_profile()), !settled);
+    EXPECT_EQ(tables.releasing.contains(provenance_profile()), !settled);
+    EXPECT_EQ(tables.failed_builds.contains(provenance_profile()), c.outcome == Outcome::Quarantined);
+  }
+}
+
+ViewKey ceiling_profile(std::uint64_t n) { return ViewKey{0xce11, n}; }
+
+// Eight profiles holding native state of any kind fill the ceiling: a ninth is refused while one of the eight passes.
+// An erasing profile whose browser exited frees its place at the next admission; a host shutting down admits none.
+TEST(ProcessGroupCeiling, EightProfilesHoldingNativeStateFillItAndAnErasedExitFreesAPlace) {
+  const std::vector<std::pair<std::string, std::function<void(ViewConstructionTables&, const ViewKey&)>>> holds = {
+      {"native records", [](auto& t, auto& p) { t.native_state[p] = 1; }},
+      {"retiring", [](auto& t, auto& p) { t.releasing.insert(p); }},
+      {"quarantined", [](auto& t, auto& p) { t.quarantined.insert(p); }},
+      {"refused", [](auto& t, auto& p) { t.failed_builds.insert(p); }},
+      {"provenance waiters", [](auto& t, auto& p) { t.provenance_waiters[p]; }},
+      {"a construction under way", [](auto& t, auto& p) { t.construction_debt.insert(p); }},
+      {"a teardown debt",
+       [](auto& t, auto& p) {
+         t.pending_teardowns.push_back(PendingTeardown{p, {}, {}, true});
+       }},
+  };
+  for (const auto& [name, hold] : holds) {
+    SCOPED_TRACE(name);
+    // One of the eight is a captured browser, the other seven hold state of this kind.
+    CapturedProfile captured(ceiling_profile(0));
+    ViewConstructionTables& tables = captured.tables;
+    auto& environment = captured.environment;
+    for (std::uint64_t n = 1; n < 8; ++n) hold(tables, ceiling_profile(n));
+    EXPECT_FALSE(check_process_group_ceiling(tables, ceiling_profile(8)));
+    EXPECT_TRUE(check_process_group_ceiling(tables, ceiling_profile(0)));
+    EXPECT_TRUE(check_process_group_ceiling(tables, ceiling_profile(5)));
+    // The captured profile is being erased: its browser's proven exit frees its place at the next admission.
+    tables.erasing.insert(ceiling_profile(0));
+    EXPECT_FALSE(check_process_group_ceiling(tables, ceiling_profile(8)));
+    environment->browser.exit_now();
+    settle_browser_exit(*tables.captured_environments.at(ceiling_profile(0)).exit_record, true, false);
+    EXPECT_TRUE(check_process_group_ceiling(tables, ceiling_profile(8)));
+    EXPECT_FALSE(tables.captured_environments.contains(ceiling_profile(0)));
+    tables.native_admission_closed = true;
+    EXPECT_FALSE(check_process_group_ceiling(tables, ceiling_profile(5)));
+  }
+}
+
+// Quarantining a profile at once retires its native work and sends the two quarantine events the first time only.
+TEST(QuarantineProfileNow, TheEventsAndTheRetirementComeOnlyWhenTheProfileWasNotYetQuarantined) {
+  struct Services final : ViewConstructionServices {
+    std::vector<ViewKey> retired;
+    std::optional<std::vector<CleanupIncident>> take_cleanup_incidents() override {
+      return std::vector<CleanupIncident>{};
+    }
+    void drain_completed_constructions() override {}
+    void tear_down_host() override {}
+    std::vector<ViewKey> retire_profile(const ViewKey& profile) override {
+      retired.push_back(profile);
+      return {ViewKey{profile.high, 9}, ViewKey{profile.high, 3}};
+    }
+    void emit_view_gone(const ViewKey&) override {}
+    std::expected<ConstructedView, ConstructionRefused> construct_content_view(
+        ViewConstructionTables&, const ViewConstructionRequest&) override {
+      return std::unexpected(ConstructionRefused{});
+    }
+  };
+  for (const bool already : {false, true}) {
+    SCOPED_TRACE(already ? "already quarantined" : "newly quarantined");
+    ViewConstructionTables tables;
+    Services services;
+    std::vector<EngineEventKind> events;
+    tables.events = [&events](EngineEvent event, std::optional<ViewLiveFlag>) { events.push_back(event.kind()); };
+    const ViewKey profile{4, 4};
+    if (already) tables.quarantined.insert(profile);
+    quarantine_profile_now(tables, services, profile);
+    EXPECT_TRUE(tables.quarantined.contains(profile) && tables.releasing.contains(profile));
+    if (already) {
+      EXPECT_TRUE(events.empty());
+      EXPECT_TRUE(services.retired.empty());
+      EXPECT_FALSE(tables.retired_views.contains(profile));
+      continue;
+    }
+    EXPECT_EQ(events, (std::vector{EngineEventKind::RuntimeRestartRequired, EngineEventKind::ProfileRestartRequired}));
+    EXPECT_EQ(services.retired, std::vector{profile});
+    EXPECT_EQ(tables.retired_views.at(profile), (std::vector{ViewKey{4, 3}, ViewKey{4, 9}}));
   }
 }
 

@@ -3,8 +3,9 @@
 // tables and the fake's views show, and the events it causes carry the flag the event router knows the view's
 // registration by.
 
-#include <gtest/gtest.h>
+#include "nomvel/engine/view_task_wiring.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,74 +30,74 @@
 #include <utility>
 #include <vector>
 
+#include "fake_runtime.hpp"
+#include "held_permission_request.hpp"
+#include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/blocker/cosmetic.hpp"
 #include "nomvel/core/blocker/filter_lists.hpp"
+#include "nomvel/engine/automatic_pip.hpp"
+#include "nomvel/engine/basic_auth.hpp"
+#include "nomvel/engine/browser_exit.hpp"
+#include "nomvel/engine/browsing_data.hpp"
+#include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/compiled_blocker.hpp"
-#include "nomvel/image/decoding.hpp"
-#include "nomvel/image/encoding.hpp"
-#include "nomvel/engine/extension_hosts.hpp"
-#include "nomvel/engine/generic_styles.hpp"
+#include "nomvel/engine/content_navigation.hpp"
+#include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/content_style_world.hpp"
 #include "nomvel/engine/content_styles.hpp"
-#include "nomvel/engine/basic_auth.hpp"
-#include "nomvel/engine/browsing_data.hpp"
-#include "nomvel/engine/content_navigation.hpp"
-#include "nomvel/engine/certificate_exceptions.hpp"
-#include "nomvel/engine/content_rule_task.hpp"
-#include "nomvel/engine/extension_runtime_wiring.hpp"
-#include "nomvel/engine/download_manager.hpp"
-#include "nomvel/engine/request_blocking.hpp"
-#include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/discard_probe.hpp"
-#include "nomvel/engine/page_source.hpp"
-#include "nomvel/engine/password_capture_poll.hpp"
 #include "nomvel/engine/discard_tasks.hpp"
 #include "nomvel/engine/download_intake.hpp"
+#include "nomvel/engine/download_manager.hpp"
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/erasure_outcome.hpp"
+#include "nomvel/engine/extension_hosts.hpp"
+#include "nomvel/engine/extension_runtime_wiring.hpp"
 #include "nomvel/engine/favicon_watch.hpp"
 #include "nomvel/engine/fullscreen_transition.hpp"
-#include "nomvel/engine/engine_host.hpp"
-#include "nomvel/engine/tab_preview.hpp"
-#include "nomvel/base/one_shot.hpp"
-#include "nomvel/engine/engine_utilities.hpp"
-#include "nomvel/engine/site_cookie_probe.hpp"
+#include "nomvel/engine/generic_styles.hpp"
 #include "nomvel/engine/history_entry_task.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
-#include "nomvel/engine/page_query.hpp"
-#include "nomvel/engine/page_reader.hpp"
 #include "nomvel/engine/navigation_failure.hpp"
 #include "nomvel/engine/navigation_history.hpp"
 #include "nomvel/engine/page_polls.hpp"
+#include "nomvel/engine/page_query.hpp"
+#include "nomvel/engine/page_reader.hpp"
+#include "nomvel/engine/page_source.hpp"
+#include "nomvel/engine/password_capture_poll.hpp"
+#include "nomvel/engine/placement.hpp"
 #include "nomvel/engine/process_exits.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
+#include "nomvel/engine/request_blocking.hpp"
+#include "nomvel/engine/site_cookie_probe.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
-#include "nomvel/engine/view_ending.hpp"
-#include "nomvel/engine/view_navigation.hpp"
-#include "nomvel/engine/view_reports.hpp"
-#include "nomvel/engine/tab_suspension.hpp"
-#include "nomvel/engine/view_suspension.hpp"
-#include "nomvel/engine/placement.hpp"
 #include "nomvel/engine/stage.hpp"
 #include "nomvel/engine/store_button.hpp"
-#include "nomvel/engine/automatic_pip.hpp"
-#include "nomvel/engine/view_task_wiring.hpp"
-#include "nomvel/engine/work_observation_checks.hpp"
-#include "nomvel/engine/view_transfer.hpp"
+#include "nomvel/engine/tab_preview.hpp"
+#include "nomvel/engine/tab_suspension.hpp"
 #include "nomvel/engine/user_content_policy.hpp"
 #include "nomvel/engine/user_content_views.hpp"
+#include "nomvel/engine/view_ending.hpp"
+#include "nomvel/engine/view_handlers.hpp"
+#include "nomvel/engine/view_navigation.hpp"
+#include "nomvel/engine/view_reports.hpp"
+#include "nomvel/engine/view_suspension.hpp"
+#include "nomvel/engine/view_transfer.hpp"
+#include "nomvel/engine/work_observation_checks.hpp"
+#include "nomvel/image/decoding.hpp"
+#include "nomvel/image/encoding.hpp"
 #include "nomvel/platform/browser_home.hpp"
 #include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/freed_secret_spy.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
 #include "nomvel/webview_host/host_windows.hpp"
 #include "nomvel/webview_host/webview_construction.hpp"
 #include "nomvel/webview_host/webview_parent.hpp"
-#include "fake_runtime.hpp"
-#include "held_permission_request.hpp"
 #include "timer_thread.hpp"
-#include "nomvel/platform/freed_secret_spy.hpp"
 #include "user_content_tasks.hpp"
 
 namespace view_task_wiring_test {
@@ -453,6 +454,50 @@ TEST(ViewPortTaskBodies, ATabsEndedRendererOrBrowserEndsItsViewAndTheProfilesNex
       EXPECT_EQ(rig.source(), "https://one.test/");
       EXPECT_EQ(captured.at(kProfile).environment != environment, c.browser);
     }).join();
+  }
+}
+
+// The end of a profile's browser as its exit reaches the host: acted on only for the captured browser's own
+// generation and outside shutdown, left to an erasure of the profile, and answered with quarantine (records kept,
+// views retired and listed, nothing told) when the exit observer heard another process end.
+TEST(ViewPortTaskBodies, ABrowsersExitIsTakenOnlyForItsOwnRecordsAndQuarantinesWhenTheObserverDisagrees) {
+  enum class Outcome { Released, Ignored, Quarantined };
+  struct Case {
+    const char* name;
+    std::function<void(ViewConstructionTables&, std::uint64_t& generation)> before;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"the captured browser's exit", [](auto&, auto&) {}, Outcome::Released},
+      {"another generation", [](auto&, std::uint64_t& generation) { ++generation; }, Outcome::Ignored},
+      {"the host shuts down", [](ViewConstructionTables& t, auto&) { t.native_admission_closed = true; },
+       Outcome::Ignored},
+      {"the profile is being erased, its observer waiting",
+       [](ViewConstructionTables& t, auto&) { t.erasing.insert(kProfile); }, Outcome::Ignored},
+      {"the observer heard another process",
+       [](ViewConstructionTables& t, auto&) {
+         settle_browser_exit(*t.captured_environments.at(kProfile).exit_record, false, false);
+       },
+       Outcome::Quarantined},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.create("https://one.test/");
+    ASSERT_TRUE(rig.in_every_table());
+    ViewConstructionTables& tables = rig.host->view_construction();
+    std::uint64_t generation = tables.captured_environments.at(kProfile).generation;
+    c.before(tables, generation);
+    rig.heard.clear();
+    testing::internal::CaptureStderr();
+    end_exited_browser(rig.host->view_tasks(), kProfile, generation);
+    static_cast<void>(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(tables.captured_environments.contains(kProfile), c.outcome != Outcome::Released);
+    EXPECT_EQ(rig.host->view_tasks().views.contains(kTab), c.outcome == Outcome::Ignored);
+    EXPECT_EQ(rig.kinds().empty(), c.outcome != Outcome::Released);
+    if (c.outcome == Outcome::Released) EXPECT_EQ(rig.heard[0].ended, std::vector{kTab});
+    EXPECT_EQ(tables.failed_builds.contains(kProfile), c.outcome == Outcome::Quarantined);
+    if (c.outcome == Outcome::Quarantined) EXPECT_EQ(tables.retired_views.at(kProfile), std::vector{kTab});
   }
 }
 
@@ -4674,7 +4719,9 @@ TEST(ProfileErasureTask, AProfileWhoseBrowserRunsIsClearedThroughItThenLosesItsF
           environment.get(), [environment, ends, child = &browser](wv::Environment*) {
             if (ends) child->exit_now();
           });
+      // Both records name the child, as they would name the browser they were made for.
       captured->second.browser = browser.identity();
+      captured->second.watched_process = static_cast<std::uint32_t>(browser.identity().pid);
       environment.reset();
 
       fake::FakeWorld& world = rig.builder->world;
@@ -4684,9 +4731,14 @@ TEST(ProfileErasureTask, AProfileWhoseBrowserRunsIsClearedThroughItThenLosesItsF
       loop->refuse = c.loop_refuses;
       ErasureCaller caller;
       caller.record->set_main_loop(loop);
+      testing::internal::CaptureStderr();
       run_erasure(rig, caller.record);
       EXPECT_EQ(std::ranges::count(world.calls(), std::string("ClearBrowsingDataAll")), 1);
       if (!c.loop_refuses) loop->run_next();
+      const std::string lines = testing::internal::GetCapturedStderr();
+      // A clear that failed or could not start is written, once, and the deletion goes on either way.
+      EXPECT_EQ(lines.find(kProfileClearFailed) != std::string::npos, c.clear == Clear::CompletionFails) << lines;
+      EXPECT_EQ(lines.find(kProfileClearNotStartedLine) != std::string::npos, c.clear == Clear::CannotStart) << lines;
 
       EXPECT_EQ(caller.first_answer(), std::vector{c.outcome});
       EXPECT_FALSE(std::filesystem::exists(folder));
@@ -4703,6 +4755,120 @@ TEST(ProfileErasureTask, AProfileWhoseBrowserRunsIsClearedThroughItThenLosesItsF
       EXPECT_EQ(caller.first_answer(), std::vector{c.outcome});
     }).join();
   }
+}
+
+// A download manager that holds a profile's erasure until its downloads settle, which the test then lets happen.
+class DeferringDownloads final : public OneRunningDownload {
+ public:
+  std::move_only_function<void()> resume;
+  bool defer_profile_erasure(ViewKey, std::move_only_function<void()> then) override {
+    resume = std::move(then);
+    return true;
+  }
+};
+
+// The admission of an erasure: what comes before the profile's data is touched. A request that has its outcome does
+// nothing; a second request while the profile's erasure is pending, the 65th erasure at once, a profile whose records
+// disagree and one that is quarantined are answered 1, the last two with their views retired and their folder kept;
+// an erasure the downloads hold waits for them and then goes on. The certificate decisions go first, and a failure
+// to forget them is written and changes nothing else.
+TEST(ProfileErasureTask, AnErasureIsAdmittedOncePerProfileWithinItsLimitAndOnlyOverRecordsThatAgree) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&, ErasureCaller&, std::vector<SharedProfileErasure>& others)> before;
+    std::optional<std::uint8_t> outcome;  // none: nothing is answered
+    bool tab_retired;
+    bool folder_kept;
+    std::string lines;
+  };
+  const auto other_erasure = [](std::vector<SharedProfileErasure>& others) {
+    others.push_back(std::make_shared<ProfileErasure>(nullptr, nullptr, nullptr,
+                                                      std::make_shared<std::atomic<bool>>(true), [](std::uint8_t) {}));
+    return others.back();
+  };
+  const std::vector<Case> cases = {
+      {"admitted", [](auto&, auto&, auto&) {}, kErasureOutcomeErased, true, false, ""},
+      {"the request has its outcome already", [](Rig&, ErasureCaller& caller, auto&) { caller.record->complete(0); },
+       kErasureOutcomeErased, false, true, ""},
+      {"a pending erasure of the profile",
+       [&](Rig& rig, auto&, auto& others) {
+         rig.host->view_construction().erasure_requests[kProfile] = other_erasure(others);
+       },
+       kErasureOutcomeNotErased, false, true, ""},
+      {"an answered erasure of the profile",
+       [&](Rig& rig, auto&, auto& others) {
+         auto answered = other_erasure(others);
+         answered->complete(1);
+         rig.host->view_construction().erasure_requests[kProfile] = answered;
+       },
+       kErasureOutcomeErased, true, false, ""},
+      {"64 erasures at once",
+       [](Rig& rig, auto&, auto&) {
+         for (std::uint64_t n = 0; n < kErasureCapacity; ++n)
+           rig.host->view_construction().erasing.insert(ViewKey{90, n});
+       },
+       kErasureOutcomeNotErased, false, true, ""},
+      {"a quarantined profile",
+       [](Rig& rig, auto&, auto&) { rig.host->view_construction().quarantined.insert(kProfile); },
+       kErasureOutcomeNotErased, true, true, ""},
+      {"records that disagree",
+       [](Rig& rig, auto&, auto&) {
+         rig.host->view_construction().captured_environments.at(kProfile).watched_process += 1;
+       },
+       kErasureOutcomeNotErased, true, true, ""},
+      {"the certificate decisions cannot be forgotten",
+       [](Rig& rig, auto&, auto&) {
+         rig.builder->world.fail_call("ClearServerCertificateErrorActions", 1, wv::E_FAIL, fake::FailAt::call);
+       },
+       kErasureOutcomeErased, true, false, std::string(kCertificateDecisionsKeptLine) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.create("https://one.test/");
+    ASSERT_TRUE(rig.in_every_table());
+    const std::filesystem::path folder = rig.builder->built_paths[0];
+    std::filesystem::create_directories(folder / "Default");
+    ViewConstructionTables& tables = rig.host->view_construction();
+    ASSERT_NE(profile_certificate_exceptions(tables, kProfile), nullptr);
+    ErasureCaller caller;
+    std::vector<SharedProfileErasure> others;
+    c.before(rig, caller, others);
+    testing::internal::CaptureStderr();
+    run_erasure(rig, caller.record);
+    const std::string lines = testing::internal::GetCapturedStderr();
+    if (c.outcome) EXPECT_EQ(caller.first_answer(), std::vector{*c.outcome});
+    EXPECT_EQ(rig.host->view_tasks().views.contains(kTab), !c.tab_retired);
+    EXPECT_EQ(std::filesystem::exists(folder), c.folder_kept);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_FALSE(tables.certificate_exceptions.contains(kProfile)) << "the accepted exceptions go first";
+    // Whatever the answer, no request is left registered once the erasure has settled.
+    if (c.outcome && c.tab_retired) EXPECT_FALSE(tables.erasing.contains(kProfile));
+  }
+}
+
+TEST(ProfileErasureTask, AnErasureWaitsForTheProfilesDownloadsAndGoesOnOnceTheySettle) {
+  // The host is installed on this thread, so that the resumed erasure can be posted to it.
+  std::thread([] {
+    Rig rig([](TaskView&, const TabPlacement&) { return true; });
+    rig.create("https://one.test/");
+    const std::filesystem::path folder = rig.builder->built_paths[0];
+    std::filesystem::create_directories(folder / "Default");
+    auto downloads = std::make_shared<DeferringDownloads>();
+    rig.host->view_construction().downloads = downloads;
+    ErasureCaller caller;
+    run_erasure(rig, caller.record);
+    ASSERT_TRUE(downloads->resume);
+    EXPECT_TRUE(rig.host->view_tasks().views.contains(kTab));
+    EXPECT_TRUE(std::filesystem::exists(folder));
+    EXPECT_FALSE(rig.host->view_construction().erasing.contains(kProfile));
+    // Settled downloads resume the erasure as a host task.
+    rig.host->view_construction().downloads = nullptr;
+    std::exchange(downloads->resume, {})();
+    EXPECT_EQ(caller.first_answer(), std::vector{kErasureOutcomeErased});
+    EXPECT_FALSE(rig.host->view_tasks().views.contains(kTab));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+  }).join();
 }
 
 // ---- Certificate exceptions ------------------------------------------------------------------------------------

@@ -153,6 +153,8 @@ void run_host_shutdown_task(const SharedShutdownCompletion& completion, EngineHo
   std::optional<ShutdownCallback> callback = completion ? completion->take() : std::nullopt;
   if (!callback) return;
   ViewConstructionTables& tables = host.view_construction();
+  // From here on no profile is admitted to native work, and browser exits are left to the teardown.
+  tables.native_admission_closed = true;
 
   // 2. With a download manager the caller hears the outcome only once the manager let go as well.
   ShutdownCallback complete;

@@ -61,6 +61,25 @@ void end_exited_browser(ViewTaskHost& host, ViewKey profile, std::uint64_t gener
   auto& captured = host.tables->captured_environments;
   const auto dead = captured.find(profile);
   if (dead == captured.end() || dead->second.generation != generation) return;
+  // A host shutting down lets its environments go itself; an erasing profile's browser is its erasure's to settle.
+  if (host.tables->native_admission_closed) return;
+  if (settle_erasing_profile_exit(*host.tables, profile, dead->second.watched_process, generation)) return;
+  if (dead->second.exit_record && dead->second.exit_record->state() == BrowserExitState::invalid) {
+    // The observer heard of another process's end: nothing proves this browser gone, so its records stay and the
+    // profile is shut out, its views retired and kept on its list, without a word to the shell.
+    quarantine_profile(*host.tables, profile);
+    std::vector<ViewKey> retired;
+    for (const auto& [key, view] : host.views) {
+      if (view.native.profile == profile) retired.push_back(key);
+    }
+    std::ranges::sort(retired, process_exits::key_before);
+    for (const ViewKey& key : retired) static_cast<void>(retire_task_view(host, key));
+    static_cast<void>(record_retired_views(*host.tables, profile, retired));
+    return;
+  }
+  // The ended browser announces no new runtime any more: its observer goes before its environment is let go.
+  if (dead->second.version_observer && dead->second.environment)
+    static_cast<void>(dead->second.environment->remove_NewBrowserVersionAvailable(*dead->second.version_observer));
   captured.erase(dead);
   // A profile that only retired for this exit is free again; a quarantined one stays shut out.
   if (!host.tables->quarantined.contains(profile) && !host.tables->failed_builds.contains(profile))

@@ -2,16 +2,24 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
-#include <thread>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "nomvel/base/log_line.hpp"
+#include "nomvel/core/certificates.hpp"
 #include "nomvel/core/routines.hpp"
 #include "nomvel/engine/browsing_data.hpp"
+#include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/content_rule_task.hpp"
+#include "nomvel/engine/download_intake.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/engine_port.hpp"
+#include "nomvel/engine/environment_provenance.hpp"
 #include "nomvel/engine/erasure_outcome.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/view_creation.hpp"
@@ -98,6 +106,9 @@ void settle_erasure(EngineHost& host, const ViewKey& profile, const SharedProfil
   }
   tables.erasures.end();
   tables.erasing.erase(profile);
+  if (const auto request = tables.erasure_requests.find(profile);
+      request != tables.erasure_requests.end() && request->second == erasure)
+    tables.erasure_requests.erase(request);
   if (erasure) erasure->complete(removed ? kErasureOutcomeErased : kErasureOutcomeNotErased);
 }
 
@@ -177,13 +188,111 @@ bool erase_through_browser(EngineHost& host, const ViewKey& profile, const Share
           static_cast<void>(profile_clear_completed(true, profile, erasure, std::move(next)));
         });
       });
-  // Without a view there is nothing to clear through: the deletion alone goes on.
-  if (!lease) {
+  // Without a view, or without its clear interface, there is nothing to clear through: the deletion alone goes on;
+  // a clear that cannot start leaves the deletion to go on as well.
+  std::optional<ProfileClearInterface> clear;
+  if (lease) {
+    auto found = webview_profile_clear_interface(*lease->web_view);
+    if (found) {
+      clear = std::move(*found);
+    } else {
+      base::write_engine_diagnostic(std::string(kNoProfileClearInterfacePrefix) +
+                                    platform::webview2::hr_text(found.error()));
+    }
+  }
+  if (!clear) {
     static_cast<void>(cleared->deliver(true));
-  } else if (!clear_profile_browsing_data(*lease->web_view, cleared)) {
-    static_cast<void>(cleared->deliver(false));
+  } else if (start_profile_browsing_data_clear(*clear, cleared).failed()) {
+    base::write_engine_diagnostic(kProfileClearNotStartedLine);
+    static_cast<void>(cleared->deliver(true));
   }
   return true;
+}
+
+// The user's accepted exceptions go (unless their list is in use, which its user then settles), then the decisions
+// the browser remembered, through the profile's first view. Without a view no browser of the profile is asked: its
+// decisions live in the folder the erasure deletes.
+void forget_certificate_decisions(EngineHost& host, const ViewKey& profile) {
+  ViewConstructionTables& tables = host.view_construction();
+  if (const auto found = tables.certificate_exceptions.find(profile); found != tables.certificate_exceptions.end()) {
+    SharedCertificateExceptions list = std::move(found->second);
+    tables.certificate_exceptions.erase(found);
+    if (list) {
+      if (auto held = list->try_borrow_mut()) core::clear_certificate_exceptions(*held);
+    }
+  }
+  std::shared_ptr<platform::webview2::WebView> view;
+  for (const auto& [key, entry] : host.view_tasks().views) {
+    if (entry.native.profile == profile && entry.native.web_view) {
+      view = entry.native.web_view;
+      break;
+    }
+  }
+  if (!view) return;
+  const auto fourteen = view->as_WebView_14();
+  const bool started = fourteen && *fourteen != nullptr &&
+                       (*fourteen)
+                           ->ClearServerCertificateErrorActions([](platform::webview2::Hr hr) {
+                             if (hr.failed()) base::write_engine_diagnostic(kCertificateDecisionsKeptLine);
+                           })
+                           .succeeded();
+  if (!started) base::write_engine_diagnostic(kCertificateDecisionsKeptLine);
+}
+
+// The erasure waits for the profile's downloads while the manager has not released them; true while it waits. A
+// release that is immediate lets the erasure go on at once.
+bool wait_for_profile_downloads(ViewConstructionTables& tables, const ViewKey& profile,
+                                const SharedProfileErasure& erasure) {
+  if (!tables.downloads) return false;
+  struct Waiting {
+    bool asking = true;
+    bool released = false;
+  };
+  auto waiting = std::make_shared<Waiting>();
+  const bool deferred = tables.downloads->defer_profile_erasure(profile, [waiting, profile, erasure] {
+    if (waiting->asking) {
+      waiting->released = true;
+      return;
+    }
+    const bool posted =
+        post_to_engine_host(HostTaskClass::ProfileErasure, std::nullopt,
+                            [profile, erasure](EngineHost& host) { erase_profile_on_host(host, profile, erasure); });
+    if (!posted && erasure) erasure->complete(kErasureOutcomeNotErased);
+  });
+  waiting->asking = false;
+  return deferred && !waiting->released;
+}
+
+// One erasure per profile, 64 at once: the profile's pending request is the one its erasure answers.
+bool admit_erasure(ViewConstructionTables& tables, const ViewKey& profile, const SharedProfileErasure& erasure) {
+  if (const auto known = tables.erasure_requests.find(profile); known != tables.erasure_requests.end()) {
+    if (known->second != erasure && (!known->second || known->second->pending())) return false;
+  }
+  if (!tables.erasing.contains(profile) && tables.erasing.size() >= kErasureCapacity) return false;
+  if (!tables.erasure_requests.contains(profile) && tables.erasure_requests.size() >= kErasureCapacity) return false;
+  tables.erasure_requests[profile] = erasure;
+  return true;
+}
+
+// Whether nothing contradicts the end of the profile's browser. Records that disagree (a browser without its
+// environment, a process id the observer does not watch, an environment without its browser) quarantine the
+// profile first. A quarantined, refused or waited-for profile, one with a teardown debt left after three sweeps, or
+// a torn-down host keeps the folder: a browser may still write to it.
+bool profile_folder_may_go(EngineHost& host, const ViewKey& profile) {
+  ViewConstructionTables& tables = host.view_construction();
+  if (const auto captured = tables.captured_environments.find(profile);
+      captured != tables.captured_environments.end()) {
+    const CapturedEnvironment& record = captured->second;
+    const bool browser = record.process != nullptr;
+    const bool environment = record.environment != nullptr;
+    if (browser != environment || (browser && record.watched_process != record.browser.pid))
+      quarantine_profile(tables, profile);
+  }
+  settle_view_constructions(host, 3);
+  const bool debt = std::ranges::any_of(tables.pending_teardowns,
+                                        [&profile](const PendingTeardown& owed) { return owed.profile == profile; });
+  return !tables.torn_down && !tables.quarantined.contains(profile) && !tables.failed_builds.contains(profile) &&
+         !tables.provenance_waiters.contains(profile) && !debt;
 }
 
 }  // namespace
@@ -198,13 +307,26 @@ bool remove_profile_folders(platform::FileSystem& fs, const std::vector<std::str
 }
 
 void erase_profile_on_host(EngineHost& host, const ViewKey& profile, const SharedProfileErasure& erasure) {
-  host.view_construction().erasures.begin();
+  ViewConstructionTables& tables = host.view_construction();
+  forget_certificate_decisions(host, profile);
+  if (wait_for_profile_downloads(tables, profile, erasure)) return;
+  if (erasure && !erasure->pending()) return;
+  if (!admit_erasure(tables, profile, erasure)) {
+    if (erasure) erasure->complete(kErasureOutcomeNotErased);
+    return;
+  }
+  tables.erasures.begin();
   // Until it settles, the profile's browser and records are the erasure's: no exit check releases them meanwhile.
   // An answer that never reaches the host leaves the profile held, which only keeps its records longer.
-  host.view_construction().erasing.insert(profile);
+  tables.erasing.insert(profile);
+  if (!profile_folder_may_go(host, profile)) {
+    // The views go; the data stays, and the caller hears that it was not erased.
+    retire_profile_views(host, profile);
+    settle_erasure(host, profile, erasure, false);
+    return;
+  }
   if (erase_through_browser(host, profile, erasure)) return;
   retire_profile_views(host, profile);
-  ViewConstructionTables& tables = host.view_construction();
   const std::vector<std::string> roots{tables.persistent_data_root, tables.private_data_root};
   // No browser of the profile runs, so nothing holds its folders: one try, on the host's thread.
   const bool removed = remove_profile_folders(construction_file_system(tables), roots, profile, 1, {});

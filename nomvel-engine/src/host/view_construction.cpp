@@ -6,7 +6,10 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "host/private_folder.hpp"
 #include "nomvel/base/log_line.hpp"
@@ -14,6 +17,7 @@
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/core/work/capabilities.hpp"
 #include "nomvel/engine/basic_auth.hpp"
+#include "nomvel/engine/browser_exit.hpp"
 #include "nomvel/engine/content_navigation.hpp"
 #include "nomvel/engine/content_policy.hpp"
 #include "nomvel/engine/discard_probe.hpp"
@@ -737,14 +741,61 @@ bool register_profile_persistence(ViewConstructionTables& host, ProfileStorageKi
   return true;
 }
 
-bool check_process_group_ceiling(const ViewConstructionTables& host, const ViewKey& profile) {
+bool settle_erasing_profile_exit(ViewConstructionTables& host, const ViewKey& profile, std::uint32_t browser_process,
+                                 std::uint64_t generation) {
+  if (!host.erasing.contains(profile)) return false;
+  const auto found = host.captured_environments.find(profile);
+  // No record of this browser, or one of another browser: the erasure goes on when its own exit comes.
+  if (found == host.captured_environments.end()) return true;
+  CapturedEnvironment& record = found->second;
+  if (!record.exit_record || record.watched_process != browser_process || record.generation != generation) return true;
+  const BrowserExitState observed = record.exit_record->state();
+  // Still running as far as the observer knows: nothing to settle yet.
+  if (observed == BrowserExitState::pending) return true;
+  if (observed == BrowserExitState::invalid) {
+    quarantine_profile(host, profile);
+  } else if (!record.process) {
+    // Without the held process nothing proves the exit; at shutdown the records go with the host.
+    if (host.native_admission_closed) return true;
+    quarantine_profile(host, profile);
+  } else if (!record.process->signalled()) {
+    // The observer saw an exit the held process contradicts: the same browser is waited for, another one is wrong.
+    if (record.browser.pid == browser_process) return true;
+    quarantine_profile(host, profile);
+  } else if (record.browser.pid == browser_process) {
+    if (record.version_observer && record.environment) {
+      static_cast<void>(record.environment->remove_NewBrowserVersionAvailable(*record.version_observer));
+    }
+  } else {
+    quarantine_profile(host, profile);
+  }
+  // The environment and browser records are one entry here: it goes in every settled case, and a quarantined
+  // profile stays refused (and counted against the ceiling) without it.
+  host.captured_environments.erase(found);
+  host.releasing.erase(profile);
+  return true;
+}
+
+bool check_process_group_ceiling(ViewConstructionTables& host, const ViewKey& profile) {
   if (host.native_admission_closed) return false;
-  // A captured environment is a running browser of its profile: native state as much as any table's record.
-  if (host.native_state.contains(profile) || host.captured_environments.contains(profile)) return true;
-  std::size_t holding = host.native_state.size();
-  for (const auto& [captured, environment] : host.captured_environments)
-    if (!host.native_state.contains(captured)) ++holding;
-  return holding < kProcessGroupCeiling;
+  // Erased profiles whose browsers have exited give their places back before anyone is counted.
+  std::vector<std::tuple<ViewKey, std::uint32_t, std::uint64_t>> exits;
+  for (const auto& [key, record] : host.captured_environments)
+    if (host.erasing.contains(key)) exits.emplace_back(key, record.watched_process, record.generation);
+  for (const auto& [key, process, generation] : exits)
+    static_cast<void>(settle_erasing_profile_exit(host, key, process, generation));
+  // Every profile that may still have a browser process group, or may get one without a new admission.
+  std::unordered_set<ViewKey, ViewKeyHash> holding;
+  for (const auto& [key, records] : host.native_state) holding.insert(key);
+  for (const auto& [key, record] : host.captured_environments) holding.insert(key);
+  for (const auto& [key, waiters] : host.provenance_waiters) holding.insert(key);
+  for (const PendingTeardown& debt : host.pending_teardowns) holding.insert(debt.profile);
+  holding.insert(host.releasing.begin(), host.releasing.end());
+  holding.insert(host.quarantined.begin(), host.quarantined.end());
+  holding.insert(host.failed_builds.begin(), host.failed_builds.end());
+  holding.insert(host.construction_debt.begin(), host.construction_debt.end());
+  if (holding.contains(profile)) return true;
+  return holding.size() < kProcessGroupCeiling;
 }
 
 void clear_profile_pending_state(ViewConstructionTables& host, const ViewKey& profile) {
@@ -783,18 +834,16 @@ void accept_completed_construction(ViewConstructionTables& host, ViewConstructio
   }
   const ViewKey profile = debt.profile;
   host.pending_teardowns.push_back(std::move(debt));
+  quarantine_profile_now(host, services, profile);
+}
+
+void quarantine_profile_now(ViewConstructionTables& host, ViewConstructionServices& services, const ViewKey& profile) {
   const bool newly_quarantined = host.quarantined.insert(profile).second;
   host.releasing.insert(profile);
   if (!newly_quarantined) return;
 
-  std::vector<ViewKey> retired = services.retire_profile(profile);
-  std::vector<ViewKey>& list = host.retired_views[profile];
-  list.insert(list.end(), retired.begin(), retired.end());
-  std::sort(list.begin(), list.end(), view_key_before);
-  list.erase(std::unique(list.begin(), list.end()), list.end());
-  if (list.size() > kRetiredViewListLimit) {
-    // The list starts again; the profile stays quarantined, and what the shell was told stands.
-    list.clear();
+  if (!record_retired_views(host, profile, services.retire_profile(profile))) {
+    // The profile stays quarantined, and what the shell was told stands.
     host.quarantined.insert(profile);
     return;
   }
@@ -804,6 +853,16 @@ void accept_completed_construction(ViewConstructionTables& host, ViewConstructio
     report.profile = core::ids::ProfileId(core::Ulid{profile.high, profile.low});
     host.events(EngineEvent::of<EngineEventKind::ProfileRestartRequired>(std::move(report)), std::nullopt);
   }
+}
+
+bool record_retired_views(ViewConstructionTables& host, const ViewKey& profile, std::span<const ViewKey> retired) {
+  std::vector<ViewKey>& list = host.retired_views[profile];
+  list.insert(list.end(), retired.begin(), retired.end());
+  std::sort(list.begin(), list.end(), view_key_before);
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  if (list.size() <= kRetiredViewListLimit) return true;
+  list.clear();
+  return false;
 }
 
 void sweep_construction_debts(ViewConstructionTables& host, std::size_t rounds) {

@@ -17,16 +17,28 @@ void tell(const SharedBoolCompletion& answer, bool cleared) {
 
 }  // namespace work_data_clear
 
-bool clear_profile_browsing_data(wv::WebView& view, const SharedBoolCompletion& answer) {
+std::expected<ProfileClearInterface, wv::Hr> webview_profile_clear_interface(wv::WebView& view) {
   auto view13 = view.as_WebView_13();
-  if (!view13 || *view13 == nullptr) return false;
+  if (!view13) return std::unexpected(view13.error());
+  if (*view13 == nullptr) return std::unexpected(wv::E_NOINTERFACE);
   auto profile = (*view13)->get_Profile();
-  if (!profile || !*profile) return false;
+  if (!profile) return std::unexpected(profile.error());
+  if (!*profile) return std::unexpected(wv::E_POINTER);
   auto profile2 = (*profile)->as_Profile2();
-  if (!profile2 || *profile2 == nullptr) return false;
-  const wv::Hr hr = (*profile2)->ClearBrowsingDataAll(
+  if (!profile2) return std::unexpected(profile2.error());
+  if (*profile2 == nullptr) return std::unexpected(wv::E_NOINTERFACE);
+  return ProfileClearInterface{std::move(*profile), *profile2};
+}
+
+wv::Hr start_profile_browsing_data_clear(const ProfileClearInterface& clear, const SharedBoolCompletion& answer) {
+  if (clear.clear == nullptr) return wv::E_POINTER;
+  return clear.clear->ClearBrowsingDataAll(
       [answer](wv::Hr done, wv::ClearBrowsingDataOutcome) { work_data_clear::tell(answer, done.succeeded()); });
-  return hr.succeeded();
+}
+
+bool clear_profile_browsing_data(wv::WebView& view, const SharedBoolCompletion& answer) {
+  const auto clear = webview_profile_clear_interface(view);
+  return clear && start_profile_browsing_data_clear(*clear, answer).succeeded();
 }
 
 std::string work_partition_name(const WebsiteDataId& partition) {

@@ -1328,6 +1328,11 @@ void ProfileErasure::on_finished(std::function<void()> wake) {
 
 void ProfileErasure::complete(std::uint8_t outcome) { settle(outcome, false); }
 
+bool ProfileErasure::pending() {
+  std::lock_guard lock(wake_mutex_);
+  return !settled_.has_value();
+}
+
 ErasureOutcomeCallback ProfileErasure::reply_on_its_thread(ErasureOutcomeCallback reply) {
   if (!reply) return nullptr;
   return [this, reply = std::move(reply)](std::uint8_t outcome) mutable {

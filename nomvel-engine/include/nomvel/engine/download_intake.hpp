@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -190,6 +191,13 @@ class DownloadIntakeHost {
   }
   // Every parked view, for a teardown that closes them itself.
   virtual std::vector<ParkedDownloadView> take_parked_views() { return {}; }
+  // A profile erasure asks first: true when the profile's downloads are not released yet, in which case they are
+  // retired and `resume` runs once they have settled (it may run before this answers). False: nothing to wait for.
+  virtual bool defer_profile_erasure(ViewKey profile, std::move_only_function<void()> resume) {
+    static_cast<void>(profile);
+    static_cast<void>(resume);
+    return false;
+  }
 };
 
 // One per content view, built with it.

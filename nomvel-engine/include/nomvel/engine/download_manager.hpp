@@ -279,6 +279,9 @@ class DownloadManager final : public DownloadIntakeHost,
   // ShutdownDownloads: the closing notice, then the retirement of all downloads, which lets go of the gate.
   void record_shutdown_lifecycle(SharedShutdownGate gate) override;
   std::vector<ParkedDownloadView> take_parked_views() override { return std::exchange(parked_, {}); }
+  // The profile's downloads are retired (`record_download_lifecycle`) once, for its first erasure; the erasure
+  // resumes when they have settled, at once when nothing of the profile is live or waiting.
+  bool defer_profile_erasure(ViewKey profile, std::move_only_function<void()> resume) override;
   bool closing_view_keeps_downloads(ViewKey view) override;
   void keep_parked_view(ParkedDownloadView view) override;
   std::size_t parked_views() const { return parked_.size(); }
@@ -528,6 +531,8 @@ class DownloadManager final : public DownloadIntakeHost,
   std::vector<DownloadLifecycleEntry> lifecycle_;
   // The profiles whose downloads are being or were retired: they take no new ones.
   std::unordered_set<ViewKey, ViewKeyHash> retiring_;
+  // The profiles whose downloads an erasure waited for and which were released: a later erasure goes on at once.
+  std::unordered_set<ViewKey, ViewKeyHash> erasure_released_;
   std::unordered_map<ViewKey, core::DownloadPreferences, ViewKeyHash> preferences_;
   // Only the profiles' site rules are used here; the held requests are the site prompt's, not built.
   DownloadDecisionTables decisions_;

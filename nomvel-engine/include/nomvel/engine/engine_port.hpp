@@ -357,6 +357,8 @@ class ProfileErasure : public std::enable_shared_from_this<ProfileErasure> {
   void refuse(std::string_view text, bool caller_thread = false);
   void finish_erasure_refused() { complete(kErasureOutcomeNotErased); }
   bool finished() const { return finished_.load(); }
+  // No outcome 0 or 1 yet: the erasure's work is still owed (a timeout answered the caller, not the work).
+  bool pending();
   // `wake` is called once the erasure has its outcome (at once when it has one already): its watchdog stops waiting.
   void on_finished(std::function<void()> wake);
   // The main loop an erasure worker's answer comes back through; set before the erasure's task is posted. An

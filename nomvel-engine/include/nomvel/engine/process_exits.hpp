@@ -38,6 +38,9 @@ std::function<void(platform::webview2::ProcessFailedKind)> content_view_exit_rea
 void end_renderer_exited_view(ViewTaskHost& host, const std::weak_ptr<ViewCell>& cell);
 // The profile's browser of this generation ended: while its environment is still the captured one, that is let go,
 // the profile's spare is dropped, the shell is told of every view of the profile at once and they are retired.
+// Nothing happens while the host shuts down; an erasing profile's exit is its erasure's
+// (`settle_erasing_profile_exit`); an exit observer that heard another process end quarantines the profile
+// instead, its views retired and listed without an event.
 void end_exited_browser(ViewTaskHost& host, ViewKey profile, std::uint64_t generation);
 
 // Registers the environment's own report of its browser's end, for a profile whose environment was just captured,

@@ -70,6 +70,7 @@ class PoisonableLock;
 namespace nomvel::engine {
 
 class BasicAuthPrompts;
+class ProfileErasure;
 class DownloadIntakeHost;
 class NewWindowServices;
 class SchemeApplications;
@@ -426,6 +427,8 @@ struct ViewConstructionTables {
   ErasureBookkeeping erasures;
   // Profiles whose erasure began and has not settled: their browser and records are the erasure's to end.
   std::unordered_set<ViewKey, ViewKeyHash> erasing;
+  // The request each erasing profile's erasure answers; a second request while it is pending is refused.
+  std::unordered_map<ViewKey, std::shared_ptr<ProfileErasure>, ViewKeyHash> erasure_requests;
   bool native_admission_closed = false;
   bool failed = false;
   bool torn_down = false;
@@ -678,9 +681,21 @@ EngineEvent blocker_state_event(const ViewKey& view, bool paused, std::uint64_t 
 bool profile_is_blocked(const ViewConstructionTables& host, const ViewKey& profile);
 // Records a new profile's private flag while fewer than 64 are known, and checks a known one's; false otherwise.
 bool register_profile_persistence(ViewConstructionTables& host, ProfileStorageKind storage, const ViewKey& profile);
-// False while native admission is closed; true when the profile already holds native state or fewer than 8
-// profiles do. A profile holds native state when it has records in `native_state` or a captured environment.
-bool check_process_group_ceiling(const ViewConstructionTables& host, const ViewKey& profile);
+// False while native admission is closed (the host shuts down). Otherwise the exits of erasing profiles are settled
+// first (`settle_erasing_profile_exit` for each captured environment), then: true when the profile already holds
+// native state or fewer than 8 profiles do. A profile holds native state when it has records in `native_state`, a
+// captured environment, provenance waiters, a teardown debt or a construction under way, or is in the retiring,
+// quarantined or refused sets: each may still have, or soon get, a browser process group of its own.
+bool check_process_group_ceiling(ViewConstructionTables& host, const ViewKey& profile);
+// The exit of `browser_process` of the environment of `generation`, for a profile being erased: false (nothing done)
+// for a profile not being erased. An erasing profile answers true, and its exit is settled only when its captured
+// record names that process and generation and its exit observer has settled: an exit the observer found invalid,
+// or one the held process contradicts for another process, or one without the held process (outside shutdown),
+// quarantines the profile; one the held process proves releases it (its runtime-version observer removed). Either
+// way the captured record goes and the profile leaves the retiring set. While the observer waits, or the held
+// process of the same browser still runs, nothing changes.
+bool settle_erasing_profile_exit(ViewConstructionTables& host, const ViewKey& profile, std::uint32_t browser_process,
+                                 std::uint64_t generation);
 // After a failed native build: drops the profile's pending records and blocks it.
 void clear_profile_pending_state(ViewConstructionTables& host, const ViewKey& profile);
 // The one-way stop of the host's native work, once: every profile it knows (of its views and active-view slot, of
@@ -693,6 +708,12 @@ void tear_down_engine_host(ViewConstructionTables& host, ViewConstructionService
 // sets: the first time, its native work is retired and the two quarantine events are sent.
 void accept_completed_construction(ViewConstructionTables& host, ViewConstructionServices& services,
                                    PendingTeardown debt);
+// Adds the retired views to the profile's sorted list; false when the list then held more than its limit and
+// started again, empty.
+bool record_retired_views(ViewConstructionTables& host, const ViewKey& profile, std::span<const ViewKey> retired);
+// Quarantines the profile at once: it enters the quarantined and retiring sets and, the first time only, its native
+// work is retired (`retire_profile`), the retired views join its sorted list and the two quarantine events are sent.
+void quarantine_profile_now(ViewConstructionTables& host, ViewConstructionServices& services, const ViewKey& profile);
 // Tear-down's block: the given profiles, those of the native table and those of the debts enter the quarantined and
 // retiring sets, without events.
 void block_known_profiles(ViewConstructionTables& host, std::span<const ViewKey> view_profiles);

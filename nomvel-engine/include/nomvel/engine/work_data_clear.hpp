@@ -4,6 +4,7 @@
 // WebView2 profile; one nobody holds is cleared on disk by a worker thread; one the host still has native state in
 // (or that is tombstoned) is not touched, and the caller fails at once. UI thread, inside the host's borrow.
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,8 +15,11 @@
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/engine/agent_site.hpp"
 #include "nomvel/engine/shutdown_workers.hpp"
+#include "nomvel/platform/webview2/hr.hpp"
 
 namespace nomvel::platform::webview2 {
+class Profile;
+class Profile2;
 class WebView;
 }
 
@@ -27,8 +31,19 @@ inline constexpr std::string_view kWorkDataClearName = "work-website-data-clear"
 // "work-" and the partition key as 32 lower-case hexadecimal digits.
 std::string work_partition_name(const WebsiteDataId& partition);
 
-// Starts ClearBrowsingDataAll on the view's profile; `answer` hears once whether the clear succeeded. False when
-// the clear could not be started (the answer is then left to the caller).
+// The view's profile as the interface that clears its browsing data, held with the profile; or the HRESULT of the
+// step that failed (E_NOINTERFACE for an interface the object lacks, E_POINTER for no profile).
+struct ProfileClearInterface {
+  std::shared_ptr<platform::webview2::Profile> profile;
+  platform::webview2::Profile2* clear = nullptr;
+};
+std::expected<ProfileClearInterface, platform::webview2::Hr> webview_profile_clear_interface(
+    platform::webview2::WebView& view);
+// Starts ClearBrowsingDataAll through the interface; `answer` hears once whether the clear succeeded. The HRESULT of
+// a clear that could not be started (the answer is then left to the caller).
+platform::webview2::Hr start_profile_browsing_data_clear(const ProfileClearInterface& clear,
+                                                         const SharedBoolCompletion& answer);
+// Both of the above on the view's profile: false when the clear could not be started.
 bool clear_profile_browsing_data(platform::webview2::WebView& view, const SharedBoolCompletion& answer);
 
 // What the clear reads in the engine host.

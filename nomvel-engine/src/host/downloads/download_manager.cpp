@@ -1057,6 +1057,17 @@ void DownloadManager::record_download_lifecycle(bool one_profile, ViewKey profil
   arm_downloads_tick();
 }
 
+bool DownloadManager::defer_profile_erasure(ViewKey profile, std::move_only_function<void()> resume) {
+  if (erasure_released_.contains(profile)) return false;
+  record_download_lifecycle(true, profile, [this, profile, resume = std::move(resume)](bool) mutable {
+    erasure_released_.insert(profile);
+    if (resume) resume();
+  });
+  // Nothing of the profile may be in flight: then the erasure need not wait for a tick.
+  settle_retirement_log();
+  return true;
+}
+
 void DownloadManager::settle_retirement_log() {
   // A reply still on its way may yet change what is in scope.
   if (outstanding_ > 0) return;
