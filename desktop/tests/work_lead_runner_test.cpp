@@ -841,6 +841,44 @@ TEST(WorkLeadRunner, AWebsitePartsSearchRunsOnItsSiteHandsAsItsOwnStepAndItsBrow
   EXPECT_EQ(browse->note, std::optional<std::string>("The browser was not available"));
 }
 
+TEST(WorkLeadRunner, AWebsitePartsSearchWhoseResultsPageCannotBeReadFailsWithWhyAndTwoQuestionsAreNotSearched) {
+  PageRig pages;
+  ASSERT_TRUE(pages.server) << "no test certificates";
+  RunnerRig rig(
+      {tool_turn({{"start_part",
+                   {{"title", "Museums"},
+                    {"helper", "browser"},
+                    {"goal", "Opening hours of Rome's museums"},
+                    {"service", "museums.example"}}}}),
+       tool_turn({{"web_search", {{"query", "rome museums"}}}, {"web_search", {{"query", "rome museums; rome food"}}}}),
+       tool_turn({{"finish", {{"summary", "Nothing read"}, {"digest", "No page."}, {"found", false}}}}),
+       tool_turn({{"finish", {{"reply", kReply}, {"title", "Rome museums"}}}})});
+  // The engine's page is on a loopback address, which a reader without the exemption does not read.
+  rig.pages = pages.pages(false);
+  rig.browser_search = true;
+  ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
+  const auto requests = rig.model.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const std::string unread =
+      "The search engine's results page could not be read: The page is not a public https page, so it was not read.";
+  const auto batch = tool_results_of(requests[2].body);
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_NE(batch[0].find("Failed: " + unread), std::string::npos) << batch[0];
+  EXPECT_TRUE(batch[1].ends_with("query is one question: search each question in its own call")) << batch[1];
+
+  // One search step, failed with the page's fault, and no record.
+  const rt::WorkExecutionFact& run = rig.execution();
+  EXPECT_TRUE(run.provider_evidence.empty());
+  std::vector<const rt::WorkStepFact*> searches;
+  for (const rt::WorkStepFact& step : run.steps) {
+    if (std::holds_alternative<rt::step_kind::Search>(step.kind)) searches.push_back(&step);
+  }
+  ASSERT_EQ(searches.size(), 1u);
+  EXPECT_EQ(searches[0]->status, rt::WorkStepStatus::Failed);
+  EXPECT_EQ(searches[0]->note, std::optional<std::string>(unread));
+  EXPECT_FALSE(searches[0]->evidence.has_value());
+}
+
 // One answer of the public search's model: one search, one cited sentence.
 Script luna_answer() {
   const json citation = {{"type", "url_citation"},
