@@ -793,6 +793,92 @@ TEST(WorkLeadRunner, APartsReadsAndSearchesTakeTheLeadsPageRoadAsItsOwnStepsAndT
   EXPECT_EQ(replies->evidence, (std::vector<core::work::WorkEvidenceLink>{{run.page_evidence[0].id, 1}}));
 }
 
+TEST(WorkLeadRunner, AWebsitePartsSearchRunsOnItsSiteHandsAsItsOwnStepAndItsBrowseStopsAtThePageTask) {
+  PageRig pages;
+  ASSERT_TRUE(pages.server) << "no test certificates";
+  RunnerRig rig({tool_turn({{"start_part",
+                             {{"title", "Museums"},
+                              {"helper", "browser"},
+                              {"goal", "Opening hours of Rome's museums"},
+                              {"service", "museums.example"}}}}),
+                 // The part's turns: a search and a browse of its site in one batch, then its report.
+                 tool_turn({{"web_search", {{"query", "rome museums"}}},
+                            {"browse", {{"start", "museums.example"}, {"goal", "Find the opening hours"}}}}),
+                 tool_turn({{"finish", {{"summary", "Hours"}, {"digest", "Opening hours [s1]."}, {"found", true}}}}),
+                 tool_turn({{"finish", {{"reply", kReply}, {"title", "Rome museums"}}}})});
+  rig.pages = pages.pages(true);
+  rig.browser_search = true;
+  ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
+  const auto requests = rig.model.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  // The search's results under their source keys; the browse told that its page could not be opened.
+  const auto batch = tool_results_of(requests[2].body);
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_TRUE(batch[0].starts_with("Results from DuckDuckGo, in its order.")) << batch[0];
+  EXPECT_NE(batch[0].find("1. [s1] Rome museums"), std::string::npos) << batch[0];
+  EXPECT_NE(batch[1].find("Failed: The browser was not available\n"), std::string::npos) << batch[1];
+
+  // Both are steps of the part: the search settled with its results record as its evidence, the browse failed.
+  const rt::WorkExecutionFact& run = rig.execution();
+  ASSERT_EQ(run.parts.size(), 1u);
+  const ids::WorkPartId part = run.parts[0].id;
+  EXPECT_EQ(run.parts[0].state, core::work::parts::WorkPartStateV1::Done);
+  ASSERT_EQ(run.provider_evidence.size(), 1u);
+  const auto search = std::ranges::find_if(
+      run.steps, [](const rt::WorkStepFact& step) { return std::holds_alternative<rt::step_kind::Search>(step.kind); });
+  ASSERT_NE(search, run.steps.end());
+  EXPECT_EQ(search->part, std::optional(part));
+  EXPECT_EQ(search->status, rt::WorkStepStatus::Succeeded);
+  EXPECT_EQ(search->evidence, std::optional(run.provider_evidence[0].id));
+  const auto browse = std::ranges::find_if(run.steps, [](const rt::WorkStepFact& step) {
+    const auto* read = std::get_if<rt::step_kind::Read>(&step.kind);
+    return read != nullptr && read->goal.has_value();
+  });
+  ASSERT_NE(browse, run.steps.end());
+  EXPECT_EQ(browse->part, std::optional(part));
+  EXPECT_EQ(browse->status, rt::WorkStepStatus::Failed);
+  EXPECT_EQ(std::get<rt::step_kind::Read>(browse->kind).url, "https://museums.example/");
+  EXPECT_EQ(browse->note, std::optional<std::string>("The browser was not available"));
+}
+
+TEST(WorkLeadRunner, AWebsitePartsSearchWhoseResultsPageCannotBeReadFailsWithWhyAndTwoQuestionsAreNotSearched) {
+  PageRig pages;
+  ASSERT_TRUE(pages.server) << "no test certificates";
+  RunnerRig rig(
+      {tool_turn({{"start_part",
+                   {{"title", "Museums"},
+                    {"helper", "browser"},
+                    {"goal", "Opening hours of Rome's museums"},
+                    {"service", "museums.example"}}}}),
+       tool_turn({{"web_search", {{"query", "rome museums"}}}, {"web_search", {{"query", "rome museums; rome food"}}}}),
+       tool_turn({{"finish", {{"summary", "Nothing read"}, {"digest", "No page."}, {"found", false}}}}),
+       tool_turn({{"finish", {{"reply", kReply}, {"title", "Rome museums"}}}})});
+  // The engine's page is on a loopback address, which a reader without the exemption does not read.
+  rig.pages = pages.pages(false);
+  rig.browser_search = true;
+  ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
+  const auto requests = rig.model.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const std::string unread =
+      "The search engine's results page could not be read: The page is not a public https page, so it was not read.";
+  const auto batch = tool_results_of(requests[2].body);
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_NE(batch[0].find("Failed: " + unread), std::string::npos) << batch[0];
+  EXPECT_TRUE(batch[1].ends_with("query is one question: search each question in its own call")) << batch[1];
+
+  // One search step, failed with the page's fault, and no record.
+  const rt::WorkExecutionFact& run = rig.execution();
+  EXPECT_TRUE(run.provider_evidence.empty());
+  std::vector<const rt::WorkStepFact*> searches;
+  for (const rt::WorkStepFact& step : run.steps) {
+    if (std::holds_alternative<rt::step_kind::Search>(step.kind)) searches.push_back(&step);
+  }
+  ASSERT_EQ(searches.size(), 1u);
+  EXPECT_EQ(searches[0]->status, rt::WorkStepStatus::Failed);
+  EXPECT_EQ(searches[0]->note, std::optional<std::string>(unread));
+  EXPECT_FALSE(searches[0]->evidence.has_value());
+}
+
 // One answer of the public search's model: one search, one cited sentence.
 Script luna_answer() {
   const json citation = {{"type", "url_citation"},

@@ -565,55 +565,47 @@ asio::awaitable<LeadPageAnswer> run_lead_read(LeadPageRoad road, std::shared_ptr
   co_return LeadPageAnswer{render_lead_page(*run, *read, *page, id), false};
 }
 
-asio::awaitable<LeadPageAnswer> run_lead_search(LeadPageRoad road, std::shared_ptr<wl::WorkRunHandle> run,
-                                                std::string query) {
-  namespace rt = core::work::runtime;
+std::optional<LeadSearchPreparation> prepare_lead_search(const LeadPageRoad& road, std::string_view query) {
   namespace ws = core::work::search;
-  const auto failed_step = [&](std::string text) -> asio::awaitable<LeadPageAnswer> {
-    if (road.steps) {
-      co_await road.steps->record_page_step(*run, LeadPageStep{rt::step_kind::Search{query}, true, text, road.part,
-                                                               {}, {}, {}});
-    }
-    co_return LeadPageAnswer{std::move(text), true};
-  };
-  work_search::WebSearchStep step;
-  std::shared_ptr<LeadEnginePageSearch> engine_page;
+  LeadSearchPreparation prepared;
+  work_search::WebSearchStep& step = prepared.step;
   if (road.model_search && road.model_choice) {
     // The grant gives the run's searches to a model: no engine's page is read.
-    step.request = ws::WorkPublicSearchScope{road.model_choice->provider, road.model_choice->model, query};
+    step.request = ws::WorkPublicSearchScope{road.model_choice->provider, road.model_choice->model, std::string(query)};
     step.port = road.model_search;
   } else {
-    if (!road.reader || !road.search) co_return LeadPageAnswer{std::string(kLeadSearchUnavailableText), true};
+    if (!road.reader || !road.search) return std::nullopt;
     std::optional<std::string> address = lead_results_page_address(*road.search, query);
-    if (!address) co_return LeadPageAnswer{std::string(kLeadSearchUnavailableText), true};
+    if (!address) return std::nullopt;
     step.request = ws::WorkPublicSearchScope{ws::WorkSearchProvider::Browser,
-                                             std::string(core::search::search_engine_id(road.search->engine())), query};
-    engine_page = std::make_shared<LeadEnginePageSearch>(road.reader, road.search, std::move(*address));
-    step.port = engine_page;
+                                             std::string(core::search::search_engine_id(road.search->engine())),
+                                             std::string(query)};
+    auto engine_page = std::make_shared<LeadEnginePageSearch>(road.reader, road.search, std::move(*address));
+    prepared.page_fault = [engine_page] { return engine_page->page_fault(); };
+    step.port = std::move(engine_page);
   }
   if (road.search_permits) {
     step.port = std::make_shared<work_search::PooledSearchBackend>(std::move(step.port), road.search_permits);
   }
-  step.limits = wl::remaining_run_limits(*run);
   step.reuse = road.reuse;
-  const work_search::WebSearchOutcome outcome = co_await work_search::run_web_search_step(run, std::move(step));
+  return prepared;
+}
 
-  const auto* admitted = std::get_if<work_search::web_search::Admitted>(&outcome);
-  const auto* ended = std::get_if<work_search::web_search::Ended>(&outcome);
-  // What the search spent is the run's, whether or not it found anything; its operation is the lead's step.
-  const wl::StepUsage spent = admitted ? admitted->usage : ended ? ended->usage : wl::StepUsage{};
-  wl::tally_run_usage(*run, wl::StepUsage{spent.tokens, spent.cost_micro_usd, 0, spent.estimated});
-  if (admitted == nullptr) {
-    if (engine_page && !engine_page->page_fault().empty()) co_return co_await failed_step(engine_page->page_fault());
-    co_return LeadPageAnswer{lead_search_refusal_text(outcome), true};
-  }
-  rt::WorkProviderSearchRecordV1 evidence;
-  evidence.id = admitted->id;
-  evidence.node = run->node;
-  evidence.attempt = run->attempt;
-  evidence.evidence = admitted->record;
+core::work::runtime::WorkProviderSearchRecordV1 lead_search_record(const wl::WorkRunHandle& run,
+                                                                   const work_search::web_search::Admitted& admitted) {
+  core::work::runtime::WorkProviderSearchRecordV1 evidence;
+  evidence.id = admitted.id;
+  evidence.node = run.node;
+  evidence.attempt = run.attempt;
+  evidence.evidence = admitted.record;
+  return evidence;
+}
+
+wl::seams::StoredSearch lead_stored_search(const core::work::runtime::WorkProviderSearchRecordV1& evidence,
+                                           core::work::ids::WorkStepId step) {
+  namespace ws = core::work::search;
   wl::seams::StoredSearch search;
-  search.step = core::work::ids::WorkStepId::generate();
+  search.step = step;
   search.read = evidence.id;
   search.results_page = evidence.evidence.provider == ws::WorkSearchProvider::Browser;
   search.answer = evidence.evidence.answer;
@@ -621,6 +613,42 @@ asio::awaitable<LeadPageAnswer> run_lead_search(LeadPageRoad road, std::shared_p
   for (const auto& citation : evidence.evidence.citations) {
     (search.results_page ? search.results : search.sources).push_back({citation.title, citation.url, citation.snippet});
   }
+  return search;
+}
+
+std::string render_lead_search(wl::WorkRunHandle& run, const wl::seams::StoredSearch& search) {
+  return search.results_page ? wl::render_search_results(run, search) : wl::render_answered_search(run, search);
+}
+
+asio::awaitable<LeadPageAnswer> run_lead_search(LeadPageRoad road, std::shared_ptr<wl::WorkRunHandle> run,
+                                                std::string query) {
+  namespace rt = core::work::runtime;
+  const auto failed_step = [&](std::string text) -> asio::awaitable<LeadPageAnswer> {
+    if (road.steps) {
+      co_await road.steps->record_page_step(
+          *run, LeadPageStep{rt::step_kind::Search{query}, true, text, road.part, {}, {}, {}});
+    }
+    co_return LeadPageAnswer{std::move(text), true};
+  };
+  std::optional<LeadSearchPreparation> prepared = prepare_lead_search(road, query);
+  if (!prepared) co_return LeadPageAnswer{std::string(kLeadSearchUnavailableText), true};
+  prepared->step.limits = wl::remaining_run_limits(*run);
+  const work_search::WebSearchOutcome outcome =
+      co_await work_search::run_web_search_step(run, std::move(prepared->step));
+
+  const auto* admitted = std::get_if<work_search::web_search::Admitted>(&outcome);
+  const auto* ended = std::get_if<work_search::web_search::Ended>(&outcome);
+  // What the search spent is the run's, whether or not it found anything; its operation is the lead's step.
+  const wl::StepUsage spent = admitted ? admitted->usage : ended ? ended->usage : wl::StepUsage{};
+  wl::tally_run_usage(*run, wl::StepUsage{spent.tokens, spent.cost_micro_usd, 0, spent.estimated});
+  if (admitted == nullptr) {
+    if (prepared->page_fault) {
+      if (std::string fault = prepared->page_fault(); !fault.empty()) co_return co_await failed_step(std::move(fault));
+    }
+    co_return LeadPageAnswer{lead_search_refusal_text(outcome), true};
+  }
+  rt::WorkProviderSearchRecordV1 evidence = lead_search_record(*run, *admitted);
+  const wl::seams::StoredSearch search = lead_stored_search(evidence, core::work::ids::WorkStepId::generate());
   const std::size_t found = evidence.evidence.citations.size();
   // A reused search is the record the run already keeps, under its own sources: it is shown again, not stored twice.
   if (road.steps && !admitted->reused) {
@@ -631,9 +659,7 @@ asio::awaitable<LeadPageAnswer> run_lead_search(LeadPageRoad road, std::shared_p
         *run, LeadPageStep{rt::step_kind::Search{query}, false, fmt::format("{} results", found), road.part,
                            std::move(evidence), {}, usage});
   }
-  co_return LeadPageAnswer{search.results_page ? wl::render_search_results(*run, search)
-                                               : wl::render_answered_search(*run, search),
-                           false};
+  co_return LeadPageAnswer{render_lead_search(*run, search), false};
 }
 
 }  // namespace nomvel::app::work_runtime

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -27,15 +30,20 @@
 #include "nomvel/app/work_lead/connection_answers.hpp"
 #include "nomvel/app/work_lead/conversation.hpp"
 #include "nomvel/app/work_lead/day_sources.hpp"
+#include "nomvel/app/work_lead/hands.hpp"
+#include "nomvel/app/work_lead/hands_run.hpp"
 #include "nomvel/app/work_lead/lead_replies.hpp"
 #include "nomvel/app/work_lead/local_tools.hpp"
 #include "nomvel/app/work_lead/part_page_runs.hpp"
+#include "nomvel/app/work_lead/part_steps.hpp"
 #include "nomvel/app/work_lead/project.hpp"
 #include "nomvel/app/work_lead/project_object.hpp"
 #include "nomvel/app/work_lead/reply.hpp"
 #include "nomvel/app/work_lead/run_skills.hpp"
 #include "nomvel/app/work_lead/run_status.hpp"
+#include "nomvel/app/work_lead/step_executor.hpp"
 #include "nomvel/app/work_lead/step_gate.hpp"
+#include "nomvel/app/work_lead/step_outcome.hpp"
 #include "nomvel/app/work_lead/work_change_feed.hpp"
 #include "nomvel/app/work_personal/personal_shell_reads.hpp"
 #include "nomvel/app/work_personal/personal_store.hpp"
@@ -86,6 +94,7 @@ struct LeadServicesRun {
   core::work::WorkOutputReview review = core::work::WorkOutputReview::Mechanical;
   // The reads whose pages the Work keeps: the objects of the run may cite them.
   std::vector<ids::WorkArtifactId> kept_pages;
+  std::map<ids::WorkStepId, rt::WorkProviderSearchRecordV1> step_searches;
 
   platform::Clock& clock() { return plan.road.clock ? *plan.road.clock : platform::real_clock(); }
   std::optional<ids::WorkExecutionId> known_execution() {
@@ -95,6 +104,21 @@ struct LeadServicesRun {
   std::shared_ptr<RunClock> clock_of_run() {
     std::scoped_lock held(lock);
     return run_clock;
+  }
+  // A search step's record, held from its outcome until the store takes the step's settle that cites it.
+  void hold_step_search(ids::WorkStepId step, rt::WorkProviderSearchRecordV1 record) {
+    std::scoped_lock held(lock);
+    step_searches.insert_or_assign(step, std::move(record));
+  }
+  std::optional<rt::WorkProviderSearchRecordV1> held_step_search(ids::WorkStepId step) {
+    std::scoped_lock held(lock);
+    const auto found = step_searches.find(step);
+    if (found == step_searches.end()) return std::nullopt;
+    return found->second;
+  }
+  void drop_step_search(ids::WorkStepId step) {
+    std::scoped_lock held(lock);
+    step_searches.erase(step);
   }
   void keep_page(ids::WorkArtifactId read) {
     std::scoped_lock held(lock);
@@ -368,6 +392,10 @@ class LeadRunStepSends final : public wl::WorkStepStore {
       settled.artifacts = std::move(request.objects);
       settled.note = request.step.note;
       settled.evidence = request.step.evidence;
+      // A search step of the hands settles with the record it cites, which the Work keeps with it.
+      if (auto search = run_->held_step_search(id); search && settled.evidence == std::optional(search->id)) {
+        settled.search = std::move(*search);
+      }
       settled.file = std::move(request.file);
       change = std::move(settled);
     }
@@ -679,6 +707,276 @@ asio::awaitable<std::vector<ToolCallResult>> lead_services_page_batch(LeadPageRo
                                                                        std::shared_ptr<wl::WorkRunHandle> run,
                                                                        std::vector<pt::LeadToolCall> jobs);
 
+// ---- a website part's hands ----
+
+// A page task keeps its records here; this road runs no page task, so a page's records are never the run's.
+class LeadRunUnkeptPageRecords final : public seams::PageRecordStore {
+ public:
+  std::vector<std::optional<std::string>> register_page_records(const seams::PageRecordGroup& group,
+                                                                std::string_view) override {
+    return std::vector<std::optional<std::string>>(group.records.size());
+  }
+  std::string record_url_note(const seams::PageRecordEntry&, std::string_view address) override {
+    return std::string(address);
+  }
+  std::optional<std::size_t> pick_record_image(const seams::PageRecordEntry&,
+                                               const std::vector<seams::StoredPageMedia>&) override {
+    return std::nullopt;
+  }
+};
+
+// The browser page task's refusal for a page the browser could not take.
+constexpr std::uint8_t kPageTaskBrowserUnavailable = 5;
+
+seams::StepResultKind lead_hand_result_kind(const rt::WorkStepKindV1& kind) {
+  if (std::holds_alternative<rt::step_kind::Search>(kind)) return seams::StepResultKind::WebSearch;
+  if (std::holds_alternative<rt::step_kind::Read>(kind)) return seams::StepResultKind::PageTask;
+  if (wl::is_local_request(kind)) return seams::StepResultKind::Local;
+  return seams::StepResultKind::Other;
+}
+
+// The step operations of one website part's hands, over the run's store and its page road. Each search is one web
+// search step on the road's search port, its record kept with its settle. A page read or browse stops at its
+// browser page task, which this build does not run (no durable page runtime): it is begun and settled with the
+// refusal of a page the browser could not take.
+class LeadRunHandSteps final : public seams::HandSteps {
+ public:
+  LeadRunHandSteps(SharedServicesRun services, std::shared_ptr<wl::LeadRun> lead, ids::WorkPartId part,
+                   std::optional<LeadPageRoad> pages)
+      : services_(std::move(services)), lead_(std::move(lead)), part_(part), pages_(std::move(pages)) {
+    if (pages_) pages_->part = part;
+  }
+
+  asio::awaitable<std::optional<std::vector<seams::HandStoredStep>>> read_run_steps() override {
+    auto projection = co_await await_store_call(services_->plan.road, services_->plan.profile, services_->plan.work);
+    if (!projection) co_return std::nullopt;
+    const rt::WorkExecutionFact* fact = lead_services_execution(*projection, lead_->handle->execution);
+    if (fact == nullptr) co_return std::nullopt;
+    std::vector<seams::HandStoredStep> steps;
+    steps.reserve(fact->steps.size());
+    for (const rt::WorkStepFact& step : fact->steps) {
+      steps.push_back(seams::HandStoredStep{step.id, step.part, step.kind, static_cast<std::uint8_t>(step.status),
+                                            step.note.value_or(""), false});
+    }
+    co_return steps;
+  }
+  asio::awaitable<std::expected<ids::WorkStepId, std::uint8_t>> begin_search_step(wl::PartHands&,
+                                                                                  const std::string& query) override {
+    const std::shared_ptr<wl::WorkRunHandle> run = lead_->handle;
+    wl::WorkRunStep step = wl::begin_run_step(*run, rt::step_kind::Search{query}, rt::WorkStepStatus::Running, part_,
+                                              wl::work_file_time_now(*run));
+    // The hands count a begun search themselves.
+    std::uint32_t scratch = 0;
+    auto begun = co_await wl::admit_and_begin_step(run, step, scratch);
+    if (begun) {
+      std::scoped_lock held(lock_);
+      searches_.insert_or_assign(*begun, Search{std::move(step), std::nullopt});
+    }
+    co_return begun;
+  }
+  asio::awaitable<seams::OpenStepsWait> wait_open_steps(wl::PartHands&, std::uint8_t& retries) override {
+    co_return co_await wl::wait_open_steps(
+        lead_->handle, retries, [](std::chrono::milliseconds span) -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, span);
+          co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        });
+  }
+  // The road's ports give no estimate: a batch is sized by the budget alone.
+  std::optional<seams::HandSearchEstimate> estimate_search(const std::string&, const std::string&,
+                                                           std::uint8_t) override {
+    return std::nullopt;
+  }
+  // An engine's results page is read by the search's own port, so a search asks for no page task.
+  std::optional<seams::HandPageTask> search_page_task(const seams::BegunSearch&) override { return std::nullopt; }
+  asio::awaitable<wl::SearchPageOutcome> run_page_task(wl::PartHands&, seams::HandPageTask) override {
+    co_return wl::SearchPageOutcome::Unopened;
+  }
+  asio::awaitable<void> run_search_step(wl::PartHands& hands, const seams::BegunSearch& search,
+                                        std::optional<wl::SearchPageOutcome>) override {
+    wl::StepTaskResult result;
+    std::optional<LeadSearchPreparation> prepared = pages_ ? prepare_lead_search(*pages_, search.query) : std::nullopt;
+    if (!prepared) {
+      result.end =
+          wl::SearchStepEnd{work_search::kSearchRefused, wl::kNoSearchFailure, std::string(kLeadSearchUnavailableText)};
+    } else {
+      const seams::BudgetShare& share = search.share;
+      prepared->step.limits = rt::WorkExecutionLimits{share.tokens, share.cost_micro_usd, share.operations,
+                                                      share.timeout_seconds, hands.limits.max_workers};
+      result = co_await wl::run_search_step_task(lead_->handle, std::move(prepared->step), std::nullopt);
+      // A results page that could not be read says why, where the search itself only says that it gave nothing.
+      auto* end = std::get_if<wl::SearchStepEnd>(&result.end);
+      if (end != nullptr && end->status == work_search::kSearchRefused && prepared->page_fault) {
+        if (std::string fault = prepared->page_fault(); !fault.empty()) end->detail = std::move(fault);
+      }
+    }
+    std::scoped_lock held(lock_);
+    if (const auto found = searches_.find(search.step); found != searches_.end())
+      found->second.result = std::move(result);
+  }
+  asio::awaitable<seams::HandStepAnswer> finish_search_step(wl::PartHands& hands,
+                                                            const seams::BegunSearch& search) override {
+    std::optional<Search> taken;
+    {
+      std::scoped_lock held(lock_);
+      if (const auto found = searches_.find(search.step); found != searches_.end()) {
+        taken = std::move(found->second);
+        searches_.erase(found);
+      }
+    }
+    if (!taken) co_return seams::HandStepAnswer{};
+    const std::shared_ptr<wl::WorkRunHandle> run = lead_->handle;
+    wl::StepTaskResult result =
+        taken->result
+            ? std::move(*taken->result)
+            : wl::StepTaskResult{std::nullopt, wl::SearchStepEnd{work_search::kSearchRefused, wl::kNoSearchFailure,
+                                                                 std::string(wl::kSearchNotRunText)}};
+    const ids::WorkStepId id = taken->step.id;
+    if (auto* end = std::get_if<wl::SearchStepEnd>(&result.end); end != nullptr && end->admitted) {
+      rt::WorkProviderSearchRecordV1 record = lead_search_record(*run, *end->admitted);
+      {
+        std::scoped_lock held(lock_);
+        stored_.insert_or_assign(id, lead_stored_search(record, id));
+      }
+      // A reused search cites the record the Work already keeps.
+      if (!end->admitted->reused) services_->hold_step_search(id, std::move(record));
+    }
+    const seams::HandStepAnswer answer =
+        co_await wl::finish_step_outcome(run, hands, std::move(taken->step), std::move(result));
+    services_->drop_step_search(id);
+    co_return answer;
+  }
+  asio::awaitable<seams::HandStepAnswer> run_local_step(wl::PartHands& hands, seams::HandStepRequest request) override {
+    co_return co_await wl::run_local_step(lead_->handle, *lead_->store, hands, std::move(request));
+  }
+  asio::awaitable<seams::HandStepAnswer> read_part_pages(wl::PartHands& hands,
+                                                         std::vector<seams::HandStepRequest> requests) override {
+    const std::shared_ptr<wl::WorkRunHandle> run = lead_->handle;
+    for (seams::HandStepRequest& request : requests) {
+      wl::WorkRunStep step = wl::begin_run_step(*run, std::move(request), rt::WorkStepStatus::Running, part_,
+                                                wl::work_file_time_now(*run));
+      auto begun = co_await wl::admit_and_begin_step(run, step, hands.steps_taken);
+      if (!begun) co_return seams::HandStepAnswer{true, begun.error()};
+      const seams::HandStepAnswer answer = co_await wl::finish_step_outcome(
+          run, hands, std::move(step),
+          wl::StepTaskResult{std::nullopt, wl::PageTaskRefused{kPageTaskBrowserUnavailable}});
+      if (answer.stop) co_return answer;
+    }
+    co_return seams::HandStepAnswer{};
+  }
+  std::pair<std::string, std::uint8_t> outcome_text(wl::PartHands&, const seams::HandStoredStep& step,
+                                                    const std::vector<seams::HandStoredStep>&) override {
+    seams::StepOutcomeState state;
+    {
+      std::scoped_lock held(lock_);
+      if (const auto found = stored_.find(step.id); found != stored_.end()) state.searches.push_back(found->second);
+    }
+    seams::StepResult result;
+    result.step = step.id;
+    result.state = step.state;
+    result.kind = lead_hand_result_kind(step.request);
+    if (!step.text.empty()) result.text = step.text;
+    if (const auto address = wl::hand_step_address(step.request)) result.address = *address;
+    wl::TextOutcomeLines lines;
+    LeadRunUnkeptPageRecords records;
+    // A page step that did not succeed never had its page task run.
+    const bool not_run = result.kind == seams::StepResultKind::PageTask && step.state != seams::kStepStateDone;
+    return {wl::render_step_outcome(*lead_->handle, state, result, lines, records).text, not_run ? 1 : 0};
+  }
+  void set_run_status(std::uint8_t status) override { lead_->store->set_run_status(status); }
+
+ private:
+  struct Search {
+    wl::WorkRunStep step;
+    std::optional<wl::StepTaskResult> result;
+  };
+  SharedServicesRun services_;
+  std::shared_ptr<wl::LeadRun> lead_;
+  ids::WorkPartId part_;
+  std::optional<LeadPageRoad> pages_;
+  // The searches of a batch run side by side, possibly on several threads.
+  std::mutex lock_;
+  std::map<ids::WorkStepId, Search> searches_;
+  std::map<ids::WorkStepId, seams::StoredSearch> stored_;
+};
+
+// The lead run as a website part's hands see it. The run holds no scope, site map or list of the person's account
+// sites, so every site is public to the part and none needs the person's entry decision.
+class LeadRunHandsLead final : public wl::SiteHandsLead {
+ public:
+  explicit LeadRunHandsLead(std::shared_ptr<wl::LeadRun> lead) : lead_(std::move(lead)) {}
+  bool account_site_listed(std::string_view) override { return false; }
+  bool scope_admits_site(std::string_view) override { return true; }
+  std::string objective() override { return lead_->request_text; }
+  bool part_works_in_accounts() override { return false; }
+  void record_part_sites(const std::vector<std::string>&, const std::vector<std::string>&) override {}
+  std::uint8_t lead_site_decision(std::string_view) override { return wl::kSiteEntryStopped; }
+  void apply_site_entry_decision(std::string_view, std::uint8_t) override {}
+  bool may_visit_site(std::string_view) override { return true; }
+  void add_lead_visited_site(std::string_view) override {}
+  bool site_needs_decision(std::string_view, std::string_view) override { return false; }
+  // The run is one attempt.
+  std::uint8_t attempt_number() override { return 1; }
+  bool has_private_content() override { return wl::run_holds_private_reads(*lead_->handle); }
+  void allow_site_for_run(std::string_view) override {}
+  void tally_usage(const wl::HandUsage& usage) override {
+    wl::tally_run_usage(*lead_->handle, wl::StepUsage{usage.tokens, usage.cost_micro_usd, usage.operations,
+                                                      usage.may_have_been_charged});
+  }
+  void emit_hands_ended(const wl::HandsEndedEvent&) override {}
+  void mark_private_input() override { wl::mark_private_read(*lead_->handle); }
+  void raise_page_storage_attention() override {}
+
+ private:
+  std::shared_ptr<wl::LeadRun> lead_;
+};
+
+// One website part's site hands: its batches screened by the step layer, then run on the part's hands, which keep
+// its notes and usage from one batch to the next.
+class LeadRunSiteHands final : public seams::SiteHands {
+ public:
+  LeadRunSiteHands(SharedServicesRun services, std::shared_ptr<wl::LeadRun> lead, ids::WorkPartId part,
+                   std::optional<LeadPageRoad> pages, rt::WorkExecutionLimits budget) {
+    part_.part = part;
+    part_.hands->limits = budget;
+    part_.hands->step_budget = core::work::runtime::kLeadStepsMax;
+    part_.lead = std::make_shared<LeadRunHandsLead>(lead);
+    part_.steps = std::make_shared<LeadRunHandSteps>(services, std::move(lead), part, std::move(pages));
+    part_.entry = wl::SiteEntryGate::make();
+    // No site of this road asks the person: an entry question that comes anyway is not answered.
+    part_.ask = [](wl::SiteConsentQuestion) -> asio::awaitable<wl::SiteEntryAskResult> {
+      co_return wl::SiteEntryAskFailed{};
+    };
+    part_.log = [](std::string_view line) { base::write_work_diagnostic(line); };
+    part_.clock = &services->clock();
+  }
+  // The run keeps no site decisions of its own on this road.
+  asio::awaitable<std::expected<seams::SiteDecisions, std::uint8_t>> read_site_decisions() override {
+    co_return seams::SiteDecisions{};
+  }
+  // The road reads pages outside the person's sessions: the run's Work holds no page record of the person's.
+  asio::awaitable<std::expected<seams::RunWorkState, std::uint8_t>> read_run_state() override {
+    co_return seams::RunWorkState{};
+  }
+  bool page_record_is_private(const seams::RunPageRecordView& record) override { return record.from_person; }
+  bool context_is_private(const seams::LeadRunContext&) override { return false; }
+  bool search_repeats_private_content(std::string_view query, const seams::RunWorkState& state) override {
+    std::vector<std::string> texts;
+    for (const seams::RunPageRecordView& record : state.page_records) {
+      if (page_record_is_private(record)) texts.push_back(record.text);
+    }
+    return wl::repeats_private_text(query, texts);
+  }
+  bool pages_blocked() override { return false; }
+  void register_batch(const std::vector<seams::PartStepRequest>&, wl::PartStepContext&) override {}
+  asio::awaitable<std::optional<std::vector<seams::PartStepResult>>> run_site_hands(
+      std::vector<seams::PartStepRequest> requests, wl::PartStepContext&) override {
+    co_return co_await wl::run_batch_on_site_hands(std::move(requests), part_);
+  }
+
+ private:
+  wl::SiteHandsPart part_;
+};
+
 // What a part asks of the run: its object on its row, its step batch, its row writes.
 
 class LeadRunPartCalls final : public seams::PartRunCalls {
@@ -691,9 +989,41 @@ class LeadRunPartCalls final : public seams::PartRunCalls {
         wl::LeadCanvasCall{std::move(lead), canvas_},
         wl::LeadCreateRequest{std::make_shared<const json>(std::move(call.arguments)), part, true});
   }
-  // A part's reads and searches take the lead's page road, recorded as the part's steps; the rest are refused.
+  // A website part's searches and browses go to its site hands; a part's reads and the other parts' searches take
+  // the lead's page road, recorded as the part's steps; the rest are refused.
   asio::awaitable<std::optional<std::vector<ToolCallResult>>> run_part_step_calls(
       std::shared_ptr<wl::LeadRun> lead, ids::WorkPartId part, std::vector<pt::LeadToolCall> calls) override {
+    std::vector<ToolCallResult> results(calls.size(), tool_error_result(kPageNotReadText));
+    std::vector<std::size_t> handed;
+    if (pages_ && helper_of(part) == core::work::parts::WorkHelperV1::Browser) {
+      std::vector<pt::LeadToolCall> kept;
+      std::vector<std::size_t> kept_at;
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].name == "web_search" || calls[i].name == "browse") {
+          handed.push_back(i);
+        } else {
+          kept_at.push_back(i);
+          kept.push_back(std::move(calls[i]));
+        }
+      }
+      if (!handed.empty()) {
+        std::vector<pt::LeadToolCall> to_hands;
+        for (const std::size_t i : handed) to_hands.push_back(std::move(calls[i]));
+        auto ran = co_await run_on_site_hands(lead, part, std::move(to_hands));
+        if (!ran) co_return std::nullopt;
+        for (std::size_t k = 0; k < handed.size(); ++k) results[handed[k]] = std::move((*ran)[k]);
+      }
+      if (kept.empty()) co_return results;
+      auto rest = co_await run_on_page_road(std::move(lead), part, std::move(kept));
+      if (!rest) co_return std::nullopt;
+      for (std::size_t k = 0; k < kept_at.size(); ++k) results[kept_at[k]] = std::move((*rest)[k]);
+      co_return results;
+    }
+    co_return co_await run_on_page_road(std::move(lead), part, std::move(calls));
+  }
+  asio::awaitable<std::optional<std::vector<ToolCallResult>>> run_on_page_road(std::shared_ptr<wl::LeadRun> lead,
+                                                                               ids::WorkPartId part,
+                                                                               std::vector<pt::LeadToolCall> calls) {
     std::vector<ToolCallResult> results;
     std::vector<std::size_t> paged;
     std::vector<pt::LeadToolCall> jobs;
@@ -734,6 +1064,10 @@ class LeadRunPartCalls final : public seams::PartRunCalls {
     co_return wl::render_message_draft(projection->executions, run_->known_execution(), draft);
   }
   asio::awaitable<bool> write_part_row(std::shared_ptr<wl::LeadRun> lead, core::work::parts::WorkPartFactV1 row) override {
+    {
+      std::scoped_lock held(lock_);
+      helpers_.insert_or_assign(row.id, row.helper);
+    }
     const wl::WorkRunHandle& handle = *lead->handle;
     auto written = co_await commit_run_fact(run_->plan.road, run_->plan.profile, run_->plan.work,
                                             core::work::settlement::PartRecorded{handle.execution, handle.attempt,
@@ -771,9 +1105,73 @@ class LeadRunPartCalls final : public seams::PartRunCalls {
   asio::awaitable<bool> query_sign_in_state(std::shared_ptr<wl::LeadRun>, std::string) override { co_return false; }
 
  private:
+  std::optional<core::work::parts::WorkHelperV1> helper_of(ids::WorkPartId part) {
+    std::scoped_lock held(lock_);
+    const auto found = helpers_.find(part);
+    if (found == helpers_.end()) return std::nullopt;
+    return found->second;
+  }
+  // The part's step context, made at its first batch with the part's share of what the run has left.
+  asio::awaitable<std::shared_ptr<wl::PartStepContext>> part_step_context(const std::shared_ptr<wl::LeadRun>& lead,
+                                                                          ids::WorkPartId part) {
+    {
+      std::scoped_lock held(lock_);
+      if (const auto found = contexts_.find(part); found != contexts_.end()) co_return found->second;
+    }
+    const rt::WorkExecutionLimits budget = wl::remaining_run_limits(*lead->handle);
+    auto hands = std::make_shared<LeadRunSiteHands>(run_, lead, part, pages_, budget);
+    auto built = co_await wl::build_part_step_context(*lead, std::move(hands), gates_, part, budget);
+    if (!built) co_return nullptr;
+    std::scoped_lock held(lock_);
+    co_return contexts_.try_emplace(part, std::move(*built)).first->second;
+  }
+  // The calls as one batch of the part's site hands: each a hands step, or the refusal its arguments get.
+  asio::awaitable<std::optional<std::vector<ToolCallResult>>> run_on_site_hands(std::shared_ptr<wl::LeadRun> lead,
+                                                                                ids::WorkPartId part,
+                                                                                std::vector<pt::LeadToolCall> calls) {
+    std::vector<ToolCallResult> results(calls.size(), tool_error_result(kPageNotReadText));
+    std::vector<seams::PartStepRequest> requests;
+    std::vector<std::size_t> asked;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      wl::HandStepOrRefusal step = wl::parse_hand_step(calls[i].name, calls[i].arguments, *lead->handle);
+      if (!step) {
+        results[i] = tool_error_result(step.error());
+        continue;
+      }
+      seams::PartStepRequest request;
+      request.step = ids::WorkStepId::generate();
+      if (const auto* search = std::get_if<rt::step_kind::Search>(&*step)) {
+        request.kind = seams::PartStepKind::WebSearch;
+        request.query = search->query;
+      } else {
+        request.kind = seams::PartStepKind::Page;
+        request.address = wl::hand_step_address(*step);
+      }
+      request.hand_step = std::move(*step);
+      asked.push_back(i);
+      requests.push_back(std::move(request));
+    }
+    if (requests.empty()) co_return results;
+    // A run that must stop sends nothing more to a part's hands: the part stops with its pages.
+    if (!(co_await wl::check_run_may_continue(lead->handle))) co_return std::nullopt;
+    const std::shared_ptr<wl::PartStepContext> context = co_await part_step_context(lead, part);
+    if (!context) co_return std::nullopt;
+    auto ran = co_await wl::run_part_steps(std::move(requests), *context);
+    if (!ran) co_return std::nullopt;
+    for (std::size_t k = 0; k < asked.size() && k < ran->size(); ++k) {
+      seams::PartStepResult& result = (*ran)[k];
+      results[asked[k]] = result.failed ? tool_error_result(result.text) : wl::tool_text_result(result.text);
+    }
+    co_return results;
+  }
+
   SharedServicesRun run_;
   std::shared_ptr<seams::LeadCanvas> canvas_;
   std::optional<LeadPageRoad> pages_;
+  std::shared_ptr<wl::HandsGates> gates_ = wl::new_hands_state();
+  std::mutex lock_;
+  std::map<ids::WorkPartId, core::work::parts::WorkHelperV1> helpers_;
+  std::map<ids::WorkPartId, std::shared_ptr<wl::PartStepContext>> contexts_;
 };
 
 // The lead's page steps, each recorded settled with the evidence it found. A step the store refuses with its evidence

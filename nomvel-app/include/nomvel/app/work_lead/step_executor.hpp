@@ -144,6 +144,9 @@ struct SearchStepEnd {
   // The search's record, cited as the step's evidence; whether the store refused to keep it.
   std::optional<cw::ids::WorkArtifactId> record = std::nullopt;
   bool record_refused = false;
+  // The admitted search itself: its record is kept with the step's settle unless it was reused, and its sources are
+  // what the model reads.
+  std::optional<work_search::web_search::Admitted> admitted = std::nullopt;
 };
 
 // What a browser page task brought back for a read or browse.
@@ -308,7 +311,8 @@ asio::awaitable<StepTaskResult> run_search_step_task(std::shared_ptr<WorkRunHand
   } else {
     const auto& admitted = std::get<ws::Admitted>(outcome);
     result.usage = search_hand_usage(admitted.usage, false);
-    result.end = SearchStepEnd{work_search::kSearchAdmitted, kNoSearchFailure, std::nullopt, admitted.id, false};
+    result.end =
+        SearchStepEnd{work_search::kSearchAdmitted, kNoSearchFailure, std::nullopt, admitted.id, false, admitted};
   }
   if (page_task) result.usage = with_page_task_usage(*result.usage, *page_task);
   co_return result;

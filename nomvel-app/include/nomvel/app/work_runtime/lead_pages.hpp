@@ -8,10 +8,10 @@
 // that cannot be read is a refusal the model reads, never a wait without end.
 
 #include <asio/awaitable.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +25,7 @@
 #include "nomvel/app/work_lead/step_gate.hpp"
 #include "nomvel/app/work_runtime/run_activity.hpp"
 #include "nomvel/app/work_search/search_reuse.hpp"
+#include "nomvel/app/work_search/web_search_step.hpp"
 #include "nomvel/core/search/engines.hpp"
 #include "nomvel/core/work/runtime.hpp"
 #include "nomvel/core/work/search.hpp"
@@ -178,5 +179,22 @@ asio::awaitable<LeadPageAnswer> run_lead_read(LeadPageRoad road, std::shared_ptr
                                               std::string address);
 asio::awaitable<LeadPageAnswer> run_lead_search(LeadPageRoad road, std::shared_ptr<work_lead::WorkRunHandle> run,
                                                 std::string query);
+
+// One search of the road as a web search step, its port bounded by the road's search permits; the caller gives its
+// limits. `page_fault` tells, once the step ran, why the engine's results page could not be read (empty when it
+// was, or when no page is read). None when the road cannot search.
+struct LeadSearchPreparation {
+  work_search::WebSearchStep step;
+  std::function<std::string()> page_fault;
+};
+std::optional<LeadSearchPreparation> prepare_lead_search(const LeadPageRoad& road, std::string_view query);
+// The admitted search as the record the Work keeps with its step.
+core::work::runtime::WorkProviderSearchRecordV1 lead_search_record(const work_lead::WorkRunHandle& run,
+                                                                   const work_search::web_search::Admitted& admitted);
+// The kept record as the run's stored search of `step`: an engine's results or an answer with its sources.
+work_lead::seams::StoredSearch lead_stored_search(const core::work::runtime::WorkProviderSearchRecordV1& evidence,
+                                                  core::work::ids::WorkStepId step);
+// What the model reads of a stored search, each source under its key.
+std::string render_lead_search(work_lead::WorkRunHandle& run, const work_lead::seams::StoredSearch& search);
 
 }  // namespace nomvel::app::work_runtime
