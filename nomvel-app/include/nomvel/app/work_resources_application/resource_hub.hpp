@@ -141,6 +141,9 @@ struct ResourceFields {
   // The owner's result, taken without waiting.
   std::optional<base::Receiver<ResourceResult>> owner;
   std::optional<HoldTaskPart> hold;
+  // An authoring resource's pending request, and whether a completion follows it.
+  std::optional<std::vector<std::uint8_t>> request;
+  bool completes = false;
 };
 
 class GroupResource {
@@ -198,6 +201,10 @@ RegistrationAnswer register_group_resource(ResourceGroup& group, GroupResourceKi
                                            std::shared_ptr<GroupResource> resource);
 // False once the group has failed (a poisoned group or resource lock marks it first); else whether its state is open.
 bool group_is_open(ResourceGroup& group);
+// Marks the resource done and counts it out of its group's live count and sub-count, once; the caller holds its lock.
+void finish_group_resource(GroupResource& resource, ResourceFields& fields, ResourceGroup& group);
+// The sub-count a resource of `kind` (not a hand-over step) is counted in.
+std::optional<std::size_t> group_sub_count(GroupResourceKind kind);
 
 // ---- the hub ----
 
