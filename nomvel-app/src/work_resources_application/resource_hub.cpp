@@ -53,6 +53,7 @@ HubLockScope::HubLockScope() {
 }
 HubLockScope::~HubLockScope() { --held_hub_locks; }
 std::uint32_t hub_lock_depth_high_water() { return hub_lock_high_water.load(); }
+std::uint32_t hub_locks_held_here() { return held_hub_locks; }
 void reset_hub_lock_depth_high_water() { hub_lock_high_water.store(0); }
 
 // ---- the hold cell ----

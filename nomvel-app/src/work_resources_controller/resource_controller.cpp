@@ -20,12 +20,23 @@ namespace {
 constexpr std::uint8_t kTargetDeadlinePassed = 4;
 constexpr std::uint8_t kReadPageGone = 1;
 
+std::atomic<std::uint64_t> lock_order_faults{0};
+
+// Takes a resource's own lock, which must never be taken inside one of the hub's.
+template <class F>
+auto with_resource(GroupResource& resource, F&& f) {
+  if (hub_locks_held_here() != 0) ++lock_order_faults;
+  return resource.fields.with(std::forward<F>(f));
+}
+
 template <class T>
 HookFault lock_failure(const std::expected<T, std::uint8_t>& locked) {
   return status_fault(locked.error());
 }
 
 }  // namespace
+
+std::uint64_t resource_lock_order_faults() { return lock_order_faults.load(); }
 
 HookFault status_fault(std::uint8_t status, std::uint8_t detail) {
   return HookFault{status == 4 ? kHookNative : kHookContextLost, detail};
@@ -173,6 +184,14 @@ bool WorkResourceController::apply_action_result(GroupResource& holder, Resource
   return true;
 }
 
+bool WorkResourceController::dispatch_action(std::optional<Bytes>& action, base::Sender<ResourceResult> results) {
+  if (!hub_is_healthy(*hub_) || !group_is_open(*group_)) return false;
+  auto dispatch = hub_->page_host->dispatch_action(std::move(*action), std::move(results));
+  action = std::move(dispatch.handed_back);
+  if (dispatch.failure) group_->mark_failed();
+  return !action;
+}
+
 std::uint8_t WorkResourceController::begin_action(agent_controller::ActionRequest action, HookInstant now) {
   if (!lease_current().ok() || !check_authority(now).ok() || !idle(true, true)) return kActionRefused;
   const auto target = check_lease_target(*hold_cell_, *hub_, *group_, grant_, progress(now));
@@ -196,22 +215,17 @@ std::uint8_t WorkResourceController::begin_action(agent_controller::ActionReques
   group_->count_up(sub);
   auto channel = base::make_channel<ResourceResult>(1);
   auto holder = std::make_shared<GroupResource>(GroupResourceKind::LeaseHolder, next_resource_id_++, grant_.page);
-  static_cast<void>(holder->fields.with([&](ResourceFields& fields) { fields.owner = std::move(channel.receiver); }));
+  static_cast<void>(
+      with_resource(*holder, [&](ResourceFields& fields) { fields.owner = std::move(channel.receiver); }));
   if (register_group_resource(*group_, GroupResourceKind::LeaseHolder, holder).code != kResourceGo) {
     group_->count_down(sub);
     return kActionUnregistered;
   }
 
   std::optional<Bytes> kept = std::move(**prepared);
-  std::uint8_t answer = kActionKept;
-  if (hub_is_healthy(*hub_) && group_is_open(*group_)) {
-    auto dispatch = hub_->page_host->dispatch_action(std::move(*kept), std::move(channel.sender));
-    kept = std::move(dispatch.handed_back);
-    if (dispatch.failure) group_->mark_failed();
-    if (!kept) answer = kActionDispatched;
-  }
+  const std::uint8_t answer = dispatch_action(kept, std::move(channel.sender)) ? kActionDispatched : kActionKept;
 
-  const auto settled = holder->fields.with([&](ResourceFields& fields) {
+  const auto settled = with_resource(*holder, [&](ResourceFields& fields) {
     if (kept) fields.request = std::move(kept);
     if (fields.owner) {
       if (auto result = fields.owner->try_recv()) {
@@ -229,7 +243,7 @@ std::uint8_t WorkResourceController::begin_action(agent_controller::ActionReques
 HookPoll<Bytes> WorkResourceController::await_action(HookInstant now) {
   if (const auto lease = lease_current(); !lease.ok()) return std::unexpected(lease);
   if (!action_) return std::unexpected(contract());
-  const auto settled = action_->fields.with([&](ResourceFields& fields) -> HookPoll<Bytes> {
+  const auto settled = with_resource(*action_, [&](ResourceFields& fields) -> HookPoll<Bytes> {
     if (fields.done) {
       if (!fields.result) return std::unexpected(status_fault(kResourceNotFound));
       Bytes outcome = std::move(*fields.result);
@@ -237,12 +251,9 @@ HookPoll<Bytes> WorkResourceController::await_action(HookInstant now) {
       return outcome;
     }
     // A kept action goes to the host once the hub and the group can take it.
-    if (fields.request && hub_is_healthy(*hub_) && group_is_open(*group_)) {
+    if (fields.request) {
       auto channel = base::make_channel<ResourceResult>(1);
-      auto dispatch = hub_->page_host->dispatch_action(std::move(*fields.request), std::move(channel.sender));
-      fields.request = std::move(dispatch.handed_back);
-      if (dispatch.failure) group_->mark_failed();
-      if (!fields.request) fields.owner = std::move(channel.receiver);
+      if (dispatch_action(fields.request, std::move(channel.sender))) fields.owner = std::move(channel.receiver);
     }
     if (!fields.owner) return std::optional<Bytes>{};
     auto result = fields.owner->try_recv();
@@ -283,8 +294,8 @@ std::expected<Bytes, HookFault> WorkResourceController::begin_effect(agent_contr
 
 HookFault WorkResourceController::finish_effect() {
   if (!effect_) return contract();
-  const auto finished =
-      effect_->fields.with([&](ResourceFields& fields) { return authoring_->finish_effect(*effect_, fields, *hub_); });
+  const auto finished = with_resource(
+      *effect_, [&](ResourceFields& fields) { return authoring_->finish_effect(*effect_, fields, *hub_); });
   if (!finished) {
     group_->mark_failed();
     return status_fault(kResourceLockFailed);
@@ -299,7 +310,7 @@ std::uint8_t WorkResourceController::settle_effect(Bytes outcome, bool full) {
     static_cast<void>(trip_hold_cell(*hold_cell_));
     return kEffectNothing;
   }
-  const auto settled = effect_->fields.with([&](ResourceFields& fields) -> std::uint8_t {
+  const auto settled = with_resource(*effect_, [&](ResourceFields& fields) -> std::uint8_t {
     if (!fields.request) {
       group_->mark_failed();
       return kEffectNothing;
@@ -331,7 +342,7 @@ std::uint8_t WorkResourceController::settle_effect(Bytes outcome, bool full) {
     group_->mark_failed();
     return kEffectNothing;
   }
-  const bool done = effect_->fields.with([](ResourceFields& fields) { return fields.done; }).value_or(true);
+  const bool done = with_resource(*effect_, [](ResourceFields& fields) { return fields.done; }).value_or(true);
   if (done) effect_.reset();
   return *settled;
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "nomvel/app/work_resources_controller/resource_controller.hpp"
-#include "support/seated_page_task.hpp"
+#include "seated_page_task.hpp"
 
 namespace nomvel::app::work_resources::testing {
 

@@ -245,6 +245,8 @@ class HubLockScope {
 };
 // The most hub and group locks any thread held at once since the last reset.
 std::uint32_t hub_lock_depth_high_water();
+// How many hub and group locks the calling thread holds now.
+std::uint32_t hub_locks_held_here();
 void reset_hub_lock_depth_high_water();
 
 namespace hub_detail {

@@ -47,6 +47,10 @@ inline constexpr std::uint8_t kHostAccepted = 11;
 // A failed status as a fault: 4 is "Native", any other "ContextLost"; the detail is the payload.
 HookFault status_fault(std::uint8_t status, std::uint8_t detail = 0);
 
+// How often a resource's own lock was taken while one of the hub's locks was held on the same thread; the tests
+// show it stays 0.
+std::uint64_t resource_lock_order_faults();
+
 // Trips a hold cell: open moves to busy, and an open or busy cell's owner is woken. 0, or 3 when already closed.
 std::uint8_t trip_hold_cell(HoldCell& cell);
 
@@ -149,8 +153,11 @@ class WorkResourceController final : public agent_controller::ResourceController
   bool read_in_flight() const { return read_state_ != kReadSlotEmpty; }
   bool hold_in_flight() const { return hold_.has_value(); }
 
- private:
+  // The lease currency check every lease hook starts with: a held lease whose grant copy is the controller's grant
+  // has its woken byte cleared; otherwise the hold cell is tripped and the answer is "ContextLost".
   HookFault lease_current();
+
+ private:
   HookFault group_state_check();
   HookFault lease_and_group();
   // Idle: no read (7), no effect, action or hold, host acknowledgement and hold taken clear; the read hooks do not
@@ -165,6 +172,9 @@ class WorkResourceController final : public agent_controller::ResourceController
   // Applies an action's result to the page map under the holder's lock: a record handed back stays in the holder
   // and fails the group; otherwise the holder is done.
   bool apply_action_result(GroupResource& holder, ResourceFields& fields, Bytes result);
+  // Hands a kept action to the page host while the hub and the group can take it: true when dispatched (a failed
+  // dispatch fails the group); an action handed back stays kept.
+  bool dispatch_action(std::optional<Bytes>& action, base::Sender<ResourceResult> results);
   std::uint64_t progress(HookInstant now) const;
 
   const PageGrant grant_;
