@@ -65,6 +65,15 @@ WorkResourceController::WorkResourceController(ControllerParts parts)
       authoring_(std::move(parts.authoring)),
       clock_(parts.clock) {}
 
+std::shared_ptr<WorkResourceController> make_resource_controller(const ControllerSeat& seat,
+                                                                 const std::shared_ptr<ResourceHub>& hub,
+                                                                 platform::Clock* clock) {
+  auto group = find_page_group(*hub, seat.grant.page);
+  if (!group) return nullptr;
+  return std::make_shared<WorkResourceController>(ControllerParts{
+      seat.grant, hub, std::move(*group), seat.hold_cell, seat.page_context, seat.services, seat.authoring, clock});
+}
+
 WorkResourceController::~WorkResourceController() { static_cast<void>(trip_hold_cell(*hold_cell_)); }
 
 std::uint64_t WorkResourceController::progress(HookInstant now) const {

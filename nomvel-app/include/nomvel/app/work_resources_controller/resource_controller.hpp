@@ -101,6 +101,15 @@ struct ControllerParts {
   platform::Clock* clock = nullptr;
 };
 
+// What the application resource keeps to build the controller of its scoped agent context.
+struct ControllerSeat {
+  PageGrant grant;
+  std::shared_ptr<HoldCell> hold_cell;
+  PageContextRecord page_context;
+  std::shared_ptr<PageServices> services;
+  std::shared_ptr<AuthoringSteps> authoring;
+};
+
 class WorkResourceController final : public agent_controller::ResourceControllerHooks {
  public:
   explicit WorkResourceController(ControllerParts parts);
@@ -197,5 +206,11 @@ class WorkResourceController final : public agent_controller::ResourceController
   bool hold_taken_ = false;
   std::uint64_t next_resource_id_ = 1;
 };
+
+// The controller of a scoped agent context over the hub and the grant's page group; none when the hub holds no group
+// of that page.
+std::shared_ptr<WorkResourceController> make_resource_controller(const ControllerSeat& seat,
+                                                                 const std::shared_ptr<ResourceHub>& hub,
+                                                                 platform::Clock* clock);
 
 }  // namespace nomvel::app::work_resources
