@@ -141,9 +141,8 @@ struct ResourceFields {
   // The owner's result, taken without waiting.
   std::optional<base::Receiver<ResourceResult>> owner;
   std::optional<HoldTaskPart> hold;
-  // An authoring resource's pending request, and whether a completion follows it.
+  // An authoring resource's pending request, or a lease holder's kept action.
   std::optional<std::vector<std::uint8_t>> request;
-  bool completes = false;
 };
 
 class GroupResource {
