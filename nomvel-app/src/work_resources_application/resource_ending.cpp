@@ -10,6 +10,7 @@
 
 #include "nomvel/agent_controller/faults.hpp"
 #include "nomvel/app/work_resources_application/application_resource.hpp"
+#include "nomvel/app/work_resources_controller/resource_controller.hpp"
 #include "nomvel/base/log_line.hpp"
 
 namespace nomvel::app::work_resources {
@@ -60,9 +61,12 @@ void start_scoped_drain(ApplicationResource& resource) {
     resource.retained = std::move(retained);
     return raise_resource_fault(resource, kFaultDeadline);
   }
-  auto context = resource.scoped_opener
-                     ? resource.scoped_opener->open_scoped_context(retained, resource.lane_group, resource.waker)
-                     : nullptr;
+  std::shared_ptr<agent_controller::ResourceControllerHooks> controller;
+  if (resource.controller_seat)
+    controller = make_resource_controller(*resource.controller_seat, resource.hub, resource.clock);
+  auto context = resource.scoped_opener ? resource.scoped_opener->open_scoped_context(
+                                              retained, resource.lane_group, resource.waker, std::move(controller))
+                                        : nullptr;
   if (!context) {
     resource.retained_result = std::move(retained.content);
     resource.retained_result_ready = true;

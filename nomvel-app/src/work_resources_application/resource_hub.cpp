@@ -35,14 +35,15 @@ void poison(base::PoisonableLock<T>& lock) {
   }
 }
 
-// Marks the resource done and counts it out of its group, once.
-void finish_resource(GroupResource& resource, ResourceFields& fields, ResourceGroup& group) {
+}  // namespace
+
+void finish_group_resource(GroupResource& resource, ResourceFields& fields, ResourceGroup& group) {
   if (fields.done) return;
   fields.done = true;
   group.count_down(sub_count_of(resource.kind, fields.hold && fields.hold->hand_over));
 }
 
-}  // namespace
+std::optional<std::size_t> group_sub_count(GroupResourceKind kind) { return sub_count_of(kind, false); }
 
 HubLockScope::HubLockScope() {
   const std::uint32_t depth = ++held_hub_locks;
@@ -52,6 +53,7 @@ HubLockScope::HubLockScope() {
 }
 HubLockScope::~HubLockScope() { --held_hub_locks; }
 std::uint32_t hub_lock_depth_high_water() { return hub_lock_high_water.load(); }
+std::uint32_t hub_locks_held_here() { return held_hub_locks; }
 void reset_hub_lock_depth_high_water() { hub_lock_high_water.store(0); }
 
 // ---- the hold cell ----
@@ -280,7 +282,7 @@ std::expected<HeldHoldTask, HoldStartFailure> start_page_hold_task(const std::sh
     // A failed start is the task's result: it is finished at once and never waits for a step.
     static_cast<void>(task->fields.with([&](ResourceFields& fields) {
       fields.hold->start_failure = code;
-      finish_resource(*task, fields, *group);
+      finish_group_resource(*task, fields, *group);
     }));
     return std::unexpected(HoldStartFailure{code, registered.count});
   }
@@ -292,7 +294,7 @@ HoldStepAnswer step_page_hold_task(GroupResource& task, ResourceFields& fields, 
   if (!fields.hold) return HoldStepAnswer{kHoldTaskFailed, kResourceLockFailed, 0};
   HoldTaskPart& hold = *fields.hold;
   if (hold.start_failure) {
-    finish_resource(task, fields, group);
+    finish_group_resource(task, fields, group);
     return HoldStepAnswer{kHoldTaskFailed, *hold.start_failure, 0};
   }
   if (fields.done) return HoldStepAnswer{kHoldTaskFailed, kResourceNotFound, 0};
@@ -307,16 +309,16 @@ HoldStepAnswer step_page_hold_task(GroupResource& task, ResourceFields& fields, 
     const auto answer =
         lock_application_resources(hub, [&](PageMap& map) { return map.apply_hold_result(hold.target, applied); });
     if (!answer) {
-      finish_resource(task, fields, group);
+      finish_group_resource(task, fields, group);
       return HoldStepAnswer{kHoldTaskFailed, answer.error(), 0};
     }
     if (answer->code == kPageMapFound) {
       group.mark_failed();
-      finish_resource(task, fields, group);
+      finish_group_resource(task, fields, group);
       return HoldStepAnswer{kHoldTaskFailed, kResourceNotFound, answer->detail};
     }
     if (!hold.hand_over) {
-      finish_resource(task, fields, group);
+      finish_group_resource(task, fields, group);
       if (answer->code == 0 || (answer->code == 9 && answer->detail == 2)) group.free.store(true);
       return HoldStepAnswer{answer->code, 0, answer->detail};
     }
@@ -325,11 +327,11 @@ HoldStepAnswer step_page_hold_task(GroupResource& task, ResourceFields& fields, 
   const auto completed =
       lock_application_resources(hub, [&](PageMap& map) { return map.hand_over_hold_completed(hold.target); });
   if (!completed) {
-    finish_resource(task, fields, group);
+    finish_group_resource(task, fields, group);
     return HoldStepAnswer{kHoldTaskFailed, completed.error(), 0};
   }
   if (!*completed) return HoldStepAnswer{};
-  finish_resource(task, fields, group);
+  finish_group_resource(task, fields, group);
   group.free.store(true);
   return HoldStepAnswer{kHoldTaskHandOverDone, 0, 0};
 }
@@ -525,14 +527,14 @@ ResourceAnswer wind_down_group_resource(const GroupEntry& entry, const WindDownC
         if (const auto page = check_page_for_wind_down(context, resource.page); page.code != kResourceGo) return page;
         if (const auto ended = page_map_end(context, &PageMap::end_resource, resource); ended.code != kResourceGo)
           return ended;
-        finish_resource(resource, fields, context.group);
+        finish_group_resource(resource, fields, context.group);
         return ResourceAnswer{};
       }
       case GroupResourceKind::AuthoringSecond: {
         if (!context.authoring) return ResourceAnswer{kResourceNotFound, 0};
         const auto wound = context.authoring->wind_down_second_form(resource.page, resource.id);
         if (wound.code != kPageMapFound) return ResourceAnswer{kResourceNotFound, wound.code};
-        finish_resource(resource, fields, context.group);
+        finish_group_resource(resource, fields, context.group);
         return ResourceAnswer{};
       }
       case GroupResourceKind::LeaseHolder: {
@@ -545,7 +547,7 @@ ResourceAnswer wind_down_group_resource(const GroupEntry& entry, const WindDownC
         if (const auto page = check_page_for_wind_down(context, resource.page); page.code != kResourceGo) return page;
         if (const auto ended = page_map_end(context, &PageMap::end_lease, resource); ended.code != kResourceGo)
           return ended;
-        finish_resource(resource, fields, context.group);
+        finish_group_resource(resource, fields, context.group);
         return ResourceAnswer{};
       }
     }

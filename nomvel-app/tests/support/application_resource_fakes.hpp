@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "nomvel/agent_controller/seams/resource_controller_hooks.hpp"
 #include "nomvel/app/work_resources_application/application_resource.hpp"
 #include "support/seated_page_task.hpp"
 
@@ -146,11 +147,14 @@ class ScriptedScopedContext final : public ScopedAgentContext {
 
 class ScriptedOpener final : public ScopedContextOpener {
  public:
-  std::shared_ptr<ScopedAgentContext> open_scoped_context(const RetainedState&, std::shared_ptr<PageLaneGroup>,
-                                                          ResourceWaker) override {
+  std::shared_ptr<ScopedAgentContext> open_scoped_context(
+      const RetainedState&, std::shared_ptr<PageLaneGroup>, ResourceWaker,
+      std::shared_ptr<nomvel::agent_controller::ResourceControllerHooks> given) override {
     ++opened;
+    controller = std::move(given);
     return context;
   }
+  std::shared_ptr<nomvel::agent_controller::ResourceControllerHooks> controller;
   std::shared_ptr<ScriptedScopedContext> context = std::make_shared<ScriptedScopedContext>();
   int opened = 0;
 };

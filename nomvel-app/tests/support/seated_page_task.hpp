@@ -39,7 +39,16 @@ class RecordingPageMap final : public PageMap {
   std::vector<std::shared_ptr<SharedPageRecord>> held_page_records() override { return held; }
   void mark_closed() override { closed = true; }
   bool settled() override { return map_settled; }
-  std::uint8_t lease_target_state(const PageGrant&, std::uint64_t) override { return lease_state; }
+  std::uint8_t lease_target_state(const PageGrant& grant, std::uint64_t progress) override {
+    if (!scripted_lease_states.empty()) {
+      const std::uint8_t state = scripted_lease_states.front();
+      scripted_lease_states.erase(scripted_lease_states.begin());
+      return state;
+    }
+    if (current_grant && (grant != *current_grant || progress >= static_cast<std::uint64_t>(grant.deadline_ms)))
+      return grant != *current_grant ? std::uint8_t{0} : std::uint8_t{4};
+    return lease_state;
+  }
   PageMapAnswer page_record_is_live(const PageIdentity&) override { return live_answer; }
   PageMapAnswer page_record_state(const PageIdentity&) override { return state_answer; }
   PageMapAnswer end_resource_work(const PageIdentity&, std::uint64_t resource) override {
@@ -78,6 +87,10 @@ class RecordingPageMap final : public PageMap {
   std::vector<std::shared_ptr<SharedPageRecord>> held;
   bool map_settled = true;
   std::uint8_t lease_state = kPageMapFound;
+  // When set, the page's current grant: another grant is not found, and this one's state is 4 from its deadline on.
+  std::optional<PageGrant> current_grant;
+  // Answers taken one by one before the others.
+  std::vector<std::uint8_t> scripted_lease_states;
   PageMapAnswer live_answer{kPageMapFound, 0};
   PageMapAnswer state_answer{kPageMapFound, 0};
   PageMapAnswer end_answer{kPageMapFound, 0};
@@ -113,6 +126,46 @@ class RecordingPageHost final : public PageHost {
     ++recovery_continues;
     return recovery_answer;
   }
+  std::uint8_t handle_request_first(const PageGrant&, std::uint64_t argument) override {
+    std::lock_guard lock(mutex);
+    handle_requests.push_back(argument);
+    return handle_answer;
+  }
+  std::uint8_t handle_request_second(const PageGrant&, std::uint64_t argument) override {
+    std::lock_guard lock(mutex);
+    handle_requests.push_back(argument);
+    return handle_answer;
+  }
+  std::uint8_t page_notice(double, std::int64_t, std::int64_t) override {
+    std::lock_guard lock(mutex);
+    ++notices;
+    return notice_answer;
+  }
+  Dispatch dispatch_action(std::vector<std::uint8_t> action, base::Sender<std::vector<std::uint8_t>> results) override {
+    std::lock_guard lock(mutex);
+    dispatched.push_back(action);
+    if (hand_back) return Dispatch{std::move(action), std::nullopt};
+    if (dispatch_failure) return Dispatch{std::nullopt, dispatch_failure};
+    if (answer_at_once) static_cast<void>(results.try_send(*answer_at_once));
+    action_senders.push_back(std::move(results));
+    return Dispatch{};
+  }
+  bool complete_effect_full(const std::vector<std::uint8_t>& result) override {
+    std::lock_guard lock(mutex);
+    completions.push_back(result);
+    return completion_answer;
+  }
+  bool complete_effect_short(const std::vector<std::uint8_t>& result) override {
+    std::lock_guard lock(mutex);
+    completions.push_back(result);
+    return completion_answer;
+  }
+  std::uint8_t forward_request(std::vector<std::uint8_t> request,
+                               std::function<void(std::vector<std::uint8_t>)>) override {
+    std::lock_guard lock(mutex);
+    forwarded.push_back(std::move(request));
+    return forward_answer;
+  }
   // Sends the result of the nth started task.
   bool answer(std::size_t task, PageHoldResult result) {
     std::lock_guard lock(mutex);
@@ -130,6 +183,19 @@ class RecordingPageHost final : public PageHost {
   int recovery_continues = 0;
   std::vector<PageHoldRequest> requests;
   std::vector<base::Sender<PageHoldResult>> senders;
+  std::uint8_t handle_answer = 5;
+  std::vector<std::uint64_t> handle_requests;
+  std::uint8_t notice_answer = 0;
+  int notices = 0;
+  bool hand_back = false;
+  std::optional<std::uint8_t> dispatch_failure;
+  std::optional<std::vector<std::uint8_t>> answer_at_once;
+  std::vector<std::vector<std::uint8_t>> dispatched;
+  std::vector<base::Sender<std::vector<std::uint8_t>>> action_senders;
+  bool completion_answer = true;
+  std::vector<std::vector<std::uint8_t>> completions;
+  std::uint8_t forward_answer = 11;
+  std::vector<std::vector<std::uint8_t>> forwarded;
 };
 
 class CountingTaskHandle final : public HubTaskHandle {

@@ -6,6 +6,7 @@
 #include "nomvel/app/work_resources_application/application_resource.hpp"
 #include "nomvel/app/work_resources_application/page_lane_entry.hpp"
 #include "support/application_resource_fakes.hpp"
+#include "support/resource_controller_fakes.hpp"
 
 namespace nomvel::app::work_resources {
 namespace {
@@ -72,6 +73,32 @@ TEST(ScopedDrain, StartsFromTheRetainedStateOrRaises) {
   start_scoped_drain(unopened.resource);
   EXPECT_EQ(unopened.resource.fault.kind, kFaultContract);
   EXPECT_EQ(unopened.resource.retained_result, (std::vector<std::uint8_t>{5}));
+}
+
+// With a controller seat the scoped context is opened with the resource controller of the page, under the seat's
+// grant; without one, with none.
+TEST(ScopedDrain, TheContextIsGivenTheControllerOfItsSeat) {
+  for (const bool seated : {false, true}) {
+    ResourceFixture f;
+    if (seated) {
+      auto seat = std::make_shared<ControllerSeat>();
+      seat->grant = PageGrant{f.page, 7, 10'000, std::make_shared<int>(1)};
+      seat->hold_cell = std::make_shared<HoldCell>(nullptr);
+      seat->services = std::make_shared<testing::ScriptedPageServices>();
+      seat->authoring = std::make_shared<testing::ScriptedAuthoringSteps>();
+      f.page_map->current_grant = seat->grant;
+      f.resource.controller_seat = seat;
+    }
+    f.resource.retained = RetainedState{f.clock.now() + 1h, 100, {1}};
+    start_scoped_drain(f.resource);
+    ASSERT_EQ(f.opener->opened, 1);
+    ASSERT_EQ(f.opener->controller != nullptr, seated);
+    if (!seated) continue;
+    EXPECT_TRUE(f.opener->controller->acquire_lease([] {}).ok());
+    EXPECT_TRUE(f.opener->controller->check_authority(f.clock.now()).ok());
+    f.page_map->current_grant->grant = 8;
+    EXPECT_EQ(f.opener->controller->check_authority(f.clock.now()).kind, agent_controller::kHookContextLost);
+  }
 }
 
 TEST(ScopedDrain, TheRelayStopsAtSixtyFourCommands) {

@@ -643,7 +643,7 @@ TEST(WindDown, ByKind) {
     task.page_map->live_answer = c.live;
     task.page_map->end_answer = c.end;
     HoldCell cell([] {});
-    const PageGrant grant{task.page, 1, 0};
+    const PageGrant grant{task.page, 1, 0, nullptr};
     const WindDownContext context{*task.hub, *task.group, 0, &authoring, &cell, &grant};
     EXPECT_EQ(wind_down_group_resource(GroupEntry{c.kind, held}, context), c.answer);
     const bool done = held->fields.with([](ResourceFields& fields) { return fields.done; }).value();
@@ -715,7 +715,7 @@ TEST(LeaseTarget, CheckAnswers) {
     cell.value = c.cell;
     if (c.gate_shut) task.group->mark_failed();
     task.page_map->lease_state = c.lease_state;
-    EXPECT_EQ(check_lease_target(cell, *task.hub, *task.group, PageGrant{task.page, 1, 0}, 0), c.answer);
+    EXPECT_EQ(check_lease_target(cell, *task.hub, *task.group, PageGrant{task.page, 1, 0, nullptr}, 0), c.answer);
   }
 }
 

@@ -225,6 +225,8 @@ struct TerminalSummary {
 
 inline constexpr std::size_t kCommandRingCapacity = 64;
 
+struct ControllerSeat;
+
 struct ApplicationResource {
   PageIdentity page;
   std::shared_ptr<ResourceHub> hub;
@@ -233,6 +235,9 @@ struct ApplicationResource {
   std::shared_ptr<AdmissionPort> admission;
   std::shared_ptr<EffectApproval> approval;
   std::shared_ptr<ScopedContextOpener> scoped_opener;
+  // What the resource controller of the scoped agent context is built from; without it the context is opened
+  // without a controller.
+  std::shared_ptr<const ControllerSeat> controller_seat;
   std::shared_ptr<ValueArchive> archive;
   ResourceWaker waker;
   platform::Clock* clock = nullptr;

@@ -141,6 +141,8 @@ struct ResourceFields {
   // The owner's result, taken without waiting.
   std::optional<base::Receiver<ResourceResult>> owner;
   std::optional<HoldTaskPart> hold;
+  // An authoring resource's pending request, or a lease holder's kept action.
+  std::optional<std::vector<std::uint8_t>> request;
 };
 
 class GroupResource {
@@ -198,6 +200,10 @@ RegistrationAnswer register_group_resource(ResourceGroup& group, GroupResourceKi
                                            std::shared_ptr<GroupResource> resource);
 // False once the group has failed (a poisoned group or resource lock marks it first); else whether its state is open.
 bool group_is_open(ResourceGroup& group);
+// Marks the resource done and counts it out of its group's live count and sub-count, once; the caller holds its lock.
+void finish_group_resource(GroupResource& resource, ResourceFields& fields, ResourceGroup& group);
+// The sub-count a resource of `kind` (not a hand-over step) is counted in.
+std::optional<std::size_t> group_sub_count(GroupResourceKind kind);
 
 // ---- the hub ----
 
@@ -238,6 +244,8 @@ class HubLockScope {
 };
 // The most hub and group locks any thread held at once since the last reset.
 std::uint32_t hub_lock_depth_high_water();
+// How many hub and group locks the calling thread holds now.
+std::uint32_t hub_locks_held_here();
 void reset_hub_lock_depth_high_water();
 
 namespace hub_detail {

@@ -16,6 +16,10 @@
 #include "nomvel/app/work_resources_application/page_task_record.hpp"
 #include "nomvel/base/lock.hpp"
 
+namespace nomvel::agent_controller {
+class ResourceControllerHooks;
+}  // namespace nomvel::agent_controller
+
 namespace nomvel::app::work_resources {
 
 using JournalId = std::array<std::uint8_t, 16>;
@@ -136,13 +140,14 @@ class ScopedAgentContext {
 
 struct RetainedState;
 struct PageLaneGroup;
-// Opens the scoped agent context of the page's retained work; none when it cannot.
+// Opens the scoped agent context of the page's retained work; none when it cannot. The context's agent works in the
+// page only through `controller` when one is given (the resource controller of the page's Work resources).
 class ScopedContextOpener {
  public:
   virtual ~ScopedContextOpener() = default;
-  virtual std::shared_ptr<ScopedAgentContext> open_scoped_context(const RetainedState& retained,
-                                                                  std::shared_ptr<PageLaneGroup> lane_group,
-                                                                  ResourceWaker waker) = 0;
+  virtual std::shared_ptr<ScopedAgentContext> open_scoped_context(
+      const RetainedState& retained, std::shared_ptr<PageLaneGroup> lane_group, ResourceWaker waker,
+      std::shared_ptr<agent_controller::ResourceControllerHooks> controller) = 0;
 };
 
 // Archives the final value of a task with its terminal record and takeover data (the archived value), or the

@@ -97,6 +97,8 @@ struct PageGrant {
   PageIdentity page;
   std::uint64_t grant = 0;
   std::int64_t deadline_ms = 0;
+  // The page target the grant was issued for, compared by identity (the same object), never by content.
+  std::shared_ptr<const void> target;
   friend bool operator==(const PageGrant&, const PageGrant&) = default;
 };
 
@@ -147,6 +149,25 @@ class PageHost {
   // The retained recovery's attempts: each answers the recovery state it leaves.
   virtual std::uint8_t start_recovery_attempt(const PageIdentity& page) = 0;
   virtual std::uint8_t continue_recovery_attempt(const PageIdentity& page) = 0;
+  // The two requests a resource handle makes under its grant copy.
+  virtual std::uint8_t handle_request_first(const PageGrant& grant, std::uint64_t argument) = 0;
+  virtual std::uint8_t handle_request_second(const PageGrant& grant, std::uint64_t argument) = 0;
+  // The agent's notice, passed through.
+  virtual std::uint8_t page_notice(double value, std::int64_t first, std::int64_t second) = 0;
+  // Dispatches a prepared action whose result comes back through `results`; an action the host cannot take now is
+  // handed back, a failed dispatch is its code.
+  struct Dispatch {
+    std::optional<std::vector<std::uint8_t>> handed_back;
+    std::optional<std::uint8_t> failure;
+  };
+  virtual Dispatch dispatch_action(std::vector<std::uint8_t> action,
+                                   base::Sender<std::vector<std::uint8_t>> results) = 0;
+  // Starts an effect's completion with its result, in the long or the short outcome form; false when it failed.
+  virtual bool complete_effect_full(const std::vector<std::uint8_t>& result) = 0;
+  virtual bool complete_effect_short(const std::vector<std::uint8_t>& result) = 0;
+  // A request the agent forwards, with where its reply goes; 11 when accepted.
+  virtual std::uint8_t forward_request(std::vector<std::uint8_t> request,
+                                       std::function<void(std::vector<std::uint8_t>)> reply) = 0;
 };
 
 // The authoring steps' own wind-down of a resource of the second form; its answer is the wind-down's.
