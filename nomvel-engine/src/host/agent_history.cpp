@@ -117,8 +117,8 @@ bool take_agent_history_answer(const SharedAgentHistory& history, std::uint64_t 
   auto current = expected_current_entry(result, answer, expected_url);
   auto record = history->try_borrow_mut();
   if (!record) {
-    // Written elsewhere right now: the answer cannot be taken, and the read must not stay counted.
-    mark_history_failed(history);
+    // Only a completion run inside a borrow of the record gets here: its answer is dropped, and the owner is told
+    // the read failed.
     return false;
   }
   if (!current || record->read_serial != serial || record->calls_pending == 0) {
