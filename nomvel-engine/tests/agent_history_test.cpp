@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "fake_runtime.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
@@ -289,6 +289,221 @@ TEST(AgentHistory, TheStepTaskRunsTheTimerStepOnlyOnAnUnborrowedRecord) {
   agent_history_step_task(table, kView, step);
   EXPECT_EQ(steps, 1);
   EXPECT_TRUE(table[kView]->try_borrow()->failed);
+}
+
+// ---- The history gate
+// ------------------------------------------------------------------------------------------------
+
+// A clean record of `count` entries (ids 1..count), standing on the last, nothing in flight.
+SharedAgentHistory gate_of(std::size_t count) {
+  std::vector<AgentHistoryEntry> entries;
+  for (std::size_t i = 1; i <= count; ++i)
+    entries.push_back(entry(static_cast<std::int64_t>(i), "https://p/" + std::to_string(i)));
+  auto history = history_of(std::move(entries), count == 0 ? std::nullopt : std::optional<std::size_t>(count - 1));
+  history->try_borrow_mut()->calls_pending = 0;
+  return history;
+}
+
+std::size_t history_reads(fake_runtime::FakeRuntime& runtime) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      runtime.world.cdp().calls(), [](const auto& call) { return call.method == "Page.getNavigationHistory"; }));
+}
+
+TEST(AgentHistoryGate, AReadIsAdmittedOnlyOnAQuietShortRecord) {
+  struct Case {
+    const char* name;
+    std::size_t entries;
+    void (*change)(AgentHistoryState&);
+    bool borrowed;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"31 entries", 31, nullptr, false, true},
+      {"32 entries", 32, nullptr, false, false},
+      {"a read in flight", 2, [](AgentHistoryState& s) { s.calls_pending = 1; }, false, false},
+      {"a back step in progress", 2, [](AgentHistoryState& s) { s.back_step.state = kAgentBackStepRequested; }, false,
+       false},
+      {"a failed record", 2, [](AgentHistoryState& s) { s.failed = true; }, false, false},
+      {"a borrowed record", 2, nullptr, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_runtime::FakeRuntime runtime;
+    auto history = gate_of(c.entries);
+    if (c.change) c.change(*history->try_borrow_mut());
+    int done = 0;
+    bool sent = false;
+    {
+      std::optional<decltype(history->try_borrow())> held;
+      if (c.borrowed) held.emplace(history->try_borrow());
+      sent = request_agent_history(
+          history, *runtime.view, "https://p/1", [&](bool) { ++done; }, nullptr);
+    }
+    EXPECT_EQ(sent, c.sent);
+    runtime.world.run_until_idle();
+    EXPECT_EQ(history_reads(runtime), c.sent ? 1u : 0u);
+    EXPECT_EQ(done, c.sent ? 1 : 0) << "a refused read drops its completion unrun";
+  }
+}
+
+TEST(AgentHistoryGate, AnAnswerIsTakenOnlyForItsReadAndItsExpectedPage) {
+  struct Case {
+    const char* name;
+    std::string expected_url;
+    std::string answer;
+    bool newer_read;  // another read was counted meanwhile
+    bool accepted;
+    std::vector<std::int64_t> ids;  // after
+    std::size_t position;
+  };
+  const std::vector<Case> cases = {
+      {"a new entry is appended",
+       "https://p/9",
+       history_answer({{1, "https://p/1"}, {9, "https://p/9"}}, 1),
+       false,
+       true,
+       {1, 2, 9},
+       2},
+      {"a listed id is not appended",
+       "https://p/1",
+       history_answer({{1, "https://p/1"}, {2, "https://p/2"}}, 0),
+       false,
+       true,
+       {1, 2},
+       1},
+      {"another current URL fails the gate",
+       "https://p/9",
+       history_answer({{9, "https://p/8"}}, 0),
+       false,
+       false,
+       {1, 2},
+       1},
+      {"an answer to an older read fails the gate",
+       "https://p/9",
+       history_answer({{9, "https://p/9"}}, 0),
+       true,
+       false,
+       {1, 2},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_runtime::FakeRuntime runtime;
+    runtime.world.cdp().on("Page.getNavigationHistory",
+                           [answer = c.answer](const wv2::fake::CdpCall&) { return nlohmann::json::parse(answer); });
+    auto history = gate_of(2);
+    std::optional<bool> told;
+    ASSERT_TRUE(request_agent_history(
+        history, *runtime.view, c.expected_url, [&](bool accepted) { told = accepted; }, nullptr));
+    EXPECT_EQ(history->try_borrow()->calls_pending, 1u);
+    if (c.newer_read) ++history->try_borrow_mut()->read_serial;
+    runtime.world.run_until_idle();
+    EXPECT_EQ(told, c.accepted);
+    const auto record = history->try_borrow();
+    std::vector<std::int64_t> ids;
+    for (const auto& e : record->entries) ids.push_back(e.id);
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(record->current, c.position);
+    EXPECT_EQ(record->failed, !c.accepted);
+    EXPECT_EQ(record->calls_pending, 0u);
+  }
+}
+
+TEST(AgentHistoryGate, AReadThatCannotBeSentIsNeverLeftInFlight) {
+  fake_runtime::FakeRuntime runtime;
+  runtime.world.fail_call("CallDevToolsProtocolMethod", 1, kFailed, wv2::fake::FailAt::call);
+  auto history = gate_of(2);
+  int failures = 0;
+  const auto failed = std::make_shared<const std::function<void()>>([&] { ++failures; });
+  EXPECT_FALSE(request_agent_history(
+      history, *runtime.view, "https://p/2", [](bool) {}, failed));
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(history->try_borrow()->calls_pending, 0u);
+  EXPECT_TRUE(history->try_borrow()->failed);
+  EXPECT_FALSE(request_agent_history(
+      history, *runtime.view, "https://p/2", [](bool) {}, failed))
+      << "a failed gate admits nothing more";
+  EXPECT_EQ(failures, 1);
+}
+
+TEST(AgentHistoryGate, ABackStepIsAdmittedOneAtATimeAndAtMost128Times) {
+  auto history = gate_of(3);
+  const auto first = admit_history_back(history);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, (HistoryBackAdmission{3, 2, 1}));
+  EXPECT_EQ(history->try_borrow()->back_step.state, kAgentBackStepRequested);
+  EXPECT_EQ(admit_history_back(history), std::unexpected(kHistoryBackRefused)) << "a step already in progress";
+
+  for (std::uint16_t done = 1; done < kMaxAgentBackSteps; ++done) {
+    history->try_borrow_mut()->back_step = {};
+    const auto admitted = admit_history_back(history);
+    ASSERT_TRUE(admitted.has_value()) << done;
+    EXPECT_EQ(admitted->attempts, done + 1);
+  }
+  history->try_borrow_mut()->back_step = {};
+  EXPECT_EQ(admit_history_back(history), std::unexpected(kHistoryBackRefused)) << "the 129th";
+
+  struct Case {
+    const char* name;
+    std::size_t entries;
+    void (*change)(AgentHistoryState&);
+  };
+  const std::vector<Case> refused = {
+      {"on the first entry", 1, nullptr},
+      {"an invalid list", 0, nullptr},
+      {"a position past the list", 2, [](AgentHistoryState& s) { s.current = 2; }},
+      {"a read in flight", 2, [](AgentHistoryState& s) { s.calls_pending = 1; }},
+      {"a failed gate", 2, [](AgentHistoryState& s) { s.failed = true; }},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto gate = gate_of(c.entries);
+    if (c.change) c.change(*gate->try_borrow_mut());
+    EXPECT_EQ(admit_history_back(gate), std::unexpected(kHistoryBackRefused));
+    EXPECT_EQ(gate->try_borrow()->back_attempts, 0u);
+  }
+  auto borrowed = gate_of(2);
+  const auto held = borrowed->try_borrow();
+  EXPECT_EQ(admit_history_back(borrowed), std::unexpected(kHistoryBackRefused));
+}
+
+TEST(AgentHistoryGate, AWorkResourceReadAdvancesItsStepWith4OnlyForAnAcceptedAnswer) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool busy;  // a read in flight when the Work's read comes
+    bool send_fails;
+    std::uint8_t signal;
+  };
+  const std::string on_page = history_answer({{1, "about:blank"}, {7, "https://w/"}}, 1);
+  const std::vector<Case> cases = {
+      {"answered on the expected page", on_page, false, false, kHistoryReadAnswered},
+      {"answered elsewhere", history_answer({{7, "https://x/"}}, 0), false, false, kHistoryReadRefused},
+      {"a read already in flight", on_page, true, false, kHistoryReadRefused},
+      {"a read that cannot be sent", on_page, false, true, kHistoryReadRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_runtime::FakeRuntime runtime;
+    runtime.world.cdp().on("Page.getNavigationHistory",
+                           [answer = c.answer](const wv2::fake::CdpCall&) { return nlohmann::json::parse(answer); });
+    if (c.send_fails) runtime.world.fail_call("CallDevToolsProtocolMethod", 1, kFailed, wv2::fake::FailAt::call);
+    auto history = gate_of(3);
+    history->try_borrow_mut()->back_attempts = 5;
+    if (c.busy) history->try_borrow_mut()->calls_pending = 1;
+    std::vector<std::uint8_t> signals;
+    auto step = std::make_unique<PendingStep>(std::make_shared<EngineOperation>(), 0);
+    step->reply = [&](StepAnswer answer) { signals.push_back(std::get<StepOutcome>(answer).signal); };
+    read_work_view_history(history, *runtime.view, "https://w/", std::move(step));
+    runtime.world.run_until_idle();
+    EXPECT_EQ(signals, std::vector<std::uint8_t>{c.signal});
+    const auto record = history->try_borrow();
+    EXPECT_EQ(record->back_attempts, 5u) << "a fresh read never renews the back-step allowance";
+    if (c.signal == kHistoryReadAnswered) {
+      ASSERT_EQ(record->entries.size(), 1u) << "the record is read afresh";
+      EXPECT_EQ(record->entries[0].id, 7);
+    }
+  }
 }
 
 }  // namespace agent_history_test

@@ -41,6 +41,9 @@ TEST(CookieHosts, EachDomainBecomesOneLowerCaseHostOrIsSkipped) {
       {"bad host", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(cookie_host_of_domain(c.domain), c.host) << c.domain;
+  // A site's erasure compares the domain as it clears it: the browser keeps storage under the lower-case host.
+  EXPECT_EQ(cookie_domain(".Example.COM"), "example.com");
+  EXPECT_EQ(cookie_domain(""), "");
 
   std::vector<wv2::Cookie> cookies;
   for (const Case& c : cases) cookies.push_back(cookie_at(c.domain));
@@ -90,17 +93,30 @@ TEST(SiteErasure, TheSitesCookiesGoAndItsOriginsAreListedOnceEachWithinTheirBoun
        {".site.test", "WWW.Site.Test", "other.test", "notsite.test"},
        {},
        {".site.test", "WWW.Site.Test"},
-       {"https://www.site.test:8443", "https://site.test", "http://site.test", "https://WWW.Site.Test",
-        "http://WWW.Site.Test"},
+       {"https://www.site.test:8443", "https://site.test", "http://site.test", "https://www.site.test",
+        "http://www.site.test"},
        5,
        false},
       {"an IPv6 host is bracketed", "::1", {}, {"::1"}, {}, {"::1"}, {"https://[::1]", "http://[::1]"}, 2, false},
-      {"a bracketed host is not bracketed again", "[::1]", {}, {}, {}, {}, {"https://[::1]", "http://[::1]"}, 2,
-       false},
-      {"a cookie with no domain to read", "site.test", {}, {""}, {}, {}, {"https://site.test", "http://site.test"}, 2,
+      {"a bracketed host is not bracketed again", "[::1]", {}, {}, {}, {}, {"https://[::1]", "http://[::1]"}, 2, false},
+      {"a cookie with no domain to read",
+       "site.test",
+       {},
+       {""},
+       {},
+       {},
+       {"https://site.test", "http://site.test"},
+       2,
        true},
-      {"a deletion that fails", "site.test", {}, {"site.test"}, {"site.test"}, {"site.test"},
-       {"https://site.test", "http://site.test"}, 2, true},
+      {"a deletion that fails",
+       "site.test",
+       {},
+       {"site.test"},
+       {"site.test"},
+       {"site.test"},
+       {"https://site.test", "http://site.test"},
+       2,
+       true},
       {"200 cookie domains fill the list", "site.test", {}, many, {}, many, {}, kMaxForgottenOrigins, true},
   };
   for (const Case& c : cases) {

@@ -271,4 +271,57 @@ TEST(BlankHistoryReset, OnlyABlankEntryBeforeTheCurrentOfTwoIsReset) {
   }
 }
 
+TEST(ViewNavigation, AViewsBlankFirstEntryIsLookedForOnceWhenItCanGoBackButNotForward) {
+  const auto two = nlohmann::json{{"currentIndex", 1},
+                                  {"entries",
+                                   {{{"id", 1}, {"url", "about:blank"}, {"title", ""}},
+                                    {{"id", 2}, {"url", "https://b.test/"}, {"title", "b"}}}}}
+                       .dump();
+  struct Case {
+    const char* name;
+    std::vector<std::string> pages;  // visited in order
+    bool step_back;
+    bool closed;  // the flags cannot be read
+    HistoryFlags flags;
+    std::vector<std::string> methods;
+  };
+  const std::vector<Case> cases = {
+      {"a first page after the blank one",
+       {"https://a.test/", "https://b.test/"},
+       false,
+       false,
+       {1, 0},
+       {"Page.getNavigationHistory", "Page.resetNavigationHistory"}},
+      {"one page, nowhere to go back", {"https://a.test/"}, false, false, {0, 0}, {}},
+      {"a forward entry", {"https://a.test/", "https://b.test/", "https://c.test/"}, true, false, {1, 1}, {}},
+      {"a closed view's flags cannot be read", {"https://a.test/", "https://b.test/"}, false, true, {2, 2}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_runtime::FakeRuntime fake;
+    fake.world.cdp().on("Page.getNavigationHistory",
+                        [&](const wv2::fake::CdpCall&) { return nlohmann::json::parse(two); });
+    fake.world.cdp().on("Page.resetNavigationHistory",
+                        [](const wv2::fake::CdpCall&) { return nlohmann::json::object(); });
+    for (const auto& page : c.pages) {
+      ASSERT_EQ(fake.view->Navigate(page), wv2::S_OK);
+      fake.world.run_until_idle();
+    }
+    if (c.step_back) {
+      ASSERT_EQ(fake.view->GoBack(), wv2::S_OK);
+      fake.world.run_until_idle();
+    }
+    if (c.closed) ASSERT_EQ(fake.controller->Close(), wv2::S_OK);
+    EXPECT_EQ(agent_navigation_history(fake.view), c.flags);
+    fake.world.run_until_idle();
+    if (!c.closed) {
+      EXPECT_EQ(agent_navigation_history(fake.view), c.flags);
+      fake.world.run_until_idle();
+    }
+    std::vector<std::string> methods;
+    for (const auto& call : fake.world.cdp().calls()) methods.push_back(call.method);
+    EXPECT_EQ(methods, c.methods) << "checked once per view";
+  }
+}
+
 }  // namespace view_navigation_test

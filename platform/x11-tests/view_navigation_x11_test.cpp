@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,39 @@ TEST(RealViewNavigation, NavigateGoBackReadTheHistoryAndGoForwardWhileARefusedNa
   EXPECT_EQ(after.latest_epoch, before.latest_epoch);
   EXPECT_EQ(after.document, before.document);
   EXPECT_EQ(source(), server.url("/one"));
+  (void)controller->Close();
+}
+
+// A fresh view's history read once its second page made it able to go back: this browser replaced the blank start
+// with the first page, so the read finds no blank entry and both pages stay; the check runs once per view.
+TEST(RealViewNavigation, TheBlankEntryCheckReadsAFreshViewsHistoryOnceAndLeavesItsPages) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  LoopbackServer server;
+  server.page("/one", "<title>One</title>one");
+  server.page("/two", "<title>Two</title>two");
+  RealBrowser browser("blankcheck");
+  ASSERT_TRUE(browser.ready());
+  auto controller = browser.open_view();
+  ASSERT_TRUE(controller);
+  auto web_view = *controller->get_CoreWebView2();
+  for (const char* path : {"/one", "/two"}) {
+    ASSERT_EQ(web_view->Navigate(server.url(path)), S_OK);
+    ASSERT_TRUE(browser.wait([&] { return web_view->get_Source().value_or("") == server.url(path); })) << path;
+  }
+  ASSERT_TRUE(browser.wait([&] { return web_view->get_CanGoBack().value_or(false); }));
+  EXPECT_EQ(agent_navigation_history(web_view), (HistoryFlags{1, 0}));
+  EXPECT_EQ(agent_navigation_history(web_view), (HistoryFlags{1, 0}));
+  std::optional<std::string> answer;
+  ASSERT_EQ(web_view->CallDevToolsProtocolMethod(
+                "Page.getNavigationHistory", "{}",
+                [&](Hr hr, std::string text) { answer = hr.failed() ? std::string("failed") : std::move(text); }),
+            S_OK);
+  ASSERT_TRUE(browser.wait([&] { return answer.has_value(); }));
+  const auto read = read_navigation_history(*answer);
+  ASSERT_TRUE(read) << *answer;
+  ASSERT_EQ(read->entries.size(), 2u) << *answer;
+  EXPECT_EQ(read->entries[0].url, server.url("/one"));
+  EXPECT_EQ(read->current_index, 1u);
   (void)controller->Close();
 }
 

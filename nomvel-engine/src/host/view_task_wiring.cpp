@@ -88,12 +88,6 @@ bool shows_committed_page(std::string_view url) {
   return url == kBlankPageUrl || core::is_public_web_or_extension_url_text(url);
 }
 
-// A history flag as the reports carry it: unknown when it cannot be read.
-std::uint8_t history_flag(const wv::Result<bool>& read) {
-  if (!read) return kHistoryStateUnknown;
-  return *read ? 1 : 0;
-}
-
 // The reports' neighbours over the view tasks' table. A report goes out through the view's own event target, so it
 // travels with the flag of the view's registration, as the view tasks' other events do.
 class TaskViewReportServices final : public ViewReportServices {
@@ -176,9 +170,8 @@ ReportedView* reported_entry(ReportHost& reports, const Task& task) {
 // The committed URL and the history flags that changed since the view's last report.
 void emit_navigation_state(ReportHost& reports, ReportedView& entry, const LoadCompletedTask& task,
                            const std::string& url) {
-  const std::uint8_t back = history_flag(entry.web_view->get_CanGoBack());
-  const std::uint8_t forward = history_flag(entry.web_view->get_CanGoForward());
-  for (auto& event : diff_navigation_state(task.view, entry.reported, url, back, forward)) {
+  const HistoryFlags flags = agent_navigation_history(entry.web_view);
+  for (auto& event : diff_navigation_state(task.view, entry.reported, url, flags.back, flags.forward)) {
     reports.services->emit_view_event(task.target, std::move(event));
   }
 }

@@ -9,6 +9,7 @@
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/engine/engine_event.hpp"
 #include "nomvel/engine/navigation_observer.hpp"
+#include "nomvel/engine/view_navigation.hpp"
 #include "nomvel/engine/view_reports.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/url/url.hpp"
@@ -34,11 +35,6 @@ void close_for_security(ViewGateHost& host, ViewKey view, const ViewLiveFlag& ta
   base::write_engine_diagnostic(line);
   if (host.services) host.services->retire_closing_view(view);
   emit_gate_event(host, target, EngineEvent::of<EngineEventKind::ViewCreationFailed>(view_report_for(view)));
-}
-
-std::uint8_t history_flag(const platform::webview2::Result<bool>& read) {
-  if (!read) return kHistoryStateUnknown;
-  return *read ? 1 : 0;
 }
 
 // Both parse, neither is the blank page, and scheme, host and port are equal.
@@ -91,8 +87,9 @@ bool enforce_content_source_policy(ViewGateHost& host, ViewKey view, const ViewL
     const auto web_view = entry->web_view;
     // A failed read leaves the source unread, not refused.
     if (auto read = web_view->get_Source()) source = std::move(*read);
-    can_go_back = view_gates::history_flag(web_view->get_CanGoBack());
-    can_go_forward = view_gates::history_flag(web_view->get_CanGoForward());
+    const HistoryFlags flags = agent_navigation_history(web_view);
+    can_go_back = flags.back;
+    can_go_forward = flags.forward;
   }
   if (!source.empty() && !core::is_public_web_or_extension_url_text(source)) {
     if (view_gate_current(host, view, owner, cell, document)) view_gates::close_for_security(host, view, owner, kSourceEscapedLine);

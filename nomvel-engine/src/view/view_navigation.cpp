@@ -147,4 +147,27 @@ void reset_blank_history_entry(std::shared_ptr<platform::webview2::WebView> web_
                                                          [](platform::webview2::Hr, std::string) {}));
 }
 
+HistoryFlags agent_navigation_history(const std::shared_ptr<platform::webview2::WebView>& web_view) {
+  HistoryFlags flags;
+  if (!web_view) return flags;
+  const auto back = web_view->get_CanGoBack();
+  const auto forward = web_view->get_CanGoForward();
+  if (back) flags.back = *back ? 1 : 0;
+  if (forward) flags.forward = *forward ? 1 : 0;
+  if (flags.back != 1 || flags.forward != 0) return flags;
+  // The views this thread has checked; a view that has gone is dropped, so the set holds only live ones.
+  thread_local std::vector<std::weak_ptr<platform::webview2::WebView>> checked;
+  std::erase_if(checked, [](const auto& view) { return view.expired(); });
+  const auto seen = std::ranges::any_of(
+      checked, [&](const auto& view) { return !view.owner_before(web_view) && !web_view.owner_before(view); });
+  if (seen) return flags;
+  checked.push_back(web_view);
+  static_cast<void>(web_view->CallDevToolsProtocolMethod(
+      std::string(kNavigationHistoryMethod), "{}",
+      [target = std::weak_ptr(web_view)](platform::webview2::Hr hr, std::string answer) {
+        reset_blank_history_entry(target.lock(), hr.failed(), answer);
+      }));
+  return flags;
+}
+
 }  // namespace nomvel::engine

@@ -90,6 +90,10 @@ struct AgentHistoryState {
   AgentBackStep back_step;
   // A fresh read after the back step's landing found the view on the step's target.
   bool landing_verified = false;
+  // Raised for every history read the gate sends; an answer counts only for the read it was sent for.
+  std::uint64_t read_serial = 0;
+  // Back steps admitted on this record, at most kMaxAgentBackSteps.
+  std::uint16_t back_attempts = 0;
 };
 
 // What the deadline timer of an agent context reaches: the operation's pending step, the view's history state and

@@ -6,6 +6,7 @@
 // UI thread only.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,6 +61,52 @@ bool request_history_landing_check(const HistoryStepCheck& check);
 // target), with no history call pending and nothing failed, and only when the target is the entry right before the
 // current one. The record then stands on the target and the step's gate closes; false leaves the record unchanged.
 bool commit_history_back_step(const SharedAgentHistory& history, std::uint64_t generation, std::int64_t target_id);
+
+// ---- The history gate
+// ------------------------------------------------------------------------------------------------
+
+// A record that already lists this many entries reads no more: the agent's back-stack is short by design.
+inline constexpr std::size_t kMaxAgentHistoryReadEntries = 31;
+// Back steps one record admits in its life; a loop of steps back and forth ends here.
+inline constexpr std::uint16_t kMaxAgentBackSteps = 128;
+inline constexpr std::uint8_t kHistoryBackRefused = 1;
+// The native events a Work resource's history read advances its operation with.
+inline constexpr std::uint8_t kHistoryReadAnswered = 4;
+inline constexpr std::uint8_t kHistoryReadRefused = 7;
+
+// Told whether the read's answer was accepted into the record.
+using AgentHistoryReadDone = std::move_only_function<void(bool accepted)>;
+
+// Sends one "Page.getNavigationHistory" for the record, admitted only while it is not borrowed, no back step is in
+// progress, it lists at most 31 entries, no read is in flight and it has not failed. The answer is accepted only
+// for this read's serial and when the current entry is `expected_url`: a new entry id is then appended (the later
+// entries cut first), a listed one leaves the list as it is. Any other answer fails the record. A read that cannot
+// be sent is never left counted in flight: the record fails and `failed` runs once. False when nothing was sent
+// (`done` is then dropped unrun).
+bool request_agent_history(const SharedAgentHistory& history, platform::webview2::WebView& web_view,
+                           std::string expected_url, AgentHistoryReadDone done,
+                           const std::shared_ptr<const std::function<void()>>& failed);
+
+// The completion of such a read (what `request_agent_history` attaches); true when the answer was accepted.
+bool take_agent_history_answer(const SharedAgentHistory& history, std::uint64_t serial, std::string_view expected_url,
+                               platform::webview2::Hr result, std::string_view answer);
+
+// A Work resource's read: a free record with nothing in flight is emptied and read afresh; the step is advanced with
+// native event 4 once the answer was taken into a clean record (not borrowed, not failed, nothing in flight) and
+// with 7 otherwise, at once when the read cannot be sent or the record is busy.
+void read_work_view_history(const SharedAgentHistory& history, platform::webview2::WebView& web_view,
+                            std::string expected_url, std::unique_ptr<PendingStep> step);
+
+// One admitted back step: the entry the view is on, the one right before it, and the admissions so far.
+struct HistoryBackAdmission {
+  std::int64_t source_id = 0;
+  std::int64_t target_id = 0;
+  std::uint16_t attempts = 0;
+  friend bool operator==(const HistoryBackAdmission&, const HistoryBackAdmission&) = default;
+};
+// Admits one step back, recording it as the record's back step; refused (1) while the record is borrowed, a read is
+// in flight, it failed, a step is already in progress, 128 steps were admitted, or no entry precedes the current.
+std::expected<HistoryBackAdmission, std::uint8_t> admit_history_back(const SharedAgentHistory& history);
 
 // The agent views' records as the history step task reaches them.
 using AgentHistoryTable = ViewKeyMap<SharedAgentHistory>;

@@ -111,6 +111,9 @@ struct CookieHosts {
 CookieHosts collect_cookie_hosts(const std::vector<platform::webview2::Cookie>& cookies);
 // The host of one cookie domain by that rule; none when it is not a valid host text.
 std::optional<std::string> cookie_host_of_domain(std::string_view domain);
+// A cookie's domain as a site's erasure compares and clears it: without its leading dots, ASCII-lower-cased, so that
+// the origins cleared for it are the ones the browser keeps the storage under. Empty when the cookie names none.
+std::string cookie_domain(std::string_view domain);
 
 // What clearing one origin removes: its storage, never its cookies.
 inline constexpr std::string_view kClearedOriginStorageTypes =

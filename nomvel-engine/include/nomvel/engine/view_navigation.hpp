@@ -50,4 +50,15 @@ bool is_leading_blank_history(std::string_view answer);
 void reset_blank_history_entry(std::shared_ptr<platform::webview2::WebView> web_view, bool call_failed,
                                std::string_view answer);
 
+// A view's history flags as the reports carry them: 1 or 0 for can go back and can go forward, 2 when unreadable.
+struct HistoryFlags {
+  std::uint8_t back = 2;
+  std::uint8_t forward = 2;
+  friend bool operator==(const HistoryFlags&, const HistoryFlags&) = default;
+};
+// Reads the view's history flags and, the first time this thread sees the view able to go back but not forward (a
+// first page after the blank one a view starts on), asks for its history so that `reset_blank_history_entry` can
+// drop that blank entry: a back step must never land on a page nobody opened. One check per web view.
+HistoryFlags agent_navigation_history(const std::shared_ptr<platform::webview2::WebView>& web_view);
+
 }  // namespace nomvel::engine

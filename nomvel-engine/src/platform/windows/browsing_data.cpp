@@ -51,11 +51,6 @@ std::optional<Environment> find_environment(ViewTaskHost& host, std::optional<Br
   return environment;
 }
 
-std::string host_of_cookie_domain(std::string_view domain) {
-  while (domain.starts_with('.')) domain.remove_prefix(1);
-  return std::string(domain);
-}
-
 // The profile and the environment stay held until the completion.
 void run_clear(std::shared_ptr<wv::Profile> owner, wv::Profile2& profile, const ClearDataCall& call, double now,
                Environment environment, SharedBrowsingDataReply reply) {
@@ -131,7 +126,7 @@ SiteErasureLists erase_site_cookies(const ForgetSiteCall& call, const std::vecto
   const std::size_t read = std::min(cookies.size(), kMaxReadCookies);
   for (std::size_t i = 0; i < read; ++i) {
     const platform::webview2::Cookie& cookie = cookies[i];
-    const std::string domain = browsing_data::host_of_cookie_domain(cookie.domain);
+    const std::string domain = cookie_domain(cookie.domain);
     if (domain.empty()) {
       lists.overflow = true;  // a cookie whose domain cannot be read may belong to the site
       continue;
@@ -162,6 +157,11 @@ SiteErasureLists erase_site_cookies(const ForgetSiteCall& call, const std::vecto
   add_host(call.domain);
   for (const std::string& domain : lists.cookie_domains) add_host(domain);
   return lists;
+}
+
+std::string cookie_domain(std::string_view domain) {
+  while (domain.starts_with('.')) domain.remove_prefix(1);
+  return core::utf8::ascii_lower(domain);
 }
 
 std::optional<std::string> cookie_host_of_domain(std::string_view domain) {
