@@ -444,6 +444,7 @@ TEST(ReportGenerationCleanup, OneLinePerKindClearedOrKeptInOrderThenTheOverdueNo
 // ---- view utilities ------------------------------------------------------------------------------------------------
 
 namespace fake = nomvel::platform::webview2::fake;
+namespace w32 = nomvel::platform::win32;
 
 // Two views of one browser and one of another, each with its environment.
 struct TwoBrowsers {
