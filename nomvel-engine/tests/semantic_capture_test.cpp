@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -56,6 +57,91 @@ struct CaptureRig {
   std::vector<std::move_only_function<void()>> bodies;
   std::vector<std::optional<WorkFrame>> replies;
 };
+
+// The fake's controller, but for its size: each reading takes the next of `readings` (the last one stays), so a view
+// can be resized between two readings of one capture, and the readings are counted.
+class ReadingsController final : public wv2::Controller {
+ public:
+  ReadingsController(wv2::Controller& real, std::vector<wv2::RECT> readings)
+      : real_(real), readings_(std::move(readings)) {}
+  int reads = 0;
+
+  wv2::Result<wv2::RECT> get_Bounds() override {
+    const std::size_t at = std::min<std::size_t>(reads++, readings_.size() - 1);
+    return readings_[at];
+  }
+  wv2::Result<std::shared_ptr<wv2::WebView>> get_CoreWebView2() override { return real_.get_CoreWebView2(); }
+  wv2::Result<bool> get_IsVisible() override { return real_.get_IsVisible(); }
+  wv2::Hr put_IsVisible(bool visible) override { return real_.put_IsVisible(visible); }
+  wv2::Hr put_Bounds(wv2::RECT bounds) override { return real_.put_Bounds(bounds); }
+  wv2::Result<wv2::HWND> get_ParentWindow() override { return real_.get_ParentWindow(); }
+  wv2::Hr put_ParentWindow(wv2::HWND parent) override { return real_.put_ParentWindow(parent); }
+  wv2::Hr NotifyParentWindowPositionChanged() override { return real_.NotifyParentWindowPositionChanged(); }
+  wv2::Hr MoveFocus(wv2::MoveFocusReason reason) override { return real_.MoveFocus(reason); }
+  wv2::Result<double> get_ZoomFactor() override { return real_.get_ZoomFactor(); }
+  wv2::Hr put_ZoomFactor(double factor) override { return real_.put_ZoomFactor(factor); }
+  wv2::Result<wv2::EventToken> add_ZoomFactorChanged(
+      wv2::EventHandler<wv2::Controller, wv2::EmptyEventArgs> handler) override {
+    return real_.add_ZoomFactorChanged(std::move(handler));
+  }
+  wv2::Hr remove_ZoomFactorChanged(wv2::EventToken token) override { return real_.remove_ZoomFactorChanged(token); }
+  wv2::Result<wv2::EventToken> add_AcceleratorKeyPressed(
+      wv2::EventHandler<wv2::Controller, wv2::AcceleratorKeyPressedEventArgs> handler) override {
+    return real_.add_AcceleratorKeyPressed(std::move(handler));
+  }
+  wv2::Hr remove_AcceleratorKeyPressed(wv2::EventToken token) override {
+    return real_.remove_AcceleratorKeyPressed(token);
+  }
+  wv2::Hr Close() override { return real_.Close(); }
+  wv2::Result<wv2::Controller2*> as_Controller2() override { return real_.as_Controller2(); }
+  wv2::Result<wv2::Controller4*> as_Controller4() override { return real_.as_Controller4(); }
+
+ private:
+  wv2::Controller& real_;
+  std::vector<wv2::RECT> readings_;
+};
+
+TEST(SemanticCapture, TheViewsSizeIsReadTwiceForACropAndOnceForAWholeFrame) {
+  const ScreenshotCrop crop{10, 10, 100, 50, 200, 100, 1};
+  struct Case {
+    const char* what;
+    std::vector<wv2::RECT> readings;
+    bool whole_frame;
+    int reads;
+    bool captured;
+  };
+  const Case cases[] = {
+      {"a crop of a steady view", {{0, 0, 200, 100}}, false, 2, true},
+      {"a view resized between the readings", {{0, 0, 200, 100}, {0, 0, 201, 100}}, false, 2, false},
+      {"a view moved but not resized", {{0, 0, 200, 100}, {5, 5, 205, 105}}, false, 2, true},
+      {"a crop the first reading cannot give", {{0, 0, 200, 300}}, false, 1, false},
+      {"a second reading that fails", {{0, 0, 200, 100}, {0, 0, -1, 100}}, false, 2, false},
+      {"a whole frame", {{0, 0, 200, 100}, {0, 0, 201, 100}}, true, 1, true},
+      {"the largest whole frame", {{0, 0, 4'096, 2'250}}, true, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ui_thread::on_ui_thread([&c, &crop] {
+      CaptureRig rig;
+      ReadingsController controller(*rig.opened.controller, c.readings);
+      if (c.whole_frame) {
+        capture_work_frame(*rig.opened.web_view, controller, rig.reply(), rig.services());
+      } else {
+        capture_semantic_screenshot(*rig.opened.web_view, controller, crop, rig.reply(), rig.services());
+      }
+      EXPECT_EQ(controller.reads, c.reads);
+      // A capture under way holds its slot and has not answered; a refused one answered none before capturing.
+      EXPECT_EQ(rig.admission.captures.load(), c.captured ? 1U : 0U);
+      if (c.captured) {
+        EXPECT_TRUE(rig.replies.empty());
+      } else {
+        EXPECT_EQ(rig.replies, (std::vector<std::optional<WorkFrame>>{std::nullopt}));
+      }
+      const auto& calls = rig.opened.world.calls();
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "CapturePreview"), c.captured ? 1 : 0);
+    });
+  }
+}
 
 TEST(SemanticCapture, AWholeFrameAndACropAreDecodedOffTheUiThreadAndAnsweredOnce) {
   ui_thread::on_ui_thread([] {

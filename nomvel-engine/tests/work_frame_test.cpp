@@ -95,6 +95,11 @@ TEST(WorkFrameResampling, AveragesColourByAlphaAndAlphaByArea) {
     const WorkFrameLayout layout{0, 0, 2, 1, 1, 1};
     EXPECT_EQ(resample_area(c.source, 2, layout), c.output);
   }
+  // Three pixels into two: each output is two thirds of its outer pixel and one third of the middle one
+  // (red (2·0 + 90) / 3 = 30 and (90 + 2·240) / 3 = 190; green (2·10 + 0) / 3 = 6.67 rounds up to 7).
+  const std::vector<std::uint8_t> row{0, 10, 0, 255, 90, 0, 30, 255, 240, 0, 3, 255};
+  EXPECT_EQ(resample_area(row, 3, WorkFrameLayout{0, 0, 3, 1, 2, 1}),
+            (std::vector<std::uint8_t>{30, 7, 10, 255, 190, 0, 12, 255}));
 }
 
 TEST(WorkFrameLayoutTest, FitBringsTheLongerSideTo640AndTheDefaultCropsTo320By240) {
@@ -161,6 +166,8 @@ TEST(WorkFrameConversion, RefusesInputOutsideItsLimits) {
   grey[25] = 0;
   std::string interlaced = good;
   interlaced[28] = 1;
+  std::string palette = good;
+  palette[25] = 3;
   std::string padded = good;
   padded.resize(kWorkFrameInputMaxBytes + 1, '\0');
   struct Case {
@@ -179,6 +186,8 @@ TEST(WorkFrameConversion, RefusesInputOutsideItsLimits) {
       {"16 bits", sixteen_bit, 8, 6},
       {"grey", grey, 8, 6},
       {"interlaced", interlaced, 8, 6},
+      {"a palette", palette, 8, 6},
+      {"one pixel narrower claimed", good, 7, 6},
       {"not a PNG", std::string(40, 'j'), 8, 6},
   };
   for (const Case& c : cases) EXPECT_EQ(encode_work_frame(c.png, c.width, c.height, {true}), std::nullopt) << c.what;
@@ -252,6 +261,13 @@ TEST(WorkFrameConversion, ACropKeepsAtMost320By240CssPixelsOfItsRegion) {
   // The whole frame keeps its shape within 640 pixels.
   EXPECT_EQ(work_frame_layout(1'280, 800, {true}), (WorkFrameLayout{0, 0, 1'280, 800, 640, 400}));
   EXPECT_EQ(work_frame_layout(600, 2'000, {true}), (WorkFrameLayout{0, 0, 600, 2'000, 192, 640}));
+  for (const auto [width, height, out_width, out_height] :
+       {std::array<std::uint32_t, 4>{1'280, 800, 640, 400}, std::array<std::uint32_t, 4>{600, 2'000, 192, 640}}) {
+    const auto frame = encode_work_frame(
+        png_of(std::vector<std::uint8_t>(std::size_t{width} * height * 4, 90), width, height), width, height, {true});
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(std::pair(frame->width, frame->height), std::pair(out_width, out_height));
+  }
   // A region the capture cannot give makes no frame.
   EXPECT_FALSE(encode_work_frame(png_of(noise(100, 100, true), 100, 100), 100, 100,
                                  {false, region(0, 0, 10, 10, 50, 100)}));

@@ -25,11 +25,16 @@ void png_no_flush(png_structp) {}
 void png_ignore_warning(png_structp, png_const_charp) {}
 
 bool write_png_rows(png_structp png, png_infop info, std::span<const std::uint8_t> rgba, std::uint32_t width,
-                    std::uint32_t height) {
+                    std::uint32_t height, PngCompression compression) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, 9);
+  if (compression == PngCompression::Fast) {
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+  } else {
+    png_set_compression_level(png, 9);
+  }
   png_write_info(png, info);
   for (std::uint32_t y = 0; y < height; ++y) {
     png_write_row(png, const_cast<png_bytep>(rgba.data() + std::size_t{y} * width * 4));
@@ -69,7 +74,7 @@ bool write_jpeg_rows(jpeg_compress_struct& encoder, JpegFailure& failure, std::s
 }  // namespace encoding_detail
 
 bool encode_png_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
-                     const PngWriter& write) {
+                     const PngWriter& write, PngCompression compression) {
   if (width == 0 || height == 0 || rgba.size() != std::size_t{width} * height * 4 || !write) return false;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, encoding_detail::png_fail,
                                             encoding_detail::png_ignore_warning);
@@ -78,20 +83,20 @@ bool encode_png_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, st
   bool written = false;
   if (info != nullptr) {
     png_set_write_fn(png, const_cast<PngWriter*>(&write), encoding_detail::png_pass_on, encoding_detail::png_no_flush);
-    written = encoding_detail::write_png_rows(png, info, rgba, width, height);
+    written = encoding_detail::write_png_rows(png, info, rgba, width, height, compression);
   }
   png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
   return written;
 }
 
 std::optional<std::string> encode_png_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
-                                           std::uint32_t height) {
+                                           std::uint32_t height, PngCompression compression) {
   std::string out;
   const PngWriter append = [&out](std::string_view piece) {
     out.append(piece);
     return true;
   };
-  if (!encode_png_rgba(rgba, width, height, append)) return std::nullopt;
+  if (!encode_png_rgba(rgba, width, height, append, compression)) return std::nullopt;
   return out;
 }
 

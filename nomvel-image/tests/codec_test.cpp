@@ -39,6 +39,21 @@ TEST(PngWriter, PiecesMakeTheSameFileAndDecodeBackToThePixels) {
   EXPECT_EQ(back->pixels, rgba);
 }
 
+// The fast form trades size for time and loses nothing: noise and a smooth picture both decode to their pixels, and
+// the smooth one still shrinks.
+TEST(PngWriter, FastCompressionDecodesBackToThePixels) {
+  std::vector<std::uint8_t> gradient(std::size_t{300} * 200 * 4);
+  for (std::size_t i = 0; i < gradient.size(); ++i) gradient[i] = static_cast<std::uint8_t>(i % 4 == 3 ? 255 : i / 4);
+  for (const auto& rgba : {noise(300, 200), gradient}) {
+    const auto fast = encode_png_rgba(rgba, 300, 200, PngCompression::Fast);
+    ASSERT_TRUE(fast);
+    const auto back = decode_image_rgba(ImageFormat::Png, *fast, {});
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->pixels, rgba);
+  }
+  EXPECT_LT(encode_png_rgba(gradient, 300, 200, PngCompression::Fast)->size(), gradient.size() / 4);
+}
+
 // A writer that takes only so many bytes: the encoder stops at the first piece refused and asks no more.
 TEST(PngWriter, ARefusedPieceEndsTheEncoding) {
   const auto rgba = noise(300, 200);

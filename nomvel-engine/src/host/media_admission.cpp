@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "nomvel/engine/work_frame.hpp"
 #include "nomvel/image/decoding.hpp"
@@ -53,7 +54,20 @@ std::optional<MediaCommand> record_media_command(const MediaNodeRef& node, bool 
                       kind == kMediaCommandPublic || kind == kMediaCommandAddress};
 }
 
-std::optional<ShrunkMedia> shrink_recorded_media(std::string_view bytes, std::uint8_t kind, std::size_t* decodes) {
+void record_media_command(MediaCommandQueue& queue, const MediaNodeRef& node, bool crop, std::uint8_t kind,
+                          std::uint32_t timeout_ms, MediaCommandSink sink) {
+  auto command = record_media_command(node, crop, kind, timeout_ms);
+  if (!command) return sink(MediaCommandReply{std::unexpected(kMediaCommandUnbuilt)});
+  const bool retry = command->expect_retry;
+  const bool public_asset = command->expect_public_asset;
+  queue.queue_media_command(std::move(command->text), retry, public_asset,
+                            [sink = std::move(sink), retry, public_asset](MediaRecorderAnswer answer) mutable {
+                              sink(MediaCommandReply{std::move(answer), retry, public_asset});
+                            });
+}
+
+std::optional<ShrunkMedia> shrink_recorded_media(std::string_view bytes, std::uint8_t kind, std::size_t* decodes,
+                                                 const MediaPngEncoder& encode) {
   if (kind >= kRecordedMediaByteLimits.size() || bytes.size() > kRecordedMediaByteLimits[kind]) return std::nullopt;
   const auto format = image::decodable_image_format(bytes);
   if (!format) return std::nullopt;
@@ -64,7 +78,9 @@ std::optional<ShrunkMedia> shrink_recorded_media(std::string_view bytes, std::ui
   for (const auto& box : kMediaBoxes) {
     const auto [width, height] = ma::fit_into(decoded->width, decoded->height, box);
     const WorkFrameLayout layout{0, 0, decoded->width, decoded->height, width, height};
-    auto png = image::encode_png_rgba(resample_area(decoded->pixels, decoded->width, layout), width, height);
+    const std::vector<std::uint8_t> pixels = resample_area(decoded->pixels, decoded->width, layout);
+    auto png = encode ? encode(pixels, width, height)
+                      : image::encode_png_rgba(pixels, width, height, image::PngCompression::Fast);
     if (png) return ShrunkMedia{std::move(*png), width, height};
   }
   return std::nullopt;

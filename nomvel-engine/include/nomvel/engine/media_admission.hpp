@@ -7,8 +7,10 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,33 @@ struct MediaCommand {
 std::optional<MediaCommand> record_media_command(const MediaNodeRef& node, bool crop, std::uint8_t kind,
                                                  std::uint32_t timeout_ms);
 
+// The recorder's answer text, or the code of a command that was never sent.
+using MediaRecorderAnswer = std::expected<std::string, std::uint8_t>;
+// A command that cannot be built from its node, kind and time-out.
+inline constexpr std::uint8_t kMediaCommandUnbuilt = 1;
+
+struct MediaCommandReply {
+  MediaRecorderAnswer answer;
+  // Which early-failure word the answer may be, so that its reader classifies it by the command it answers.
+  bool expect_retry = false;
+  bool expect_public_asset = false;
+};
+using MediaCommandSink = std::move_only_function<void(MediaCommandReply)>;
+
+// The view's queue of media recorder commands, which sends each through the page runtime's `invoke`. The sink hears
+// the answer once; when the view's semantic runtime cannot take the command now, at once with a refusal code.
+class MediaCommandQueue {
+ public:
+  virtual ~MediaCommandQueue() = default;
+  virtual void queue_media_command(std::string text, bool expect_retry, bool expect_public_asset,
+                                   std::move_only_function<void(MediaRecorderAnswer)> sink) = 0;
+};
+
+// Builds the command and queues it; a command that cannot be built answers the sink at once with
+// `kMediaCommandUnbuilt`. Either way the sink hears the command's expectations with the answer.
+void record_media_command(MediaCommandQueue& queue, const MediaNodeRef& node, bool crop, std::uint8_t kind,
+                          std::uint32_t timeout_ms, MediaCommandSink sink);
+
 // ---- The admission -------------------------------------------------------------------------------------------------
 
 // The kind of the bytes, which sets their limit: fetched by the engine outside the page, the recorder's PNG, a
@@ -67,9 +96,14 @@ struct ShrunkMedia {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
+// The PNG encoder of the shrunk pixels (8-bit RGBA); an empty one is the image library's, with fast compression and
+// adaptive filters. A test puts another in its place to see which boxes are tried.
+using MediaPngEncoder = std::function<std::optional<std::string>(std::span<const std::uint8_t> rgba,
+                                                                 std::uint32_t width, std::uint32_t height)>;
 // The bytes within their kind's limit, decoded and shrunk (never enlarged) into the first box that encodes.
+// `decodes`, when given, counts the decoder's calls.
 std::optional<ShrunkMedia> shrink_recorded_media(std::string_view bytes, std::uint8_t kind,
-                                                 std::size_t* decodes = nullptr);
+                                                 std::size_t* decodes = nullptr, const MediaPngEncoder& encode = {});
 
 // The admitted item, as the agent policy side builds it.
 struct RecordedMediaItem {

@@ -208,9 +208,9 @@ std::optional<WorkFrame> encode_work_frame(std::string_view png, std::uint32_t w
   }
   const std::vector<std::uint8_t> pixels = resample_area(decoded->pixels, width, layout);
   WorkFrameSink sink;
-  const bool written = image::encode_png_rgba(pixels, layout.width, layout.height, [&sink](std::string_view piece) {
-    return sink.write(piece).has_value();
-  });
+  const bool written = image::encode_png_rgba(
+      pixels, layout.width, layout.height, [&sink](std::string_view piece) { return sink.write(piece).has_value(); },
+      image::PngCompression::Fast);
   if (!written) return std::nullopt;
   return WorkFrame{layout.width, layout.height, sink.take()};
 }
