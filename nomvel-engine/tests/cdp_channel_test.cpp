@@ -394,6 +394,33 @@ TEST(CdpChannel, ThePreparationRunsInEitherEventOrderAndSendsTheDisableOnce) {
   }
 }
 
+// The creation of the world is announced once: an event that finds the state in use is read again later, not lost.
+TEST(CdpChannel, AWorldEventFindingTheStateInUseIsReadOnALaterTurn) {
+  ui_thread::on_ui_thread([] {
+    ChannelRig rig(true);
+    ASSERT_TRUE(start_cdp_preparation(rig.channel, 10s));
+    rig.world.run_until_idle();
+    auto hold = rig.channel->cell().try_borrow();
+    rig.emit(rig.event(rig.world_name, 77));
+    ASSERT_TRUE(rig.world.loop().post([&hold] { hold.release(); }));
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.methods(), kPreparation);
+    EXPECT_TRUE(rig.owner->failures.empty());
+  });
+}
+
+TEST(CdpChannel, ASecondRegistrationWhileOneIsLiveIsRefused) {
+  ui_thread::on_ui_thread([] {
+    ChannelRig rig(true);
+    ASSERT_TRUE(start_cdp_preparation(rig.channel, 10s));
+    rig.channel->cell().try_borrow_mut()->subscription = 99;  // a registration still live
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.owner->failures, (std::vector<CdpFailure>{CdpFailure::Refused}));
+    EXPECT_EQ(rig.count("Runtime.enable"), 0U);
+    EXPECT_FALSE(rig.snapshot().subscription);
+  });
+}
+
 TEST(CdpChannel, EventsOutsideTheRulesFailThePreparationAndTheDomainIsSwitchedOffOnce) {
   struct Row {
     const char* what;
