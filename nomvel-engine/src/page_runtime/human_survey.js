@@ -94,7 +94,7 @@
       return text.trim();
     };
 
-    // Rule 4: a focused secret or identity field, whatever else the page shows.
+    // A focused secret or identity field holds the page, whatever else it shows.
     const focused = doc.activeElement;
     if (focused && focused !== body && focused.matches('input,textarea') && visible(focused) &&
         !isSearchEntry(focused)) {
@@ -111,7 +111,7 @@
       if (listRoots.size > MAX_LIST_ROOTS) return 3;
     }
 
-    // Rule 6: lists whose items live elsewhere through aria-owns, each owned region resolved within its bounds.
+    // Lists whose items live elsewhere through aria-owns, each owned region resolved within its bounds.
     const invalidRoots = new Set();
     const ownedRegion = new Map();
     if (doc.querySelector('[aria-owns]')) {
@@ -192,7 +192,7 @@
       }
     };
 
-    // Rule 7: the survey itself.
+    // The survey itself: facts gathered node by node, some answering at once.
     let busy = false, main = false, authHeading = false, chromeSignIn = false, accountControl = false;
     let editable = 0, unknown = 0, composers = 0, authControls = 0, lists = 0, links = 0, rows = 0;
     let heading = false, paragraph = false;
@@ -292,7 +292,7 @@
       if (isRow && text.length >= 8 && node.closest(ROW_CONTAINER)) ++rows;
     }
 
-    // Rule 8: the verdict.
+    // The verdict from the facts gathered.
     if (exhausted) return 3;
     if (authHeading) return 13;
     const conversation = heading && lists > 0 && cards >= 3;
