@@ -1,22 +1,24 @@
 #include "nomvel/engine/cdp_channel.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "fake_world_view.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/page_helper.hpp"
 #include "nomvel/engine/page_runtime.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
-#include "fake_world_view.hpp"
 #include "ui_thread.hpp"
 
 namespace cdp_channel_test {
@@ -215,6 +217,61 @@ TEST(CdpAnswers, ReadersAcceptOnlyWhatTheirStepExpects) {
   EXPECT_FALSE(read_semantic_answer(R"({"result":{"type":"string","value":"abcde"}})", 4));
 }
 
+TEST(CdpProbes, EachProbeIsACallInTheStateWorldWithItsOwnArgumentsAndLimits) {
+  struct Row {
+    const char* what;
+    std::optional<RuntimeStateProbe> probe;
+    std::optional<std::string> context = "7.3";
+    std::optional<std::string> declaration;  // none: no request
+    std::string arguments;
+    bool await = false;
+    std::size_t answer_limit = 0;
+  };
+  const std::string invoke(kPageRuntimeInvokeDeclaration);
+  const std::string over(8'192, 'a');
+  const Row rows[] = {
+      {"survey", HumanSurveyProbe{}, "7.3", human_survey_declaration(), "[]", false, 256},
+      {"command", SemanticCommandProbe{"O1:{}"}, "7.3", invoke, R"([{"value":"O1:{}"}])", false, 540'672},
+      {"public pixel privacy", PixelPrivacyProbe{true}, "7.3", invoke, R"([{"value":"P1:public"}])", false, 1'024},
+      {"pixel privacy", PixelPrivacyProbe{false}, "7.3", invoke, R"([{"value":"P1:privacy"}])", false, 1'024},
+      {"awaited command", AwaitedCommandProbe{"M1:x"}, "7.3", invoke, R"([{"value":"M1:x"}])", true, 102'400},
+      {"no probe", std::nullopt, "7.3", std::nullopt, "", false, 0},
+      {"no unique context id", HumanSurveyProbe{}, std::nullopt, std::nullopt, "", false, 0},
+      {"a context id that is none", PixelPrivacyProbe{}, "7 3", std::nullopt, "", false, 0},
+      {"command over the invoke's rules", SemanticCommandProbe{std::string(2'049, 'a')}, "7.3", std::nullopt, "", false,
+       0},
+      {"awaited command over its limit", AwaitedCommandProbe{over}, "7.3", std::nullopt, "", false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto built = build_probe_request(row.probe, row.context);
+    ASSERT_EQ(built.has_value(), row.declaration.has_value());
+    if (!built) continue;
+    EXPECT_EQ(built->method, AgentCdpMethod::CallFunctionOn);
+    EXPECT_EQ(built->answer_limit, row.answer_limit);
+    Json declaration;
+    declaration.emplace_back(*row.declaration);
+    EXPECT_EQ(built->params, "{\"functionDeclaration\":" + declaration[0].dump() + ",\"arguments\":" + row.arguments +
+                                 flags(row.await) + R"(,"uniqueContextId":"7.3"})");
+  }
+  // The survey fits its parameter limit with room to spare; the one shape of its text.
+  const std::string survey = human_survey_declaration();
+  EXPECT_TRUE(survey.starts_with("function() { return (() => { const code =\n"));
+  EXPECT_TRUE(
+      survey.ends_with("\n; return typeof code === 'number' && Number.isInteger(code) && code >= 0 && "
+                       "code <= 24 ? JSON.stringify(code) : null; })(); }"));
+  EXPECT_LE(build_probe_request(HumanSurveyProbe{}, "7.3")->params.size(), kHumanSurveyParamLimit);
+}
+
+TEST(CdpWorldName, TheCounterRisesByCompareAndSwapAndStopsAtItsLargestValue) {
+  std::atomic<std::uint64_t> counter{41};
+  EXPECT_EQ(raise_world_counter(counter), 42U);
+  counter = std::numeric_limits<std::uint64_t>::max() - 1;
+  EXPECT_EQ(raise_world_counter(counter), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_FALSE(raise_world_counter(counter));
+  EXPECT_EQ(counter.load(), std::numeric_limits<std::uint64_t>::max());
+}
+
 TEST(CdpWorldName, NamesCarryTheCounterAndTheRandomValueAndNeverZero) {
   EXPECT_EQ(semantic_world_name(0x1f, 0x0123456789abcdef, 0xa),
             "nomvel-semantic-runtime-v1-000000000000001f-0123456789abcdef000000000000000a");
@@ -335,6 +392,33 @@ TEST(CdpChannel, ThePreparationRunsInEitherEventOrderAndSendsTheDisableOnce) {
       }));
     });
   }
+}
+
+// The creation of the world is announced once: an event that finds the state in use is read again later, not lost.
+TEST(CdpChannel, AWorldEventFindingTheStateInUseIsReadOnALaterTurn) {
+  ui_thread::on_ui_thread([] {
+    ChannelRig rig(true);
+    ASSERT_TRUE(start_cdp_preparation(rig.channel, 10s));
+    rig.world.run_until_idle();
+    auto hold = rig.channel->cell().try_borrow();
+    rig.emit(rig.event(rig.world_name, 77));
+    ASSERT_TRUE(rig.world.loop().post([&hold] { hold.release(); }));
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.methods(), kPreparation);
+    EXPECT_TRUE(rig.owner->failures.empty());
+  });
+}
+
+TEST(CdpChannel, ASecondRegistrationWhileOneIsLiveIsRefused) {
+  ui_thread::on_ui_thread([] {
+    ChannelRig rig(true);
+    ASSERT_TRUE(start_cdp_preparation(rig.channel, 10s));
+    rig.channel->cell().try_borrow_mut()->subscription = 99;  // a registration still live
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.owner->failures, (std::vector<CdpFailure>{CdpFailure::Refused}));
+    EXPECT_EQ(rig.count("Runtime.enable"), 0U);
+    EXPECT_FALSE(rig.snapshot().subscription);
+  });
 }
 
 TEST(CdpChannel, EventsOutsideTheRulesFailThePreparationAndTheDomainIsSwitchedOffOnce) {

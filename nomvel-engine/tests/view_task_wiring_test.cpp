@@ -5105,6 +5105,20 @@ TEST(CertificateRouting, TheFingerprintIsTheDigestOfTheCertificatesDerBytes) {
   }
 }
 
+TEST(CertificateRouting, ErrorStatusesMapToTheirSmallCodes) {
+  const std::pair<wv::WebErrorStatus, std::uint8_t> rows[] = {
+      {wv::WebErrorStatus::UNKNOWN, 4},
+      {wv::WebErrorStatus::CERTIFICATE_COMMON_NAME_IS_INCORRECT, 2},
+      {wv::WebErrorStatus::CERTIFICATE_EXPIRED, 0},
+      {wv::WebErrorStatus::CLIENT_CERTIFICATE_CONTAINS_ERRORS, 4},
+      {wv::WebErrorStatus::CERTIFICATE_REVOKED, 3},
+      {wv::WebErrorStatus::CERTIFICATE_IS_INVALID, 1},
+      {wv::WebErrorStatus::SERVER_UNREACHABLE, 4},
+      {wv::WebErrorStatus::TIMEOUT, 4},
+  };
+  for (const auto& [status, code] : rows) EXPECT_EQ(certificate_status_code(status), code) << static_cast<int>(status);
+}
+
 // A tab's certificate errors through its view's routing on the fake: a local site's certificate is noted for the
 // person's choice, which lets the same certificate through from then on and no other; a public host's server is not
 // asked for its certificate, and a certificate that cannot be read, a list in use or an address over its bound leave
@@ -5149,6 +5163,12 @@ TEST(CertificateRouting, OnlyTheRememberedCertificateOfALocalSiteGetsThroughAndE
     visit("https://192.168.1.20/");
     EXPECT_EQ(decided, std::optional(false));
     EXPECT_EQ(noted(), kFingerprintA);
+    {
+      const auto error = state.certificate_error.try_borrow();
+      ASSERT_TRUE(error && error->has_value());
+      EXPECT_EQ((*error)->uri, "https://192.168.1.20/");
+      EXPECT_EQ((*error)->status, 1) << "an invalid certificate";
+    }
     remember_certificate_exception_task(*rig.host, {kTab, "https://192.168.1.20/", rig.registration});
     ASSERT_EQ(remembered(rig).size(), 1u);
     visit("https://192.168.1.20/");

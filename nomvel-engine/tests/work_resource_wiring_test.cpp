@@ -6,7 +6,6 @@
 #include "nomvel/engine/work_resource_wiring.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "fake_runtime.hpp"
+#include "fake_world_view.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
@@ -23,7 +24,6 @@
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
-#include "fake_runtime.hpp"
 #include "ui_thread.hpp"
 
 namespace work_resource_wiring_test {
@@ -169,6 +169,20 @@ WorkNavigationAction navigation_to(const std::string& url, std::optional<Navigat
   action.step_deadline_ms = engine_clock_now_ms().millis + 60'000;
   action.reply = [&answer](NavigationStepAnswer a) { answer = std::move(a); };
   return action;
+}
+
+TEST(ViewUrl, TheViewsUrlIsReadWithinItsBoundOrNotAtAll) {
+  fake_world_view::FakeWorldView fake;
+  ASSERT_TRUE(fake.web_view);
+  const std::string base = "https://a.test/";
+  for (const std::size_t length : {std::size_t{8'192}, std::size_t{8'193}}) {
+    SCOPED_TRACE(length);
+    const std::string url = base + std::string(length - base.size(), 'a');
+    ASSERT_EQ(fake.web_view->Navigate(url), nomvel::platform::webview2::S_OK);
+    fake.world.run_until_idle();
+    ASSERT_EQ(*fake.web_view->get_Source(), url);
+    EXPECT_EQ(current_view_url(*fake.web_view), length == 8'192 ? std::optional(url) : std::nullopt);
+  }
 }
 
 TEST(HostWorkResources, APostedNavigationActionLandsTheResourcesViewAndTheStepHearsWhere) {

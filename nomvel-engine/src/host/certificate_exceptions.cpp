@@ -74,7 +74,8 @@ void mark_certificate_accepted(ViewHandlerState& state, const core::SiteKey& sit
 
 // Whether the error gets through; false leaves it cancelled.
 bool let_certificate_through(ViewHandlerState& state, BorrowCell<core::CertificateExceptionList>& exceptions,
-                             platform::webview2::ServerCertificateErrorDetectedEventArgs& args, const url::Url& page) {
+                             platform::webview2::ServerCertificateErrorDetectedEventArgs& args, const url::Url& page,
+                             const std::string& address) {
   const auto site = core::site_key_of_url(page);
   // Only such hosts keep exceptions: no other server is asked for its certificate.
   if (!site || !core::is_valid_certificate_exception_host(site->host)) return false;
@@ -91,7 +92,13 @@ bool let_certificate_through(ViewHandlerState& state, BorrowCell<core::Certifica
     mark_certificate_accepted(state, *site);
     return true;
   }
-  static_cast<void>(note_certificate_error(state, *fingerprint, *site));
+  if (note_certificate_error(state, *fingerprint, *site)) {
+    const auto status = args.get_ErrorStatus();
+    if (auto error = state.certificate_error.try_borrow_mut(); error && error->has_value()) {
+      (*error)->uri = address;
+      (*error)->status = certificate_status_code(status.value_or(platform::webview2::WebErrorStatus::UNKNOWN));
+    }
+  }
   return false;
 }
 
@@ -107,10 +114,16 @@ platform::webview2::Hr route_certificate_error(ViewHandlerState& state,
   const auto bounded = webview_host::read_bounded_webview_text(*uri, webview_host::kRequestUriBound);
   const auto page = bounded ? url::parse(*bounded) : std::nullopt;
   if (!page || !core::is_https_url_with_host(*page)) return wv::S_OK;
-  if (certificate_exceptions::let_certificate_through(state, exceptions, args, *page))
+  if (certificate_exceptions::let_certificate_through(state, exceptions, args, *page, *bounded))
     return args.put_Action(wv::ServerCertificateErrorAction::ALWAYS_ALLOW);
   certificate_exceptions::note_refused_address(state, *bounded);
   return wv::S_OK;
+}
+
+std::uint8_t certificate_status_code(platform::webview2::WebErrorStatus status) {
+  static constexpr std::uint8_t kCodes[] = {4, 2, 0, 4, 3, 1};
+  const auto index = static_cast<std::size_t>(status);
+  return index < std::size(kCodes) ? kCodes[index] : 4;
 }
 
 bool note_certificate_error(ViewHandlerState& state, const core::CertificateDigest& certificate,

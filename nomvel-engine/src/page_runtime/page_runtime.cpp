@@ -20,4 +20,13 @@ std::string page_runtime_install_declaration() {
   return isolated_helper_declaration(page_runtime_bundle(), kPageRuntimeCheck);
 }
 
+std::string human_survey_declaration() {
+  std::string declaration = "function() { return (() => { const code =\n";
+  declaration += human_survey_script();
+  declaration +=
+      "\n; return typeof code === 'number' && Number.isInteger(code) && code >= 0 && code <= 24 ? JSON.stringify(code) "
+      ": null; })(); }";
+  return declaration;
+}
+
 }  // namespace nomvel::engine

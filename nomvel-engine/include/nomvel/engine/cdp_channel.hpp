@@ -8,6 +8,7 @@
 // sent for. Refusals are values: a request that cannot be built is none, an answer that fails its reader ends the
 // operation. UI thread only.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "nomvel/engine/borrow_cell.hpp"
 #include "nomvel/platform/webview2/hr.hpp"
@@ -92,6 +94,33 @@ std::optional<AgentCdpRequest> page_runtime_call(std::string_view unique_context
 std::optional<AgentCdpRequest> runtime_invoke_request(std::string_view unique_context_id, std::string_view encoded);
 // Whether the runtime takes the text as one command: 1 to 2,048 bytes, all ASCII.
 bool runtime_command_text(std::string_view encoded);
+
+// ---- The probes of a semantic-runtime state ------------------------------------------------------------------------
+
+// Short questions a view's semantic-runtime state asks its page besides observations; it holds at most one.
+struct HumanSurveyProbe {};
+struct SemanticCommandProbe {
+  std::string command;  // the encoded command, as `runtime_invoke_request` takes it
+};
+struct PixelPrivacyProbe {
+  bool public_form = false;  // "P1:public", which adds the account-free flag, else "P1:privacy"
+};
+struct AwaitedCommandProbe {
+  std::string command;  // its answer may be a promise, awaited in the page
+};
+using RuntimeStateProbe = std::variant<HumanSurveyProbe, SemanticCommandProbe, PixelPrivacyProbe, AwaitedCommandProbe>;
+
+inline constexpr std::size_t kHumanSurveyParamLimit = 32'768;
+inline constexpr std::size_t kHumanSurveyAnswerLimit = 256;
+inline constexpr std::size_t kPixelPrivacyProbeParamLimit = 8'192;
+inline constexpr std::size_t kPixelPrivacyProbeAnswerLimit = 1'024;
+inline constexpr std::size_t kAwaitedCommandParamLimit = 8'192;
+inline constexpr std::size_t kAwaitedCommandAnswerLimit = 102'400;
+
+// The probe's "Runtime.callFunctionOn" in the state's world; none without a probe, without a unique context id, or
+// with parameters over the probe's limit.
+std::optional<AgentCdpRequest> build_probe_request(const std::optional<RuntimeStateProbe>& probe,
+                                                   const std::optional<std::string>& unique_context_id);
 
 // ---- Answers -------------------------------------------------------------------------------------------------------
 
@@ -170,6 +199,9 @@ std::optional<std::string> semantic_world_name(std::uint64_t counter, std::uint6
                                                std::uint64_t random_low);
 // The next name: the process-wide counter raised, 128 random bits from the system.
 std::optional<std::string> next_semantic_world_name();
+// Raises `counter` by compare-and-swap and answers the new value; none once it holds the largest value, which it then
+// keeps: a name is never made twice.
+std::optional<std::uint64_t> raise_world_counter(std::atomic<std::uint64_t>& counter);
 
 // ---- The channel ---------------------------------------------------------------------------------------------------
 

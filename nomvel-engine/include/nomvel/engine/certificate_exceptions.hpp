@@ -17,6 +17,7 @@
 #include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/view_key.hpp"
 #include "nomvel/platform/webview2/hr.hpp"
+#include "nomvel/platform/webview2/values.hpp"
 
 namespace nomvel::platform::webview2 {
 class ServerCertificateErrorDetectedEventArgs;
@@ -50,6 +51,10 @@ void remember_certificate_exception_task(EngineHost& host, const CertificateExce
 // `site`); false when the view has no current document or its record is borrowed.
 bool note_certificate_error(ViewHandlerState& state, const core::CertificateDigest& certificate,
                             std::optional<core::SiteKey> site = std::nullopt);
+
+// The small code a certificate error is kept under: the error statuses 0 to 5 give 4, 2, 0, 4, 3 and 1 (an unknown
+// status and a client certificate's fault are both 4, "other"), and any other status 4.
+std::uint8_t certificate_status_code(platform::webview2::WebErrorStatus status);
 
 // The fingerprint of a certificate in PEM form: SHA-256 of the DER bytes its first block holds; none for text that
 // is not one block of base64 within its markers, or longer than `kCertificatePemBound`.

@@ -21,4 +21,11 @@ std::string_view page_runtime_bundle();
 // "function(){" + the bundle + the install check.
 std::string page_runtime_install_declaration();
 
+// The human survey: an expression whose value is the code from 0 (the page may be handed back) to 24 (a structural
+// reason to keep holding it), 18 for any exception.
+std::string_view human_survey_script();
+// "function() { return " + the survey wrapped so that the call answers the code's decimal text, or null for anything
+// that is not an integer from 0 to 24 + "; }".
+std::string human_survey_declaration();
+
 }  // namespace nomvel::engine

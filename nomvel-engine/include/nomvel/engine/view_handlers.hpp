@@ -62,6 +62,8 @@ struct ViewCertificateError {
   std::array<std::uint8_t, 32> certificate{};
   std::optional<core::SiteKey> site = std::nullopt;
   bool accepted = false;
+  std::string uri{};        // the refused request's address
+  std::uint8_t status = 4;  // `certificate_status_code` of its error
 };
 
 // The address of the last server certificate the view's routing refused, and the view's latest navigation when it

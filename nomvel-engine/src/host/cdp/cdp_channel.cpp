@@ -16,6 +16,11 @@ constexpr std::string_view kContextCreatedEvent = "Runtime.executionContextCreat
 
 // The keyless wake task of the context, posted after every dispatch; a refused post is not retried, since the
 // operation's own deadline still ends any wait on it.
+constexpr std::uint8_t kMaxWorldEventDeferrals = 16;
+
+void read_world_event(const std::shared_ptr<CdpChannel>& channel, std::uint64_t generation,
+                      std::optional<std::string> event, std::uint8_t deferrals);
+
 void post_channel_wake(const std::weak_ptr<CdpChannel>& weak) {
   (void)post_to_engine_host(HostTaskClass::AgentCallback, std::nullopt, [weak](EngineHost&) {
     if (auto channel = weak.lock()) channel->owner().wake();
@@ -59,11 +64,30 @@ void on_context_created(const std::weak_ptr<CdpChannel>& weak, std::uint64_t gen
   auto text = args.get_ParameterObjectAsJson();
   std::optional<std::string> event;
   if (text) event = take_cdp_answer(wv2::S_OK, *text, kMaxOneWorldEventBytes);
+  read_world_event(channel, generation, std::move(event), 0);
+}
+
+// An event that finds the state in use is read again on a later turn of the loop: the creation of our world is
+// announced once, and dropping it would leave the preparation waiting for its deadline.
+void read_world_event(const std::shared_ptr<CdpChannel>& channel, std::uint64_t generation,
+                      std::optional<std::string> event, std::uint8_t deferrals) {
   bool failed = false;
   {
     auto state = channel->cell().try_borrow_mut();
-    if (!state || state->generation != generation || !state->receiver) return;
-    failed = !event || !read_context_created(state->world, *event);
+    if (!state) {
+      std::weak_ptr<CdpChannel> weak = channel;
+      const bool posted =
+          deferrals < kMaxWorldEventDeferrals &&
+          channel->loop().post([weak, generation, event = std::move(event), deferrals]() mutable {
+            if (auto again = weak.lock())
+              read_world_event(again, generation, std::move(event), static_cast<std::uint8_t>(deferrals + 1));
+          });
+      if (posted) return;
+      failed = true;
+    } else {
+      if (state->generation != generation || !state->receiver) return;
+      failed = !event || !read_context_created(state->world, *event);
+    }
   }
   if (failed) {
     reset_cdp_channel(channel, CdpFailure::Refused);
@@ -99,7 +123,8 @@ bool subscribe_and_enable(const std::shared_ptr<CdpChannel>& channel, const std:
   if (!token) return false;
   {
     auto state = channel->cell().try_borrow_mut();
-    if (!state) {
+    // A live registration stays the one: the handler just added goes again.
+    if (!state || state->subscription) {
       (void)(*receiver)->remove_DevToolsProtocolEventReceived(*token);
       return false;
     }

@@ -4,7 +4,10 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <type_traits>
+#include <variant>
 
 #include "nomvel/engine/cdp_channel.hpp"
 #include "nomvel/engine/page_helper.hpp"
@@ -124,6 +127,50 @@ std::optional<AgentCdpRequest> runtime_invoke_request(std::string_view unique_co
   return cq::within(std::move(params), kRuntimeInvokeParamLimit, kRuntimeInvokeAnswerLimit);
 }
 
+std::optional<AgentCdpRequest> build_probe_request(const std::optional<RuntimeStateProbe>& probe,
+                                                   const std::optional<std::string>& unique_context_id) {
+  if (!probe || !unique_context_id || !context_token(*unique_context_id)) return std::nullopt;
+  struct Shape {
+    std::string declaration;
+    std::string_view argument;
+    bool await_promise = false;
+    std::size_t param_limit = 0;
+    std::size_t answer_limit = 0;
+  };
+  // The invoke of a semantic command keeps its own rules (1 to 2,048 ASCII bytes).
+  if (const auto* command = std::get_if<SemanticCommandProbe>(&*probe))
+    return runtime_invoke_request(*unique_context_id, command->command);
+  const Shape shape = std::visit(
+      [](const auto& p) -> Shape {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, HumanSurveyProbe>) {
+          return {human_survey_declaration(), {}, false, kHumanSurveyParamLimit, kHumanSurveyAnswerLimit};
+        } else if constexpr (std::is_same_v<P, PixelPrivacyProbe>) {
+          return {std::string(kPageRuntimeInvokeDeclaration), p.public_form ? "P1:public" : "P1:privacy", false,
+                  kPixelPrivacyProbeParamLimit, kPixelPrivacyProbeAnswerLimit};
+        } else if constexpr (std::is_same_v<P, AwaitedCommandProbe>) {
+          return {std::string(kPageRuntimeInvokeDeclaration), p.command, true, kAwaitedCommandParamLimit,
+                  kAwaitedCommandAnswerLimit};
+        } else {
+          return {};
+        }
+      },
+      *probe);
+  std::string params = "{";
+  cq::append_member(params, "functionDeclaration", shape.declaration);
+  if (std::holds_alternative<HumanSurveyProbe>(*probe)) {
+    params += ",\"arguments\":[]";
+  } else {
+    params += ",\"arguments\":[{\"value\":";
+    json::append_escaped(params, shape.argument);
+    params += "}]";
+  }
+  cq::append_call_flags(params, shape.await_promise);
+  cq::append_member(params, "uniqueContextId", *unique_context_id);
+  params.push_back('}');
+  return cq::within(std::move(params), shape.param_limit, shape.answer_limit);
+}
+
 std::optional<std::string> semantic_world_name(std::uint64_t counter, std::uint64_t random_high,
                                                std::uint64_t random_low) {
   if (counter == 0 || (random_high == 0 && random_low == 0)) return std::nullopt;
@@ -136,8 +183,18 @@ std::optional<std::string> semantic_world_name(std::uint64_t counter, std::uint6
   return name;
 }
 
+std::optional<std::uint64_t> raise_world_counter(std::atomic<std::uint64_t>& counter) {
+  std::uint64_t current = counter.load(std::memory_order_relaxed);
+  do {
+    if (current == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  } while (!counter.compare_exchange_weak(current, current + 1, std::memory_order_relaxed));
+  return current + 1;
+}
+
 std::optional<std::string> next_semantic_world_name() {
-  const std::uint64_t counter = cq::preparation_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::optional<std::uint64_t> raised = raise_world_counter(cq::preparation_counter);
+  if (!raised) return std::nullopt;
+  const std::uint64_t counter = *raised;
   std::array<std::uint64_t, 2> random{};
   // A short read or a failing source leaves zeros, which give no name.
   if (getrandom(random.data(), sizeof random, 0) != static_cast<ssize_t>(sizeof random)) random = {};
