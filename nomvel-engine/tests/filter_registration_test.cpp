@@ -103,6 +103,49 @@ TEST(FilterRegistration, AFailedHandlerRemovalAnswersSomeRemainAndRemovesNoSlot)
   EXPECT_EQ(*registration.installed, kProtectionFilterSlots) << "a retired registration follows no pause";
 }
 
+// While a replacement's registration is installed before the one it replaces retires, both handlers hear the view's
+// requests: only the newest live one decides, so a request is judged and counted once, and the one before decides
+// again when the newer retires. A handler that would not come off keeps deciding, since its slots still route to it.
+TEST(FilterRegistration, OnlyTheNewestLiveRegistrationsHandlerDecides) {
+  Rig rig;
+  ASSERT_NE(rig.view, nullptr);
+  std::vector<int> decided(3, 0);
+  const auto install = [&rig, &decided](int index) {
+    auto made = install_filter_registration(
+        rig.view,
+        [&decided, index](wv::WebView&, wv::WebResourceRequestedEventArgs&) {
+          ++decided[index];
+          return wv::S_OK;
+        },
+        rig.set, rig.book);
+    EXPECT_TRUE(made.has_value());
+    return made ? std::move(*made) : ContentFilterRegistration{};
+  };
+  const auto request = [&rig, &decided] {
+    std::ranges::fill(decided, 0);
+    rig.world.page_request(*rig.view, "https://ads.test/a.png", wv::WebResourceContext::IMAGE);
+    rig.world.run_until_idle();
+    return decided;
+  };
+  auto first = install(0);
+  auto second = install(1);
+  EXPECT_EQ(request(), (std::vector<int>{0, 1, 0}));
+  EXPECT_EQ(remove_view_filters(second), FilterRetirement::AllRemoved);
+  EXPECT_EQ(request(), (std::vector<int>{1, 0, 0})) << "the one before decides again";
+
+  auto third = install(2);
+  rig.world.fail_call("remove_WebResourceRequested", rig.calls_of("remove_WebResourceRequested") + 1, wv::E_FAIL,
+                      fake::FailAt::call);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(remove_view_filters(third), FilterRetirement::SomeRemain);
+  static_cast<void>(testing::internal::GetCapturedStderr());
+  EXPECT_EQ(request(), (std::vector<int>{0, 0, 1})) << "a handler that stays on decides";
+  EXPECT_EQ(remove_view_filters(third), FilterRetirement::AllRemoved) << "a later retry takes it off";
+  EXPECT_EQ(request(), (std::vector<int>{1, 0, 0}));
+  EXPECT_EQ(remove_view_filters(first), FilterRetirement::AllRemoved);
+  EXPECT_TRUE(rig.set->handlers.empty());
+}
+
 // A slot that will not come off at retirement is stranded in the book and published; the next registration on the
 // view retries it through its retry callback, and one that fails again stays stranded with its line.
 TEST(FilterRegistration, AStrandedSlotIsRetriedByTheNextRegistrationsRetry) {

@@ -5547,6 +5547,54 @@ TEST(ContentBlocking, ATabsPageRequestIsAnsweredBlockedAndCountedOnlyWhenItsProf
   }
 }
 
+// The content-policy replacement's registration on a tab shares the tab's filter set: while it lives its handler
+// alone decides, so a blocked request is answered and counted once, and once it retires the tab's own decides again.
+// A view the blocker does not list gets a decision of its own over the set's engines, which counts nothing.
+TEST(ContentBlocking, AReplacementsRegistrationDecidesAloneUntilItRetires) {
+  with_observed_rig([](Rig& rig) {
+    set_up_blocker(rig, {}, nullptr);
+    std::uint64_t told = 0;
+    register_blocked_count_sink(rig.host->request_blocking(), kProfile, [&told](std::uint64_t n) { told += n; });
+    rig.create("https://one.test/");
+    HostContentPolicyNative native(*rig.host);
+    const auto& filters = *rig.host->content_policy().profiles.at(kProfile).current;
+    const SharedViewFilterSet set = rig.host->request_blocking().views.at(kTab).filter_set;
+
+    auto replacement = native.install_view_content_filter(kTab, filters);
+    ASSERT_TRUE(replacement.has_value());
+    ASSERT_NE(replacement->filters, nullptr);
+    EXPECT_EQ(set->handlers.size(), 2u);
+    EXPECT_TRUE(listed_image_served(rig).fulfilled);
+    EXPECT_EQ(told, 1u) << "judged and counted once";
+    EXPECT_EQ(view_blocked_requests(rig.host->request_blocking(), kTab), 1u);
+    EXPECT_EQ(native.remove_view_filters(*replacement), kFiltersRemoved);
+    EXPECT_EQ(set->handlers.size(), 1u);
+    EXPECT_TRUE(listed_image_served(rig).fulfilled) << "the tab's own registration decides again";
+    EXPECT_EQ(told, 2u);
+
+    // A handler that will not come off answers that the registration is not gone.
+    auto stuck = native.create_view_content_filter(kTab, filters);
+    ASSERT_TRUE(stuck.has_value());
+    const auto removals = std::ranges::count(rig.builder->world.calls(), std::string("remove_WebResourceRequested"));
+    rig.builder->world.fail_call("remove_WebResourceRequested", static_cast<int>(removals) + 1, wv::E_FAIL,
+                                 fake::FailAt::call);
+    testing::internal::CaptureStderr();
+    EXPECT_NE(native.remove_view_filters(*stuck), kFiltersRemoved);
+    static_cast<void>(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(native.remove_view_filters(*stuck), kFiltersRemoved);
+
+    unwatch_view_requests(rig.host->request_blocking(), kTab);
+    EXPECT_FALSE(native.install_view_content_filter(kTab, filters).has_value()) << "no filter set of the blocker's";
+    auto own = native.create_view_content_filter(kTab, filters);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_TRUE(listed_image_served(rig).fulfilled);
+    EXPECT_EQ(told, 2u) << "such a view counts nothing";
+    EXPECT_EQ(native.remove_view_filters(*own), kFiltersRemoved);
+    EXPECT_FALSE(listed_image_served(rig).fulfilled);
+    EXPECT_FALSE(native.create_view_content_filter(ViewKey{7, 7}, filters).has_value()) << "no such view";
+  });
+}
+
 // The page's first subresources can be asked for before the host task that follows the commit has run: they are
 // judged against the document the view's record holds as committed, not let through for want of a page address.
 TEST(ContentBlocking, ASubresourceAskedForBeforeTheCommitsHostTaskRanIsJudgedByTheCommittedDocument) {

@@ -11,17 +11,42 @@
 
 namespace nomvel::engine {
 
+namespace {
+
+// A preparation that left nothing behind is the view's not being ready for it; one that left slots stranded leaves
+// the native state unknown.
+std::expected<NativeFilterRegistration, std::uint8_t> carried(
+    ViewKey view, std::expected<ContentFilterRegistration, FilterInstallFailure> installed) {
+  if (!installed) {
+    return std::unexpected(installed.error().left == FilterInstallLeft::NothingLeft ? kPolicyOutcomeViewNotReady
+                                                                                    : kPolicyOutcomeUnknownNativeState);
+  }
+  return NativeFilterRegistration{view, 0, std::make_shared<ContentFilterRegistration>(std::move(*installed))};
+}
+
+}  // namespace
+
 std::expected<NativeFilterRegistration, std::uint8_t> HostContentPolicyNative::install_view_content_filter(
     ViewKey view, const ContentFilterSet&) {
-  return NativeFilterRegistration{view, ++next_registration_};
+  // The view's own decision follows the profile's request policy, which the applied set's engines become.
+  return carried(view, install_listed_view_filter(host_.request_blocking(), view));
 }
 
 std::expected<NativeFilterRegistration, std::uint8_t> HostContentPolicyNative::create_view_content_filter(
     ViewKey view, const ContentFilterSet& filters) {
-  return install_view_content_filter(view, filters);
+  // A view the blocker lists already has a decision and a filter set: a second set of its own would be a second
+  // handler judging and counting each request.
+  if (host_.request_blocking().views.contains(view)) return install_view_content_filter(view, filters);
+  const HostViewEntry* entry = host_view_entry(host_, view);
+  if (entry == nullptr || !entry->web_view) return std::unexpected(kPolicyOutcomeViewNotReady);
+  return carried(view, create_unlisted_view_filter(entry->web_view, filters.requests, entry->cell));
 }
 
-std::uint8_t HostContentPolicyNative::remove_view_filters(const NativeFilterRegistration&) { return kFiltersRemoved; }
+std::uint8_t HostContentPolicyNative::remove_view_filters(const NativeFilterRegistration& registration) {
+  if (!registration.filters) return kFiltersRemoved;
+  return engine::remove_view_filters(*registration.filters) == FilterRetirement::AllRemoved ? kFiltersRemoved
+                                                                                            : std::uint8_t{0};
+}
 
 void HostContentPolicyNative::rebind_content_protection_listener(ViewKey) {}
 void HostContentPolicyNative::rebind_content_rules(ViewKey) {}

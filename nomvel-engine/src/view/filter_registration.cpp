@@ -206,9 +206,17 @@ std::expected<ContentFilterRegistration, FilterInstallFailure> install_filter_re
       *registration.installed = slot + 1;
     }
   }
-  auto token = view->add_WebResourceRequested(std::move(handler));
+  // Allocation-free per request: the set is locked and its short list read.
+  auto token = view->add_WebResourceRequested(
+      [handler = std::move(handler), weak = std::weak_ptr<ViewFilterSet>(set), mine = registration.retired](
+          wv::WebView& sender, wv::WebResourceRequestedEventArgs& args) {
+        const auto held = weak.lock();
+        if (!held || held->handlers.empty() || held->handlers.back() != mine) return wv::S_OK;
+        return handler(sender, args);
+      });
   if (!token) return fail(token.error());
   registration.handler = *token;
+  set->handlers.push_back(registration.retired);
   registration.control = std::make_shared<FilterPauseControl>(
       FilterPauseControl{view, *filters, registration.installed, registration.retired, set->paused, book});
   attach_book_callbacks(registration.control);
@@ -232,7 +240,8 @@ FilterRetirement remove_view_filters(ContentFilterRegistration& registration) {
     }
   }
   registration.listener_active.reset();
-  registration.set.reset();
+  // The set is kept while the handler is on, so that a later retry still takes it off the set's handlers.
+  const SharedViewFilterSet set = registration.set.lock();
   // What will not come off now is the book's to retry through a later registration.
   const SharedFilterBook book = std::exchange(registration.book, nullptr);
   std::size_t& installed = *registration.installed;
@@ -246,7 +255,10 @@ FilterRetirement remove_view_filters(ContentFilterRegistration& registration) {
       return FilterRetirement::SomeRemain;
     }
     registration.handler.reset();
+    // A handler that stays on keeps deciding: its slots still route the view's requests to it.
+    if (set) std::erase(set->handlers, registration.retired);
   }
+  registration.set.reset();
   // Every slot is tried: one that will not come off is stranded, since after this nothing but the book would ever
   // take it off again.
   bool remain = false;

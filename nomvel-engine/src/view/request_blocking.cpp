@@ -93,6 +93,15 @@ SharedFilterBook book_of(const RequestBlockingHost& host, ViewKey view, const wv
   return std::make_shared<FilterRegistrationBook>();
 }
 
+// The handler holds the state weakly: the view's own entry keeps it, and a late request after the view left the
+// blocker goes on untouched.
+ViewRequestHandler request_handler(const std::shared_ptr<ViewRequestState>& state) {
+  return [weak = std::weak_ptr<ViewRequestState>(state)](wv::WebView&, wv::WebResourceRequestedEventArgs& args) {
+    if (const auto held = weak.lock()) decide_view_request(*held, args);
+    return wv::S_OK;
+  };
+}
+
 // Adds one sheet after another, each starting on a line of its own.
 void append_sheet(std::string& sheet, std::string_view more) {
   if (more.empty()) return;
@@ -262,14 +271,7 @@ std::expected<void, platform::webview2::Hr> install_view_content_filter(
   const SharedFilterBook book = request_blocking::book_of(host, view, web_view.get());
   unwatch_view_requests(host, view);
   // The one blocked response of this installation; a view that cannot make it is not filtered.
-  const auto versioned = web_view->as_WebView_2();
-  if (!versioned || *versioned == nullptr) return std::unexpected(versioned ? wv::E_NOINTERFACE : versioned.error());
-  const auto environment = (*versioned)->get_Environment();
-  if (!environment || !*environment) return std::unexpected(environment ? wv::E_POINTER : environment.error());
-  auto response =
-      (*environment)
-          ->CreateWebResourceResponse(std::nullopt, kBlockedResponseStatus, std::string(kBlockedResponseReason),
-                                      std::string(kBlockedResponseHeaders));
+  auto response = create_blocked_response(*web_view);
   if (!response) return std::unexpected(response.error());
   ProfileRequestBlocking& settings = request_blocking::profile_entry(host, profile);
   BlockingView entry;
@@ -287,13 +289,8 @@ std::expected<void, platform::webview2::Hr> install_view_content_filter(
   entry.filter_book = book;
   // The handler holds the state weakly: the view's own entry keeps it, and a late request after the view left the
   // blocker goes on untouched.
-  auto registration = install_filter_registration(
-      web_view,
-      [state = std::weak_ptr<ViewRequestState>(entry.state)](wv::WebView&, wv::WebResourceRequestedEventArgs& args) {
-        if (const auto held = state.lock()) decide_view_request(*held, args);
-        return wv::S_OK;
-      },
-      entry.filter_set, book);
+  auto registration =
+      install_filter_registration(web_view, request_blocking::request_handler(entry.state), entry.filter_set, book);
   if (!registration) return std::unexpected(registration.error().error);
   entry.registration = std::move(*registration);
   auto frames = web_view->add_FrameNavigationStarting(
@@ -322,6 +319,53 @@ std::expected<void, platform::webview2::Hr> install_view_content_filter(
   }
   host.views.insert_or_assign(view, std::move(entry));
   return {};
+}
+
+std::expected<platform::webview2::WebResourceResponse, platform::webview2::Hr> create_blocked_response(
+    platform::webview2::WebView& web_view) {
+  namespace wv = platform::webview2;
+  const auto versioned = web_view.as_WebView_2();
+  if (!versioned || *versioned == nullptr) return std::unexpected(versioned ? wv::E_NOINTERFACE : versioned.error());
+  const auto environment = (*versioned)->get_Environment();
+  if (!environment || !*environment) return std::unexpected(environment ? wv::E_POINTER : environment.error());
+  return (*environment)
+      ->CreateWebResourceResponse(std::nullopt, kBlockedResponseStatus, std::string(kBlockedResponseReason),
+                                  std::string(kBlockedResponseHeaders));
+}
+
+std::expected<ContentFilterRegistration, FilterInstallFailure> install_listed_view_filter(RequestBlockingHost& host,
+                                                                                          ViewKey view) {
+  namespace wv = platform::webview2;
+  const auto found = host.views.find(view);
+  if (found == host.views.end() || !found->second.state || !found->second.filter_set) {
+    return std::unexpected(FilterInstallFailure{FilterInstallLeft::NothingLeft, wv::E_INVALIDARG});
+  }
+  const BlockingView& entry = found->second;
+  return install_filter_registration(entry.web_view, request_blocking::request_handler(entry.state), entry.filter_set,
+                                     entry.filter_book);
+}
+
+std::expected<ContentFilterRegistration, FilterInstallFailure> create_unlisted_view_filter(
+    const std::shared_ptr<platform::webview2::WebView>& web_view, std::shared_ptr<const RequestPolicy> requests,
+    SharedViewCell cell) {
+  namespace wv = platform::webview2;
+  if (!web_view) return std::unexpected(FilterInstallFailure{FilterInstallLeft::NothingLeft, wv::E_POINTER});
+  auto response = create_blocked_response(*web_view);
+  if (!response) return std::unexpected(FilterInstallFailure{FilterInstallLeft::NothingLeft, response.error()});
+  // An empty site map: such a view has no sites of the person's, and without a map its policy would start paused.
+  auto state = std::make_shared<ViewRequestState>();
+  state->policy =
+      new_view_content_policy(std::make_shared<const core::blocker::PersonalSitePolicy>(), std::move(requests), {});
+  state->cell = std::move(cell);
+  state->blocked_response = std::move(*response);
+  auto set = std::make_shared<ViewFilterSet>();
+  set->paused = state->policy->paused;
+  auto registration = install_filter_registration(web_view, request_blocking::request_handler(state), set,
+                                                  std::make_shared<FilterRegistrationBook>());
+  if (registration)
+    registration->owned = std::make_shared<const std::pair<std::shared_ptr<ViewRequestState>, SharedViewFilterSet>>(
+        std::move(state), std::move(set));
+  return registration;
 }
 
 bool watch_view_requests(RequestBlockingHost& host, ViewKey view, ViewKey profile,

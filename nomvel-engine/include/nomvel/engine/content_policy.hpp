@@ -56,10 +56,14 @@ struct ContentFilterSet {
 };
 using SharedFilterSet = std::shared_ptr<const ContentFilterSet>;
 
+struct ContentFilterRegistration;
+
 // One view's request filters and handler for one filter set, as the native side installed them.
 struct NativeFilterRegistration {
   ViewKey view;
   std::uint64_t id = 0;
+  // The installed registration itself, which its retirement takes off; none where the native side keeps it.
+  std::shared_ptr<ContentFilterRegistration> filters{};
   friend bool operator==(const NativeFilterRegistration&, const NativeFilterRegistration&) = default;
 };
 

@@ -4,9 +4,10 @@
 // table's replacement calls on this engine.
 //
 // A set's requests are decided by the tab views' own request handler (request_blocking.hpp) over the rule engines
-// the set carries, so putting a set on a view installs nothing native of its own, which is why a view's
-// registration here is only a number the host hands out. The desktop's compiler makes no rule engines yet, and its
-// port refuses a compilation with rules before it is posted.
+// the set carries: putting a set on a view the blocker lists installs a further registration of that view's request
+// filter, sharing its filter set and book, whose handler alone decides until it is retired; a view the blocker does
+// not list gets a filter set and decision of its own over the set's engines. The desktop's compiler makes no rule
+// engines yet, and its port refuses a compilation with rules before it is posted.
 
 #include <cstdint>
 #include <expected>
@@ -62,7 +63,6 @@ class HostContentPolicyNative final : public ContentPolicyNative {
 
  private:
   EngineHost& host_;
-  std::uint64_t next_registration_ = 0;
 };
 
 // The body of the content-rule policy operation: the policy goes into the host's table, and a profile waiting for

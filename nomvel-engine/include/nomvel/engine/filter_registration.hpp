@@ -79,6 +79,10 @@ struct ViewFilterSet {
     std::weak_ptr<FilterPauseControl> control;
   };
   std::vector<Listener> listeners;  // at most `kMaxFilterPauseListeners`
+  // The registrations with a handler, by their retired flags in the order they were installed. Only the newest one's
+  // handler decides: while a replacement installs its registration before retiring the one it replaces, both
+  // handlers hear each request, which would otherwise be judged and counted twice.
+  std::vector<std::shared_ptr<bool>> handlers;
 };
 using SharedViewFilterSet = std::shared_ptr<ViewFilterSet>;
 
@@ -114,12 +118,16 @@ struct ContentFilterRegistration {
   std::shared_ptr<FilterPauseControl> control;
   // The book this registration's callbacks are attached to; dropped at retirement.
   SharedFilterBook book;
+  // What a registration of a view with no filter state of its own keeps alive: its filter set and its handler's
+  // decision, both held only weakly by the handler.
+  std::shared_ptr<const void> owned;
 };
 
 using ViewRequestHandler =
     platform::webview2::EventHandler<platform::webview2::WebView, platform::webview2::WebResourceRequestedEventArgs>;
 
-// Installs a registration on the view: with a handler, the slots (none while the set is paused), then the handler,
+// Installs a registration on the view: with a handler (which decides only while its registration is the set's newest
+// live one), the slots (none while the set is paused), then the handler,
 // the book's retry and status, and a pause listener when the set has room, whose pause is applied at once. Without
 // a handler (a view with nothing to filter), only the book's callbacks. A failing slot or handler takes off what
 // was installed: nothing left, or some left stranded.

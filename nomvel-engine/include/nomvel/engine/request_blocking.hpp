@@ -199,6 +199,20 @@ std::expected<void, platform::webview2::Hr> install_view_content_filter(
     RequestBlockingHost& host, ViewKey view, ViewKey profile, std::shared_ptr<platform::webview2::WebView> web_view,
     SharedViewContentPolicy policy, SharedViewCell cell = nullptr,
     std::shared_ptr<ContentNavigationContext> navigation = nullptr);
+// The one empty 403 answer of an installation, made from the view's environment.
+std::expected<platform::webview2::WebResourceResponse, platform::webview2::Hr> create_blocked_response(
+    platform::webview2::WebView& web_view);
+// A further registration of the view's request filter over the view's own decision, filter set and book (a content
+// policy's replacement installs one before it retires the one it replaces); refused for a view the blocker does not
+// list.
+std::expected<ContentFilterRegistration, FilterInstallFailure> install_listed_view_filter(RequestBlockingHost& host,
+                                                                                          ViewKey view);
+// A registration over a filter set, book and decision of its own for a view the blocker does not list (a popup's or
+// a work view's): its requests are judged by `requests` against the document the view's record holds as committed,
+// with no site paused and nothing counted.
+std::expected<ContentFilterRegistration, FilterInstallFailure> create_unlisted_view_filter(
+    const std::shared_ptr<platform::webview2::WebView>& web_view, std::shared_ptr<const RequestPolicy> requests,
+    SharedViewCell cell);
 // What a view's content policy listener tells when the host has no `pause_changed`: the pause and the view's
 // blocked requests (0 while the blocker does not list the view yet).
 using BlockerStateListener = std::function<void(bool paused, std::uint64_t blocked_requests)>;
