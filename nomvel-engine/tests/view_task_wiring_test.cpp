@@ -501,6 +501,72 @@ TEST(ViewPortTaskBodies, ABrowsersExitIsTakenOnlyForItsOwnRecordsAndQuarantinesW
   }
 }
 
+// A newly quarantined profile lets go of everything that holds its browser: its extension worker's grants, its tabs,
+// the idle spare kept for it and its published rule handles, before the two quarantine events; another profile's
+// handles stay.
+TEST(ViewPortTaskBodies, ANewlyQuarantinedProfileRetiresItsExtensionWorkerTabsSpareAndRuleEntry) {
+  std::thread([] {
+    namespace w32 = nomvel::platform::win32;
+    constexpr ViewKey kNeighbour{0x9000, 7};
+    Rig rig;
+    w32::FakeDisplay display{rig.builder->world.loop()};
+    w32::WindowSystem windows{rig.builder->world.loop(), display};
+    const nomvel::webview_host::HostWindowsScope scope(windows);
+    rig.create("https://one.test/");
+    ASSERT_TRUE(rig.in_every_table());
+    rig.keep_spare();
+    ASSERT_TRUE(rig.host->view_tasks().spare.has_value());
+    ExtensionHostTables& extensions = rig.host->extension_hosts();
+    ASSERT_TRUE(grant_extension_navigation(extensions, kProfile, "granted-extension"));
+    const SharedRunningExtensionIds granted = profile_extension_ids(extensions, kProfile);
+    ASSERT_TRUE(granted);
+    ContentPolicyHost& policy = rig.host->content_policy();
+    for (const ViewKey profile : {kProfile, kNeighbour}) {
+      ASSERT_TRUE(publish_profile_rules(policy, profile, std::make_shared<int>(1), std::make_shared<int>(2)));
+    }
+    rig.heard.clear();
+
+    HostConstructionServices services(*rig.host, *rig.builder);
+    ViewConstructionTables& tables = rig.host->view_construction();
+    quarantine_profile_now(tables, services, kProfile);
+    rig.builder->world.run_until_idle();
+
+    EXPECT_FALSE(extensions.running_ids.contains(kProfile));
+    granted->ids.recover([](std::set<std::string>& ids, bool) { EXPECT_TRUE(ids.empty()); });
+    EXPECT_FALSE(rig.host->view_tasks().views.contains(kTab));
+    EXPECT_EQ(tables.retired_views.at(kProfile), std::vector{kTab});
+    EXPECT_FALSE(rig.host->view_tasks().spare.has_value());
+    EXPECT_FALSE(policy.rule_records.contains(kProfile));
+    EXPECT_TRUE(policy.rule_records.contains(kNeighbour));
+    const auto kinds = rig.kinds();
+    ASSERT_GE(kinds.size(), 2u);
+    EXPECT_EQ(std::vector(kinds.end() - 2, kinds.end()),
+              (std::vector{Kind::RuntimeRestartRequired, Kind::ProfileRestartRequired}));
+  }).join();
+}
+
+// The host's tear-down takes the idle spare with the tabs and blocks its profile, without events; twice is once.
+TEST(ViewPortTaskBodies, TearingTheHostDownRetiresTheTabsAndTheSpareOfTheirProfile) {
+  std::thread([] {
+    Rig rig;
+    rig.create("https://one.test/");
+    ASSERT_TRUE(rig.in_every_table());
+    rig.keep_spare();
+    ASSERT_TRUE(rig.host->view_tasks().spare.has_value());
+    rig.heard.clear();
+    for (int twice = 0; twice < 2; ++twice) {
+      tear_down_engine_host(*rig.host);
+      rig.builder->world.run_until_idle();
+      EXPECT_FALSE(rig.host->view_tasks().views.contains(kTab));
+      EXPECT_FALSE(rig.host->view_tasks().spare.has_value());
+      const ViewConstructionTables& tables = rig.host->view_construction();
+      EXPECT_TRUE(tables.quarantined.contains(kProfile) && tables.releasing.contains(kProfile));
+      EXPECT_EQ(std::ranges::count(rig.kinds(), Kind::RuntimeRestartRequired), 0);
+      EXPECT_EQ(std::ranges::count(rig.kinds(), Kind::ProfileRestartRequired), 0);
+    }
+  }).join();
+}
+
 // A browser that ends while a second view of its profile is being built fails that view only: the profile is not
 // shut out, and once the exit is taken the profile's next view loads in a new browser.
 TEST(ViewPortTaskBodies, ABrowserEndingDuringABuildFailsThatViewAndTheProfilesNextViewLoads) {

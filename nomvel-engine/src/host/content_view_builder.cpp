@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "nomvel/engine/browser_exit.hpp"
+#include "nomvel/engine/content_policy.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/extension_hosts.hpp"
@@ -14,8 +15,10 @@
 #include "nomvel/engine/navigation_observer.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/view_creation.hpp"
+#include "nomvel/engine/warm_spare.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/webview_host/container_window.hpp"
+#include "nomvel/webview_host/host_windows.hpp"
 #include "nomvel/webview_host/webview_construction.hpp"
 
 namespace nomvel::engine {
@@ -240,6 +243,11 @@ void HostConstructionServices::drain_completed_constructions() { engine::drain_c
 void HostConstructionServices::tear_down_host() { tear_down_engine_host(host_); }
 
 std::vector<ViewKey> HostConstructionServices::retire_profile(const ViewKey& profile) {
+  // The extension worker goes first: its host views are the profile's too, and a worker left enabled would keep
+  // its browser busy while the profile waits for that browser to exit. Without windows no extension was started.
+  if (platform::win32::WindowSystem* windows = webview_host::host_windows()) {
+    retire_profile_extensions(host_.extension_hosts(), host_.view_construction(), *this, profile, windows->loop());
+  }
   ViewTaskHost& tasks = host_.view_tasks();
   std::vector<ViewKey> retired;
   for (const auto& [key, view] : tasks.views) {
@@ -247,6 +255,10 @@ std::vector<ViewKey> HostConstructionServices::retire_profile(const ViewKey& pro
   }
   std::ranges::sort(retired, view_key_before);
   for (const ViewKey& key : retired) static_cast<void>(retire_task_view(tasks, key));
+  // The one view the host keeps for the profile outside its tabs: a spare nobody is using goes with them.
+  retire_profile_spare_view(tasks, profile);
+  // The published rule handles are the profile's last hold on its browser's rule store.
+  host_.content_policy().rule_records.erase(profile);
   return retired;
 }
 

@@ -15,6 +15,7 @@
 #include "nomvel/engine/host_gate.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/engine/warm_spare.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/private_fs/error.hpp"
 #include "nomvel/private_fs/security.hpp"
@@ -169,9 +170,13 @@ void tear_down_engine_host(EngineHost& host) {
     profiles.push_back(view.native.profile);
     views.push_back(key);
   }
+  // The spare kept for a profile is the one view the host holds outside its tabs: its profile is blocked with
+  // theirs, and it goes with them unless a caller is still using it.
+  if (tasks.spare) profiles.push_back(tasks.spare->profile.profile);
   block_known_profiles(tables, profiles);
   std::ranges::sort(views, view_key_before);
   for (const ViewKey& view : views) static_cast<void>(retire_task_view(tasks, view));
+  retire_warm_spare_view(tasks);
   host.accepted_constructions().clear();
   host.view_construction().prestarted.reset();
   host_cells::closed = true;
