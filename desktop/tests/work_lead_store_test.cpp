@@ -11,9 +11,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <chrono>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +23,7 @@
 #include "lead_store_rig.hpp"
 #include "nomvel/app/work/work_changes.hpp"
 #include "nomvel/app/work_lead/lead.hpp"
+#include "nomvel/app/work_lead/step_executor.hpp"
 #include "nomvel/app/work_lead/work_change_feed.hpp"
 #include "nomvel/app/work_runtime/lead_store.hpp"
 
@@ -450,6 +451,82 @@ TEST(WorkLeadStore, APersonsAnswerWakesTheWaitingQuestionAndAReadOrARefusalDoesN
   ASSERT_TRUE(answer(revision).has_value());
   EXPECT_TRUE(app::work::work_change_pending(changes));
   EXPECT_TRUE(rig.run(until_set(woke)));
+}
+
+// The run handle's road on the real store: each of its four calls' main answer, then one failure of each on a road
+// that cannot reach the run (a run the Work does not hold, or a road without the store's answers). The suspension
+// cancels the run's execution, so its row comes last.
+TEST(WorkLeadStore, TheRunHandlesRoadAdmitsReadsTheStepsAndSourcesAndRecordsTheSuspension) {
+  using app::work_runtime::RunStepStoreRoad;
+  LeadStoreRig rig;
+  ASSERT_NE(rig.store.port(), nullptr);
+  const ids::WorkId work = rig.create_work("Compare three bike shops");
+  const LeadStoreRun run = rig.begin_lead_run(work);
+  ASSERT_TRUE(run.execution && run.attempt);
+  // A read closed before the open one: the store settles a closed step as cancelled.
+  const ids::WorkStepId settled = rig.record_step(run);
+  ASSERT_EQ(*rig.run(rig.calls(run)->close_step(settled, "1767225600000")), std::nullopt);
+  const ids::WorkStepId open = rig.record_step(run);
+  const ids::WorkArtifactId page = ids::WorkArtifactId::generate();
+
+  RunStepStoreRoad road(rig.services, run);
+  LeadStoreRun stray = run;
+  stray.execution = ids::WorkExecutionId::generate();
+  RunStepStoreRoad astray(rig.services, stray);
+  app::work_runtime::RunStoreServices unanswered = rig.services;
+  unanswered.answers = nullptr;
+  RunStepStoreRoad unreachable(unanswered, run);
+
+  struct Case {
+    const char* name;
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"admitted",
+       [&] { EXPECT_EQ(rig.run(road.try_store_admission())->state, seams::StoreAdmissionState::Admitted); }},
+      {"admission refused without the store's answers",
+       [&] {
+         const auto answer = *rig.run(unreachable.try_store_admission());
+         EXPECT_EQ(answer.state, seams::StoreAdmissionState::Refused);
+         EXPECT_FALSE(answer.refusal.empty());
+       }},
+      {"the run's steps, the settled one settled and the open one open",
+       [&] {
+         const auto steps = *rig.run(road.read_run_state());
+         ASSERT_TRUE(steps);
+         ASSERT_EQ(steps->size(), 2u);
+         EXPECT_EQ((*steps)[0].id, settled);
+         EXPECT_EQ((*steps)[0].state, 1);
+         EXPECT_EQ((*steps)[0].outcome[0], static_cast<std::uint64_t>(rt::WorkStepStatus::Cancelled));
+         EXPECT_EQ((*steps)[1].id, open);
+         EXPECT_EQ((*steps)[1].state, 0);
+         EXPECT_EQ(app::work_lead::open_worker_steps(*steps), 1u);
+       }},
+      {"no steps for a run the Work does not hold",
+       [&] { EXPECT_EQ(*rig.run(astray.read_run_state()), std::nullopt); }},
+      {"nothing for a read the Work does not keep",
+       [&] { EXPECT_EQ(*rig.run(road.read_stored_source(page, 1)), std::nullopt); }},
+      {"nothing from a road without the store's answers",
+       [&] { EXPECT_EQ(*rig.run(unreachable.read_stored_source(page, 1)), std::nullopt); }},
+      {"a suspension for a run the Work does not hold is gone",
+       [&] {
+         EXPECT_EQ(*rig.run(astray.submit_suspension(ids::WorkCommandId::generate(), 0)),
+                   seams::StoreCommandAnswer::Gone);
+       }},
+      {"the suspension recorded",
+       [&] {
+         EXPECT_EQ(*rig.run(road.submit_suspension(ids::WorkCommandId::generate(), 0)),
+                   seams::StoreCommandAnswer::Done);
+         const auto after = rig.projection(work);
+         const auto status = std::ranges::find(after.executions, *run.execution, &rt::WorkExecutionFact::id)->status;
+         EXPECT_TRUE(status == rt::WorkExecutionStatus::CancelRequested || status == rt::WorkExecutionStatus::Cancelled)
+             << int(status);
+       }},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    row.check();
+  }
 }
 
 }  // namespace work_lead_store_test

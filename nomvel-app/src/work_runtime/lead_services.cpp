@@ -478,6 +478,8 @@ class LeadRunTools final : public seams::LeadTools {
     // granted-folder layer: only its canonical roots reach the run's tools.
     setup.folders = std::make_shared<wl::FileSystemFolderScreening>();
     setup.clock = &run_->clock();
+    setup.store_road = std::make_shared<RunStepStoreRoad>(
+        run_->plan.road, LeadStoreRun{run_->plan.profile, run_->plan.work, begun.execution, begun.attempt});
     std::string output;
     core::work::WorkOutputReview review{};
     {

@@ -1,13 +1,13 @@
 #include "nomvel/app/work_runtime/lead_store.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-
-#include <algorithm>
 #include <limits>
 #include <utility>
 #include <variant>
 
+#include "nomvel/app/actor/workers.hpp"
 #include "nomvel/app/work_lead/lead.hpp"
 #include "nomvel/core/work/step_facts.hpp"
 #include "nomvel/json/json.hpp"
@@ -236,6 +236,64 @@ void RunLeadStoreCalls::set_run_status(std::uint8_t code) { rest_->set_run_statu
 
 void RunLeadStoreCalls::move_run_deadline(std::chrono::steady_clock::duration waited) {
   rest_->move_run_deadline(waited);
+}
+
+asio::awaitable<seams::StoreAdmissionAnswer> RunStepStoreRoad::try_store_admission() {
+  const auto& workers = services_.shell.workers();
+  if (!workers || !services_.answers) {
+    co_return seams::StoreAdmissionAnswer{seams::StoreAdmissionState::Refused,
+                                          std::string(run_store_failure_name(WorkFailureV1::Unavailable))};
+  }
+  // Only a look at the road: the command that follows takes its own unit when it is sent, and a full road there is
+  // tried again within its own admission window.
+  if (!admit_work_command(workers->work_admission)) {
+    co_return seams::StoreAdmissionAnswer{seams::StoreAdmissionState::RetryLater, {}};
+  }
+  release_work_command_admission(workers->work_admission);
+  co_return seams::StoreAdmissionAnswer{};
+}
+
+asio::awaitable<std::optional<std::vector<seams::RunStepView>>> RunStepStoreRoad::read_run_state() {
+  if (!run_.execution) co_return std::nullopt;
+  auto projection = co_await await_store_call(services_, run_.profile, run_.work);
+  if (!projection) co_return std::nullopt;
+  const auto fact = std::ranges::find(projection->executions, *run_.execution, &rt::WorkExecutionFact::id);
+  if (fact == projection->executions.end()) co_return std::nullopt;
+  std::vector<seams::RunStepView> steps;
+  steps.reserve(fact->steps.size());
+  for (const rt::WorkStepFact& step : fact->steps) {
+    const bool settled = step.status != rt::WorkStepStatus::Running;
+    steps.push_back(seams::RunStepView{
+        step.id, step.kind, static_cast<std::uint8_t>(settled ? 1 : 0), {static_cast<std::uint64_t>(step.status), 0}});
+  }
+  co_return steps;
+}
+
+asio::awaitable<std::optional<seams::StoredSource>> RunStepStoreRoad::read_stored_source(ids::WorkArtifactId read,
+                                                                                         std::uint16_t item) {
+  auto projection = co_await await_store_call(services_, run_.profile, run_.work);
+  if (!projection) co_return std::nullopt;
+  co_return work_lead::stored_source_in_work(*projection, read, item);
+}
+
+asio::awaitable<seams::StoreCommandAnswer> RunStepStoreRoad::submit_suspension(ids::WorkCommandId command,
+                                                                               std::int64_t) {
+  namespace st = core::work::store;
+  if (!run_.execution) co_return seams::StoreCommandAnswer::Gone;
+  auto projection = co_await await_store_call(services_, run_.profile, run_.work);
+  if (!projection) {
+    co_return projection.error() == WorkFailureV1::NotFound ? seams::StoreCommandAnswer::Gone
+                                                            : seams::StoreCommandAnswer::Conflict;
+  }
+  const st::WorkStoreRequest request(st::WorkModelOrigin::StepExecution,
+                                     st::request::Execute{command, run_.work, projection->work.revision,
+                                                          rt::intent::Cancel{*run_.execution, std::nullopt}});
+  auto reply = co_await wait_store_call(services_, run_.profile, request, RunStoreProfileCheck::Any);
+  if (reply) co_return seams::StoreCommandAnswer::Done;
+  // The seam knows only three answers: a Work or execution the store no longer has is gone; any other refusal is
+  // sent again after a fresh read, as a conflict is, within the caller's bounded sends.
+  if (reply.error() == WorkFailureV1::NotFound) co_return seams::StoreCommandAnswer::Gone;
+  co_return seams::StoreCommandAnswer::Conflict;
 }
 
 }  // namespace nomvel::app::work_runtime

@@ -6,15 +6,16 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "nomvel/app/work_lead/seams/step_execution.hpp"
+#include "nomvel/app/work_lead/seams/store_road.hpp"
 #include "nomvel/app/work_runtime/authoring_receipt.hpp"
 #include "nomvel/app/work_runtime/store_road.hpp"
 #include "nomvel/core/work/projection.hpp"
@@ -89,6 +90,26 @@ class RunLeadStoreCalls final : public work_lead::seams::LeadStoreCalls {
   RunUsage usage_;
   std::shared_ptr<work_lead::seams::LeadStoreCalls> rest_;
   asio::any_io_executor executor_;
+};
+
+// The run handle's own road to the store: its admission, the run's recorded steps and kept sources read from the
+// Work's projection, and the suspension sent as the cancellation of the run's execution against the revision just
+// read.
+class RunStepStoreRoad final : public work_lead::seams::RunStoreRoad {
+ public:
+  RunStepStoreRoad(RunStoreServices services, LeadStoreRun run)
+      : services_(std::move(services)), run_(std::move(run)) {}
+
+  asio::awaitable<work_lead::seams::StoreAdmissionAnswer> try_store_admission() override;
+  asio::awaitable<std::optional<std::vector<work_lead::seams::RunStepView>>> read_run_state() override;
+  asio::awaitable<std::optional<work_lead::seams::StoredSource>> read_stored_source(
+      core::work::ids::WorkArtifactId read, std::uint16_t item) override;
+  asio::awaitable<work_lead::seams::StoreCommandAnswer> submit_suspension(core::work::ids::WorkCommandId command,
+                                                                          std::int64_t wall_ms) override;
+
+ private:
+  RunStoreServices services_;
+  LeadStoreRun run_;
 };
 
 }  // namespace nomvel::app::work_runtime
