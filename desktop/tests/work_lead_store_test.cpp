@@ -455,7 +455,7 @@ TEST(WorkLeadStore, APersonsAnswerWakesTheWaitingQuestionAndAReadOrARefusalDoesN
 
 // The run handle's road on the real store: each of its four calls' main answer, then one failure of each on a road
 // that cannot reach the run (a run the Work does not hold, or a road without the store's answers). The suspension
-// cancels the run's execution, so its row comes last.
+// keeps the run's execution live: a run waiting on the person may still be answered.
 TEST(WorkLeadStore, TheRunHandlesRoadAdmitsReadsTheStepsAndSourcesAndRecordsTheSuspension) {
   using app::work_runtime::RunStepStoreRoad;
   LeadStoreRig rig;
@@ -513,14 +513,18 @@ TEST(WorkLeadStore, TheRunHandlesRoadAdmitsReadsTheStepsAndSourcesAndRecordsTheS
          EXPECT_EQ(*rig.run(astray.submit_suspension(ids::WorkCommandId::generate(), 0)),
                    seams::StoreCommandAnswer::Gone);
        }},
-      {"the suspension recorded",
+      {"the suspension leaves the run's execution live",
        [&] {
          EXPECT_EQ(*rig.run(road.submit_suspension(ids::WorkCommandId::generate(), 0)),
                    seams::StoreCommandAnswer::Done);
          const auto after = rig.projection(work);
          const auto status = std::ranges::find(after.executions, *run.execution, &rt::WorkExecutionFact::id)->status;
-         EXPECT_TRUE(status == rt::WorkExecutionStatus::CancelRequested || status == rt::WorkExecutionStatus::Cancelled)
-             << int(status);
+         EXPECT_EQ(status, rt::WorkExecutionStatus::Running) << int(status);
+       }},
+      {"a suspension from a road without the store's answers is not stored",
+       [&] {
+         EXPECT_NE(*rig.run(unreachable.submit_suspension(ids::WorkCommandId::generate(), 0)),
+                   seams::StoreCommandAnswer::Done);
        }},
   };
   for (const Case& row : cases) {

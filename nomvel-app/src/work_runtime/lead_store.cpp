@@ -276,24 +276,21 @@ asio::awaitable<std::optional<seams::StoredSource>> RunStepStoreRoad::read_store
   co_return work_lead::stored_source_in_work(*projection, read, item);
 }
 
-asio::awaitable<seams::StoreCommandAnswer> RunStepStoreRoad::submit_suspension(ids::WorkCommandId command,
-                                                                               std::int64_t) {
-  namespace st = core::work::store;
+asio::awaitable<seams::StoreCommandAnswer> RunStepStoreRoad::submit_suspension(ids::WorkCommandId, std::int64_t) {
+  // The store keeps no state for a run waiting on the person: the run's status word says it waits, and the step
+  // settles with its waiting text. Cancelling the execution instead would end a run the person may still answer, so
+  // the suspension only confirms that the Work still holds the run live.
   if (!run_.execution) co_return seams::StoreCommandAnswer::Gone;
   auto projection = co_await await_store_call(services_, run_.profile, run_.work);
   if (!projection) {
     co_return projection.error() == WorkFailureV1::NotFound ? seams::StoreCommandAnswer::Gone
                                                             : seams::StoreCommandAnswer::Conflict;
   }
-  const st::WorkStoreRequest request(st::WorkModelOrigin::StepExecution,
-                                     st::request::Execute{command, run_.work, projection->work.revision,
-                                                          rt::intent::Cancel{*run_.execution, std::nullopt}});
-  auto reply = co_await wait_store_call(services_, run_.profile, request, RunStoreProfileCheck::Any);
-  if (reply) co_return seams::StoreCommandAnswer::Done;
-  // The seam knows only three answers: a Work or execution the store no longer has is gone; any other refusal is
-  // sent again after a fresh read, as a conflict is, within the caller's bounded sends.
-  if (reply.error() == WorkFailureV1::NotFound) co_return seams::StoreCommandAnswer::Gone;
-  co_return seams::StoreCommandAnswer::Conflict;
+  const auto fact = std::ranges::find(projection->executions, *run_.execution, &rt::WorkExecutionFact::id);
+  if (fact == projection->executions.end() || lead_store_run_ended(fact->status)) {
+    co_return seams::StoreCommandAnswer::Gone;
+  }
+  co_return seams::StoreCommandAnswer::Done;
 }
 
 }  // namespace nomvel::app::work_runtime

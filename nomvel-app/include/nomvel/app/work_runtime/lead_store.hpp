@@ -93,8 +93,8 @@ class RunLeadStoreCalls final : public work_lead::seams::LeadStoreCalls {
 };
 
 // The run handle's own road to the store: its admission, the run's recorded steps and kept sources read from the
-// Work's projection, and the suspension sent as the cancellation of the run's execution against the revision just
-// read.
+// Work's projection, and the suspension, which the store keeps no state for: it answers whether the run is still
+// live in the Work.
 class RunStepStoreRoad final : public work_lead::seams::RunStoreRoad {
  public:
   RunStepStoreRoad(RunStoreServices services, LeadStoreRun run)
