@@ -357,9 +357,30 @@ std::string handoff_failure_text(ipc::work::WorkFailureV1 failure) {
   return std::string(core::work::to_string(static_cast<core::work::WorkRefusal>(failure)));
 }
 
+namespace {
+
+// Each line made one clean line; the line feeds between them stay.
+std::string clean_lines(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    out += collapse_text_whitespace(text.substr(at, end - at));
+    if (end == text.size()) return out;
+    out += '\n';
+    at = end + 1;
+  }
+}
+
+}  // namespace
+
 std::string handoff_work_objective(std::string_view objective, std::span<const pa::PageAssistBringV1> brings,
                                    const HandoffBringSources& sources, std::string_view profile) {
-  std::string text = collapse_text_whitespace(objective);
+  // The conversation is what follows the first marker: the card's title and summary come before it.
+  const std::size_t marker = objective.find(page_assist::kHandOffConversationText);
+  const std::size_t lead_end =
+      marker == std::string_view::npos ? objective.size() : marker + page_assist::kHandOffConversationText.size();
+  std::string text = clean_lines(objective.substr(0, lead_end));
+  std::string conversation = clean_lines(objective.substr(lead_end));
   std::string named;
   for (const pa::PageAssistBringV1& bring : brings) {
     std::string line = collapse_text_whitespace(bring.label);
@@ -371,8 +392,15 @@ std::string handoff_work_objective(std::string_view objective, std::span<const p
     if (bring.detail) line += " (" + collapse_text_whitespace(*bring.detail) + ")";
     named += "\n- " + line;
   }
-  if (!named.empty()) text += "\n\nBrought along:" + named;
-  return page_assist::cut_text_at_space(text, core::work::kCreateObjectiveBytes);
+  if (!named.empty()) named = "\n\nBrought along:" + named;
+  const std::size_t fixed = text.size() + named.size();
+  if (fixed + conversation.size() > core::work::kCreateObjectiveBytes && fixed < core::work::kCreateObjectiveBytes) {
+    // The conversation's end is kept, from a character's start.
+    std::size_t from = conversation.size() - (core::work::kCreateObjectiveBytes - fixed);
+    while (from < conversation.size() && (static_cast<unsigned char>(conversation[from]) & 0xC0) == 0x80) ++from;
+    conversation.erase(0, from);
+  }
+  return page_assist::cut_text_at_space(text + conversation + named, core::work::kCreateObjectiveBytes);
 }
 
 std::expected<HandoffStartSteps, std::string> handoff_authored(const ipc::work::WorkReplyV1& reply) {
@@ -435,6 +463,7 @@ asio::awaitable<std::vector<pa::PageAssistBringV1>> HandoffWorkStart::prepare_br
 }
 
 asio::awaitable<HandoffStarted> HandoffWorkStart::start_work_from_handoff(pa::PageAssistHandoffV1 handoff,
+                                                                          std::optional<std::string> objective,
                                                                           std::string profile,
                                                                           const CommandCall* person) {
   if (!commands_ || !work_gate_open())
@@ -452,8 +481,12 @@ asio::awaitable<HandoffStarted> HandoffWorkStart::start_work_from_handoff(pa::Pa
   for (const pa::PageAssistBringV1& bring : handoff.brings) {
     if (bring.kind == pa::PageAssistBringKindV1::Tab && bring.tab) request.tabs.push_back(*bring.tab);
   }
-  const bool summarised = !collapse_text_whitespace(handoff.summary).empty();
-  request.objective = summarised ? handoff.title + ". " + handoff.summary : handoff.title;
+  if (objective) {
+    request.objective = std::move(*objective);
+  } else {
+    const bool summarised = !collapse_text_whitespace(handoff.summary).empty();
+    request.objective = summarised ? handoff.title + ". " + handoff.summary : handoff.title;
+  }
   co_return co_await start_handoff_work(std::move(request), std::move(handoff.brings), person, *commands_,
                                         std::move(sources));
 }

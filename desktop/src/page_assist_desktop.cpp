@@ -1196,10 +1196,13 @@ asio::awaitable<std::optional<std::string>> PageAssistDesktop::start_handoff(std
   }));
   if (!handoff) co_return std::nullopt;
   // What the reply held for the card is used up by the start.
-  static_cast<void>(host_->take_pending_handoff(conversation, reply, block));
+  auto held = host_->take_pending_handoff(conversation, reply, block);
+  std::optional<std::string> objective;
+  if (held) objective = std::move(held->objective);
   std::optional<std::string> work;
   if (ports_.work) {
-    auto started = co_await ports_.work->start_work_from_handoff(*handoff, std::move(profile), person);
+    auto started =
+        co_await ports_.work->start_work_from_handoff(*handoff, std::move(objective), std::move(profile), person);
     if (started) {
       work = std::move(*started);
     } else {
@@ -1379,6 +1382,13 @@ class PageAssistDesktop::TurnPorts final : public page_assist::PageAssistTurnPor
                            page_assist::PendingStyleProposal proposal) override {
     return host_->hold_style_proposal(conversation, reply, block, std::move(proposal));
   }
+  bool hold_handoff(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
+                    page_assist::PendingHandoff handoff) override {
+    return host_->host_->hold_handoff(conversation, reply, block, std::move(handoff));
+  }
+  std::string conversation_transcript(std::string_view conversation, std::string_view question) override {
+    return host_->host_->conversation_transcript(conversation, question);
+  }
   // The page's marks find their elements by kind, text and order, which a readout's passage does not carry yet:
   // cards are shown, and none is marked on the page.
   asio::awaitable<std::vector<std::uint8_t>> mark_items(std::string, std::uint64_t,
@@ -1526,7 +1536,7 @@ class PageAssistDesktop::TurnPorts final : public page_assist::PageAssistTurnPor
 class PageAssistDesktop::ReplyPorts final : public PageAssistReplyPorts {
  public:
   ReplyPorts(std::shared_ptr<PageAssistDesktop> host, std::shared_ptr<page_assist::PageAssistReplyHandle> handle,
-             std::vector<pa::PageAssistAttachmentV1> attachments, std::shared_ptr<PageAssistStopSignal> stop)
+             pa::message::Person question, std::shared_ptr<PageAssistStopSignal> stop)
       : host_(std::move(host)),
         handle_(std::move(handle)),
         pages_(std::make_shared<TurnPorts>(host_, handle_->profile(), handle_->space())),
@@ -1534,7 +1544,7 @@ class PageAssistDesktop::ReplyPorts final : public PageAssistReplyPorts {
     if (host_->replies_.tools) {
       tools_ = host_->replies_.tools(handle_);
     } else {
-      tools_ = std::make_shared<page_assist::PageAssistAgentTurn>(handle_, pages_, clock_, std::move(attachments),
+      tools_ = std::make_shared<page_assist::PageAssistAgentTurn>(handle_, pages_, clock_, std::move(question),
                                                                   std::move(stop));
     }
   }
@@ -1582,7 +1592,7 @@ asio::awaitable<void> PageAssistDesktop::reply_turn(std::shared_ptr<PageAssistDe
                                                     std::shared_ptr<PageAssistStopSignal> stop) {
   const auto handle = std::make_shared<page_assist::PageAssistReplyHandle>(self->host_, input.conversation, input.reply,
                                                                            std::move(profile), std::move(space));
-  const auto ports = std::make_shared<ReplyPorts>(self, handle, input.message.attachments, stop);
+  const auto ports = std::make_shared<ReplyPorts>(self, handle, input.message, stop);
   PageAssistAgentOutcome outcome = page_assist_outcome::Failed{fault::Unavailable{}};
   try {
     outcome = co_await run_page_assist_agent(input, ports, *stop);

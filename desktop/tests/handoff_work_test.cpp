@@ -485,7 +485,7 @@ TEST(HandoffStart, TheWorkIsCreatedTitledGivenItsObjectiveThenRunAsThePersonsReq
   ASSERT_NE(objective, nullptr);
   EXPECT_EQ(
       objective->objective,
-      "Plan the trip to Lisbon\n\nBrought along:\n- Book flights (This week)\n- https://shop.test/cart (Open tab)");
+      "Plan the trip\nto Lisbon\n\nBrought along:\n- Book flights (This week)\n- https://shop.test/cart (Open tab)");
   EXPECT_FALSE(started);
   commands.replies[1].send(authored(kWork, 2));
   run.advance(10ms);
@@ -557,21 +557,41 @@ TEST(HandoffStart, AFailedStepEndsTheStartWithItsTextAndWhatWasDoneStaysDone) {
   }
 }
 
-// The page assistant's Work port: a card of the conversation's profile, its title and summary the Work's objective,
-// its brought tabs the tabs the start names; with Work off it sends nothing.
+// The page assistant's Work port: a card of the conversation's profile, the objective its reply held (or, with none
+// held, its title and summary) the Work's objective, its brought tabs the tabs the start names; with Work off it sends
+// nothing.
 TEST(HandoffWorkStart, TheCardBecomesTheStartsRequestAndWorkOffSendsNothing) {
   AcceptingCall accepting;
-  for (const bool gate : {false, true}) {
-    SCOPED_TRACE(gate ? "Work may run" : "Work is off");
+  const std::string held =
+      "Book the trip\n\nCompare and book\n\nFrom the sidebar conversation:\n"
+      "Person: find  flights\nNomvel: Found three.\n\nPerson: book the cheapest";
+  struct Case {
+    const char* name;
+    bool gate;
+    std::optional<std::string> objective;
+    std::string title;
+    std::string set;  // the objective the Work is given, before what it brings
+  };
+  const Case cases[] = {
+      {"Work is off", false, held, "", ""},
+      {"nothing held for the card", true, std::nullopt, "Book the trip. Compare and book",
+       "Book the trip. Compare and book"},
+      {"the objective the reply held", true, held,
+       "Book the trip Compare and book From the sidebar conversation: Person: find\u2026",
+       "Book the trip\n\nCompare and book\n\nFrom the sidebar conversation:\n"
+       "Person: find flights\nNomvel: Found three.\n\nPerson: book the cheapest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto commands = std::make_shared<RecordedWorkCommands>();
-    HandoffWorkStart start([gate] { return gate; }, commands);
+    HandoffWorkStart start([gate = c.gate] { return gate; }, commands);
     start.set_sources(mirror_sources(tabs_of({{"t1", "https://shop.test/cart"}})));
-    EXPECT_EQ(start.work_gate_open(), gate);
+    EXPECT_EQ(start.work_gate_open(), c.gate);
     pa::PageAssistHandoffV1 card = handoff_of({bring(Kind::Tab, "t1"), bring(Kind::Note, std::nullopt)});
     ManualRun run;
     std::optional<HandoffStarted> started;
-    run.spawn(start.start_work_from_handoff(card, kProfile, &accepting.call), started);
-    if (!gate) {
+    run.spawn(start.start_work_from_handoff(card, c.objective, kProfile, &accepting.call), started);
+    if (!c.gate) {
       ASSERT_TRUE(started);
       EXPECT_EQ(*started, HandoffStarted(std::unexpected(std::string("Unavailable"))));
       EXPECT_TRUE(commands->calls.empty());
@@ -579,8 +599,7 @@ TEST(HandoffWorkStart, TheCardBecomesTheStartsRequestAndWorkOffSendsNothing) {
     }
     ASSERT_EQ(commands->calls.size(), 1U);
     const auto& create = std::get<ipc::work::work_call::Author>(commands->calls[0]).command;
-    EXPECT_EQ(std::get<core::work::authoring_intent::Create>(create.intent).objective,
-              "Book the trip. Compare and book");
+    EXPECT_EQ(std::get<core::work::authoring_intent::Create>(create.intent).objective, c.title);
     commands->replies[0].send(authored(kWork, 1));
     // The program's port waits on the runtime's own timer.
     for (int polls = 0; polls < 200 && commands->calls.size() < 2; ++polls) {
@@ -591,8 +610,30 @@ TEST(HandoffWorkStart, TheCardBecomesTheStartsRequestAndWorkOffSendsNothing) {
     const auto& edit = std::get<core::work::authoring_intent::Edit>(
         std::get<ipc::work::work_call::Author>(commands->calls[1]).command.intent);
     EXPECT_EQ(std::get<core::work::user_edit::SetObjective>(edit.edit).objective,
-              "Book the trip. Compare and book\n\nBrought along:\n- https://shop.test/cart\n- brought");
+              c.set + "\n\nBrought along:\n- https://shop.test/cart\n- brought");
   }
+}
+
+// A Work's objective holds at most its longest: a conversation too long for it loses its start, from a character's
+// start, and the card's lead, the latest question and what the Work brings stay. Without room for those, the whole
+// is cut at its end.
+TEST(HandoffWorkStart, AConversationTooLongForTheObjectiveLosesItsStart) {
+  const std::string lead = "Book the trip\n\nCompare and book\n\nFrom the sidebar conversation:\n";
+  const std::vector<pa::PageAssistBringV1> brings = {{Kind::Task, "Book flights", "This week", std::nullopt}};
+  const std::string named = "\n\nBrought along:\n- Book flights (This week)";
+  std::string earlier = "Person: ";
+  for (int i = 0; i < 5'000; ++i) earlier += "\u00E9";  // two bytes each
+  const std::string latest = "\n\nPerson: book the cheapest";
+  const std::string fitted = handoff_work_objective(lead + earlier + latest, brings, {}, kProfile);
+  EXPECT_EQ(fitted.size(), core::work::kCreateObjectiveBytes);
+  EXPECT_TRUE(fitted.starts_with(lead + "\u00E9")) << "the conversation starts at a character";
+  EXPECT_TRUE(fitted.ends_with(latest + named));
+
+  const std::string short_one = lead + "Person: hi";
+  EXPECT_EQ(handoff_work_objective(short_one, brings, {}, kProfile), short_one + named);
+
+  const std::string huge_title(core::work::kCreateObjectiveBytes, 'a');
+  EXPECT_EQ(handoff_work_objective(huge_title + "\n\n" + lead + latest, brings, {}, kProfile), huge_title);
 }
 
 // Without the shell's handle the program's lookups answer nothing, on the blocking pool, and the tabs still come.

@@ -75,9 +75,11 @@ class HandoffWork final : public PageAssistWorkPort {
     co_return std::vector<pa::PageAssistBringV1>{};
   }
   asio::awaitable<std::expected<std::string, std::string>> start_work_from_handoff(pa::PageAssistHandoffV1 handoff,
+                                                                                   std::optional<std::string> objective,
                                                                                    std::string profile,
                                                                                    const CommandCall* person) override {
     started.push_back(handoff.title);
+    objectives.push_back(std::move(objective));
     profiles.push_back(std::move(profile));
     accepted_by.push_back(person ? person->command.name : "");
     if (!start_answer) co_return std::unexpected(std::string("Unavailable"));
@@ -86,6 +88,7 @@ class HandoffWork final : public PageAssistWorkPort {
   bool gate_open = true;
   std::optional<std::string> start_answer;
   std::vector<std::string> started;
+  std::vector<std::optional<std::string>> objectives;
   std::vector<std::string> profiles;
   // The command each start was handed as the person's acceptance.
   std::vector<std::string> accepted_by;
@@ -402,6 +405,8 @@ TEST_F(PageAssistConversations, ContinuingAHandoffStartsWorkOnlyWhenItMayRunAndR
   work_->start_answer = "01J0000000000000000000WRK1";
   EXPECT_EQ(continue_in_work("open", 1), R"({"work":"01J0000000000000000000WRK1","fault":null})");
   EXPECT_EQ(work_->started, (std::vector<std::string>{"Book the trip", "Book the trip"}));
+  // A card read back from the store has nothing held for it: its title and summary stand for the objective.
+  EXPECT_EQ(work_->objectives, (std::vector<std::optional<std::string>>(2, std::nullopt)));
   // Each hand-off brings the pages of its own conversation's profile only.
   EXPECT_EQ(work_->profiles, (std::vector<std::string>{kProfile, kProfile}));
   // The person's acceptance, the continue command itself, is what each start's Work commands go as.

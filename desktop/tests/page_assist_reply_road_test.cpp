@@ -173,6 +173,23 @@ class AnsweringEngine final : public engine::PageEngine {
   std::vector<std::chrono::milliseconds> watches_;
 };
 
+// Work as the hand-off reaches it: it may run, brings nothing, and keeps the objective of each start.
+class RecordingWork final : public PageAssistWorkPort {
+ public:
+  bool work_gate_open() override { return true; }
+  asio::awaitable<std::vector<pa::PageAssistBringV1>> prepare_brings(HandoffRequest) override {
+    co_return std::vector<pa::PageAssistBringV1>{};
+  }
+  asio::awaitable<std::expected<std::string, std::string>> start_work_from_handoff(pa::PageAssistHandoffV1,
+                                                                                   std::optional<std::string> objective,
+                                                                                   std::string,
+                                                                                   const CommandCall*) override {
+    objectives.push_back(std::move(objective));
+    co_return std::string("01J0000000000000000000WRK1");
+  }
+  std::vector<std::optional<std::string>> objectives;
+};
+
 struct ReplyRoad {
   // The page model is the stand-in provider unless `model` is given; `tools` makes each reply's tools.
   explicit ReplyRoad(std::vector<Script> scripts, std::shared_ptr<PageAssistModelPort> model = nullptr,
@@ -181,7 +198,7 @@ struct ReplyRoad {
     models = std::make_shared<RoadModels>(provider.url("/v1"));
     PageAssistConversationPorts ports{
         {},
-        {},
+        work,
         model ? model : models,
         [this](std::uint64_t, const pa::PageAssistChangedV1& change) { changes.push_back(change); },
         &clock};
@@ -264,6 +281,7 @@ struct ReplyRoad {
   std::shared_ptr<engine::UiThreadEngine> engine = std::make_shared<engine::UiThreadEngine>();
   std::shared_ptr<AnsweringEngine> pages = std::make_shared<AnsweringEngine>(engine);
   std::shared_ptr<RoadModels> models;
+  std::shared_ptr<RecordingWork> work = std::make_shared<RecordingWork>();
   std::shared_ptr<PageAssistDesktop> assist;
   std::vector<pa::PageAssistChangedV1> changes;
   std::vector<std::string> lines;
@@ -468,6 +486,48 @@ TEST(PageAssistReplyRoad, AnActStepIsLookedForOnThePageThroughItsRuntime) {
   EXPECT_TRUE(json::accept(requests[0].body)) << requests[0].body;
   // Asked while the steps ran, and no longer once they ended.
   EXPECT_EQ(road.pages->watches(), (std::vector<std::chrono::milliseconds>{10min, 0ms}));
+}
+
+// A Work card the assistant offers holds the Work's objective: the card's title and summary, then the conversation
+// up to the question, its last 6,000 characters from a character's start. Continuing the card starts the Work with
+// it, once.
+TEST(PageAssistReplyRoad, ContinuingAnOfferedCardStartsTheWorkWithTheConversation) {
+  auto model = std::make_shared<ToolThenText>();
+  model->tool = "hand_off";
+  model->arguments = json{{"title", "Book the trip"}, {"summary", "Compare and book"}};
+  ReplyRoad road({}, model);
+  std::string question = "ab";
+  for (int i = 0; i < 10; ++i) question += "\u00E9";
+  question += std::string(5'999, 'x');
+  ASSERT_TRUE(road.ask(question));
+  const pa::message::Reply reply = road.reply();
+  const auto card = std::ranges::find_if(reply.blocks, [](const pa::PageAssistBlockV1& block) {
+    return std::holds_alternative<pa::block::Handoff>(block);
+  });
+  ASSERT_NE(card, reply.blocks.end());
+  const auto block = static_cast<std::uint16_t>(card - reply.blocks.begin());
+  const std::string conversation = road.assist->current_conversation(kSpace)->id;
+
+  const auto continue_card = [&] {
+    std::optional<std::optional<std::string>> started;
+    if (road.assist->begin_handoff(conversation, reply.id, block) != HandoffStart::Starting) return started;
+    asio::co_spawn(road.io, road.assist->start_handoff(conversation, reply.id, block, nullptr),
+                   [&](std::exception_ptr, std::optional<std::string> work) { started = std::move(work); });
+    for (int i = 0; i < 20 && !started; ++i) {
+      road.io.restart();
+      road.io.run_for(5ms);
+    }
+    return started;
+  };
+  const auto started = continue_card();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(*started, std::optional<std::string>("01J0000000000000000000WRK1"));
+  ASSERT_EQ(road.work->objectives.size(), 1U);
+  EXPECT_EQ(road.work->objectives[0],
+            "Book the trip\n\nCompare and book\n\nFrom the sidebar conversation:\n\u00E9" + std::string(5'999, 'x'));
+  // The card has started: it starts nothing a second time.
+  EXPECT_FALSE(continue_card());
+  EXPECT_EQ(road.work->objectives.size(), 1U);
 }
 
 }  // namespace page_assist_reply_road_test

@@ -111,6 +111,8 @@ class Ports final : public PageAssistTurnPorts {
   bool hold_style_proposal(std::string_view, std::uint32_t, std::uint16_t, PendingStyleProposal) override {
     return true;
   }
+  bool hold_handoff(std::string_view, std::uint32_t, std::uint16_t, PendingHandoff) override { return true; }
+  std::string conversation_transcript(std::string_view, std::string_view) override { return {}; }
   asio::awaitable<PageStepResolution> resolve_page_step(std::string, std::uint64_t, PageStep) override {
     co_return std::unexpected(PageStepCode{2});
   }

@@ -572,6 +572,12 @@ std::string PageAssistHost::conversation_transcript(std::string_view conversatio
       messages = entry->second.conversation.messages;
     }
   }
+  // The question is the conversation's latest person message, written last on its own: the exchanges are those
+  // before it, so that what its reply wrote so far does not answer it a second time.
+  const auto question_at = std::ranges::find_if(messages.rbegin(), messages.rend(), [](const auto& message) {
+    return std::holds_alternative<pa::message::Person>(message);
+  });
+  if (question_at != messages.rend()) messages.erase(std::prev(question_at.base()), messages.end());
   std::string text;
   for (const auto& exchange : conversation_history_for_model(messages)) {
     text += fmt::format("Person: {}\nNomvel: {}\n\n", exchange.person, exchange.reply);
@@ -722,7 +728,7 @@ bool PageAssistHost::hold_style_proposal(std::string_view conversation, std::uin
 }
 
 bool PageAssistHost::hold_handoff(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
-                                  pa::PageAssistHandoffV1 handoff) {
+                                  PendingHandoff handoff) {
   std::lock_guard lock(mutex_);
   const auto entry = state_.conversations.find(conversation);
   if (entry == state_.conversations.end()) return false;
@@ -730,8 +736,8 @@ bool PageAssistHost::hold_handoff(std::string_view conversation, std::uint32_t r
   return true;
 }
 
-std::optional<pa::PageAssistHandoffV1> PageAssistHost::take_pending_handoff(std::string_view conversation,
-                                                                            std::uint32_t reply, std::uint16_t block) {
+std::optional<PendingHandoff> PageAssistHost::take_pending_handoff(std::string_view conversation, std::uint32_t reply,
+                                                                   std::uint16_t block) {
   std::lock_guard lock(mutex_);
   const auto entry = state_.conversations.find(conversation);
   if (entry == state_.conversations.end()) return std::nullopt;

@@ -16,6 +16,7 @@
 #include "nomvel/core/registrable_domain.hpp"
 #include "nomvel/page_assist/guard.hpp"
 #include "nomvel/page_assist/readout/page_steps.hpp"
+#include "nomvel/page_assist/stream/fences.hpp"
 #include "nomvel/page_assist/text_rules.hpp"
 
 namespace nomvel::page_assist {
@@ -286,13 +287,12 @@ asio::awaitable<PageAssistDecisionOrStop> wait_for_decision(const PageAssistRepl
 
 PageAssistAgentTurn::PageAssistAgentTurn(std::shared_ptr<PageAssistReplyHandle> reply,
                                          std::shared_ptr<PageAssistTurnPorts> ports,
-                                         std::shared_ptr<PageAssistReplyClock> clock,
-                                         std::vector<pa::PageAssistAttachmentV1> attachments,
+                                         std::shared_ptr<PageAssistReplyClock> clock, pa::message::Person question,
                                          std::shared_ptr<PageAssistStopSignal> stop)
     : reply_(std::move(reply)),
       ports_(std::move(ports)),
       clock_(std::move(clock)),
-      attachments_(std::move(attachments)),
+      question_(std::move(question)),
       stop_(std::move(stop)) {}
 
 asio::awaitable<PageAssistTurnOutcome> PageAssistAgentTurn::page_assist_agent_turn(pt::LeadToolCall call) {
@@ -321,16 +321,23 @@ asio::awaitable<PageAssistToolAnswer> PageAssistAgentTurn::hand_off(const tool_c
   for (const std::string& handle : call.tabs) {
     if (auto tab = reply_->resolve_tab_handle(handle)) request.tabs.push_back(std::move(*tab));
   }
-  for (const pa::PageAssistAttachmentV1& attachment : attachments_) {
+  for (const pa::PageAssistAttachmentV1& attachment : question_.attachments) {
     const auto* page = std::get_if<pa::attachment::Page>(&attachment);
     if (page && std::ranges::find(request.tabs, page->tab) == request.tabs.end()) {
       request.tabs.insert(request.tabs.begin(), page->tab);
     }
   }
   std::vector<pa::PageAssistBringV1> brings = co_await ports_->prepare_brings(std::move(request));
-  static_cast<void>(
-      reply_->add_block(nullptr, pa::block::Handoff{pa::PageAssistHandoffV1{call.title, call.summary, std::move(brings),
-                                                                            pa::handoff_state::Offered{}}}));
+  // The card shows the title and summary only; the Work it starts also learns what the person asked on the way.
+  const std::string transcript = ports_->conversation_transcript(
+      reply_->conversation(), person_text_for_model(question_.text, question_.suggestion));
+  std::string objective = fmt::format("{}\n\n{}{}{}", call.title, call.summary, kHandOffConversationText, transcript);
+  const auto block = reply_->add_block(nullptr, pa::block::Handoff{pa::PageAssistHandoffV1{
+                                                    call.title, call.summary, brings, pa::handoff_state::Offered{}}});
+  if (block) {
+    static_cast<void>(ports_->hold_handoff(reply_->conversation(), reply_->reply(), *block,
+                                           PendingHandoff{call.title, std::move(objective), std::move(brings)}));
+  }
   co_return PageAssistToolAnswer{std::string(kHandOffOfferedText), false};
 }
 

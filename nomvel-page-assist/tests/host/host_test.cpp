@@ -334,9 +334,9 @@ TEST_F(HostTest, DeletePassesOnTheStoresAnswer) {
 TEST_F(HostTest, DecisionsReachWhatWaitsForThem) {
   const auto id = shown("s1");
   const auto reply = ask(id);
-  pa::PageAssistHandoffV1 handoff;
-  add_block(id, reply, pa::block::Handoff{handoff});
-  ASSERT_TRUE(host_->hold_handoff(id, reply, 0, handoff));
+  add_block(id, reply, pa::block::Handoff{pa::PageAssistHandoffV1{}});
+  ASSERT_TRUE(
+      host_->hold_handoff(id, reply, 0, PendingHandoff{"Book", "Book\n\n\n\nFrom the sidebar conversation:\n", {}}));
   EXPECT_TRUE(host_->page_assist_decide(id, reply, 0, pa::PageAssistDecisionV1::Decline));
   EXPECT_EQ(host_->take_pending_handoff(id, reply, 0), std::nullopt);
   const auto decided = record(id);
@@ -616,16 +616,37 @@ TEST_F(HostTest, HistoryAsksForTwoHundredInTheStoresOrder) {
   EXPECT_TRUE(host_->page_assist_history("nobody").conversations.empty());
 }
 
+// A hand-off is held for its own reply and block and handed out once, objective and all.
+TEST_F(HostTest, AHeldHandOffIsHandedOutOnceWithItsObjective) {
+  const auto id = shown("s1");
+  const auto reply = ask(id);
+  const PendingHandoff held{"Book the trip",
+                            "Book the trip\n\nCompare\n\nFrom the sidebar conversation:\nPerson: question",
+                            {{pa::PageAssistBringKindV1::Tab, "shop.test", "Open tab", "t1"}}};
+  EXPECT_FALSE(host_->hold_handoff("missing", reply, 0, held));
+  ASSERT_TRUE(host_->hold_handoff(id, reply, 0, held));
+  EXPECT_EQ(host_->take_pending_handoff(id, reply + 1, 0), std::nullopt);
+  EXPECT_EQ(host_->take_pending_handoff(id, reply, 1), std::nullopt);
+  EXPECT_EQ(host_->take_pending_handoff(id, reply, 0), held);
+  EXPECT_EQ(host_->take_pending_handoff(id, reply, 0), std::nullopt);
+}
+
 TEST_F(HostTest, TranscriptJoinsTheExchangesAndKeepsItsLastSixThousandCharacters) {
   const auto id = shown("s1");
-  const auto reply = ask(id, "first");
-  ASSERT_TRUE(host_->apply_conversation_event(id, reply, pa::event::Text{0, "answer"}));
+  const auto first = ask(id, "first");
+  ASSERT_TRUE(host_->apply_conversation_event(id, first, pa::event::Text{0, "answer"}));
+  // The reply being made has written already: its question is still written once, last.
+  const auto next = ask(id, "next");
+  ASSERT_TRUE(host_->apply_conversation_event(id, next, pa::event::Text{0, "Looking."}));
   EXPECT_EQ(host_->conversation_transcript(id, "next"), "Person: first\nNomvel: answer\n\nPerson: next");
   EXPECT_EQ(host_->conversation_transcript("missing", "q"), "Person: q");
-  std::string long_question;
+  // The cut falls before a character of two bytes, never inside it.
+  std::string long_question = "ab";
   for (int i = 0; i < 7'000; ++i) long_question += "é";
   const auto cut = host_->conversation_transcript(id, long_question);
   EXPECT_EQ(cut, long_question.substr(long_question.size() - 12'000));
+  const std::string mixed = "é" + std::string(5'999, 'x');
+  EXPECT_EQ(host_->conversation_transcript(id, "ab" + mixed), mixed);
 }
 
 // Every port calls back into the host, from 8 threads at once: no operation holds the host's mutex across a port.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../support/reply_host.hpp"
+#include "nomvel/page_assist/stream/fences.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
 
@@ -163,6 +164,15 @@ class Ports final : public PageAssistTurnPorts {
     held.emplace(block, std::move(proposal));
     return true;
   }
+  bool hold_handoff(std::string_view, std::uint32_t, std::uint16_t block, PendingHandoff handoff) override {
+    held_handoffs.emplace(block, std::move(handoff));
+    return true;
+  }
+  // The conversation so far is the question alone.
+  std::string conversation_transcript(std::string_view conversation, std::string_view question) override {
+    transcript_asked.emplace_back(conversation, question);
+    return "Person: " + std::string(question);
+  }
   // A step resolves to "Do {passage}" on the control "{layout}:{passage}", with the category set for its passage.
   asio::awaitable<PageStepResolution> resolve_page_step(std::string tab, std::uint64_t generation,
                                                         PageStep step) override {
@@ -217,6 +227,8 @@ class Ports final : public PageAssistTurnPorts {
   std::function<bool(std::string_view, std::size_t)> room = [](std::string_view, std::size_t) { return true; };
   SiteStylesheetValidator validator = nullptr;
   std::map<std::uint16_t, PendingStyleProposal> held;
+  std::map<std::uint16_t, PendingHandoff> held_handoffs;
+  std::vector<std::pair<std::string, std::string>> transcript_asked;
   std::optional<base::ReplySender<pa::PageAssistDecisionV1>> decision;
   std::uint16_t decision_block = 0;
   std::optional<pa::PageAssistDecisionV1> answer_at_once;
@@ -442,7 +454,9 @@ TEST_F(TurnRig, ListTabsEntersHandlesSitesAndAddresses) {
 
 TEST_F(TurnRig, HandOffOffersAWorkCardWithTheAttachedPageInFront) {
   list_both();
-  PageAssistAgentTurn attached(handle, ports, turn_clock, {pa::attachment::Page{"tab-9", "example.net", "Nine"}});
+  PageAssistAgentTurn attached(
+      handle, ports, turn_clock,
+      pa::message::Person{1, "q", std::nullopt, {pa::attachment::Page{"tab-9", "example.net", "Nine"}}});
   const PageAssistToolAnswer answer = run(attached.page_assist_agent_turn(tool_call::HandOff{
       "Compare plans", "Find the cheapest", {"t7", "t2", "t1"}, "compare", std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(answer, (PageAssistToolAnswer{std::string(kHandOffOfferedText), false}));
@@ -455,6 +469,53 @@ TEST_F(TurnRig, HandOffOffersAWorkCardWithTheAttachedPageInFront) {
   EXPECT_EQ(card.title, "Compare plans");
   EXPECT_EQ(card.brings.size(), 3U);
   EXPECT_EQ(card.state, pa::PageAssistHandoffStateV1(pa::handoff_state::Offered{}));
+  // What the card starts is held under the card's block, bringing what the card shows.
+  ASSERT_EQ(ports->held_handoffs.size(), 1U);
+  EXPECT_EQ(ports->held_handoffs.begin()->first, 0);
+  EXPECT_EQ(ports->held_handoffs.begin()->second.title, "Compare plans");
+  EXPECT_EQ(ports->held_handoffs.begin()->second.brings, card.brings);
+}
+
+// The Work's objective: the title, the summary (empty or not) and the conversation ending with the question the
+// reply answers, its text cleaned or, without one, the suggestion's prompt.
+TEST_F(TurnRig, AHandOffHoldsItsObjectiveWithTheConversation) {
+  struct Case {
+    const char* name;
+    std::string summary;
+    pa::message::Person question;
+    std::string objective;
+  };
+  const std::string tail = "\n\nFrom the sidebar conversation:\nPerson: ";
+  const Case cases[] = {
+      {"a summary", "Find the cheapest", pa::message::Person{1, " compare\n the  plans ", std::nullopt, {}},
+       "Compare plans\n\nFind the cheapest" + tail + "compare the plans"},
+      {"an empty summary", "", pa::message::Person{1, "compare", std::nullopt, {}},
+       "Compare plans\n\n" + tail + "compare"},
+      {"a suggestion without text", "Find the cheapest",
+       pa::message::Person{1, "", pa::PageAssistSuggestionV1::Steps, {}},
+       "Compare plans\n\nFind the cheapest" + tail + std::string(suggestion_prompt(pa::PageAssistSuggestionV1::Steps))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host = std::make_shared<Host>();
+    handle =
+        std::make_shared<PageAssistReplyHandle>(host, std::string(kConversation), kReply, std::string(kProfile), "s1");
+    ports = std::make_shared<Ports>();
+    PageAssistAgentTurn agent_with(handle, ports, turn_clock, c.question);
+    static_cast<void>(run(agent_with.page_assist_agent_turn(
+        tool_call::HandOff{"Compare plans", c.summary, {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt})));
+    ASSERT_EQ(ports->transcript_asked.size(), 1U);
+    EXPECT_EQ(ports->transcript_asked[0].first, kConversation);
+    ASSERT_EQ(ports->held_handoffs.size(), 1U);
+    EXPECT_EQ(ports->held_handoffs.at(0).objective, c.objective);
+  }
+  // A card that could not be shown holds nothing.
+  host->gone = true;
+  ports->held_handoffs.clear();
+  PageAssistAgentTurn unshown(handle, ports, turn_clock);
+  static_cast<void>(run(unshown.page_assist_agent_turn(
+      tool_call::HandOff{"Compare plans", "", {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt})));
+  EXPECT_TRUE(ports->held_handoffs.empty());
 }
 
 TEST_F(TurnRig, ShowItemsCardsAndMarksOnTheirPage) {
@@ -771,8 +832,7 @@ struct GoToRig : TurnRig {
     ports->listed = {{"tab-1", "A", "https://www.example.com/a"}, {"tab-2", "B", "https://news.example.org/b"}};
     static_cast<void>(turn(tool_call::ListTabs{}));
     EXPECT_EQ(read("tab-1"), PageAssistPageIndex(0));
-    agent = std::make_shared<PageAssistAgentTurn>(handle, ports, turn_clock, std::vector<pa::PageAssistAttachmentV1>{},
-                                                  stop);
+    agent = std::make_shared<PageAssistAgentTurn>(handle, ports, turn_clock, pa::message::Person{}, stop);
   }
   PageAssistToolAnswer go(std::string target, bool new_tab = false, const std::function<void()>& meanwhile = {}) {
     pa::message::Reply fresh;
@@ -836,8 +896,7 @@ TEST_F(GoToRig, ASearchWaitsForThePersonAndEndsInItsState) {
   };
   for (const Case& c : cases) {
     stop = std::make_shared<PageAssistStopSignal>();
-    agent = std::make_shared<PageAssistAgentTurn>(handle, ports, turn_clock, std::vector<pa::PageAssistAttachmentV1>{},
-                                                  stop);
+    agent = std::make_shared<PageAssistAgentTurn>(handle, ports, turn_clock, pa::message::Person{}, stop);
     ports->answer_at_once = c.answer;
     ports->refuse_open.clear();
     if (!c.opens) ports->refuse_open.insert("https://search.example.net:443/?q=" + query);
@@ -945,8 +1004,7 @@ PageStep step(PageStepVerb verb, std::uint16_t passage, std::uint16_t page = 0,
 struct ActRig : TurnRig {
   ActRig() {
     for (const char* id : {"tab-1", "tab-2"}) ports->tabs[id].read = TurnPageReading{7, shop_page()};
-    agent = std::make_shared<PageAssistAgentTurn>(handle, ports, turn_clock, std::vector<pa::PageAssistAttachmentV1>{},
-                                                  stop);
+    agent = std::make_shared<PageAssistAgentTurn>(handle, ports, turn_clock, pa::message::Person{}, stop);
   }
   PageAssistToolAnswer act(std::vector<PageStep> steps, const std::function<void()>& meanwhile = {}) {
     return run(agent->page_assist_agent_turn(tool_call::Act{std::move(steps)}), 60'000, meanwhile);
@@ -1106,8 +1164,7 @@ TEST_F(ActRig, TypingWhereTheReplySawAnotherSiteWaitsWithType) {
     add_tab("tab-2", "https://news.example.org/b");
     handle =
         std::make_shared<PageAssistReplyHandle>(host, std::string(kConversation), kReply, std::string(kProfile), "s1");
-    agent = std::make_shared<PageAssistAgentTurn>(handle, ports, turn_clock, std::vector<pa::PageAssistAttachmentV1>{},
-                                                  stop);
+    agent = std::make_shared<PageAssistAgentTurn>(handle, ports, turn_clock, pa::message::Person{}, stop);
     c.arrange();
     ports->tabs.at(c.tab).read = TurnPageReading{7, shop_page()};
     ASSERT_EQ(read(c.tab), PageAssistPageIndex(0)) << c.name;
@@ -1169,8 +1226,7 @@ TEST_F(ActRig, ThePersonUsingThePagePausesTheStepsUntilTheyResume) {
     ports->tabs.at("tab-1").read = TurnPageReading{7, shop_page()};
     handle =
         std::make_shared<PageAssistReplyHandle>(host, std::string(kConversation), kReply, std::string(kProfile), "s1");
-    agent = std::make_shared<PageAssistAgentTurn>(handle, ports, turn_clock, std::vector<pa::PageAssistAttachmentV1>{},
-                                                  stop);
+    agent = std::make_shared<PageAssistAgentTurn>(handle, ports, turn_clock, pa::message::Person{}, stop);
     ASSERT_EQ(read("tab-1"), PageAssistPageIndex(0)) << c.name;
     // The person types into the page while the second step runs.
     ports->on_run = [this](std::size_t run) {

@@ -256,8 +256,9 @@ struct HandoffStartSteps {
   core::work::ids::WorkId work;
   core::work::WorkRevision revision;
 };
-// The objective a handed-over Work is given: the card's objective with what it brings named after it, at most the
-// Work's longest objective.
+// The objective a handed-over Work is given: the card's objective, each of its lines made clean, with what it brings
+// named after it, at most the Work's longest objective. When the whole does not fit, the sidebar conversation it
+// carries gives way from its start, so that the latest question and what the Work brings stay.
 std::string handoff_work_objective(std::string_view objective,
                                    std::span<const ipc::page_assist::PageAssistBringV1> brings,
                                    const HandoffBringSources& sources, std::string_view profile);
@@ -320,7 +321,8 @@ class HandoffWorkStart final : public PageAssistWorkPort {
   // `gather_handoff_brings` over the sources set.
   asio::awaitable<std::vector<ipc::page_assist::PageAssistBringV1>> prepare_brings(HandoffRequest request) override;
   asio::awaitable<HandoffStarted> start_work_from_handoff(ipc::page_assist::PageAssistHandoffV1 handoff,
-                                                          std::string profile, const CommandCall* person) override;
+                                                          std::optional<std::string> objective, std::string profile,
+                                                          const CommandCall* person) override;
 
  private:
   std::function<bool()> gate_;

@@ -180,9 +180,12 @@ class PageAssistWorkPort {
   virtual asio::awaitable<std::vector<ipc::page_assist::PageAssistBringV1>> prepare_brings(HandoffRequest request) = 0;
   // Makes and starts a Work from the hand-off of a conversation of `profile` (its identifier text), as the person's
   // request of `person`, the command by which they accepted the card (none: the start sends nothing): the new
-  // Work's identifier, or the failure's text.
+  // Work's identifier, or the failure's text. `objective` is the one the reply held for the card, with the
+  // conversation; none when nothing is held for it (a card of a conversation read back from the store), and then
+  // the card's title and summary are the objective.
   virtual asio::awaitable<std::expected<std::string, std::string>> start_work_from_handoff(
-      ipc::page_assist::PageAssistHandoffV1 handoff, std::string profile, const CommandCall* person) = 0;
+      ipc::page_assist::PageAssistHandoffV1 handoff, std::optional<std::string> objective, std::string profile,
+      const CommandCall* person) = 0;
 };
 
 // Delivers one change of a conversation to the panel of the browser window that shows its Space.

@@ -46,7 +46,7 @@ inline constexpr std::size_t kHostPicksPerTab = 3;
 struct ReplyEntry {
   ReplyWorkingState working;
   std::map<std::uint16_t, PendingStyleProposal> style_proposals;
-  std::map<std::uint16_t, ipc::page_assist::PageAssistHandoffV1> handoffs;
+  std::map<std::uint16_t, PendingHandoff> handoffs;
   // The style blocks whose decision is being carried out, which take no second decision meanwhile.
   std::set<std::uint16_t> settling;
 };
@@ -138,6 +138,8 @@ class PageAssistHost final : public PageAssistReplyHost {
                          ipc::page_assist::handoff_state::PageAssistHandoffStateV1 state);
   void forget_tab(std::string_view tab);
   void reset_page_assist();
+  // The exchanges before the conversation's latest question, then `question` (the text of that latest question), at
+  // most the last `kTranscriptChars` characters.
   std::string conversation_transcript(std::string_view conversation, std::string_view question);
   // The running reply's confirm slot for that reply number: taken when it waits for exactly this block.
   PendingChoiceTake take_pending_choice(std::string_view conversation, std::uint32_t reply, std::uint16_t block);
@@ -160,11 +162,10 @@ class PageAssistHost final : public PageAssistReplyHost {
   // Keeps what the reply's block offers until the person decides: false when the conversation is not in memory.
   bool hold_style_proposal(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
                            PendingStyleProposal proposal);
-  bool hold_handoff(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
-                    ipc::page_assist::PageAssistHandoffV1 handoff);
+  bool hold_handoff(std::string_view conversation, std::uint32_t reply, std::uint16_t block, PendingHandoff handoff);
   // The block's pending hand-off, taken out (the continue command starts its Work); none when there is none.
-  std::optional<ipc::page_assist::PageAssistHandoffV1> take_pending_handoff(std::string_view conversation,
-                                                                            std::uint32_t reply, std::uint16_t block);
+  std::optional<PendingHandoff> take_pending_handoff(std::string_view conversation, std::uint32_t reply,
+                                                     std::uint16_t block);
   // The tab now carries the marks of that items block (one block per tab).
   void set_tab_marks(std::string tab, TabMark mark);
   // Keeps the pick; the tab's lowest picks past `kHostPicksPerTab` are forgotten and their outlines removed.

@@ -57,6 +57,9 @@ inline constexpr std::string_view kProposedText =
 inline constexpr std::string_view kNoRoomText = "The stylesheet does not fit beside this site's other styles.";
 inline constexpr std::string_view kHandOffOfferedText =
     "Offered to the person as a Work card. Stop here: write at most one short sentence.";
+// A handed-over Work's objective: the card's title, two line feeds and its summary, then this, then the conversation
+// that led to it.
+inline constexpr std::string_view kHandOffConversationText = "\n\nFrom the sidebar conversation:\n";
 
 // What a hand-off asks Work to bring: the tabs (the attached pages' in front), and what the model named.
 struct PageAssistHandOffRequest {
@@ -66,6 +69,15 @@ struct PageAssistHandOffRequest {
   std::optional<std::string> repository;
   std::optional<std::string> folder;
   friend bool operator==(const PageAssistHandOffRequest&, const PageAssistHandOffRequest&) = default;
+};
+
+// What a reply keeps for its hand-off card until the person continues it in Work: the Work's objective carries the
+// conversation, which the card itself does not show.
+struct PendingHandoff {
+  std::string title;
+  std::string objective;
+  std::vector<ipc::page_assist::PageAssistBringV1> brings;
+  friend bool operator==(const PendingHandoff&, const PendingHandoff&) = default;
 };
 
 inline constexpr std::string_view kItemsUnmarkedText = "Showed {} items; none could be marked on a page.";
@@ -217,6 +229,13 @@ class PageAssistTurnPorts {
   // Keeps the proposal the reply's block shows until the person decides; false when it was not kept.
   virtual bool hold_style_proposal(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
                                    PendingStyleProposal proposal) = 0;
+  // Keeps what the reply's hand-off card starts in Work until the person continues or declines it; false when it was
+  // not kept.
+  virtual bool hold_handoff(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
+                            PendingHandoff handoff) = 0;
+  // The conversation so far as the text of its exchanges, ending with the question the reply answers: at most its
+  // last 6,000 characters.
+  virtual std::string conversation_transcript(std::string_view conversation, std::string_view question) = 0;
 };
 
 // The fault an availability other than ready reads as; none for ready.
@@ -263,11 +282,10 @@ asio::awaitable<PageAssistDecisionOrStop> wait_for_decision(const PageAssistRepl
 // The nine tools of one reply over its handle: the catalogue's reading, and the turn that carries out each call.
 class PageAssistAgentTurn final : public PageAssistCatalogueTools {
  public:
-  // `attachments`: those of the person's message the reply answers; `stop`: the reply's stop signal, which ends the
-  // waits for the person (without it nothing that needs the person's decision is offered).
+  // `question`: the person's message the reply answers (its attachments and its text); `stop`: the reply's stop
+  // signal, which ends the waits for the person (without it nothing that needs the person's decision is offered).
   PageAssistAgentTurn(std::shared_ptr<PageAssistReplyHandle> reply, std::shared_ptr<PageAssistTurnPorts> ports,
-                      std::shared_ptr<PageAssistReplyClock> clock,
-                      std::vector<ipc::page_assist::PageAssistAttachmentV1> attachments = {},
+                      std::shared_ptr<PageAssistReplyClock> clock, ipc::page_assist::message::Person question = {},
                       std::shared_ptr<PageAssistStopSignal> stop = nullptr);
   asio::awaitable<PageAssistTurnOutcome> page_assist_agent_turn(
       agentic::provider_transport::LeadToolCall call) override;
@@ -315,7 +333,7 @@ class PageAssistAgentTurn final : public PageAssistCatalogueTools {
   std::shared_ptr<PageAssistReplyHandle> reply_;
   std::shared_ptr<PageAssistTurnPorts> ports_;
   std::shared_ptr<PageAssistReplyClock> clock_;
-  std::vector<ipc::page_assist::PageAssistAttachmentV1> attachments_;
+  ipc::page_assist::message::Person question_;
   std::shared_ptr<PageAssistStopSignal> stop_;
   std::mt19937_64 rng_{std::random_device{}()};
 };
