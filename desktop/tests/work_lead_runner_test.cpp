@@ -31,6 +31,8 @@
 #include "nomvel/app/work_personal/personal_store.hpp"
 #include "nomvel/app/work_runtime/lead_services.hpp"
 #include "nomvel/app/work_runtime/run_control.hpp"
+#include "nomvel/core/utf8.hpp"
+#include "nomvel/core/work/step_facts.hpp"
 #include "nomvel/desktop/work_lead_activity.hpp"
 #include "nomvel/desktop/work_memories.hpp"
 #include "nomvel/desktop/work_page_reader.hpp"
@@ -536,7 +538,8 @@ TEST(WorkLeadRunner, ThePersonsMemoriesForTheRequestReachThePromptUnlessTheRunIs
   }
 }
 
-// The public pages of the page cases, served over TLS as "docs.example" and the engine's plain results page.
+// The public pages of the page cases, served over TLS as "docs.example" and "museums.example" (its front page),
+// and the engine's plain results page.
 Script page_script(const http::testing::SeenRequest& seen) {
   Script script;
   script.headers = {{"content-type", "text/html; charset=utf-8"}};
@@ -552,6 +555,16 @@ Script page_script(const http::testing::SeenRequest& seen) {
     script.body = {BodyPiece(std::string(64, '\x89'))};
   } else if (seen.target == "/huge") {
     script.body = http::testing::pieces_of("<p>" + std::string(6u << 20, 'h') + "</p>", 64 * 1024);
+  } else if (seen.target == "/long") {
+    // A plain text with a control character and a byte that begins no character.
+    script.headers = {{"content-type", "text/plain"}};
+    std::string tours = "Bell\x07 \xff";
+    for (int i = 0; i < 1000; ++i) tours += " tour" + std::to_string(i);
+    script.body = {BodyPiece(std::move(tours))};
+  } else if (seen.target == "/") {
+    script.body = {
+        BodyPiece("<html><head><title>Museums of Rome</title></head><body><h1>Opening hours</h1>"
+                  "<p>The Vatican museums open at nine, the Capitoline at half past nine.</p></body></html>")};
   } else if (seen.target.starts_with("/html/")) {
     script.body = {BodyPiece(
         "<a href=\"//duckduckgo.com/l/?uddg=https%3A%2F%2Frome.example%2Fmuseums\">Rome museums</a>"
@@ -582,7 +595,7 @@ struct PageRig {
         seen, [&](const http::testing::SeenRequest& r) { return r.target.starts_with(prefix); }));
   }
 
-  inline static const std::vector<std::string> kHosts{"docs.example", "html.duckduckgo.com"};
+  inline static const std::vector<std::string> kHosts{"docs.example", "html.duckduckgo.com", "museums.example"};
   std::optional<http::testing::TestCertificates> certificates;
   std::optional<http::testing::StandInServer> server;
 };
@@ -793,7 +806,7 @@ TEST(WorkLeadRunner, APartsReadsAndSearchesTakeTheLeadsPageRoadAsItsOwnStepsAndT
   EXPECT_EQ(replies->evidence, (std::vector<core::work::WorkEvidenceLink>{{run.page_evidence[0].id, 1}}));
 }
 
-TEST(WorkLeadRunner, AWebsitePartsSearchRunsOnItsSiteHandsAsItsOwnStepAndItsBrowseStopsAtThePageTask) {
+TEST(WorkLeadRunner, AWebsitePartsSearchAndBrowsesRunOnItsSiteHandsAsItsOwnStepsAndTheBrowsesReadTheirPages) {
   PageRig pages;
   ASSERT_TRUE(pages.server) << "no test certificates";
   RunnerRig rig({tool_turn({{"start_part",
@@ -801,9 +814,11 @@ TEST(WorkLeadRunner, AWebsitePartsSearchRunsOnItsSiteHandsAsItsOwnStepAndItsBrow
                               {"helper", "browser"},
                               {"goal", "Opening hours of Rome's museums"},
                               {"service", "museums.example"}}}}),
-                 // The part's turns: a search and a browse of its site in one batch, then its report.
+                 // The part's turns: a search and three browses of its site in one batch, then its report.
                  tool_turn({{"web_search", {{"query", "rome museums"}}},
-                            {"browse", {{"start", "museums.example"}, {"goal", "Find the opening hours"}}}}),
+                            {"browse", {{"start", "museums.example"}, {"goal", "Find the opening hours"}}},
+                            {"browse", {{"start", "https://museums.example/closed"}, {"goal", "Find the prices"}}},
+                            {"browse", {{"start", "https://museums.example/long"}, {"goal", "Find the tours"}}}}),
                  tool_turn({{"finish", {{"summary", "Hours"}, {"digest", "Opening hours [s1]."}, {"found", true}}}}),
                  tool_turn({{"finish", {{"reply", kReply}, {"title", "Rome museums"}}}})});
   rig.pages = pages.pages(true);
@@ -811,14 +826,19 @@ TEST(WorkLeadRunner, AWebsitePartsSearchRunsOnItsSiteHandsAsItsOwnStepAndItsBrow
   ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
   const auto requests = rig.model.requests();
   ASSERT_EQ(requests.size(), 4u);
-  // The search's results under their source keys; the browse told that its page could not be opened.
+  // The search's results under their source keys; the first browse gives its page's text, the second why it failed.
   const auto batch = tool_results_of(requests[2].body);
-  ASSERT_EQ(batch.size(), 2u);
+  ASSERT_EQ(batch.size(), 4u);
   EXPECT_TRUE(batch[0].starts_with("Results from DuckDuckGo, in its order.")) << batch[0];
   EXPECT_NE(batch[0].find("1. [s1] Rome museums"), std::string::npos) << batch[0];
-  EXPECT_NE(batch[1].find("Failed: The browser was not available\n"), std::string::npos) << batch[1];
+  EXPECT_NE(batch[1].find("Museums of Rome\nhttps://museums.example/\n"), std::string::npos) << batch[1];
+  EXPECT_NE(batch[1].find("The Vatican museums open at nine, the Capitoline at half past nine."), std::string::npos)
+      << batch[1];
+  EXPECT_NE(batch[2].find("Failed: The page could not be opened\n"), std::string::npos) << batch[2];
+  EXPECT_EQ(pages.requests_for("/closed"), 1u);
 
-  // Both are steps of the part: the search settled with its results record as its evidence, the browse failed.
+  // All three are steps of the part: the search settled with its results record as its evidence, the browse of the
+  // page that answered done with its text, the other failed.
   const rt::WorkExecutionFact& run = rig.execution();
   ASSERT_EQ(run.parts.size(), 1u);
   const ids::WorkPartId part = run.parts[0].id;
@@ -830,15 +850,35 @@ TEST(WorkLeadRunner, AWebsitePartsSearchRunsOnItsSiteHandsAsItsOwnStepAndItsBrow
   EXPECT_EQ(search->part, std::optional(part));
   EXPECT_EQ(search->status, rt::WorkStepStatus::Succeeded);
   EXPECT_EQ(search->evidence, std::optional(run.provider_evidence[0].id));
-  const auto browse = std::ranges::find_if(run.steps, [](const rt::WorkStepFact& step) {
-    const auto* read = std::get_if<rt::step_kind::Read>(&step.kind);
-    return read != nullptr && read->goal.has_value();
-  });
-  ASSERT_NE(browse, run.steps.end());
-  EXPECT_EQ(browse->part, std::optional(part));
-  EXPECT_EQ(browse->status, rt::WorkStepStatus::Failed);
-  EXPECT_EQ(std::get<rt::step_kind::Read>(browse->kind).url, "https://museums.example/");
-  EXPECT_EQ(browse->note, std::optional<std::string>("The browser was not available"));
+  const auto browse_of = [&](std::string_view url) {
+    return std::ranges::find_if(run.steps, [&](const rt::WorkStepFact& step) {
+      const auto* read = std::get_if<rt::step_kind::Read>(&step.kind);
+      return read != nullptr && read->goal.has_value() && read->url == url;
+    });
+  };
+  const auto read = browse_of("https://museums.example/");
+  ASSERT_NE(read, run.steps.end());
+  EXPECT_EQ(read->part, std::optional(part));
+  EXPECT_EQ(read->status, rt::WorkStepStatus::Succeeded);
+  EXPECT_EQ(read->note, std::optional<std::string>("Museums of Rome\nhttps://museums.example/\nOpening hours\nThe "
+                                                   "Vatican museums open at nine, the Capitoline at half past nine."));
+  const auto failed = browse_of("https://museums.example/closed");
+  ASSERT_NE(failed, run.steps.end());
+  EXPECT_EQ(failed->part, std::optional(part));
+  EXPECT_EQ(failed->status, rt::WorkStepStatus::Failed);
+  EXPECT_EQ(failed->note, std::optional<std::string>("The page could not be opened"));
+  // A long page whose text holds a control character and a stray byte is still kept: its note is the opening the
+  // store bounds, cleaned, and the model reads far more of it.
+  const auto long_read = browse_of("https://museums.example/long");
+  ASSERT_NE(long_read, run.steps.end());
+  EXPECT_EQ(long_read->status, rt::WorkStepStatus::Succeeded);
+  ASSERT_TRUE(long_read->note.has_value());
+  EXPECT_LE(long_read->note->size(), rt::kStepNoteBytes);
+  EXPECT_TRUE(long_read->note->ends_with("\u2026")) << *long_read->note;
+  EXPECT_TRUE(long_read->note->starts_with("https://museums.example/long\nBell ")) << *long_read->note;
+  EXPECT_FALSE(long_read->note->contains('\a'));
+  EXPECT_TRUE(core::utf8::is_valid(*long_read->note));
+  EXPECT_GT(batch[3].size(), 4'000u);
 }
 
 TEST(WorkLeadRunner, AWebsitePartsSearchWhoseResultsPageCannotBeReadFailsWithWhyAndTwoQuestionsAreNotSearched) {

@@ -51,6 +51,7 @@
 #include "nomvel/app/work_runtime/block_outcomes.hpp"
 #include "nomvel/app/work_runtime/block_shell.hpp"
 #include "nomvel/app/work_runtime/lead_store.hpp"
+#include "nomvel/app/work_runtime/part_page_reads.hpp"
 #include "nomvel/app/work_runtime/run_control.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/artifact_parts_json.hpp"
@@ -727,8 +728,18 @@ class LeadRunUnkeptPageRecords final : public seams::PageRecordStore {
   }
 };
 
-// The browser page task's refusal for a page the browser could not take.
-constexpr std::uint8_t kPageTaskBrowserUnavailable = 5;
+// The run's pause between looks at its open steps.
+asio::awaitable<void> lead_services_pause(std::chrono::milliseconds span) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, span);
+  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<std::expected<rt::WorkRuntimeProjection, std::uint8_t>> lead_services_read_work(
+    SharedServicesRun services) {
+  auto projection = co_await await_store_call(services->plan.road, services->plan.profile, services->plan.work);
+  if (!projection) co_return std::unexpected(lead_services_code(projection.error()));
+  co_return std::move(*projection);
+}
 
 seams::StepResultKind lead_hand_result_kind(const rt::WorkStepKindV1& kind) {
   if (std::holds_alternative<rt::step_kind::Search>(kind)) return seams::StepResultKind::WebSearch;
@@ -738,15 +749,23 @@ seams::StepResultKind lead_hand_result_kind(const rt::WorkStepKindV1& kind) {
 }
 
 // The step operations of one website part's hands, over the run's store and its page road. Each search is one web
-// search step on the road's search port, its record kept with its settle. A page read or browse stops at its
-// browser page task, which this build does not run (no durable page runtime): it is begun and settled with the
-// refusal of a page the browser could not take.
+// search step on the road's search port, its record kept with its settle. Its reads and browses go through the
+// part's page reads, whose page task reads the page through the road's reader until the durable page runtime runs
+// the browser's.
 class LeadRunHandSteps final : public seams::HandSteps {
  public:
   LeadRunHandSteps(SharedServicesRun services, std::shared_ptr<wl::LeadRun> lead, ids::WorkPartId part,
                    std::optional<LeadPageRoad> pages)
       : services_(std::move(services)), lead_(std::move(lead)), part_(part), pages_(std::move(pages)) {
     if (pages_) pages_->part = part;
+    PartPageReadsPlan plan{lead_,
+                           services_->plan.work,
+                           part,
+                           pages_ ? pages_->reader : nullptr,
+                           [services = services_]() { return lead_services_read_work(services); },
+                           &lead_services_pause,
+                           services_->plan.private_run};
+    reads_ = std::make_shared<PartPageReads>(std::move(plan));
   }
 
   asio::awaitable<std::optional<std::vector<seams::HandStoredStep>>> read_run_steps() override {
@@ -777,11 +796,7 @@ class LeadRunHandSteps final : public seams::HandSteps {
     co_return begun;
   }
   asio::awaitable<seams::OpenStepsWait> wait_open_steps(wl::PartHands&, std::uint8_t& retries) override {
-    co_return co_await wl::wait_open_steps(
-        lead_->handle, retries, [](std::chrono::milliseconds span) -> asio::awaitable<void> {
-          asio::steady_timer timer(co_await asio::this_coro::executor, span);
-          co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        });
+    co_return co_await wl::wait_open_steps(lead_->handle, retries, &lead_services_pause);
   }
   // The road's ports give no estimate: a batch is sized by the budget alone.
   std::optional<seams::HandSearchEstimate> estimate_search(const std::string&, const std::string&,
@@ -852,18 +867,7 @@ class LeadRunHandSteps final : public seams::HandSteps {
   }
   asio::awaitable<seams::HandStepAnswer> read_part_pages(wl::PartHands& hands,
                                                          std::vector<seams::HandStepRequest> requests) override {
-    const std::shared_ptr<wl::WorkRunHandle> run = lead_->handle;
-    for (seams::HandStepRequest& request : requests) {
-      wl::WorkRunStep step = wl::begin_run_step(*run, std::move(request), rt::WorkStepStatus::Running, part_,
-                                                wl::work_file_time_now(*run));
-      auto begun = co_await wl::admit_and_begin_step(run, step, hands.steps_taken);
-      if (!begun) co_return seams::HandStepAnswer{true, begun.error()};
-      const seams::HandStepAnswer answer = co_await wl::finish_step_outcome(
-          run, hands, std::move(step),
-          wl::StepTaskResult{std::nullopt, wl::PageTaskRefused{kPageTaskBrowserUnavailable}});
-      if (answer.stop) co_return answer;
-    }
-    co_return seams::HandStepAnswer{};
+    co_return co_await work_agent_reads::read_part_pages(hands, reads_, std::move(requests));
   }
   std::pair<std::string, std::uint8_t> outcome_text(wl::PartHands&, const seams::HandStoredStep& step,
                                                     const std::vector<seams::HandStoredStep>&) override {
@@ -876,12 +880,17 @@ class LeadRunHandSteps final : public seams::HandSteps {
     result.step = step.id;
     result.state = step.state;
     result.kind = lead_hand_result_kind(step.request);
+    // A page the part read is shown whole, within its bound: the step's note keeps only its opening.
+    if (result.kind == seams::StepResultKind::PageTask && step.state == seams::kStepStateDone) {
+      if (std::optional<std::string> page = reads_->page_text(step.id)) return {std::move(*page), 0};
+    }
     if (!step.text.empty()) result.text = step.text;
     if (const auto address = wl::hand_step_address(step.request)) result.address = *address;
     wl::TextOutcomeLines lines;
     LeadRunUnkeptPageRecords records;
-    // A page step that did not succeed never had its page task run.
-    const bool not_run = result.kind == seams::StepResultKind::PageTask && step.state != seams::kStepStateDone;
+    // Without a reader a page step's task never ran.
+    const bool not_run = result.kind == seams::StepResultKind::PageTask && step.state != seams::kStepStateDone &&
+                         !(pages_ && pages_->reader);
     return {wl::render_step_outcome(*lead_->handle, state, result, lines, records).text, not_run ? 1 : 0};
   }
   void set_run_status(std::uint8_t status) override { lead_->store->set_run_status(status); }
@@ -895,6 +904,7 @@ class LeadRunHandSteps final : public seams::HandSteps {
   std::shared_ptr<wl::LeadRun> lead_;
   ids::WorkPartId part_;
   std::optional<LeadPageRoad> pages_;
+  std::shared_ptr<PartPageReads> reads_;
   // The searches of a batch run side by side, possibly on several threads.
   std::mutex lock_;
   std::map<ids::WorkStepId, Search> searches_;

@@ -1,0 +1,117 @@
+#pragma once
+// A website part's page reads as the program runs them: the reads, browses and discovers its hands hand over go
+// through the part's page reads (screening, batches, second attempts, outcomes) over this run, whose steps are the
+// run's own store steps and whose page task reads the page through the run's page reader.
+//
+// The page task here stands in for the browser page task until the durable page runtime exists: it reads the page's
+// public text without the person's session, never acts on the page, and leaves nothing in its page exchange, so no
+// page of this road ever needs the person's entry decision, a hold, a confirmation or a screenshot.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/app/work_agent_reads/budget_top_up.hpp"
+#include "nomvel/app/work_agent_reads/page_reads.hpp"
+#include "nomvel/app/work_lead/lead.hpp"
+#include "nomvel/app/work_lead/step_executor.hpp"
+#include "nomvel/app/work_runtime/lead_pages.hpp"
+
+namespace nomvel::app::work_runtime {
+
+// What the model reads of a page this road read, at most.
+inline constexpr std::size_t kPartPageTextShown = kLeadPageTextShown;
+
+// How the stand-in page task's reader faults read as the browser page task's refusal reasons: an address the reader
+// may not read is a request the task could not validate, any other fault a page that could not be opened.
+std::uint8_t page_fault_reason(WorkPageFault fault);
+
+// What one part's page reads take from the run.
+struct PartPageReadsPlan {
+  std::shared_ptr<work_lead::LeadRun> lead;
+  core::work::ids::WorkId work;
+  core::work::ids::WorkPartId part;
+  // Where pages are read; none: every page is refused as the browser's.
+  std::shared_ptr<WorkPageReader> reader;
+  // The Work as stored, through the run's store call; the store's failure code.
+  std::function<asio::awaitable<std::expected<core::work::runtime::WorkRuntimeProjection, std::uint8_t>>()> read_work;
+  // Waits until the Work changes or the span passes.
+  work_lead::WorkChangeWait wait_change;
+  bool private_run = false;
+};
+
+class PartPageReads final : public work_agent_reads::PageReadRun, public work_agent_reads::BudgetTopUpRun {
+ public:
+  explicit PartPageReads(PartPageReadsPlan plan);
+
+  // What the model reads of the page the step read: its title, address and text, cut at kPartPageTextShown; none
+  // when this road read no page for the step.
+  std::optional<std::string> page_text(const core::work::ids::WorkStepId& step);
+
+  // ---- the page reads' run ----
+  asio::awaitable<std::expected<core::work::runtime::WorkRuntimeProjection, std::uint8_t>> read_work_record() override;
+  work_agent_reads::DurableRecheck recheck_key() override;
+  std::string objective_text() override;
+  std::vector<UserDecision> user_decisions() override;
+  work_lead::seams::SiteNames& site_names() override;
+  void apply_job_board_default(work_agent_reads::PageRead& step) override;
+  std::optional<std::string> job_board_instruction(std::string_view address) override;
+  bool in_run_address_list(std::string_view address) override;
+  std::optional<std::string> known_app_web_address(std::string_view address) override;
+  std::optional<std::string> known_site_start_address(std::string_view address) override;
+  bool in_second_site_list(std::string_view site) override;
+  asio::awaitable<work_agent_reads::TopUpAnswer> ask_budget_top_up(work_lead::PartHands& hands) override;
+  asio::awaitable<std::optional<std::uint8_t>> signed_in_hint(std::string_view site) override;
+  work_lead::SiteAccessRules& site_rules() override;
+  void record_site_access_outcome(work_lead::PartHands& hands, std::string_view host,
+                                  const work_lead::SiteAccessState& state) override;
+  std::string task_text() override;
+  std::string context_text() override;
+  std::uint8_t page_hops() override;
+  bool run_page_flag() override;
+  void add_page_step(const core::work::ids::WorkStepId& step, std::string_view site) override;
+  void add_session_step(const core::work::ids::WorkStepId& step) override;
+  asio::awaitable<bool> admit_step(work_lead::PartHands& hands) override;
+  asio::awaitable<std::expected<core::work::ids::WorkStepId, std::uint8_t>> begin_page_step(
+      work_lead::PartHands& hands, const work_agent_reads::PageRead& step,
+      const std::optional<work_agent_reads::SiteSessionGrant>& grant) override;
+  asio::awaitable<work_lead::seams::OpenStepsWait> wait_open_steps(work_lead::PartHands& hands,
+                                                                   std::uint8_t& retries) override;
+  asio::awaitable<std::expected<std::uint8_t, std::uint8_t>> finish_step_outcome(
+      work_lead::PartHands& hands, const core::work::ids::WorkStepId& step,
+      const work_agent_reads::PageOutcome& outcome) override;
+  std::shared_ptr<void> new_page_exchange() override;
+  asio::awaitable<work_agent_reads::PageOutcome> run_page_task(work_agent_reads::PageTaskRequest request) override;
+  asio::awaitable<std::expected<work_agent_reads::FinishedPage, std::uint8_t>> attend_page_read(
+      work_lead::PartHands& hands, work_agent_reads::NextFinishedPage next) override;
+  std::uint8_t address_class(std::string_view address) override;
+  void emit_run_event(const work_agent_reads::PageReadEvent& event) override;
+  void set_run_status(std::uint8_t status) override;
+  void log(std::string_view line) override;
+
+  // ---- the part's budget top-up ----
+  std::optional<work_agent_reads::TopUpIncrements> top_up_increments() override;
+  asio::awaitable<work_lead::PersonAnswer> ask(work_lead::RunQuestion question) override;
+  asio::awaitable<std::optional<std::uint8_t>> commit_limits(core::work::runtime::WorkExecutionLimits limits) override;
+  void top_up_event(bool granted) override;
+
+ private:
+  PartPageReadsPlan plan_;
+  std::shared_ptr<work_lead::seams::SiteNames> names_;
+  work_lead::SiteAccessRules rules_;
+  // The page tasks run side by side, each on its own strand: what they leave for the steps' ends is kept here.
+  std::mutex lock_;
+  std::map<core::work::ids::WorkStepId, work_lead::WorkRunStep> begun_;
+  std::map<core::work::ids::WorkStepId, WorkPageText> read_;
+  std::map<core::work::ids::WorkStepId, std::string> shown_;
+};
+
+}  // namespace nomvel::app::work_runtime

@@ -1,0 +1,303 @@
+#include "nomvel/app/work_runtime/part_page_reads.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+#include <variant>
+
+#include "nomvel/app/work_agent_reads/job_boards.hpp"
+#include "nomvel/app/work_commands/sites.hpp"
+#include "nomvel/app/work_context/page_exchange.hpp"
+#include "nomvel/app/work_lead/run_status.hpp"
+#include "nomvel/app/work_runtime/store_road.hpp"
+#include "nomvel/base/log_line.hpp"
+#include "nomvel/core/registrable_domain.hpp"
+#include "nomvel/core/utf8.hpp"
+#include "nomvel/core/work/step_facts.hpp"
+#include "nomvel/url/url.hpp"
+
+namespace nomvel::app::work_runtime {
+
+namespace {
+
+namespace wl = work_lead;
+namespace war = work_agent_reads;
+namespace rt = core::work::runtime;
+namespace ids = core::work::ids;
+namespace u8 = core::utf8;
+
+// The browser page task's refusal reasons the stand-in gives.
+constexpr std::uint8_t kPageRefusedRequest = 0;
+constexpr std::uint8_t kPageNotOpened = 2;
+constexpr std::uint8_t kPageNotOpenedInTime = 3;
+constexpr std::uint8_t kPageBrowserUnavailable = 5;
+constexpr std::uint8_t kPageTaskStopped = 7;
+
+constexpr std::string_view kBrowseReadOnlyText =
+    "Only the page's text was read: nothing on it was clicked, typed or sent for the goal.";
+
+// The road's own site lookups, for a run that was given none.
+class PartPageSiteNames final : public wl::seams::SiteNames {
+ public:
+  std::vector<std::string> known_app_hosts_in_text(std::string_view text) override {
+    return work_commands::known_app_hosts_in_text(text);
+  }
+  std::optional<std::string> registrable_site_of_url(std::string_view url) override {
+    return core::registrable_site_of_url(url);
+  }
+};
+
+// The page's title, when it has one, over its address.
+std::string part_page_heading(const WorkPageText& page) {
+  return page.title.empty() ? page.address : page.title + "\n" + page.address;
+}
+
+// The step's note: the page's heading and the opening of its text, within the store's bound (the ellipsis that marks
+// a cut is three bytes of the bound). The reader keeps no control character in what it read.
+std::string part_page_note(const WorkPageText& page) {
+  return u8::clip_with_ellipsis(part_page_heading(page) + "\n" + page.text, rt::kStepNoteBytes - 2);
+}
+
+std::string part_page_shown(const WorkPageText& page, bool goal) {
+  std::string shown = part_page_heading(page) + "\n";
+  if (goal) shown += std::string(kBrowseReadOnlyText) + "\n";
+  shown += page.text.empty() ? std::string("The page gave nothing usable.")
+                             : u8::clip_with_ellipsis(page.text, kPartPageTextShown);
+  shown += "\n";
+  return shown;
+}
+
+war::PageOutcome part_page_failure(std::uint8_t reason, std::string_view text) {
+  war::PageOutcome outcome;
+  outcome.kind = war::kFailedOutcome;
+  outcome.failure_code = reason;
+  outcome.failure = std::string(text);
+  // The reader spends no model tokens: a read is one operation, and a page that never reached it none.
+  outcome.measured = true;
+  return outcome;
+}
+
+}  // namespace
+
+std::uint8_t page_fault_reason(WorkPageFault fault) {
+  switch (fault) {
+    case WorkPageFault::NotPublic:
+      return kPageRefusedRequest;
+    case WorkPageFault::TimedOut:
+      return kPageNotOpenedInTime;
+    case WorkPageFault::Unreachable:
+    case WorkPageFault::Refused:
+    case WorkPageFault::NotAPage:
+      break;
+  }
+  return kPageNotOpened;
+}
+
+PartPageReads::PartPageReads(PartPageReadsPlan plan) : plan_(std::move(plan)) {
+  names_ = plan_.lead->handle->site_names;
+  if (!names_) names_ = std::make_shared<PartPageSiteNames>();
+  rules_.private_run = plan_.private_run;
+}
+
+std::optional<std::string> PartPageReads::page_text(const ids::WorkStepId& step) {
+  std::scoped_lock held(lock_);
+  const auto found = shown_.find(step);
+  if (found == shown_.end()) return std::nullopt;
+  return found->second;
+}
+
+asio::awaitable<std::expected<rt::WorkRuntimeProjection, std::uint8_t>> PartPageReads::read_work_record() {
+  co_return co_await plan_.read_work();
+}
+
+war::DurableRecheck PartPageReads::recheck_key() {
+  const wl::WorkRunHandle& run = *plan_.lead->handle;
+  return war::DurableRecheck{run.execution, run.attempt, plan_.work, run.run_key, {}};
+}
+
+std::string PartPageReads::objective_text() { return plan_.lead->request_text; }
+
+// The lead's request text already carries the person's decisions.
+std::vector<UserDecision> PartPageReads::user_decisions() { return {}; }
+
+wl::seams::SiteNames& PartPageReads::site_names() { return *names_; }
+
+void PartPageReads::apply_job_board_default(war::PageRead& step) {
+  step = war::apply_job_board_default(std::move(step));
+}
+
+std::optional<std::string> PartPageReads::job_board_instruction(std::string_view address) {
+  if (!war::is_job_board_url(address)) return std::nullopt;
+  return std::string(war::kJobBoardInstruction);
+}
+
+// The lead names no address list and no second site list for its parts.
+bool PartPageReads::in_run_address_list(std::string_view) { return false; }
+bool PartPageReads::in_second_site_list(std::string_view) { return false; }
+
+std::optional<std::string> PartPageReads::known_app_web_address(std::string_view address) {
+  return work_commands::slack_client_address(address);
+}
+
+std::optional<std::string> PartPageReads::known_site_start_address(std::string_view address) {
+  return work_commands::web_app_landing_address(address);
+}
+
+asio::awaitable<war::TopUpAnswer> PartPageReads::ask_budget_top_up(wl::PartHands& hands) {
+  co_return co_await war::ask_budget_top_up(hands, *this);
+}
+
+// The reader carries none of the person's cookies: as this road reads them, the person is signed in nowhere, so
+// no page waits for the person's consent to open in their session.
+asio::awaitable<std::optional<std::uint8_t>> PartPageReads::signed_in_hint(std::string_view) {
+  co_return std::uint8_t{0};
+}
+
+wl::SiteAccessRules& PartPageReads::site_rules() { return rules_; }
+
+void PartPageReads::record_site_access_outcome(wl::PartHands& hands, std::string_view host,
+                                               const wl::SiteAccessState& state) {
+  const auto* refused = std::get_if<wl::SiteNoGrant>(&state);
+  if (refused == nullptr || refused->reason > wl::kNoGrantDeclined) return;
+  static constexpr std::array<std::string_view, 4> kWhy{
+      "this is a private run", "the person never lets the agent use it",
+      "it is a sensitive site the person has not opened to the agent", "the person said not now"};
+  wl::emit_run_event(*plan_.lead->handle, wl::run_event::SessionRefused{refused->reason});
+  wl::push_hand_note(hands, fmt::format("{} is worked on without the person's session in this run: {}.",
+                                        work_commands::app_display_name_for_host(host), kWhy[refused->reason]));
+}
+
+std::string PartPageReads::task_text() { return plan_.lead->request_text; }
+std::string PartPageReads::context_text() { return {}; }
+// The stand-in page task follows no link of the page it reads.
+std::uint8_t PartPageReads::page_hops() { return 0; }
+bool PartPageReads::run_page_flag() { return false; }
+
+// The run's lists of page and session steps serve the page attendant and the page runtime, neither of which this
+// road has: nothing reads them, so none is kept.
+void PartPageReads::add_page_step(const ids::WorkStepId&, std::string_view) {}
+void PartPageReads::add_session_step(const ids::WorkStepId&) {}
+
+asio::awaitable<bool> PartPageReads::admit_step(wl::PartHands&) {
+  co_return co_await wl::check_run_may_continue(plan_.lead->handle);
+}
+
+asio::awaitable<std::expected<ids::WorkStepId, std::uint8_t>> PartPageReads::begin_page_step(
+    wl::PartHands&, const war::PageRead& read, const std::optional<war::SiteSessionGrant>&) {
+  const std::shared_ptr<wl::WorkRunHandle> run = plan_.lead->handle;
+  wl::WorkRunStep step =
+      wl::begin_run_step(*run, read, rt::WorkStepStatus::Running, plan_.part, wl::work_file_time_now(*run));
+  // The page reads count a begun page themselves.
+  std::uint32_t scratch = 0;
+  auto begun = co_await wl::admit_and_begin_step(run, step, scratch);
+  if (begun) {
+    std::scoped_lock held(lock_);
+    begun_.insert_or_assign(*begun, std::move(step));
+  }
+  co_return begun;
+}
+
+asio::awaitable<wl::seams::OpenStepsWait> PartPageReads::wait_open_steps(wl::PartHands&, std::uint8_t& retries) {
+  co_return co_await wl::wait_open_steps(plan_.lead->handle, retries, plan_.wait_change);
+}
+
+asio::awaitable<std::expected<std::uint8_t, std::uint8_t>> PartPageReads::finish_step_outcome(
+    wl::PartHands& hands, const ids::WorkStepId& id, const war::PageOutcome& outcome) {
+  std::optional<wl::WorkRunStep> step;
+  std::optional<WorkPageText> page;
+  {
+    std::scoped_lock held(lock_);
+    if (auto found = begun_.extract(id)) step = std::move(found.mapped());
+    if (auto found = read_.extract(id)) page = std::move(found.mapped());
+  }
+  if (!step) co_return std::unexpected(static_cast<std::uint8_t>(WorkFailureV1::NotFound));
+  wl::StepTaskResult result;
+  if (outcome.measured) result.usage = outcome.usage;
+  if (outcome.kind == war::kStoppedOutcome) {
+    result.end = wl::PageTaskRefused{kPageTaskStopped};
+  } else if (page && outcome.kind != war::kFailedOutcome) {
+    wl::PageStepEnd end;
+    end.message = part_page_note(*page);
+    end.opened = true;
+    result.end = std::move(end);
+    const auto* read = std::get_if<rt::step_kind::Read>(&step->kind);
+    std::string shown = part_page_shown(*page, read != nullptr && read->goal.has_value());
+    std::scoped_lock held(lock_);
+    shown_.insert_or_assign(id, std::move(shown));
+  } else {
+    result.end = wl::PageTaskRefused{outcome.failure_code.value_or(kPageNotOpened)};
+  }
+  const wl::seams::HandStepAnswer answer =
+      co_await wl::finish_step_outcome(plan_.lead->handle, hands, std::move(*step), std::move(result));
+  if (answer.stop) co_return std::unexpected(answer.code);
+  co_return answer.code;
+}
+
+std::shared_ptr<void> PartPageReads::new_page_exchange() { return work_context::new_page_exchange(); }
+
+// Stands in for the browser page task until the durable page runtime exists: the page's public text, read through
+// the run's page reader, which follows the page's redirects itself; a page that did not load in time gets the
+// second attempt a page that did not become ready gets.
+asio::awaitable<war::PageOutcome> PartPageReads::run_page_task(war::PageTaskRequest request) {
+  if (!plan_.reader) {
+    co_return part_page_failure(kPageBrowserUnavailable, wl::page_refusal_text(kPageBrowserUnavailable));
+  }
+  const std::optional<std::string> address = lead_read_address(request.step.url);
+  if (!address) {
+    co_return part_page_failure(kPageRefusedRequest, work_page_fault_text(WorkPageFault::NotPublic));
+  }
+  auto page = co_await plan_.reader->read_page(*address);
+  war::PageOutcome outcome;
+  if (!page) {
+    outcome = part_page_failure(page_fault_reason(page.error()), page.error() == WorkPageFault::TimedOut
+                                                                     ? war::kPageNotReadyText
+                                                                     : work_page_fault_text(page.error()));
+  } else {
+    outcome.measured = true;
+    std::scoped_lock held(lock_);
+    read_.insert_or_assign(request.step_id, std::move(*page));
+  }
+  outcome.usage.operations = 1;
+  co_return outcome;
+}
+
+// The stand-in page task asks nothing of the person, so there is nothing to carry while the pages run.
+asio::awaitable<std::expected<war::FinishedPage, std::uint8_t>> PartPageReads::attend_page_read(
+    wl::PartHands&, war::NextFinishedPage next) {
+  co_return co_await next();
+}
+
+// No page of this road opens in the person's session, the one place the class is told.
+std::uint8_t PartPageReads::address_class(std::string_view address) { return url::parse(address) ? 0 : 3; }
+
+void PartPageReads::emit_run_event(const war::PageReadEvent& event) {
+  wl::WorkRunHandle& run = *plan_.lead->handle;
+  if (event.kind == war::kPageRetriedEvent) wl::emit_run_event(run, wl::run_event::PageRetried{});
+  if (event.kind == war::kSessionPageEvent) {
+    wl::emit_run_event(run, wl::run_event::SessionPageBegun{event.goal, event.address_class});
+  }
+}
+
+void PartPageReads::set_run_status(std::uint8_t status) { plan_.lead->store->set_run_status(status); }
+void PartPageReads::log(std::string_view line) { base::write_work_diagnostic(line); }
+
+// A part's budget is a share of what the run has left, which the Work does not keep: raising it would store the
+// share as the run's limits. No top-up is offered; the lead's own budget question raises the run's limits between
+// its turns.
+std::optional<war::TopUpIncrements> PartPageReads::top_up_increments() { return std::nullopt; }
+
+asio::awaitable<wl::PersonAnswer> PartPageReads::ask(wl::RunQuestion question) {
+  co_return co_await wl::ask_person_and_wait(plan_.lead->handle, *plan_.lead->store, std::move(question));
+}
+
+// Never asked while no top-up is offered.
+asio::awaitable<std::optional<std::uint8_t>> PartPageReads::commit_limits(rt::WorkExecutionLimits) {
+  co_return static_cast<std::uint8_t>(WorkFailureV1::Invalid);
+}
+
+void PartPageReads::top_up_event(bool granted) {
+  wl::emit_run_event(*plan_.lead->handle, wl::run_event::KeepGoing{granted});
+}
+
+}  // namespace nomvel::app::work_runtime
