@@ -70,7 +70,7 @@ asio::awaitable<ControllerResult<void>> task_run_register(AgentTaskRun& task) {
   if (run.supervisor_mode == kSupervisorUnavailable || !supervisor.schedule_agent_context(run.page, *capabilities)) {
     co_return task_run_fault(FaultKind::Context);
   }
-  if (auto caught_up = task.work.catch_up_accounting(); !caught_up) co_return caught_up;
+  if (auto caught_up = catch_up_accounting(task.accounting); !caught_up) co_return caught_up;
   if (auto journalled = task_run_journal(task.journal, kContextOpenedEvent); !journalled) co_return journalled;
 
   const auto admit_sequence = take_supervisor_sequence(run);
@@ -191,7 +191,7 @@ asio::awaitable<ControllerResult<void>> task_run_complete(AgentTaskRun& task) {
   const bool failed = reply->failure.has_value();
   const bool consistent = supervisor.finish_context_completion(*completion, failed);
   if (failed || !consistent) co_return task_run_fault(FaultKind::Context);
-  co_return refresh_run_schedule(run, supervisor, task.work);
+  co_return refresh_run_schedule(run, supervisor, task.work, task.accounting);
 }
 
 }  // namespace
@@ -277,10 +277,9 @@ asio::awaitable<ControllerResult<void>> run_agent_task(AgentTaskRun task) {
   if (!task.work.page_grant_record() || !task.work.has_journal_and_progress()) {
     co_return std::unexpected(contract_fault());
   }
-  if (auto opened = task.work.open_work_progress(); !opened) co_return opened;
-  if (auto journalled = task_run_journal(task.journal, work_event_kind::kProgressOpened); !journalled) {
-    co_return journalled;
-  }
+  // The accounting journals the progress's opening into the run's journal.
+  if (task.accounting.journal.get() != &task.journal) co_return std::unexpected(contract_fault());
+  if (auto opened = open_work_progress(task.accounting, task.accounting.values.run_value); !opened) co_return opened;
 
   if (task.run.external_host) {
     if (auto journalled = task_run_journal(task.journal, kContextOpenedEvent); !journalled) co_return journalled;
@@ -348,6 +347,47 @@ asio::awaitable<ControllerResult<void>> run_prepared_work_task(AgentTaskRun task
   co_return co_await task_body_end(body, std::move(ran));
 }
 
+bool context_quiescent(const ContextQuiescence& q) {
+  return !q.action_in_slot && !q.pending_read && !q.open_record && !q.queued_effect && !q.second_continuation &&
+         q.settlements_final && q.run_ledger_state == kRunLedgerClosed && q.run_ledger_pending == 0 &&
+         !q.unsettled_usage[0] && !q.unsettled_usage[1] && !q.unsettled_usage[2];
+}
+
+ClosedBrowserContext close_browser_context(std::unique_ptr<ClosableBrowserContext> context, bool stop_requested) {
+  auto& closing = *context;
+  auto& state = closing.state();
+  closing.take_pending_plan();
+  closing.stop_agent_context();
+  closing.signal_run_cancellation();
+  closing.set_closing_markers();
+  closing.release_context_records();
+
+  std::optional<BrowserFaultKind> code;
+  const auto sticky = [&](BrowserFault fault) {
+    code = BrowserFaultKind::of(fault);
+    state.sticky_fault = code;
+  };
+  if (!closing.take_settlement()) {
+    if (closing.work_final_check()) sticky(BrowserFault::Journal);
+  } else {
+    // Settled first: the ledgers take the record whatever the final check then says.
+    const bool settled = closing.settle_with_run_ledgers();
+    if (closing.work_final_check()) {
+      sticky(BrowserFault::Journal);
+    } else if (!settled) {
+      sticky(BrowserFault::Transport);
+    }
+  }
+  if (!code) {
+    const auto close_state = closing.agent_context_close_state();
+    if (close_state.open || close_state.close_failed) code = BrowserFaultKind::of(BrowserFault::Transport);
+  }
+  if (!code && !context_quiescent(closing.quiescence())) code = BrowserFaultKind::of(BrowserFault::ActionPending);
+  if (!code && !stop_requested && state.sticky_fault) code = state.sticky_fault;
+  state.stopped = true;
+  return {std::move(context), code};
+}
+
 ControllerResult<void> begin_run_completion(AgentRunRegistration& run, SupervisorPort& supervisor) {
   if (!run.completion_due || run.admission_marker == kAdmissionUsed || run.completion_started) return {};
   run.completion_started = true;
@@ -365,7 +405,8 @@ ControllerResult<void> begin_run_completion(AgentRunRegistration& run, Superviso
   return {};
 }
 
-ControllerResult<void> refresh_run_schedule(AgentRunRegistration& run, SupervisorPort& supervisor, TaskRunPort& work) {
+ControllerResult<void> refresh_run_schedule(AgentRunRegistration& run, SupervisorPort& supervisor, TaskRunPort& work,
+                                            WorkAccounting& accounting) {
   if (!work.has_progress_block() || !run.admission) return std::unexpected(contract_fault());
   if (run.supervisor_mode == kSupervisorUnavailable) return task_run_fault(FaultKind::Context);
   const auto entry = supervisor.read_schedule_entry(run.admission->context);
@@ -375,7 +416,7 @@ ControllerResult<void> refresh_run_schedule(AgentRunRegistration& run, Superviso
   }
   if (!supervisor.record_schedule_entry(*entry, *run.admission)) return task_run_fault(FaultKind::Context);
   run.admission_marker = kAdmissionUsed;
-  return work.catch_up_accounting();
+  return catch_up_accounting(accounting);
 }
 
 std::uint8_t progress_stop_reason(const TaskOutcome& outcome, std::uint8_t first_cancellation_reason,

@@ -6,7 +6,9 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "support/accounting_fakes.hpp"
 #include "support/controller_fakes.hpp"
 #include "support/page_step_fakes.hpp"
 #include "support/step_loop_fakes.hpp"
@@ -187,14 +189,6 @@ class FakeTaskWork final : public TaskRunPort {
   bool has_journal_and_progress() override { return journal_and_progress; }
   bool has_progress_block() override { return progress_block; }
   bool progress_started() override { return started; }
-  ControllerResult<void> open_work_progress() override {
-    steps.push_back("open progress");
-    return open_answer;
-  }
-  ControllerResult<void> catch_up_accounting() override {
-    steps.push_back("catch up");
-    return {};
-  }
   ControllerResult<void> open_work_agent_context() override {
     steps.push_back("open context");
     return {};
@@ -216,7 +210,6 @@ class FakeTaskWork final : public TaskRunPort {
   bool journal_and_progress = true;
   bool progress_block = true;
   bool started = true;
-  ControllerResult<void> open_answer;
   ControllerResult<void> host_answer = std::unexpected(kHostFault);
   std::vector<std::string> steps;
 };
@@ -274,7 +267,7 @@ struct TaskRunRig : testing::StepLoopWorld {
 
   std::optional<ControllerResult<void>> run_task() {
     StepWaitContext wait{context, registration, events, page, *journal};
-    AgentTaskRun task{registration, mailbox, supervisor, task_work, *journal, wait, work, ports()};
+    AgentTaskRun task{registration, mailbox, supervisor, task_work, *journal, wait, work, ports(), accounting};
     return testing::drive_wait(io, manual.clock, run_agent_task(task));
   }
   std::optional<ControllerResult<AgentRuntimeEvent>> next_event() {
@@ -289,7 +282,7 @@ struct TaskRunRig : testing::StepLoopWorld {
 
   std::optional<ControllerResult<void>> run_body(bool prepared) {
     StepWaitContext wait{context, registration, events, page, *journal};
-    AgentTaskRun task{registration, mailbox, supervisor, task_work, *journal, wait, work, ports()};
+    AgentTaskRun task{registration, mailbox, supervisor, task_work, *journal, wait, work, ports(), accounting};
     return testing::drive_wait(io, manual.clock,
                                prepared ? run_prepared_work_task(task, body) : run_work_task(task, body));
   }
@@ -304,6 +297,8 @@ struct TaskRunRig : testing::StepLoopWorld {
   FakeSupervisor supervisor{mailbox};
   FakeTaskWork task_work;
   FakeTaskBody body{manual.clock};
+  testing::LedgerScript ledgers;
+  WorkAccounting accounting = testing::scripted_accounting(ledgers, journal, manual.clock);
 };
 
 class TaskRunTest : public ::testing::Test, public TaskRunRig {};
@@ -319,8 +314,12 @@ TEST_F(TaskRunTest, TheSupervisedRunRegistersLoopsClosesCompletesAndHandsOver) {
   EXPECT_EQ(supervisor.steps,
             (std::vector<std::string>{"schedule", "admit", "claim", "confirm claim", "activate", "confirm activation",
                                       "begin completion", "finish completion", "record schedule"}));
-  EXPECT_EQ(task_work.steps, (std::vector<std::string>{"open progress", "catch up", "open context",
-                                                       "reset pending action", "catch up", "hand over"}));
+  EXPECT_EQ(task_work.steps, (std::vector<std::string>{"open context", "reset pending action", "hand over"}));
+  // The progress opens with a catch-up on either side of its lease; the registration and the schedule's refresh
+  // each catch up once more.
+  EXPECT_EQ(ledgers.calls,
+            (std::vector<std::string>{"audit", "progress metrics", "lease objective 0", "audit", "progress metrics",
+                                      "audit", "progress metrics", "audit", "progress metrics"}));
   EXPECT_TRUE(registration.closed);
   EXPECT_TRUE(registration.close_acknowledged);
   EXPECT_TRUE(registration.request_answered);
@@ -362,9 +361,21 @@ TEST_F(TaskRunTest, TheStart) {
       {"the progress does not open",
        [](TaskRunRig& t) {
          t.start_event();
-         t.task_work.open_answer = std::unexpected(kProgressFault);
+         t.ledgers.give_lease = false;
+       },
+       run_failed(FaultKind::Contract), 0},
+      {"the progress's catch-up is refused",
+       [](TaskRunRig& t) {
+         t.start_event();
+         t.ledgers.progress_refusal = ProgressAccountingFault::StartState;
        },
        std::unexpected(kProgressFault), 0},
+      {"the progress journals elsewhere",
+       [](TaskRunRig& t) {
+         t.start_event();
+         t.accounting.journal = *create_work_event_journal({}, t.manual.clock);
+       },
+       run_failed(FaultKind::Contract), 0},
   };
   for (const auto& r : rows) {
     TaskRunRig t;
@@ -382,7 +393,7 @@ TEST_F(TaskRunTest, AnExternalHostSkipsEverySupervisorStep) {
   EXPECT_EQ(run_task(), std::unexpected(kHostFault));  // the host's finish is the answer
   EXPECT_TRUE(supervisor.sent.empty());
   EXPECT_TRUE(supervisor.steps.empty());
-  EXPECT_EQ(task_work.steps, (std::vector<std::string>{"open progress", "open context", "host finish"}));
+  EXPECT_EQ(task_work.steps, (std::vector<std::string>{"open context", "host finish"}));
   EXPECT_EQ(journalled(), (std::vector<std::uint8_t>{work_event_kind::kProgressOpened, kContextOpenedEvent,
                                                      work_event_kind::kInspection}));
 }
@@ -823,17 +834,18 @@ TEST_F(TaskRunTest, ClosingTheRun) {
 
 TEST_F(TaskRunTest, ScheduleRefreshAndEarlyCompletion) {
   registration.admission = supervisor.entry;
-  EXPECT_EQ(refresh_run_schedule(registration, supervisor, task_work), kRunDone);
+  EXPECT_EQ(refresh_run_schedule(registration, supervisor, task_work, accounting), kRunDone);
   EXPECT_EQ(registration.admission_marker, kAdmissionUsed);
-  EXPECT_EQ(task_work.steps, std::vector<std::string>{"catch up"});
-  EXPECT_EQ(refresh_run_schedule(registration, supervisor, task_work), run_failed(FaultKind::Context));  // used
+  EXPECT_EQ(ledgers.calls, (std::vector<std::string>{"audit", "progress metrics"}));
+  EXPECT_EQ(refresh_run_schedule(registration, supervisor, task_work, accounting),
+            run_failed(FaultKind::Context));  // used
 
   registration.admission_marker = 0;
   registration.supervisor_mode = kSupervisorUnavailable;
-  EXPECT_EQ(refresh_run_schedule(registration, supervisor, task_work), run_failed(FaultKind::Context));
+  EXPECT_EQ(refresh_run_schedule(registration, supervisor, task_work, accounting), run_failed(FaultKind::Context));
   registration.supervisor_mode = 0;
   task_work.progress_block = false;
-  EXPECT_EQ(refresh_run_schedule(registration, supervisor, task_work), run_failed(FaultKind::Contract));
+  EXPECT_EQ(refresh_run_schedule(registration, supervisor, task_work, accounting), run_failed(FaultKind::Contract));
 
   // The early start marks completion once and abandons a completion it cannot send.
   AgentRunRegistration early;
@@ -948,6 +960,103 @@ TEST_F(TaskRunTest, TheResultIsPublishedAlsoThroughAPoisonedLock) {
   publish_task_result(cell, TaskResult{.outcome_class = TaskOutcomeClass::Failure, .form = 0, .summary = "s"});
   const auto kind = cell.result.with([](std::optional<TaskResult>& r) { return r ? int(r->outcome_class) : -1; });
   EXPECT_EQ(kind, 2);
+}
+
+// A browser context whose close answers come from its fields; every step of the close lands in `steps`.
+class FakeClosableContext final : public ClosableBrowserContext {
+ public:
+  BrowserContextState& state() override { return context_state; }
+  void take_pending_plan() override { steps.push_back("take plan"); }
+  void stop_agent_context() override { steps.push_back("stop context"); }
+  void signal_run_cancellation() override { steps.push_back("cancel run"); }
+  void set_closing_markers() override { steps.push_back("closing markers"); }
+  void release_context_records() override { steps.push_back("release records"); }
+  bool take_settlement() override { return std::exchange(settlement, false); }
+  bool settle_with_run_ledgers() override {
+    steps.push_back("settle");
+    return settles;
+  }
+  std::optional<BrowserFault> work_final_check() override { return final_check; }
+  AgentContextCloseState agent_context_close_state() override { return close_state; }
+  ContextQuiescence quiescence() override { return still; }
+
+  BrowserContextState context_state;
+  std::vector<std::string> steps;
+  bool settlement = false;
+  bool settles = true;
+  std::optional<BrowserFault> final_check;
+  AgentContextCloseState close_state;
+  ContextQuiescence still;
+};
+
+TEST(TaskContextClose, TheCodeOfTheClose) {
+  const auto browser = [](BrowserFault f) { return std::optional(BrowserFaultKind::of(f)); };
+  const auto no_code = std::optional<BrowserFaultKind>{};
+  const struct {
+    const char* label;
+    std::function<void(FakeClosableContext&)> arrange;
+    bool stop_requested;
+    std::optional<BrowserFaultKind> code;
+    std::optional<BrowserFaultKind> sticky;
+  } rows[] = {
+      {"clean", [](FakeClosableContext&) {}, false, no_code, no_code},
+      {"settled cleanly", [](FakeClosableContext& c) { c.settlement = true; }, false, no_code, no_code},
+      {"an action in its slot", [](FakeClosableContext& c) { c.still.action_in_slot = true; }, false,
+       browser(BrowserFault::ActionPending), no_code},
+      {"a pending read", [](FakeClosableContext& c) { c.still.pending_read = true; }, false,
+       browser(BrowserFault::ActionPending), no_code},
+      {"a queued effect", [](FakeClosableContext& c) { c.still.queued_effect = true; }, false,
+       browser(BrowserFault::ActionPending), no_code},
+      {"a settlement not final", [](FakeClosableContext& c) { c.still.settlements_final = false; }, false,
+       browser(BrowserFault::ActionPending), no_code},
+      {"the run ledger open", [](FakeClosableContext& c) { c.still.run_ledger_state = 5; }, false,
+       browser(BrowserFault::ActionPending), no_code},
+      {"the run ledger with an entry", [](FakeClosableContext& c) { c.still.run_ledger_pending = 1; }, false,
+       browser(BrowserFault::ActionPending), no_code},
+      {"an unsettled usage marker", [](FakeClosableContext& c) { c.still.unsettled_usage[2] = true; }, false,
+       browser(BrowserFault::ActionPending), no_code},
+      {"nothing settled",
+       [](FakeClosableContext& c) {
+         c.settlement = true;
+         c.settles = false;
+       },
+       false, browser(BrowserFault::Transport), browser(BrowserFault::Transport)},
+      {"the final check fails after the settlement",
+       [](FakeClosableContext& c) {
+         c.settlement = true;
+         c.settles = false;
+         c.final_check = BrowserFault::Action;
+       },
+       false, browser(BrowserFault::Journal), browser(BrowserFault::Journal)},
+      {"the final check fails without a settlement",
+       [](FakeClosableContext& c) { c.final_check = BrowserFault::Action; }, false, browser(BrowserFault::Journal),
+       browser(BrowserFault::Journal)},
+      {"the agent context still open", [](FakeClosableContext& c) { c.close_state.open = true; }, false,
+       browser(BrowserFault::Transport), no_code},
+      {"the agent context's close failed", [](FakeClosableContext& c) { c.close_state.close_failed = true; }, false,
+       browser(BrowserFault::Transport), no_code},
+      {"a sticky fault",
+       [](FakeClosableContext& c) { c.context_state.sticky_fault = BrowserFaultKind::of(BrowserFault::Clock); }, false,
+       browser(BrowserFault::Clock), browser(BrowserFault::Clock)},
+      {"a sticky fault with a stop requested",
+       [](FakeClosableContext& c) { c.context_state.sticky_fault = BrowserFaultKind::of(BrowserFault::Clock); }, true,
+       no_code, browser(BrowserFault::Clock)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    auto context = std::make_unique<FakeClosableContext>();
+    r.arrange(*context);
+    auto* const held = context.get();
+    const auto closed = close_browser_context(std::move(context), r.stop_requested);
+    EXPECT_EQ(closed.context.get(), held);  // handed back boxed, the same context
+    EXPECT_EQ(closed.code, r.code);
+    EXPECT_EQ(held->context_state.sticky_fault, r.sticky);
+    EXPECT_TRUE(held->context_state.stopped);
+    EXPECT_FALSE(held->settlement);  // taken out, leaving none
+    const std::vector<std::string> first = {"take plan", "stop context", "cancel run", "closing markers",
+                                            "release records"};
+    EXPECT_EQ(std::vector(held->steps.begin(), held->steps.begin() + 5), first);
+  }
 }
 
 }  // namespace

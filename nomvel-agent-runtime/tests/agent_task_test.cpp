@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nomvel/platform/fakes.hpp"
+#include "support/accounting_fakes.hpp"
 #include "support/step_loop_fakes.hpp"
 
 namespace nomvel::agent_runtime {
@@ -203,11 +204,6 @@ class TaskWork final : public ac::TaskRunPort {
   bool has_journal_and_progress() override { return true; }
   bool has_progress_block() override { return true; }
   bool progress_started() override { return true; }
-  ac::ControllerResult<void> open_work_progress() override {
-    steps.push_back("open progress");
-    return {};
-  }
-  ac::ControllerResult<void> catch_up_accounting() override { return {}; }
   ac::ControllerResult<void> open_work_agent_context() override {
     steps.push_back("open context");
     return {};
@@ -268,12 +264,14 @@ struct TaskWorld final : ac::testing::StepLoopWorld {
   }
   AgentTaskParts parts() {
     built_on = std::this_thread::get_id();
-    return {registration, supervisor, task_work, *journal, context, page, work, ports(), body};
+    return {registration, supervisor, task_work, *journal, context, page, work, ports(), body, accounting};
   }
   std::shared_ptr<ClosingHost> host = std::make_shared<ClosingHost>();
   TaskSupervisor supervisor;
   TaskWork task_work;
   TaskBody body{manual.clock};
+  ac::testing::LedgerScript ledgers;
+  ac::WorkAccounting accounting = ac::testing::scripted_accounting(ledgers, journal, manual.clock);
   std::thread::id built_on;
 };
 
@@ -344,7 +342,8 @@ TEST_F(AgentTaskRuntimeTest, AHostedTaskRunsFromItsStartToTheHostsFinishOnTheRun
   EXPECT_NE(world->built_on, std::this_thread::get_id());
   EXPECT_GE(world->manual.clock.now(), began + 3s);
   EXPECT_EQ(world->port.feedback_kinds(), std::vector<ac::LoopFeedback>{ac::LoopFeedback::Waited});
-  EXPECT_EQ(world->task_work.steps, (std::vector<std::string>{"open progress", "open context", "host finish"}));
+  EXPECT_EQ(world->task_work.steps, (std::vector<std::string>{"open context", "host finish"}));
+  EXPECT_TRUE(world->accounting.lease);  // the work's progress opened on the runtime thread
   EXPECT_EQ(world->body.final_fault, (std::optional<std::optional<ac::ControllerFaultKind>>(std::in_place)));
   EXPECT_EQ(world->supervisor.sent, 0);
 }
@@ -369,7 +368,7 @@ TEST_F(AgentTaskRuntimeTest, AStopEndsTheTaskWithTheRunsFaultAndAStrayReportIsKe
        [](const AgentContextRef& c) { (void)push_agent_message(*c->mailbox, ActionTerminalReport{task_payload(4)}); },
        std::nullopt,
        1,
-       {"open progress", "open context", "host finish"}},
+       {"open context", "host finish"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
