@@ -34,7 +34,7 @@ const ControllerFaultKind kAccountingRefusal = ControllerFaultKind::of(FaultKind
 const ControllerFaultKind kAuditRefusal = ControllerFaultKind::of(FaultKind::Audit);
 const ControllerFaultKind kAccountingFull = ControllerFaultKind::of(FaultKind::Backpressure);
 const ControllerFaultKind kAuditForwarded = ControllerFaultKind::of(FaultKind::Mailbox);
-const ControllerFaultKind kAccountingContract = contract_fault();
+const ControllerFaultKind kAccountingContract = ControllerFaultKind::of(FaultKind::Contract);
 
 struct AccountingRig {
   platform::ManualClock clock;
