@@ -196,15 +196,19 @@ asio::awaitable<ControllerResult<void>> task_run_complete(AgentTaskRun& task) {
 
 }  // namespace
 
-asio::awaitable<ControllerResult<AgentRuntimeEvent>> next_agent_runtime_event(AgentRunRegistration& run,
-                                                                              AgentContextMailbox& context,
-                                                                              SupervisorPort& supervisor) {
+namespace {
+
+// The run's next event, its wait bounded also by `bound` when one is given.
+asio::awaitable<ControllerResult<AgentRuntimeEvent>> task_run_next_event(
+    AgentRunRegistration& run, AgentContextMailbox& context, SupervisorPort& supervisor,
+    std::optional<platform::Clock::time_point> bound) {
   const auto close_with = [&](ControllerFaultKind fault) {
     // The answer is the event's own fault: a close that fails now is the supervisor's to notice.
     (void)close_agent_run(run, supervisor);
     return std::unexpected(std::move(fault));
   };
-  auto message = co_await context.take_context_message(task_run_earlier(context.context_deadline(), run.deadline));
+  auto message = co_await context.take_context_message(
+      task_run_earlier(task_run_earlier(context.context_deadline(), run.deadline), bound));
   if (!message) co_return close_with(ControllerFaultKind::of(FaultKind::Deadline));
   switch (message->kind()) {
     case 5:
@@ -229,6 +233,14 @@ asio::awaitable<ControllerResult<AgentRuntimeEvent>> next_agent_runtime_event(Ag
       (void)close_agent_run(run, supervisor);
       co_return std::unexpected(task_run_keep(run, std::move(*message)));
   }
+}
+
+}  // namespace
+
+asio::awaitable<ControllerResult<AgentRuntimeEvent>> next_agent_runtime_event(AgentRunRegistration& run,
+                                                                              AgentContextMailbox& context,
+                                                                              SupervisorPort& supervisor) {
+  return task_run_next_event(run, context, supervisor, std::nullopt);
 }
 
 std::optional<ControllerResult<void>> AgentRunEvents::check_registration(const AgentRunRegistration& run) {
@@ -307,7 +319,7 @@ asio::awaitable<ControllerResult<platform::Clock::time_point>> task_body_after_f
   body.record_work_fault(fault);
   (void)close_agent_run(task.run, task.supervisor);  // the run's own fault is the one that counts
   if (!body.page_state_taken()) body.signal_run_cancellation();
-  co_return co_await body.settle_retained_page_state();
+  co_return co_await settle_retained_page_state(task, body.retained_settle());
 }
 
 asio::awaitable<ControllerResult<void>> task_body_end(TaskBodyPort& body, ControllerResult<void> end) {
@@ -345,6 +357,80 @@ asio::awaitable<ControllerResult<void>> run_prepared_work_task(AgentTaskRun task
     co_return co_await task_body_end(body, co_await task.work.finish_external_host_run(*deadline));
   }
   co_return co_await task_body_end(body, std::move(ran));
+}
+
+namespace {
+
+// Applies one run event to the retained state; false when it is not the settling's to consume.
+ControllerResult<bool> task_settle_apply(RetainedSettlePort& retained, const AgentRuntimeEvent& event) {
+  switch (event.kind()) {
+    case 2: {
+      const auto page = retained.read_page_event(event);
+      if (!page) return false;
+      const bool same = page->identity == retained.registration_identity();
+      switch (page->sub_kind) {
+        case 0:
+          if (same) retained.mark_settled(0);
+          return false;
+        case 1:
+          if (!same) return false;
+          retained.mark_settled(1);
+          retained.apply_navigation(*page);
+          return true;
+        case 2:
+          if (!same) return false;
+          retained.mark_settled(2);
+          if (!retained.record_context_event(*page)) return task_run_fault(FaultKind::Context);
+          return true;
+        case 5:
+          return same;
+        case 8:
+          if (retained.page_model_check(event) == kPageCheckKeepsPending) return false;
+          retained.clear_pending_item(8);
+          return true;
+        case 9:
+          retained.clear_pending_reply();
+          return true;
+        default:
+          return false;
+      }
+    }
+    case 3:
+      retained.take_context_state();
+      return retained.page_model_check(event) == kPageCheckHoldsAnswer && retained.external_host_agrees(event);
+    case 4:
+      return retained.retained_state_accepts(event);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<ControllerResult<platform::Clock::time_point>> settle_retained_page_state(
+    AgentTaskRun& task, RetainedSettlePort& retained) {
+  auto* const clock = task.waits.work.clock;
+  if (clock == nullptr) co_return std::unexpected(contract_fault());
+  const auto context_deadline = task.context.context_deadline();
+  const auto deadline = context_deadline ? *context_deadline : clock->now() + kRetainedSettleWithoutDeadline;
+  retained.open_settle_marks();
+  while (clock->now() < deadline && !retained.retained_settled()) {
+    retained.prepare_registration_for_waiting();
+    if (retained.has_external_host()) co_await retained.wait_for_external_host(deadline);
+    if (retained.retained_settled() || clock->now() >= deadline) break;
+    auto event = co_await task_run_next_event(task.run, task.context, task.supervisor, deadline);
+    if (!event) {
+      // The settling's own bound is its end, not the run's fault.
+      if (event.error().is(FaultKind::Deadline) && clock->now() >= deadline) break;
+      co_return std::unexpected(event.error());
+    }
+    const auto consumed = task_settle_apply(retained, *event);
+    if (!consumed) co_return std::unexpected(consumed.error());
+    if (!*consumed) {
+      if (auto kept = defer_runtime_event(task.run, std::move(*event)); !kept) co_return std::unexpected(kept.error());
+    }
+  }
+  co_return deadline;
 }
 
 bool context_quiescent(const ContextQuiescence& q) {

@@ -11,6 +11,7 @@
 #include "support/accounting_fakes.hpp"
 #include "support/controller_fakes.hpp"
 #include "support/page_step_fakes.hpp"
+#include "support/retained_settle_fakes.hpp"
 #include "support/step_loop_fakes.hpp"
 #include "support/wait_fakes.hpp"
 
@@ -223,10 +224,7 @@ class FakeTaskBody final : public TaskBodyPort {
   void signal_run_cancellation() override { ++cancellations; }
   bool page_state_taken() override { return taken; }
   bool has_retained_block() override { return retained; }
-  asio::awaitable<ControllerResult<platform::Clock::time_point>> settle_retained_page_state() override {
-    if (!settle_answer) co_return std::unexpected(settle_answer.error());
-    co_return clock_.now() + *settle_answer;
-  }
+  RetainedSettlePort& retained_settle() override { return settle; }
   platform::Clock::time_point now() override { return clock_.now(); }
   ControllerResult<void> check_prepared_task_start() override { return start_answer; }
   bool progress_settled() override { return settled; }
@@ -240,7 +238,7 @@ class FakeTaskBody final : public TaskBodyPort {
   int cancellations = 0;
   bool taken = false;
   bool retained = false;
-  ControllerResult<milliseconds> settle_answer = milliseconds(1'000);  // the deadline, from now
+  testing::ScriptedRetainedSettle settle;
   ControllerResult<void> start_answer;
   bool settled = true;
   int scoped_runs = 0;
@@ -285,6 +283,14 @@ struct TaskRunRig : testing::StepLoopWorld {
     AgentTaskRun task{registration, mailbox, supervisor, task_work, *journal, wait, work, ports(), accounting};
     return testing::drive_wait(io, manual.clock,
                                prepared ? run_prepared_work_task(task, body) : run_work_task(task, body));
+  }
+  std::optional<ControllerResult<platform::Clock::time_point>> settle() {
+    StepWaitContext wait{context, registration, events, page, *journal};
+    AgentTaskRun task{registration, mailbox, supervisor, task_work, *journal, wait, work, ports(), accounting};
+    return testing::drive_wait(io, manual.clock, settle_retained_page_state(task, body.settle));
+  }
+  void fill_deferred() {
+    while (registration.deferred.size() < kDeferredRuntimeEvents) ASSERT_TRUE(registration.deferred.push({}));
   }
   // A registration a failed run left with nothing open.
   void idle_registration() {
@@ -402,7 +408,9 @@ TEST_F(TaskRunTest, TheTaskBodies) {
   const auto failed_run = [](TaskRunRig& t) {
     t.mailbox.arrive(milliseconds(0), {InBandFault{run_fault(FaultKind::Redirected)}});
   };
-  const auto settle_fault = ControllerFaultKind::of(FaultKind::Deadline);
+  const auto settle_fault = ControllerFaultKind::of(FaultKind::Backpressure);
+  // A navigation of the registration's page settles the retained state well before its second is up.
+  const auto settled_page = [](TaskRunRig& t) { t.mailbox.arrive(milliseconds(10), testing::retained_page_event(1)); };
   const struct {
     const char* label;
     bool prepared;
@@ -415,6 +423,7 @@ TEST_F(TaskRunTest, TheTaskBodies) {
       {"a failed run with its registration idle is handed over with the deadline", false,
        [&](TaskRunRig& t) {
          failed_run(t);
+         settled_page(t);
          t.idle_registration();
        },
        kRunDone, "hand over with deadline", 1},
@@ -422,13 +431,14 @@ TEST_F(TaskRunTest, TheTaskBodies) {
        [&](TaskRunRig& t) {
          failed_run(t);
          t.idle_registration();
-         t.body.settle_answer = milliseconds(0);
+         t.mailbox.deadline = t.manual.clock.now();  // the settling ends at once
        },
        run_failed(FaultKind::Shutdown), "", 1},
       {"a failed run whose registration is not idle", false, failed_run, run_failed(FaultKind::Shutdown), "", 1},
       {"a failed run whose page state was taken", false,
        [&](TaskRunRig& t) {
          failed_run(t);
+         settled_page(t);
          t.idle_registration();
          t.body.taken = true;
        },
@@ -436,6 +446,7 @@ TEST_F(TaskRunTest, TheTaskBodies) {
       {"a failed run with a retained block", false,
        [&](TaskRunRig& t) {
          failed_run(t);
+         settled_page(t);
          t.idle_registration();
          t.body.retained = true;
        },
@@ -443,11 +454,13 @@ TEST_F(TaskRunTest, TheTaskBodies) {
       {"the retained state does not settle", false,
        [&](TaskRunRig& t) {
          failed_run(t);
-         t.body.settle_answer = std::unexpected(settle_fault);
+         t.fill_deferred();
+         t.mailbox.arrive(milliseconds(10), testing::retained_page_event(1, false));
        },
        std::unexpected(settle_fault), "", 1},
       {"a prepared start refused, then the scoped context", true,
-       [](TaskRunRig& t) {
+       [&](TaskRunRig& t) {
+         settled_page(t);
          t.body.start_answer = run_failed(FaultKind::Context);
          t.body.retained = true;
        },
@@ -481,11 +494,129 @@ TEST_F(TaskRunTest, TheTaskBodies) {
   }
   // The scoped context ran only for the prepared start with everything in place.
   TaskRunRig prepared;
+  prepared.mailbox.arrive(milliseconds(10), testing::retained_page_event(1));
   prepared.body.start_answer = run_failed(FaultKind::Context);
   prepared.body.retained = true;
   (void)prepared.run_body(true);
   EXPECT_EQ(prepared.body.scoped_runs, 1);
   EXPECT_EQ(prepared.body.recorded, run_fault(FaultKind::Context));
+}
+
+TEST_F(TaskRunTest, SettlingTheRetainedPageState) {
+  using testing::retained_page_event;
+  // Without a context deadline the settling lasts a second at most, and answers that second's end.
+  {
+    TaskRunRig t;
+    const auto began = t.manual.clock.now();
+    EXPECT_EQ(t.settle(), ControllerResult<platform::Clock::time_point>(began + kRetainedSettleWithoutDeadline));
+    EXPECT_EQ(t.manual.elapsed(began), milliseconds(1'000));
+  }
+  // A deadline already passed finishes at once, with nothing taken.
+  {
+    TaskRunRig t;
+    t.mailbox.deadline = t.manual.clock.now() - milliseconds(1);
+    t.mailbox.arrive(milliseconds(0), retained_page_event(1));
+    EXPECT_EQ(t.settle(), ControllerResult<platform::Clock::time_point>(*t.mailbox.deadline));
+    EXPECT_EQ(t.mailbox.arrivals.size(), 1u);
+    EXPECT_EQ(t.body.settle.steps, std::vector<std::string>{"open marks"});
+  }
+  const struct {
+    const char* label;
+    std::function<void(TaskRunRig&)> arrange;
+    AgentRuntimeEvent event;
+    std::vector<std::string> steps;  // after "open marks"
+    bool settled;
+    std::size_t kept;
+    std::optional<ControllerFaultKind> fault = std::nullopt;
+  } rows[] = {
+      {"a navigation of the page", [](TaskRunRig&) {}, retained_page_event(1), {"settled by 1", "navigation"}, true, 0},
+      {"a look at the page", [](TaskRunRig&) {}, retained_page_event(0), {"settled by 0"}, true, 1},
+      {"an event recorded with the supervisor",
+       [](TaskRunRig&) {},
+       retained_page_event(2),
+       {"settled by 2", "record"},
+       true,
+       0},
+      {"a recording the supervisor refuses",
+       [](TaskRunRig& t) { t.body.settle.records = false; },
+       retained_page_event(2),
+       {"settled by 2", "record"},
+       true,
+       0,
+       run_fault(FaultKind::Context)},
+      {"sub-kind 5 is taken", [](TaskRunRig&) {}, retained_page_event(5), {}, false, 0},
+      {"another navigation epoch is handed back", [](TaskRunRig&) {}, retained_page_event(1, false), {}, false, 1},
+      {"a pending item cleared", [](TaskRunRig&) {}, retained_page_event(8, false), {"clear item 8"}, false, 0},
+      {"a pending item the page keeps",
+       [](TaskRunRig& t) { t.body.settle.check = kPageCheckKeepsPending; },
+       retained_page_event(8),
+       {},
+       false,
+       1},
+      {"the pending reply cleared", [](TaskRunRig&) {}, retained_page_event(9, false), {"clear reply"}, false, 0},
+      {"a request's report with its answer",
+       [](TaskRunRig& t) { t.body.settle.check = kPageCheckHoldsAnswer; },
+       AgentRuntimeEvent{RuntimeData<3>{}},
+       {"take context state"},
+       false,
+       0},
+      {"a request's report the host turns down",
+       [](TaskRunRig& t) {
+         t.body.settle.check = kPageCheckHoldsAnswer;
+         t.body.settle.host_agrees = false;
+       },
+       AgentRuntimeEvent{RuntimeData<3>{}},
+       {"take context state"},
+       false,
+       1},
+      {"a task port's report the retained state takes",
+       [](TaskRunRig& t) { t.body.settle.accepts = true; },
+       AgentRuntimeEvent{RuntimeData<4>{}},
+       {},
+       false,
+       0},
+      {"a task port's report it does not", [](TaskRunRig&) {}, AgentRuntimeEvent{RuntimeData<4>{}}, {}, false, 1},
+      {"a supervisor reply is not the settling's",
+       [](TaskRunRig&) {},
+       AgentRuntimeEvent{SupervisorReply{}},
+       {},
+       false,
+       1},
+      {"no room to hand back",
+       [](TaskRunRig& t) { t.fill_deferred(); },
+       retained_page_event(1, false),
+       {},
+       false,
+       kDeferredRuntimeEvents,
+       run_fault(FaultKind::Backpressure)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    TaskRunRig t;
+    r.arrange(t);
+    t.mailbox.arrive(milliseconds(100), r.event);
+    const auto began = t.manual.clock.now();
+    const auto settled = t.settle();
+    ASSERT_TRUE(settled);
+    if (r.fault) {
+      EXPECT_EQ(*settled, std::unexpected(*r.fault));
+    } else {
+      EXPECT_EQ(*settled, ControllerResult<platform::Clock::time_point>(began + kRetainedSettleWithoutDeadline));
+      // A settled state ends the settling; otherwise it waits out its second.
+      EXPECT_EQ(t.manual.elapsed(began), r.settled ? milliseconds(100) : milliseconds(1'000));
+    }
+    std::vector<std::string> steps = {"open marks"};
+    steps.insert(steps.end(), r.steps.begin(), r.steps.end());
+    EXPECT_EQ(t.body.settle.steps, steps);
+    EXPECT_EQ(t.registration.deferred.size(), r.kept);
+  }
+  // With an external host the settling waits on the host's waiter before each event.
+  TaskRunRig hosted;
+  hosted.body.settle.host = true;
+  hosted.mailbox.arrive(milliseconds(100), retained_page_event(1));
+  EXPECT_TRUE(hosted.settle());
+  EXPECT_EQ(hosted.body.settle.host_waits, 1);
+  EXPECT_EQ(hosted.body.settle.prepared, 1);
 }
 
 TEST_F(TaskRunTest, CapabilitySets) {

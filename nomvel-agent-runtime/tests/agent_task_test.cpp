@@ -12,6 +12,7 @@
 
 #include "nomvel/platform/fakes.hpp"
 #include "support/accounting_fakes.hpp"
+#include "support/retained_settle_fakes.hpp"
 #include "support/step_loop_fakes.hpp"
 
 namespace nomvel::agent_runtime {
@@ -230,9 +231,7 @@ class TaskBody final : public ac::TaskBodyPort {
   void signal_run_cancellation() override { ++cancellations; }
   bool page_state_taken() override { return false; }
   bool has_retained_block() override { return false; }
-  asio::awaitable<ac::ControllerResult<Clock::time_point>> settle_retained_page_state() override {
-    co_return clock_.now() + 1s;
-  }
+  ac::RetainedSettlePort& retained_settle() override { return settle; }
   Clock::time_point now() override { return clock_.now(); }
   ac::ControllerResult<void> check_prepared_task_start() override { return {}; }
   bool progress_settled() override { return true; }
@@ -242,6 +241,7 @@ class TaskBody final : public ac::TaskBodyPort {
   std::optional<ac::ControllerFaultKind> recorded;
   std::optional<std::optional<ac::ControllerFaultKind>> final_fault;
   int cancellations = 0;
+  ac::testing::ScriptedRetainedSettle settle;
 
  private:
   platform::ManualClock& clock_;
@@ -358,10 +358,12 @@ TEST_F(AgentTaskRuntimeTest, AStopEndsTheTaskWithTheRunsFaultAndAStrayReportIsKe
   };
   const std::vector<Case> cases{
       // The person took the page over before the task's first step: the takeover comes before the start.
+      // The settling that follows hears the start the stop came before, from a context no longer live: it is kept
+      // and the task ends with Mailbox.
       {"takeover",
        [](const AgentContextRef& c) { cancel_agent_context(*c, StopCause::HumanTakeover); },
        ac::FaultKind::HumanTakeover,
-       0,
+       1,
        {}},
       // A page operation's report nobody waits for: the run's registration check moves it into the inbox.
       {"stray report",
@@ -388,9 +390,10 @@ TEST_F(AgentTaskRuntimeTest, AStopEndsTheTaskWithTheRunsFaultAndAStrayReportIsKe
                 std::optional(ac::AgentRuntimeEvent{ac::RuntimeData<2>{task_payload(4)}}));
       continue;
     }
-    // A failed run that is not idle for its hand-over ends as a shutdown, its own fault recorded in the work; the
-    // host's registration was closed once and the run's cancellation raised.
-    EXPECT_EQ(*end, std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Shutdown)));
+    // The run's own fault is recorded in the work; the host's registration was closed once and the run's
+    // cancellation raised.
+    EXPECT_EQ(*end, std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Mailbox)));
+    EXPECT_EQ(world->registration.deferred.pop(), std::optional(ac::AgentRuntimeEvent{ac::RuntimeStart{}}));
     EXPECT_EQ(world->body.recorded, ac::ControllerFaultKind::of(*c.recorded));
     EXPECT_EQ(world->host->closes, 1);
     EXPECT_EQ(world->body.cancellations, 1);

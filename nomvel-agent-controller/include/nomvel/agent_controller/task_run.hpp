@@ -113,6 +113,16 @@ struct ClosedBrowserContext {
 ClosedBrowserContext close_browser_context(std::unique_ptr<ClosableBrowserContext> context, bool stop_requested);
 bool context_quiescent(const ContextQuiescence& quiescence);
 
+// Applies the run's events to the work's retained page state until it is settled or the settling's deadline (the
+// context's, else a second from now) has come, and answers that deadline; one already past answers at once with
+// nothing taken. A page event for this registration's page settles it (a navigation is applied, an event
+// recorded with the supervisor, whose refusal is Context), a pending item or reply may be cleared, a request's and
+// a task port's report taken when the checks let them; every other event goes back to the run's kept events
+// (Backpressure when they are full), and the run's faults end the settling.
+inline constexpr std::chrono::seconds kRetainedSettleWithoutDeadline{1};
+asio::awaitable<ControllerResult<platform::Clock::time_point>> settle_retained_page_state(AgentTaskRun& task,
+                                                                                          RetainedSettlePort& retained);
+
 // Whether a failed run's registration has nothing left open for its hand-over: the admission used, the completion
 // due and started, nothing kept in the inbox and every request answered.
 bool registration_idle_for_handover(const AgentRunRegistration& run);

@@ -12,6 +12,7 @@
 #include "nomvel/agent_controller/browser_context_state.hpp"
 #include "nomvel/agent_controller/faults.hpp"
 #include "nomvel/agent_controller/run_records.hpp"
+#include "nomvel/agent_controller/seams/retained_settle.hpp"
 #include "nomvel/platform/clock.hpp"
 
 namespace nomvel::agent_controller {
@@ -92,8 +93,8 @@ class TaskBodyPort {
   virtual void signal_run_cancellation() = 0;
   virtual bool page_state_taken() = 0;
   virtual bool has_retained_block() = 0;
-  // Settles what the page retained of the run; its answer is the deadline of the run's end.
-  virtual asio::awaitable<ControllerResult<platform::Clock::time_point>> settle_retained_page_state() = 0;
+  // What the page retained of the run, for its settling (whose answer is the deadline of the run's end).
+  virtual RetainedSettlePort& retained_settle() = 0;
   virtual platform::Clock::time_point now() = 0;
   // A prepared task's own start check, before its run.
   virtual ControllerResult<void> check_prepared_task_start() = 0;
