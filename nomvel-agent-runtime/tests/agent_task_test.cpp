@@ -273,13 +273,24 @@ struct TaskWorld final : ac::testing::StepLoopWorld {
   ac::testing::LedgerScript ledgers;
   ac::WorkAccounting accounting = ac::testing::scripted_accounting(ledgers, journal, manual.clock);
   std::thread::id built_on;
+  std::atomic<int> views_released{0};
+  std::atomic<int> arguments_released{0};
+  long end_holders = 0;  // who still held the task's end once its runtime was finished
 };
 
 // The test keeps the world (and the clock the context runs on) beyond the task.
 struct TaskWorldView final : AgentTaskWorld {
   explicit TaskWorldView(TaskWorld& world) : world(world) {}
+  ~TaskWorldView() override { ++world.views_released; }
   AgentTaskParts parts() override { return world.parts(); }
   TaskWorld& world;
+};
+
+// Counts its own release: held by the launch's build closure, it stands for the task's boxed arguments.
+struct ArgumentsMark {
+  explicit ArgumentsMark(std::atomic<int>& released) : released(released) {}
+  ~ArgumentsMark() { ++released; }
+  std::atomic<int>& released;
 };
 
 class AgentTaskRuntimeTest : public ::testing::Test {
@@ -305,8 +316,9 @@ class AgentTaskRuntimeTest : public ::testing::Test {
     launch.control_capacity = 2;
     launch.clock = &world->manual.clock;
     launch.end = end;
-    launch.build = [this,
-                    before = std::move(before)](const AgentContextRef& context) -> std::unique_ptr<AgentTaskWorld> {
+    launch.build = [this, before = std::move(before),
+                    mark = std::make_shared<ArgumentsMark>(world->arguments_released)](
+                       const AgentContextRef& context) -> std::unique_ptr<AgentTaskWorld> {
       if (before) before(context);
       return std::make_unique<TaskWorldView>(*world);
     };
@@ -323,6 +335,7 @@ class AgentTaskRuntimeTest : public ::testing::Test {
       std::this_thread::sleep_for(1ms);
     }
     (void)finish_agent_run(std::move(lease->owner), world->manual.clock.now() + 5s);
+    world->end_holders = end.use_count();
     return read_agent_task_end(*end);
   }
 
@@ -344,6 +357,10 @@ TEST_F(AgentTaskRuntimeTest, AHostedTaskRunsFromItsStartToTheHostsFinishOnTheRun
   EXPECT_EQ(world->port.feedback_kinds(), std::vector<ac::LoopFeedback>{ac::LoopFeedback::Waited});
   EXPECT_EQ(world->task_work.steps, (std::vector<std::string>{"open context", "host finish"}));
   EXPECT_TRUE(world->accounting.lease);  // the work's progress opened on the runtime thread
+  // The task's context (its world), its boxed arguments and its end are each let go once, with the runtime.
+  EXPECT_EQ(world->views_released, 1);
+  EXPECT_EQ(world->arguments_released, 1);
+  EXPECT_EQ(world->end_holders, 1);
   EXPECT_EQ(world->body.final_fault, (std::optional<std::optional<ac::ControllerFaultKind>>(std::in_place)));
   EXPECT_EQ(world->supervisor.sent, 0);
 }
