@@ -185,7 +185,7 @@ class FakeSupervisor final : public SupervisorPort {
 
 class FakeTaskWork final : public TaskRunPort {
  public:
-  bool has_page_state() override { return page_state; }
+  bool has_page_state() override { return page_state && (!page_state_reads || (*page_state_reads)-- > 0); }
   std::optional<RuntimeEventPayload> page_grant_record() override { return grant; }
   bool has_journal_and_progress() override { return journal_and_progress; }
   bool has_progress_block() override { return progress_block; }
@@ -207,6 +207,7 @@ class FakeTaskWork final : public TaskRunPort {
   }
 
   bool page_state = true;
+  std::optional<int> page_state_reads;  // the reads after which the page state is gone
   std::optional<RuntimeEventPayload> grant = kGrant;
   bool journal_and_progress = true;
   bool progress_block = true;
@@ -435,6 +436,14 @@ TEST_F(TaskRunTest, TheTaskBodies) {
        },
        run_failed(FaultKind::Shutdown), "", 1},
       {"a failed run whose registration is not idle", false, failed_run, run_failed(FaultKind::Shutdown), "", 1},
+      {"a context the run emptied", false,
+       [&](TaskRunRig& t) {
+         failed_run(t);
+         settled_page(t);
+         t.idle_registration();
+         t.task_work.page_state_reads = 2;  // the run's start and its failure still see it, the end does not
+       },
+       run_failed(FaultKind::Contract), "", 1},
       {"a failed run whose page state was taken", false,
        [&](TaskRunRig& t) {
          failed_run(t);
