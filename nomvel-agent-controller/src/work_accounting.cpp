@@ -57,9 +57,9 @@ ControllerResult<void> catch_up_accounting(WorkAccounting& work) {
   const auto now_ms = work.run_clock ? work.run_clock->now_ms() : std::nullopt;
   if (!now_ms) return std::unexpected(contract_fault());
   if (*now_ms < work.clock_floor) return std::unexpected(contract_fault());
+  if (!work.ledgers.audit || !work.ledgers.progress_metrics) return std::unexpected(contract_fault());
   if (work.progress_count == std::numeric_limits<std::uint64_t>::max()) return accounting_fault(FaultKind::Accounting);
   const auto count = work.progress_count++;
-  if (!work.ledgers.audit || !work.ledgers.progress_metrics) return std::unexpected(contract_fault());
   const auto audited = work.ledgers.audit->audit_progress(accounting_objective(work), count, *now_ms);
   if (!audited) return accounting_fault(FaultKind::Audit);
   work.clock_floor = *now_ms;
