@@ -176,7 +176,7 @@ asio::awaitable<ControllerResult<void>> settle_agent_task_progress(SettlementTas
   if (auto caught_up = port.catch_up_accounting(); !caught_up) co_return caught_up;
   if (!port.check_audit_bounds() || work.retained->progress_settled) co_return handover_fault(FaultKind::Audit);
   work.retained->progress_settled = true;
-  if (auto delivered = port.deliver_pending_audit(); !delivered) co_return delivered;
+  if (auto delivered = co_await port.deliver_pending_audit(); !delivered) co_return delivered;
   const auto clear = port.page_audit_clear();
   if (!clear) co_return std::unexpected(clear.error());
   if (!*clear) co_return handover_fault(FaultKind::Audit);

@@ -70,7 +70,7 @@ asio::awaitable<ControllerResult<void>> task_run_register(AgentTaskRun& task) {
   if (run.supervisor_mode == kSupervisorUnavailable || !supervisor.schedule_agent_context(run.page, *capabilities)) {
     co_return task_run_fault(FaultKind::Context);
   }
-  if (auto caught_up = task.work.catch_up_accounting(); !caught_up) co_return caught_up;
+  if (auto caught_up = catch_up_accounting(task.accounting); !caught_up) co_return caught_up;
   if (auto journalled = task_run_journal(task.journal, kContextOpenedEvent); !journalled) co_return journalled;
 
   const auto admit_sequence = take_supervisor_sequence(run);
@@ -191,20 +191,24 @@ asio::awaitable<ControllerResult<void>> task_run_complete(AgentTaskRun& task) {
   const bool failed = reply->failure.has_value();
   const bool consistent = supervisor.finish_context_completion(*completion, failed);
   if (failed || !consistent) co_return task_run_fault(FaultKind::Context);
-  co_return refresh_run_schedule(run, supervisor, task.work);
+  co_return refresh_run_schedule(run, supervisor, task.work, task.accounting);
 }
 
 }  // namespace
 
-asio::awaitable<ControllerResult<AgentRuntimeEvent>> next_agent_runtime_event(AgentRunRegistration& run,
-                                                                              AgentContextMailbox& context,
-                                                                              SupervisorPort& supervisor) {
+namespace {
+
+// The run's next event, its wait bounded also by `bound` when one is given.
+asio::awaitable<ControllerResult<AgentRuntimeEvent>> task_run_next_event(
+    AgentRunRegistration& run, AgentContextMailbox& context, SupervisorPort& supervisor,
+    std::optional<platform::Clock::time_point> bound) {
   const auto close_with = [&](ControllerFaultKind fault) {
     // The answer is the event's own fault: a close that fails now is the supervisor's to notice.
     (void)close_agent_run(run, supervisor);
     return std::unexpected(std::move(fault));
   };
-  auto message = co_await context.take_context_message(task_run_earlier(context.context_deadline(), run.deadline));
+  auto message = co_await context.take_context_message(
+      task_run_earlier(task_run_earlier(context.context_deadline(), run.deadline), bound));
   if (!message) co_return close_with(ControllerFaultKind::of(FaultKind::Deadline));
   switch (message->kind()) {
     case 5:
@@ -229,6 +233,14 @@ asio::awaitable<ControllerResult<AgentRuntimeEvent>> next_agent_runtime_event(Ag
       (void)close_agent_run(run, supervisor);
       co_return std::unexpected(task_run_keep(run, std::move(*message)));
   }
+}
+
+}  // namespace
+
+asio::awaitable<ControllerResult<AgentRuntimeEvent>> next_agent_runtime_event(AgentRunRegistration& run,
+                                                                              AgentContextMailbox& context,
+                                                                              SupervisorPort& supervisor) {
+  return task_run_next_event(run, context, supervisor, std::nullopt);
 }
 
 std::optional<ControllerResult<void>> AgentRunEvents::check_registration(const AgentRunRegistration& run) {
@@ -277,10 +289,9 @@ asio::awaitable<ControllerResult<void>> run_agent_task(AgentTaskRun task) {
   if (!task.work.page_grant_record() || !task.work.has_journal_and_progress()) {
     co_return std::unexpected(contract_fault());
   }
-  if (auto opened = task.work.open_work_progress(); !opened) co_return opened;
-  if (auto journalled = task_run_journal(task.journal, work_event_kind::kProgressOpened); !journalled) {
-    co_return journalled;
-  }
+  // The accounting journals the progress's opening into the run's journal.
+  if (task.accounting.journal.get() != &task.journal) co_return std::unexpected(contract_fault());
+  if (auto opened = open_work_progress(task.accounting, task.accounting.values.run_value); !opened) co_return opened;
 
   if (task.run.external_host) {
     if (auto journalled = task_run_journal(task.journal, kContextOpenedEvent); !journalled) co_return journalled;
@@ -308,7 +319,7 @@ asio::awaitable<ControllerResult<platform::Clock::time_point>> task_body_after_f
   body.record_work_fault(fault);
   (void)close_agent_run(task.run, task.supervisor);  // the run's own fault is the one that counts
   if (!body.page_state_taken()) body.signal_run_cancellation();
-  co_return co_await body.settle_retained_page_state();
+  co_return co_await settle_retained_page_state(task, body.retained_settle());
 }
 
 asio::awaitable<ControllerResult<void>> task_body_end(TaskBodyPort& body, ControllerResult<void> end) {
@@ -348,6 +359,121 @@ asio::awaitable<ControllerResult<void>> run_prepared_work_task(AgentTaskRun task
   co_return co_await task_body_end(body, std::move(ran));
 }
 
+namespace {
+
+// Applies one run event to the retained state; false when it is not the settling's to consume.
+ControllerResult<bool> task_settle_apply(RetainedSettlePort& retained, const AgentRuntimeEvent& event) {
+  switch (event.kind()) {
+    case 2: {
+      const auto page = retained.read_page_event(event);
+      if (!page) return false;
+      const bool same = page->identity == retained.registration_identity();
+      switch (page->sub_kind) {
+        case 0:
+          if (same) retained.mark_settled(0);
+          return false;
+        case 1:
+          if (!same) return false;
+          retained.mark_settled(1);
+          retained.apply_navigation(*page);
+          return true;
+        case 2:
+          if (!same) return false;
+          retained.mark_settled(2);
+          if (!retained.record_context_event(*page)) return task_run_fault(FaultKind::Context);
+          return true;
+        case 5:
+          return same;
+        case 8:
+          if (retained.page_model_check(event) == kPageCheckKeepsPending) return false;
+          retained.clear_pending_item(8);
+          return true;
+        case 9:
+          retained.clear_pending_reply();
+          return true;
+        default:
+          return false;
+      }
+    }
+    case 3:
+      retained.take_context_state();
+      return retained.page_model_check(event) == kPageCheckHoldsAnswer && retained.external_host_agrees(event);
+    case 4:
+      return retained.retained_state_accepts(event);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<ControllerResult<platform::Clock::time_point>> settle_retained_page_state(
+    AgentTaskRun& task, RetainedSettlePort& retained) {
+  auto* const clock = task.waits.work.clock;
+  if (clock == nullptr) co_return std::unexpected(contract_fault());
+  const auto context_deadline = task.context.context_deadline();
+  const auto deadline = context_deadline ? *context_deadline : clock->now() + kRetainedSettleWithoutDeadline;
+  retained.open_settle_marks();
+  while (clock->now() < deadline && !retained.retained_settled()) {
+    retained.prepare_registration_for_waiting();
+    if (retained.has_external_host()) co_await retained.wait_for_external_host(deadline);
+    if (retained.retained_settled() || clock->now() >= deadline) break;
+    auto event = co_await task_run_next_event(task.run, task.context, task.supervisor, deadline);
+    if (!event) {
+      // The settling's own bound is its end, not the run's fault.
+      if (event.error().is(FaultKind::Deadline) && clock->now() >= deadline) break;
+      co_return std::unexpected(event.error());
+    }
+    const auto consumed = task_settle_apply(retained, *event);
+    if (!consumed) co_return std::unexpected(consumed.error());
+    if (!*consumed) {
+      if (auto kept = defer_runtime_event(task.run, std::move(*event)); !kept) co_return std::unexpected(kept.error());
+    }
+  }
+  co_return deadline;
+}
+
+bool context_quiescent(const ContextQuiescence& q) {
+  return !q.action_in_slot && !q.pending_read && !q.open_record && !q.queued_effect && !q.second_continuation &&
+         q.settlements_final && q.run_ledger_state == kRunLedgerClosed && q.run_ledger_pending == 0 &&
+         !q.unsettled_usage[0] && !q.unsettled_usage[1] && !q.unsettled_usage[2];
+}
+
+ClosedBrowserContext close_browser_context(std::unique_ptr<ClosableBrowserContext> context, bool stop_requested) {
+  auto& closing = *context;
+  auto& state = closing.state();
+  closing.take_pending_plan();
+  closing.stop_agent_context();
+  closing.signal_run_cancellation();
+  closing.set_closing_markers();
+  closing.release_context_records();
+
+  std::optional<BrowserFaultKind> code;
+  const auto sticky = [&](BrowserFault fault) {
+    code = BrowserFaultKind::of(fault);
+    state.sticky_fault = code;
+  };
+  if (!closing.take_settlement()) {
+    if (closing.work_final_check()) sticky(BrowserFault::Journal);
+  } else {
+    // Settled first: the ledgers take the record whatever the final check then says.
+    const bool settled = closing.settle_with_run_ledgers();
+    if (closing.work_final_check()) {
+      sticky(BrowserFault::Journal);
+    } else if (!settled) {
+      sticky(BrowserFault::Transport);
+    }
+  }
+  if (!code) {
+    const auto close_state = closing.agent_context_close_state();
+    if (close_state.open || close_state.close_failed) code = BrowserFaultKind::of(BrowserFault::Transport);
+  }
+  if (!code && !context_quiescent(closing.quiescence())) code = BrowserFaultKind::of(BrowserFault::ActionPending);
+  if (!code && !stop_requested && state.sticky_fault) code = state.sticky_fault;
+  state.stopped = true;
+  return {std::move(context), code};
+}
+
 ControllerResult<void> begin_run_completion(AgentRunRegistration& run, SupervisorPort& supervisor) {
   if (!run.completion_due || run.admission_marker == kAdmissionUsed || run.completion_started) return {};
   run.completion_started = true;
@@ -365,7 +491,8 @@ ControllerResult<void> begin_run_completion(AgentRunRegistration& run, Superviso
   return {};
 }
 
-ControllerResult<void> refresh_run_schedule(AgentRunRegistration& run, SupervisorPort& supervisor, TaskRunPort& work) {
+ControllerResult<void> refresh_run_schedule(AgentRunRegistration& run, SupervisorPort& supervisor, TaskRunPort& work,
+                                            WorkAccounting& accounting) {
   if (!work.has_progress_block() || !run.admission) return std::unexpected(contract_fault());
   if (run.supervisor_mode == kSupervisorUnavailable) return task_run_fault(FaultKind::Context);
   const auto entry = supervisor.read_schedule_entry(run.admission->context);
@@ -375,7 +502,7 @@ ControllerResult<void> refresh_run_schedule(AgentRunRegistration& run, Superviso
   }
   if (!supervisor.record_schedule_entry(*entry, *run.admission)) return task_run_fault(FaultKind::Context);
   run.admission_marker = kAdmissionUsed;
-  return work.catch_up_accounting();
+  return catch_up_accounting(accounting);
 }
 
 std::uint8_t progress_stop_reason(const TaskOutcome& outcome, std::uint8_t first_cancellation_reason,

@@ -260,9 +260,9 @@ class FakeSettlementPort final : public SettlementPort {
     return finish_refusal;
   }
   bool check_audit_bounds() override { return audit_bounds; }
-  ControllerResult<void> deliver_pending_audit() override {
+  asio::awaitable<ControllerResult<void>> deliver_pending_audit() override {
     steps.push_back("deliver audit");
-    return {};
+    co_return ControllerResult<void>{};
   }
   ControllerResult<bool> page_audit_clear() override { return audit_clear; }
   bool has_metric_input() override { return metric_input; }

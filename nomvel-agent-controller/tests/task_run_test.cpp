@@ -6,9 +6,12 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "support/accounting_fakes.hpp"
 #include "support/controller_fakes.hpp"
 #include "support/page_step_fakes.hpp"
+#include "support/retained_settle_fakes.hpp"
 #include "support/step_loop_fakes.hpp"
 #include "support/wait_fakes.hpp"
 
@@ -182,19 +185,11 @@ class FakeSupervisor final : public SupervisorPort {
 
 class FakeTaskWork final : public TaskRunPort {
  public:
-  bool has_page_state() override { return page_state; }
+  bool has_page_state() override { return page_state && (!page_state_reads || (*page_state_reads)-- > 0); }
   std::optional<RuntimeEventPayload> page_grant_record() override { return grant; }
   bool has_journal_and_progress() override { return journal_and_progress; }
   bool has_progress_block() override { return progress_block; }
   bool progress_started() override { return started; }
-  ControllerResult<void> open_work_progress() override {
-    steps.push_back("open progress");
-    return open_answer;
-  }
-  ControllerResult<void> catch_up_accounting() override {
-    steps.push_back("catch up");
-    return {};
-  }
   ControllerResult<void> open_work_agent_context() override {
     steps.push_back("open context");
     return {};
@@ -212,11 +207,11 @@ class FakeTaskWork final : public TaskRunPort {
   }
 
   bool page_state = true;
+  std::optional<int> page_state_reads;  // the reads after which the page state is gone
   std::optional<RuntimeEventPayload> grant = kGrant;
   bool journal_and_progress = true;
   bool progress_block = true;
   bool started = true;
-  ControllerResult<void> open_answer;
   ControllerResult<void> host_answer = std::unexpected(kHostFault);
   std::vector<std::string> steps;
 };
@@ -230,10 +225,7 @@ class FakeTaskBody final : public TaskBodyPort {
   void signal_run_cancellation() override { ++cancellations; }
   bool page_state_taken() override { return taken; }
   bool has_retained_block() override { return retained; }
-  asio::awaitable<ControllerResult<platform::Clock::time_point>> settle_retained_page_state() override {
-    if (!settle_answer) co_return std::unexpected(settle_answer.error());
-    co_return clock_.now() + *settle_answer;
-  }
+  RetainedSettlePort& retained_settle() override { return settle; }
   platform::Clock::time_point now() override { return clock_.now(); }
   ControllerResult<void> check_prepared_task_start() override { return start_answer; }
   bool progress_settled() override { return settled; }
@@ -247,7 +239,7 @@ class FakeTaskBody final : public TaskBodyPort {
   int cancellations = 0;
   bool taken = false;
   bool retained = false;
-  ControllerResult<milliseconds> settle_answer = milliseconds(1'000);  // the deadline, from now
+  testing::ScriptedRetainedSettle settle;
   ControllerResult<void> start_answer;
   bool settled = true;
   int scoped_runs = 0;
@@ -274,7 +266,7 @@ struct TaskRunRig : testing::StepLoopWorld {
 
   std::optional<ControllerResult<void>> run_task() {
     StepWaitContext wait{context, registration, events, page, *journal};
-    AgentTaskRun task{registration, mailbox, supervisor, task_work, *journal, wait, work, ports()};
+    AgentTaskRun task{registration, mailbox, supervisor, task_work, *journal, wait, work, ports(), accounting};
     return testing::drive_wait(io, manual.clock, run_agent_task(task));
   }
   std::optional<ControllerResult<AgentRuntimeEvent>> next_event() {
@@ -289,9 +281,17 @@ struct TaskRunRig : testing::StepLoopWorld {
 
   std::optional<ControllerResult<void>> run_body(bool prepared) {
     StepWaitContext wait{context, registration, events, page, *journal};
-    AgentTaskRun task{registration, mailbox, supervisor, task_work, *journal, wait, work, ports()};
+    AgentTaskRun task{registration, mailbox, supervisor, task_work, *journal, wait, work, ports(), accounting};
     return testing::drive_wait(io, manual.clock,
                                prepared ? run_prepared_work_task(task, body) : run_work_task(task, body));
+  }
+  std::optional<ControllerResult<platform::Clock::time_point>> settle() {
+    StepWaitContext wait{context, registration, events, page, *journal};
+    AgentTaskRun task{registration, mailbox, supervisor, task_work, *journal, wait, work, ports(), accounting};
+    return testing::drive_wait(io, manual.clock, settle_retained_page_state(task, body.settle));
+  }
+  void fill_deferred() {
+    while (registration.deferred.size() < kDeferredRuntimeEvents) ASSERT_TRUE(registration.deferred.push({}));
   }
   // A registration a failed run left with nothing open.
   void idle_registration() {
@@ -304,6 +304,8 @@ struct TaskRunRig : testing::StepLoopWorld {
   FakeSupervisor supervisor{mailbox};
   FakeTaskWork task_work;
   FakeTaskBody body{manual.clock};
+  testing::LedgerScript ledgers;
+  WorkAccounting accounting = testing::scripted_accounting(ledgers, journal, manual.clock);
 };
 
 class TaskRunTest : public ::testing::Test, public TaskRunRig {};
@@ -319,8 +321,12 @@ TEST_F(TaskRunTest, TheSupervisedRunRegistersLoopsClosesCompletesAndHandsOver) {
   EXPECT_EQ(supervisor.steps,
             (std::vector<std::string>{"schedule", "admit", "claim", "confirm claim", "activate", "confirm activation",
                                       "begin completion", "finish completion", "record schedule"}));
-  EXPECT_EQ(task_work.steps, (std::vector<std::string>{"open progress", "catch up", "open context",
-                                                       "reset pending action", "catch up", "hand over"}));
+  EXPECT_EQ(task_work.steps, (std::vector<std::string>{"open context", "reset pending action", "hand over"}));
+  // The progress opens with a catch-up on either side of its lease; the registration and the schedule's refresh
+  // each catch up once more.
+  EXPECT_EQ(ledgers.calls,
+            (std::vector<std::string>{"audit", "progress metrics", "lease objective 0", "audit", "progress metrics",
+                                      "audit", "progress metrics", "audit", "progress metrics"}));
   EXPECT_TRUE(registration.closed);
   EXPECT_TRUE(registration.close_acknowledged);
   EXPECT_TRUE(registration.request_answered);
@@ -362,9 +368,21 @@ TEST_F(TaskRunTest, TheStart) {
       {"the progress does not open",
        [](TaskRunRig& t) {
          t.start_event();
-         t.task_work.open_answer = std::unexpected(kProgressFault);
+         t.ledgers.give_lease = false;
+       },
+       run_failed(FaultKind::Contract), 0},
+      {"the progress's catch-up is refused",
+       [](TaskRunRig& t) {
+         t.start_event();
+         t.ledgers.progress_refusal = ProgressAccountingFault::StartState;
        },
        std::unexpected(kProgressFault), 0},
+      {"the progress journals elsewhere",
+       [](TaskRunRig& t) {
+         t.start_event();
+         t.accounting.journal = *create_work_event_journal({}, t.manual.clock);
+       },
+       run_failed(FaultKind::Contract), 0},
   };
   for (const auto& r : rows) {
     TaskRunRig t;
@@ -382,7 +400,7 @@ TEST_F(TaskRunTest, AnExternalHostSkipsEverySupervisorStep) {
   EXPECT_EQ(run_task(), std::unexpected(kHostFault));  // the host's finish is the answer
   EXPECT_TRUE(supervisor.sent.empty());
   EXPECT_TRUE(supervisor.steps.empty());
-  EXPECT_EQ(task_work.steps, (std::vector<std::string>{"open progress", "open context", "host finish"}));
+  EXPECT_EQ(task_work.steps, (std::vector<std::string>{"open context", "host finish"}));
   EXPECT_EQ(journalled(), (std::vector<std::uint8_t>{work_event_kind::kProgressOpened, kContextOpenedEvent,
                                                      work_event_kind::kInspection}));
 }
@@ -391,7 +409,9 @@ TEST_F(TaskRunTest, TheTaskBodies) {
   const auto failed_run = [](TaskRunRig& t) {
     t.mailbox.arrive(milliseconds(0), {InBandFault{run_fault(FaultKind::Redirected)}});
   };
-  const auto settle_fault = ControllerFaultKind::of(FaultKind::Deadline);
+  const auto settle_fault = ControllerFaultKind::of(FaultKind::Backpressure);
+  // A navigation of the registration's page settles the retained state well before its second is up.
+  const auto settled_page = [](TaskRunRig& t) { t.mailbox.arrive(milliseconds(10), testing::retained_page_event(1)); };
   const struct {
     const char* label;
     bool prepared;
@@ -404,6 +424,7 @@ TEST_F(TaskRunTest, TheTaskBodies) {
       {"a failed run with its registration idle is handed over with the deadline", false,
        [&](TaskRunRig& t) {
          failed_run(t);
+         settled_page(t);
          t.idle_registration();
        },
        kRunDone, "hand over with deadline", 1},
@@ -411,13 +432,22 @@ TEST_F(TaskRunTest, TheTaskBodies) {
        [&](TaskRunRig& t) {
          failed_run(t);
          t.idle_registration();
-         t.body.settle_answer = milliseconds(0);
+         t.mailbox.deadline = t.manual.clock.now();  // the settling ends at once
        },
        run_failed(FaultKind::Shutdown), "", 1},
       {"a failed run whose registration is not idle", false, failed_run, run_failed(FaultKind::Shutdown), "", 1},
+      {"a context the run emptied", false,
+       [&](TaskRunRig& t) {
+         failed_run(t);
+         settled_page(t);
+         t.idle_registration();
+         t.task_work.page_state_reads = 2;  // the run's start and its failure still see it, the end does not
+       },
+       run_failed(FaultKind::Contract), "", 1},
       {"a failed run whose page state was taken", false,
        [&](TaskRunRig& t) {
          failed_run(t);
+         settled_page(t);
          t.idle_registration();
          t.body.taken = true;
        },
@@ -425,6 +455,7 @@ TEST_F(TaskRunTest, TheTaskBodies) {
       {"a failed run with a retained block", false,
        [&](TaskRunRig& t) {
          failed_run(t);
+         settled_page(t);
          t.idle_registration();
          t.body.retained = true;
        },
@@ -432,11 +463,13 @@ TEST_F(TaskRunTest, TheTaskBodies) {
       {"the retained state does not settle", false,
        [&](TaskRunRig& t) {
          failed_run(t);
-         t.body.settle_answer = std::unexpected(settle_fault);
+         t.fill_deferred();
+         t.mailbox.arrive(milliseconds(10), testing::retained_page_event(1, false));
        },
        std::unexpected(settle_fault), "", 1},
       {"a prepared start refused, then the scoped context", true,
-       [](TaskRunRig& t) {
+       [&](TaskRunRig& t) {
+         settled_page(t);
          t.body.start_answer = run_failed(FaultKind::Context);
          t.body.retained = true;
        },
@@ -470,11 +503,129 @@ TEST_F(TaskRunTest, TheTaskBodies) {
   }
   // The scoped context ran only for the prepared start with everything in place.
   TaskRunRig prepared;
+  prepared.mailbox.arrive(milliseconds(10), testing::retained_page_event(1));
   prepared.body.start_answer = run_failed(FaultKind::Context);
   prepared.body.retained = true;
   (void)prepared.run_body(true);
   EXPECT_EQ(prepared.body.scoped_runs, 1);
   EXPECT_EQ(prepared.body.recorded, run_fault(FaultKind::Context));
+}
+
+TEST_F(TaskRunTest, SettlingTheRetainedPageState) {
+  using testing::retained_page_event;
+  // Without a context deadline the settling lasts a second at most, and answers that second's end.
+  {
+    TaskRunRig t;
+    const auto began = t.manual.clock.now();
+    EXPECT_EQ(t.settle(), ControllerResult<platform::Clock::time_point>(began + kRetainedSettleWithoutDeadline));
+    EXPECT_EQ(t.manual.elapsed(began), milliseconds(1'000));
+  }
+  // A deadline already passed finishes at once, with nothing taken.
+  {
+    TaskRunRig t;
+    t.mailbox.deadline = t.manual.clock.now() - milliseconds(1);
+    t.mailbox.arrive(milliseconds(0), retained_page_event(1));
+    EXPECT_EQ(t.settle(), ControllerResult<platform::Clock::time_point>(*t.mailbox.deadline));
+    EXPECT_EQ(t.mailbox.arrivals.size(), 1u);
+    EXPECT_EQ(t.body.settle.steps, std::vector<std::string>{"open marks"});
+  }
+  const struct {
+    const char* label;
+    std::function<void(TaskRunRig&)> arrange;
+    AgentRuntimeEvent event;
+    std::vector<std::string> steps;  // after "open marks"
+    bool settled;
+    std::size_t kept;
+    std::optional<ControllerFaultKind> fault = std::nullopt;
+  } rows[] = {
+      {"a navigation of the page", [](TaskRunRig&) {}, retained_page_event(1), {"settled by 1", "navigation"}, true, 0},
+      {"a look at the page", [](TaskRunRig&) {}, retained_page_event(0), {"settled by 0"}, true, 1},
+      {"an event recorded with the supervisor",
+       [](TaskRunRig&) {},
+       retained_page_event(2),
+       {"settled by 2", "record"},
+       true,
+       0},
+      {"a recording the supervisor refuses",
+       [](TaskRunRig& t) { t.body.settle.records = false; },
+       retained_page_event(2),
+       {"settled by 2", "record"},
+       true,
+       0,
+       run_fault(FaultKind::Context)},
+      {"sub-kind 5 is taken", [](TaskRunRig&) {}, retained_page_event(5), {}, false, 0},
+      {"another navigation epoch is handed back", [](TaskRunRig&) {}, retained_page_event(1, false), {}, false, 1},
+      {"a pending item cleared", [](TaskRunRig&) {}, retained_page_event(8, false), {"clear item 8"}, false, 0},
+      {"a pending item the page keeps",
+       [](TaskRunRig& t) { t.body.settle.check = kPageCheckKeepsPending; },
+       retained_page_event(8),
+       {},
+       false,
+       1},
+      {"the pending reply cleared", [](TaskRunRig&) {}, retained_page_event(9, false), {"clear reply"}, false, 0},
+      {"a request's report with its answer",
+       [](TaskRunRig& t) { t.body.settle.check = kPageCheckHoldsAnswer; },
+       AgentRuntimeEvent{RuntimeData<3>{}},
+       {"take context state"},
+       false,
+       0},
+      {"a request's report the host turns down",
+       [](TaskRunRig& t) {
+         t.body.settle.check = kPageCheckHoldsAnswer;
+         t.body.settle.host_agrees = false;
+       },
+       AgentRuntimeEvent{RuntimeData<3>{}},
+       {"take context state"},
+       false,
+       1},
+      {"a task port's report the retained state takes",
+       [](TaskRunRig& t) { t.body.settle.accepts = true; },
+       AgentRuntimeEvent{RuntimeData<4>{}},
+       {},
+       false,
+       0},
+      {"a task port's report it does not", [](TaskRunRig&) {}, AgentRuntimeEvent{RuntimeData<4>{}}, {}, false, 1},
+      {"a supervisor reply is not the settling's",
+       [](TaskRunRig&) {},
+       AgentRuntimeEvent{SupervisorReply{}},
+       {},
+       false,
+       1},
+      {"no room to hand back",
+       [](TaskRunRig& t) { t.fill_deferred(); },
+       retained_page_event(1, false),
+       {},
+       false,
+       kDeferredRuntimeEvents,
+       run_fault(FaultKind::Backpressure)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    TaskRunRig t;
+    r.arrange(t);
+    t.mailbox.arrive(milliseconds(100), r.event);
+    const auto began = t.manual.clock.now();
+    const auto settled = t.settle();
+    ASSERT_TRUE(settled);
+    if (r.fault) {
+      EXPECT_EQ(*settled, std::unexpected(*r.fault));
+    } else {
+      EXPECT_EQ(*settled, ControllerResult<platform::Clock::time_point>(began + kRetainedSettleWithoutDeadline));
+      // A settled state ends the settling; otherwise it waits out its second.
+      EXPECT_EQ(t.manual.elapsed(began), r.settled ? milliseconds(100) : milliseconds(1'000));
+    }
+    std::vector<std::string> steps = {"open marks"};
+    steps.insert(steps.end(), r.steps.begin(), r.steps.end());
+    EXPECT_EQ(t.body.settle.steps, steps);
+    EXPECT_EQ(t.registration.deferred.size(), r.kept);
+  }
+  // With an external host the settling waits on the host's waiter before each event.
+  TaskRunRig hosted;
+  hosted.body.settle.host = true;
+  hosted.mailbox.arrive(milliseconds(100), retained_page_event(1));
+  EXPECT_TRUE(hosted.settle());
+  EXPECT_EQ(hosted.body.settle.host_waits, 1);
+  EXPECT_EQ(hosted.body.settle.prepared, 1);
 }
 
 TEST_F(TaskRunTest, CapabilitySets) {
@@ -823,17 +974,18 @@ TEST_F(TaskRunTest, ClosingTheRun) {
 
 TEST_F(TaskRunTest, ScheduleRefreshAndEarlyCompletion) {
   registration.admission = supervisor.entry;
-  EXPECT_EQ(refresh_run_schedule(registration, supervisor, task_work), kRunDone);
+  EXPECT_EQ(refresh_run_schedule(registration, supervisor, task_work, accounting), kRunDone);
   EXPECT_EQ(registration.admission_marker, kAdmissionUsed);
-  EXPECT_EQ(task_work.steps, std::vector<std::string>{"catch up"});
-  EXPECT_EQ(refresh_run_schedule(registration, supervisor, task_work), run_failed(FaultKind::Context));  // used
+  EXPECT_EQ(ledgers.calls, (std::vector<std::string>{"audit", "progress metrics"}));
+  EXPECT_EQ(refresh_run_schedule(registration, supervisor, task_work, accounting),
+            run_failed(FaultKind::Context));  // used
 
   registration.admission_marker = 0;
   registration.supervisor_mode = kSupervisorUnavailable;
-  EXPECT_EQ(refresh_run_schedule(registration, supervisor, task_work), run_failed(FaultKind::Context));
+  EXPECT_EQ(refresh_run_schedule(registration, supervisor, task_work, accounting), run_failed(FaultKind::Context));
   registration.supervisor_mode = 0;
   task_work.progress_block = false;
-  EXPECT_EQ(refresh_run_schedule(registration, supervisor, task_work), run_failed(FaultKind::Contract));
+  EXPECT_EQ(refresh_run_schedule(registration, supervisor, task_work, accounting), run_failed(FaultKind::Contract));
 
   // The early start marks completion once and abandons a completion it cannot send.
   AgentRunRegistration early;
@@ -948,6 +1100,103 @@ TEST_F(TaskRunTest, TheResultIsPublishedAlsoThroughAPoisonedLock) {
   publish_task_result(cell, TaskResult{.outcome_class = TaskOutcomeClass::Failure, .form = 0, .summary = "s"});
   const auto kind = cell.result.with([](std::optional<TaskResult>& r) { return r ? int(r->outcome_class) : -1; });
   EXPECT_EQ(kind, 2);
+}
+
+// A browser context whose close answers come from its fields; every step of the close lands in `steps`.
+class FakeClosableContext final : public ClosableBrowserContext {
+ public:
+  BrowserContextState& state() override { return context_state; }
+  void take_pending_plan() override { steps.push_back("take plan"); }
+  void stop_agent_context() override { steps.push_back("stop context"); }
+  void signal_run_cancellation() override { steps.push_back("cancel run"); }
+  void set_closing_markers() override { steps.push_back("closing markers"); }
+  void release_context_records() override { steps.push_back("release records"); }
+  bool take_settlement() override { return std::exchange(settlement, false); }
+  bool settle_with_run_ledgers() override {
+    steps.push_back("settle");
+    return settles;
+  }
+  std::optional<BrowserFault> work_final_check() override { return final_check; }
+  AgentContextCloseState agent_context_close_state() override { return close_state; }
+  ContextQuiescence quiescence() override { return still; }
+
+  BrowserContextState context_state;
+  std::vector<std::string> steps;
+  bool settlement = false;
+  bool settles = true;
+  std::optional<BrowserFault> final_check;
+  AgentContextCloseState close_state;
+  ContextQuiescence still;
+};
+
+TEST(TaskContextClose, TheCodeOfTheClose) {
+  const auto browser = [](BrowserFault f) { return std::optional(BrowserFaultKind::of(f)); };
+  const auto no_code = std::optional<BrowserFaultKind>{};
+  const struct {
+    const char* label;
+    std::function<void(FakeClosableContext&)> arrange;
+    bool stop_requested;
+    std::optional<BrowserFaultKind> code;
+    std::optional<BrowserFaultKind> sticky;
+  } rows[] = {
+      {"clean", [](FakeClosableContext&) {}, false, no_code, no_code},
+      {"settled cleanly", [](FakeClosableContext& c) { c.settlement = true; }, false, no_code, no_code},
+      {"an action in its slot", [](FakeClosableContext& c) { c.still.action_in_slot = true; }, false,
+       browser(BrowserFault::ActionPending), no_code},
+      {"a pending read", [](FakeClosableContext& c) { c.still.pending_read = true; }, false,
+       browser(BrowserFault::ActionPending), no_code},
+      {"a queued effect", [](FakeClosableContext& c) { c.still.queued_effect = true; }, false,
+       browser(BrowserFault::ActionPending), no_code},
+      {"a settlement not final", [](FakeClosableContext& c) { c.still.settlements_final = false; }, false,
+       browser(BrowserFault::ActionPending), no_code},
+      {"the run ledger open", [](FakeClosableContext& c) { c.still.run_ledger_state = 5; }, false,
+       browser(BrowserFault::ActionPending), no_code},
+      {"the run ledger with an entry", [](FakeClosableContext& c) { c.still.run_ledger_pending = 1; }, false,
+       browser(BrowserFault::ActionPending), no_code},
+      {"an unsettled usage marker", [](FakeClosableContext& c) { c.still.unsettled_usage[2] = true; }, false,
+       browser(BrowserFault::ActionPending), no_code},
+      {"nothing settled",
+       [](FakeClosableContext& c) {
+         c.settlement = true;
+         c.settles = false;
+       },
+       false, browser(BrowserFault::Transport), browser(BrowserFault::Transport)},
+      {"the final check fails after the settlement",
+       [](FakeClosableContext& c) {
+         c.settlement = true;
+         c.settles = false;
+         c.final_check = BrowserFault::Action;
+       },
+       false, browser(BrowserFault::Journal), browser(BrowserFault::Journal)},
+      {"the final check fails without a settlement",
+       [](FakeClosableContext& c) { c.final_check = BrowserFault::Action; }, false, browser(BrowserFault::Journal),
+       browser(BrowserFault::Journal)},
+      {"the agent context still open", [](FakeClosableContext& c) { c.close_state.open = true; }, false,
+       browser(BrowserFault::Transport), no_code},
+      {"the agent context's close failed", [](FakeClosableContext& c) { c.close_state.close_failed = true; }, false,
+       browser(BrowserFault::Transport), no_code},
+      {"a sticky fault",
+       [](FakeClosableContext& c) { c.context_state.sticky_fault = BrowserFaultKind::of(BrowserFault::Clock); }, false,
+       browser(BrowserFault::Clock), browser(BrowserFault::Clock)},
+      {"a sticky fault with a stop requested",
+       [](FakeClosableContext& c) { c.context_state.sticky_fault = BrowserFaultKind::of(BrowserFault::Clock); }, true,
+       no_code, browser(BrowserFault::Clock)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    auto context = std::make_unique<FakeClosableContext>();
+    r.arrange(*context);
+    auto* const held = context.get();
+    const auto closed = close_browser_context(std::move(context), r.stop_requested);
+    EXPECT_EQ(closed.context.get(), held);  // handed back boxed, the same context
+    EXPECT_EQ(closed.code, r.code);
+    EXPECT_EQ(held->context_state.sticky_fault, r.sticky);
+    EXPECT_TRUE(held->context_state.stopped);
+    EXPECT_FALSE(held->settlement);  // taken out, leaving none
+    const std::vector<std::string> first = {"take plan", "stop context", "cancel run", "closing markers",
+                                            "release records"};
+    EXPECT_EQ(std::vector(held->steps.begin(), held->steps.begin() + 5), first);
+  }
 }
 
 }  // namespace

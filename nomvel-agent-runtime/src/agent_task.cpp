@@ -24,8 +24,8 @@ AgentTask run_agent_task_job(AgentContextRef context, std::unique_ptr<AgentTaskW
   RuntimeRunTimer timer(context);
   ac::AgentRunEvents events(parts.run, mailbox, parts.supervisor, timer);
   ac::StepWaitContext waits{parts.state, parts.run, events, parts.page, parts.journal};
-  ac::AgentTaskRun task{parts.run,     mailbox, parts.supervisor, parts.work,
-                        parts.journal, waits,   parts.loop,       parts.ports};
+  ac::AgentTaskRun task{parts.run, mailbox,    parts.supervisor, parts.work,      parts.journal,
+                        waits,     parts.loop, parts.ports,      parts.accounting};
   ac::ControllerResult<void> ended;
   if (parts.prepared) {
     ended = co_await ac::run_prepared_work_task(task, parts.body);

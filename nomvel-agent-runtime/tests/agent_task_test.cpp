@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "nomvel/platform/fakes.hpp"
+#include "support/accounting_fakes.hpp"
+#include "support/retained_settle_fakes.hpp"
 #include "support/step_loop_fakes.hpp"
 
 namespace nomvel::agent_runtime {
@@ -203,11 +205,6 @@ class TaskWork final : public ac::TaskRunPort {
   bool has_journal_and_progress() override { return true; }
   bool has_progress_block() override { return true; }
   bool progress_started() override { return true; }
-  ac::ControllerResult<void> open_work_progress() override {
-    steps.push_back("open progress");
-    return {};
-  }
-  ac::ControllerResult<void> catch_up_accounting() override { return {}; }
   ac::ControllerResult<void> open_work_agent_context() override {
     steps.push_back("open context");
     return {};
@@ -234,9 +231,7 @@ class TaskBody final : public ac::TaskBodyPort {
   void signal_run_cancellation() override { ++cancellations; }
   bool page_state_taken() override { return false; }
   bool has_retained_block() override { return false; }
-  asio::awaitable<ac::ControllerResult<Clock::time_point>> settle_retained_page_state() override {
-    co_return clock_.now() + 1s;
-  }
+  ac::RetainedSettlePort& retained_settle() override { return settle; }
   Clock::time_point now() override { return clock_.now(); }
   ac::ControllerResult<void> check_prepared_task_start() override { return {}; }
   bool progress_settled() override { return true; }
@@ -246,6 +241,7 @@ class TaskBody final : public ac::TaskBodyPort {
   std::optional<ac::ControllerFaultKind> recorded;
   std::optional<std::optional<ac::ControllerFaultKind>> final_fault;
   int cancellations = 0;
+  ac::testing::ScriptedRetainedSettle settle;
 
  private:
   platform::ManualClock& clock_;
@@ -268,20 +264,33 @@ struct TaskWorld final : ac::testing::StepLoopWorld {
   }
   AgentTaskParts parts() {
     built_on = std::this_thread::get_id();
-    return {registration, supervisor, task_work, *journal, context, page, work, ports(), body};
+    return {registration, supervisor, task_work, *journal, context, page, work, ports(), body, accounting};
   }
   std::shared_ptr<ClosingHost> host = std::make_shared<ClosingHost>();
   TaskSupervisor supervisor;
   TaskWork task_work;
   TaskBody body{manual.clock};
+  ac::testing::LedgerScript ledgers;
+  ac::WorkAccounting accounting = ac::testing::scripted_accounting(ledgers, journal, manual.clock);
   std::thread::id built_on;
+  std::atomic<int> views_released{0};
+  std::atomic<int> arguments_released{0};
+  long end_holders = 0;  // who still held the task's end once its runtime was finished
 };
 
 // The test keeps the world (and the clock the context runs on) beyond the task.
 struct TaskWorldView final : AgentTaskWorld {
   explicit TaskWorldView(TaskWorld& world) : world(world) {}
+  ~TaskWorldView() override { ++world.views_released; }
   AgentTaskParts parts() override { return world.parts(); }
   TaskWorld& world;
+};
+
+// Counts its own release: held by the launch's build closure, it stands for the task's boxed arguments.
+struct ArgumentsMark {
+  explicit ArgumentsMark(std::atomic<int>& released) : released(released) {}
+  ~ArgumentsMark() { ++released; }
+  std::atomic<int>& released;
 };
 
 class AgentTaskRuntimeTest : public ::testing::Test {
@@ -307,8 +316,9 @@ class AgentTaskRuntimeTest : public ::testing::Test {
     launch.control_capacity = 2;
     launch.clock = &world->manual.clock;
     launch.end = end;
-    launch.build = [this,
-                    before = std::move(before)](const AgentContextRef& context) -> std::unique_ptr<AgentTaskWorld> {
+    launch.build = [this, before = std::move(before),
+                    mark = std::make_shared<ArgumentsMark>(world->arguments_released)](
+                       const AgentContextRef& context) -> std::unique_ptr<AgentTaskWorld> {
       if (before) before(context);
       return std::make_unique<TaskWorldView>(*world);
     };
@@ -325,6 +335,7 @@ class AgentTaskRuntimeTest : public ::testing::Test {
       std::this_thread::sleep_for(1ms);
     }
     (void)finish_agent_run(std::move(lease->owner), world->manual.clock.now() + 5s);
+    world->end_holders = end.use_count();
     return read_agent_task_end(*end);
   }
 
@@ -344,7 +355,12 @@ TEST_F(AgentTaskRuntimeTest, AHostedTaskRunsFromItsStartToTheHostsFinishOnTheRun
   EXPECT_NE(world->built_on, std::this_thread::get_id());
   EXPECT_GE(world->manual.clock.now(), began + 3s);
   EXPECT_EQ(world->port.feedback_kinds(), std::vector<ac::LoopFeedback>{ac::LoopFeedback::Waited});
-  EXPECT_EQ(world->task_work.steps, (std::vector<std::string>{"open progress", "open context", "host finish"}));
+  EXPECT_EQ(world->task_work.steps, (std::vector<std::string>{"open context", "host finish"}));
+  EXPECT_TRUE(world->accounting.lease);  // the work's progress opened on the runtime thread
+  // The task's context (its world), its boxed arguments and its end are each let go once, with the runtime.
+  EXPECT_EQ(world->views_released, 1);
+  EXPECT_EQ(world->arguments_released, 1);
+  EXPECT_EQ(world->end_holders, 1);
   EXPECT_EQ(world->body.final_fault, (std::optional<std::optional<ac::ControllerFaultKind>>(std::in_place)));
   EXPECT_EQ(world->supervisor.sent, 0);
 }
@@ -359,17 +375,19 @@ TEST_F(AgentTaskRuntimeTest, AStopEndsTheTaskWithTheRunsFaultAndAStrayReportIsKe
   };
   const std::vector<Case> cases{
       // The person took the page over before the task's first step: the takeover comes before the start.
+      // The settling that follows hears the start the stop came before, from a context no longer live: it is kept
+      // and the task ends with Mailbox.
       {"takeover",
        [](const AgentContextRef& c) { cancel_agent_context(*c, StopCause::HumanTakeover); },
        ac::FaultKind::HumanTakeover,
-       0,
+       1,
        {}},
       // A page operation's report nobody waits for: the run's registration check moves it into the inbox.
       {"stray report",
        [](const AgentContextRef& c) { (void)push_agent_message(*c->mailbox, ActionTerminalReport{task_payload(4)}); },
        std::nullopt,
        1,
-       {"open progress", "open context", "host finish"}},
+       {"open context", "host finish"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -389,9 +407,10 @@ TEST_F(AgentTaskRuntimeTest, AStopEndsTheTaskWithTheRunsFaultAndAStrayReportIsKe
                 std::optional(ac::AgentRuntimeEvent{ac::RuntimeData<2>{task_payload(4)}}));
       continue;
     }
-    // A failed run that is not idle for its hand-over ends as a shutdown, its own fault recorded in the work; the
-    // host's registration was closed once and the run's cancellation raised.
-    EXPECT_EQ(*end, std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Shutdown)));
+    // The run's own fault is recorded in the work; the host's registration was closed once and the run's
+    // cancellation raised.
+    EXPECT_EQ(*end, std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Mailbox)));
+    EXPECT_EQ(world->registration.deferred.pop(), std::optional(ac::AgentRuntimeEvent{ac::RuntimeStart{}}));
     EXPECT_EQ(world->body.recorded, ac::ControllerFaultKind::of(*c.recorded));
     EXPECT_EQ(world->host->closes, 1);
     EXPECT_EQ(world->body.cancellations, 1);

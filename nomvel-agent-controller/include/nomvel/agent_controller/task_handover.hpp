@@ -138,7 +138,8 @@ class SettlementPort {
   virtual bool take_progress_start() = 0;
   virtual std::optional<SupervisorRefusal> finish_run_progress(std::uint8_t outcome_code) = 0;
   virtual bool check_audit_bounds() = 0;
-  virtual ControllerResult<void> deliver_pending_audit() = 0;
+  // The audit catch-up (`deliver_pending_audit`), which may wait for the run's next event.
+  virtual asio::awaitable<ControllerResult<void>> deliver_pending_audit() = 0;
   // Whether the current page state's audit is complete: marked, no unaudited records, no open item.
   virtual ControllerResult<bool> page_audit_clear() = 0;
   // The run's metric input is there to be closed.

@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include "nomvel/agent_controller/seams/run_waits.hpp"
 #include "nomvel/agent_controller/seams/task_run.hpp"
 #include "nomvel/agent_controller/step_loop.hpp"
+#include "nomvel/agent_controller/work_accounting.hpp"
 #include "nomvel/agent_controller/work_event_journal.hpp"
 #include "nomvel/base/lock.hpp"
 
@@ -76,6 +78,8 @@ struct AgentTaskRun {
   StepWaitContext& waits;
   StepLoopWork& loop;
   StepLoopPorts ports;
+  // The work's progress accounting; it journals into the run's journal.
+  WorkAccounting& accounting;
 };
 
 inline constexpr std::uint8_t kContextOpenedEvent = 3;
@@ -94,6 +98,31 @@ asio::awaitable<ControllerResult<void>> run_work_task(AgentTaskRun task, TaskBod
 // page state or the retained block is not.
 asio::awaitable<ControllerResult<void>> run_prepared_work_task(AgentTaskRun task, TaskBodyPort& body);
 
+// A closed browser context, boxed, with how it closed: none when cleanly, else the browser fault to report.
+struct ClosedBrowserContext {
+  std::unique_ptr<ClosableBrowserContext> context;
+  std::optional<BrowserFaultKind> code;
+};
+
+// Closes a task's browser context, the last operation on it: the plan taken out, the agent context stopped, the
+// run's cancellation raised and the closing markers set; the lease, retained observation and pending read let go;
+// the settlement settled with the run's ledgers. A failing final check is Journal (also the sticky fault), nothing
+// settled Transport (also the sticky fault), an agent context still open or failing its close Transport, anything
+// left unsettled ActionPending; a clean close reports the sticky fault unless a stop was requested. The stop flag is
+// set whatever the code.
+ClosedBrowserContext close_browser_context(std::unique_ptr<ClosableBrowserContext> context, bool stop_requested);
+bool context_quiescent(const ContextQuiescence& quiescence);
+
+// Applies the run's events to the work's retained page state until it is settled or the settling's deadline (the
+// context's, else a second from now) has come, and answers that deadline; one already past answers at once with
+// nothing taken. A page event for this registration's page settles it (a navigation is applied, an event
+// recorded with the supervisor, whose refusal is Context), a pending item or reply may be cleared, a request's and
+// a task port's report taken when the checks let them; every other event goes back to the run's kept events
+// (Backpressure when they are full), and the run's faults end the settling.
+inline constexpr std::chrono::seconds kRetainedSettleWithoutDeadline{1};
+asio::awaitable<ControllerResult<platform::Clock::time_point>> settle_retained_page_state(AgentTaskRun& task,
+                                                                                          RetainedSettlePort& retained);
+
 // Whether a failed run's registration has nothing left open for its hand-over: the admission used, the completion
 // due and started, nothing kept in the inbox and every request answered.
 bool registration_idle_for_handover(const AgentRunRegistration& run);
@@ -104,7 +133,8 @@ bool registration_idle_for_handover(const AgentRunRegistration& run);
 ControllerResult<void> begin_run_completion(AgentRunRegistration& run, SupervisorPort& supervisor);
 
 // Records the context's schedule entry against the admission, once, then brings the accounting up to date.
-ControllerResult<void> refresh_run_schedule(AgentRunRegistration& run, SupervisorPort& supervisor, TaskRunPort& work);
+ControllerResult<void> refresh_run_schedule(AgentRunRegistration& run, SupervisorPort& supervisor, TaskRunPort& work,
+                                            WorkAccounting& accounting);
 
 // The outcome of a finished task: none (class 0), an outcome record (class 1), or a failure (class 2).
 enum class TaskOutcomeClass : std::uint8_t { None, Record, Failure };

@@ -68,6 +68,7 @@ struct AgentTaskParts {
   agent_controller::StepLoopWork& loop;
   agent_controller::StepLoopPorts ports;
   agent_controller::TaskBodyPort& body;
+  agent_controller::WorkAccounting& accounting;  // journals into `journal`
   bool prepared = false;  // started from the work resources (the prepared body), else from the work entry
 };
 

@@ -4,12 +4,15 @@
 // services (its progress, accounting, agent context and the hand-over that ends it). The agent runtime, the
 // supervisor and the work state implement them; the run only sequences their steps and matches their replies.
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 
+#include "nomvel/agent_controller/browser_context_state.hpp"
 #include "nomvel/agent_controller/faults.hpp"
 #include "nomvel/agent_controller/run_records.hpp"
+#include "nomvel/agent_controller/seams/retained_settle.hpp"
 #include "nomvel/platform/clock.hpp"
 
 namespace nomvel::agent_controller {
@@ -58,7 +61,7 @@ class SupervisorPort {
 
 inline constexpr std::uint8_t kCompletionSendable = 1;
 
-// The work's services around the step loop.
+// The work's services around the step loop; its progress accounting is the run's own (`WorkAccounting`).
 class TaskRunPort {
  public:
   virtual ~TaskRunPort() = default;
@@ -68,8 +71,6 @@ class TaskRunPort {
   virtual bool has_journal_and_progress() = 0;
   virtual bool has_progress_block() = 0;
   virtual bool progress_started() = 0;
-  virtual ControllerResult<void> open_work_progress() = 0;
-  virtual ControllerResult<void> catch_up_accounting() = 0;
   virtual ControllerResult<void> open_work_agent_context() = 0;
   // Empties every optional part of the work's pending-action record.
   virtual void reset_pending_action() = 0;
@@ -92,14 +93,60 @@ class TaskBodyPort {
   virtual void signal_run_cancellation() = 0;
   virtual bool page_state_taken() = 0;
   virtual bool has_retained_block() = 0;
-  // Settles what the page retained of the run; its answer is the deadline of the run's end.
-  virtual asio::awaitable<ControllerResult<platform::Clock::time_point>> settle_retained_page_state() = 0;
+  // What the page retained of the run, for its settling (whose answer is the deadline of the run's end).
+  virtual RetainedSettlePort& retained_settle() = 0;
   virtual platform::Clock::time_point now() = 0;
   // A prepared task's own start check, before its run.
   virtual ControllerResult<void> check_prepared_task_start() = 0;
   // The work's progress is settled with nothing pending.
   virtual bool progress_settled() = 0;
   virtual asio::awaitable<ControllerResult<void>> run_scoped_agent_context() = 0;
+};
+
+// What must be still for a context to close cleanly: its action slot, reads, records and effects, its
+// settlements, the run ledger (closed, state kRunLedgerClosed, nothing pending) and the run usage's unsettled
+// markers.
+struct ContextQuiescence {
+  bool action_in_slot = false;
+  bool pending_read = false;
+  bool open_record = false;
+  bool queued_effect = false;
+  bool second_continuation = false;
+  bool settlements_final = true;
+  std::uint8_t run_ledger_state = 6;
+  std::uint32_t run_ledger_pending = 0;
+  std::array<bool, 3> unsettled_usage{};
+  friend bool operator==(const ContextQuiescence&, const ContextQuiescence&) = default;
+};
+inline constexpr std::uint8_t kRunLedgerClosed = 6;
+
+// The agent context's own close, as the policy layer reports it.
+struct AgentContextCloseState {
+  bool open = false;
+  bool close_failed = false;
+};
+
+// A task's browser context as its close reaches it: the work state it shares with the steps, the records the close
+// takes out and lets go, and the run's services the close asks. The task run owns it; the close hands it back boxed.
+class ClosableBrowserContext {
+ public:
+  virtual ~ClosableBrowserContext() = default;
+  virtual BrowserContextState& state() = 0;
+  // Takes the pending plan record out and lets it go.
+  virtual void take_pending_plan() = 0;
+  virtual void stop_agent_context() = 0;
+  virtual void signal_run_cancellation() = 0;
+  virtual void set_closing_markers() = 0;
+  // Takes out and lets go the lease record, the retained observation record and the pending read record.
+  virtual void release_context_records() = 0;
+  // Takes the settlement record out, leaving none; false when there was none.
+  virtual bool take_settlement() = 0;
+  // Settles the taken record with the run's ledgers; false when nothing was settled.
+  virtual bool settle_with_run_ledgers() = 0;
+  // The work's final check: none when it may close cleanly.
+  virtual std::optional<BrowserFault> work_final_check() = 0;
+  virtual AgentContextCloseState agent_context_close_state() = 0;
+  virtual ContextQuiescence quiescence() = 0;
 };
 
 }  // namespace nomvel::agent_controller
