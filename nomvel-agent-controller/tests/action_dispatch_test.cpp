@@ -75,11 +75,21 @@ const ControllerFaultKind kJournal = ControllerFaultKind::browser(BrowserFault::
 
 class ActionDispatchTest : public ::testing::Test {
  public:
-  ActionDispatchTest() {
-    committed.state = kPageStateReady;
+  ActionDispatchTest() { reset(); }
+  // A fresh case: every fake as made, an action in the slot, a ready committed page state and no sticky fault.
+  void reset() {
+    preparation = FakePreparation{};
+    binder = FakeBinder{};
+    actions = FakeActionLedger{};
+    policy = FakePolicyLedger{};
+    state = PageActionState{};
     state.snapshots[0].snapshot_generation = 100;
     state.snapshots[1].snapshot_generation = 101;
     state.slot.action = SlotAction{{4, 2}, false};
+    committed = WorkPageState{};
+    committed.state = kPageStateReady;
+    committed_ptr = &committed;
+    context.sticky_fault.reset();
   }
   PageActionLedgers ledgers() { return PageActionLedgers{preparation, binder, actions, policy, committed_ptr}; }
   ControllerResult<DispatchAnswer> dispatch(std::uint8_t kind = 1, std::uint8_t mode = 0) {
@@ -188,14 +198,7 @@ TEST_F(ActionDispatchTest, DispatchRoutesThroughThePreparationTheBindingAndBothL
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    preparation = FakePreparation{};
-    binder = FakeBinder{};
-    actions = FakeActionLedger{};
-    policy = FakePolicyLedger{};
-    state = PageActionState{};
-    state.slot.action = SlotAction{{4, 2}, false};
-    committed = WorkPageState{};
-    committed.state = kPageStateReady;
+    reset();
     c.arrange(*this);
     EXPECT_EQ(dispatch(), c.expected);
     c.check(*this);
@@ -370,13 +373,7 @@ TEST_F(ActionDispatchTest, AFailedActionIsHandedBackOnlyWhenTheLedgerIsClearAndI
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    actions = FakeActionLedger{};
-    state = PageActionState{};
-    state.slot.action = SlotAction{{4, 2}, false};
-    committed = WorkPageState{};
-    committed.state = kPageStateReady;
-    committed_ptr = &committed;
-    context.sticky_fault.reset();
+    reset();
     FailedActionRecord record = complete_record();
     c.arrange(*this, record);
     policy.answer = PolicyFailed{record, c.failure};
@@ -446,13 +443,8 @@ TEST_F(ActionDispatchTest, RetirementSettlesACompleteFailedActionAsFinallyFailed
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    actions = FakeActionLedger{};
-    state = PageActionState{};
-    state.slot.action = SlotAction{{4, 2}, false};
+    reset();
     state.pending_effect = complete_record();
-    committed = WorkPageState{};
-    committed.state = kPageStateReady;
-    committed_ptr = &committed;
     context.sticky_fault = BrowserFaultKind::of(BrowserFault::Settlement);
     c.arrange(*this);
     const bool held_one = committed.continuation.has_value();
