@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -449,6 +450,7 @@ TEST_F(WorkDiscoveryTest, SealingNeedsTheBoundPageItsRecordThePortsConfirmationA
     std::function<void(WorkDiscovery&, DiscoveryPageState&, RecordingPagePort*&)> change;
     bool seals;
   };
+  std::set<std::string> sites;  // where each refusal was raised
   using W = WorkDiscovery;
   using S = DiscoveryPageState;
   using P = RecordingPagePort*;
@@ -485,11 +487,14 @@ TEST_F(WorkDiscoveryTest, SealingNeedsTheBoundPageItsRecordThePortsConfirmationA
     EXPECT_EQ(sealed.has_value(), c.seals);
     EXPECT_EQ(discovery.sealed(), c.seals);
     if (!c.seals) EXPECT_TRUE(is_contract(sealed));
+    if (!c.seals) sites.insert(read_fault_site());
     if (c.seals && seen != nullptr) {
       ASSERT_EQ(seen->calls.size(), 1u);
       EXPECT_EQ(seen->calls[0].operation, 25);
     }
   }
+  // The page's own checks (document value, pending change) raise at a site of their own.
+  EXPECT_GE(sites.size(), 5u);
 }
 
 TEST_F(WorkDiscoveryTest, ASealedDiscoveryRefusesBindingReadingAndASecondSeal) {
@@ -563,6 +568,23 @@ TEST_F(WorkDiscoveryTest, TheInterfaceForwardsItsRowsToThePortOrAnswersTheirFixe
       {18, 24, done([&](WorkPageInterface& i) { i.operation_18(args); }), "done", "done"},
       {19, 25, [&](WorkPageInterface& i) { return text_of(i.operation_19(page)); }, "1", "1"},
       {20, 0, [](WorkPageInterface& i) { return i.extraction_schema().text; }, "discovery", "discovery"},
+      {21, 0, [&](WorkPageInterface& i) { return text_of(i.is_bound_page(page)); }, "false", "false"},
+      {22, 0, [&](WorkPageInterface& i) { return fault_text(result_fault(i.seal_discovery(page))); }, "Some(Contract)",
+       "Some(Contract)"},
+      {23, 0, [](WorkPageInterface& i) { return i.bind_page(observation_of(record_0(), 8)) ? "bound" : "refused"; },
+       "bound", "bound"},
+      {24, 0, [](WorkPageInterface& i) { return fault_text(result_fault(i.unsupported_discovery_operation())); },
+       "Some(Contract)", "Some(Contract)"},
+      {25, 21,
+       [&](WorkPageInterface& i) {
+         // An unbound page without frames, which the recording port's empty answer matches.
+         const DiscoveryPageState frameless{8, kDocumentValue, {0, 60}, {}, false};
+         const DiscoveryReading unbound{std::nullopt, std::vector<DiscoveryFrame>{}, 8, kDocumentValue, {0, 60}, ""};
+         return fault_text(result_fault(i.read_bound_page(frameless, unbound)));
+       },
+       "Some(Contract)", "None"},
+      {43, 0, [](WorkPageInterface& i) { return text_of(i.accept_discovered_work(record_0(), 4)->clock_value); }, "4",
+       "4"},
       {26, 2, [&](WorkPageInterface& i) { return text_of(i.operation_26(args)); }, "empty", "record 2"},
       {27, 3, [&](WorkPageInterface& i) { return text_of(i.operation_27(args)); }, "0", "1003"},
       {28, 4, [&](WorkPageInterface& i) { return text_of(i.operation_28(args)); }, "0", "1004"},
@@ -596,7 +618,7 @@ TEST_F(WorkDiscoveryTest, TheInterfaceForwardsItsRowsToThePortOrAnswersTheirFixe
     }
     ASSERT_EQ(port->calls.size(), 1u);
     EXPECT_EQ(port->calls[0].operation, r.port_operation);
-    const PagePortArgs passed = r.row == 19 ? PagePortArgs{8, {}} : args;
+    const PagePortArgs passed = r.row == 19 || r.row == 25 ? PagePortArgs{8, {}} : args;
     EXPECT_EQ(port->calls[0].args, passed);
   }
 
