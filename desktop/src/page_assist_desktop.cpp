@@ -1378,12 +1378,12 @@ class PageAssistDesktop::TurnPorts final : public page_assist::PageAssistTurnPor
   }
   // No stylesheet check is part of this program yet: a restyle is refused rather than offered unchecked.
   page_assist::SiteStylesheetValidator stylesheet_validator() override { return nullptr; }
-  bool hold_style_proposal(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
-                           page_assist::PendingStyleProposal proposal) override {
+  bool store_style_proposal(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
+                            page_assist::PendingStyleProposal proposal) override {
     return host_->hold_style_proposal(conversation, reply, block, std::move(proposal));
   }
-  bool hold_handoff(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
-                    page_assist::PendingHandoff handoff) override {
+  bool store_pending_handoff(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
+                             page_assist::PendingHandoff handoff) override {
     return host_->host_->hold_handoff(conversation, reply, block, std::move(handoff));
   }
   std::string conversation_transcript(std::string_view conversation, std::string_view question) override {

@@ -108,10 +108,10 @@ class Ports final : public PageAssistTurnPorts {
   }
   void hold_decision(std::string_view, std::uint32_t, std::uint16_t,
                      nomvel::base::ReplySender<pa::PageAssistDecisionV1>) override {}
-  bool hold_style_proposal(std::string_view, std::uint32_t, std::uint16_t, PendingStyleProposal) override {
+  bool store_style_proposal(std::string_view, std::uint32_t, std::uint16_t, PendingStyleProposal) override {
     return true;
   }
-  bool hold_handoff(std::string_view, std::uint32_t, std::uint16_t, PendingHandoff) override { return true; }
+  bool store_pending_handoff(std::string_view, std::uint32_t, std::uint16_t, PendingHandoff) override { return true; }
   std::string conversation_transcript(std::string_view, std::string_view) override { return {}; }
   asio::awaitable<PageStepResolution> resolve_page_step(std::string, std::uint64_t, PageStep) override {
     co_return std::unexpected(PageStepCode{2});

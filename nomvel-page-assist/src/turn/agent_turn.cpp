@@ -335,8 +335,9 @@ asio::awaitable<PageAssistToolAnswer> PageAssistAgentTurn::hand_off(const tool_c
   const auto block = reply_->add_block(nullptr, pa::block::Handoff{pa::PageAssistHandoffV1{
                                                     call.title, call.summary, brings, pa::handoff_state::Offered{}}});
   if (block) {
-    static_cast<void>(ports_->hold_handoff(reply_->conversation(), reply_->reply(), *block,
-                                           PendingHandoff{call.title, std::move(objective), std::move(brings)}));
+    static_cast<void>(
+        ports_->store_pending_handoff(reply_->conversation(), reply_->reply(), *block,
+                                      PendingHandoff{call.title, std::move(objective), std::move(brings)}));
   }
   co_return PageAssistToolAnswer{std::string(kHandOffOfferedText), false};
 }
@@ -629,7 +630,7 @@ asio::awaitable<PageAssistToolAnswer> PageAssistAgentTurn::restyle(const tool_ca
     co_return PageAssistToolAnswer{std::string(kNoRoomText), false};
   }
   if (const auto block = style_block(guarded->rules, pa::PageStyleStateV1::Proposed)) {
-    static_cast<void>(ports_->hold_style_proposal(
+    static_cast<void>(ports_->store_style_proposal(
         reply_->conversation(), reply_->reply(), *block,
         PendingStyleProposal{reply_->profile(), site, summary, guarded->css, guarded->rules}));
   }

@@ -159,12 +159,12 @@ class Ports final : public PageAssistTurnPorts {
     if (answer_at_once) static_cast<void>(waiter.send(*answer_at_once));
     decision.emplace(std::move(waiter));
   }
-  bool hold_style_proposal(std::string_view, std::uint32_t, std::uint16_t block,
-                           PendingStyleProposal proposal) override {
+  bool store_style_proposal(std::string_view, std::uint32_t, std::uint16_t block,
+                            PendingStyleProposal proposal) override {
     held.emplace(block, std::move(proposal));
     return true;
   }
-  bool hold_handoff(std::string_view, std::uint32_t, std::uint16_t block, PendingHandoff handoff) override {
+  bool store_pending_handoff(std::string_view, std::uint32_t, std::uint16_t block, PendingHandoff handoff) override {
     held_handoffs.emplace(block, std::move(handoff));
     return true;
   }

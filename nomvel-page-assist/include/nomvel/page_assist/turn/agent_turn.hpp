@@ -227,12 +227,12 @@ class PageAssistTurnPorts {
   // before.
   virtual void hold_resume(std::string_view conversation, std::uint32_t reply, base::ReplySender<bool> resume) = 0;
   // Keeps the proposal the reply's block shows until the person decides; false when it was not kept.
-  virtual bool hold_style_proposal(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
-                                   PendingStyleProposal proposal) = 0;
+  virtual bool store_style_proposal(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
+                                    PendingStyleProposal proposal) = 0;
   // Keeps what the reply's hand-off card starts in Work until the person continues or declines it; false when it was
   // not kept.
-  virtual bool hold_handoff(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
-                            PendingHandoff handoff) = 0;
+  virtual bool store_pending_handoff(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
+                                     PendingHandoff handoff) = 0;
   // The conversation so far as the text of its exchanges, ending with the question the reply answers: at most its
   // last 6,000 characters.
   virtual std::string conversation_transcript(std::string_view conversation, std::string_view question) = 0;
