@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "nomvel/engine/agent_cdp_session.hpp"
+#include "nomvel/engine/cdp_relay.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/host_queue.hpp"

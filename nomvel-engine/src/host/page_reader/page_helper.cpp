@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "host/cdp/cdp_json.hpp"
-#include "nomvel/engine/agent_cdp_session.hpp"
 #include "nomvel/engine/cdp_channel.hpp"
+#include "nomvel/engine/cdp_relay.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/page_answers.hpp"
 #include "nomvel/engine/page_assist_answers.hpp"
