@@ -85,6 +85,8 @@ class PageAssistRunner final : public PageReaderRunner,
   // `loop` carries the channel's deadlines; none: the thread's bound window system's loop, found at each preparation.
   PageAssistRunner(std::weak_ptr<platform::webview2::WebView> web_view, SharedViewCell cell,
                    platform::UiLoop* loop = nullptr);
+  // A channel still preparing takes its event registration off the view.
+  ~PageAssistRunner() override;
   // The reader it runs; the reader holds the runner, the runner only watches the reader.
   void attach(const SharedPageReader& reader) { reader_ = reader; }
 

@@ -130,6 +130,8 @@ PageAssistRunner::PageAssistRunner(std::weak_ptr<platform::webview2::WebView> we
                                    platform::UiLoop* loop)
     : web_view_(std::move(web_view)), cell_(std::move(cell)), loop_(loop) {}
 
+PageAssistRunner::~PageAssistRunner() { retire_channel(); }
+
 void PageAssistRunner::step(PageReaderState& reader) {
   if (closed_) return;
   const auto committed = cell_ ? committed_document_state(*cell_) : CommittedDocumentState{};
