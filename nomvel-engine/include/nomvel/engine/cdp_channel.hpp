@@ -151,6 +151,8 @@ std::optional<std::int64_t> read_execution_context_id(std::string_view text);
 // The string value of a "Runtime.callFunctionOn" answer: "result"."type" "string", no "subtype", a "value" of at most
 // `value_limit` bytes.
 std::optional<std::string> read_semantic_answer(std::string_view text, std::size_t value_limit);
+// An accepted answer whose "result" is an object that is not an error (a script that ran).
+bool read_evaluate_result(std::string_view text);
 // The install check's "I1" (not "F1", not with a "subtype").
 bool read_install_answer(std::string_view text);
 

@@ -212,6 +212,12 @@ std::optional<std::string> read_semantic_answer(std::string_view text, std::size
   return result->get<std::string>();
 }
 
+bool read_evaluate_result(std::string_view text) {
+  const auto value = checked_cdp_answer(text, kAgentCdpAnswerLimit);
+  const Json* result = value ? ca::member(*value, "result") : nullptr;
+  return result && result->is_object() && !ca::is_string(*result, "subtype", "error");
+}
+
 bool read_install_answer(std::string_view text) {
   const auto value = checked_cdp_answer(text, kAgentCdpAnswerLimit);
   const Json* result = value ? ca::string_result(*value) : nullptr;
