@@ -20,7 +20,7 @@
 #include "nomvel/agentic/observation/semantic_change_watch.hpp"
 #include "nomvel/agentic/observation/semantic_diff.hpp"
 #include "nomvel/agentic/observation/semantic_wire_reader.hpp"
-#include "nomvel/engine/cdp_relay.hpp"
+#include "nomvel/engine/agent_cdp_session.hpp"
 #include "nomvel/engine/isolated_helper.hpp"
 #include "nomvel/engine/page_runtime.hpp"
 #include "nomvel/image/encoding.hpp"
@@ -1705,6 +1705,78 @@ TEST_F(PageRuntime, EngineInputStepsAreHandedOutOneCheckedStepAtATime) {
                                        ActionEffect::LocalWrite)
                           .command)
                    .starts_with("E2:busy"));
+}
+
+// The owner of an agent view's DevTools session that installs the page runtime in the session's own world and reads
+// each verdict of a relayed action as the action wire does.
+struct RuntimeSessionOwner final : nomvel::engine::AgentCdpOwner {
+  PendingAction pending;
+  std::vector<nomvel::engine::AgentCdpOutcome> outcomes;
+  std::optional<std::string> started;
+  std::string verdict;
+  int unread = 0;
+
+  explicit RuntimeSessionOwner(PendingAction action) : pending(std::move(action)) {}
+  void notify_unread(Hr, const std::optional<std::string>&) override { ++unread; }
+  void deliver_outcome(const nomvel::engine::AgentCdpOutcome& outcome) override { outcomes.push_back(outcome); }
+  std::optional<nomvel::engine::AgentCdpRequest> runtime_request(nomvel::engine::AgentCdpSession& session,
+                                                                 std::uint8_t step) override {
+    const auto context = session.cell().try_borrow()->context_id;
+    const std::string declaration =
+        step == 4 ? nomvel::engine::page_runtime_install_declaration() : "function(){return 'ready';}";
+    return nomvel::engine::AgentCdpRequest{
+        nomvel::engine::AgentCdpMethod::CallFunctionOn,
+        Json{{"functionDeclaration", declaration}, {"executionContextId", context}, {"returnByValue", true}}.dump(),
+        kProtocolAnswerLimit};
+  }
+  void runtime_answer(nomvel::engine::AgentCdpSession&, std::string answer) override { started = std::move(answer); }
+  bool install_record_media(nomvel::engine::AgentCdpSession&) override { return true; }
+  // 1 for the evidence of engine input, 2 for any other verdict.
+  std::uint8_t action_verdict_from_relay(std::uint8_t&, std::string_view value) override {
+    verdict = std::string(value);
+    const ActionVerdict read = observation_verdict(pending, value);
+    const auto* evidence = std::get_if<RuntimeActionEvidence>(&read);
+    return evidence && evidence->backend == ActionBackend::EngineNativeInput ? 1 : 2;
+  }
+  static ActionVerdict observation_verdict(const PendingAction& action, std::string_view value) {
+    return nomvel::agentic::observation::action_verdict_from_relay(action, value);
+  }
+};
+
+// The engine's own relay drives an action the runtime prepared in the session's world: it asks for each step, sends
+// it as a browser input event and ends with the runtime's evidence.
+TEST_F(PageRuntime, TheEnginesRelayCarriesOutThePreparedAction) {
+  open(serve("/session.html", std::string(kActionPage)));
+  // The session's world takes the place of the fixture's: the looks and the preparation run in it.
+  auto session_owner = std::make_shared<RuntimeSessionOwner>(PendingAction{.identity = test_identity()});
+  auto session = std::make_shared<nomvel::engine::AgentCdpSession>(view, session_owner, "nomvel-agent-relay");
+  ASSERT_TRUE(nomvel::engine::start_agent_cdp_session(session, 1));
+  ASSERT_TRUE(wait([&] { return session_owner->started.has_value() || !session_owner->outcomes.empty(); }));
+  ASSERT_TRUE(session_owner->outcomes.empty());
+  context = session->cell().try_borrow()->context_id;
+  ASSERT_NE(*context, 0);
+
+  const SemanticObservation seen = look(111);
+  const SemanticNode* button = first_of(seen.snapshot.frames[0], SemanticRole::Button);
+  ASSERT_TRUE(button);
+  auto sent = command_for(seen, ClickPayload{button->ref}, ActionVerification::of(VerificationKind::PageChanged),
+                          ActionEffect::Read);
+  ASSERT_TRUE(sent);
+  session_owner->pending = sent->pending;
+  const std::string first =
+      call("function(line){return globalThis." + std::string(kRuntimeGlobal) + ".prepareCdpAction(line);}",
+           {sent->pending.command});
+  ASSERT_TRUE(first.starts_with("P2:")) << first;
+
+  ASSERT_TRUE(nomvel::engine::start_agent_cdp_relay(session, sent->pending.action_number, false));
+  ASSERT_TRUE(wait([&] { return !session_owner->outcomes.empty(); }));
+  EXPECT_EQ(session_owner->outcomes,
+            (std::vector<nomvel::engine::AgentCdpOutcome>{
+                {nomvel::engine::AgentCdpOutcomeKind::ActionVerdict, sent->pending.action_number, 1}}))
+      << session_owner->verdict;
+  EXPECT_EQ(session->cell().try_borrow()->action_index, 2U);
+  EXPECT_EQ(evaluate(*view, "window.clicks"), "1");
+  EXPECT_EQ(session_owner->unread, 0);
 }
 
 }  // namespace semantic_wire_x11_test
