@@ -1,12 +1,12 @@
 #include "nomvel/engine/agent_cdp_session.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,7 +63,10 @@ Json mouse(std::string type = "mousePressed", int buttons = 1) {
   return Json{{"type", type}, {"buttons", buttons}, {"button", "left"}, {"clickCount", 1}, {"x", 10}, {"y", 20}};
 }
 Json key(std::string type, std::string key_name, std::string code, int virtual_key, int modifiers = 0) {
-  return Json{{"type", type}, {"key", key_name}, {"code", code}, {"windowsVirtualKeyCode", virtual_key},
+  return Json{{"type", type},
+              {"key", key_name},
+              {"code", code},
+              {"windowsVirtualKeyCode", virtual_key},
               {"modifiers", modifiers}};
 }
 Json enter_down() {
@@ -149,13 +152,13 @@ class AgentCdpSessionTest : public fake::FakeWorldTest {
 
 TEST_F(AgentCdpSessionTest, TheSetUpChainOpensANamedWorldAndStartsTheRuntimeThere) {
   set_up_session();
-  const std::vector<std::string> expected{"Page.getFrameTree", "Runtime.enable", "Page.createIsolatedWorld",
-                                          "Runtime.disable", "Runtime.callFunctionOn", "Runtime.callFunctionOn"};
+  const std::vector<std::string> expected{"Page.getFrameTree", "Runtime.enable",         "Page.createIsolatedWorld",
+                                          "Runtime.disable",   "Runtime.callFunctionOn", "Runtime.callFunctionOn"};
   EXPECT_EQ(methods(), expected);
   const auto& world_call = world.cdp().calls().at(first_call + 2);
   // The protocol's own spelling of the member; the correct spelling would be ignored and grant nothing either way.
-  EXPECT_EQ(world_call.params, (Json{{"frameId", snapshot().frame_id}, {"worldName", "agent-world"},
-                                     {"grantUniveralAccess", false}}));
+  EXPECT_EQ(world_call.params,
+            (Json{{"frameId", snapshot().frame_id}, {"worldName", "agent-world"}, {"grantUniveralAccess", false}}));
   EXPECT_FALSE(snapshot().frame_id.empty());
   EXPECT_GT(snapshot().context_id, 0);
   EXPECT_EQ(owner->record_media_installs, 1);
@@ -184,7 +187,7 @@ TEST_F(AgentCdpSessionTest, ASetUpAnswerThatCannotBeUsedFailsTheSessionOnceAndCl
 
 struct RelayRow {
   const char* name;
-  std::string value;  // what nextCdpAction answers first
+  std::string value;                  // what nextCdpAction answers first
   std::optional<std::string> method;  // the Input method dispatched, none when refused
 };
 
@@ -311,14 +314,14 @@ TEST_F(AgentCdpSessionTest, TheEventAfterTheLastOneAnAttemptMayDispatchIsRefused
 
 TEST_F(AgentCdpSessionTest, AnAnswerForAnotherStepOrRunGoesToTheOwnerAndLeavesTheSessionAsItWas) {
   set_up_session();
-  ASSERT_TRUE(start_agent_cdp_relay(session, kAttempt, false));  // step 8 pending, not yet answered
+  ASSERT_TRUE(start_agent_cdp_relay(session, kAttempt, false));       // step 8 pending, not yet answered
   EXPECT_FALSE(start_agent_cdp_relay(session, kAttempt + 1, false));  // one call at a time
   const auto before = snapshot();
   ASSERT_EQ(before.pending_step, 8);
   ASSERT_EQ(before.attempt, kAttempt);
   const std::string answer = string_result(proposal("text", Json{{"text", "a"}})).dump();
-  on_agent_cdp_reply(session, kRun, 9, wv2::S_OK, answer);        // another step
-  on_agent_cdp_reply(session, kRun + 1, 8, wv2::S_OK, answer);    // another run
+  on_agent_cdp_reply(session, kRun, 9, wv2::S_OK, answer);      // another step
+  on_agent_cdp_reply(session, kRun + 1, 8, wv2::S_OK, answer);  // another run
   on_agent_cdp_reply(session, kRun, 4, wv2::E_FAIL, std::nullopt);
   ASSERT_EQ(owner->unread.size(), 3U);
   EXPECT_EQ(owner->unread[0].second, answer);

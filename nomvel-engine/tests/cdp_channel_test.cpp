@@ -325,11 +325,15 @@ struct ChannelRig {
     }
     channel = std::make_shared<CdpChannel>(view, owner, world.loop());
   }
-  std::string event(std::string name, std::int64_t id, Json aux_change = Json::object(), std::string pad = {}) {
+  std::string event(std::string name, std::int64_t id, Json aux_change = Json::object(), std::string pad = {},
+                    std::optional<std::string> unique = std::nullopt) {
     Json aux{{"isDefault", false}, {"type", "isolated"}, {"frameId", frame_id}};
     aux.update(aux_change);
     return Json{{"context",
-                 {{"id", id}, {"origin", pad}, {"name", std::move(name)}, {"uniqueId", "u." + std::to_string(id)},
+                 {{"id", id},
+                  {"origin", pad},
+                  {"name", std::move(name)},
+                  {"uniqueId", unique.value_or("u." + std::to_string(id))},
                   {"auxData", aux}}}}
         .dump();
   }
@@ -435,9 +439,19 @@ TEST(CdpChannel, EventsOutsideTheRulesFailThePreparationAndTheDomainIsSwitchedOf
          r.emit(r.event(r.world_name, 77));
        },
        false},
-      {"a default world", [](ChannelRig& r) { r.emit(r.event(r.world_name, 77, {{"isDefault", true}})); }},
-      {"a world of another type", [](ChannelRig& r) { r.emit(r.event(r.world_name, 77, {{"type", "default"}})); }},
+      {"a default world",
+       [](ChannelRig& r) {
+         r.emit(r.event(r.world_name, 77, {{"isDefault", true}}));
+       }},
+      {"a world of another type",
+       [](ChannelRig& r) {
+         r.emit(r.event(r.world_name, 77, {{"type", "default"}}));
+       }},
       {"id 0", [](ChannelRig& r) { r.emit(r.event(r.world_name, 0)); }},
+      {"a unique id of 257 bytes",
+       [](ChannelRig& r) { r.emit(r.event(r.world_name, 77, Json::object(), {}, std::string(257, 'u'))); }},
+      {"a unique id holding a space",
+       [](ChannelRig& r) { r.emit(r.event(r.world_name, 77, Json::object(), {}, "u 77")); }},
       {"a second, different context",
        [](ChannelRig& r) {
          r.emit(r.event(r.world_name, 78));
@@ -536,6 +550,15 @@ TEST(CdpChannel, SendingRefusesWhatCannotGoAndDropsWhatComesTooLate) {
     ASSERT_TRUE(start_cdp_preparation(rig.channel, 10s));
     rig.world.run_until_idle();
     EXPECT_EQ(rig.owner->failures, (std::vector<CdpFailure>{CdpFailure::Refused, CdpFailure::NoAnswer}));
+    // An answer past its request's limit is no answer either.
+    rig.world.cdp().on("Page.getFrameTree", [](const fake::CdpCall&) -> std::expected<Json, fake::CdpError> {
+      return Json{{"frameTree", {{"frame", {{"id", "F1"}, {"pad", std::string(kAgentCdpAnswerLimit, 'x')}}}}}};
+    });
+    ASSERT_TRUE(start_cdp_preparation(rig.channel, 10s));
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.owner->failures,
+              (std::vector<CdpFailure>{CdpFailure::Refused, CdpFailure::NoAnswer, CdpFailure::NoAnswer}));
+    EXPECT_EQ(rig.count("Runtime.enable"), 0U);
   });
   ui_thread::on_ui_thread([] {
     // An answer that finds the cell borrowed is dropped; the operation then ends at its deadline.

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "nomvel/engine/agent_cdp_session.hpp"
+#include "nomvel/engine/cdp_relay.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/host_queue.hpp"
@@ -66,7 +66,7 @@ struct Rig {
     world.run_until_idle();
     web_view = *controller->get_CoreWebView2();
     epoch = navigate("https://a.test/");
-    assist = make_page_assist_channel(kView, web_view, cell);
+    assist = make_page_assist_channel(kView, web_view, cell, &world.loop());
     set_page_query_authorizer([](std::string_view) { return false; });
     with_host([&](EngineHost& host) { host.views()[kView] = HostViewEntry{cell, controller, web_view, assist.channel}; });
     world.cdp().on("Runtime.callFunctionOn", [this](const fake::CdpCall& call) -> std::expected<Json, fake::CdpError> {
@@ -137,19 +137,24 @@ TEST(PageAssistHelper, QueriesWaitForOnePreparationOfTheHelperWorldAndAreAnswere
     rig.world.run_until_idle();
     EXPECT_EQ(rig.answers, (std::vector<std::string>{"0", "T:quoted words"}));
 
-    // One world for the document, without universal access, under a fresh name.
+    // One world for the document, made by the view's channel: without universal access, under a fresh name, the
+    // runtime and the helper installed there before the first query.
     const auto worlds = rig.calls("Page.createIsolatedWorld");
     ASSERT_EQ(worlds.size(), 1u);
     EXPECT_FALSE(worlds[0]->params.at("grantUniveralAccess").get<bool>());
     const std::string name = worlds[0]->params.at("worldName");
-    EXPECT_TRUE(name.starts_with(kPageAssistWorldPrefix));
-    EXPECT_EQ(name.size(), kPageAssistWorldPrefix.size() + 26);
+    EXPECT_TRUE(name.starts_with(kWorldNamePrefix));
+    EXPECT_EQ(name.size(), kWorldNamePrefix.size() + 16 + 1 + 32);
     const auto runs = rig.calls("Runtime.callFunctionOn");
-    ASSERT_EQ(runs.size(), 3u);
-    EXPECT_EQ(runs[0]->params.at("functionDeclaration"), page_assist_install_declaration());
-    EXPECT_EQ(runs[1]->params.at("functionDeclaration"), kPageAssistRecipeDeclaration);
-    EXPECT_EQ(runs[1]->params.at("executionContextId"), runs[0]->params.at("executionContextId"));
-    EXPECT_EQ(runs[2]->params.at("arguments"), Json::array({Json{{"value", "Q1:selection"}}}));
+    ASSERT_EQ(runs.size(), 4u);
+    EXPECT_EQ(runs[0]->params.at("functionDeclaration"), page_runtime_install_declaration());
+    EXPECT_EQ(runs[1]->params.at("functionDeclaration"), page_assist_install_declaration());
+    EXPECT_EQ(runs[2]->params.at("functionDeclaration"), kPageAssistRecipeDeclaration);
+    for (const auto* run : runs) {
+      EXPECT_FALSE(run->params.contains("executionContextId"));
+      EXPECT_EQ(run->params.at("uniqueContextId"), runs[0]->params.at("uniqueContextId"));
+    }
+    EXPECT_EQ(runs[3]->params.at("arguments"), Json::array({Json{{"value", "Q1:selection"}}}));
 
     // The prepared world takes later queries at once; a text the helper gives no string for is none.
     rig.page["Q1:outline"] = 3;
@@ -270,9 +275,16 @@ TEST(PageAssistHelper, AHelperThatCannotBePlacedAnswersItsDocumentNone) {
       EXPECT_EQ(rig.answers, (std::vector<std::string>{"none", "none"}));
       EXPECT_EQ(rig.calls("Page.getFrameTree").size(), tried);
       rig.install_answer = "I1";
-      rig.world.cdp().on("Page.createIsolatedWorld", [](const fake::CdpCall&) -> std::expected<Json, fake::CdpError> {
-        return Json{{"executionContextId", 41}};
-      });
+      rig.world.cdp().on(
+          "Page.createIsolatedWorld", [&rig](const fake::CdpCall& call) -> std::expected<Json, fake::CdpError> {
+            const Json aux{{"isDefault", false}, {"type", "isolated"}, {"frameId", call.params["frameId"]}};
+            rig.world.emit_cdp_event(
+                *rig.web_view, "Runtime.executionContextCreated",
+                Json{{"context",
+                      {{"id", 41}, {"name", call.params["worldName"]}, {"uniqueId", "u.41"}, {"auxData", aux}}}}
+                    .dump());
+            return Json{{"executionContextId", 41}};
+          });
       const auto next = rig.navigate("https://b.test/");
       static_cast<void>(rig.assist.runner->document_committed(next));
       rig.query("Q1:touched", next);
@@ -371,14 +383,14 @@ TEST(PageAssistHelper, RequestsRunThroughTheRuntimesInvokeInstalledBesideTheHelp
     rig.world.run_until_idle();
     EXPECT_EQ(rig.replies,
               (std::vector<std::string>{"{\"v\":1}", "{\"b\":\"fixed_semantic_recipe\"}", "E2:target_changed"}));
-    // One world holds both, the runtime installed once, on the first request.
+    // One world holds both, the runtime installed once, when the world was made.
     EXPECT_EQ(rig.calls("Page.createIsolatedWorld").size(), 1u);
     EXPECT_EQ(rig.runtime_installs(), 1u);
     const auto invokes = rig.invokes();
     ASSERT_EQ(invokes.size(), 3u);
-    const auto context = rig.calls("Runtime.callFunctionOn")[0]->params.at("executionContextId");
+    const auto context = rig.calls("Runtime.callFunctionOn")[0]->params.at("uniqueContextId");
     for (const auto* call : invokes) {
-      EXPECT_EQ(call->params.at("executionContextId"), context);
+      EXPECT_EQ(call->params.at("uniqueContextId"), context);
       EXPECT_TRUE(call->params.at("returnByValue").get<bool>());
       EXPECT_TRUE(call->params.at("silent").get<bool>());
     }
@@ -607,7 +619,7 @@ TEST(PageAssistHelper, ARequestEndsWithItsPageChangeItsLimitOrItsCancelExactlyOn
       rig.world.run_until_idle();
 
       // The page never answers: the limit of its kind ends it with 2, and the next request gets a new world.
-      rig.world.drop_completion("CallDevToolsProtocolMethod", static_cast<int>(rig.world.cdp().calls().size()) + 2);
+      rig.world.drop_completion("CallDevToolsProtocolMethod", static_cast<int>(rig.world.cdp().calls().size()) + 1);
       rig.request(1, "go", c.kind, rig.epoch);
       rig.request(2, "go", c.kind, rig.epoch);
       rig.world.run_until_idle();
@@ -858,19 +870,22 @@ TEST(PageAssistAnswer, OnlyAStringValueIsAnAnswer) {
     SCOPED_TRACE(c.answer.substr(0, 80));
     EXPECT_EQ(read_page_assist_answer(c.succeeded, c.answer), c.read);
   }
-  const Json params = Json::parse(page_assist_recipe_params(12, "Q1:mark:\"a \\\"b\\\"\"").value_or("null"));
-  EXPECT_EQ(params, (Json{{"arguments", Json::array({Json{{"value", "Q1:mark:\"a \\\"b\\\"\""}}})},
-                          {"awaitPromise", true},
-                          {"executionContextId", 12},
-                          {"functionDeclaration", kPageAssistRecipeDeclaration},
-                          {"generatePreview", false},
-                          {"returnByValue", true},
-                          {"silent", true},
-                          {"userGesture", false}}));
+  const auto request = page_assist_recipe_request("12.5", "Q1:mark:\"a \\\"b\\\"\"");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->method, AgentCdpMethod::CallFunctionOn);
+  EXPECT_EQ(Json::parse(request->params),
+            (Json{{"arguments", Json::array({Json{{"value", "Q1:mark:\"a \\\"b\\\"\""}}})},
+                  {"awaitPromise", true},
+                  {"uniqueContextId", "12.5"},
+                  {"functionDeclaration", kPageAssistRecipeDeclaration},
+                  {"generatePreview", false},
+                  {"returnByValue", true},
+                  {"silent", true},
+                  {"userGesture", false}}));
   // The text may take whatever the fixed members leave of the 32,768 bytes, and not one byte more.
-  const std::size_t fixed = page_assist_recipe_params(12, "")->size();
-  EXPECT_TRUE(page_assist_recipe_params(12, std::string(kPageAssistRecipeParamLimit - fixed, 'a')));
-  EXPECT_FALSE(page_assist_recipe_params(12, std::string(kPageAssistRecipeParamLimit - fixed + 1, 'a')));
+  const std::size_t fixed = page_assist_recipe_request("12.5", "")->params.size();
+  EXPECT_TRUE(page_assist_recipe_request("12.5", std::string(kPageAssistRecipeParamLimit - fixed, 'a')));
+  EXPECT_FALSE(page_assist_recipe_request("12.5", std::string(kPageAssistRecipeParamLimit - fixed + 1, 'a')));
 }
 
 // The element picker's read: started by "Q1:pick:", then asked "Q1:picked" until the page holds the pick.

@@ -1603,6 +1603,10 @@ TEST(ViewPortTaskBodies, ATabsPageReaderNamesEachCommittedDocumentAndAnswersItsQ
   std::thread([] {
     timer_thread::TimerThread timers;  // each query's time limit
     Rig rig([](TaskView&, const TabPlacement&) { return true; });
+    // The bound window system, as the program's content views bind it: its loop carries the page channel's waits.
+    nomvel::platform::win32::FakeDisplay display{rig.builder->world.loop()};
+    nomvel::platform::win32::WindowSystem windows{rig.builder->world.loop(), display};
+    const nomvel::webview_host::HostWindowsScope scope(windows);
     set_page_query_authorizer([](std::string_view) { return false; });
     rig.builder->world.cdp().on("Runtime.callFunctionOn",
                                 [](const fake::CdpCall& call) -> std::expected<nlohmann::json, fake::CdpError> {

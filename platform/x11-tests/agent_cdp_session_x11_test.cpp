@@ -43,8 +43,7 @@ constexpr std::string_view kRuntimeInstall =
 struct PageRuntimeOwner final : engine::AgentCdpOwner {
   void notify_unread(Hr, const std::optional<std::string>&) override { ++unread; }
   void deliver_outcome(const engine::AgentCdpOutcome& outcome) override { outcomes.push_back(outcome); }
-  std::optional<engine::AgentCdpRequest> runtime_request(engine::AgentCdpSession& session,
-                                                         std::uint8_t step) override {
+  std::optional<engine::AgentCdpRequest> runtime_request(engine::AgentCdpSession& session, std::uint8_t step) override {
     const auto context = session.cell().try_borrow()->context_id;
     const std::string declaration = step == 4 ? std::string(kRuntimeInstall) : "function(){return 'ready';}";
     return engine::AgentCdpRequest{

@@ -56,7 +56,7 @@ struct RealPageHelper : RealView {
     cell->locked([](nomvel::engine::ViewCellState& state) {
       state.document->phase = nomvel::engine::DocumentPhase::Committed;
     });
-    assist = nomvel::engine::make_page_assist_channel(kView, view, cell);
+    assist = nomvel::engine::make_page_assist_channel(kView, view, cell, loop.get());
     return true;
   }
   // The helper's answer to the text as the reader hands it on, or "none". A text outside the query table goes as the

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "nomvel/engine/agent_cdp_session.hpp"
+#include "nomvel/engine/cdp_channel.hpp"
 #include "nomvel/engine/page_answers.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 

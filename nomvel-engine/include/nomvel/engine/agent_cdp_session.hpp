@@ -16,6 +16,7 @@
 
 #include "nomvel/engine/borrow_cell.hpp"
 #include "nomvel/engine/cdp_channel.hpp"
+#include "nomvel/engine/cdp_relay.hpp"
 #include "nomvel/platform/webview2/hr.hpp"
 
 namespace nomvel::platform::webview2 {
@@ -26,36 +27,6 @@ namespace nomvel::engine {
 
 // The pending step of a session with no call outstanding.
 inline constexpr std::uint8_t kAgentCdpIdle = 10;
-
-// ---- The relayed action --------------------------------------------------------------------------------------------
-
-inline constexpr std::string_view kRelayActionPrefix = "P2:";
-// Events one relay attempt may dispatch.
-inline constexpr std::uint32_t kMaxRelayActions = 8'192;
-inline constexpr std::size_t kMaxRelayProposalBytes = 32'768;
-inline constexpr std::size_t kMaxRelayTextBytes = 4'096;
-inline constexpr std::size_t kMaxRelayParamsBytes = 131'072;
-inline constexpr double kMaxRelayCoordinate = 1'000'000;
-// A value without the action prefix is the runtime's verdict on the action, read within this many bytes.
-inline constexpr std::size_t kMaxRelayVerdictBytes = 512;
-
-inline constexpr std::string_view kNextCdpActionFunction =
-    "function(attempt,index,abort){return globalThis.__calvornSemanticRuntimeV1.nextCdpAction(attempt,index,abort);}";
-
-// An input event the runtime proposed and the relay accepted: the `Input` method and its parameters, rewritten.
-struct RelayedInput {
-  AgentCdpMethod method = AgentCdpMethod::DispatchMouseEvent;
-  std::string params;
-};
-// The runtime's value when it is no action: its verdict text, for the verdict mapping.
-struct RelayVerdictValue {
-  std::string value;
-};
-struct RelayRefused {};
-using RelayProposal = std::variant<RelayRefused, RelayVerdictValue, RelayedInput>;
-
-// Reads the string value nextCdpAction answered, for an attempt that has dispatched `index` events so far.
-RelayProposal read_relay_proposal(std::string_view value, std::uint64_t attempt, std::uint32_t index);
 
 // ---- The session ---------------------------------------------------------------------------------------------------
 

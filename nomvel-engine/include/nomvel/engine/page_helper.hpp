@@ -1,7 +1,8 @@
 #pragma once
-// The page side of a tab's page reader: the page helper `__nomvelPageAssistV1`, installed once per document in an
-// isolated world of its own (it shares the page's DOM, never its scripts), which answers the "Q1:" texts; and the
-// reader's runner, which prepares that world for the committed document and hands each queued query to the helper.
+// The page side of a tab's page reader: the page helper `__nomvelPageAssistV1`, installed once per document beside the
+// semantic runtime in an isolated world of their own (it shares the page's DOM, never its scripts), which answers
+// the "Q1:" texts; and the reader's runner, which prepares that world for the committed document through the view's
+// DevTools-protocol channel and hands each queued query to the helper as the channel's semantic call.
 // A query for another document than the committed one, or one the helper could not be prepared for, is answered
 // none. The runner is also the tab's page record for the navigation observer, so each commit names the reader's new
 // document (its navigation epoch) and drops the previous document's world. UI thread only.
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "nomvel/engine/cdp_channel.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/navigation_observer.hpp"
 #include "nomvel/engine/page_query.hpp"
@@ -22,14 +24,16 @@
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/engine/view_key.hpp"
 
+namespace nomvel::platform {
+class UiLoop;
+}
+
 namespace nomvel::platform::webview2 {
 class WebView;
 }
 
 namespace nomvel::engine {
 
-// The world the helper runs in: this prefix and a fresh identifier for each document.
-inline constexpr std::string_view kPageAssistWorldPrefix = "nomvel-page-assist-";
 // Answers of the DevTools calls above this many bytes are refused unread (an outline or a pick record of CJK text,
 // escaped twice on the way, stays well below).
 inline constexpr std::size_t kPageAssistAnswerLimit = 262'144;
@@ -43,9 +47,9 @@ std::string page_assist_install_declaration();
 
 // The parameters of a query call take at most this many bytes.
 inline constexpr std::size_t kPageAssistRecipeParamLimit = 32'768;
-// The "Runtime.callFunctionOn" parameters for a query in the world `context`: silent, by value, without preview or
-// user gesture, its promise awaited; none past 32,768 bytes.
-std::optional<std::string> page_assist_recipe_params(std::int64_t context, std::string_view text);
+// The channel's call of the helper's `recipe` with the query text in the world `unique_context_id`, its promise
+// awaited; none past 32,768 bytes.
+std::optional<AgentCdpRequest> page_assist_recipe_request(std::string_view unique_context_id, std::string_view text);
 // The string a "Runtime.callFunctionOn" answered by value; none for a failed call, an oversized or malformed
 // answer, or a value of another type.
 std::optional<std::string> read_page_assist_answer(bool succeeded, std::string_view answer);
@@ -63,16 +67,13 @@ inline constexpr std::size_t kSemanticAnswerValueLimit = 262'144;
 // The touch poll asks the page this often while its window is open.
 inline constexpr std::chrono::milliseconds kTouchPollInterval{200};
 
-// The "Runtime.callFunctionOn" parameters of the semantic runtime's `invoke` with `body` in the world `context`:
-// silent, by value, without preview or user gesture; its promise is awaited only for an action that waits for the
-// page to settle (the "q" member), whose `invoke` answers a promise. None for a body that is not 1 to 2,048 ASCII
-// bytes.
-std::optional<std::string> semantic_invoke_params(std::int64_t context, std::string_view body, std::uint8_t kind);
-// The parameters of the runtime's `prepareCdpAction` with the action `body` in the world `context`, its promise
-// awaited (an action the runtime carries out itself may answer one); none for a body `invoke` would not take.
-std::optional<std::string> prepare_cdp_action_params(std::int64_t context, std::string_view body);
-// The parameters of the runtime's `nextCdpAction` for the attempt's step `index`; `abort` ends the attempt.
-std::string next_cdp_action_params(std::int64_t context, std::uint64_t attempt, std::uint32_t index, bool abort);
+// The channel's call of the semantic runtime's `prepareCdpAction` with the action `body` in the world
+// `unique_context_id`, its promise awaited (an action the runtime carries out itself may answer one); none for a body
+// `invoke` would not take.
+std::optional<AgentCdpRequest> prepare_cdp_action_request(std::string_view unique_context_id, std::string_view body);
+// The channel's call of the runtime's `nextCdpAction` for the attempt's step `index`; `abort` ends the attempt.
+std::optional<AgentCdpRequest> next_cdp_action_request(std::string_view unique_context_id, std::uint64_t attempt,
+                                                       std::uint32_t index, bool abort);
 // The attempt an action's input step ("P2:") names; the step itself is checked when the runtime is asked for it again
 // right before it is dispatched.
 std::optional<std::uint64_t> relay_attempt_of(std::string_view first_step);
@@ -81,7 +82,11 @@ class PageAssistRunner final : public PageReaderRunner,
                                public AgentPageRecord,
                                public std::enable_shared_from_this<PageAssistRunner> {
  public:
-  PageAssistRunner(std::weak_ptr<platform::webview2::WebView> web_view, SharedViewCell cell);
+  // `loop` carries the channel's deadlines; none: the thread's bound window system's loop, found at each preparation.
+  PageAssistRunner(std::weak_ptr<platform::webview2::WebView> web_view, SharedViewCell cell,
+                   platform::UiLoop* loop = nullptr);
+  // A channel still preparing takes its event registration off the view.
+  ~PageAssistRunner() override;
   // The reader it runs; the reader holds the runner, the runner only watches the reader.
   void attach(const SharedPageReader& reader) { reader_ = reader; }
 
@@ -110,23 +115,33 @@ class PageAssistRunner final : public PageReaderRunner,
   void reevaluate() override;
 
  private:
+  friend class PageAssistChannelOwner;
   struct World {
     std::uint64_t epoch = 0;
-    std::int64_t context = 0;
-    bool runtime = false;  // the semantic runtime is installed beside the helper
+    std::string unique_context_id;  // the channel's world, where the helper and the runtime run
   };
+  // The answer of the channel's call in flight: its text, or none when the call failed (the world went with it).
+  using CallAnswered = std::move_only_function<void(std::optional<std::string>)>;
+
   // False when the helper's preparation could not even start.
   bool prepare(std::uint64_t epoch);
-  // The preparation for `epoch` ended: the reader takes its queries again (answered none when it failed).
-  void prepared(std::uint64_t epoch, std::optional<std::int64_t> context);
+  // The preparation for `epoch` failed: the reader's queries of that document are answered none.
+  void preparation_failed(std::uint64_t epoch);
+  // The channel's world is ready: the first call of the waiting items is its first semantic call (none fails it).
+  std::optional<AgentCdpRequest> world_ready(std::uint64_t epoch, std::string unique_context_id);
+  // The channel answered the call in flight, or ended it (and its world) with a failure.
+  void channel_answered(std::uint64_t channel, std::string answer);
+  void channel_failed(std::uint64_t channel, std::uint64_t epoch);
+  // Sends `request` as the channel's one call in the world; false when it was not sent (`answered` is not called).
+  bool issue(std::optional<AgentCdpRequest> request, CallAnswered answered);
+  // The channel goes: its callbacks are no one's, and a preparation or call of it is abandoned.
+  void retire_channel();
   // Sends the query as the one in flight, under its time limit; false when the call was not made (it is answered).
   bool send(World world, QueuedPageQuery query);
-  bool current(std::uint64_t epoch) const;
   // The query in flight is over (its answer came or its time ran out): its timer goes.
   std::shared_ptr<PageQueryAnswer> take_in_flight(std::uint64_t serial);
   void timed_out(std::uint64_t serial);
-  // Makes the request the reader's open one and runs it in the world, the semantic runtime installed first when the
-  // world has none; false when it was answered at once.
+  // Makes the request the reader's open one and runs it in the world; false when it was answered at once.
   bool start_request(PageReaderState& reader, World world, QueuedPageRequest request);
   void send_invoke(World world, std::uint64_t serial, std::string body, std::uint8_t kind, PageReaderState* held);
   // An action whose pointer and key events the engine dispatches itself, as the person's own input would arrive:
@@ -139,12 +154,15 @@ class PageAssistRunner final : public PageReaderRunner,
   // The relay of the request in flight is over without a verdict: the runtime is told to drop the attempt (its guard
   // of the page's own input goes with it) and the request ends with 2.
   void abort_relay(World world, std::uint64_t serial);
-  // Sends one call into the world outside the reader's queue; `done` hears the string value it answered.
-  bool call_in_world(std::string params, std::function<void(std::optional<std::string>)> done);
+  // The attempt's drop sent straight to the view, its answer not waited for: the channel has lost the world (a call
+  // failed in it) or its call in flight never answered, while the runtime there may still guard the page's input.
+  struct Relay;
+  void drop_attempt(const World& world, const Relay& relay);
+  // Sends one call into the world as the channel's call; `done` hears the string value it answered.
+  bool call_in_world(std::optional<AgentCdpRequest> request, std::function<void(std::optional<std::string>)> done);
   // Asks the page whether it was touched: `for_person` hands a "1" to the poll's watcher, otherwise the flag the
   // engine's own input raised is dropped. `then` runs once the page answered or the ask failed.
   void take_touched(World world, bool for_person, std::function<void()> then);
-  void runtime_installed(World world, std::uint64_t serial, bool installed, std::string body, std::uint8_t kind);
   // Ends the request in flight under `serial` with `result`, answering the reader's open request when it is still
   // that one (a cancelled request was answered already). `held` is the reader when the caller holds it; false when
   // the reader was in use, so nothing ended.
@@ -169,7 +187,15 @@ class PageAssistRunner final : public PageReaderRunner,
 
   std::weak_ptr<platform::webview2::WebView> web_view_;
   SharedViewCell cell_;
+  platform::UiLoop* loop_ = nullptr;
   std::weak_ptr<PageReader> reader_;
+  // The channel of the current preparation and its world; `channel_id_` names it to its owner's callbacks.
+  std::shared_ptr<CdpChannel> channel_;
+  std::uint64_t channel_id_ = 0;
+  CallAnswered pending_;
+  // While the channel asks for its first semantic call, the call the runner issues is handed back, not sent.
+  bool capturing_ = false;
+  std::optional<AgentCdpRequest> captured_;
   std::optional<World> world_;
   std::optional<std::uint64_t> preparing_;
   std::optional<std::uint64_t> failed_;  // the document the helper could not be prepared for
@@ -186,7 +212,7 @@ struct PageAssistChannel {
   std::shared_ptr<PageAssistRunner> runner;
 };
 PageAssistChannel make_page_assist_channel(ViewKey view, std::weak_ptr<platform::webview2::WebView> web_view,
-                                           SharedViewCell cell);
+                                           SharedViewCell cell, platform::UiLoop* loop = nullptr);
 
 // ---- The element picker's read ------------------------------------------------------------------------------------
 

@@ -90,8 +90,8 @@ bool send_semantic_cdp_step(const std::shared_ptr<SemanticCdpExchange>& exchange
 // Starts the chain of run `request` with "Page.getFrameTree".
 bool start_semantic_cdp_exchange(const std::shared_ptr<SemanticCdpExchange>& exchange, std::uint64_t request,
                                  SemanticCdpWake wake);
-void on_semantic_cdp_reply(const std::weak_ptr<SemanticCdpExchange>& exchange, std::uint8_t step,
-                           std::uint64_t request, SemanticCdpWake wake, std::optional<std::string> answer);
+void on_semantic_cdp_reply(const std::weak_ptr<SemanticCdpExchange>& exchange, std::uint8_t step, std::uint64_t request,
+                           SemanticCdpWake wake, std::optional<std::string> answer);
 // Fails the exchange with `code` and tells the owner once.
 void fail_semantic_cdp_exchange(SemanticCdpExchange& exchange, std::uint8_t code);
 // Ends an exchange whose chain stopped: a failed or finished exchange is closed (the closing call is sent once), a

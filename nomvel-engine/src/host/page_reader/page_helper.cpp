@@ -7,15 +7,15 @@
 #include <variant>
 
 #include "host/cdp/cdp_json.hpp"
-#include "nomvel/engine/agent_cdp_session.hpp"
 #include "nomvel/engine/cdp_channel.hpp"
+#include "nomvel/engine/cdp_relay.hpp"
 #include "nomvel/engine/host_queue.hpp"
-#include "nomvel/engine/isolated_helper.hpp"
 #include "nomvel/engine/page_answers.hpp"
 #include "nomvel/engine/page_assist_answers.hpp"
 #include "nomvel/engine/page_runtime.hpp"
 #include "nomvel/engine/semantic_cdp_action.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
+#include "nomvel/webview_host/host_windows.hpp"
 #include "view/protocol_answers.hpp"
 
 namespace nomvel::engine {
@@ -48,13 +48,12 @@ std::chrono::seconds request_limit(std::uint8_t kind) {
   return kind == kPageRequestAction ? kActionRequestLimit : kSemanticRequestLimit;
 }
 
-std::string runtime_install_params(std::int64_t context) {
-  return Json{{"awaitPromise", false},
-              {"executionContextId", context},
-              {"functionDeclaration", page_runtime_install_declaration()},
-              {"returnByValue", true},
-              {"silent", true}}
-      .dump();
+// A preparation carries the world's first call, which may be an action waiting for its page to settle: it is given
+// that call's longest limit and the time to make the world, so the call's own limit ends it first.
+constexpr std::chrono::milliseconds kPreparationLimit = kActionRequestLimit + kPageAssistQueryLimit;
+
+std::string one_argument(std::string_view value) {
+  return Json::array({Json{{"value", value}}}).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // A fired timer whose request could not be ended yet (its reader was in use) tries again this soon.
@@ -64,64 +63,24 @@ constexpr std::chrono::milliseconds kEndRetry{10};
 
 using page_helper::Json;
 
-std::optional<std::string> page_assist_recipe_params(std::int64_t context, std::string_view text) {
-  const Json params{{"arguments", Json::array({Json{{"value", text}}})},
-                    {"awaitPromise", true},
-                    {"executionContextId", context},
-                    {"functionDeclaration", kPageAssistRecipeDeclaration},
-                    {"generatePreview", false},
-                    {"returnByValue", true},
-                    {"silent", true},
-                    {"userGesture", false}};
-  auto dumped = params.dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (dumped.size() > kPageAssistRecipeParamLimit) return std::nullopt;
-  return dumped;
+std::optional<AgentCdpRequest> page_assist_recipe_request(std::string_view unique_context_id, std::string_view text) {
+  auto request = page_runtime_call(unique_context_id, kPageAssistRecipeDeclaration, page_helper::one_argument(text));
+  if (!request || request->params.size() > kPageAssistRecipeParamLimit) return std::nullopt;
+  return request;
 }
 
-namespace page_helper {
-
-std::string runtime_call_params(std::int64_t context, std::string_view declaration, Json arguments,
-                                bool await_promise) {
-  return Json{{"arguments", std::move(arguments)},
-              {"awaitPromise", await_promise},
-              {"executionContextId", context},
-              {"functionDeclaration", declaration},
-              {"generatePreview", false},
-              {"returnByValue", true},
-              {"silent", true},
-              {"userGesture", false}}
-      .dump();
-}
-
-std::optional<std::string> runtime_command_params(std::int64_t context, std::string_view declaration,
-                                                  std::string_view body, bool await_promise) {
+std::optional<AgentCdpRequest> prepare_cdp_action_request(std::string_view unique_context_id, std::string_view body) {
   if (!runtime_command_text(body)) return std::nullopt;
-  auto dumped = runtime_call_params(context, declaration, Json::array({Json{{"value", body}}}), await_promise);
-  if (dumped.size() > kRuntimeInvokeParamLimit) return std::nullopt;
-  return dumped;
+  auto request = page_runtime_call(unique_context_id, kPrepareCdpActionDeclaration, page_helper::one_argument(body));
+  if (!request || request->params.size() > kRuntimeInvokeParamLimit) return std::nullopt;
+  return request;
 }
 
-}  // namespace page_helper
-
-std::optional<std::string> semantic_invoke_params(std::int64_t context, std::string_view body, std::uint8_t kind) {
-  // An action with a quiet ceiling answers once the page settled, as a promise; awaiting it for every call would let
-  // any other command's promise hold the channel until its limit.
-  bool await_promise = false;
-  if (kind == kPageRequestAction) {
-    const auto parsed = Json::parse(body, nullptr, false);
-    await_promise = parsed.is_object() && parsed.contains("q");
-  }
-  return page_helper::runtime_command_params(context, kPageRuntimeInvokeDeclaration, body, await_promise);
-}
-
-std::optional<std::string> prepare_cdp_action_params(std::int64_t context, std::string_view body) {
-  return page_helper::runtime_command_params(context, kPrepareCdpActionDeclaration, body, true);
-}
-
-std::string next_cdp_action_params(std::int64_t context, std::uint64_t attempt, std::uint32_t index, bool abort) {
-  return page_helper::runtime_call_params(
-      context, kNextCdpActionFunction,
-      Json::array({Json{{"value", attempt}}, Json{{"value", index}}, Json{{"value", abort}}}), false);
+std::optional<AgentCdpRequest> next_cdp_action_request(std::string_view unique_context_id, std::uint64_t attempt,
+                                                       std::uint32_t index, bool abort) {
+  return page_runtime_call(
+      unique_context_id, kNextCdpActionFunction,
+      Json::array({Json{{"value", attempt}}, Json{{"value", index}}, Json{{"value", abort}}}).dump());
 }
 
 std::optional<std::uint64_t> relay_attempt_of(std::string_view first_step) {
@@ -142,14 +101,36 @@ std::optional<std::string> read_page_assist_answer(bool succeeded, std::string_v
   return value->get<std::string>();
 }
 
-PageAssistRunner::PageAssistRunner(std::weak_ptr<platform::webview2::WebView> web_view, SharedViewCell cell)
-    : web_view_(std::move(web_view)), cell_(std::move(cell)) {}
+// The runner's side of one channel: its callbacks reach the runner only while that channel is the runner's own.
+class PageAssistChannelOwner final : public CdpChannelOwner {
+ public:
+  PageAssistChannelOwner(std::weak_ptr<PageAssistRunner> runner, std::uint64_t channel, std::uint64_t epoch)
+      : runner_(std::move(runner)), channel_(channel), epoch_(epoch) {}
+  void operation_failed(CdpFailure) override {
+    if (const auto runner = runner_.lock()) runner->channel_failed(channel_, epoch_);
+  }
+  std::optional<AgentCdpRequest> first_semantic_call(std::string_view unique_context_id) override {
+    const auto runner = runner_.lock();
+    if (!runner || runner->channel_id_ != channel_) return std::nullopt;
+    return runner->world_ready(epoch_, std::string(unique_context_id));
+  }
+  void semantic_answer(std::string answer) override {
+    if (const auto runner = runner_.lock()) runner->channel_answered(channel_, std::move(answer));
+  }
+  // Each answer moves the runner on by itself: the wake has nothing left to look at.
+  void wake() override {}
 
-bool PageAssistRunner::current(std::uint64_t epoch) const {
-  if (closed_ || !cell_) return false;
-  const auto committed = committed_document_state(*cell_);
-  return committed.committed && committed.epoch == epoch;
-}
+ private:
+  std::weak_ptr<PageAssistRunner> runner_;
+  std::uint64_t channel_ = 0;
+  std::uint64_t epoch_ = 0;
+};
+
+PageAssistRunner::PageAssistRunner(std::weak_ptr<platform::webview2::WebView> web_view, SharedViewCell cell,
+                                   platform::UiLoop* loop)
+    : web_view_(std::move(web_view)), cell_(std::move(cell)), loop_(loop) {}
+
+PageAssistRunner::~PageAssistRunner() { retire_channel(); }
 
 void PageAssistRunner::step(PageReaderState& reader) {
   if (closed_) return;
@@ -238,6 +219,7 @@ void PageAssistRunner::begin_close(PageReaderState&) { closed_ = true; }
 void PageAssistRunner::finish_close(PageReaderState& reader) {
   world_.reset();
   preparing_.reset();
+  retire_channel();
   close_touch_poll();
   // The query or request in flight is answered now: its page may never answer a closed reader.
   if (in_flight_ && in_flight_->request) {
@@ -249,8 +231,10 @@ void PageAssistRunner::finish_close(PageReaderState& reader) {
 }
 
 std::uint8_t PageAssistRunner::document_committed(std::uint64_t) {
-  // The previous document's world went with it; the new one is prepared on its first query.
+  // The previous document's world went with it; the new one is prepared on its first query. A preparation for the
+  // previous document is no one's; a call still in flight there keeps its channel until it answers.
   world_.reset();
+  if (preparing_) retire_channel();
   preparing_.reset();
   failed_.reset();
   return 0;
@@ -263,35 +247,82 @@ void PageAssistRunner::reevaluate() {
 bool PageAssistRunner::prepare(std::uint64_t epoch) {
   preparing_ = epoch;
   world_.reset();
-  const bool called = place_isolated_helper(
-      web_view_.lock(),
-      IsolatedHelperPlacement{kPageAssistWorldPrefix, page_assist_install_declaration(), "I1", kPageAssistAnswerLimit,
-                              [weak = weak_from_this(), epoch] {
-                                const auto self = weak.lock();
-                                return self && self->current(epoch);
-                              }},
-      [weak = weak_from_this(), epoch](std::optional<std::int64_t> context) {
-        if (const auto self = weak.lock(); self && self->preparing_ == epoch) self->prepared(epoch, context);
-      });
-  if (called) return true;
+  retire_channel();
+  const auto web_view = web_view_.lock();
+  platform::UiLoop* loop = loop_;
+  if (loop == nullptr) {
+    if (auto* windows = webview_host::host_windows()) loop = &windows->loop();
+  }
+  if (web_view && loop != nullptr) {
+    const std::uint64_t id = ++channel_id_;
+    auto channel = std::make_shared<CdpChannel>(
+        web_view, std::make_shared<PageAssistChannelOwner>(weak_from_this(), id, epoch), *loop);
+    channel_ = channel;
+    if (start_cdp_preparation(channel, page_helper::kPreparationLimit)) return true;
+  }
+  retire_channel();
   preparing_.reset();
   failed_ = epoch;
   return false;
 }
 
-void PageAssistRunner::prepared(std::uint64_t epoch, std::optional<std::int64_t> context) {
+void PageAssistRunner::preparation_failed(std::uint64_t epoch) {
   preparing_.reset();
-  if (context) {
-    world_ = World{epoch, *context};
-  } else {
-    failed_ = epoch;
-  }
-  // The waiting queries go now (or are answered none); a reader in use takes them at its next step.
+  failed_ = epoch;
+  // The waiting queries are answered none; a reader in use takes them at its next step.
   reevaluate();
 }
 
+std::optional<AgentCdpRequest> PageAssistRunner::world_ready(std::uint64_t epoch, std::string unique_context_id) {
+  if (preparing_ != epoch) return std::nullopt;
+  preparing_.reset();
+  world_ = World{epoch, std::move(unique_context_id)};
+  // The waiting items go now: the first call among them is the one the channel sends.
+  capturing_ = true;
+  reevaluate();
+  capturing_ = false;
+  return std::exchange(captured_, std::nullopt);
+}
+
+void PageAssistRunner::channel_answered(std::uint64_t channel, std::string answer) {
+  if (channel != channel_id_) return;
+  if (auto answered = std::exchange(pending_, nullptr)) answered(std::move(answer));
+}
+
+void PageAssistRunner::channel_failed(std::uint64_t channel, std::uint64_t epoch) {
+  if (channel != channel_id_) return;
+  // The channel reset itself: its world is gone, and the next item places the helper again.
+  const bool preparing = preparing_ == epoch;
+  world_.reset();
+  auto answered = std::exchange(pending_, nullptr);
+  channel_.reset();
+  ++channel_id_;
+  if (preparing) return preparation_failed(epoch);
+  if (answered) answered(std::nullopt);
+}
+
+bool PageAssistRunner::issue(std::optional<AgentCdpRequest> request, CallAnswered answered) {
+  if (!request) return false;
+  if (capturing_) {
+    if (captured_) return false;
+    captured_ = std::move(request);
+    pending_ = std::move(answered);
+    return true;
+  }
+  const auto channel = channel_;
+  if (!channel || !world_ || pending_) return false;
+  if (!send_cdp_request(channel, PreparationStep::SemanticCall, std::move(request))) return false;
+  pending_ = std::move(answered);
+  return true;
+}
+
+void PageAssistRunner::retire_channel() {
+  pending_ = nullptr;
+  ++channel_id_;
+  if (const auto channel = std::exchange(channel_, nullptr)) reset_cdp_channel(channel, CdpFailure::Refused);
+}
+
 bool PageAssistRunner::send(World world, QueuedPageQuery query) {
-  const auto web_view = web_view_.lock();
   if (query.query.text == kTouchedQuery) {
     // Every ask resets the page's flag, whoever asks: a touch it reports reaches the poll's watcher in any case.
     query.answer = [weak = weak_from_this(), asker = std::move(query.answer)](std::optional<std::string> text) mutable {
@@ -307,8 +338,8 @@ bool PageAssistRunner::send(World world, QueuedPageQuery query) {
     if (*answer) std::exchange(*answer, nullptr)(std::nullopt);
     return false;
   };
-  const auto params = page_assist_recipe_params(world.context, query.query.text);
-  if (!web_view || !params) return answer_none();
+  auto request = page_assist_recipe_request(world.unique_context_id, query.query.text);
+  if (!request) return answer_none();
   serial_ = serial_ == std::numeric_limits<std::uint64_t>::max() ? serial_ : serial_ + 1;
   const std::uint64_t serial = serial_;
   // Without its time limit a page that never answers would hold the reader for good: such a query is not sent.
@@ -318,27 +349,22 @@ bool PageAssistRunner::send(World world, QueuedPageQuery query) {
   if (!timer) return answer_none();
   in_flight_ = InFlight{serial, answer, timer, std::nullopt, std::nullopt};
   const auto answer_class = page_assist_class_of_kind(query.query.kind);
-  const auto called = web_view->CallDevToolsProtocolMethod(
-      "Runtime.callFunctionOn", *params,
-      [weak = weak_from_this(), world, answer, answer_class, serial](platform::webview2::Hr hr, std::string text) {
-        // A query with an answer class gets only an answer of its class's shape and size, in the protocol's form its
-        // callers read.
-        auto read = !hr.succeeded() ? std::nullopt
-                    : answer_class  ? checked_page_assist_value(*answer_class, text)
-                                    : read_page_assist_answer(true, text);
-        const auto self = weak.lock();
-        // An answer after the query's time ran out finds it answered already.
-        const bool in_time = self && self->take_in_flight(serial) != nullptr;
-        // A call the browser refused found no world (it went with its document, or its renderer went): the next
-        // query places the helper again. An answer of the helper's that is not a text keeps the world and its marks.
-        if (in_time && hr.failed() && self->world_ && self->world_->context == world.context &&
-            self->world_->epoch == world.epoch) {
-          self->world_.reset();
-        }
-        if (*answer) std::exchange(*answer, nullptr)(std::move(read));
-        if (in_time) self->reevaluate();
-      });
-  if (called.succeeded()) return true;
+  const bool called = issue(std::move(request),
+                            [weak = weak_from_this(), answer, answer_class, serial](std::optional<std::string> text) {
+                              // A query with an answer class gets only an answer of its class's shape and size, in the
+                              // protocol's form its callers read. A call the browser refused took its world with it
+                              // (the channel let it go): the next query places the helper again. An answer of the
+                              // helper's that is not a text keeps the world and its marks.
+                              auto read = !text          ? std::nullopt
+                                          : answer_class ? checked_page_assist_value(*answer_class, *text)
+                                                         : read_page_assist_answer(true, *text);
+                              const auto self = weak.lock();
+                              // An answer after the query's time ran out finds it answered already.
+                              const bool in_time = self && self->take_in_flight(serial) != nullptr;
+                              if (*answer) std::exchange(*answer, nullptr)(std::move(read));
+                              if (in_time) self->reevaluate();
+                            });
+  if (called) return true;
   static_cast<void>(take_in_flight(serial));
   return answer_none();
 }
@@ -353,13 +379,11 @@ std::shared_ptr<PageQueryAnswer> PageAssistRunner::take_in_flight(std::uint64_t 
 void PageAssistRunner::timed_out(std::uint64_t serial) {
   if (!in_flight_ || in_flight_->serial != serial) return;
   // A relay cut short leaves the runtime guarding the page's input for an attempt nobody finishes: it is dropped.
-  if (in_flight_->relay && world_) {
-    const Relay relay = *std::exchange(in_flight_->relay, std::nullopt);
-    static_cast<void>(call_in_world(next_cdp_action_params(world_->context, relay.attempt, relay.index, true),
-                                    [](std::optional<std::string>) {}));
-  }
+  // The channel's call in flight is the one that did not answer, so the drop cannot go through it.
+  if (in_flight_->relay && world_) drop_attempt(*world_, *std::exchange(in_flight_->relay, std::nullopt));
   // The page did not answer in time: its world is not trusted with the next query.
   world_.reset();
+  retire_channel();
   if (in_flight_->request) {
     in_flight_->timer.reset();  // it fired
     if (!end_request(serial, std::unexpected(kPageReadFailed), nullptr)) {
@@ -378,7 +402,7 @@ void PageAssistRunner::timed_out(std::uint64_t serial) {
 bool PageAssistRunner::start_request(PageReaderState& reader, World world, QueuedPageRequest request) {
   const std::uint8_t kind = request.request.kind;
   // The runtime takes one command of 1 to 2,048 ASCII bytes: any other body is refused before the page sees it.
-  if (!semantic_invoke_params(world.context, request.request.body, kind)) {
+  if (!runtime_invoke_request(world.unique_context_id, request.request.body)) {
     page_helper::answer_request(request, std::unexpected(kPageReadFailed));
     return false;
   }
@@ -400,84 +424,48 @@ bool PageAssistRunner::start_request(PageReaderState& reader, World world, Queue
   in_flight_ = InFlight{serial, nullptr, timer, request.request.id, std::nullopt};
   std::string body = request.request.body;
   reader.open_request = std::move(request);
-  if (world.runtime) {
-    send_invoke(world, serial, std::move(body), kind, &reader);
-    return true;
-  }
-  const auto web_view = web_view_.lock();
-  const auto called =
-      web_view
-          ? web_view->CallDevToolsProtocolMethod(
-                "Runtime.callFunctionOn", page_helper::runtime_install_params(world.context),
-                [weak = weak_from_this(), world, serial, body, kind](platform::webview2::Hr hr, std::string text) {
-                  if (const auto self = weak.lock()) {
-                    self->runtime_installed(world, serial, hr.succeeded() && read_install_answer(text), body, kind);
-                  }
-                })
-          : platform::webview2::Hr{platform::webview2::E_FAIL};
-  if (called.failed()) end_request(serial, std::unexpected(kPageReadFailed), &reader);
+  send_invoke(world, serial, std::move(body), kind, &reader);
   return true;
-}
-
-void PageAssistRunner::runtime_installed(World world, std::uint64_t serial, bool installed, std::string body,
-                                         std::uint8_t kind) {
-  if (!in_flight_ || in_flight_->serial != serial) return;
-  const bool same_world = world_ && world_->context == world.context && world_->epoch == world.epoch;
-  if (!installed) {
-    // A world that will not take the runtime is placed again for the next item.
-    if (same_world) world_.reset();
-    if (end_request(serial, std::unexpected(kPageReadFailed), nullptr)) reevaluate();
-    return;
-  }
-  if (same_world) world_->runtime = true;
-  world.runtime = true;
-  send_invoke(world, serial, std::move(body), kind, nullptr);
 }
 
 void PageAssistRunner::send_invoke(World world, std::uint64_t serial, std::string body, std::uint8_t kind,
                                    PageReaderState* held) {
-  const auto web_view = web_view_.lock();
   // An action goes to the runtime's preparation: its clicks, keys and typing then arrive as the person's own input
   // would (a page that listens only to trusted events sees them); what the runtime does itself it answers at once.
   const bool action = kind == kPageRequestAction;
-  const auto params =
-      action ? prepare_cdp_action_params(world.context, body) : semantic_invoke_params(world.context, body, kind);
-  if (!web_view || !params) {
-    end_request(serial, std::unexpected(kPageReadFailed), held);
-    return;
-  }
-  const auto called = web_view->CallDevToolsProtocolMethod(
-      "Runtime.callFunctionOn", *params,
-      [weak = weak_from_this(), world, serial, action](platform::webview2::Hr hr, std::string text) {
+  auto request = action ? prepare_cdp_action_request(world.unique_context_id, body)
+                        : runtime_invoke_request(world.unique_context_id, body);
+  const bool called =
+      issue(std::move(request), [weak = weak_from_this(), world, serial, action](std::optional<std::string> text) {
         const auto self = weak.lock();
         if (!self) return;
-        if (hr.failed() && self->world_ && self->world_->context == world.context &&
-            self->world_->epoch == world.epoch) {
-          self->world_.reset();
-        }
-        auto value = hr.succeeded() ? read_semantic_answer(text, kSemanticAnswerValueLimit) : std::nullopt;
+        auto value = text ? read_semantic_answer(*text, kSemanticAnswerValueLimit) : std::nullopt;
         if (action && value && value->starts_with(kRelayActionPrefix)) return self->start_relay(world, serial, *value);
         PageReadResult result = value ? PageReadResult(std::move(*value)) : std::unexpected(kPageReadFailed);
         // A reader in use now leaves the request to its timer, which ends it with 2.
         if (self->end_request(serial, std::move(result), nullptr)) self->reevaluate();
       });
-  if (called.failed()) end_request(serial, std::unexpected(kPageReadFailed), held);
+  if (!called) end_request(serial, std::unexpected(kPageReadFailed), held);
 }
 
-bool PageAssistRunner::call_in_world(std::string params, std::function<void(std::optional<std::string>)> done) {
+void PageAssistRunner::drop_attempt(const World& world, const Relay& relay) {
+  auto drop = next_cdp_action_request(world.unique_context_id, relay.attempt, relay.index, true);
   const auto web_view = web_view_.lock();
-  if (!web_view) return false;
-  return web_view
-      ->CallDevToolsProtocolMethod(
-          "Runtime.callFunctionOn", std::move(params),
-          [done = std::move(done)](platform::webview2::Hr hr, std::string text) {
-            done(hr.succeeded() ? read_semantic_answer(text, kSemanticAnswerValueLimit) : std::nullopt);
-          })
-      .succeeded();
+  if (!drop || !web_view) return;
+  static_cast<void>(web_view->CallDevToolsProtocolMethod(std::string(agent_cdp_method_name(drop->method)),
+                                                         std::move(drop->params),
+                                                         [](platform::webview2::Hr, std::string) {}));
+}
+
+bool PageAssistRunner::call_in_world(std::optional<AgentCdpRequest> request,
+                                     std::function<void(std::optional<std::string>)> done) {
+  return issue(std::move(request), [done = std::move(done)](std::optional<std::string> text) {
+    done(text ? read_semantic_answer(*text, kSemanticAnswerValueLimit) : std::nullopt);
+  });
 }
 
 void PageAssistRunner::take_touched(World world, bool for_person, std::function<void()> then) {
-  auto params = page_assist_recipe_params(world.context, kTouchedQuery);
+  auto request = page_assist_recipe_request(world.unique_context_id, kTouchedQuery);
   const auto answered = [weak = weak_from_this(), for_person, then](std::optional<std::string> value) {
     const auto self = weak.lock();
     if (!self) return;
@@ -487,7 +475,7 @@ void PageAssistRunner::take_touched(World world, bool for_person, std::function<
     }
     then();
   };
-  if (!params || !call_in_world(std::move(*params), answered)) then();
+  if (!call_in_world(std::move(request), answered)) then();
 }
 
 void PageAssistRunner::start_relay(World world, std::uint64_t serial, const std::string& first_step) {
@@ -495,7 +483,10 @@ void PageAssistRunner::start_relay(World world, std::uint64_t serial, const std:
   const auto attempt = relay_attempt_of(first_step);
   if (!attempt) {
     // A step of no attempt cannot even be dropped: the world is not trusted with the next item.
-    if (world_ && world_->context == world.context && world_->epoch == world.epoch) world_.reset();
+    if (world_ && world_->unique_context_id == world.unique_context_id && world_->epoch == world.epoch) {
+      world_.reset();
+      retire_channel();
+    }
     if (end_request(serial, std::unexpected(kPageReadFailed), nullptr)) reevaluate();
     return;
   }
@@ -512,7 +503,7 @@ void PageAssistRunner::ask_next_step(World world, std::uint64_t serial) {
   // Once asked, the step is spent on the page whether or not its answer arrives: an abort names the one after it.
   const Relay relay = *in_flight_->relay;
   if (in_flight_->relay->index != std::numeric_limits<std::uint32_t>::max()) ++in_flight_->relay->index;
-  const bool called = call_in_world(next_cdp_action_params(world.context, relay.attempt, relay.index, false),
+  const bool called = call_in_world(next_cdp_action_request(world.unique_context_id, relay.attempt, relay.index, false),
                                     [weak = weak_from_this(), world, serial](std::optional<std::string> value) {
                                       if (const auto self = weak.lock())
                                         self->relay_answered(world, serial, std::move(value));
@@ -536,15 +527,13 @@ void PageAssistRunner::relay_answered(World world, std::uint64_t serial, std::op
     });
   }
   auto* input = std::get_if<RelayedInput>(&proposal);
-  const auto web_view = web_view_.lock();
-  if (!input || !web_view) return abort_relay(world, serial);
-  const auto called = web_view->CallDevToolsProtocolMethod(
-      std::string(agent_cdp_method_name(input->method)), std::move(input->params),
-      [weak = weak_from_this(), world, serial](platform::webview2::Hr hr, std::string text) {
-        if (const auto self = weak.lock())
-          self->relay_dispatched(world, serial, hr.succeeded() && read_empty_answer(text));
-      });
-  if (called.failed()) abort_relay(world, serial);
+  if (!input) return abort_relay(world, serial);
+  const bool called = issue(AgentCdpRequest{input->method, std::move(input->params), kAgentCdpAnswerLimit},
+                            [weak = weak_from_this(), world, serial](std::optional<std::string> text) {
+                              if (const auto self = weak.lock())
+                                self->relay_dispatched(world, serial, text && read_empty_answer(*text));
+                            });
+  if (!called) abort_relay(world, serial);
 }
 
 void PageAssistRunner::relay_dispatched(World world, std::uint64_t serial, bool dispatched) {
@@ -556,13 +545,22 @@ void PageAssistRunner::relay_dispatched(World world, std::uint64_t serial, bool 
 void PageAssistRunner::abort_relay(World world, std::uint64_t serial) {
   if (!in_flight_ || in_flight_->serial != serial || !in_flight_->relay) return;
   const Relay relay = *std::exchange(in_flight_->relay, std::nullopt);
-  // Its answer is not waited for: the request is over either way, and a page that will not answer is timed out.
-  static_cast<void>(call_in_world(next_cdp_action_params(world.context, relay.attempt, relay.index, true),
-                                  [](std::optional<std::string>) {}));
-  take_touched(world, false, [weak = weak_from_this(), serial] {
-    if (const auto self = weak.lock(); self && self->end_request(serial, std::unexpected(kPageReadFailed), nullptr))
-      self->reevaluate();
-  });
+  // The channel carries one call at a time: the drop goes first and the touched ask after it, whatever the drop
+  // answered (the request is over either way, and a page that will not answer is timed out).
+  const auto then_touched = [weak = weak_from_this(), world, serial](std::optional<std::string>) {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->take_touched(world, false, [weak, serial] {
+      if (const auto again = weak.lock();
+          again && again->end_request(serial, std::unexpected(kPageReadFailed), nullptr))
+        again->reevaluate();
+    });
+  };
+  if (!call_in_world(next_cdp_action_request(world.unique_context_id, relay.attempt, relay.index, true),
+                     then_touched)) {
+    drop_attempt(world, relay);
+    then_touched(std::nullopt);
+  }
 }
 
 bool PageAssistRunner::end_request(std::uint64_t serial, PageReadResult result, PageReaderState* held) {
@@ -586,8 +584,8 @@ bool PageAssistRunner::end_request(std::uint64_t serial, PageReadResult result, 
 }
 
 PageAssistChannel make_page_assist_channel(ViewKey view, std::weak_ptr<platform::webview2::WebView> web_view,
-                                           SharedViewCell cell) {
-  auto runner = std::make_shared<PageAssistRunner>(std::move(web_view), std::move(cell));
+                                           SharedViewCell cell, platform::UiLoop* loop) {
+  auto runner = std::make_shared<PageAssistRunner>(std::move(web_view), std::move(cell), loop);
   auto channel = std::make_shared<PageQueryChannel>();
   channel->reader = std::make_shared<PageReader>(view, runner);
   runner->attach(channel->reader);
