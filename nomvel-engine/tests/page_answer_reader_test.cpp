@@ -7,19 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "page_semantic_fakes.hpp"
 #include "timer_thread.hpp"
 #include "ui_thread.hpp"
-
-// The semantic model's own forms stand in here as tags: the reader only carries them between its services.
-namespace nomvel::engine {
-struct PageReadingObservation {
-  int tag = 0;
-};
-struct PageBoundSnapshot {
-  int tag = 0;
-};
-struct PageProposedAction {};
-}  // namespace nomvel::engine
 
 namespace page_answer_reader_test {
 
@@ -27,76 +17,11 @@ using namespace std::chrono_literals;
 using namespace nomvel::engine;
 using Json = nlohmann::json;
 using R = SnapshotRole;
+using page_semantic_fakes::FakeServices;
 
 std::string call_answer(Json value) {
   return Json{{"result", {{"type", "string"}, {"value", std::move(value)}}}}.dump();
 }
-
-// Answers by its table; records what the reader recorded in the action's progress.
-struct FakeServices final : PageSemanticServices {
-  bool bind = true, assemble = true, fragment = true;
-  std::vector<ReadNode> nodes;
-  std::vector<FragmentItem> items;
-  std::optional<std::size_t> prepared = 1;  // none: the preparation fails
-  bool approve = true, plan = true, encode = true;
-  std::uint32_t settle_budget = 250;
-  std::optional<PageRelayVerdict> verdict = PageRelayVerdict{false, nullptr};
-  std::uint8_t progress = 3;
-
-  std::vector<std::string> snapshots_bound;
-  std::optional<std::uint64_t> stamp;
-  std::optional<std::string> verdict_read;
-  std::vector<std::uint8_t> faults;
-  std::optional<std::uint64_t> verdict_deadline;
-
-  std::optional<PageSnapshotBinding> bind_snapshot(std::string_view snapshot, const PageObservationContext&) override {
-    snapshots_bound.emplace_back(snapshot);
-    if (!bind) return std::nullopt;
-    return PageSnapshotBinding{nodes, std::make_shared<PageBoundSnapshot>()};
-  }
-  std::shared_ptr<const PageReadingObservation> assemble_observation(const PageBoundSnapshot&) override {
-    return assemble ? std::make_shared<PageReadingObservation>(PageReadingObservation{7}) : nullptr;
-  }
-  std::optional<std::vector<FragmentItem>> read_fragment(const PageReadingObservation&, std::size_t text_bytes,
-                                                         std::size_t count) override {
-    EXPECT_EQ(text_bytes, 49'152u);
-    EXPECT_EQ(count, 256u);
-    if (!fragment) return std::nullopt;
-    return items;
-  }
-  std::optional<PreparedPageActions> prepare_semantic_action(const PageReadingObservation& observation,
-                                                             const PageProposedAction&,
-                                                             const PageActionRequestRecord&) override {
-    EXPECT_EQ(observation.tag, 7);
-    if (!prepared) return std::nullopt;
-    return PreparedPageActions{*prepared, nullptr};
-  }
-  std::optional<PageApprovalDigest> prepared_approval_digest(const PreparedPageActions&,
-                                                             std::string_view fresh) override {
-    EXPECT_EQ(fresh, "S:fresh");
-    if (!approve) return std::nullopt;
-    return PageApprovalDigest{};
-  }
-  std::optional<PageDispatchPlan> plan_action_dispatch(const PreparedPageActions&, const PageApprovalDigest&,
-                                                       std::uint64_t at) override {
-    stamp = at;
-    if (!plan) return std::nullopt;
-    return PageDispatchPlan{at, settle_budget, nullptr};
-  }
-  std::optional<std::string> encode_relay_command(const PageDispatchPlan&) override {
-    if (!encode) return std::nullopt;
-    return "A1:relay";
-  }
-  std::optional<PageRelayVerdict> action_verdict_from_relay(std::string_view value) override {
-    verdict_read = std::string(value);
-    return verdict;
-  }
-  void record_action_fault(const DispatchedPageAction&, std::uint8_t fault) override { faults.push_back(fault); }
-  void record_action_verdict(const DispatchedPageAction&, const PageRelayVerdict&, std::uint64_t deadline) override {
-    verdict_deadline = deadline;
-  }
-  std::uint8_t classify_action_progress(const DispatchedPageAction&) override { return progress; }
-};
 
 // The view's channel: one current request; requests it ends are answered as the channel's end answers them.
 struct FakeChannel final : PageAnswerChannel {
@@ -195,6 +120,7 @@ TEST(PageAnswerSemantic, AFormPageBecomesAKeptReading) {
   ASSERT_EQ(replies.readings.size(), 1u);
   const auto& reading = std::get<PageReadingSuccess>(replies.readings[0]);
   EXPECT_EQ(services.snapshots_bound, std::vector<std::string>{"S1:snapshot"});
+  EXPECT_EQ(services.fragment_budget, (std::pair<std::size_t, std::size_t>{49'152, 256}));
   EXPECT_EQ(reading.title, "Docs");
   EXPECT_EQ(reading.document, 11u);
   ASSERT_EQ(reading.entries.size(), 4u);
@@ -362,6 +288,8 @@ TEST(PageAnswerAction, ASentCommandKeepsTheRequestAndItsTimerAndItsVerdictEndsIt
     read_page_answer(channel, services, call_answer("S:fresh"));
 
     EXPECT_EQ(services.stamp, std::numeric_limits<std::uint64_t>::max()) << "the stamp saturates";
+    EXPECT_EQ(services.observation_prepared, 7) << "prepared against the kept reading's observation";
+    EXPECT_EQ(services.fresh_snapshot, "S:fresh") << "approved over the fresh snapshot";
     EXPECT_EQ(channel.commands, std::vector<std::string>{"A1:relay"});
     EXPECT_TRUE(replies.outcomes.empty());
     ASSERT_TRUE(channel.current);

@@ -20,6 +20,7 @@
 
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/page_assist_answers.hpp"
+#include "nomvel/engine/page_reader.hpp"
 #include "nomvel/engine/page_reading.hpp"
 #include "nomvel/engine/view_key.hpp"
 
@@ -156,12 +157,28 @@ struct ActionPageRequest {
   std::move_only_function<void(ActionOutcome)> reply;
 };
 
+using PageRequestBody = std::variant<SemanticPageQuery, AssistPageQuery, ActionPageRequest>;
+
 // The channel's current request.
 struct CurrentPageRequest {
   std::optional<NativeTimerHandle> timer;  // the native timer armed for it
   std::uint64_t document = 0;              // the document it was issued for
-  std::variant<SemanticPageQuery, AssistPageQuery, ActionPageRequest> body;
+  PageRequestBody body;
 };
+
+// A request as it waits in a view's page reader: its body and the semantic services its answer is read with.
+struct PageReaderForm {
+  PageRequestBody body;
+  std::shared_ptr<PageSemanticServices> services;
+};
+// The reader's request for the document `epoch`: a semantic query runs its encoded request, an action the request of
+// its fresh snapshot (its command follows as the second call). None for a page-assist query, which runs as a query.
+std::optional<QueuedPageRequest> page_reader_request(std::uint64_t id, std::uint64_t epoch, PageReaderForm form);
+// A request the page will not answer: with a reader form, its caller hears `reason` as a request ended outside the
+// reader (true); otherwise nothing is done (false).
+bool end_page_reader_form(QueuedPageRequest& request, std::uint8_t reason);
+// The reason of a request whose page stayed silent until its limit: no answer.
+inline constexpr std::uint8_t kPageSilentReason = 1;
 
 // What the reader reaches of its view's page query channel.
 class PageAnswerChannel {

@@ -161,6 +161,28 @@ void answer_ended_page_request(CurrentPageRequest request, std::uint8_t reason) 
       request.body);
 }
 
+std::optional<QueuedPageRequest> page_reader_request(std::uint64_t id, std::uint64_t epoch, PageReaderForm form) {
+  std::string body;
+  std::uint8_t kind = kPageRequestSemantic;
+  if (const auto* query = std::get_if<SemanticPageQuery>(&form.body)) {
+    body = query->request;
+  } else if (const auto* action = std::get_if<ActionPageRequest>(&form.body)) {
+    body = action->request;
+    kind = kPageRequestAction;
+  } else {
+    return std::nullopt;
+  }
+  return QueuedPageRequest{PageRequest{id, std::move(body), kind, std::make_shared<PageReaderForm>(std::move(form))},
+                           epoch, nullptr};
+}
+
+bool end_page_reader_form(QueuedPageRequest& request, std::uint8_t reason) {
+  if (!request.request.reading) return false;
+  const auto form = std::exchange(request.request.reading, nullptr);
+  answer_ended_page_request(CurrentPageRequest{std::nullopt, request.epoch, std::move(form->body)}, reason);
+  return true;
+}
+
 void read_page_answer(PageAnswerChannel& channel, PageSemanticServices& services, std::string_view answer) {
   auto current = channel.take_current_request();
   if (!current) return;

@@ -11,6 +11,7 @@
 #include "nomvel/engine/cdp_channel.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/isolated_helper.hpp"
+#include "nomvel/engine/page_answer_reader.hpp"
 #include "nomvel/engine/page_answers.hpp"
 #include "nomvel/engine/page_assist_answers.hpp"
 #include "nomvel/engine/page_runtime.hpp"
@@ -36,11 +37,14 @@ void answer_unserved(PageReaderItem& item, std::uint8_t code = kPageReadFailed) 
   if (auto* query = std::get_if<QueuedPageQuery>(&item)) {
     if (query->answer) std::exchange(query->answer, nullptr)(std::nullopt);
   } else if (auto* request = std::get_if<QueuedPageRequest>(&item)) {
-    if (request->reply) std::exchange(request->reply, nullptr)(std::unexpected(code));
+    if (!end_page_reader_form(*request, code) && request->reply)
+      std::exchange(request->reply, nullptr)(std::unexpected(code));
   }
 }
 
+// A reader form's answers go to its reader: whatever reaches it here ended the request before a readable answer.
 void answer_request(QueuedPageRequest& request, PageReadResult result) {
+  if (end_page_reader_form(request, result ? kPageReadFailed : result.error())) return;
   if (request.reply) std::exchange(request.reply, nullptr)(std::move(result));
 }
 
@@ -329,9 +333,10 @@ bool PageAssistRunner::send(World world, QueuedPageQuery query) {
         const auto self = weak.lock();
         // An answer after the query's time ran out finds it answered already.
         const bool in_time = self && self->take_in_flight(serial) != nullptr;
-        // A call the browser refused found no world (it went with its document, or its renderer went): the next
-        // query places the helper again. An answer of the helper's that is not a text keeps the world and its marks.
-        if (in_time && hr.failed() && self->world_ && self->world_->context == world.context &&
+        // A call the browser refused found no world (it went with its document, or its renderer went), and an
+        // answer outside its query's class leaves the helper's state in doubt: the next query places it again.
+        const bool refused = hr.failed() || (answer_class && !read);
+        if (in_time && refused && self->world_ && self->world_->context == world.context &&
             self->world_->epoch == world.epoch) {
           self->world_.reset();
         }
@@ -362,7 +367,9 @@ void PageAssistRunner::timed_out(std::uint64_t serial) {
   world_.reset();
   if (in_flight_->request) {
     in_flight_->timer.reset();  // it fired
-    if (!end_request(serial, std::unexpected(kPageReadFailed), nullptr)) {
+    // An action the reader sent its command for and heard nothing back from has its own outcome for silence.
+    const std::uint8_t code = in_flight_->reader_action ? kPageSilentReason : kPageReadFailed;
+    if (!end_request(serial, std::unexpected(code), nullptr)) {
       in_flight_->timer =
           arm_native_timeout(NativeTimerPool::General, page_helper::kEndRetry, [weak = weak_from_this(), serial] {
             if (const auto self = weak.lock()) self->timed_out(serial);
@@ -397,7 +404,9 @@ bool PageAssistRunner::start_request(PageReaderState& reader, World world, Queue
     page_helper::answer_request(*reader.open_request, std::unexpected(kPageReadFailed));
     reader.open_request.reset();
   }
-  in_flight_ = InFlight{serial, nullptr, timer, request.request.id, std::nullopt};
+  const bool form = request.request.reading != nullptr;
+  in_flight_ =
+      InFlight{serial, nullptr, timer, request.request.id, std::nullopt, form, form && kind == kPageRequestAction};
   std::string body = request.request.body;
   reader.open_request = std::move(request);
   if (world.runtime) {
@@ -439,7 +448,9 @@ void PageAssistRunner::send_invoke(World world, std::uint64_t serial, std::strin
   const auto web_view = web_view_.lock();
   // An action goes to the runtime's preparation: its clicks, keys and typing then arrive as the person's own input
   // would (a page that listens only to trusted events sees them); what the runtime does itself it answers at once.
-  const bool action = kind == kPageRequestAction;
+  // A reader form's action asks for its fresh snapshot first: its command is the reader's own second call.
+  const bool form = in_flight_ && in_flight_->serial == serial && in_flight_->reader_form;
+  const bool action = kind == kPageRequestAction && !form;
   const auto params =
       action ? prepare_cdp_action_params(world.context, body) : semantic_invoke_params(world.context, body, kind);
   if (!web_view || !params) {
@@ -448,13 +459,14 @@ void PageAssistRunner::send_invoke(World world, std::uint64_t serial, std::strin
   }
   const auto called = web_view->CallDevToolsProtocolMethod(
       "Runtime.callFunctionOn", *params,
-      [weak = weak_from_this(), world, serial, action](platform::webview2::Hr hr, std::string text) {
+      [weak = weak_from_this(), world, serial, action, form](platform::webview2::Hr hr, std::string text) {
         const auto self = weak.lock();
         if (!self) return;
         if (hr.failed() && self->world_ && self->world_->context == world.context &&
             self->world_->epoch == world.epoch) {
           self->world_.reset();
         }
+        if (form) return self->read_with_reader(world, serial, hr.succeeded() ? std::move(text) : std::string());
         auto value = hr.succeeded() ? read_semantic_answer(text, kSemanticAnswerValueLimit) : std::nullopt;
         if (action && value && value->starts_with(kRelayActionPrefix)) return self->start_relay(world, serial, *value);
         PageReadResult result = value ? PageReadResult(std::move(*value)) : std::unexpected(kPageReadFailed);
@@ -583,6 +595,117 @@ bool PageAssistRunner::end_request(std::uint64_t serial, PageReadResult result, 
   // A request cancelled meanwhile was answered by its cancel.
   if (ended) page_helper::answer_request(*ended, std::move(result));
   return true;
+}
+
+// ---- The page answer reader's view of the channel ------------------------------------------------------------
+
+class PageAssistRunner::ReaderChannel final : public PageAnswerChannel {
+ public:
+  ReaderChannel(PageAssistRunner& runner, World world, std::uint64_t serial)
+      : runner_(runner), world_(world), serial_(serial) {}
+
+  ViewKey view() const override {
+    const auto reader = runner_.reader_.lock();
+    return reader ? reader->view() : ViewKey{};
+  }
+  std::optional<CurrentPageRequest> take_current_request() override {
+    auto& in_flight = runner_.in_flight_;
+    const auto reader = runner_.reader_.lock();
+    if (!reader || !in_flight || in_flight->serial != serial_ || !in_flight->request || !in_flight->reader_form)
+      return std::nullopt;
+    {
+      // A reader in use now leaves the request to its timer.
+      auto state = reader->state().try_borrow_mut();
+      if (!state || !state->open_request || state->open_request->request.id != *in_flight->request ||
+          !state->open_request->request.reading)
+        return std::nullopt;
+      shell_ = std::exchange(state->open_request, std::nullopt);
+    }
+    const auto timer = std::exchange(in_flight->timer, std::nullopt);
+    in_flight.reset();
+    return CurrentPageRequest{timer, shell_->epoch, std::move(shell_->request.reading->body)};
+  }
+  void restore_current_request(CurrentPageRequest request) override {
+    const auto reader = runner_.reader_.lock();
+    auto state = reader && shell_ ? reader->state().try_borrow_mut() : BorrowCell<PageReaderState>::Mut{};
+    if (!state || state->closed || state->open_request) {
+      if (request.timer) cancel_native_timer(*request.timer);
+      return answer_ended_page_request(std::move(request), kPageReadFailed);
+    }
+    shell_->request.reading->body = std::move(request.body);
+    const bool action = std::holds_alternative<ActionPageRequest>(shell_->request.reading->body);
+    runner_.in_flight_ = InFlight{serial_, nullptr, request.timer, shell_->request.id, std::nullopt, true, action};
+    state->open_request = std::exchange(shell_, std::nullopt);
+  }
+  std::optional<std::uint64_t> current_document() override {
+    if (!runner_.cell_) return std::nullopt;
+    const auto committed = committed_document_state(*runner_.cell_);
+    if (!committed.committed) return std::nullopt;
+    return committed.epoch;
+  }
+  void end_page_query(CurrentPageRequest request, std::uint8_t reason) override {
+    answer_ended_page_request(std::move(request), reason);
+  }
+  void reset_page_channel() override {
+    if (runner_.world_ && runner_.world_->context == world_.context && runner_.world_->epoch == world_.epoch)
+      runner_.world_.reset();
+  }
+  bool send_action_command(std::string_view command) override {
+    const auto web_view = runner_.web_view_.lock();
+    if (!web_view || !runtime_command_text(command)) return false;
+    const auto parsed = Json::parse(command, nullptr, false);
+    const bool await_promise = parsed.is_object() && parsed.contains("q");
+    auto params = page_helper::runtime_call_params(world_.context, kPageRuntimeInvokeDeclaration,
+                                                   Json::array({Json{{"value", command}}}), await_promise);
+    if (params.size() > kActionCommandParamBytes) return false;
+    return web_view
+        ->CallDevToolsProtocolMethod("Runtime.callFunctionOn", std::move(params),
+                                     [weak = runner_.weak_from_this(), world = world_, serial = serial_](
+                                         platform::webview2::Hr hr, std::string text) {
+                                       const auto self = weak.lock();
+                                       if (!self) return;
+                                       // An answer too long or no answer at all is read as the empty one: a fault of
+                                       // the action's progress.
+                                       auto answer = take_cdp_answer(hr, text, kActionVerdictAnswerBytes);
+                                       self->read_with_reader(world, serial,
+                                                              answer ? std::move(*answer) : std::string());
+                                     })
+        .succeeded();
+  }
+  std::optional<std::string> document_title() override {
+    const auto web_view = runner_.web_view_.lock();
+    if (!web_view) return std::nullopt;
+    auto title = web_view->get_DocumentTitle();
+    if (!title) return std::nullopt;
+    return std::move(*title);
+  }
+  std::uint64_t monotonic_ms() override {
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  }
+
+ private:
+  PageAssistRunner& runner_;
+  World world_;
+  std::uint64_t serial_;
+  std::optional<QueuedPageRequest> shell_;  // the request taken, kept for its way back
+};
+
+void PageAssistRunner::read_with_reader(World world, std::uint64_t serial, std::string text) {
+  std::shared_ptr<PageSemanticServices> services;
+  if (const auto reader = reader_.lock(); reader && in_flight_ && in_flight_->serial == serial) {
+    if (const auto state = reader->state().try_borrow();
+        state && state->open_request && state->open_request->request.reading)
+      services = state->open_request->request.reading->services;
+  }
+  if (!services) {
+    if (end_request(serial, std::unexpected(kPageReadFailed), nullptr)) reevaluate();
+    return;
+  }
+  ReaderChannel channel(*this, world, serial);
+  read_page_answer(channel, *services, text);
+  // The request stays current only while its command is on its way; otherwise the next item may run.
+  if (!in_flight_ || in_flight_->serial != serial) reevaluate();
 }
 
 PageAssistChannel make_page_assist_channel(ViewKey view, std::weak_ptr<platform::webview2::WebView> web_view,
