@@ -153,8 +153,7 @@ TEST(PageAssistHelper, QueriesWaitForOnePreparationOfTheHelperWorldAndAreAnswere
     EXPECT_EQ(runs[1]->params.at("executionContextId"), runs[0]->params.at("executionContextId"));
     EXPECT_EQ(runs[2]->params.at("arguments"), Json::array({Json{{"value", "Q1:selection"}}}));
 
-    // The prepared world takes later queries at once; a text the helper gives no string for is none, and the
-    // helper is placed again for the next query.
+    // The prepared world takes later queries at once; a text the helper gives no string for is none.
     rig.page["Q1:outline"] = 3;
     rig.query("Q1:outline", rig.epoch);
     rig.world.run_until_idle();
@@ -170,7 +169,7 @@ TEST(PageAssistHelper, QueriesWaitForOnePreparationOfTheHelperWorldAndAreAnswere
     rig.query("Q1:touched", rig.epoch);
     rig.world.run_until_idle();
     EXPECT_EQ(rig.answers.back(), "1");
-    EXPECT_EQ(rig.calls("Page.createIsolatedWorld").size(), 3u);
+    EXPECT_EQ(rig.calls("Page.createIsolatedWorld").size(), 2u);
   });
 }
 
@@ -191,8 +190,8 @@ TEST(PageAssistHelper, AnAnswerOutsideItsQuerysClassIsNone) {
       EXPECT_EQ(rig.answers.back(), expected) << text << " " << page;
     }
     EXPECT_EQ(rig.answers.size(), cases.size());
-    // Each refused answer had the helper placed again for the query after it.
-    EXPECT_EQ(rig.calls("Page.createIsolatedWorld").size(), 5u);
+    // A refused answer keeps the helper's world, and with it the marks it drew.
+    EXPECT_EQ(rig.calls("Page.createIsolatedWorld").size(), 1u);
   });
 }
 

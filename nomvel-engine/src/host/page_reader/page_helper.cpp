@@ -333,10 +333,9 @@ bool PageAssistRunner::send(World world, QueuedPageQuery query) {
         const auto self = weak.lock();
         // An answer after the query's time ran out finds it answered already.
         const bool in_time = self && self->take_in_flight(serial) != nullptr;
-        // A call the browser refused found no world (it went with its document, or its renderer went), and an
-        // answer outside its query's class leaves the helper's state in doubt: the next query places it again.
-        const bool refused = hr.failed() || (answer_class && !read);
-        if (in_time && refused && self->world_ && self->world_->context == world.context &&
+        // A call the browser refused found no world (it went with its document, or its renderer went): the next
+        // query places the helper again. An answer of the helper's that is not a text keeps the world and its marks.
+        if (in_time && hr.failed() && self->world_ && self->world_->context == world.context &&
             self->world_->epoch == world.epoch) {
           self->world_.reset();
         }
