@@ -16,6 +16,7 @@
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/page_answer_reader.hpp"
 #include "nomvel/engine/page_engine.hpp"
 #include "nomvel/engine/page_query.hpp"
 #include "nomvel/engine/page_reader.hpp"
@@ -24,6 +25,7 @@
 #include "nomvel/engine/semantic_cdp_action.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
+#include "page_semantic_fakes.hpp"
 #include "timer_thread.hpp"
 #include "ui_thread.hpp"
 
@@ -193,6 +195,8 @@ TEST(PageAssistHelper, AnAnswerOutsideItsQuerysClassIsNone) {
       EXPECT_EQ(rig.answers.back(), expected) << text << " " << page;
     }
     EXPECT_EQ(rig.answers.size(), cases.size());
+    // A refused answer keeps the helper's world, and with it the marks it drew.
+    EXPECT_EQ(rig.calls("Page.createIsolatedWorld").size(), 1u);
   });
 }
 
@@ -651,6 +655,88 @@ TEST(PageAssistHelper, ARequestEndsWithItsPageChangeItsLimitOrItsCancelExactlyOn
       EXPECT_EQ(rig.reply_count, 4u);
     });
   }
+}
+
+// A request in the page answer reader's form: its answers are read for its caller, an action's command goes as the
+// reader's second call, and its page's silence after the command is its own outcome.
+TEST(PageAssistHelper, AReaderFormsAnswersAreReadForItsCaller) {
+  with_installed_host([] {
+    clear_page_readings();
+    RequestRig rig;
+    auto services = std::make_shared<page_semantic_fakes::FakeServices>();
+    services->nodes = {{1, SnapshotRole::Textbox, 0, false, 0, 0, std::nullopt},
+                       {2, SnapshotRole::Checkbox, 0, true, 0, 0, std::nullopt}};
+    services->items = {{1, FragmentItemKind::Value, 2, 0, true, "ada", 0}};
+    const std::string look = R"({"v":1,"s":{"k":"initial"}})";
+    const std::string fresh = R"({"v":1,"s":{"k":"fresh"}})";
+    rig.page[look] = "S1:snapshot";
+    rig.page[fresh] = "S:fresh";
+    rig.page["A1:relay"] = "V1:done";
+    std::vector<PageReadingReply> readings;
+    std::vector<ActionOutcome> outcomes;
+    const auto queue = [&](std::uint64_t id, PageRequestBody body) {
+      auto request = page_reader_request(id, rig.epoch, PageReaderForm{std::move(body), services});
+      ASSERT_TRUE(request);
+      ASSERT_TRUE(queue_page_request(*rig.assist.channel->reader, std::move(*request)));
+    };
+    const auto action = [&](std::uint64_t reading) {
+      return ActionPageRequest{reading,
+                               PageActionRequestRecord{},
+                               std::nullopt,
+                               fresh,
+                               std::make_shared<PageProposedAction>(),
+                               [&outcomes](ActionOutcome outcome) { outcomes.push_back(outcome); }};
+    };
+
+    queue(1, SemanticPageQuery{262'144, look, {nullptr, std::nullopt}, [&readings](PageReadingReply reply) {
+                                 readings.push_back(std::move(reply));
+                               }});
+    rig.world.run_until_idle();
+    ASSERT_EQ(readings.size(), 1u);
+    const auto& read = std::get<PageReadingSuccess>(readings[0]);
+    EXPECT_EQ(services->snapshots_bound, std::vector<std::string>{"S1:snapshot"});
+    EXPECT_EQ(read.title, "A");
+    EXPECT_EQ(read.document, rig.epoch);
+    ASSERT_EQ(read.entries.size(), 2u);
+    EXPECT_EQ(read.entries[0].value, "ada");
+    EXPECT_EQ(read.entries[1].read_class, ReadClass::Check);
+    EXPECT_EQ(read.entries[1].detail, 1) << "checked";
+    EXPECT_NE(lookup_page_reading(kView, read.reading_id), nullptr);
+
+    // The action's fresh snapshot, then its command through the runtime's invoke; the verdict ends it.
+    queue(2, action(read.reading_id));
+    rig.world.run_until_idle();
+    EXPECT_EQ(outcomes, std::vector<ActionOutcome>{2});
+    EXPECT_EQ(services->fresh_snapshot, "S:fresh");
+    EXPECT_EQ(services->verdict_read, "V1:done");
+    auto invokes = rig.invokes();
+    ASSERT_GE(invokes.size(), 3u);
+    for (const auto* call : {invokes[invokes.size() - 2], invokes.back()})
+      EXPECT_EQ(call->params.at("functionDeclaration"), kPageRuntimeInvokeDeclaration);
+    EXPECT_EQ(invokes[invokes.size() - 2]->params.at("arguments"), Json::array({Json{{"value", fresh}}}));
+    EXPECT_EQ(invokes.back()->params.at("arguments"), Json::array({Json{{"value", "A1:relay"}}}));
+    EXPECT_EQ(rig.timers.timers(), 0u);
+
+    // A page silent after the command: at the action's limit its plain request hears "unknown", once.
+    rig.world.drop_completion("CallDevToolsProtocolMethod", static_cast<int>(rig.world.cdp().calls().size()) + 2);
+    queue(3, action(read.reading_id));
+    rig.world.run_until_idle();
+    EXPECT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(rig.invokes().back()->params.at("arguments"), Json::array({Json{{"value", "A1:relay"}}}));
+    ASSERT_EQ(rig.timers.timers(), 1u);
+    rig.timers.loop.advance(kActionRequestLimit);
+    EXPECT_EQ(outcomes, (std::vector<ActionOutcome>{2, 4}));
+
+    // A reading the view's table no longer holds sends nothing.
+    const std::size_t sent = rig.invokes().size();
+    rig.world.run_until_idle();
+    clear_page_readings();
+    queue(4, action(read.reading_id));
+    rig.world.run_until_idle();
+    EXPECT_EQ(outcomes, (std::vector<ActionOutcome>{2, 4, 0}));
+    EXPECT_EQ(rig.invokes().size(), sent + 1) << "the fresh snapshot only";
+    EXPECT_EQ(rig.reply_count, 0u);
+  });
 }
 
 TEST(PageAssistHelper, TheTouchPollAsksEvery200MillisecondsUntilItsWindowEnds) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,8 +13,10 @@
 
 #include "nomvel/agentic/observation/read_request.hpp"
 #include "nomvel/agentic/observation/semantic_action_wire.hpp"
+#include "nomvel/agentic/observation/semantic_observation.hpp"
 #include "nomvel/agentic/observation/semantic_wire_reader.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/page_answer_reader.hpp"
 #include "nomvel/engine/page_helper.hpp"
 #include "nomvel/engine/page_reader.hpp"
 #include "nomvel/engine/page_registry.hpp"
@@ -22,6 +25,16 @@
 #include "nomvel/page_assist/readout/tab_steps.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "real_view.hpp"
+
+// The semantic model's forms as the page answer reader carries them, here over the observation's own.
+namespace nomvel::engine {
+struct PageBoundSnapshot {
+  agentic::observation::PartialObservation partial;
+};
+struct PageReadingObservation {
+  agentic::observation::SemanticObservation observation;
+};
+}  // namespace nomvel::engine
 
 namespace page_helper_x11_test {
 
@@ -357,8 +370,8 @@ struct RealPageRequests : RealPageHelper {
     EXPECT_TRUE(wait([&] { return reply.has_value(); }));
     return reply.value_or("none");
   }
-  // One initial look of the page through the tab's reader.
-  obs::SemanticObservation look(std::uint64_t invocation) {
+  // The request of one initial look of the page, with the command it is sent as.
+  std::optional<std::pair<obs::SemanticReadRequest, obs::PendingObservation>> look_request(std::uint64_t invocation) {
     obs::SemanticReadRequest read;
     read.context = identity().key;
     read.caps = obs::ReadCaps{.text_bytes = 131'072, .nodes = 512, .flags = 0};
@@ -371,10 +384,17 @@ struct RealPageRequests : RealPageHelper {
                                         .visits = 32'768,
                                         .geometry = true,
                                         .link_queries = false};
-    const auto pending = obs::encode_observation_request(read, identity(), invocation, generation, budget);
+    auto pending = obs::encode_observation_request(read, identity(), invocation, generation, budget);
     EXPECT_TRUE(pending);
-    if (!pending) return {};
-    auto frame = obs::read_runtime_reply(*pending, request(pending->command, nomvel::engine::kPageRequestSemantic));
+    if (!pending) return std::nullopt;
+    return std::pair{std::move(read), std::move(*pending)};
+  }
+  // One initial look of the page through the tab's reader.
+  obs::SemanticObservation look(std::uint64_t invocation) {
+    auto asked = look_request(invocation);
+    if (!asked) return {};
+    auto& [read, pending] = *asked;
+    auto frame = obs::read_runtime_reply(pending, request(pending.command, nomvel::engine::kPageRequestSemantic));
     EXPECT_TRUE(frame);
     if (!frame) return {};
     auto bound = obs::bind_observation_to_context(std::move(read), std::move(*frame));
@@ -411,6 +431,142 @@ struct RealPageRequests : RealPageHelper {
     return obs::action_verdict_from_relay(*pending, request(pending->command, nomvel::engine::kPageRequestAction));
   }
 };
+
+// The page answer reader's services over the observation of one look: its binding and assembly are the
+// observation's; its fragment stands in for the model's reader with every node's name or text, string value and
+// checked state in document order.
+struct LookReadingServices final : nomvel::engine::PageSemanticServices {
+  obs::SemanticReadRequest read;
+  obs::PendingObservation pending;
+  LookReadingServices(obs::SemanticReadRequest r, obs::PendingObservation p)
+      : read(std::move(r)), pending(std::move(p)) {}
+
+  std::optional<nomvel::engine::PageSnapshotBinding> bind_snapshot(
+      std::string_view snapshot, const nomvel::engine::PageObservationContext&) override {
+    auto frame = obs::read_runtime_reply(pending, snapshot);
+    if (!frame) return std::nullopt;
+    auto bound = obs::bind_observation_to_context(read, std::move(*frame));
+    if (!bound || bound->frames.empty()) return std::nullopt;
+    nomvel::engine::PageSnapshotBinding binding;
+    for (const auto& node : bound->frames[0].nodes) {
+      const bool checked = (node.states & obs::kStateChecked) != 0 || node.value == obs::NodeValue(true);
+      binding.nodes.push_back(nomvel::engine::ReadNode{
+          node.ref, static_cast<nomvel::engine::SnapshotRole>(node.role), node.heading_level.value_or(0), checked,
+          static_cast<std::uint8_t>(node.sensitivity == obs::Sensitivity::Secret ? 1 : 0), node.states,
+          node.destination ? std::optional<std::string>(node.destination->href()) : std::nullopt});
+    }
+    binding.bound = std::make_shared<nomvel::engine::PageBoundSnapshot>(std::move(*bound));
+    return binding;
+  }
+  std::shared_ptr<const nomvel::engine::PageReadingObservation> assemble_observation(
+      const nomvel::engine::PageBoundSnapshot& bound) override {
+    auto observation = obs::assemble_observation(bound.partial);
+    if (!observation) return nullptr;
+    return std::make_shared<nomvel::engine::PageReadingObservation>(std::move(*observation));
+  }
+  std::optional<std::vector<nomvel::engine::FragmentItem>> read_fragment(
+      const nomvel::engine::PageReadingObservation& observation, std::size_t, std::size_t items) override {
+    using K = nomvel::engine::FragmentItemKind;
+    std::vector<nomvel::engine::FragmentItem> fragment;
+    for (const auto& node : observation.observation.snapshot.frames.at(0).nodes) {
+      const auto& text = node.name ? node.name : node.text;
+      if (text && !text->empty()) fragment.push_back({node.ref, K::Text, 0, 0, true, *text, 0});
+      if (const auto* value = std::get_if<std::string>(&node.value))
+        fragment.push_back({node.ref, K::Value, 2, 0, true, *value, 0});
+      if (obs::role_is_any_of(node.role, {obs::SemanticRole::Checkbox, obs::SemanticRole::Radio})) {
+        const bool checked = (node.states & obs::kStateChecked) != 0 || node.value == obs::NodeValue(true);
+        fragment.push_back({node.ref, K::State, 3, 0, true, {}, static_cast<std::uint8_t>(checked)});
+      }
+      if (fragment.size() >= items) break;
+    }
+    return fragment;
+  }
+  // A read runs no action.
+  std::optional<nomvel::engine::PreparedPageActions> prepare_semantic_action(
+      const nomvel::engine::PageReadingObservation&, const nomvel::engine::PageProposedAction&,
+      const nomvel::engine::PageActionRequestRecord&) override {
+    return std::nullopt;
+  }
+  std::optional<nomvel::engine::PageApprovalDigest> prepared_approval_digest(const nomvel::engine::PreparedPageActions&,
+                                                                             std::string_view) override {
+    return std::nullopt;
+  }
+  std::optional<nomvel::engine::PageDispatchPlan> plan_action_dispatch(const nomvel::engine::PreparedPageActions&,
+                                                                       const nomvel::engine::PageApprovalDigest&,
+                                                                       std::uint64_t) override {
+    return std::nullopt;
+  }
+  std::optional<std::string> encode_relay_command(const nomvel::engine::PageDispatchPlan&) override {
+    return std::nullopt;
+  }
+  std::optional<nomvel::engine::PageRelayVerdict> action_verdict_from_relay(std::string_view) override {
+    return std::nullopt;
+  }
+  void record_action_fault(const nomvel::engine::DispatchedPageAction&, std::uint8_t) override {}
+  void record_action_verdict(const nomvel::engine::DispatchedPageAction&, const nomvel::engine::PageRelayVerdict&,
+                             std::uint64_t) override {}
+  std::uint8_t classify_action_progress(const nomvel::engine::DispatchedPageAction&) override { return 0; }
+};
+
+TEST_F(RealPageRequests, AFormPageIsReadIntoNumberedEntriesThroughTheTabsChannel) {
+  namespace ne = nomvel::engine;
+  ASSERT_TRUE(
+      open("<h1>Sign up</h1><label>Name <input id=name value=ada></label>"
+           "<label>Secret <input type=password id=secret value=hunter2></label>"
+           "<label><input type=checkbox id=news checked> News</label>"
+           "<label><input type=checkbox id=terms> Terms</label>"
+           "<p><a href=\"/help\">Help</a></p>"));
+  ne::clear_page_readings();
+  auto asked = look_request(1);
+  ASSERT_TRUE(asked);
+  auto services = std::make_shared<LookReadingServices>(asked->first, asked->second);
+  std::optional<ne::PageReadingReply> reply;
+  auto request = ne::page_reader_request(
+      ++requests, epoch,
+      ne::PageReaderForm{ne::SemanticPageQuery{262'144,
+                                               asked->second.command,
+                                               {nullptr, server.url("/page")},
+                                               [&reply](ne::PageReadingReply r) { reply = std::move(r); }},
+                         services});
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(ne::queue_page_request(*assist.channel->reader, std::move(*request)));
+  ASSERT_TRUE(wait([&] { return reply.has_value(); }));
+  const auto* read = std::get_if<ne::PageReadingSuccess>(&*reply);
+  ASSERT_TRUE(read) << "failure " << int{std::get<ne::PageReadingFailure>(*reply).reason};
+  EXPECT_EQ(read->title, "Helper");
+  EXPECT_EQ(read->document, epoch);
+  ASSERT_NE(ne::lookup_page_reading(kView, read->reading_id), nullptr);
+
+  const auto find = [&](ne::ReadClass read_class, std::optional<std::uint8_t> detail = std::nullopt) {
+    const auto found = std::ranges::find_if(read->entries, [&](const ne::ReadingEntry& entry) {
+      return entry.read_class == read_class && (!detail || entry.detail == *detail);
+    });
+    return found == read->entries.end() ? nullptr : &*found;
+  };
+  const auto* heading = find(ne::ReadClass::Heading, 1);
+  ASSERT_TRUE(heading);
+  EXPECT_EQ(heading->text, "Sign up");
+  const auto* name = find(ne::ReadClass::TextField, 0);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->value, "ada");
+  const auto* checked = find(ne::ReadClass::Check, 1);
+  const auto* unchecked = find(ne::ReadClass::Check, 0);
+  ASSERT_TRUE(checked && unchecked);
+  EXPECT_LT(checked->ref, unchecked->ref) << "in document order";
+  const auto* link = find(ne::ReadClass::Link);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->link, server.url("/help"));
+  std::vector<std::uint16_t> numbers;
+  for (const auto& entry : read->entries) {
+    numbers.push_back(entry.number);
+    EXPECT_EQ(entry.text.find("hunter2"), std::string::npos);
+    EXPECT_NE(entry.value, "hunter2");
+  }
+  std::ranges::sort(numbers);
+  EXPECT_EQ(std::ranges::adjacent_find(numbers), numbers.end()) << "every entry has its own number";
+  EXPECT_NE(numbers.front(), 0);
+  ne::clear_page_readings();
+}
 
 TEST_F(RealPageRequests, ALookAndTheActionsOnItRunOnTheTabsPage) {
   ASSERT_TRUE(

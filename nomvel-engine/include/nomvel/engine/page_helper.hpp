@@ -167,6 +167,12 @@ class PageAssistRunner final : public PageReaderRunner,
   // that one (a cancelled request was answered already). `held` is the reader when the caller holds it; false when
   // the reader was in use, so nothing ended.
   bool end_request(std::uint64_t serial, PageReadResult result, PageReaderState* held);
+  // Hands the page's answer to the request in flight under `serial` to the page answer reader, through the view's
+  // channel as the reader sees it (`ReaderChannel`): the current request, its document, the world and the second
+  // call of an action.
+  void read_with_reader(World world, std::uint64_t serial, std::string text);
+  class ReaderChannel;
+  friend class ReaderChannel;
 
   struct Relay {
     std::uint64_t attempt = 0;
@@ -178,6 +184,8 @@ class PageAssistRunner final : public PageReaderRunner,
     std::optional<NativeTimerHandle> timer;
     std::optional<std::uint64_t> request;  // the structured request's id, for a request
     std::optional<Relay> relay;            // an action's input being dispatched
+    bool reader_form = false;              // the request's answers go to the page answer reader
+    bool reader_action = false;            // … and it is an action, whose silence is no answer
   };
   struct TouchPoll {
     EngineInstant deadline{};

@@ -144,11 +144,15 @@ struct QueuedPageQuery {
 // `invoke` of the body, a command of 1 to 2,048 ASCII bytes.
 inline constexpr std::uint8_t kPageRequestSemantic = 0;
 inline constexpr std::uint8_t kPageRequestAction = 2;
-// A structured request of the agent context (its body is the agent context's).
+// The page answer reader's own form of a request (page_answer_reader.hpp): its answer is read for its caller.
+struct PageReaderForm;
+// A structured request of the agent context (its body is the agent context's). With a reader form, the page's answer
+// goes to the form's reader and reply, and the request's own reply is not used.
 struct PageRequest {
   std::uint64_t id = 0;
   std::string body;
   std::uint8_t kind = kPageRequestSemantic;
+  std::shared_ptr<PageReaderForm> reading = nullptr;
 };
 struct QueuedPageRequest {
   PageRequest request;

@@ -10,6 +10,7 @@
 #include "nomvel/engine/cdp_channel.hpp"
 #include "nomvel/engine/cdp_relay.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/page_answer_reader.hpp"
 #include "nomvel/engine/page_answers.hpp"
 #include "nomvel/engine/page_assist_answers.hpp"
 #include "nomvel/engine/page_runtime.hpp"
@@ -36,11 +37,14 @@ void answer_unserved(PageReaderItem& item, std::uint8_t code = kPageReadFailed) 
   if (auto* query = std::get_if<QueuedPageQuery>(&item)) {
     if (query->answer) std::exchange(query->answer, nullptr)(std::nullopt);
   } else if (auto* request = std::get_if<QueuedPageRequest>(&item)) {
-    if (request->reply) std::exchange(request->reply, nullptr)(std::unexpected(code));
+    if (!end_page_reader_form(*request, code) && request->reply)
+      std::exchange(request->reply, nullptr)(std::unexpected(code));
   }
 }
 
+// A reader form's answers go to its reader: whatever reaches it here ended the request before a readable answer.
 void answer_request(QueuedPageRequest& request, PageReadResult result) {
+  if (end_page_reader_form(request, result ? kPageReadFailed : result.error())) return;
   if (request.reply) std::exchange(request.reply, nullptr)(std::move(result));
 }
 
@@ -386,7 +390,9 @@ void PageAssistRunner::timed_out(std::uint64_t serial) {
   retire_channel();
   if (in_flight_->request) {
     in_flight_->timer.reset();  // it fired
-    if (!end_request(serial, std::unexpected(kPageReadFailed), nullptr)) {
+    // An action the reader sent its command for and heard nothing back from has its own outcome for silence.
+    const std::uint8_t code = in_flight_->reader_action ? kPageSilentReason : kPageReadFailed;
+    if (!end_request(serial, std::unexpected(code), nullptr)) {
       in_flight_->timer =
           arm_native_timeout(NativeTimerPool::General, page_helper::kEndRetry, [weak = weak_from_this(), serial] {
             if (const auto self = weak.lock()) self->timed_out(serial);
@@ -421,7 +427,9 @@ bool PageAssistRunner::start_request(PageReaderState& reader, World world, Queue
     page_helper::answer_request(*reader.open_request, std::unexpected(kPageReadFailed));
     reader.open_request.reset();
   }
-  in_flight_ = InFlight{serial, nullptr, timer, request.request.id, std::nullopt};
+  const bool form = request.request.reading != nullptr;
+  in_flight_ =
+      InFlight{serial, nullptr, timer, request.request.id, std::nullopt, form, form && kind == kPageRequestAction};
   std::string body = request.request.body;
   reader.open_request = std::move(request);
   send_invoke(world, serial, std::move(body), kind, &reader);
@@ -432,13 +440,16 @@ void PageAssistRunner::send_invoke(World world, std::uint64_t serial, std::strin
                                    PageReaderState* held) {
   // An action goes to the runtime's preparation: its clicks, keys and typing then arrive as the person's own input
   // would (a page that listens only to trusted events sees them); what the runtime does itself it answers at once.
-  const bool action = kind == kPageRequestAction;
+  // A reader form's action asks for its fresh snapshot first: its command is the reader's own second call.
+  const bool form = in_flight_ && in_flight_->serial == serial && in_flight_->reader_form;
+  const bool action = kind == kPageRequestAction && !form;
   auto request = action ? prepare_cdp_action_request(world.unique_context_id, body)
                         : runtime_invoke_request(world.unique_context_id, body);
-  const bool called =
-      issue(std::move(request), [weak = weak_from_this(), world, serial, action](std::optional<std::string> text) {
+  const bool called = issue(
+      std::move(request), [weak = weak_from_this(), world, serial, action, form](std::optional<std::string> text) {
         const auto self = weak.lock();
         if (!self) return;
+        if (form) return self->read_with_reader(world, serial, text ? std::move(*text) : std::string());
         auto value = text ? read_semantic_answer(*text, kSemanticAnswerValueLimit) : std::nullopt;
         if (action && value && value->starts_with(kRelayActionPrefix)) return self->start_relay(world, serial, *value);
         PageReadResult result = value ? PageReadResult(std::move(*value)) : std::unexpected(kPageReadFailed);
@@ -581,6 +592,110 @@ bool PageAssistRunner::end_request(std::uint64_t serial, PageReadResult result, 
   // A request cancelled meanwhile was answered by its cancel.
   if (ended) page_helper::answer_request(*ended, std::move(result));
   return true;
+}
+
+// ---- The page answer reader's view of the channel ------------------------------------------------------------
+
+class PageAssistRunner::ReaderChannel final : public PageAnswerChannel {
+ public:
+  ReaderChannel(PageAssistRunner& runner, World world, std::uint64_t serial)
+      : runner_(runner), world_(world), serial_(serial) {}
+
+  ViewKey view() const override {
+    const auto reader = runner_.reader_.lock();
+    return reader ? reader->view() : ViewKey{};
+  }
+  std::optional<CurrentPageRequest> take_current_request() override {
+    auto& in_flight = runner_.in_flight_;
+    const auto reader = runner_.reader_.lock();
+    if (!reader || !in_flight || in_flight->serial != serial_ || !in_flight->request || !in_flight->reader_form)
+      return std::nullopt;
+    {
+      // A reader in use now leaves the request to its timer.
+      auto state = reader->state().try_borrow_mut();
+      if (!state || !state->open_request || state->open_request->request.id != *in_flight->request ||
+          !state->open_request->request.reading)
+        return std::nullopt;
+      shell_ = std::exchange(state->open_request, std::nullopt);
+    }
+    const auto timer = std::exchange(in_flight->timer, std::nullopt);
+    in_flight.reset();
+    return CurrentPageRequest{timer, shell_->epoch, std::move(shell_->request.reading->body)};
+  }
+  void restore_current_request(CurrentPageRequest request) override {
+    const auto reader = runner_.reader_.lock();
+    auto state = reader && shell_ ? reader->state().try_borrow_mut() : BorrowCell<PageReaderState>::Mut{};
+    if (!state || state->closed || state->open_request) {
+      if (request.timer) cancel_native_timer(*request.timer);
+      return answer_ended_page_request(std::move(request), kPageReadFailed);
+    }
+    shell_->request.reading->body = std::move(request.body);
+    const bool action = std::holds_alternative<ActionPageRequest>(shell_->request.reading->body);
+    runner_.in_flight_ = InFlight{serial_, nullptr, request.timer, shell_->request.id, std::nullopt, true, action};
+    state->open_request = std::exchange(shell_, std::nullopt);
+  }
+  std::optional<std::uint64_t> current_document() override {
+    if (!runner_.cell_) return std::nullopt;
+    const auto committed = committed_document_state(*runner_.cell_);
+    if (!committed.committed) return std::nullopt;
+    return committed.epoch;
+  }
+  void end_page_query(CurrentPageRequest request, std::uint8_t reason) override {
+    answer_ended_page_request(std::move(request), reason);
+  }
+  void reset_page_channel() override {
+    // The next item prepares a fresh world; the channel itself is still answering this call.
+    if (runner_.world_ && runner_.world_->unique_context_id == world_.unique_context_id &&
+        runner_.world_->epoch == world_.epoch)
+      runner_.world_.reset();
+  }
+  bool send_action_command(std::string_view command) override {
+    if (!runtime_command_text(command)) return false;
+    // The command's promise, when it has one, is awaited: a plain value reads the same either way.
+    auto request = page_runtime_call(world_.unique_context_id, kPageRuntimeInvokeDeclaration,
+                                     Json::array({Json{{"value", command}}}).dump());
+    if (!request || request->params.size() > kActionCommandParamBytes) return false;
+    request->answer_limit = kActionVerdictAnswerBytes;
+    // An answer too long or no answer at all is read as the empty one: a fault of the action's progress.
+    return runner_.issue(std::move(request), [weak = runner_.weak_from_this(), world = world_,
+                                              serial = serial_](std::optional<std::string> text) {
+      if (const auto self = weak.lock()) self->read_with_reader(world, serial, text ? std::move(*text) : std::string());
+    });
+  }
+  std::optional<std::string> document_title() override {
+    const auto web_view = runner_.web_view_.lock();
+    if (!web_view) return std::nullopt;
+    auto title = web_view->get_DocumentTitle();
+    if (!title) return std::nullopt;
+    return std::move(*title);
+  }
+  std::uint64_t monotonic_ms() override {
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  }
+
+ private:
+  PageAssistRunner& runner_;
+  World world_;
+  std::uint64_t serial_;
+  std::optional<QueuedPageRequest> shell_;  // the request taken, kept for its way back
+};
+
+void PageAssistRunner::read_with_reader(World world, std::uint64_t serial, std::string text) {
+  std::shared_ptr<PageSemanticServices> services;
+  if (const auto reader = reader_.lock(); reader && in_flight_ && in_flight_->serial == serial) {
+    if (const auto state = reader->state().try_borrow();
+        state && state->open_request && state->open_request->request.reading)
+      services = state->open_request->request.reading->services;
+  }
+  if (!services) {
+    if (end_request(serial, std::unexpected(kPageReadFailed), nullptr)) reevaluate();
+    return;
+  }
+  ReaderChannel channel(*this, world, serial);
+  read_page_answer(channel, *services, text);
+  // The request stays current only while its command is on its way; otherwise the next item may run.
+  if (!in_flight_ || in_flight_->serial != serial) reevaluate();
 }
 
 PageAssistChannel make_page_assist_channel(ViewKey view, std::weak_ptr<platform::webview2::WebView> web_view,

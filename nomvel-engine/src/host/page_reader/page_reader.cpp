@@ -8,6 +8,7 @@
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/engine/hash_keys.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/page_answer_reader.hpp"
 #include "nomvel/engine/page_registry.hpp"
 
 namespace nomvel::engine {
@@ -68,7 +69,7 @@ void answer_dropped(PageReaderItem& item, std::uint8_t code = kPageReadNone) {
   if (auto* query = std::get_if<QueuedPageQuery>(&item)) {
     if (query->answer) query->answer(std::nullopt);
   } else if (auto* request = std::get_if<QueuedPageRequest>(&item)) {
-    if (request->reply) request->reply(std::unexpected(code));
+    if (!end_page_reader_form(*request, code) && request->reply) request->reply(std::unexpected(code));
   }
 }
 
@@ -289,7 +290,7 @@ bool finish_open_page_request(PageReader& reader, std::uint64_t request_id, std:
     finished = std::exchange(state->open_request, std::nullopt);
   }
   // Answered after the reader is released: the reply may queue on it again.
-  if (finished->reply) finished->reply(std::unexpected(code));
+  if (!end_page_reader_form(*finished, code) && finished->reply) finished->reply(std::unexpected(code));
   return true;
 }
 
