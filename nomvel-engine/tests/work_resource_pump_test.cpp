@@ -371,23 +371,47 @@ TEST(WorkResourcePump, APumpForAnotherRecordLeavesTheViewAlone) {
 }
 
 TEST(WorkResourcePump, RetirementEndsTheObservationAndClosesTheWebViewOfAViewThatStays) {
+  // The observation under a retired view ends with 16, or with 6 once its guard saw the page load.
+  for (const bool page_loaded : {false, true}) {
+    on_ui_thread([page_loaded] {
+      Rig r;
+      WorkResource& resource = r.add();
+      r.work.set_state(kOperationReady);
+      resource.observation_rendering = create_work_rendering(r.t.windows, r.t.clock, r.native.stages, r.view.window,
+                                                             r.view.controller, r.t.clock.now() + 5s)
+                                           .rendering;
+      ASSERT_TRUE(resource.observation_rendering);
+      resource.window = std::make_shared<agent_stubs::PlacedWindow>();
+      resource.removable = false;
+      r.guard();
+      (void)resource.guard->lock().with([&](AgentRequestGuardState& s) { s.loaded = page_loaded ? 1 : 0; });
+      r.queue(kRetireItemSlot, kWorkKindThirdSlot, kViewDeadlineRetire);
+      r.pump();
+      EXPECT_EQ(r.work.heard->signals, std::vector<std::uint8_t>{kItemRefused});
+      EXPECT_FALSE(r.resource().has_view);
+      EXPECT_FALSE(r.resource().view_parts);
+      EXPECT_FALSE(r.resource().observation_rendering);
+      EXPECT_EQ(r.resource().status, page_loaded ? kObservationTimedOut : kObservationClosedByRetirement);
+    });
+  }
+}
+
+TEST(WorkResourcePump, AnExpiredOpeningCancelsTheRecordsLinkedContextOnceAsItCloses) {
   on_ui_thread([] {
     Rig r;
-    WorkResource& resource = r.add();
-    r.work.set_state(kOperationReady);
-    resource.observation_rendering = create_work_rendering(r.t.windows, r.t.clock, r.native.stages, r.view.window,
-                                                           r.view.controller, r.t.clock.now() + 5s)
-                                         .rendering;
-    ASSERT_TRUE(resource.observation_rendering);
-    resource.window = std::make_shared<agent_stubs::PlacedWindow>();
-    resource.removable = false;
-    r.queue(kRetireItemSlot, kWorkKindThirdSlot, kViewDeadlineRetire);
+    r.add();
+    int cancelled = 0;
+    r.work.operation->cancel_linked_context = [&cancelled] { ++cancelled; };
+    r.resource().navigation_armed = true;
+    r.queue(kOpenItemSlot, kWorkKindCreate, kViewDeadlineOpen, 1s);
     r.pump();
+    EXPECT_EQ(cancelled, 0);
+    r.t.clock.advance(1s);
+    r.pump();
+    r.pump();
+    EXPECT_TRUE(r.resource().deadline_expired);
+    EXPECT_EQ(cancelled, 1);
     EXPECT_EQ(r.work.heard->signals, std::vector<std::uint8_t>{kItemRefused});
-    EXPECT_FALSE(r.resource().has_view);
-    EXPECT_FALSE(r.resource().view_parts);
-    EXPECT_FALSE(r.resource().observation_rendering);
-    EXPECT_EQ(r.resource().status, kObservationClosedByRetirement) << "the observation under it ends";
   });
 }
 
