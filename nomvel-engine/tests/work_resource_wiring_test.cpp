@@ -21,6 +21,7 @@
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/engine/work_page_client.hpp"
+#include "nomvel/engine/work_resource_pump.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
@@ -191,7 +192,11 @@ TEST(HostWorkResources, APostedNavigationActionLandsTheResourcesViewAndTheStepHe
     ASSERT_TRUE(rig.post(kWorkKindCreate, [](WorkResourceRequest& r) { r.url = "https://shop.test/"; }));
     rig.builder->world.run_until_idle();
     ASSERT_NE(rig.resource(), nullptr) << "the first request installs the host's Work resources";
-    EXPECT_TRUE(rig.heard.empty());
+    // Once its page loaded, the view's pump answers the creating request with the page it is on.
+    ASSERT_EQ(rig.heard.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(rig.heard[0]), "https://shop.test/");
+    EXPECT_FALSE(rig.resource()->request_slots[kOpenItemSlot]);
+    EXPECT_FALSE(rig.resource()->wake_at) << "the open deadline went with it";
     EXPECT_EQ(rig.host->view_construction().ledger.held(ReservationClass::AgentContext), 1u);
     ASSERT_TRUE(work_resource_web_view(*rig.resource()));
     EXPECT_EQ(rig.host->work_resources()->native->current_view_url(*rig.resource()), "https://shop.test/");
@@ -204,8 +209,8 @@ TEST(HostWorkResources, APostedNavigationActionLandsTheResourcesViewAndTheStepHe
     const auto* landed = std::get_if<NavigationLanded>(&*answer);
     ASSERT_NE(landed, nullptr);
     EXPECT_EQ(landed->page.url, "https://shop.test/cart");
-    ASSERT_EQ(rig.heard.size(), 1u);
-    EXPECT_EQ(std::get<std::string>(rig.heard[0]), "https://shop.test/cart");
+    ASSERT_EQ(rig.heard.size(), 2u);
+    EXPECT_EQ(std::get<std::string>(rig.heard[1]), "https://shop.test/cart");
     EXPECT_FALSE(rig.resource()->action_busy);
     EXPECT_EQ(*work_resource_web_view(*rig.resource())->get_DocumentTitle(), "cart");
     EXPECT_EQ(rig.host->work_resources()->resources.size(), 1u);
@@ -225,8 +230,8 @@ TEST(HostWorkResources, ANavigationTheViewCannotTakeIsRefusedAndAnErasedProfileE
     ASSERT_TRUE(answer.has_value());
     ASSERT_NE(std::get_if<NavigationRefused>(&*answer), nullptr);
     EXPECT_EQ(std::get<NavigationRefused>(*answer).code, kNavigationAbandoned);
-    ASSERT_EQ(rig.heard.size(), 1u);
-    EXPECT_EQ(std::get<StepOutcome>(rig.heard[0]).signal, 7);
+    ASSERT_EQ(rig.heard.size(), 2u);
+    EXPECT_EQ(std::get<StepOutcome>(rig.heard[1]).signal, 7);
     EXPECT_EQ(rig.host->work_resources()->native->current_view_url(*rig.resource()), "https://shop.test/");
 
     EXPECT_EQ(end_work_resources_where(*rig.host->work_resources(),

@@ -96,6 +96,9 @@ void create_and_navigate(nomvel::platform::LoopbackServer& server) {
   ASSERT_TRUE(post(std::move(create)));
   ASSERT_TRUE(signals.empty()) << "the creation was refused";
   ASSERT_TRUE(live_url().has_value()) << "the resource has its view";
+  // The view's pump answers the creation once the view is on the page it was opened at.
+  ASSERT_TRUE(browser.wait([&] { return !texts.empty(); }, 10s)) << "the creation was never answered";
+  EXPECT_EQ(texts, std::vector<std::string>{"about:blank"});
 
   std::optional<NavigationStepAnswer> answer;
   WorkResourceRequest navigate = request(kWorkKindAction);
@@ -127,7 +130,7 @@ void create_and_navigate(nomvel::platform::LoopbackServer& server) {
   EXPECT_EQ(web_view->get_DocumentTitle().value_or(""), "work resource page");
   EXPECT_EQ(browser.evaluate(*web_view, "document.title"), "\"work resource page\"");
   // The Work side's step heard where the view landed, and the page is one of the resource's sites.
-  EXPECT_EQ(texts, std::vector<std::string>{server.url("/work")});
+  EXPECT_EQ(texts, (std::vector<std::string>{"about:blank", server.url("/work")}));
   EXPECT_TRUE(signals.empty());
   EXPECT_TRUE(work_url_allowed({"127.0.0.1"}, live_url()));
   EXPECT_EQ(server.count("/work"), 1);

@@ -2,11 +2,12 @@
 
 #include <utility>
 
-#include "nomvel/url/url.hpp"
-
 #include "nomvel/engine/agent_contexts.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/work_observation.hpp"
+#include "nomvel/engine/work_resource_pump.hpp"
+#include "nomvel/engine/work_view_timers.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace nomvel::engine {
 
@@ -146,6 +147,8 @@ WorkResource new_resource(const WorkResourceRequest& request) {
   resource.native_record = std::make_shared<WorkResourceNativeRecord>(WorkResourceNativeRecord{request.resource});
   resource.profile = request.profile;
   resource.operation = request.step->operation;
+  resource.target_url = request.url;
+  resource.frames = std::make_shared<ViewFrameCapture>();
   return resource;
 }
 
@@ -178,9 +181,17 @@ void create_resource(WorkResourceHost& host, WorkResourceRequest request) {
   if (!resource.view_parts) mark_operation_closing(operation);
   resource.reservation = std::move(reservation);
   resource.step_deadline = deadline;
+  // The builder navigated the view to its page: the open item waits for the view to be on it, until the deadline.
+  resource.navigation_armed = resource.has_view && !request.url.empty();
   const ViewKey key = request.resource;
-  request.step->taken = true;  // the record carries the operation on from here
   WorkResource& created = host.resources.insert_or_assign(key, std::move(resource)).first->second;
+  created.request_slots[kOpenItemSlot] = std::move(request);
+  if (const auto left = time_left(host, created)) {
+    created.wake_at = host.clock.now() + std::chrono::duration_cast<platform::Clock::time_point::duration>(*left);
+    created.waiting_kind = kViewDeadlineOpen;
+    created.wake_timer = host.native->arm_wake(created, *created.wake_at);
+  }
+  if (!created.wake_timer) mark_operation_closing(operation);
   if (!host.native->start_operation_ticks(created)) mark_operation_closing(operation);
   host.native->present_media(created);
 }

@@ -12,6 +12,7 @@
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/view_construction.hpp"
+#include "nomvel/engine/work_resource_pump.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/url/url.hpp"
@@ -58,6 +59,14 @@ std::shared_ptr<wv::WebView> web_view_of(const WorkResource& resource) {
 WorkResource* find_resource(WorkResourceHost& host, const ViewKey& key) {
   const auto found = host.resources.find(key);
   return found == host.resources.end() ? nullptr : &found->second;
+}
+
+// The pump of the resource under `key` for the record it holds now.
+void pump_resource(WorkResourceHost& work, const ViewKey& key) {
+  if (WorkResource* resource = find_resource(work, key)) {
+    const SharedOperation record = resource->operation;
+    pump_work_resource_view(work, key, record);
+  }
 }
 
 // Posts `work` on the host's Work resources as a class-4 task; the resources may be gone by the time it runs.
@@ -147,7 +156,10 @@ class HostWorkResourceNative final : public WorkResourceNative {
     const ViewKey key = request.resource;
     // Each native load ends in a host task of its own: the handler runs where WebView2 raised it.
     const auto token = built->web_view->add_NavigationCompleted([key](wv::WebView&, wv::NavigationCompletedEventArgs&) {
-      (void)post_to_work_resources([key](WorkResourceHost& work) { report_work_navigation_load(work, key); });
+      (void)post_to_work_resources([key](WorkResourceHost& work) {
+        report_work_navigation_load(work, key);
+        pump_resource(work, key);
+      });
       return wv::S_OK;
     });
     if (!token) {
@@ -178,10 +190,10 @@ class HostWorkResourceNative final : public WorkResourceNative {
 
   void cancel_timer(const NativeTimerHandle& timer) override { cancel_native_timer(timer); }
 
-  // An observation in progress takes its next step.
+  // Whatever changed the resource, its pump decides what follows.
   void present_media(WorkResource& resource) override {
-    if (resources_ != nullptr && resource.window && resource.tick_state == kTickArmed)
-      observe_work_resource(*resources_, resource.native_record);
+    if (resources_ != nullptr && resource.native_record)
+      pump_work_resource_view(*resources_, resource.native_record->key, resource.operation);
   }
 
   std::optional<std::string> current_view_url(WorkResource& resource) override {
@@ -205,6 +217,18 @@ class HostWorkResourceNative final : public WorkResourceNative {
     return arm_operation_wake(resource, delay, true);
   }
 
+  std::shared_ptr<wv::WebView> resource_web_view(WorkResource& resource) override { return web_view_of(resource); }
+
+  std::function<void()> view_wake(WorkResource& resource) override {
+    const ViewKey key = resource.native_record ? resource.native_record->key : ViewKey{};
+    return [key] { (void)post_to_work_resources([key](WorkResourceHost& work) { pump_resource(work, key); }); };
+  }
+
+  bool navigate_resource_view(WorkResource& resource, std::string_view url) override {
+    const auto web_view = web_view_of(resource);
+    return web_view && navigate_web_view(*web_view, url);
+  }
+
  private:
   // A timer whose task wakes the resource's operation again, while the resource still holds that operation.
   std::optional<NativeTimerHandle> arm_operation_wake(WorkResource& resource, std::chrono::nanoseconds delay,
@@ -218,6 +242,8 @@ class HostWorkResourceNative final : public WorkResourceNative {
         if (!operation || resource == nullptr || resource->operation != operation) return;
         if (retry) resource->retry_timer.reset();
         schedule_operation_wake(*operation);
+        // The view deadline's timer: the pump sees it passed.
+        if (!retry) pump_work_resource_view(work, key, operation);
       });
     });
   }
@@ -240,11 +266,7 @@ class HostWorkObservationServices final : public WorkObservationServices {
   }
   bool page_committed_document(const WorkResource& resource) override { return resource.has_view; }
   bool other_resources_yield(const ViewKey& key) override {
-    if (resources_ == nullptr) return false;
-    for (const auto& [other, resource] : resources_->resources) {
-      if (other != key && (resource.action_busy || (resource.capture_started && !resource.finished))) return false;
-    }
-    return true;
+    return resources_ != nullptr && no_other_view_presenting(*resources_, key);
   }
   std::uint8_t start_observation_capture(WorkResource&, ObservationCaptureRequest) override {
     return kObservationNoView;
@@ -398,6 +420,17 @@ bool start_work_navigation(WorkResourceHost& host, WorkResource& resource, std::
                            })
                            .value_or(false);
   if (!entered) return false;
+  // The navigation opened the record itself: the open item has nothing left to wait for.
+  if (auto& open = resource.request_slots[kOpenItemSlot]) {
+    if (open->step) open->step->taken = true;
+    open.reset();
+    if (resource.waiting_kind == kViewDeadlineOpen) {
+      if (const auto timer = std::exchange(resource.wake_timer, std::nullopt); timer && host.native != nullptr)
+        host.native->cancel_timer(*timer);
+      resource.wake_at.reset();
+      resource.waiting_kind = 0;
+    }
+  }
 
   auto running = std::make_shared<RunningWorkNavigation>();
   running->reply = std::move(action.reply);

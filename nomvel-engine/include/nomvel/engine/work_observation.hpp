@@ -96,6 +96,11 @@ inline constexpr std::uint8_t kTickStopped = 2;
 inline constexpr std::uint8_t kTickAbsent = 3;
 inline constexpr std::uint8_t kTickArmed = 0;
 
+class AgentRequestGuard;
+struct WorkRendering;
+struct ViewFrameCapture;
+struct UrlConfirmationCell;
+
 struct WorkResource {
   SharedWorkResourceRecord native_record;
   ViewKey profile;
@@ -143,6 +148,29 @@ struct WorkResource {
   std::optional<NativeTimerHandle> retry_timer;
   // Its actions and its media settle timer (work_resource_action.hpp).
   WorkResourceActionState actions;
+
+  // The view's own state, which its pump drives (work_resource_pump.hpp). The request slots are its pending items:
+  // the open item (the creating request, its kind and page), the wait item and the retire item; `wake_at`,
+  // `waiting_kind` and `wake_timer` are its view deadline, the kind naming the item the deadline belongs to.
+  // The page the open item asked for (empty: none) and the guard of its navigation; a view without a guard was
+  // navigated by its builder and is checked against its site rule alone.
+  std::string target_url;
+  std::shared_ptr<AgentRequestGuard> guard;
+  std::uint8_t navigation_kind = 0;
+  // The renderings that present the hidden view for its frames: the opening one, and the one after an action.
+  std::shared_ptr<WorkRendering> observation_rendering;
+  std::shared_ptr<WorkRendering> post_action_rendering;
+  std::optional<NativeTimerHandle> presentation_poll;
+  // Shared with the frame capture's completion and the requester.
+  std::shared_ptr<ViewFrameCapture> frames;
+  std::shared_ptr<UrlConfirmationCell> url_confirmation;
+  std::optional<NativeTimerHandle> loading_timer;
+  platform::Clock::time_point loading_due{};  // when the loading timer fires; a handle left past it is spent
+  bool navigation_armed = false;
+  bool deadline_expired = false;
+  bool removable = true;  // may leave the table once idle
+  bool frame_capture_started = false;
+  bool activate = false;  // the view is shown active once open; a Work resource view stays parked
 };
 
 // The page runtime, the view and the Work's requests as the observation uses them.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nomvel/base/lock.hpp"
@@ -20,9 +21,15 @@
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/work_navigation.hpp"
 
+namespace nomvel::platform::webview2 {
+class WebView;
+}
+
 namespace nomvel::engine {
 
 struct AgentHost;
+struct ViewFrameCaptureStart;
+struct WorkRendering;
 struct WorkResource;
 struct WorkResourceHost;
 class WorkObservationWindow;
@@ -93,6 +100,22 @@ class WorkResourceNative {
   virtual bool run_action(WorkResource&, WorkResourceRequest&) { return false; }
   // Arms the 3-second retry of a step that could not complete: its closure wakes the operation again.
   virtual std::optional<NativeTimerHandle> arm_retry(WorkResource&, std::chrono::milliseconds) { return std::nullopt; }
+
+  // What the resource's pump (work_resource_pump.hpp) uses of the view. Its web view, none without one.
+  virtual std::shared_ptr<platform::webview2::WebView> resource_web_view(WorkResource&) { return nullptr; }
+  // A wake that runs the resource's pump again from a task of its own, while the resource keeps its record.
+  virtual std::function<void()> view_wake(WorkResource&) { return {}; }
+  // Navigates the view's web view to the guarded opening's page; false when refused.
+  virtual bool navigate_resource_view(WorkResource&, std::string_view) { return false; }
+  // The opening rendering of the view's window until `deadline`, not yet prepared; none when the window or its parent
+  // is gone or the deadline passed.
+  virtual std::shared_ptr<WorkRendering> create_rendering(WorkResource&, platform::Clock::time_point) {
+    return nullptr;
+  }
+  // Sets the web view's activity; false when refused.
+  virtual bool set_resource_view_active(WorkResource&, bool) { return true; }
+  // Starts one frame capture of the view; false when it could not start.
+  virtual bool start_view_frame(WorkResource&, const ViewFrameCaptureStart&) { return false; }
 };
 
 // The task body (UI thread, over the host's Work resources, work_observation.hpp).
