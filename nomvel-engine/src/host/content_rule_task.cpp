@@ -11,12 +11,10 @@
 
 namespace nomvel::engine {
 
-namespace {
-
-// A preparation that left nothing behind is the view's not being ready for it; one that left slots stranded leaves
-// the native state unknown.
-std::expected<NativeFilterRegistration, std::uint8_t> carried(
+std::expected<NativeFilterRegistration, std::uint8_t> carry_filter_registration(
     ViewKey view, std::expected<ContentFilterRegistration, FilterInstallFailure> installed) {
+  // A preparation that left nothing behind is the view's not being ready for it; one that left slots stranded
+  // leaves the native state unknown.
   if (!installed) {
     return std::unexpected(installed.error().left == FilterInstallLeft::NothingLeft ? kPolicyOutcomeViewNotReady
                                                                                     : kPolicyOutcomeUnknownNativeState);
@@ -24,12 +22,10 @@ std::expected<NativeFilterRegistration, std::uint8_t> carried(
   return NativeFilterRegistration{view, 0, std::make_shared<ContentFilterRegistration>(std::move(*installed))};
 }
 
-}  // namespace
-
 std::expected<NativeFilterRegistration, std::uint8_t> HostContentPolicyNative::install_view_content_filter(
     ViewKey view, const ContentFilterSet&) {
   // The view's own decision follows the profile's request policy, which the applied set's engines become.
-  return carried(view, install_listed_view_filter(host_.request_blocking(), view));
+  return carry_filter_registration(view, install_listed_view_filter(host_.request_blocking(), view));
 }
 
 std::expected<NativeFilterRegistration, std::uint8_t> HostContentPolicyNative::create_view_content_filter(
@@ -39,13 +35,11 @@ std::expected<NativeFilterRegistration, std::uint8_t> HostContentPolicyNative::c
   if (host_.request_blocking().views.contains(view)) return install_view_content_filter(view, filters);
   const HostViewEntry* entry = host_view_entry(host_, view);
   if (entry == nullptr || !entry->web_view) return std::unexpected(kPolicyOutcomeViewNotReady);
-  return carried(view, create_unlisted_view_filter(entry->web_view, filters.requests, entry->cell));
+  return carry_filter_registration(view, create_unlisted_view_filter(entry->web_view, filters.requests, entry->cell));
 }
 
 std::uint8_t HostContentPolicyNative::remove_view_filters(const NativeFilterRegistration& registration) {
-  if (!registration.filters) return kFiltersRemoved;
-  return engine::remove_view_filters(*registration.filters) == FilterRetirement::AllRemoved ? kFiltersRemoved
-                                                                                            : std::uint8_t{0};
+  return retire_filter_registration(registration);
 }
 
 void HostContentPolicyNative::rebind_content_protection_listener(ViewKey) {}
