@@ -135,10 +135,13 @@ void list_work_resource_view(ContentPolicyHost& host, FilteredView view) {
   host.work_resources.push_back(WorkResourceView{std::move(view), true});
 }
 
-bool unlist_policy_view(ContentPolicyHost& host, ViewKey view) {
+bool unlist_policy_view(ContentPolicyHost& host, ViewKey view, const ViewLiveFlag& owner) {
   std::optional<NativeFilterRegistration> registration;
+  const auto names = [&](const FilteredView& filtered) {
+    return filtered.view == view && (!owner || filtered.event_target == owner);
+  };
   const auto take = [&](auto& list, auto filtered_of) {
-    const auto found = std::ranges::find_if(list, [&](auto& entry) { return filtered_of(entry).view == view; });
+    const auto found = std::ranges::find_if(list, [&](auto& entry) { return names(filtered_of(entry)); });
     if (found == list.end()) return;
     registration = std::move(filtered_of(*found).registration);
     list.erase(found);
@@ -146,7 +149,7 @@ bool unlist_policy_view(ContentPolicyHost& host, ViewKey view) {
   take(host.views, [](auto& entry) -> FilteredView& { return entry; });
   take(host.popups, [](auto& entry) -> FilteredView& { return entry.filtered; });
   take(host.work_resources, [](auto& entry) -> FilteredView& { return entry.filtered; });
-  if (host.special_view && host.special_view->view == view) {
+  if (host.special_view && names(*host.special_view)) {
     registration = std::move(host.special_view->registration);
     host.special_view.reset();
   }

@@ -6,8 +6,10 @@
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/scriptlet_program.hpp"
-#include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/engine/view_creation.hpp"
+#include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/engine/work_observation.hpp"
+#include "nomvel/engine/work_resource_wiring.hpp"
 
 namespace nomvel::engine {
 
@@ -33,9 +35,18 @@ std::expected<NativeFilterRegistration, std::uint8_t> HostContentPolicyNative::c
   // A view the blocker lists already has a decision and a filter set: a second set of its own would be a second
   // handler judging and counting each request.
   if (host_.request_blocking().views.contains(view)) return install_view_content_filter(view, filters);
-  const HostViewEntry* entry = host_view_entry(host_, view);
-  if (entry == nullptr || !entry->web_view) return std::unexpected(kPolicyOutcomeViewNotReady);
-  return carry_filter_registration(view, create_unlisted_view_filter(entry->web_view, filters.requests, entry->cell));
+  if (const HostViewEntry* entry = host_view_entry(host_, view); entry != nullptr && entry->web_view) {
+    return carry_filter_registration(view, create_unlisted_view_filter(entry->web_view, filters.requests, entry->cell));
+  }
+  // A Work resource's view: no record of the host's holds its documents.
+  if (WorkResourceHost* work = host_.work_resources()) {
+    if (const auto found = work->resources.find(view); found != work->resources.end()) {
+      if (auto web_view = work_resource_web_view(found->second)) {
+        return carry_filter_registration(view, create_unlisted_view_filter(web_view, filters.requests, nullptr));
+      }
+    }
+  }
+  return std::unexpected(kPolicyOutcomeViewNotReady);
 }
 
 std::uint8_t HostContentPolicyNative::remove_view_filters(const NativeFilterRegistration& registration) {

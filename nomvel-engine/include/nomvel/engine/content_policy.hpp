@@ -271,8 +271,9 @@ void list_policy_view(ContentPolicyHost& host, FilteredView view);
 void list_special_policy_view(ContentPolicyHost& host, FilteredView view);
 void list_work_resource_view(ContentPolicyHost& host, FilteredView view);
 // Takes the view out of whichever list holds it and retires the registration its slot holds; false (the cleanup
-// debt recorded) when that retirement did not take everything off. True for a view no list holds.
-bool unlist_policy_view(ContentPolicyHost& host, ViewKey view);
+// debt recorded) when that retirement did not take everything off. True for a view no list holds. With `owner`,
+// only an entry listed with that event target leaves: a later view listed under the key keeps its own.
+bool unlist_policy_view(ContentPolicyHost& host, ViewKey view, const ViewLiveFlag& owner = nullptr);
 
 // What a view's event 27 carries: its policy drift (a filter or its scriptlet program not in place) with the count
 // of stale filters, and the pause of blocking on its site with the count of blocked requests.
