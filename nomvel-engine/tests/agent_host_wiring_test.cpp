@@ -21,7 +21,6 @@
 #include "agent_stubs.hpp"
 #include "exit_rig.hpp"
 #include "fake_runtime.hpp"
-#include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/engine/cookie_transfer.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
@@ -233,21 +232,13 @@ TEST(HostAgentTasks, ThePortsOperationsBuildNavigateAndCloseAnAgentContextInItsO
   });
 }
 
-// A rule engine that blocks every request to one host.
-class OneHost final : public RequestRuleEngine {
- public:
-  bool blocks(const BlockerRequest& request) const override {
-    return nomvel::core::blocker::parse_http_url_text(request.url) == "ads.test";
-  }
-};
-
 // An agent view's requests are decided by a filter of its own over its profile's request policy, judged against
 // the page the view shows; its close takes the filter off.
 TEST(HostAgentTasks, AnAgentViewsFilterIsItsOwnOverItsProfilesRequestPolicyAndLeavesWithIt) {
   on_ui_thread([] {
     Rig rig;
     auto requests = std::make_shared<RequestPolicy>();
-    requests->first = std::make_shared<OneHost>();
+    requests->first = std::make_shared<fake_runtime::ListedHosts>(std::vector<std::string>{"ads.test"});
     rig.host->request_blocking().profiles[kProfile].requests = std::move(requests);
     rig.construct(kProfile);
     ASSERT_NE(rig.entry(), nullptr);
@@ -259,12 +250,7 @@ TEST(HostAgentTasks, AnAgentViewsFilterIsItsOwnOverItsProfilesRequestPolicyAndLe
     rig.start(1, rig.navigation("https://one.test/"));
     rig.builder->world.run_until_idle();
     auto& web_view = *rig.entry()->native.web_view;
-    const auto served = [&](const char* url) {
-      rig.builder->world.page_request(web_view, url, wv::WebResourceContext::IMAGE);
-      rig.builder->world.run_until_idle();
-      const auto& all = rig.builder->world.served(web_view);
-      return all.empty() ? fake::ServedRequest{} : all.back();
-    };
+    const auto served = [&](const char* url) { return fake_runtime::served_image(rig.builder->world, web_view, url); };
     EXPECT_TRUE(served("https://ads.test/banner.png").fulfilled);
     EXPECT_FALSE(served("https://one.test/logo.png").fulfilled);
 

@@ -5479,18 +5479,7 @@ TEST(HostSpareViews, TheProfilesWarmSpareServesWhenItHasNoTab) {
 
 // ---- The content blocker on the tab views ----------------------------------------------------------------------
 
-// A rule engine that blocks every request to one of its hosts.
-class ListedHosts final : public RequestRuleEngine {
- public:
-  explicit ListedHosts(std::vector<std::string> hosts) : hosts_(std::move(hosts)) {}
-  bool blocks(const BlockerRequest& request) const override {
-    const auto host = nomvel::core::blocker::parse_http_url_text(request.url);
-    return host && std::ranges::find(hosts_, *host) != hosts_.end();
-  }
-
- private:
-  std::vector<std::string> hosts_;
-};
+using fake_runtime::ListedHosts;
 
 struct BlockerSetUp {
   bool with_rules = true;

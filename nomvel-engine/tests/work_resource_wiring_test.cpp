@@ -16,7 +16,6 @@
 
 #include "fake_runtime.hpp"
 #include "fake_world_view.hpp"
-#include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/filter_registration.hpp"
@@ -216,14 +215,6 @@ TEST(HostWorkResources, APostedNavigationActionLandsTheResourcesViewAndTheStepHe
   });
 }
 
-// A rule engine that blocks every request to one host.
-class OneHost final : public RequestRuleEngine {
- public:
-  bool blocks(const BlockerRequest& request) const override {
-    return nomvel::core::blocker::parse_http_url_text(request.url) == "ads.test";
-  }
-};
-
 // A resource's view is filtered from its first page over its profile's request policy, with a filter set and
 // decision of its own, and listed so that the profile's later policies reach it; the resource's end takes the
 // filter off and the view out of the list.
@@ -231,18 +222,13 @@ TEST(HostWorkResources, AResourcesViewIsFilteredAndListedForItsProfilesPoliciesU
   on_ui_thread([] {
     Rig rig;
     auto requests = std::make_shared<RequestPolicy>();
-    requests->first = std::make_shared<OneHost>();
+    requests->first = std::make_shared<fake_runtime::ListedHosts>(std::vector<std::string>{"ads.test"});
     rig.host->request_blocking().profiles[kProfile].requests = std::move(requests);
     ASSERT_TRUE(rig.post(kWorkKindCreate, [](WorkResourceRequest& r) { r.url = "https://shop.test/"; }));
     rig.builder->world.run_until_idle();
     ASSERT_NE(rig.resource(), nullptr);
     auto& web_view = *work_resource_web_view(*rig.resource());
-    const auto served = [&](const char* url) {
-      rig.builder->world.page_request(web_view, url, nomvel::platform::webview2::WebResourceContext::IMAGE);
-      rig.builder->world.run_until_idle();
-      const auto& all = rig.builder->world.served(web_view);
-      return all.empty() ? fake::ServedRequest{} : all.back();
-    };
+    const auto served = [&](const char* url) { return fake_runtime::served_image(rig.builder->world, web_view, url); };
     EXPECT_TRUE(served("https://ads.test/banner.png").fulfilled);
     EXPECT_FALSE(served("https://shop.test/logo.png").fulfilled);
 
