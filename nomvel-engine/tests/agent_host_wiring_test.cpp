@@ -26,6 +26,7 @@
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/environment_provenance.hpp"
 #include "nomvel/engine/extension_hosts.hpp"
+#include "nomvel/engine/filter_registration.hpp"
 #include "nomvel/engine/host_exit_observer.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/host_shutdown.hpp"
@@ -34,6 +35,7 @@
 #include "nomvel/engine/operation_records.hpp"
 #include "nomvel/engine/process_exits.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
+#include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/engine/work_observation.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
@@ -227,6 +229,36 @@ TEST(HostAgentTasks, ThePortsOperationsBuildNavigateAndCloseAnAgentContextInItsO
     EXPECT_EQ(agent_port_capacity(rig.port)->in_flight, 0u);
     EXPECT_TRUE(rig.failures.empty());
     EXPECT_FALSE(tables.failed);
+  });
+}
+
+// An agent view's requests are decided by a filter of its own over its profile's request policy, judged against
+// the page the view shows; its close takes the filter off.
+TEST(HostAgentTasks, AnAgentViewsFilterIsItsOwnOverItsProfilesRequestPolicyAndLeavesWithIt) {
+  on_ui_thread([] {
+    Rig rig;
+    auto requests = std::make_shared<RequestPolicy>();
+    requests->first = std::make_shared<fake_runtime::ListedHosts>(std::vector<std::string>{"ads.test"});
+    rig.host->request_blocking().profiles[kProfile].requests = std::move(requests);
+    rig.construct(kProfile);
+    ASSERT_NE(rig.entry(), nullptr);
+    ASSERT_TRUE(rig.entry()->content_filter.has_value());
+    const auto filters = rig.entry()->content_filter->filters;
+    ASSERT_NE(filters, nullptr);
+    ASSERT_TRUE(filters->handler.has_value());
+    EXPECT_EQ(*filters->installed, 16u);
+    rig.start(1, rig.navigation("https://one.test/"));
+    rig.builder->world.run_until_idle();
+    auto& web_view = *rig.entry()->native.web_view;
+    const auto served = [&](const char* url) { return fake_runtime::served_image(rig.builder->world, web_view, url); };
+    EXPECT_TRUE(served("https://ads.test/banner.png").fulfilled);
+    EXPECT_FALSE(served("https://one.test/logo.png").fulfilled);
+
+    rig.start(2, rig.close());
+    EXPECT_EQ(rig.entry(), nullptr);
+    EXPECT_TRUE(*filters->retired);
+    EXPECT_EQ(*filters->installed, 0u);
+    EXPECT_TRUE(rig.failures.empty());
   });
 }
 

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/engine/view_construction.hpp"
+#include "nomvel/engine/view_content_policy.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
@@ -165,5 +168,26 @@ class LayerBuilder final : public FakeProcessBuilder {
     return built;
   }
 };
+
+// A rule engine that blocks every request to one of its hosts.
+class ListedHosts final : public nomvel::engine::RequestRuleEngine {
+ public:
+  explicit ListedHosts(std::vector<std::string> hosts) : hosts_(std::move(hosts)) {}
+  bool blocks(const nomvel::engine::BlockerRequest& request) const override {
+    const auto host = nomvel::core::blocker::parse_http_url_text(request.url);
+    return host && std::ranges::find(hosts_, *host) != hosts_.end();
+  }
+
+ private:
+  std::vector<std::string> hosts_;
+};
+
+// The view's page asks for an image at `url`: how the fake served it.
+inline wv2::fake::ServedRequest served_image(wv2::fake::FakeWorld& world, wv2::WebView& web_view, std::string url) {
+  world.page_request(web_view, std::move(url), wv2::WebResourceContext::IMAGE);
+  world.run_until_idle();
+  const auto& served = world.served(web_view);
+  return served.empty() ? wv2::fake::ServedRequest{} : served.back();
+}
 
 }  // namespace fake_runtime

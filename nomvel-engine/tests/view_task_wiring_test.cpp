@@ -5483,18 +5483,7 @@ TEST(HostSpareViews, TheProfilesWarmSpareServesWhenItHasNoTab) {
 
 // ---- The content blocker on the tab views ----------------------------------------------------------------------
 
-// A rule engine that blocks every request to one of its hosts.
-class ListedHosts final : public RequestRuleEngine {
- public:
-  explicit ListedHosts(std::vector<std::string> hosts) : hosts_(std::move(hosts)) {}
-  bool blocks(const BlockerRequest& request) const override {
-    const auto host = nomvel::core::blocker::parse_http_url_text(request.url);
-    return host && std::ranges::find(hosts_, *host) != hosts_.end();
-  }
-
- private:
-  std::vector<std::string> hosts_;
-};
+using fake_runtime::ListedHosts;
 
 struct BlockerSetUp {
   bool with_rules = true;
@@ -5615,6 +5604,75 @@ TEST(ContentBlocking, ATabsPageRequestIsAnsweredBlockedAndCountedOnlyWhenItsProf
       EXPECT_FALSE(rig.host->request_blocking().views.contains(kTab));
     });
   }
+}
+
+// The host lists the views a profile's policy must reach while they live: each tab, and the warm spare as the
+// special view until a tab adopts it. A replacement puts on each a registration of the view's own filter set and
+// book, and a view that goes takes its registration off with it.
+TEST(ContentBlocking, TheHostListsItsViewsForTheProfilesPoliciesWhileTheyLive) {
+  with_observed_rig([](Rig& rig) {
+    set_up_blocker(rig, {}, nullptr);
+    ContentPolicyHost& policy = rig.host->content_policy();
+    const RequestBlockingHost& blocking = rig.host->request_blocking();
+    const auto listed = [&policy] {
+      std::vector<ViewKey> keys;
+      for (const FilteredView& view : policy.views) keys.push_back(view.view);
+      return keys;
+    };
+    const auto replace = [&rig](std::uint64_t revision, std::string digest) {
+      auto filters = std::make_shared<ContentFilterSet>();
+      filters->digest = std::move(digest);
+      PortCall call;
+      call.profile = kProfile;
+      call.payload = PortPayload::of(ContentRulePolicy{revision, std::move(filters)});
+      PortTask task{kContentRulePolicyOperation, std::move(call), std::nullopt};
+      ContentRulePolicyBodies bodies;
+      bodies.run_port_task(*rig.host, task);
+    };
+    // The view's own set and book carry the registration, and it is the set's second handler beside the blocker's.
+    const auto shares_own_set = [&blocking](const FilteredView& view, ViewKey blocker_key) {
+      const auto& entry = blocking.views.at(blocker_key);
+      return view.registration && view.registration->filters &&
+             view.registration->filters->set.lock() == entry.filter_set &&
+             view.registration->filters->book == entry.filter_book && entry.filter_set->handlers.size() == 2;
+    };
+
+    rig.create("https://one.test/");
+    ASSERT_EQ(listed(), std::vector{kTab});
+    EXPECT_EQ(policy.views[0].profile, kProfile);
+    EXPECT_FALSE(policy.views[0].registration.has_value()) << "the blocker's own registration filters it so far";
+    EXPECT_FALSE(policy.special_view.has_value());
+    rig.keep_spare();
+    ASSERT_TRUE(rig.host->view_tasks().spare.has_value());
+    const ViewKey spare = rig.host->view_tasks().spare->view.native.view;
+    ASSERT_TRUE(policy.special_view.has_value());
+    EXPECT_EQ(policy.special_view->view, spare);
+
+    replace(3, "second");
+    EXPECT_EQ(policy.profiles.at(kProfile).generation, 3u);
+    ASSERT_EQ(listed(), std::vector{kTab});
+    EXPECT_TRUE(shares_own_set(policy.views[0], kTab));
+    EXPECT_TRUE(shares_own_set(*policy.special_view, spare));
+
+    // The adopting tab lists the view under its own key; the spare's registration came off.
+    constexpr ViewKey kSecond{0x0197'0000'0000'0002, 2};
+    rig.create_second(kSecond, std::make_shared<std::atomic<bool>>(true), "https://two.test/");
+    ASSERT_FALSE(rig.host->view_tasks().spare.has_value());
+    EXPECT_FALSE(policy.special_view.has_value());
+    EXPECT_EQ(listed(), (std::vector{kTab, kSecond}));
+    EXPECT_EQ(blocking.views.at(kSecond).filter_set->handlers.size(), 1u);
+    replace(4, "third");
+    ASSERT_EQ(listed(), (std::vector{kTab, kSecond}));
+    EXPECT_TRUE(shares_own_set(policy.views[1], kSecond));
+    EXPECT_EQ(blocking.views.at(kTab).filter_set->handlers.size(), 2u) << "the replaced registration came off";
+
+    const SharedViewFilterSet closed_set = blocking.views.at(kTab).filter_set;
+    rig.registration->store(false);
+    rig.on_view(29);
+    EXPECT_EQ(listed(), std::vector{kSecond});
+    EXPECT_TRUE(closed_set->handlers.empty()) << "both registrations left with the tab";
+    EXPECT_FALSE(policy.cleanup_debt);
+  });
 }
 
 // The content-policy replacement's registration on a tab shares the tab's filter set: while it lives its handler

@@ -16,9 +16,12 @@
 
 #include "fake_runtime.hpp"
 #include "fake_world_view.hpp"
+#include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/filter_registration.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
+#include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/engine/work_page_client.hpp"
 #include "nomvel/engine/work_resource_pump.hpp"
@@ -214,6 +217,46 @@ TEST(HostWorkResources, APostedNavigationActionLandsTheResourcesViewAndTheStepHe
     EXPECT_FALSE(rig.resource()->action_busy);
     EXPECT_EQ(*work_resource_web_view(*rig.resource())->get_DocumentTitle(), "cart");
     EXPECT_EQ(rig.host->work_resources()->resources.size(), 1u);
+  });
+}
+
+// A resource's view is filtered from its first page over its profile's request policy, with a filter set and
+// decision of its own, and listed so that the profile's later policies reach it; the resource's end takes the
+// filter off and the view out of the list.
+TEST(HostWorkResources, AResourcesViewIsFilteredAndListedForItsProfilesPoliciesUntilItEnds) {
+  on_ui_thread([] {
+    Rig rig;
+    auto requests = std::make_shared<RequestPolicy>();
+    requests->first = std::make_shared<fake_runtime::ListedHosts>(std::vector<std::string>{"ads.test"});
+    rig.host->request_blocking().profiles[kProfile].requests = std::move(requests);
+    ASSERT_TRUE(rig.post(kWorkKindCreate, [](WorkResourceRequest& r) { r.url = "https://shop.test/"; }));
+    rig.builder->world.run_until_idle();
+    ASSERT_NE(rig.resource(), nullptr);
+    auto& web_view = *work_resource_web_view(*rig.resource());
+    const auto served = [&](const char* url) { return fake_runtime::served_image(rig.builder->world, web_view, url); };
+    EXPECT_TRUE(served("https://ads.test/banner.png").fulfilled);
+    EXPECT_FALSE(served("https://shop.test/logo.png").fulfilled);
+
+    ContentPolicyHost& policy = rig.host->content_policy();
+    ASSERT_EQ(policy.work_resources.size(), 1u);
+    const FilteredView& listed = policy.work_resources[0].filtered;
+    EXPECT_EQ(listed.view, kResource);
+    EXPECT_EQ(listed.profile, kProfile);
+    ASSERT_TRUE(listed.registration && listed.registration->filters);
+    const auto registration = listed.registration->filters;
+    // A later policy's preparation finds the view through its resource.
+    HostContentPolicyNative native(*rig.host);
+    auto prepared = native.create_view_content_filter(kResource, ContentFilterSet{"next"});
+    ASSERT_TRUE(prepared.has_value());
+    ASSERT_NE(prepared->filters, nullptr);
+    EXPECT_NE(prepared->filters->set.lock(), registration->set.lock()) << "a set of its own";
+    EXPECT_EQ(native.remove_view_filters(*prepared), kFiltersRemoved);
+
+    EXPECT_EQ(end_work_resources_where(*rig.host->work_resources(), [](const WorkResource&) { return true; }), 1u);
+    EXPECT_TRUE(policy.work_resources.empty());
+    EXPECT_TRUE(*registration->retired);
+    EXPECT_EQ(registration->view, nullptr) << "its filters came off";
+    EXPECT_FALSE(policy.cleanup_debt);
   });
 }
 

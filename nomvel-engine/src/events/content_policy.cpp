@@ -1,8 +1,10 @@
 #include "nomvel/engine/content_policy.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/engine/filter_registration.hpp"
 
 namespace nomvel::engine {
 
@@ -110,6 +112,52 @@ void report_registration_retirement_failure(ContentPolicyHost& host) {
   host.cleanup_debt = true;
   base::write_engine_diagnostic(kRetirementFailedLine);
   if (host.failure) host.failure(kRetirementFailedText);
+}
+
+std::uint8_t retire_filter_registration(const NativeFilterRegistration& registration) {
+  if (!registration.filters) return kFiltersRemoved;
+  return remove_view_filters(*registration.filters) == FilterRetirement::AllRemoved ? kFiltersRemoved : std::uint8_t{0};
+}
+
+void list_policy_view(ContentPolicyHost& host, FilteredView view) {
+  static_cast<void>(unlist_policy_view(host, view.view));
+  host.views.push_back(std::move(view));
+}
+
+void list_special_policy_view(ContentPolicyHost& host, FilteredView view) {
+  if (host.special_view) static_cast<void>(unlist_policy_view(host, host.special_view->view));
+  static_cast<void>(unlist_policy_view(host, view.view));
+  host.special_view = std::move(view);
+}
+
+void list_work_resource_view(ContentPolicyHost& host, FilteredView view) {
+  static_cast<void>(unlist_policy_view(host, view.view));
+  host.work_resources.push_back(WorkResourceView{std::move(view), true});
+}
+
+bool unlist_policy_view(ContentPolicyHost& host, ViewKey view, const ViewLiveFlag& owner) {
+  std::optional<NativeFilterRegistration> registration;
+  const auto names = [&](const FilteredView& filtered) {
+    return filtered.view == view && (!owner || filtered.event_target == owner);
+  };
+  const auto take = [&](auto& list, auto filtered_of) {
+    const auto found = std::ranges::find_if(list, [&](auto& entry) { return names(filtered_of(entry)); });
+    if (found == list.end()) return;
+    registration = std::move(filtered_of(*found).registration);
+    list.erase(found);
+  };
+  take(host.views, [](auto& entry) -> FilteredView& { return entry; });
+  take(host.popups, [](auto& entry) -> FilteredView& { return entry.filtered; });
+  take(host.work_resources, [](auto& entry) -> FilteredView& { return entry.filtered; });
+  if (host.special_view && names(*host.special_view)) {
+    registration = std::move(host.special_view->registration);
+    host.special_view.reset();
+  }
+  // Retired through the registration itself: the native side that filled the slot may have gone already, as it
+  // has while the host retires its last views.
+  if (!registration || retire_filter_registration(*registration) == kFiltersRemoved) return true;
+  report_registration_retirement_failure(host);
+  return false;
 }
 
 bool retire_native_registrations(ContentPolicyHost& host, std::vector<NativeFilterRegistration> prepared,

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "nomvel/engine/content_policy.hpp"
+#include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/cookie_transfer.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
@@ -13,6 +14,7 @@
 #include "nomvel/engine/host_shutdown.hpp"
 #include "nomvel/engine/native_extension_bootstrap.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
+#include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/engine/view_observers.hpp"
 #include "nomvel/engine/warm_spare.hpp"
@@ -154,13 +156,17 @@ std::expected<std::uint32_t, std::string> HostAgentNative::read_controller_proce
 std::expected<NativeFilterRegistration, std::uint8_t> HostAgentNative::create_view_content_filter(
     AgentNativeContext& context) {
   if (!context.web_view) return std::unexpected(std::uint8_t{1});
-  const std::uint64_t id = ++next_filter_;
-  filters_.insert(id);
-  return NativeFilterRegistration{{}, id};
+  // An agent view has no content state of its own: its filter set, book and decision are its own, over the
+  // profile's request policy as it stands now.
+  const RequestBlockingHost& blocking = host_.request_blocking();
+  const auto profile = blocking.profiles.find(profile_);
+  return carry_filter_registration(
+      {}, create_unlisted_view_filter(
+              context.web_view, profile == blocking.profiles.end() ? nullptr : profile->second.requests, nullptr));
 }
 
 std::uint8_t HostAgentNative::remove_view_filters(const NativeFilterRegistration& registration) {
-  return filters_.erase(registration.id) == 1 ? kFiltersRemoved : std::uint8_t{0};
+  return retire_filter_registration(registration);
 }
 
 void HostAgentNative::report_registration_retirement_failure() {

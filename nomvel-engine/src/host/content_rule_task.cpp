@@ -6,17 +6,17 @@
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/scriptlet_program.hpp"
-#include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/engine/view_creation.hpp"
+#include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/engine/work_observation.hpp"
+#include "nomvel/engine/work_resource_wiring.hpp"
 
 namespace nomvel::engine {
 
-namespace {
-
-// A preparation that left nothing behind is the view's not being ready for it; one that left slots stranded leaves
-// the native state unknown.
-std::expected<NativeFilterRegistration, std::uint8_t> carried(
+std::expected<NativeFilterRegistration, std::uint8_t> carry_filter_registration(
     ViewKey view, std::expected<ContentFilterRegistration, FilterInstallFailure> installed) {
+  // A preparation that left nothing behind is the view's not being ready for it; one that left slots stranded
+  // leaves the native state unknown.
   if (!installed) {
     return std::unexpected(installed.error().left == FilterInstallLeft::NothingLeft ? kPolicyOutcomeViewNotReady
                                                                                     : kPolicyOutcomeUnknownNativeState);
@@ -24,12 +24,10 @@ std::expected<NativeFilterRegistration, std::uint8_t> carried(
   return NativeFilterRegistration{view, 0, std::make_shared<ContentFilterRegistration>(std::move(*installed))};
 }
 
-}  // namespace
-
 std::expected<NativeFilterRegistration, std::uint8_t> HostContentPolicyNative::install_view_content_filter(
     ViewKey view, const ContentFilterSet&) {
   // The view's own decision follows the profile's request policy, which the applied set's engines become.
-  return carried(view, install_listed_view_filter(host_.request_blocking(), view));
+  return carry_filter_registration(view, install_listed_view_filter(host_.request_blocking(), view));
 }
 
 std::expected<NativeFilterRegistration, std::uint8_t> HostContentPolicyNative::create_view_content_filter(
@@ -37,15 +35,22 @@ std::expected<NativeFilterRegistration, std::uint8_t> HostContentPolicyNative::c
   // A view the blocker lists already has a decision and a filter set: a second set of its own would be a second
   // handler judging and counting each request.
   if (host_.request_blocking().views.contains(view)) return install_view_content_filter(view, filters);
-  const HostViewEntry* entry = host_view_entry(host_, view);
-  if (entry == nullptr || !entry->web_view) return std::unexpected(kPolicyOutcomeViewNotReady);
-  return carried(view, create_unlisted_view_filter(entry->web_view, filters.requests, entry->cell));
+  if (const HostViewEntry* entry = host_view_entry(host_, view); entry != nullptr && entry->web_view) {
+    return carry_filter_registration(view, create_unlisted_view_filter(entry->web_view, filters.requests, entry->cell));
+  }
+  // A Work resource's view: no record of the host's holds its documents.
+  if (WorkResourceHost* work = host_.work_resources()) {
+    if (const auto found = work->resources.find(view); found != work->resources.end()) {
+      if (auto web_view = work_resource_web_view(found->second)) {
+        return carry_filter_registration(view, create_unlisted_view_filter(web_view, filters.requests, nullptr));
+      }
+    }
+  }
+  return std::unexpected(kPolicyOutcomeViewNotReady);
 }
 
 std::uint8_t HostContentPolicyNative::remove_view_filters(const NativeFilterRegistration& registration) {
-  if (!registration.filters) return kFiltersRemoved;
-  return engine::remove_view_filters(*registration.filters) == FilterRetirement::AllRemoved ? kFiltersRemoved
-                                                                                            : std::uint8_t{0};
+  return retire_filter_registration(registration);
 }
 
 void HostContentPolicyNative::rebind_content_protection_listener(ViewKey) {}

@@ -7,6 +7,7 @@
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/engine/content_policy.hpp"
 #include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/navigation_failure.hpp"
@@ -341,6 +342,8 @@ void run_view_create_task(ViewTaskHost& host, ViewCreateRequest request) {
   if (spare_serves(host, request)) {                                                                // 10, 11
     TaskView spare = std::move(host.spare->view);
     host.spare.reset();
+    // The tab lists the view under its own key once it owns it.
+    if (host.content_policy != nullptr) static_cast<void>(unlist_policy_view(*host.content_policy, spare.native.view));
     cell->close();
     return adopt_spare(host, request, url, native_profile, std::move(spare));
   }
@@ -583,6 +586,13 @@ WarmSpare& keep_warm_spare(ViewTaskHost& host, ProfileIdentity profile, TaskView
   spare.profile = profile;
   spare.view = std::move(view);
   spare.made_at = std::make_shared<const platform::Clock::time_point>(clock.now());
+  // A policy the profile takes while the spare waits reaches it too.
+  if (host.content_policy != nullptr) {
+    FilteredView filtered;
+    filtered.view = spare.view.native.view;
+    filtered.profile = profile.profile;
+    list_special_policy_view(*host.content_policy, std::move(filtered));
+  }
   return spare;
 }
 
@@ -591,6 +601,7 @@ void drop_warm_spare(ViewTaskHost& host) {
   TaskView spare = std::move(host.spare->view);
   host.spare.reset();
   const ViewKey key = spare.native.view;
+  if (host.content_policy != nullptr) static_cast<void>(unlist_policy_view(*host.content_policy, key));
   retire_detached(host, key, std::move(spare));
 }
 

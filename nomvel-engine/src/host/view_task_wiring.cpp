@@ -299,6 +299,12 @@ void admit_content_view(EngineHost& host, ViewKey view, TaskView& entry) {
   // The profile's scriptlet program is on the view before its later documents (the construction's wait).
   admit_scriptlet_view(host.scriptlets(), view, profile->second, entry.native.web_view,
                        own_target(entry).value_or(nullptr));
+  // The profile's later policies reach the view: each replacement installs its registration beside the blocker's.
+  FilteredView filtered;
+  filtered.view = view;
+  filtered.profile = profile->second;
+  filtered.event_target = own_target(entry).value_or(nullptr);
+  list_policy_view(host.content_policy(), std::move(filtered));
   StyleView styled;
   styled.profile = profile->second;
   styled.cell = entry.native.cell;
@@ -1111,6 +1117,8 @@ void HostViewTaskServices::retire_closing_view(const ViewKey& view, TaskView ent
       static_cast<void>(close_page_reader(*channel->reader));
     }
     host_.views().erase(found);
+    // Its policy registration comes off while its web view is still there to take it.
+    static_cast<void>(unlist_policy_view(host_.content_policy(), view));
     host_.content_styles().views.erase(view);
     host_.scriptlets().views.erase(view);
     host_.view_tables().page_watches.views.erase(view);

@@ -1,17 +1,21 @@
 #include "nomvel/engine/work_resource_wiring.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <utility>
 
 #include "nomvel/engine/agent_host_wiring.hpp"
 #include "nomvel/engine/agent_operation_task.hpp"
 #include "nomvel/engine/content_policy.hpp"
+#include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/engine_timeouts.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
+#include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/view_construction.hpp"
+#include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/engine/work_resource_pump.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -40,15 +44,22 @@ bool visible_url(std::string_view url) {
 bool has_credentials(const url::Url& u) { return !u.username().empty() || !u.password().empty(); }
 bool has_real_host(const url::Url& u) { return u.has_host() && !u.host().empty(); }
 
-// The view of a resource as the host built it; the resource's end closes it.
+// The view of a resource as the host built it; the resource's end takes it out of the content policies' lists,
+// its filter retired while the web view is still there to take it, and closes it.
 struct HostWorkView {
   explicit HostWorkView(BuiltContentView built) : view(std::move(built)) {}
   HostWorkView(const HostWorkView&) = delete;
   HostWorkView& operator=(const HostWorkView&) = delete;
   ~HostWorkView() {
+    if (const auto tables = listed_in.lock())
+      static_cast<void>(unlist_policy_view(tables->content_policy, key, listing));
     if (view.controller) (void)view.controller->Close();
   }
   BuiltContentView view;
+  ViewKey key;
+  // The host's tables it is listed in, and the mark of its own listing (a later view of the key has another).
+  std::weak_ptr<HostViewTables> listed_in;
+  ViewLiveFlag listing = std::make_shared<std::atomic<bool>>(true);
 };
 
 std::shared_ptr<wv::WebView> web_view_of(const WorkResource& resource) {
@@ -166,12 +177,31 @@ class HostWorkResourceNative final : public WorkResourceNative {
       (void)built->controller->Close();
       return nullptr;
     }
-    if (!request.url.empty() && (request.url == "about:blank" || work_url_allowed(request.sites, request.url)) &&
-        !navigate_web_view(*built->web_view, request.url)) {
+    // A view the blocker could not filter would load every page unfiltered: it is not kept. Its filter is its own,
+    // over the profile's request policy; the profile's later policies reach it through the list.
+    const RequestBlockingHost& blocking = host_.request_blocking();
+    const auto profile = blocking.profiles.find(request.profile);
+    auto filter = carry_filter_registration(
+        key, create_unlisted_view_filter(
+                 built->web_view, profile == blocking.profiles.end() ? nullptr : profile->second.requests, nullptr));
+    if (!filter) {
       (void)built->controller->Close();
       return nullptr;
     }
-    return std::make_shared<HostWorkView>(std::move(*built));
+    auto parts = std::make_shared<HostWorkView>(std::move(*built));
+    parts->key = key;
+    parts->listed_in = host_.view_tables_handle();
+    FilteredView filtered;
+    filtered.view = key;
+    filtered.profile = request.profile;
+    filtered.registration = std::move(*filter);
+    filtered.event_target = parts->listing;
+    list_work_resource_view(host_.content_policy(), std::move(filtered));
+    if (!request.url.empty() && (request.url == "about:blank" || work_url_allowed(request.sites, request.url)) &&
+        !navigate_web_view(*parts->view.web_view, request.url)) {
+      return nullptr;
+    }
+    return parts;
   }
 
   bool start_operation_ticks(WorkResource& resource) override {

@@ -16,8 +16,8 @@
 
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/work/check.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/private_fs/security.hpp"
-#include "nomvel/url/url.hpp"
 
 namespace nomvel::engine {
 namespace {
@@ -349,8 +349,7 @@ std::optional<std::string> address_stamp_name(std::string_view context_id, std::
     return std::nullopt;
   }
   if (address.size() > kSeedAddressLimit) return std::nullopt;
-  const auto parsed = url::parse(address);
-  if (!parsed || parsed->href() != address) return std::nullopt;
+  if (!canonical_url_text(address)) return std::nullopt;
   std::string message(kSeedAddressTag);
   message.append(context_id);
   message.push_back('\0');

@@ -102,6 +102,24 @@ ViewRequestHandler request_handler(const std::shared_ptr<ViewRequestState>& stat
   };
 }
 
+// A view without a record of its documents (an agent's or a Work resource's) has its current page read from the
+// view itself as each request comes, within the bound of a view's address, so that its subresources are judged
+// against the page that asked for them rather than passed for want of one.
+ViewRequestHandler recordless_request_handler(const std::shared_ptr<ViewRequestState>& state) {
+  return [weak = std::weak_ptr<ViewRequestState>(state)](wv::WebView& sender, wv::WebResourceRequestedEventArgs& args) {
+    const auto held = weak.lock();
+    if (!held) return wv::S_OK;
+    if (held->policy && !held->cell) {
+      if (auto source = sender.get_Source();
+          source && source->size() <= kMaxHttpUrlText && *source != held->policy->page_url) {
+        set_view_page_url(*held->policy, std::move(*source));
+      }
+    }
+    decide_view_request(*held, args);
+    return wv::S_OK;
+  };
+}
+
 // Adds one sheet after another, each starting on a line of its own.
 void append_sheet(std::string& sheet, std::string_view more) {
   if (more.empty()) return;
@@ -360,8 +378,11 @@ std::expected<ContentFilterRegistration, FilterInstallFailure> create_unlisted_v
   state->blocked_response = std::move(*response);
   auto set = std::make_shared<ViewFilterSet>();
   set->paused = state->policy->paused;
-  auto registration = install_filter_registration(web_view, request_blocking::request_handler(state), set,
-                                                  std::make_shared<FilterRegistrationBook>());
+  const bool recordless = !state->cell;
+  auto registration = install_filter_registration(
+      web_view,
+      recordless ? request_blocking::recordless_request_handler(state) : request_blocking::request_handler(state), set,
+      std::make_shared<FilterRegistrationBook>());
   if (registration)
     registration->owned = std::make_shared<const std::pair<std::shared_ptr<ViewRequestState>, SharedViewFilterSet>>(
         std::move(state), std::move(set));

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "nomvel/engine/agent_operation_task.hpp"
@@ -70,9 +69,6 @@ class HostAgentNative final : public AgentNative {
   // been cross-checked.
   BootstrapHold bootstrap_view_;
   bool private_profile_ = false;
-  std::uint64_t next_filter_ = 0;
-  // The registrations of the live agent views' filters, by id.
-  std::unordered_set<std::uint64_t> filters_;
 };
 
 // The agent views' page runtime: a view whose controller lives can start its next document and recover.

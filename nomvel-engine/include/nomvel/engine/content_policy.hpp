@@ -67,6 +67,9 @@ struct NativeFilterRegistration {
   friend bool operator==(const NativeFilterRegistration&, const NativeFilterRegistration&) = default;
 };
 
+// Retires the registration's filters; 6 only when everything came off (also for a registration without filters).
+std::uint8_t retire_filter_registration(const NativeFilterRegistration& registration);
+
 // The content blocker's native side and the host's services the transaction calls.
 class ContentPolicyNative {
  public:
@@ -259,6 +262,18 @@ bool retire_superseded_filter_sets(ContentPolicyHost& host, std::vector<NativeFi
 void reinstall_view_content_filter(ContentPolicyHost& host, ViewKey view, bool lookup_profile);
 // Sets `cleanup_debt` (the host's failed state), writes the line and tells the failure callback.
 void report_registration_retirement_failure(ContentPolicyHost& host);
+
+// The host's lists of the views a profile's policy replacement reaches, kept as the host creates and retires them.
+// A tab's view joins `views` (a view listed before under its key leaves first, its registration retired); the warm
+// spare is the special view until a tab adopts it or it is dropped; a work-resource view joins with the filter it
+// was built with.
+void list_policy_view(ContentPolicyHost& host, FilteredView view);
+void list_special_policy_view(ContentPolicyHost& host, FilteredView view);
+void list_work_resource_view(ContentPolicyHost& host, FilteredView view);
+// Takes the view out of whichever list holds it and retires the registration its slot holds; false (the cleanup
+// debt recorded) when that retirement did not take everything off. True for a view no list holds. With `owner`,
+// only an entry listed with that event target leaves: a later view listed under the key keeps its own.
+bool unlist_policy_view(ContentPolicyHost& host, ViewKey view, const ViewLiveFlag& owner = nullptr);
 
 // What a view's event 27 carries: its policy drift (a filter or its scriptlet program not in place) with the count
 // of stale filters, and the pause of blocking on its site with the count of blocked requests.

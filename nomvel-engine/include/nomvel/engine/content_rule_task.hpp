@@ -16,6 +16,7 @@
 
 #include "nomvel/engine/content_policy.hpp"
 #include "nomvel/engine/engine_port.hpp"
+#include "nomvel/engine/filter_registration.hpp"
 #include "nomvel/engine/site_styles.hpp"
 #include "nomvel/engine/view_content_policy.hpp"
 
@@ -39,6 +40,11 @@ void forget_erased_profile_content(EngineHost& host, ViewKey profile);
 inline constexpr std::uint8_t kContentRulePolicyOperation = 89;
 inline constexpr std::uint8_t kSiteSettingsOperation = 9;
 inline constexpr std::uint8_t kScriptletProgramOperation = 7;
+
+// A filter installation as the policy side carries it: its registration, or the outcome code of a failure (3 when
+// nothing of it was left behind, 4 when some of it stayed stranded).
+std::expected<NativeFilterRegistration, std::uint8_t> carry_filter_registration(
+    ViewKey view, std::expected<ContentFilterRegistration, FilterInstallFailure> installed);
 
 class HostContentPolicyNative final : public ContentPolicyNative {
  public:

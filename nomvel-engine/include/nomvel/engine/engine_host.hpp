@@ -183,6 +183,8 @@ class EngineHost {
   ViewTaskHost& view_tasks();
   // The tab views' tables themselves.
   HostViewTables& view_tables();
+  // For a record that may outlive the host's tables (a Work view's parts) and must find them while they last.
+  std::weak_ptr<HostViewTables> view_tables_handle() const { return view_tables_; }
   // The extension host views' tables, made at the first use.
   ExtensionHostTables& extension_hosts();
   // The element picker's session and counter, made at the first use.

@@ -208,8 +208,8 @@ std::expected<platform::webview2::WebResourceResponse, platform::webview2::Hr> c
 std::expected<ContentFilterRegistration, FilterInstallFailure> install_listed_view_filter(RequestBlockingHost& host,
                                                                                           ViewKey view);
 // A registration over a filter set, book and decision of its own for a view the blocker does not list (a popup's or
-// a work view's): its requests are judged by `requests` against the document the view's record holds as committed,
-// with no site paused and nothing counted.
+// a work view's): its requests are judged by `requests` against the document the view's record holds as committed
+// (without a record, the page the view itself shows), with no site paused and nothing counted.
 std::expected<ContentFilterRegistration, FilterInstallFailure> create_unlisted_view_filter(
     const std::shared_ptr<platform::webview2::WebView>& web_view, std::shared_ptr<const RequestPolicy> requests,
     SharedViewCell cell);
