@@ -238,6 +238,11 @@ TEST(RelayRows, EachRowPostsItsClassAndKeyAndHandlesARefusalAsItsRowSays) {
       {"page-poll timer",
        [](Fired& f) { return relay_view_poll_timer(kView, [c = f.carried](EngineHost&, ViewKey) {}); },
        HostTaskClass::Ordinary, std::nullopt, Refusal::Nothing},
+      {"view event",
+       [](Fired& f) {
+         return post_view_event(kView, f.carried, [](EngineHost&, ViewKey, const ViewEventArguments&) {});
+       },
+       HostTaskClass::Ordinary, std::nullopt, Refusal::Nothing},
       {"discard probe timeout",
        [](Fired& f) {
          return relay_discard_probe_timeout(kView, f.probe, [c = f.carried](EngineHost&, ViewKey, auto) {});
@@ -292,6 +297,73 @@ TEST(RelayRows, EachRowPostsItsClassAndKeyAndHandlesARefusalAsItsRowSays) {
       EXPECT_EQ(refused.port_failures.size(), row.refusal == Refusal::PortFailed ? 1u : 0u) << row.name;
     });
   }
+}
+
+// A view event runs its task with the view and the event's arguments while the host lives, and lets the arguments go
+// once the task ended; a closed host, or none on the thread, runs nothing and lets them go at once.
+TEST(ViewEvent, RunsOnlyWhileTheHostLivesAndAlwaysLetsItsArgumentsGo) {
+  enum class Host : std::uint8_t { Live, Closed, None };
+  for (const Host host : {Host::Live, Host::Closed, Host::None}) {
+    ui_thread::on_ui_thread([host] {
+      if (host != Host::None) install_host();
+      if (host == Host::Closed) set_host_closed();
+      auto arguments = std::make_shared<std::string>("args");
+      const std::weak_ptr<std::string> watched = arguments;
+      std::vector<std::pair<ViewKey, std::string>> ran;
+      const bool posted = post_view_event(kView, std::move(arguments),
+                                          [&ran](EngineHost&, ViewKey view, const ViewEventArguments& held) {
+                                            ran.emplace_back(view, *std::static_pointer_cast<std::string>(held));
+                                          });
+      EXPECT_EQ(posted, host == Host::Live);
+      EXPECT_EQ(ran, (host == Host::Live ? decltype(ran){{kView, "args"}} : decltype(ran){}));
+      EXPECT_TRUE(watched.expired());
+    });
+  }
+}
+
+// A call's answer reaches its requester once, bounded; without a requester the owner hears that the call finished.
+TEST(ScriptAnswer, ReachesTheRequesterOnceWithinItsBoundsAndOtherwiseTellsTheOwner) {
+  const std::string at_bound(kMaxScriptAnswerBytes - 1, 'x');
+  std::string accents;  // within the unit bound, over the byte bound
+  while (accents.size() < kMaxScriptAnswerBytes) accents += "\xC3\xA9";
+  struct Case {
+    const char* name;
+    wv::Hr result;
+    std::string text;
+    std::optional<std::string> heard;
+  };
+  const Case cases[] = {
+      {"an answer", wv::S_OK, "{\"result\":{}}", "{\"result\":{}}"},
+      {"at the bound", wv::S_OK, at_bound, at_bound},
+      {"a byte over", wv::S_OK, at_bound + "x", std::nullopt},
+      {"over in bytes only", wv::S_OK, accents, std::nullopt},
+      {"a failed call", wv::E_FAIL, "{}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::optional<std::string>> heard;
+    int finished = 0;
+    ScriptAnswerHandler handler{[&heard](std::optional<std::string> text) { heard.push_back(std::move(text)); },
+                                [&finished] { ++finished; }};
+    deliver_script_answer(handler, c.result, c.text);
+    deliver_script_answer(handler, wv::S_OK, "second");
+    ASSERT_EQ(heard.size(), 1u) << c.name;
+    EXPECT_EQ(heard[0], c.heard) << c.name;
+    EXPECT_EQ(finished, 1) << c.name << ": the second answer finds no requester";
+  }
+  int finished = 0;
+  ScriptAnswerHandler withdrawn{nullptr, [&finished] { ++finished; }};
+  deliver_script_answer(withdrawn, wv::S_OK, "dropped");
+  EXPECT_EQ(finished, 1);
+}
+
+TEST(PixelPrivacyAnswer, IsHandedOnceAndDroppedWithoutARequester) {
+  std::vector<std::optional<std::string>> heard;
+  auto requester = std::make_shared<nomvel::base::OneShotSlot<std::optional<std::string>>>(
+      [&heard](std::optional<std::string> answer) { heard.push_back(std::move(answer)); });
+  EXPECT_TRUE(deliver_pixel_privacy_answer(requester, "first"));
+  EXPECT_FALSE(deliver_pixel_privacy_answer(requester, "second"));
+  EXPECT_FALSE(deliver_pixel_privacy_answer(nullptr, "nobody"));
+  EXPECT_EQ(heard, (std::vector<std::optional<std::string>>{"first"}));
 }
 
 // The scriptlet completion hands its task the text the call answered, or none when the call failed.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -298,6 +299,63 @@ TEST(FaviconWatch, AnEvaluationThatCannotBeCalledAnswersNoIcon) {
     EXPECT_EQ(rig.heard.front().kind, Kind::PageIconFailed);
     EXPECT_EQ(rig.heard.front().page, "https://a.test/");
   });
+}
+
+// The port's cosmetic pull reaches the page as one "Runtime.evaluate" in the view's page watch world, with the
+// watch's expression and the six members, and the page's report comes back to the view as its icon candidates; an
+// answer the reader refuses reports nothing.
+TEST(CosmeticPull, IsOneEvaluationInThePageWatchWorldWhoseAnswerReportsTheIcons) {
+  const std::string page = "https://a.test/page";
+  const std::string report = R"({"u":")" + page + R"(","d":1,"k":"9ac1","c":[]})";
+  const struct {
+    const char* name;
+    Json answer;
+    std::size_t reports;
+  } cases[] = {
+      {"a report", string_answer(report), 1},
+      {"an exception", Json{{"result", {{"type", "string"}, {"value", report}}}, {"exceptionDetails", Json::object()}},
+       0},
+      {"no string", null_answer(), 0},
+  };
+  for (const auto& c : cases) {
+    on_ui_thread([&] {
+      Rig rig;
+      std::vector<EngineEventKind> reported;
+      auto events = std::make_shared<ViewEventTarget>();
+      events->flag = rig.live;
+      events->events = [&reported](EngineEvent event, std::optional<ViewLiveFlag>) {
+        reported.push_back(event.kind());
+      };
+      const auto web_view = *rig.controller->get_CoreWebView2();
+      watch_page_view(rig.host->view_tables().page_watches, kView, rig.host->views().at(kView).cell, events, web_view);
+      rig.commit(page);
+      rig.world.cdp().on("Runtime.callFunctionOn", [](const fake::CdpCall&) -> std::expected<Json, fake::CdpError> {
+        return string_answer("W1");  // the world's install
+      });
+      rig.world.cdp().on("Runtime.evaluate",
+                         [&](const fake::CdpCall&) -> std::expected<Json, fake::CdpError> { return c.answer; });
+      cosmetic_pull_request_task(rig.host->view_tables().page_watches, kView,
+                                 std::make_shared<std::atomic<bool>>(true));
+      rig.world.run_until_idle();
+      std::vector<Json> evaluations;
+      for (const auto& call : rig.world.cdp().calls()) {
+        if (call.method == "Runtime.evaluate") evaluations.push_back(call.params);
+        EXPECT_NE(call.params.value("functionDeclaration", ""), favicon_link_watch_declaration()) << c.name;
+      }
+      ASSERT_EQ(evaluations.size(), 1u) << c.name;
+      Json expected{{"expression", cosmetic_pull_expression("")},
+                    {"awaitPromise", true},
+                    {"returnByValue", true},
+                    {"silent", true},
+                    {"includeCommandLineAPI", false},
+                    {"userGesture", false}};
+      ASSERT_TRUE(evaluations[0].contains("contextId")) << c.name;
+      EXPECT_GT(evaluations[0]["contextId"].get<std::int64_t>(), 0) << c.name;
+      evaluations[0].erase("contextId");
+      EXPECT_EQ(evaluations[0], expected) << c.name;
+      EXPECT_EQ(std::ranges::count(reported, Kind::FaviconCandidates), c.reports) << c.name;
+    });
+  }
 }
 
 TEST(CdpStringResult, OnlyAStringResultWithinTheBoundIsAText) {

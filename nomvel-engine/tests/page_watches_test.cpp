@@ -310,28 +310,39 @@ TEST(CosmeticPullRequest, StartsTheWatchUnderANewSerialOnlyForAWantedPublicWebDo
   EXPECT_EQ(r.scripts.pulls[0].serial, 1u) << "the serial skips 0 when it wraps";
 }
 
-// The script is given the last key only in the form a report's token has, as the call's argument value; anything
-// else asks the page for what it has now. A view that replaced another under the same key goes on with its serial.
+// The script is given the last key only in the form a report's token has, as the argument the cosmetic pull's
+// evaluation applies the watch to (the media watch's call: as its argument value); anything else asks the page for
+// what it has now. A view that replaced another under the same key goes on with its serial.
 TEST(FaviconLinkWatch, TheLastKeyIsPassedOnlyAsAReportsTokenAndAReplacedViewKeepsItsSerial) {
   const struct {
     const char* key;
+    const char* argument;  // as the expression writes it
     nlohmann::json arguments;
   } cases[] = {
-      {"9ac1", nlohmann::json::array({{{"value", "9ac1"}}})},
-      {"0123456789abcDEF", nlohmann::json::array({{{"value", "0123456789abcDEF"}}})},
-      {"0123456789abcdef0", nlohmann::json::array()},
-      {"9ac\"", nlohmann::json::array()},
-      {"9ac1);alert(1", nlohmann::json::array()},
-      {"", nlohmann::json::array()},
+      {"9ac1", "\"9ac1\"", nlohmann::json::array({{{"value", "9ac1"}}})},
+      {"0123456789abcDEF", "\"0123456789abcDEF\"", nlohmann::json::array({{{"value", "0123456789abcDEF"}}})},
+      {"0123456789abcdef0", "", nlohmann::json::array()},
+      {"9ac\"", "", nlohmann::json::array()},
+      {"9ac1);alert(1", "", nlohmann::json::array()},
+      {"", "", nlohmann::json::array()},
   };
   for (const auto& c : cases) {
-    const auto params = nlohmann::json::parse(page_watch_call_params(12, favicon_link_watch_declaration(), c.key));
+    EXPECT_EQ(cosmetic_pull_expression(c.key), "(" + favicon_link_watch_declaration() + ")(" + c.argument + ")")
+        << c.key;
+    const auto params = nlohmann::json::parse(page_watch_call_params(12, media_watch_declaration(), c.key));
     EXPECT_EQ(params["arguments"], c.arguments) << c.key;
-    EXPECT_EQ(params["functionDeclaration"], favicon_link_watch_declaration());
+    EXPECT_EQ(params["functionDeclaration"], media_watch_declaration());
     EXPECT_EQ(params["executionContextId"], 12);
     EXPECT_EQ(params["awaitPromise"], true);
     EXPECT_EQ(params["returnByValue"], true);
   }
+  EXPECT_EQ(nlohmann::json::parse(cosmetic_pull_params(12, "1")), (nlohmann::json{{"expression", "1"},
+                                                                                  {"awaitPromise", true},
+                                                                                  {"returnByValue", true},
+                                                                                  {"silent", true},
+                                                                                  {"includeCommandLineAPI", false},
+                                                                                  {"userGesture", false},
+                                                                                  {"contextId", 12}}));
   for (const std::string& declaration : {favicon_link_watch_declaration(), media_watch_declaration()}) {
     EXPECT_EQ(declaration.find(kWatchProloguePlaceholder), std::string::npos);
     EXPECT_NE(declaration.find(kWatchPrologue), std::string::npos);
@@ -344,6 +355,38 @@ TEST(FaviconLinkWatch, TheLastKeyIsPassedOnlyAsAReportsTokenAndAReplacedViewKeep
   watch_page_view(r.host, kView, replacing, r.view().events, nullptr);
   EXPECT_EQ(r.view().cell, replacing);
   EXPECT_EQ(r.view().favicon_serial, 4u);
+}
+
+// The cosmetic pull's answer is bounded on its bytes as well as its UTF-16 units before it is read as a string result.
+TEST(CosmeticAnswer, OnlyAStringResultWithinBothBoundsIsRead) {
+  namespace wv = nomvel::platform::webview2;
+  const auto wrapped = [](const std::string& value) {
+    return R"({"result":{"type":"string","value":")" + value + R"("}})";
+  };
+  const std::size_t frame = wrapped("").size();
+  const std::string at_bound(kMaxCosmeticAnswerBytes - frame, 'x');
+  // Fewer UTF-16 units than the bound, more bytes.
+  std::string accents;
+  while (accents.size() < kMaxCosmeticAnswerBytes) accents += "\xC3\xA9";
+  struct Case {
+    const char* name;
+    wv::Hr result;
+    std::string answer;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"a string", wv::S_OK, wrapped("abc"), "abc"},
+      {"at the byte bound", wv::S_OK, wrapped(at_bound), at_bound},
+      {"one byte over", wv::S_OK, wrapped(at_bound + "x"), std::nullopt},
+      {"two bytes a unit, over in bytes only", wv::S_OK, wrapped(accents), std::nullopt},
+      {"a failed call", wv::E_FAIL, wrapped("abc"), std::nullopt},
+      {"an exception", wv::S_OK, R"({"result":{"type":"string","value":"a"},"exceptionDetails":{"text":"x"}})",
+       std::nullopt},
+      {"a number", wv::S_OK, R"({"result":{"type":"number","value":3}})", std::nullopt},
+      {"null", wv::S_OK, R"({"result":{"type":"object","subtype":"null","value":null}})", std::nullopt},
+      {"malformed", wv::S_OK, R"({"result":)", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_cosmetic_answer(c.result, c.answer), c.expected) << c.name;
 }
 
 // A media watch starts only on a committed http or https page with none in flight, under a new serial that is never

@@ -1197,12 +1197,17 @@ TEST(ViewPortTaskBodies, ATabsIconLinksAreWatchedThroughItsOwnViewUntilThePageRe
     const char* name;
     bool live;        // the registration still reads live when the operation runs
     bool call_fails;  // the view's protocol call cannot be made
-    std::vector<std::string> keys_sent;   // the arguments each watch call carried: the last key or none
+    std::vector<std::string> keys_sent;   // the expression each pull evaluated: with the last key or none
     std::vector<std::uint8_t> finals;     // the final flags of the reports heard
     std::string lines;
   };
   const std::vector<Case> cases{
-      {"watched to its final report", true, false, {"[]", R"([{"value":"9ac1"}])"}, {0, 1}, ""},
+      {"watched to its final report",
+       true,
+       false,
+       {cosmetic_pull_expression(""), cosmetic_pull_expression("9ac1")},
+       {0, 1},
+       ""},
       {"withdrawn", false, false, {}, {}, ""},
       {"not callable", true, true, {}, {}, std::string(kFaviconWatchNotAdmittedLine) + "\n"},
   };
@@ -1212,13 +1217,14 @@ TEST(ViewPortTaskBodies, ATabsIconLinksAreWatchedThroughItsOwnViewUntilThePageRe
       const FakeLoopTimers timers(rig);
       auto& world = rig.builder->world;
       std::vector<std::string> keys_sent;
+      // The watch world's install, then the pull evaluated in it.
       world.cdp().on("Runtime.callFunctionOn",
+                     [](const fake::CdpCall&) -> std::expected<nlohmann::json, fake::CdpError> {
+                       return nlohmann::json{{"result", {{"type", "string"}, {"value", "W1"}}}};
+                     });
+      world.cdp().on("Runtime.evaluate",
                      [&keys_sent](const fake::CdpCall& call) -> std::expected<nlohmann::json, fake::CdpError> {
-                       // The watch world's install, then the watch itself in it.
-                       if (call.params.value("functionDeclaration", "") != favicon_link_watch_declaration()) {
-                         return nlohmann::json{{"result", {{"type", "string"}, {"value", "W1"}}}};
-                       }
-                       keys_sent.push_back(call.params.value("arguments", nlohmann::json::array()).dump());
+                       keys_sent.push_back(call.params.value("expression", ""));
                        const nlohmann::json report{
                            {"u", "https://one.test/#top"},
                            {"d", keys_sent.size() == 1 ? 0 : 1},

@@ -1,6 +1,6 @@
-// The icon link watch's script in the real browser, run as the engine runs it: in a world of its own beside the
-// page's, placed for the committed document, its answer read by the engine's own readers. The page shares its DOM
-// with the watch but never sees its stop function, nor can it stand in for it.
+// The icon link watch's script in the real browser, run as the engine runs it: the cosmetic pull's evaluation in a
+// world of its own beside the page's, placed for the committed document, its answer read by the engine's own readers.
+// The page shares its DOM with the watch but never sees its stop function, nor can it stand in for it.
 
 #include <gtest/gtest.h>
 
@@ -59,7 +59,7 @@ TEST_F(RealPageWatches, TheIconLinkScriptReportsThePagesLinksAndThenTheSameListA
                          "<link rel=\"stylesheet\" href=\"/style.css\"></head><body>links</body></html>");
   ASSERT_TRUE(open(server.url("/linked")));
   const auto icons = [&](std::string last_key) {
-    const auto answer = watch_world::start_watch(*world, engine::favicon_link_watch_declaration(), std::move(last_key));
+    const auto answer = watch_world::start_cosmetic_pull(*world, last_key);
     EXPECT_TRUE(wait([&] { return answer->has_value(); }, 40s));
     return engine::favicon_link_watch_answer(answer->value_or(std::nullopt));
   };
@@ -77,7 +77,7 @@ TEST_F(RealPageWatches, TheIconLinkScriptReportsThePagesLinksAndThenTheSameListA
   EXPECT_EQ(first->candidates[1].size, 180u);
   EXPECT_TRUE(first->candidates[2].svg);
 
-  const auto pending = watch_world::start_watch(*world, engine::favicon_link_watch_declaration(), first->token);
+  const auto pending = watch_world::start_cosmetic_pull(*world, first->token);
   // While the watch waits, the page finds no stop function of it, and one the page puts there is never called.
   EXPECT_EQ(evaluate(*view, "typeof window.__nomvel_favicon_stop__"), "\"undefined\"");
   EXPECT_EQ(evaluate(*view, "window.__nomvel_favicon_stop__ = () => { document.title = 'stopped'; }; true"), "true");

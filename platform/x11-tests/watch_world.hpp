@@ -40,6 +40,20 @@ inline WatchAnswer start_call(engine::DocumentWorld& world, engine::DocumentWorl
   return answer;
 }
 
+// The cosmetic pull as the engine sends it: the icon link watch evaluated in the world, its answer read as the
+// cosmetic answer.
+inline WatchAnswer start_cosmetic_pull(engine::DocumentWorld& world, std::string_view last_key) {
+  auto answer = std::make_shared<std::optional<std::optional<std::string>>>();
+  const auto called = world.call(
+      [expression = engine::cosmetic_pull_expression(last_key)](std::int64_t context) {
+        return engine::cosmetic_pull_params(context, expression);
+      },
+      [answer](webview2::Hr result, std::string text) { *answer = engine::read_cosmetic_answer(result, text); },
+      std::nullopt, engine::kWorldEvaluation);
+  EXPECT_EQ(called, webview2::S_OK);
+  return answer;
+}
+
 inline WatchAnswer start_watch(engine::DocumentWorld& world, std::string_view declaration, std::string last_key) {
   return start_call(world, [declaration, last_key = std::move(last_key)](std::int64_t context) {
     return engine::page_watch_call_params(context, declaration, last_key);

@@ -71,11 +71,39 @@ std::uint8_t agent_cdp_error_code(std::uint8_t kind, std::uint8_t detail) {
   }
 }
 
+bool post_view_event(ViewKey view, ViewEventArguments arguments, ViewEventBody body) {
+  return post_to_engine_host(
+      HostTaskClass::Ordinary, std::nullopt,
+      [view, arguments = std::move(arguments), body = std::move(body)](EngineHost& host) mutable {
+        if (body) body(host, view, arguments);
+        arguments.reset();
+      });
+}
+
 bool relay_view_poll_timer(ViewKey view, ViewRelayBody body) {
-  return post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
-                             [view, body = std::move(body)](EngineHost& host) mutable {
-                               if (body) body(host, view);
-                             });
+  return post_view_event(view, nullptr,
+                         [body = std::move(body)](EngineHost& host, ViewKey key, const ViewEventArguments&) mutable {
+                           if (body) body(host, key);
+                         });
+}
+
+std::optional<std::string> bounded_script_answer(platform::webview2::Hr result, std::string text) {
+  // A text never has more UTF-16 units than bytes, so within the byte bound it is within the unit bound too.
+  static_assert(kMaxScriptAnswerBytes == kMaxScriptAnswerUnits + 1);
+  if (result.failed() || text.size() + 1 > kMaxScriptAnswerBytes) return std::nullopt;
+  return text;
+}
+
+void deliver_script_answer(ScriptAnswerHandler& handler, platform::webview2::Hr result, std::string text) {
+  if (auto requester = std::exchange(handler.requester, nullptr)) {
+    requester(bounded_script_answer(result, std::move(text)));
+    return;
+  }
+  if (handler.call_finished) handler.call_finished();
+}
+
+bool deliver_pixel_privacy_answer(const PixelPrivacyRequester& requester, std::optional<std::string> answer) {
+  return requester && requester->deliver(std::move(answer));
 }
 
 bool relay_content_style_rerun(ViewKey view, ViewRelayBody body) {

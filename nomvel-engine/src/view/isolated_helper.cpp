@@ -136,14 +136,14 @@ bool DocumentWorld::current(std::uint64_t epoch) const {
   return committed.committed && committed.epoch == epoch;
 }
 
-platform::webview2::Hr DocumentWorld::call(CallParams params, CallAnswered answered,
-                                           std::optional<std::uint64_t> epoch) {
+platform::webview2::Hr DocumentWorld::call(CallParams params, CallAnswered answered, std::optional<std::uint64_t> epoch,
+                                           std::string_view method) {
   namespace wv = platform::webview2;
-  if (!cell_) return wv::E_INVALIDARG;
+  if (!cell_ || (method != kWorldFunctionCall && method != kWorldEvaluation)) return wv::E_INVALIDARG;
   const auto committed = committed_document_state(*cell_);
   if (!committed.committed || (epoch && *epoch != committed.epoch)) return wv::E_FAIL;
   if (world_ && world_->epoch == committed.epoch) {
-    send(*world_, Call{std::move(params), std::move(answered)});
+    send(*world_, Call{std::move(params), std::move(answered), method});
     return wv::S_OK;
   }
   if (preparing_ != committed.epoch) {
@@ -152,7 +152,7 @@ platform::webview2::Hr DocumentWorld::call(CallParams params, CallAnswered answe
     if (!prepare(committed.epoch)) return wv::E_FAIL;
   }
   if (waiting_.size() >= spec_.queued_calls) return wv::E_FAIL;
-  waiting_.push_back(Call{std::move(params), std::move(answered)});
+  waiting_.push_back(Call{std::move(params), std::move(answered), method});
   return wv::S_OK;
 }
 
@@ -190,7 +190,7 @@ void DocumentWorld::send(World world, Call call) {
   if (!web_view || !call.params) return document_world::fail(call.answered);
   auto answered = std::make_shared<CallAnswered>(std::move(call.answered));
   const auto called = web_view->CallDevToolsProtocolMethod(
-      "Runtime.callFunctionOn", call.params(world.context),
+      std::string(call.method), call.params(world.context),
       [weak = weak_from_this(), world, answered](platform::webview2::Hr hr, std::string text) {
         // A call the browser refused found no world: the next call places the helper again.
         if (const auto self = weak.lock(); self && hr.failed() && self->world_ &&

@@ -121,8 +121,40 @@ std::string watch_call_params(std::int64_t context, std::string_view declaration
       .dump();
 }
 
+std::string cosmetic_pull_expression(std::string_view last_key) {
+  std::string expression = "(" + favicon_link_watch_declaration() + ")(";
+  if (core::is_page_report_key(last_key)) expression += nlohmann::json(std::string(last_key)).dump();
+  expression += ")";
+  return expression;
+}
+
+std::string cosmetic_pull_params(std::int64_t context, std::string_view expression) {
+  return nlohmann::json{{"expression", expression}, {"awaitPromise", true},           {"returnByValue", true},
+                        {"silent", true},           {"includeCommandLineAPI", false}, {"userGesture", false},
+                        {"contextId", context}}
+      .dump();
+}
+
+bool cosmetic_pull_evaluate(DocumentWorld& world, std::string expression, WatchRequest request) {
+  const std::uint64_t document = request.document_epoch;
+  return world
+      .call([expression =
+                 std::move(expression)](std::int64_t context) { return cosmetic_pull_params(context, expression); },
+            [request = std::move(request)](platform::webview2::Hr result, std::string text) mutable {
+              static_cast<void>(favicon_link_watch_completion(std::move(request), result, text));
+            },
+            document, kWorldEvaluation)
+      .succeeded();
+}
+
+std::optional<std::string> read_cosmetic_answer(platform::webview2::Hr result, std::string_view answer) {
+  // A text never has more UTF-16 code units than bytes, so the byte bound holds the unit bound too.
+  if (answer.size() > kMaxCosmeticAnswerBytes) return std::nullopt;
+  return read_cdp_string_result(result, answer);
+}
+
 bool favicon_link_watch_completion(WatchRequest request, platform::webview2::Hr result, std::string_view text) {
-  auto answer = favicon_link_watch_answer(read_cdp_string_result(result, text));
+  auto answer = favicon_link_watch_answer(read_cosmetic_answer(result, text));
   return post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
                              [request = std::move(request), answer = std::move(answer)](EngineHost& host) mutable {
                                favicon_link_result_task(host.view_tables().page_watches, request, std::move(answer));
@@ -139,10 +171,9 @@ bool media_watch_completion(WatchRequest request, platform::webview2::Hr result,
 }
 
 void DevToolsPageWatches::run_cosmetic_pull(const WatchRequest& request) {
-  const bool called = page_watches::run_watch(host_, request, favicon_link_watch_declaration(),
-                                              [request](platform::webview2::Hr result, std::string text) {
-                                                static_cast<void>(favicon_link_watch_completion(request, result, text));
-                                              });
+  PageWatchView* view = page_watches::watched_view(host_, request.view);
+  const bool called = view != nullptr && view->world &&
+                      cosmetic_pull_evaluate(*view->world, cosmetic_pull_expression(request.last_key), request);
   if (!called) base::write_log_line(kFaviconWatchNotAdmittedLine);
 }
 

@@ -66,9 +66,17 @@ std::uint8_t agent_cdp_error_code(std::uint8_t kind, std::uint8_t detail);
 
 // ---- Relays that post a task ---------------------------------------------------------------------------------------
 
+// A view's native event as it reaches the host: what the event handed over (its argument objects, none for a timer),
+// held until the task that takes it ends.
+using ViewEventArguments = std::shared_ptr<void>;
+using ViewEventBody = std::move_only_function<void(EngineHost&, ViewKey, const ViewEventArguments&)>;
+// Posts the event's task for the view (class 0, plain) while the host lives; a closed host, or none on this thread,
+// refuses it (false). The arguments are let go on every path: after the task ran, or with the refused task.
+bool post_view_event(ViewKey view, ViewEventArguments arguments, ViewEventBody body);
+
 // A task for one view, run with the view's key.
 using ViewRelayBody = std::move_only_function<void(EngineHost&, ViewKey)>;
-// The view's page-poll timer: posts the poll (class 0, plain). A refused post is not reported.
+// The view's page-poll timer: its event, without arguments. A refused post is not reported.
 bool relay_view_poll_timer(ViewKey view, ViewRelayBody body);
 // A content-style job that ended while a rerun of the view's job was asked for: posts the rerun (class 1, keyed by
 // the view under the content-style inspection kind), so that a rerun already waiting for the view takes its place.
@@ -88,6 +96,29 @@ struct ViewScriptAnswer {
 };
 using ViewScriptAnswerBody = std::move_only_function<void(EngineHost&, ViewScriptAnswer)>;
 bool relay_script_completion(ViewScriptAnswer answer, ViewScriptAnswerBody body);
+
+// ---- Script and protocol answers ----------------------------------------------------------------------------------
+
+// A script's or protocol call's answer is taken within 262,144 UTF-16 units and, with the terminator it is handed
+// over with, 262,145 bytes.
+inline constexpr std::size_t kMaxScriptAnswerUnits = 262'144;
+inline constexpr std::size_t kMaxScriptAnswerBytes = 262'145;
+// The answer's text, none for a failed call or a text over either bound.
+std::optional<std::string> bounded_script_answer(platform::webview2::Hr result, std::string text);
+
+// The completion of one script or protocol call made for a requester. The requester hears the bounded answer (none
+// for a failed or oversized one) once; an answer that finds no requester waiting (it gave up, or it was answered
+// already) tells the handler's owner that the call finished, and its text is dropped.
+struct ScriptAnswerHandler {
+  std::move_only_function<void(std::optional<std::string>)> requester;
+  std::move_only_function<void()> call_finished;
+};
+void deliver_script_answer(ScriptAnswerHandler& handler, platform::webview2::Hr result, std::string text);
+
+// The pixel-privacy probe's requester: the probe's answer text (or none) goes to it once. A second delivery, or one
+// without a requester, is dropped (false).
+using PixelPrivacyRequester = std::shared_ptr<base::OneShotSlot<std::optional<std::string>>>;
+bool deliver_pixel_privacy_answer(const PixelPrivacyRequester& requester, std::optional<std::string> answer);
 
 // The shared state of a discard safety probe: set once the page's answer arrived.
 struct DiscardProbeState {

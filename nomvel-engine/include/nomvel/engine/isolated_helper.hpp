@@ -52,9 +52,13 @@ struct DocumentWorldSpec {
   std::size_t answer_limit = 0;
   std::size_t queued_calls = 0;
 };
+// The protocol methods a call in a document world may be made with; the parameters name the world's context either
+// way ("executionContextId" for a function call, "contextId" for an evaluation).
+inline constexpr std::string_view kWorldFunctionCall = "Runtime.callFunctionOn";
+inline constexpr std::string_view kWorldEvaluation = "Runtime.evaluate";
 class DocumentWorld : public std::enable_shared_from_this<DocumentWorld> {
  public:
-  // The "Runtime.callFunctionOn" parameters of a call in the world's execution context.
+  // The parameters of a call in the world's execution context.
   using CallParams = std::move_only_function<std::string(std::int64_t context)>;
   // Called once with the protocol's answer, or failed when the call found no world or could not be made.
   using CallAnswered = std::move_only_function<void(platform::webview2::Hr result, std::string answer)>;
@@ -62,14 +66,16 @@ class DocumentWorld : public std::enable_shared_from_this<DocumentWorld> {
   DocumentWorld(std::weak_ptr<platform::webview2::WebView> web_view, SharedViewCell cell, DocumentWorldSpec spec);
   // Runs the call in the committed document's world. Fails at once, without answering, for a view without a cell
   // (E_INVALIDARG), without a committed document or with another one than `epoch` when given, a placement that
-  // cannot be started, or a full queue.
+  // cannot be started, or a full queue. `method` is one of the two above.
   platform::webview2::Hr call(CallParams params, CallAnswered answered,
-                              std::optional<std::uint64_t> epoch = std::nullopt);
+                              std::optional<std::uint64_t> epoch = std::nullopt,
+                              std::string_view method = kWorldFunctionCall);
 
  private:
   struct Call {
     CallParams params;
     CallAnswered answered;
+    std::string_view method = kWorldFunctionCall;
   };
   struct World {
     std::uint64_t epoch = 0;

@@ -345,7 +345,22 @@ std::string page_watch_call_params(std::int64_t context, std::string_view declar
 std::string watch_call_params(std::int64_t context, std::string_view declaration,
                               std::optional<std::string_view> argument);
 
-// The evaluation's completion: the answer read as a string result and as an icon report, then the result task
+// The cosmetic pull is the favicon link watch evaluated in the view's page watch world: the watch's function applied
+// to the last key, given as a JSON string only when it is 1 to 16 hexadecimal digits (otherwise with no argument,
+// and the page answers with what it has at once), so nothing the page wrote is ever read as script.
+std::string cosmetic_pull_expression(std::string_view last_key);
+// The "Runtime.evaluate" parameters of `expression` in the world `context`: the promise awaited, its value returned
+// as it is, nothing written to the console, no command-line helpers, no gesture lent.
+std::string cosmetic_pull_params(std::int64_t context, std::string_view expression);
+// Sends the evaluation in `world` for the request's document. The completion owns the request and hands it to
+// `favicon_link_watch_completion`; a call that cannot be made releases it with the completion (false).
+bool cosmetic_pull_evaluate(DocumentWorld& world, std::string expression, WatchRequest request);
+// The cosmetic pull's answer: none for a failed call, an answer over 262,144 UTF-16 units or over 262,144 bytes, or
+// one that is not a string result (`read_cdp_string_result`).
+inline constexpr std::size_t kMaxCosmeticAnswerBytes = 262'144;
+std::optional<std::string> read_cosmetic_answer(platform::webview2::Hr result, std::string_view answer);
+
+// The evaluation's completion: the answer read as a cosmetic answer and as an icon report, then the result task
 // posted to the thread's host. False when the post was refused.
 bool favicon_link_watch_completion(WatchRequest request, platform::webview2::Hr result, std::string_view text);
 
@@ -354,7 +369,8 @@ bool favicon_link_watch_completion(WatchRequest request, platform::webview2::Hr 
 bool media_watch_completion(WatchRequest request, platform::webview2::Hr result, std::string_view text);
 
 // The watches over the views' DevTools protocol: each script runs in the view's watch world for the request's
-// document, and its answer comes back through its completion. A pull that cannot be called is written as
+// document (the cosmetic pull as an evaluation, the media watch as a function call), and its answer comes back
+// through its completion. A pull that cannot be called is written as
 // `kFaviconWatchNotAdmittedLine`; a media watch that cannot be called ends quietly and may be started again. A
 // replaced document's media state is reset by `restart_media_watch`.
 inline constexpr std::string_view kFaviconWatchNotAdmittedLine = "engine: favicon watch was not admitted";
