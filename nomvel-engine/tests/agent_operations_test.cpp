@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "agent_stubs.hpp"
+#include "nomvel/engine/agent_action_channel.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
-#include "agent_stubs.hpp"
 #include "ui_thread.hpp"
 
 namespace agent_operations_test {
@@ -87,6 +88,7 @@ struct Rig {
   std::vector<AgentTerminalEvent> answers;
   std::vector<AgentStateNotice> notices;
   std::vector<AgentPortFailure> failures;
+  std::shared_ptr<wv::Environment> environment;
   std::shared_ptr<wv::Controller> controller;
   std::shared_ptr<wv::WebView> view;
   std::uint64_t next_operation = 1;
@@ -94,7 +96,6 @@ struct Rig {
   Rig() {
     EXPECT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
     context.dispatcher = [](std::function<void()>) { return true; };
-    std::shared_ptr<wv::Environment> environment;
     EXPECT_EQ(world.CreateCoreWebView2EnvironmentWithOptions(
                   {}, "/agents", {}, [&](wv::Hr, std::shared_ptr<wv::Environment> e) { environment = std::move(e); }),
               wv::S_OK);
@@ -678,6 +679,98 @@ TEST(AgentRendererLoss, ALossDuringAReplacementWaitsForTheRejoinAndRecoveryBefor
     EXPECT_EQ(rig.failures.size(), 1u);
     EXPECT_TRUE(rig.entry().flags.renderer_loss_delivered);
     EXPECT_TRUE(rig.faults.empty());
+  });
+}
+
+// ---- Browser exit -------------------------------------------------------------------------------------------------
+
+// However the view stood when its browser ended, what it had pending ends with 6 once, and the runtime hears of the
+// loss once in all: a loss it was told of already, or a recovery it is waiting for, is not told again.
+TEST(AgentBrowserExit, WhatWasPendingEndsWithSixAndTheRuntimeHearsOfTheLossOnce) {
+  struct Case {
+    const char* name;
+    void (*before)(Rig&) = nullptr;
+  };
+  const Case cases[] = {
+      {"idle", [](Rig&) {}},
+      {"navigating",
+       [](Rig& r) {
+         r.world.web().add(fake::Route::page("https://a.test/slow", "<p>slow</p>").delayed(5s));
+         r.navigate(navigation_next(r.entry().admitted_stamp), "https://a.test/slow");
+       }},
+      {"renderer lost and told",
+       [](Rig& r) {
+         r.world.crash_renderer(*r.view);
+         r.world.run_until_idle();
+       }},
+      {"recovering",
+       [](Rig& r) {
+         r.world.crash_renderer(*r.view);
+         r.world.run_until_idle();
+         r.world.web().add(fake::Route::page("https://a.test/one", "<p>again</p>").delayed(5s));
+         r.lifecycle(kAgentLifecycleRecover, by_two(r.entry().admitted_stamp));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_ui_thread([&] {
+      Rig rig;
+      rig.land("https://a.test/one");
+      c.before(rig);
+      ASSERT_EQ(rig.answers.size(), 1u);
+      const bool pending = rig.entry().pending_navigation || rig.entry().pending_recovery;
+      const std::size_t answered = pending ? 2 : 1;
+      rig.world.exit_browser(*rig.environment, wv::BrowserProcessExitKind::FAILED);
+      rig.world.run_until_idle();
+      ASSERT_EQ(rig.answers.size(), answered);
+      EXPECT_EQ(rig.last_code(), pending ? kAgentNativeFailure : kAgentAccepted);
+      ASSERT_EQ(rig.failures.size(), 1u);
+      EXPECT_EQ(rig.failures[0].words, agent_stamp_words(StoredAgentStamp{kBase, 77, 0}));
+      EXPECT_TRUE(rig.entry().flags.renderer_lost);
+      EXPECT_TRUE(rig.entry().flags.browser_exited);
+      EXPECT_TRUE(rig.entry().native.gate_cell->snapshot().value().renderer_lost);
+      EXPECT_FALSE(rig.entry().pending_navigation || rig.entry().pending_recovery);
+      EXPECT_TRUE(rig.faults.empty()) << rig.faults.front();
+      // A second word of the same end, or a late renderer loss, changes nothing.
+      handle_agent_browser_exit(rig.ops, kIdentity, kBase);
+      handle_agent_renderer_loss(rig.ops, kIdentity, kBase);
+      EXPECT_EQ(rig.failures.size(), 1u);
+      rig.world.advance(40s);
+      EXPECT_EQ(rig.answers.size(), answered) << "no timeout answers again";
+    });
+  }
+}
+
+// The view went with its browser: a semantic request out on its page is answered, none is admitted again, a
+// navigation is stale, a recovery fails at once without going anywhere, and the context can still be closed.
+TEST(AgentBrowserExit, TheContextIsFailedForGoodAndOnlyItsCloseSucceeds) {
+  on_ui_thread([] {
+    Rig rig;
+    rig.land("https://a.test/one");
+    AgentCdpChannel& channel = *rig.entry().native.action_channel;
+    ASSERT_TRUE(activate_agent_cdp_channel(channel).has_value());
+    signal_agent_cdp_channel_ready(channel);
+    std::vector<std::uint8_t> semantic;
+    ASSERT_FALSE(begin_semantic_action(channel, SemanticActionRequest{1, SemanticVariant::Invocation},
+                                       [&](std::uint8_t code) { semantic.push_back(code); }));
+    rig.world.exit_browser(*rig.environment, wv::BrowserProcessExitKind::FAILED);
+    rig.world.run_until_idle();
+    EXPECT_EQ(semantic, std::vector<std::uint8_t>{kActionFailed});
+    EXPECT_EQ(begin_semantic_action(channel, SemanticActionRequest{2, SemanticVariant::Invocation}, {}), kActionFailed);
+
+    rig.navigate(navigation_next(rig.entry().admitted_stamp), "https://a.test/one");
+    EXPECT_EQ(rig.last_code(), kAgentStale);
+    const std::size_t before = rig.answers.size();
+    rig.lifecycle(kAgentLifecycleRecover, by_two(rig.entry().admitted_stamp));
+    ASSERT_EQ(rig.answers.size(), before + 1) << "the recovery is answered at once";
+    EXPECT_EQ(rig.last_code(), kAgentNativeFailure);
+    EXPECT_FALSE(rig.entry().pending_recovery.has_value());
+    EXPECT_EQ(channel.cell.try_borrow()->phase, kActionChannelFailed) << "no new document was begun";
+
+    rig.lifecycle(kAgentLifecycleClose, by_one(rig.entry().admitted_stamp));
+    EXPECT_EQ(rig.last_code(), kAgentAccepted);
+    EXPECT_FALSE(rig.host.agents.contains(kIdentity));
+    EXPECT_TRUE(rig.faults.empty()) << rig.faults.front();
   });
 }
 

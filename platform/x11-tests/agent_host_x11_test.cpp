@@ -1,8 +1,9 @@
 // The agent side of the engine port on Debian's browser, as the program wires it: the engine built over the tab
 // views' content-view support, the agent context opened at the port's slot, and its operations carried to the host's
 // own agent tasks: a context built in a profile of its own, navigated to a loopback page whose title it then reads,
-// and closed, with nothing closed for want of a host; and a context left open when the program's end takes the host
-// down, which goes with its browser before the host does.
+// and closed, with nothing closed for want of a host; a context left open when the program's end takes the host
+// down, which goes with its browser before the host does; and a context whose browser is killed under it, which ends
+// what it had pending and is failed until it is closed.
 
 #include <gtest/gtest.h>
 
@@ -276,6 +277,81 @@ void build_again_after_the_browser_died() {
 TEST(RealAgentHost, AConstructionAfterTheProfilesBrowserDiedLetsItsRecordsGoOnceItsExitIsProven) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   std::thread(build_again_after_the_browser_died).join();
+}
+
+// The agent view's browser is killed while a navigation of its context waits for a page: the navigation ends with 6
+// at once, the context is marked lost with its browser, a later navigation is stale and a recovery fails at once
+// without going anywhere, and the context still closes.
+void kill_the_agent_views_browser(nomvel::platform::LoopbackServer& server) {
+  RealBrowser browser("agent-killed", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  NativeTimerBinding timers(browser.windows());
+  nomvel::platform::x11_tests::ProgramEngine engine(browser, support);
+  const EngineBuild& build = engine.build;
+  ASSERT_FALSE(build.install_failure) << *build.install_failure;
+  AgentSession agent(browser, build);
+  ASSERT_TRUE(agent.context.has_value());
+  const std::vector<AgentTerminalEvent>& answers = agent.answers;
+  ASSERT_TRUE(agent.construct());
+  ASSERT_TRUE(agent.navigate(server.url("/agent")));
+  ASSERT_EQ(answers[1].outcome, kAgentAccepted);
+  ASSERT_TRUE(agent.begin(0, 1, agent.navigation(server.url("/held"))));
+  ASSERT_TRUE(browser.wait([&] { return server.count("/held") > 0; }, 30s));
+  ASSERT_EQ(answers.size(), 2u);
+
+  SharedProcessHandle process;
+  ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
+    const auto& captured = host.view_construction().captured_environments;
+    if (const auto found = captured.find(kProfile); found != captured.end()) process = found->second.process;
+  }));
+  ASSERT_TRUE(process);
+  const auto killed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(process->kill());
+  ASSERT_TRUE(agent.answered_beyond(2)) << "the pending navigation was lost";
+  EXPECT_EQ(answers[2].outcome, kAgentNativeFailure);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 20s) << "the navigation waited for its timeout";
+  ASSERT_TRUE(browser.wait(
+      [&] {
+        bool ended = false;
+        agent.on_entry([&](AgentContextEntry& entry) { ended = entry.flags.browser_exited; });
+        return ended;
+      },
+      20s))
+      << "the context never heard of its browser's end";
+  bool lost = false;
+  ASSERT_TRUE(agent.on_entry([&](AgentContextEntry& entry) {
+    lost = entry.flags.renderer_lost && entry.flags.renderer_loss_delivered && !entry.pending_navigation;
+  }));
+  EXPECT_TRUE(lost);
+
+  ASSERT_TRUE(agent.navigate(server.url("/agent")));
+  EXPECT_EQ(answers.back().outcome, kAgentStale);
+  StoredAgentStamp recovery{agent.admitted().value_or(AgentLifecycleStamp{}), 0, 0};
+  for (const std::size_t n : {0, 1, 3, 4}) recovery.stamp.counters[n] += 2;
+  AgentEngineRequest recover;
+  recover.sub_kind = 2;
+  recover.control = AgentLifecycleRequest{kAgentLifecycleRecover, recovery};
+  const std::size_t visits = server.count("/agent");
+  const auto asked_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agent.engine_step(2, std::move(recover)));
+  EXPECT_EQ(answers.back().outcome, kAgentNativeFailure);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked_at, 20s) << "the recovery waited for its timeout";
+  EXPECT_EQ(server.count("/agent"), visits) << "the recovery went to the page again";
+
+  ASSERT_TRUE(agent.close());
+  EXPECT_FALSE(agent.on_entry([](AgentContextEntry&) {})) << "the context outlived its close";
+  EXPECT_TRUE(engine.failures.empty()) << engine.failures.front();
+  (void)take_down_engine_host();
+  server.release();
+}
+
+TEST(RealAgentHost, AContextWhoseBrowserWasKilledEndsItsNavigationAndIsFailedUntilItCloses) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/agent", "<title>agent host page</title>");
+  server.hold("/held", "<title>held page</title>");
+  std::thread([&] { kill_the_agent_views_browser(server); }).join();
 }
 
 const ViewKey kSourceProfile{0x9000, 0xB2};

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/engine/agent_action_channel.hpp"
 #include "nomvel/engine/engine_timeouts.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/operation_records.hpp"
@@ -631,6 +632,7 @@ void begin_agent_recovery(AgentOperations& ops, const SharedAgentOperation& oper
   if (!stamp_follows_by_two(entry->admitted_stamp, request.stamp.stamp)) return refuse(kAgentStale);
   entry->admitted_stamp = request.stamp.stamp;
   entry->flags.renderer_loss_delivered = false;
+  if (entry->flags.browser_exited) return refuse(kAgentNativeFailure);  // its view ended with the browser
 
   if (entry->native.runtime_state == kSemanticRuntimeRetired || !ops.runtime.rotate_semantic_document(entry->native)) {
     report_host_fault(ops.host, kAgentRecoveryRotateText);
@@ -775,12 +777,14 @@ void handle_agent_location_change(AgentOperations& ops, const ViewKey& identity,
   }
 }
 
-void handle_agent_renderer_loss(AgentOperations& ops, const ViewKey& identity,
-                                const AgentLifecycleStamp& native_stamp) {
-  AgentContextEntry* entry = entry_of(ops, identity);
-  if (entry == nullptr || entry->native_stamp != native_stamp) return;
-  if (!entry->pending_recovery && entry->flags.renderer_lost) return;
+namespace {
 
+// The view lost its page: whatever was pending ends with 6, the gate goes into recovery mode, and the runtime hears of
+// the loss once (at once, or at the rejoin of a replacement still pending). A loss it was already told of, and not
+// yet asked to recover from, is not told again.
+void settle_lost_page(AgentOperations& ops, const ViewKey& identity, AgentContextEntry* entry) {
+  const AgentLifecycleStamp native_stamp = entry->native_stamp;
+  const bool told = entry->flags.renderer_loss_delivered || entry->flags.renderer_loss_deferred;
   close_lifecycle(ops, *entry);
   auto navigation = std::exchange(entry->pending_navigation, std::nullopt);
   auto recovery = std::exchange(entry->pending_recovery, std::nullopt);
@@ -815,7 +819,7 @@ void handle_agent_renderer_loss(AgentOperations& ops, const ViewKey& identity,
   entry->lifecycle = AgentLifecycle{};
   entry->flags.renderer_lost = true;
   bool deliver_now = false;
-  if (!recovery) {
+  if (!recovery && !told) {
     if (entry->flags.replacement_pending) {
       entry->flags.renderer_loss_deferred = true;
     } else {
@@ -832,6 +836,30 @@ void handle_agent_renderer_loss(AgentOperations& ops, const ViewKey& identity,
   if (deliver_now) {
     if (AgentContextEntry* still = entry_of(ops, identity)) fail_agent_port_with_stamp(*still, native_stamp);
   }
+}
+
+}  // namespace
+
+void handle_agent_renderer_loss(AgentOperations& ops, const ViewKey& identity,
+                                const AgentLifecycleStamp& native_stamp) {
+  AgentContextEntry* entry = entry_of(ops, identity);
+  if (entry == nullptr || entry->native_stamp != native_stamp) return;
+  if (!entry->pending_recovery && entry->flags.renderer_lost) return;
+  settle_lost_page(ops, identity, entry);
+}
+
+void handle_agent_browser_exit(AgentOperations& ops, const ViewKey& identity, const AgentLifecycleStamp& native_stamp) {
+  AgentContextEntry* entry = entry_of(ops, identity);
+  if (entry == nullptr || entry->native_stamp != native_stamp || entry->flags.browser_exited) return;
+  // The view went with its browser: no document of it comes back, so a semantic request still out on the page is
+  // answered now and none is admitted from here on, and no recovery is tried.
+  entry->flags.browser_exited = true;
+  if (const auto channel = entry->native.action_channel) {
+    fail_agent_cdp_channel(*channel);
+    entry = entry_of(ops, identity);  // the request's answer ran
+    if (entry == nullptr) return;
+  }
+  settle_lost_page(ops, identity, entry);
 }
 
 void run_agent_navigation_completed(AgentOperations& ops, const ViewKey& identity, std::uint8_t operation_kind,
@@ -962,12 +990,15 @@ bool watch_agent_view(AgentOperations& ops, const ViewKey& identity) {
         return wv2::S_OK;
       });
   const auto failed = view.add_ProcessFailed(
-      [fire = on_ops(ops, [identity, stamp](AgentOperations& o) { handle_agent_renderer_loss(o, identity, stamp); })](
+      [lost = on_ops(ops, [identity, stamp](AgentOperations& o) { handle_agent_renderer_loss(o, identity, stamp); }),
+       ended = on_ops(ops, [identity, stamp](AgentOperations& o) { handle_agent_browser_exit(o, identity, stamp); })](
           wv2::WebView&, wv2::ProcessFailedEventArgs& args) mutable {
         const auto kind = args.get_ProcessFailedKind();
         if (kind && (*kind == wv2::ProcessFailedKind::RENDER_PROCESS_EXITED ||
                      *kind == wv2::ProcessFailedKind::RENDER_PROCESS_UNRESPONSIVE)) {
-          fire();
+          lost();
+        } else if (kind == wv2::ProcessFailedKind::BROWSER_PROCESS_EXITED) {
+          ended();
         }
         return wv2::S_OK;
       });

@@ -184,6 +184,7 @@ struct AgentEntryFlags {
   bool renderer_loss_deferred = false;
   bool replacement_pending = false;
   bool cookie_failed = false;  // the last cookie transfer into the context failed
+  bool browser_exited = false;  // the view's browser ended: its page is lost for good, no recovery is tried
 };
 
 struct AgentContextEntry {

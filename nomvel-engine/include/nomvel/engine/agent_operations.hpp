@@ -202,6 +202,10 @@ void handle_agent_location_change(AgentOperations& ops, const ViewKey& identity,
                                   const AgentLifecycleStamp& native_stamp);
 void handle_agent_renderer_loss(AgentOperations& ops, const ViewKey& identity,
                                 const AgentLifecycleStamp& native_stamp);
+// The view's browser ended: its page is lost as by a renderer loss (what was pending ends with 6, the gate enters
+// recovery mode, the runtime is told once), the page's semantic channel fails, and a later recovery answers 6 at once,
+// since the view cannot come back. Once per entry.
+void handle_agent_browser_exit(AgentOperations& ops, const ViewKey& identity, const AgentLifecycleStamp& native_stamp);
 void publish_agent_context(AgentOperations& ops, const ViewKey& identity);
 // Posts a prepared notice as publication does; a refusal fails the entry's port.
 void post_agent_state_notice(AgentOperations& ops, const AgentContextEntry& entry, const AgentStateNotice& notice);
@@ -214,7 +218,8 @@ void release_agent_port(const AgentPortHandle& port);
 std::uint8_t decide_agent_navigation_start(AgentNavigationGate& gate, std::string_view uri);
 
 // Registers the agent view's navigation-starting, navigation-completed, source-changed and process-failed handlers,
-// which route to the routines above with the entry's native stamp. The view's navigation gate takes every start,
+// which route to the routines above with the entry's native stamp (a render process that exited or hung is a
+// renderer loss, an ended browser a browser exit). The view's navigation gate takes every start,
 // redirect and completion, and only the one outcome it lets out settles the pending navigation or recovery: a
 // redirect out of the target, or an eighth one, is cancelled and settles it with 6; another navigation's completion
 // settles nothing. False when the entry has no view or a registration failed.
