@@ -1197,6 +1197,56 @@ TEST(WorkLeadRunner, APersonalReadAsksThePersonFirstAndWhatItReadIsAnInputOfTheR
   }
 }
 
+TEST(WorkLeadRunner, APartOnAKnownAppsSiteAsksTheConnectionOrWebsiteQuestionAndAnswersThatLetItNotDoNotRunIt) {
+  namespace cwp = core::work::parts;
+  struct Case {
+    const char* answer;
+    std::uint8_t choice;
+    cwp::WorkPartNeedV1 need;
+    const char* need_text;
+  };
+  const Case cases[] = {
+      {"Not now", 3, cwp::need::AllowSite{"linear.app"}, "the person to allow work on linear.app"},
+      {"Connect Linear", 1, cwp::need::Connect{"Linear"},
+       "the person to connect Linear in Settings: there is no Linear connection yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    RunnerRig rig({tool_turn({{"start_part",
+                               {{"title", "Issues"},
+                                {"helper", "browser"},
+                                {"goal", "List my open issues"},
+                                {"service", "linear.app"}}}}),
+                   tool_turn({{"finish", {{"reply", kReply}, {"title", "Open issues"}}}})});
+    ASSERT_NE(rig.store.port(), nullptr);
+    asio::co_spawn(rig.io, answer_first_question(rig, c.answer, c.choice), asio::detached);
+    ASSERT_EQ(rig.run_new_work("What is open for me on Linear?"), std::optional<std::string>("succeeded"));
+    const rt::WorkExecutionFact& run = rig.execution();
+    // The person has no Linear connection in this profile: the question offers to connect it first.
+    const auto asked = std::ranges::find_if(
+        run.steps, [](const rt::WorkStepFact& step) { return std::holds_alternative<rt::step_kind::Ask>(step.kind); });
+    ASSERT_NE(asked, run.steps.end());
+    const auto& ask = std::get<rt::step_kind::Ask>(asked->kind);
+    EXPECT_EQ(ask.prompt, "Work on the Linear website, or connect Linear first?");
+    EXPECT_EQ(ask.options,
+              (std::vector<std::string>{"Use the website", "Connect Linear", "Always the website", "Not now"}));
+    // The part never ran: its row shows the fix, and none of its turns reached the model.
+    ASSERT_EQ(run.parts.size(), 1u);
+    EXPECT_EQ(run.parts[0].state, cwp::WorkPartStateV1::Failed);
+    EXPECT_EQ(run.parts[0].need, std::optional<cwp::WorkPartNeedV1>(c.need));
+    EXPECT_FALSE(run.parts[0].started_ms.has_value());
+    EXPECT_TRUE(run.parts[0].ended_ms.has_value());
+    const auto requests = rig.model.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto lead_results = tool_results_of(requests[1].body);
+    ASSERT_EQ(lead_results.size(), 1u);
+    EXPECT_TRUE(lead_results[0].ends_with(std::string("Part Issues (browser) did not run\nIt needs ") + c.need_text +
+                                          "; its row shows the fix. Make no object, figure, pick or task for it, and "
+                                          "say in the reply in one sentence what the person does next.\n"))
+        << lead_results[0];
+  }
+}
+
 TEST(WorkLeadRunner, AFolderTheRequestNamesIsReadWithTheFolderToolOnceThePersonAllowsIt) {
   const platform::ScratchDirectory scratch;
   // A run's folders must lie in the person's home folder: the scratch folder is it while the case runs.

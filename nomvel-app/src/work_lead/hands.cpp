@@ -9,11 +9,13 @@
 #include <variant>
 
 #include "nomvel/app/work_commands/sites.hpp"
+#include "nomvel/core/registrable_domain.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/core/work/links.hpp"
 #include "nomvel/core/work/record_media.hpp"
 #include "nomvel/core/work/step_facts.hpp"
+#include "nomvel/ipc/work_connections.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -114,6 +116,13 @@ std::optional<cwp::WorkPartNeedV1> hands_as_connection(const std::optional<cwp::
   return carried;
 }
 
+// The person's connection for the app, never the code host's command-line tool.
+std::optional<AppConnection> hands_app_connection(std::string_view key, const PersonsConnections& servers) {
+  const std::vector<ipc::work::connections::WorkServerV1> listed =
+      servers ? servers() : std::vector<ipc::work::connections::WorkServerV1>{};
+  return find_app_connection(key, false, listed);
+}
+
 }  // namespace
 
 void settle_part_need(PartOutcome& outcome, const PartNeedEvidence& evidence) {
@@ -135,6 +144,15 @@ void settle_part_need(PartOutcome& outcome, const PartNeedEvidence& evidence) {
     }
     // A done part carries no need, so only a part that could not do its job names its service's connection.
     if (evidence.service) outcome.need = hands_as_connection(outcome.need, *evidence.service);
+    // The person asked for a connection: a part kept to the app's public pages says how to add one.
+    const auto replaceable = [](const std::optional<cwp::WorkPartNeedV1>& need) {
+      return !need || std::holds_alternative<cwp::need::UseConnection>(*need) ||
+             std::holds_alternative<cwp::need::Retry>(*need);
+    };
+    if (evidence.connect_instead && replaceable(outcome.need)) {
+      const cwp::WorkPartNeedV1 connect = cwp::need::Connect{*evidence.connect_instead};
+      if (cwp::need_is_valid(connect)) outcome.need = connect;
+    }
   }
   if (outcome.state == WorkPartStateV1::Stopped && outcome.need &&
       !std::holds_alternative<cwp::need::SignIn>(*outcome.need)) {
@@ -207,6 +225,31 @@ PartRoute route_part_without_question(const PartAppView& app, std::string_view r
   }
   if (app.site_decision == 1) return PartRoute::Website;
   return PartRoute::Ask;
+}
+
+std::optional<seams::PartAppFacts> part_app_facts(const PartRequest& request, const PersonsConnections& servers) {
+  if (request.helper == cwp::WorkHelperV1::Browser && is_public_product_research(request)) return std::nullopt;
+  const std::optional<std::string> key = app_of_part(request);
+  if (!key) return std::nullopt;
+  const auto app = std::ranges::find(known_apps(), *key, &KnownApp::key);
+  if (app == known_apps().end()) return std::nullopt;
+  seams::PartAppFacts facts;
+  facts.app = std::string(app->name);
+  facts.web_host = std::string(app->web_host);
+  facts.web_site = core::registrable_site_of_url("https://" + *facts.web_host + "/").value_or(*facts.web_host);
+  if (auto connection = hands_app_connection(*key, servers)) facts.connection = std::move(connection->name);
+  if (const auto name = connectable_app_name(*key)) facts.connect_description = std::string(*name);
+  return facts;
+}
+
+std::optional<std::string> vendor_app_to_connect(const PartRequest& request, const PersonsConnections& servers) {
+  if (request.helper == cwp::WorkHelperV1::Connection || !is_public_product_research(request)) return std::nullopt;
+  const std::optional<std::string> key = app_of_part(request);
+  if (!key) return std::nullopt;
+  const std::optional<std::string_view> name = connectable_app_name(*key);
+  if (!name) return std::nullopt;
+  if (hands_app_connection(*key, servers)) return std::nullopt;
+  return std::string(*name);
 }
 
 bool part_earns_found_object(const PartOutcome& outcome, const HelperProfile& profile) {

@@ -137,8 +137,7 @@ asio::awaitable<std::optional<cwp::WorkPartNeedV1>> choose_part_route(std::share
                                                                       PartRequest& request) {
   const bool routed = request.helper == cwp::WorkHelperV1::Browser || request.helper == cwp::WorkHelperV1::Connection;
   if (!setup.apps || !routed) co_return std::nullopt;
-  const std::optional<seams::PartAppFacts> app =
-      setup.apps->part_app(request.helper, request.site, request.title, request.goal);
+  const std::optional<seams::PartAppFacts> app = setup.apps->part_app(request);
   if (!app) co_return std::nullopt;
   const StepGatePermit choosing = co_await setup.connection_choice->acquire(1);
   WorkRunHandle& run = *lead->handle;
@@ -244,6 +243,10 @@ asio::awaitable<ToolCallResult> start_part_tool(std::shared_ptr<LeadRun> lead, c
     co_return tool_error_result(part_did_not_run_text(request.title, request.helper, part_need_text(*route_need)));
   }
   const HelperProfile profile = helper_profile_for(setup.helpers, request.helper);
+  std::optional<std::string> connect_instead;
+  if (setup.apps && request_asks_for_connection(lead->request_text)) {
+    connect_instead = setup.apps->vendor_app_to_connect(request);
+  }
 
   PartOutcome outcome = co_await run_part_with_permit(
       setup.pool, std::move(*hold), [&]() -> asio::awaitable<PartOutcome> {
@@ -260,6 +263,7 @@ asio::awaitable<ToolCallResult> start_part_tool(std::shared_ptr<LeadRun> lead, c
         };
         const auto settle = [&](PartOutcome& outcome) -> asio::awaitable<void> {
           PartNeedEvidence evidence = part_need_evidence(run, request);
+          evidence.connect_instead = connect_instead;
           co_await setup.run.calls->read_part_pages(lead, rows.row().id, evidence);
           settle_part_need(outcome, evidence);
         };
@@ -293,8 +297,9 @@ asio::awaitable<ToolCallResult> start_part_tool(std::shared_ptr<LeadRun> lead, c
   report.need_text = need_text;
   for (const core::Ulid& id : outcome.created) report.object_lines.push_back("- " + core::format_ulid(id));
   report.native_records = setup.run.calls->native_records_of_part(*lead, rows.row().id);
-  // No site is known as an app's own yet, so every browser part on a site that sends no draft reads public pages.
-  const bool public_site_part = request.helper == cwp::WorkHelperV1::Browser && site_key && !request.draft;
+  // A part on a known app's own site reads the person's account there, which a web search cannot stand in for.
+  const bool public_site_part = request.helper == cwp::WorkHelperV1::Browser && site_key && !request.draft &&
+                                part_may_search_instead(request, false);
   if (part_needs_site_retry_hint(outcome, public_site_part, blocked(), site_key.has_value())) {
     report.retry_site = site_key;
   }

@@ -732,6 +732,34 @@ bool app_matches_host(std::string_view key, const std::optional<std::string>& ho
   return key == "notion" && site == kPartsNotesFormerSite;
 }
 
+std::optional<std::string> app_of_part(const PartRequest& request) {
+  const auto known = [](std::optional<std::string> key) -> std::optional<std::string> {
+    if (!key || !known_app_host(*key)) return std::nullopt;
+    return key;
+  };
+  if (request.site) {
+    const std::string host = utf8::ascii_lower(*request.site);
+    std::optional<std::string> key = known(app_key_of(cwp::WorkPartServiceV1{host, std::nullopt}, ""));
+    if (!key || !app_matches_host(*key, host)) return std::nullopt;
+    return key;
+  }
+  if (request.service) {
+    if (auto key = known(app_key_of(cwp::WorkPartServiceV1{std::nullopt, *request.service}, ""))) return key;
+  }
+  // The first app named, as the words come: a name of two words ("Google Calendar") is named by both in a row.
+  const std::vector<std::string> words = parts_app_words(utf8::to_lower_full(request.title + " " + request.goal));
+  for (std::size_t at = 0; at < words.size(); ++at) {
+    for (const KnownApp& app : kPartsKnownApps) {
+      const std::vector<std::string> name = parts_app_words(utf8::to_lower_full(app.name));
+      const auto rest = std::span(words).subspan(at);
+      if (!name.empty() && rest.size() >= name.size() && std::ranges::equal(name, rest.first(name.size()))) {
+        return std::string(app.key);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> browse_start_app_host(std::string_view host) {
   const std::string lower = utf8::ascii_lower(host);
   const std::optional<std::string> site = parts_site_of_host(lower);
@@ -851,10 +879,7 @@ bool is_account_task(const PartRequest& request) {
 
 bool part_may_search_instead(const PartRequest& request, bool connection_offer) {
   if (is_account_task(request) || connection_offer || request.helper == cwp::WorkHelperV1::Connection) return false;
-  if (is_public_product_research(request)) return true;
-  const std::optional<std::string> key =
-      app_key_of(cwp::WorkPartServiceV1{request.site, request.service}, request.goal);
-  return !key || !known_app_host(*key);
+  return is_public_product_research(request) || !app_of_part(request);
 }
 
 std::optional<std::string> part_site_key(const PartRequest& request) {

@@ -1450,6 +1450,37 @@ wl::LeadTurnSetup lead_services_turns(const LeadRunPlan& plan, std::shared_ptr<s
   return setup;
 }
 
+// The apps the run's parts concern, and the person's connections for them as the profile's connection file holds
+// them. A private run, or a program that has not set the connection helper up, offers no connection: a part moved
+// onto one would find no tool of it.
+class LeadRunPartApps final : public seams::PartApps {
+ public:
+  explicit LeadRunPartApps(SharedServicesRun run) : run_(std::move(run)) {}
+  std::optional<seams::PartAppFacts> part_app(const wl::PartRequest& request) override {
+    return wl::part_app_facts(request, [this] { return servers(); });
+  }
+  std::optional<std::string> vendor_app_to_connect(const wl::PartRequest& request) override {
+    return wl::vendor_app_to_connect(request, [this] { return servers(); });
+  }
+
+ private:
+  std::vector<ipc::work::connections::WorkServerV1> servers() const {
+    std::vector<ipc::work::connections::WorkServerV1> servers;
+    const auto helper = work_connections::connection_helper_state();
+    if (run_->plan.private_run || !helper) return servers;
+    // The store the connection tools read, so that a connection offered here is one the part's tools reach.
+    const work_connections::McpSessionServices& services = helper->sessions().services();
+    work_connections::ConnectionStore* store = services.store ? services.store() : nullptr;
+    if (store == nullptr) return servers;
+    if (auto read = work_connections::read_connection_file(*store, run_->plan.profile.to_string())) {
+      servers = std::move(*read);
+    }
+    return servers;
+  }
+
+  SharedServicesRun run_;
+};
+
 // The run's parts: each slot on its own route, a slot without one on the lead's.
 wl::PartStartSetup lead_services_parts(const SharedServicesRun& run, std::shared_ptr<seams::LeadCanvas> canvas,
                                        std::vector<std::shared_ptr<wl::LeadToolProvider>> sources,
@@ -1466,6 +1497,7 @@ wl::PartStartSetup lead_services_parts(const SharedServicesRun& run, std::shared
   parts.calls = std::make_shared<LeadRunPartCalls>(run, std::move(canvas), std::move(pages));
   parts.folder_answers = std::make_shared<LeadRunFolderAnswers>(run);
   parts.sources = std::move(sources);
+  setup.apps = std::make_shared<LeadRunPartApps>(run);
   return setup;
 }
 

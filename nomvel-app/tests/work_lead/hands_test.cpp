@@ -182,6 +182,100 @@ TEST(HandsConnection, ThePartGoesWithoutAQuestionWhenTheRunOrTheRequestSays) {
   }
 }
 
+TEST(HandsConnection, ThePartsAppComesFromItsSiteOrItsWordsWithThePersonsConnectionForIt) {
+  using Server = nomvel::ipc::work::connections::WorkServerV1;
+  const auto server = [](std::string id, std::string name, bool enabled = true) {
+    Server s;
+    s.id = std::move(id);
+    s.name = std::move(name);
+    s.enabled = enabled;
+    return s;
+  };
+  const std::vector<Server> servers = {server("tracker-linear", "Acme issues"), server("notion", "Notes", false)};
+  const auto request = [](cwp::WorkHelperV1 helper, std::optional<std::string> site, std::string title,
+                          std::string goal, std::optional<std::string> service = std::nullopt) {
+    PartRequest r;
+    r.title = std::move(title);
+    r.goal = std::move(goal);
+    r.helper = helper;
+    r.site = std::move(site);
+    r.service = std::move(service);
+    return r;
+  };
+  const auto linear = [](std::optional<std::string> connection) {
+    return seams::PartAppFacts{"Linear", "linear.app", "linear.app", std::move(connection), "Linear"};
+  };
+  const seams::PartAppFacts notion{"Notion", "notion.com", "www.notion.com", std::nullopt, "Notion"};
+  const seams::PartAppFacts calendar{"Google Calendar", "google.com", "calendar.google.com", std::nullopt,
+                                     std::nullopt};
+  using H = cwp::WorkHelperV1;
+  struct Case {
+    const char* name;
+    PartRequest request;
+    std::optional<seams::PartAppFacts> facts;
+  };
+  const Case cases[] = {
+      {"no known app", request(H::Browser, "hotel.example", "Stay", "Rooms in Rome"), std::nullopt},
+      {"no site and no app named", request(H::Browser, std::nullopt, "Stay", "Rooms in Rome"), std::nullopt},
+      {"the app's public vendor pages", request(H::Browser, "linear.app", "Plans", "Compare Linear pricing plans"),
+       std::nullopt},
+      {"a site not the app's own, though the words name it",
+       request(H::Browser, "reviews.example", "Linear", "Read reviews of Linear"), std::nullopt},
+      {"a site of another registrable site with the app's name", request(H::Browser, "github.io", "Pages", "Docs"),
+       std::nullopt},
+      {"the app's site, with the person's connection", request(H::Browser, "LINEAR.app", "Board", "List my issues"),
+       linear("Acme issues")},
+      {"the app's former domain, its connection turned off",
+       request(H::Browser, "www.notion.so", "Notes", "Sort my notes"), notion},
+      {"the app named by two words of the goal, no connection to add",
+       request(H::Browser, std::nullopt, "Day", "Read my google calendar for today"), calendar},
+      {"a connection part by the service it names",
+       request(H::Connection, std::nullopt, "Board", "List my issues", "Linear"), linear("Acme issues")},
+      {"a connection part by the app its words name",
+       request(H::Connection, std::nullopt, "Board", "Open issues in Linear", "Acme issues"), linear("Acme issues")},
+      {"vendor words leave a connection part its app", request(H::Connection, std::nullopt, "Plans", "Linear pricing"),
+       linear("Acme issues")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool listed = false;
+    const auto facts = part_app_facts(c.request, [&] {
+      listed = true;
+      return servers;
+    });
+    EXPECT_EQ(facts, c.facts);
+    // The connections are read only for a part on a known app.
+    EXPECT_EQ(listed, c.facts.has_value());
+  }
+  // Only a part kept to the app's public pages is told how to connect it, and only when it could be connected.
+  struct Vendor {
+    const char* name;
+    PartRequest request;
+    std::vector<Server> servers;
+    std::optional<std::string> connect;
+  };
+  const Vendor vendors[] = {
+      {"pricing of an app to connect", request(H::Browser, "linear.app", "Plans", "Linear pricing"), {}, "Linear"},
+      {"research of its docs", request(H::Research, std::nullopt, "Docs", "Read the Linear docs"), {}, "Linear"},
+      {"the person has its connection", request(H::Browser, "linear.app", "Plans", "Linear pricing"), servers,
+       std::nullopt},
+      {"an app without a connection to add",
+       request(H::Browser, "slack.com", "Plans", "Slack pricing"),
+       {},
+       std::nullopt},
+      {"not its public pages", request(H::Browser, "linear.app", "Board", "List my issues"), {}, std::nullopt},
+      {"a connection part", request(H::Connection, std::nullopt, "Plans", "Linear pricing"), {}, std::nullopt},
+  };
+  for (const Vendor& v : vendors) {
+    SCOPED_TRACE(v.name);
+    EXPECT_EQ(vendor_app_to_connect(v.request, [&] { return v.servers; }), v.connect);
+  }
+  // The code host's command-line tool is no connection the part may use.
+  EXPECT_EQ(part_app_facts(request(H::Browser, "github.com", "Issues", "My open issues"),
+                           [] { return std::vector<Server>{}; }),
+            (seams::PartAppFacts{"GitHub", "github.com", "github.com", std::nullopt, std::nullopt}));
+}
+
 class ConnectionHelper final : public seams::PartHelper {
  public:
   cwp::WorkHelperV1 kind() const override { return cwp::WorkHelperV1::Connection; }
@@ -333,6 +427,8 @@ TEST(HandsNeeds, OnlyANeedTheRunBearsOutIsKept) {
   refused_site.site_question_refused = true;
   PartNeedEvidence fact = held;
   fact.site_fact = UnresolvedSiteFact{need::Retry{"shop.test", Reason::SiteError}, "shop.test answered with an error"};
+  PartNeedEvidence connectable = held;
+  connectable.connect_instead = "Board";
 
   struct Case {
     const char* name;
@@ -348,8 +444,7 @@ TEST(HandsNeeds, OnlyANeedTheRunBearsOutIsKept) {
       {"a sign-in nowhere held", State::Failed, need::SignIn{"other.test"}, &held, std::nullopt, State::Failed},
       {"a check held for a check", State::Failed, need::Check{"gate.test"}, &held, need::Check{"gate.test"},
        State::Failed},
-      {"a check held for a sign-in only", State::Failed, need::Check{"shop.test"}, &held, std::nullopt,
-       State::Failed},
+      {"a check held for a sign-in only", State::Failed, need::Check{"shop.test"}, &held, std::nullopt, State::Failed},
       {"choose a folder, no folder yet", State::Failed, need::ChooseFolder{}, &computer, need::ChooseFolder{},
        State::Failed},
       {"choose a folder on a browser part", State::Failed, need::ChooseFolder{}, &held, std::nullopt, State::Failed},
@@ -372,6 +467,14 @@ TEST(HandsNeeds, OnlyANeedTheRunBearsOutIsKept) {
        State::Stopped},
       {"the site fact decides", State::Done, std::nullopt, &fact, need::Retry{"shop.test", Reason::SiteError},
        State::Failed},
+      {"the public pages of an app to connect, no need", State::Failed, std::nullopt, &connectable,
+       need::Connect{"Board"}, State::Failed},
+      {"the public pages of an app to connect, a retry", State::Failed, need::Retry{"shop.test", Reason::NotFound},
+       &connectable, need::Connect{"Board"}, State::Failed},
+      {"the public pages of an app to connect, a sign-in stays", State::Failed, need::SignIn{"shop.test"}, &connectable,
+       need::SignIn{"shop.test"}, State::Failed},
+      {"the public pages of an app to connect, done", State::Done, std::nullopt, &connectable, std::nullopt,
+       State::Done},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -651,11 +651,10 @@ TEST_F(PartRunFixture, ASignInNeedWhileThePersonIsSignedInRunsThePartOnceMoreAnd
 // The apps the parts concern: one app for every part, as the test sets it.
 class OneApp final : public seams::PartApps {
  public:
-  std::optional<seams::PartAppFacts> part_app(cwp::WorkHelperV1, const std::optional<std::string>&, std::string_view,
-                                              std::string_view) override {
-    return facts;
-  }
+  std::optional<seams::PartAppFacts> part_app(const PartRequest&) override { return facts; }
+  std::optional<std::string> vendor_app_to_connect(const PartRequest&) override { return connect; }
   std::optional<seams::PartAppFacts> facts;
+  std::optional<std::string> connect;
 };
 
 TEST_F(PartRunFixture, ABrowserPartOnAKnownAppTakesTheConnectionOrTheWebsiteAndAskedNotNowDoesNotRun) {
@@ -739,6 +738,34 @@ TEST_F(PartRunFixture, ABrowserPartOnAKnownAppTakesTheConnectionOrTheWebsiteAndA
       EXPECT_EQ(model->requests.size(), 1u);
       EXPECT_EQ(calls->rows.back().state, cwp::WorkPartStateV1::Done);
     }
+  }
+}
+
+TEST_F(PartRunFixture, APartOnAnAppsPublicPagesThatFoundNothingNeedsTheAppConnectedWhenTheRequestAskedForIt) {
+  const auto apps = std::make_shared<OneApp>();
+  apps->connect = "Notes";
+  setup.apps = apps;
+  struct Row {
+    const char* request;
+    std::optional<cwp::WorkPartNeedV1> need;
+  };
+  const Row rows[] = {
+      {"Compare the plans through the MCP connector", cwp::need::Connect{"Notes"}},
+      {"Compare the plans", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.request);
+    lead.reset();
+    open(row.request);
+    calls->rows.clear();
+    model->attempts = {answering({call_of("finish", {{"digest", "No plans shown"}, {"found", false}})})};
+    const ToolCallResult result = start(part_request("Plans", cwp::WorkHelperV1::Browser, "notes.example"));
+    EXPECT_EQ(questions_asked(), 0u);
+    ASSERT_FALSE(calls->rows.empty());
+    EXPECT_EQ(calls->rows.back().state, cwp::WorkPartStateV1::Failed);
+    EXPECT_EQ(calls->rows.back().need, row.need);
+    EXPECT_EQ(result.text.contains("It needs the person to connect Notes in Settings"), row.need.has_value())
+        << result.text;
   }
 }
 

@@ -21,6 +21,7 @@
 #include "nomvel/app/work_lead/part_page_runs.hpp"
 #include "nomvel/app/work_lead/parts.hpp"
 #include "nomvel/app/work_lead/run_status.hpp"
+#include "nomvel/app/work_lead/seams/part_apps.hpp"
 #include "nomvel/app/work_lead/step_gate.hpp"
 #include "nomvel/core/work/browse_collections.hpp"
 #include "nomvel/core/work/runtime.hpp"
@@ -101,6 +102,15 @@ struct PartAppView {
 enum class PartRoute : std::uint8_t { Connection, Website, Ask };
 // Without a question when the run or the request already says; a standing website decision means the website.
 PartRoute route_part_without_question(const PartAppView& app, std::string_view request);
+
+// The person's connections, listed only when a part turns out to concern a known app.
+using PersonsConnections = std::function<std::vector<ipc::work::connections::WorkServerV1>()>;
+// The app a browser or connection part concerns, with the person's connection for it; none for no known app and for
+// a browser part that reads the app's public vendor pages. The code host's command-line tool is never offered: it
+// may not run until its access is confined.
+std::optional<seams::PartAppFacts> part_app_facts(const PartRequest& request, const PersonsConnections& servers);
+// The same for a part that reads a known app's public vendor pages (`PartApps::vendor_app_to_connect`).
+std::optional<std::string> vendor_app_to_connect(const PartRequest& request, const PersonsConnections& servers);
 
 // ---- the automatic object ----
 
@@ -183,6 +193,9 @@ struct PartNeedEvidence {
   // The person answered the part's site question with anything but an allowing answer.
   bool site_question_refused = false;
   std::optional<std::string> service;
+  // What connecting the app takes, for a part kept to a known app's public pages while the person's request asked
+  // for a connection the person does not have yet.
+  std::optional<std::string> connect_instead;
 };
 
 // Keeps only the need the run bears out; a part naming a service carries its need as the service's connection.

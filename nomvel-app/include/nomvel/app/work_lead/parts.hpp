@@ -322,6 +322,9 @@ std::optional<std::string> app_key_of(const std::optional<cwp::WorkPartServiceV1
 // Whether a host is the app's own: no host at all, the app's web host or its registrable site (and, for the notes
 // service, its former domain).
 bool app_matches_host(std::string_view key, const std::optional<std::string>& host);
+// The known app a part concerns: a part with a site concerns the app whose own site it is, and no app on any other
+// site; otherwise the app of the service it names, else the first app its title and goal name.
+std::optional<std::string> app_of_part(const PartRequest& request);
 // Where a browse of a known app's bare domain starts when the app lives on another domain.
 std::optional<std::string> browse_start_app_host(std::string_view host);
 

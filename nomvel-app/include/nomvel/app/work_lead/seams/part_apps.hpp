@@ -5,9 +5,8 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
-#include "nomvel/core/work/parts.hpp"
+#include "nomvel/app/work_lead/parts.hpp"
 
 namespace nomvel::app::work_lead::seams {
 
@@ -21,6 +20,7 @@ struct PartAppFacts {
   std::optional<std::string> connection;
   // What connecting the app takes, as the Connect need names it; none when the app offers no connection.
   std::optional<std::string> connect_description;
+  friend bool operator==(const PartAppFacts&, const PartAppFacts&) = default;
 };
 
 class PartApps {
@@ -28,9 +28,10 @@ class PartApps {
   virtual ~PartApps() = default;
   // None when the part concerns no known app, when its task reads the app's public vendor pages, or when its site
   // is not the app's own.
-  virtual std::optional<PartAppFacts> part_app(core::work::parts::WorkHelperV1 helper,
-                                               const std::optional<std::string>& site, std::string_view title,
-                                               std::string_view goal) = 0;
+  virtual std::optional<PartAppFacts> part_app(const PartRequest& request) = 0;
+  // For a part that reads a known app's public vendor pages: what connecting the app takes, when the person has no
+  // connection for it yet and one can be added; none otherwise.
+  virtual std::optional<std::string> vendor_app_to_connect(const PartRequest&) { return std::nullopt; }
 };
 
 }  // namespace nomvel::app::work_lead::seams
