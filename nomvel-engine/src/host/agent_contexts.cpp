@@ -240,6 +240,7 @@ std::expected<std::uint8_t, std::uint8_t> construct_agent_context(AgentHost& hos
   entry.fault_reporter = host.fault_reporter;
   entry.content_filter = *filter;
   entry.answer_sink = std::move(answer_sink);
+  entry.runtime_sink = request.runtime_sink;
   entry.admitted_stamp = request.stamp;
   entry.native_stamp = request.stamp;
   entry.owner = request.owner;
