@@ -157,7 +157,6 @@ engine::AgentRuntimeSink runtime_sink(const std::shared_ptr<Shared>& shared, std
       if (slot == nullptr || slot->lost) return;
       slot->lost = true;
       told = std::move(slot->on_lost);
-      owner->changed.notify_all();
     }
     if (told) told(context);
   };
@@ -181,6 +180,7 @@ void erase_slot_profile(const std::shared_ptr<Shared>& shared, std::size_t index
       if (!erased) shared->every_erasure_done = false;
       // An erased profile stays refused for good: the slot's next context gets a profile of its own.
       if (erased) shared->slots[index].profile = fresh_key();
+      shared->slots[index].on_lost = nullptr;  // nothing of a retired context is told any more
       shared->set_state(shared->slots[index], SlotState::Free);
     }
     if (retired) retired(erased);
