@@ -44,6 +44,11 @@ struct WorkAgentContexts::Shared {
     engine::ViewKey context;
     SlotState state = SlotState::Free;
     engine::AgentLifecycleStamp admitted;
+    // The page moved on its own within its site: the engine kept `admitted` as the base the next step rejoins from.
+    bool replaced = false;
+    bool lost = false;
+    std::string location;
+    Lost on_lost;
   };
 
   std::mutex mutex;
@@ -60,6 +65,11 @@ struct WorkAgentContexts::Shared {
   Slot* find(const engine::ViewKey& context, SlotState state) {
     const auto found = std::ranges::find_if(slots, [&](const Slot& s) { return s.state == state && s.context == context; });
     return found == slots.end() ? nullptr : &*found;
+  }
+  // The slot that holds `context` in any state but free.
+  Slot* holding(std::size_t index, const engine::ViewKey& context) {
+    Slot& slot = slots[index];
+    return slot.state != SlotState::Free && slot.context == context ? &slot : nullptr;
   }
   void set_state(Slot& slot, SlotState state) {
     slot.state = state;
@@ -97,6 +107,62 @@ bool start_step(Shared& shared, std::uint8_t sub_kind, engine::AgentEngineReques
                                                  std::move(sink)) == engine::kAgentSettled;
 }
 
+// The stamp of the slot's next navigation: one step on from the last admitted one, or, after the page moved on its own,
+// the two steps the engine's rejoin of that move expects.
+engine::StoredAgentStamp navigation_stamp(const Shared::Slot& slot) {
+  engine::StoredAgentStamp next{slot.admitted, 0, 0};
+  const std::uint64_t step = slot.replaced ? 2 : 1;
+  next.stamp.counters[1] += step;
+  next.stamp.counters[3] += step;
+  return next;
+}
+
+// The stamp of the slot's close, strict in the same way.
+engine::StoredAgentStamp close_stamp(const Shared::Slot& slot) {
+  engine::StoredAgentStamp next{slot.admitted, 0, 0};
+  const std::uint64_t step = slot.replaced ? 2 : 1;
+  next.stamp.counters[0] += 1;
+  next.stamp.counters[1] += step;
+  next.stamp.counters[3] += step;
+  next.stamp.counters[4] += 1;
+  return next;
+}
+
+// What the engine tells the context's owner outside its steps' answers, on the engine's UI thread: where the page is
+// (and, when it moved on its own within its site, the stamp its next step rejoins from), and its loss, which the holder
+// hears once.
+engine::AgentRuntimeSink runtime_sink(const std::shared_ptr<Shared>& shared, std::size_t index,
+                                      const engine::ViewKey& context) {
+  const std::weak_ptr<Shared> weak = shared;
+  engine::AgentRuntimeSink sink;
+  sink.result = [weak, index, context](const engine::AgentStateNotice& notice) {
+    const auto owner = weak.lock();
+    if (!owner || notice.identity != context) return;
+    std::lock_guard lock(owner->mutex);
+    Shared::Slot* slot = owner->holding(index, context);
+    if (slot == nullptr) return;
+    slot->location = notice.location;
+    if (notice.replacement) {
+      slot->admitted = notice.stamp;
+      slot->replaced = true;
+    }
+  };
+  sink.failure = [weak, index, context](const engine::AgentPortFailure& failure) {
+    const auto owner = weak.lock();
+    if (!owner || failure.words[0] != context.high || failure.words[1] != context.low) return;
+    WorkAgentContexts::Lost told;
+    {
+      std::lock_guard lock(owner->mutex);
+      Shared::Slot* slot = owner->holding(index, context);
+      if (slot == nullptr || slot->lost) return;
+      slot->lost = true;
+      told = std::move(slot->on_lost);
+    }
+    if (told) told(context);
+  };
+  return sink;
+}
+
 // Erases the profile's data; the slot is free again once the engine answered.
 void erase_slot_profile(const std::shared_ptr<Shared>& shared, std::size_t index,
                         WorkAgentContexts::Retired retired) {
@@ -114,6 +180,7 @@ void erase_slot_profile(const std::shared_ptr<Shared>& shared, std::size_t index
       if (!erased) shared->every_erasure_done = false;
       // An erased profile stays refused for good: the slot's next context gets a profile of its own.
       if (erased) shared->slots[index].profile = fresh_key();
+      shared->slots[index].on_lost = nullptr;  // nothing of a retired context is told any more
       shared->set_state(shared->slots[index], SlotState::Free);
     }
     if (retired) retired(erased);
@@ -128,9 +195,7 @@ void retire_slot(const std::shared_ptr<Shared>& shared, std::size_t index, WorkA
   close.sub_kind = 2;
   {
     std::lock_guard lock(shared->mutex);
-    engine::StoredAgentStamp next{shared->slots[index].admitted, 0, 0};
-    for (const std::size_t n : {0, 1, 3, 4}) next.stamp.counters[n] += 1;
-    close.control = engine::AgentLifecycleRequest{engine::kAgentLifecycleClose, next};
+    close.control = engine::AgentLifecycleRequest{engine::kAgentLifecycleClose, close_stamp(shared->slots[index])};
   }
   auto erase = std::make_shared<WorkAgentContexts::Retired>(std::move(retired));
   const bool started = start_step(*shared, 2, std::move(close), [shared, index, erase](engine::AgentTerminalEvent) {
@@ -162,7 +227,7 @@ bool WorkAgentContexts::attach(std::shared_ptr<engine::EnginePort> engine) {
   return true;
 }
 
-bool WorkAgentContexts::open(Built built) {
+bool WorkAgentContexts::open(Built built, Lost lost) {
   std::size_t index = 0;
   engine::AgentEngineRequest step;
   {
@@ -174,12 +239,17 @@ bool WorkAgentContexts::open(Built built) {
     free->context = fresh_key();
     free->admitted = engine::AgentLifecycleStamp{};
     free->admitted.identity = free->context;
+    free->replaced = false;
+    free->lost = false;
+    free->location.clear();
+    free->on_lost = std::move(lost);
     shared_->set_state(*free, SlotState::Opening);
     engine::AgentConstructionRequest construct;
     construct.identity = free->context;
     construct.profile = free->profile;
     construct.persistence = kWorkContextPersistence;
     construct.stamp = free->admitted;
+    construct.runtime_sink = runtime_sink(shared_, index, free->context);
     step.construct = construct;
   }
   const auto shared = shared_;
@@ -214,27 +284,37 @@ bool WorkAgentContexts::open(Built built) {
 bool WorkAgentContexts::navigate(const engine::ViewKey& context, std::string url, Landed landed) {
   std::size_t index = 0;
   engine::StoredAgentStamp next;
+  bool rejoining = false;
   {
     std::lock_guard lock(shared_->mutex);
     Shared::Slot* slot = shared_->find(context, SlotState::Open);
     if (slot == nullptr) return false;
     index = static_cast<std::size_t>(slot - shared_->slots.data());
-    next = engine::StoredAgentStamp{slot->admitted, 0, 0};
-    next.stamp.counters[1] += 1;
-    next.stamp.counters[3] += 1;
+    next = navigation_stamp(*slot);
+    rejoining = slot->replaced;
   }
   engine::AgentEngineRequest step;
   step.sub_kind = 1;
   step.navigate = engine::AgentNavigateRequest{0, next, std::move(url), std::nullopt};
   const auto shared = shared_;
-  return start_step(*shared_, 1, std::move(step), [shared, index, context, next, landed](engine::AgentTerminalEvent e) {
+  const auto answered = [shared, index, context, next, rejoining, landed](engine::AgentTerminalEvent e) {
+    const bool arrived = e.outcome == engine::kAgentAccepted;
     {
       std::lock_guard lock(shared->mutex);
-      Shared::Slot& slot = shared->slots[index];
-      if (slot.context == context && !refused_before_admission(e.outcome)) slot.admitted = next.stamp;
+      if (Shared::Slot* slot = shared->holding(index, context)) {
+        // A step that rejoins the page's own move takes its stamp before any other check.
+        if (rejoining || !refused_before_admission(e.outcome)) {
+          slot->admitted = next.stamp;
+          slot->replaced = false;
+        }
+        if (arrived) slot->location = e.text;
+      }
     }
-    if (landed) landed(e.outcome == engine::kAgentAccepted ? std::optional(e.text) : std::nullopt);
-  });
+    if (!landed) return;
+    if (arrived) return landed(std::move(e.text));
+    landed(std::unexpected(e.outcome));
+  };
+  return start_step(*shared_, 1, std::move(step), answered);
 }
 
 bool WorkAgentContexts::retire(const engine::ViewKey& context, Retired retired) {
@@ -254,6 +334,18 @@ std::size_t WorkAgentContexts::held() const {
   std::lock_guard lock(shared_->mutex);
   return static_cast<std::size_t>(
       std::ranges::count_if(shared_->slots, [](const Shared::Slot& s) { return s.state != SlotState::Free; }));
+}
+
+bool WorkAgentContexts::lost(const engine::ViewKey& context) const {
+  std::lock_guard lock(shared_->mutex);
+  const Shared::Slot* slot = shared_->find(context, SlotState::Open);
+  return slot != nullptr && slot->lost;
+}
+
+std::string WorkAgentContexts::location(const engine::ViewKey& context) const {
+  std::lock_guard lock(shared_->mutex);
+  const Shared::Slot* slot = shared_->find(context, SlotState::Open);
+  return slot != nullptr ? slot->location : std::string();
 }
 
 bool WorkAgentContexts::active() { return held() > 0; }

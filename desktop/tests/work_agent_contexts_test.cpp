@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "inline_main_loop.hpp"
+#include "nomvel/engine/agent_operation_task.hpp"
 #include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
@@ -86,6 +89,130 @@ TEST(WorkAgentContexts, AConstructionTheEngineDropsUnansweredEndsWithoutAContext
     EXPECT_GE(loop->run_posted(), 1u);
     ASSERT_EQ(built.size(), 1u);
     EXPECT_FALSE(built[0].has_value()) << "an engine that never built the context gives Work none";
+  });
+}
+
+// An engine whose agent side is played by the case: a construction is built at once and its runtime sink kept, a
+// navigation waits until the case answers it, a close is accepted; every request is recorded.
+struct PlayedAgentSide {
+  std::vector<engine::AgentEngineRequest> requests;
+  std::vector<engine::SharedAgentOperation> waiting;
+  engine::AgentRuntimeSink sink;
+
+  engine::AgentOperationHandler handler() {
+    return [this](const engine::SharedAgentOperation& operation) {
+      const auto slot = operation->state.recover(
+          [](engine::WindowsAgentOperationState& s, bool) { return s.request ? s.request->task : nullptr; });
+      ASSERT_TRUE(slot);
+      const auto request = slot->recover([](engine::AgentTaskRequest& r, bool) { return r.engine; });
+      ASSERT_TRUE(request.has_value());
+      requests.push_back(*request);
+      if (request->construct) {
+        sink = request->construct->runtime_sink;
+        engine::close_agent_operation(*operation, 0);  // built, of native kind 0
+      } else if (request->navigate) {
+        waiting.push_back(operation);
+      } else {
+        engine::close_agent_operation(*operation, engine::kAgentAccepted);
+      }
+    };
+  }
+  // The context's loss as the engine tells it: the failure slot with the context's stamp.
+  void lose(const engine::ViewKey& context) const {
+    engine::AgentPortFailure failure;
+    failure.words[0] = context.high;
+    failure.words[1] = context.low;
+    sink.failure(failure);
+  }
+  engine::StoredAgentStamp stamp_of(std::size_t n) const {
+    const auto& r = requests.at(n);
+    return r.navigate ? r.navigate->stamp : r.control->stamp;
+  }
+};
+
+// The fixture of the played cases: an engine port over the played agent side on the case's own thread.
+struct PlayedRig {
+  PlayedAgentSide side;
+  nomvel::platform::ManualClock clock;
+  std::shared_ptr<engine::EnginePort> port;
+  std::unique_ptr<WorkAgentContexts> contexts;
+  std::vector<engine::ViewKey> lost;
+  std::optional<engine::ViewKey> context;
+
+  PlayedRig() {
+    engine::PreparedHostInputs inputs;
+    inputs.port_tasks = std::make_shared<IdleBodies>();
+    EXPECT_TRUE(engine::install_host_cell(std::move(inputs)).has_value());
+    engine::EnginePortParts parts;
+    parts.dispatcher = std::make_shared<InlineLoop>();
+    parts.registry = engine::new_view_registry();
+    parts.sink = engine::new_caller_sink();
+    parts.agent_operations = side.handler();
+    port = std::make_shared<engine::EnginePort>(std::move(parts));
+    contexts = std::make_unique<WorkAgentContexts>(clock);
+    EXPECT_TRUE(contexts->attach(port));
+    EXPECT_TRUE(contexts->open([this](std::optional<engine::ViewKey> key) { context = key; },
+                               [this](const engine::ViewKey& key) { lost.push_back(key); }));
+    EXPECT_TRUE(context.has_value());
+  }
+};
+
+// A renderer's loss and then its browser's end: the engine tells the loss through the context's runtime sink, which
+// the construction registered; the navigation it ended answers the engine's code, the holder hears of the loss once
+// (a second telling, or one for another context, changes nothing), and the context stays held until retired.
+TEST(WorkAgentContexts, AContextsLossReachesItsHolderOnceAndEndsItsWaitingNavigation) {
+  on_own_thread([] {
+    PlayedRig rig;
+    ASSERT_TRUE(rig.context);
+    ASSERT_TRUE(rig.side.sink.failure) << "the construction carries the context's runtime sink";
+    std::optional<std::expected<std::string, std::uint8_t>> landed;
+    ASSERT_TRUE(rig.contexts->navigate(*rig.context, "https://site.test/", [&](auto at) { landed = at; }));
+    ASSERT_EQ(rig.side.waiting.size(), 1u);
+    EXPECT_FALSE(rig.contexts->lost(*rig.context));
+
+    rig.side.lose(engine::ViewKey{rig.context->high, rig.context->low + 1});
+    EXPECT_TRUE(rig.lost.empty()) << "another context's loss";
+    // The engine ends what the context had pending before it tells of the loss.
+    engine::close_agent_operation(*rig.side.waiting.front(), engine::kAgentNativeFailure);
+    rig.side.lose(*rig.context);
+    ASSERT_TRUE(landed.has_value());
+    EXPECT_EQ(*landed, std::unexpected(engine::kAgentNativeFailure));
+    EXPECT_EQ(rig.lost, std::vector<engine::ViewKey>{*rig.context});
+    EXPECT_TRUE(rig.contexts->lost(*rig.context));
+    rig.side.lose(*rig.context);  // the browser's end after the renderer's
+    EXPECT_EQ(rig.lost.size(), 1u) << "the holder hears of a loss once";
+    EXPECT_EQ(rig.contexts->held(), 1u);
+  });
+}
+
+// The page moving on its own within its site (a replacement notice) makes the next steps rejoin from the stamp the
+// notice carries, two steps on where they would otherwise go one; a step's answer ends the rejoin.
+TEST(WorkAgentContexts, AStateNoticeOfThePagesOwnMoveMakesTheNextStepsRejoinFromItsStamp) {
+  on_own_thread([] {
+    PlayedRig rig;
+    ASSERT_TRUE(rig.context);
+    const auto navigate = [&] {
+      EXPECT_TRUE(rig.contexts->navigate(*rig.context, "https://site.test/", {}));
+      engine::close_agent_operation(*rig.side.waiting.back(), engine::kAgentAccepted);
+      return rig.side.stamp_of(rig.side.requests.size() - 1).stamp;
+    };
+    const engine::AgentLifecycleStamp first = navigate();
+    EXPECT_EQ(first.counters, (std::array<std::uint64_t, 5>{0, 1, 0, 1, 0}));
+    EXPECT_EQ(rig.contexts->location(*rig.context), "11") << "the played engine settles with its code as the text";
+
+    engine::AgentLifecycleStamp base = first;
+    base.counters = {4, 5, 6, 7, 8};
+    rig.side.sink.result(engine::AgentStateNotice{*rig.context, base, "https://site.test/moved", true});
+    EXPECT_EQ(rig.contexts->location(*rig.context), "https://site.test/moved");
+    EXPECT_EQ(navigate().counters, (std::array<std::uint64_t, 5>{4, 7, 6, 9, 8})) << "rejoining the move";
+    EXPECT_EQ(navigate().counters, (std::array<std::uint64_t, 5>{4, 8, 6, 10, 8})) << "one step on again";
+
+    rig.side.sink.result(engine::AgentStateNotice{*rig.context, base, "https://site.test/again", true});
+    std::optional<bool> retired;
+    ASSERT_TRUE(rig.contexts->retire(*rig.context, [&](bool erased) { retired = erased; }));
+    EXPECT_EQ(rig.side.stamp_of(rig.side.requests.size() - 1).stamp.counters,
+              (std::array<std::uint64_t, 5>{5, 7, 6, 9, 9}))
+        << "a close rejoins strictly";
   });
 }
 

@@ -1,20 +1,26 @@
 // Work's agent contexts on Debian's browser, over the engine as the program builds it: a context is built in a Work
 // profile of its own, its page loads from the loopback server, and retiring it ends it with its browser and erases
 // its data folder; and the shell's shutdown, with the contexts as its agent browser lifecycle owner, retires a
-// context left open and proves within its deadline that it ended.
+// context left open and proves within its deadline that it ended; and a context whose browser is killed under a
+// waiting navigation tells its holder once, refuses its next navigation and still has its data erased.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
+#include "nomvel/engine/agent_contexts.hpp"
 #include "nomvel/engine/agent_host_wiring.hpp"
+#include "nomvel/engine/browser_exit.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/host_shutdown.hpp"
@@ -77,8 +83,8 @@ void build_load_and_retire(nomvel::platform::LoopbackServer& server) {
   }
   ASSERT_FALSE(made.empty()) << "the context's profile has private folders of its own";
 
-  std::optional<std::optional<std::string>> landed;
-  ASSERT_TRUE(contexts->navigate(*context, server.url("/work"), [&](std::optional<std::string> at) { landed = at; }));
+  std::optional<std::expected<std::string, std::uint8_t>> landed;
+  ASSERT_TRUE(contexts->navigate(*context, server.url("/work"), [&](auto at) { landed = at; }));
   ASSERT_TRUE(browser.wait([&] { return landed.has_value(); }, 60s));
   EXPECT_EQ(*landed, server.url("/work"));
   std::shared_ptr<wv::WebView> view;
@@ -130,6 +136,85 @@ void build_load_and_retire(nomvel::platform::LoopbackServer& server) {
   EXPECT_TRUE(engine.failures.empty()) << engine.failures.front();
   contexts.reset();
   (void)take_down_engine_host();
+}
+
+// The context's browser is killed while a navigation waits for a held page: the navigation ends with 6 well before
+// its timeout, the holder hears of the loss once, the next navigation is refused as stale, and retiring the context
+// still erases its data.
+void kill_a_contexts_browser(nomvel::platform::LoopbackServer& server) {
+  RealBrowser browser("work-agent-killed", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  NativeTimerBinding timers(browser.windows());
+  nomvel::platform::x11_tests::ProgramEngine engine(browser, support);
+  ASSERT_FALSE(engine.build.install_failure) << *engine.build.install_failure;
+  auto contexts = std::make_shared<WorkAgentContexts>(nomvel::platform::real_clock());
+  ASSERT_TRUE(contexts->attach(engine.build.port));
+  const std::set<std::string> before = private_folders();
+  std::vector<ViewKey> lost;
+  std::optional<std::optional<ViewKey>> built;
+  ASSERT_TRUE(contexts->open([&](std::optional<ViewKey> key) { built = key; },
+                             [&](const ViewKey& key) { lost.push_back(key); }));
+  ASSERT_TRUE(browser.wait([&] { return built.has_value(); }, 60s));
+  const std::optional<ViewKey> context = *built;
+  ASSERT_TRUE(context.has_value()) << "the context was refused";
+
+  using Landing = std::optional<std::expected<std::string, std::uint8_t>>;
+  const auto go = [&](const std::string& path, Landing& landing) {
+    return contexts->navigate(*context, server.url(path), [&landing](auto at) { landing = at; });
+  };
+  Landing first;
+  ASSERT_TRUE(go("/work", first));
+  ASSERT_TRUE(browser.wait([&] { return first.has_value(); }, 60s));
+  ASSERT_EQ(*first, server.url("/work"));
+  Landing held;
+  ASSERT_TRUE(go("/held", held));
+  ASSERT_TRUE(browser.wait([&] { return server.count("/held") > 0; }, 30s));
+
+  SharedProcessHandle process;
+  ASSERT_TRUE(on_host([&](EngineHost& host) {
+    const auto& agents = host.agent_tasks()->ops.host.agents;
+    const auto entry = agents.find(*context);
+    if (entry == agents.end()) return;
+    const auto& captured = host.view_construction().captured_environments;
+    if (const auto found = captured.find(entry->second.profile); found != captured.end()) {
+      process = found->second.process;
+    }
+  }));
+  ASSERT_TRUE(process);
+  const auto killed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(process->kill());
+  ASSERT_TRUE(browser.wait([&] { return held.has_value() && !lost.empty(); }, 20s))
+      << "the waiting navigation or the holder never heard of the loss";
+  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 20s) << "the navigation waited for its timeout";
+  EXPECT_EQ(*held, std::unexpected(kAgentNativeFailure));
+  EXPECT_EQ(lost, std::vector<ViewKey>{*context});
+  EXPECT_TRUE(contexts->lost(*context));
+
+  Landing after;
+  ASSERT_TRUE(go("/work", after));
+  ASSERT_TRUE(browser.wait([&] { return after.has_value(); }, 20s));
+  EXPECT_EQ(*after, std::unexpected(kAgentStale)) << "a lost context takes no navigation";
+
+  std::optional<bool> erased;
+  ASSERT_TRUE(contexts->retire(*context, [&](bool done) { erased = done; }));
+  ASSERT_TRUE(browser.wait([&] { return erased.has_value(); }, 60s));
+  EXPECT_TRUE(*erased);
+  EXPECT_FALSE(contexts->active());
+  EXPECT_EQ(private_folders(), before) << "the lost context's data outlived it";
+  EXPECT_EQ(lost.size(), 1u) << "the holder heard of the loss once";
+  EXPECT_TRUE(engine.failures.empty()) << engine.failures.front();
+  contexts.reset();
+  (void)take_down_engine_host();
+  server.release();
+}
+
+TEST(RealWorkAgentContext, AContextWhoseBrowserIsKilledTellsItsHolderOnceAndIsStillRetiredWithItsData) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/work", "<title>work context page</title>");
+  server.hold("/held", "<title>held page</title>");
+  std::thread([&] { kill_a_contexts_browser(server); }).join();
 }
 
 TEST(RealWorkAgentContext, IsBuiltInAWorkProfileLoadsItsPageAndRetiringItEndsItAndErasesItsData) {

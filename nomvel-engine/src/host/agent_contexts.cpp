@@ -240,6 +240,7 @@ std::expected<std::uint8_t, std::uint8_t> construct_agent_context(AgentHost& hos
   entry.fault_reporter = host.fault_reporter;
   entry.content_filter = *filter;
   entry.answer_sink = std::move(answer_sink);
+  entry.runtime_sink = request.runtime_sink;
   entry.admitted_stamp = request.stamp;
   entry.native_stamp = request.stamp;
   entry.owner = request.owner;
@@ -317,9 +318,10 @@ std::uint32_t retire_agent_entry(AgentHost& host, AgentContextEntry& entry, std:
   if (auto transfer = std::exchange(entry.cookie_transfer, nullptr)) transfer->store(kAgentCellCancelled);
 
   if (auto filter = std::exchange(entry.content_filter, std::nullopt)) {
-    // A view whose browser ended took its native registrations with it: its refused removal leaves nothing behind.
-    const bool removed = host.native.remove_view_filters(*filter) == kFiltersRemoved;
-    if (removed || entry.flags.browser_exited) outcome |= kAgentFilterRemoved;
+    // A view whose browser ended took its filters with it: their removal can only fail, and nothing of them is left.
+    if (host.native.remove_view_filters(*filter) == kFiltersRemoved || entry.flags.browser_exited) {
+      outcome |= kAgentFilterRemoved;
+    }
   } else {
     outcome |= kAgentFilterRemoved;
   }

@@ -12,6 +12,8 @@
 // Calls come from any thread; the engine answers on its UI thread, where the callbacks run.
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,8 +32,13 @@ namespace nomvel::desktop {
 class WorkAgentContexts final : public app::AgentLifecycleOwner {
  public:
   using Built = std::function<void(std::optional<engine::ViewKey> context)>;
-  using Landed = std::function<void(std::optional<std::string> location)>;
+  // Where the page landed, or the engine's answer code when it did not (`engine::kAgentStale` for a context whose
+  // page was lost, `engine::kAgentNativeFailure` for a navigation its loss ended, for example).
+  using Landed = std::function<void(std::expected<std::string, std::uint8_t> location)>;
   using Retired = std::function<void(bool data_erased)>;
+  // The context's page was lost with its renderer or its browser: it takes no further navigation, and its holder
+  // retires it (which still erases its data). Heard once per context, on the engine's UI thread.
+  using Lost = std::function<void(const engine::ViewKey& context)>;
 
   explicit WorkAgentContexts(platform::Clock& clock);
   ~WorkAgentContexts() override;
@@ -42,9 +49,10 @@ class WorkAgentContexts final : public app::AgentLifecycleOwner {
   // agent-side slot was already taken or closed.
   bool attach(std::shared_ptr<engine::EnginePort> engine);
 
-  // Builds a context in a free Work profile: `built` hears its key, or none when it was refused. False (and `built`
-  // not called) when no engine is attached, every profile is in use, or the contexts are closed.
-  bool open(Built built);
+  // Builds a context in a free Work profile: `built` hears its key, or none when it was refused, and `lost` hears of
+  // the context's loss should it come. False (and `built` not called) when no engine is attached, every profile is in
+  // use, or the contexts are closed.
+  bool open(Built built, Lost lost = {});
   // Navigates an open context to a web page: `landed` hears where it landed, or none when the engine refused.
   bool navigate(const engine::ViewKey& context, std::string url, Landed landed);
   // Closes the context and erases its profile's data; `retired` hears whether the data went. Its profile is free
@@ -53,6 +61,10 @@ class WorkAgentContexts final : public app::AgentLifecycleOwner {
 
   // Contexts open or still retiring.
   std::size_t held() const;
+  // Whether the engine told of the open context's loss.
+  bool lost(const engine::ViewKey& context) const;
+  // Where the open context's page is, as the engine last told: empty before its first landing.
+  std::string location(const engine::ViewKey& context) const;
 
   bool active() override;
   // Opens no context from now on, retires every open one and waits until each ended: true when all ended and their

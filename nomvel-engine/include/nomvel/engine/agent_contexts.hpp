@@ -264,6 +264,8 @@ struct AgentConstructionRequest {
   std::uint64_t owner = 0;
   std::uint16_t setting_wide = 0;
   std::uint8_t setting_narrow = 0;
+  // Where the context's owner hears of it besides its operations' answers: its state notices and its losses.
+  AgentRuntimeSink runtime_sink;
 };
 
 // The engine host's set of profiles closed to new native work on behalf of an agent.
