@@ -51,4 +51,22 @@ class TablePolicy final : public WorkNavigationPolicy {
   std::vector<std::pair<std::string, std::string>> moves;
 };
 
+// A guard in a hand-off to the sign-in page "https://shop.example/account", whose person came back from it and has
+// not moved since: the hand-off is quiet until `deadline`.
+inline void arrange_quiet_hand_off(AgentRequestGuardState& s, platform::Clock::time_point deadline) {
+  s.phase = GuardPhase::HandOff;
+  s.kind = kGuardSignInKind;
+  s.target = AgentGateTarget{"https://shop.example/account", std::nullopt};
+  s.identity = {1, 2};
+  HandOffWindow w;
+  w.deadline = deadline;
+  w.expected_target = "https://shop.example/account";
+  w.state = HandOffWindowState::Idle;
+  w.content_seen = true;
+  w.committed_url = "https://shop.example/account";
+  w.identity = {3, 4};
+  w.first_start_awaited = false;
+  s.window = w;
+}
+
 }  // namespace nomvel::engine

@@ -251,17 +251,7 @@ class ObservationWindowTest : public wv::fake::FakeWorldTest {
                                                 std::chrono::milliseconds life = 5000ms) {
     return prepare_observation_window(windows, world.clock(), view, x, y, width, height, world.clock().now() + life);
   }
-  // Shows the record as its presenter does: at the device-pixel rectangle, visible, controller filling it.
-  void show(ObservationPlacement& placement) {
-    const std::int32_t width = device_pixels(placement.width, placement.dpi);
-    const std::int32_t height = device_pixels(placement.height, placement.dpi);
-    ASSERT_TRUE(view.controller->put_Bounds(w32::RECT{0, 0, width, height}).succeeded());
-    ASSERT_NE(windows.SetWindowPos(view.container, w32::kNoWindow, device_pixels(placement.x, placement.dpi),
-                                   device_pixels(placement.y, placement.dpi), width, height, w32::SWP_NOACTIVATE),
-              0);
-    windows.ShowWindow(view.container, w32::SW_SHOWNOACTIVATE);
-    placement.shown = true;
-  }
+  void show(ObservationPlacement& placement) { ASSERT_TRUE(show_observation_window(placement)); }
 };
 
 TEST(ObservationPixels, LogicalValuesScaleByDpiRoundingHalfAwayFromZeroAndClamp) {
@@ -354,6 +344,43 @@ TEST_F(ObservationWindowTest, ParkingHidesDisablesAndKeepsTheDeviceBoundsAtTheCu
   EXPECT_EQ(rect.height(), 600);
   EXPECT_EQ(*view.controller->get_Bounds(), (w32::RECT{0, 0, 800, 600}));
   EXPECT_TRUE(park_observation_window(*placement));
+}
+
+TEST_F(ObservationWindowTest, ShowingPlacesTheWindowOnceWithoutActivationAndItsControllerFillingIt) {
+  auto placement = prepare(100, 50, 400, 300);
+  ASSERT_TRUE(placement);
+  windows.EnableWindow(view.container, w32::FALSE);
+  ASSERT_TRUE(view.controller->put_IsVisible(false).succeeded());
+  ASSERT_TRUE(show_observation_window(*placement));
+  EXPECT_TRUE(placement->shown);
+  w32::RECT rect{};
+  ASSERT_TRUE(windows.GetWindowRect(view.container, &rect));
+  EXPECT_EQ(rect, (w32::RECT{150, 75, 750, 525}));
+  EXPECT_EQ(*view.controller->get_Bounds(), (w32::RECT{0, 0, 600, 450}));
+  EXPECT_TRUE(*view.controller->get_IsVisible());
+  EXPECT_TRUE(windows.IsWindowVisible(view.container));
+  EXPECT_TRUE(windows.IsWindowEnabled(view.container));
+  EXPECT_NE(windows.GetFocus(), view.container);
+  EXPECT_FALSE(show_observation_window(*placement)) << "shown once";
+  EXPECT_TRUE(observation_window_placed(*placement));
+}
+
+TEST_F(ObservationWindowTest, AParkedExpiredOrClippedRecordIsNotShown) {
+  enum class Change : std::uint8_t { parked, deadline, clipped };
+  const std::pair<const char*, Change> cases[] = {
+      {"parked", Change::parked}, {"deadline passed", Change::deadline}, {"clip property set", Change::clipped}};
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    auto placement = prepare(100, 50, 400, 300, 6000ms);
+    ASSERT_TRUE(placement);
+    if (change == Change::parked) placement->parked = true;
+    if (change == Change::deadline) world.clock().advance(6000ms);
+    if (change == Change::clipped) windows.SetPropW(view.container, kObservationClipProperty, 9);
+    EXPECT_FALSE(show_observation_window(*placement));
+    EXPECT_FALSE(placement->shown);
+    EXPECT_FALSE(windows.IsWindowVisible(view.container));
+    windows.RemovePropW(view.container, kObservationClipProperty);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include "nomvel/engine/work_rendering.hpp"
 #include "nomvel/engine/work_resource_wiring.hpp"
 #include "nomvel/engine/work_view_timers.hpp"
+#include "nomvel/webview_host/host_windows.hpp"
+#include "nomvel/webview_host/webview_parent.hpp"
 #include "timer_thread.hpp"
 #include "ui_thread.hpp"
 
@@ -87,7 +89,10 @@ class PumpNative final : public WorkResourceNative {
     if (!renders) return nullptr;
     return create_work_rendering(t_.windows, t_.clock, stages, view_.window, view_.controller, deadline).rendering;
   }
-  bool set_resource_view_active(WorkResource&, bool) override { return activates; }
+  bool set_resource_view_active(WorkResource&, bool active) override {
+    activity.push_back(active);
+    return activates;
+  }
 
   bool navigates = true;
   bool renders = true;
@@ -97,6 +102,7 @@ class PumpNative final : public WorkResourceNative {
   std::uint64_t next_timer = 1;
   std::vector<std::string> navigated;
   std::vector<NativeTimerHandle> cancelled;
+  std::vector<bool> activity;
   StagePresentationCounter stages;
 
  private:
@@ -181,6 +187,22 @@ struct Rig {
     resource().navigation_kind = kind;
   }
   void pump(ViewKey key = kView) { pump_work_resource_view(host, key, work.operation); }
+  // The view's observation window at (10, 20) 200 x 100 in its parent, prepared for 10 s and not shown yet.
+  ObservationPlacement& place() {
+    nomvel::webview_host::HostWindowsScope scope(t.windows);
+    nomvel::webview_host::HostedWebView hosted;
+    hosted.container = view.window;
+    *hosted.parent.try_borrow_mut() = view.parent;
+    hosted.controller = view.controller;
+    resource().placement =
+        prepare_observation_window(t.windows, t.clock, hosted, 10, 20, 200, 100, t.clock.now() + 10s);
+    return *resource().placement;
+  }
+  // The record in a presentation step (state 6 or 7 the first, 8 the second) due for another minute.
+  void present(std::uint8_t state) {
+    work.set_state(state);
+    (void)work.operation->state.with([](OperationState& s) { s.deadline = engine_clock_now_ms().millis + 60'000; });
+  }
   GuardPhase phase() {
     return *resource().guard->lock().with([](AgentRequestGuardState& s) { return s.phase; });
   }
@@ -628,6 +650,213 @@ TEST(WorkResourcePump, ABusyViewIsOneWithAnyItemOrStepPending) {
       mark(resource, false);
     }
     EXPECT_FALSE(view_is_busy(resource));
+  });
+}
+
+// ---- presentation -------------------------------------------------------------------------------------------------
+
+TEST(WorkResourcePump, AnObservationWindowIsPlacedWhileAPresentationStepIsDueAndParkedOtherwise) {
+  enum class Change : std::uint8_t { none, not_due, erasing, no_timer, dpi, resized, resized_tracked };
+  const struct {
+    const char* name;
+    std::uint8_t state;
+    Change change;
+    bool kept;
+  } cases[] = {
+      {"the first step due", kOperationSignalAwaited, Change::none, true},
+      {"the first step due, its signal received", kOperationSignalReceived, Change::none, true},
+      {"the second step due", kOperationRepeatAwaited, Change::none, true},
+      {"no presentation step due", kOperationReady, Change::not_due, false},
+      {"the profile being erased", kOperationSignalAwaited, Change::erasing, false},
+      {"a placement retry that cannot be armed", kOperationSignalAwaited, Change::no_timer, false},
+      {"the owner's DPI changed since preparation", kOperationSignalAwaited, Change::dpi, false},
+      {"the owner resized", kOperationSignalAwaited, Change::resized, false},
+      {"the owner resized, its client rectangle followed", kOperationSignalAwaited, Change::resized_tracked, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_ui_thread([&c] {
+      Rig r;
+      r.add();
+      r.view.go(kPage);
+      r.present(c.state);
+      r.place();
+      ASSERT_TRUE(r.resource().placement);
+      const std::shared_ptr<ObservationPlacement> held = r.resource().placement;
+      ObservationPlacement& placement = *held;
+      switch (c.change) {
+        case Change::erasing:
+          r.host.retiring_profiles.insert(kProfile);
+          break;
+        case Change::no_timer:
+          ASSERT_TRUE(timer_thread::fill_general_timer_pool());
+          break;
+        case Change::dpi:
+          r.t.display.set_dpi(144);
+          break;
+        case Change::resized_tracked:
+          r.resource().track_client_rect = true;
+          [[fallthrough]];
+        case Change::resized:
+          r.t.windows.SetWindowPos(r.view.parent, w32::kNoWindow, 0, 0, 500, 300, w32::SWP_NOACTIVATE);
+          break;
+        default:
+          break;
+      }
+      r.pump();
+      EXPECT_EQ(r.resource().placement != nullptr, c.kept);
+      EXPECT_EQ(r.work.closing(), !c.kept);
+      if (c.kept) {
+        EXPECT_TRUE(placement.shown);
+        EXPECT_TRUE(observation_window_placed(placement));
+        EXPECT_TRUE(r.t.windows.IsWindowVisible(r.view.window));
+        ASSERT_TRUE(r.resource().placement_timer);
+        EXPECT_TRUE(r.resource().placement_timer->armed);
+        EXPECT_TRUE(view_holds_presentation(r.resource()));
+        EXPECT_EQ(view_is_presenting(r.resource()), c.change == Change::resized_tracked);
+        EXPECT_TRUE(r.native.activity.empty());
+      } else {
+        EXPECT_TRUE(held->parked);
+        EXPECT_FALSE(r.t.windows.IsWindowVisible(r.view.window));
+        EXPECT_FALSE(r.t.windows.IsWindowEnabled(r.view.window));
+        EXPECT_EQ(r.native.activity, std::vector<bool>{false}) << "the view waits hidden again";
+        EXPECT_FALSE(r.resource().placement_timer && r.resource().placement_timer->armed);
+      }
+    });
+  }
+}
+
+TEST(WorkResourcePump, APlacedWindowIsCheckedAgainAtEachPlacementRetryUntilItsStepEnds) {
+  on_ui_thread([] {
+    Rig r;
+    r.add();
+    r.view.go(kPage);
+    r.present(kOperationSignalAwaited);
+    r.place();
+    const std::shared_ptr<ObservationPlacement> held = r.resource().placement;
+    ObservationPlacement& placement = *held;
+    r.pump();
+    ASSERT_TRUE(r.resource().placement_timer && r.resource().placement_timer->armed);
+    EXPECT_EQ(r.t.next_elapse(), 100ms);
+    // The retry fires and wakes the view, whose next pass arms it again while the step is still due.
+    r.t.loop.advance(100ms);
+    EXPECT_EQ(r.native.wakes, 1);
+    EXPECT_FALSE(r.resource().placement_timer->armed);
+    r.pump();
+    EXPECT_TRUE(r.resource().placement_timer->armed);
+    EXPECT_TRUE(observation_window_placed(placement));
+    // The step is over: the retry is cancelled and the window parked.
+    r.work.set_state(kOperationReady);
+    const std::size_t timers = r.t.timers();
+    r.pump();
+    EXPECT_FALSE(r.resource().placement);
+    EXPECT_EQ(r.t.timers(), timers - 1);
+    EXPECT_TRUE(placement.parked);
+    EXPECT_TRUE(r.work.closing());
+  });
+}
+
+TEST(WorkResourcePump, AHandOffSinkHearsWhetherItsPersonHoldsThePageAndItsActivityOnlyGrows) {
+  const struct {
+    const char* name;
+    bool handing_off;
+    std::chrono::seconds window_left;
+    std::uint64_t activity_before;
+    std::uint8_t live;
+    std::uint64_t activity_after;
+  } cases[] = {
+      {"a hand-off within its window", true, 60s, 2, 1, 5},
+      {"a hand-off past its window", true, 0s, 2, 0, 5},
+      {"a hand-off whose sink counted further", true, 60s, 9, 1, 9},
+      {"no hand-off", false, 60s, 2, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_ui_thread([&c] {
+      Rig r;
+      r.add();
+      r.view.go(kPage);
+      r.present(kOperationSignalAwaited);
+      r.guard();
+      (void)r.resource().guard->lock().with([&](AgentRequestGuardState& s) {
+        s.phase = c.handing_off ? GuardPhase::HandOff : GuardPhase::Committed;
+        HandOffWindow w;
+        w.deadline = r.t.clock.now() + c.window_left;
+        w.count = 5;
+        // Still on the sign-in page: no probe is due.
+        w.counts_activity = false;
+        s.window = w;
+      });
+      auto sink = std::make_shared<HandOffSink>();
+      std::vector<std::uint8_t> heard;
+      sink->receiver = [&heard](std::uint8_t code) { heard.push_back(code); };
+      sink->activity.store(c.activity_before);
+      r.resource().hand_off = sink;
+      r.place();
+      r.pump();
+      EXPECT_EQ(sink->live.load(), c.live);
+      EXPECT_EQ(heard, std::vector<std::uint8_t>{c.live});
+      EXPECT_EQ(sink->activity.load(), c.activity_after);
+      EXPECT_EQ(r.resource().hand_off, sink) << "kept with its placed window";
+    });
+  }
+}
+
+TEST(WorkResourcePump, AQuietHandOffIsProbedWithItsFirstStepDueAndTheSinkGoesWithTheWindow) {
+  struct RecordingProbePort final : HandOffProbePort {
+    bool submit_hand_off_probe(HandOffProbe probe) override {
+      probes.push_back(std::move(probe));
+      return true;
+    }
+    std::vector<HandOffProbe> probes;
+  };
+  on_ui_thread([] {
+    Rig r;
+    r.add();
+    r.view.go(kPage);
+    r.present(kOperationSignalAwaited);
+    r.guard(kGuardSignInKind);
+    // The person came back from the sign-in page and has not moved since.
+    (void)r.resource().guard->lock().with(
+        [&](AgentRequestGuardState& s) { arrange_quiet_hand_off(s, r.t.clock.now() + 60s); });
+    RecordingProbePort port;
+    auto sink = std::make_shared<HandOffSink>();
+    r.resource().hand_off = sink;
+    r.resource().hand_off_port = &port;
+    r.place();
+    r.pump();
+    ASSERT_EQ(port.probes.size(), 1u);
+    EXPECT_EQ(port.probes[0].sink, sink);
+    EXPECT_EQ(port.probes[0].record, r.work.operation);
+    EXPECT_EQ(sink->busy.load(), 1) << "the probe's completion clears it";
+    r.pump();
+    EXPECT_EQ(port.probes.size(), 1u) << "one probe at a time";
+    // The second step is no first step: nothing is probed, and at the step's end the sink goes with the window.
+    sink->busy.store(0);
+    r.present(kOperationRepeatAwaited);
+    r.pump();
+    EXPECT_EQ(port.probes.size(), 1u);
+    r.work.set_state(kOperationFinishedBySignal);
+    r.pump();
+    EXPECT_FALSE(r.resource().hand_off);
+    EXPECT_FALSE(r.resource().placement);
+  });
+}
+
+TEST(WorkResourcePump, RetirementParksTheObservationWindow) {
+  on_ui_thread([] {
+    Rig r;
+    r.add();
+    r.present(kOperationSignalAwaited);
+    r.place();
+    const std::shared_ptr<ObservationPlacement> held = r.resource().placement;
+    r.pump();
+    ASSERT_TRUE(held->shown);
+    r.resource().hand_off = std::make_shared<HandOffSink>();
+    r.queue(kRetireItemSlot, kWorkKindThirdSlot, kViewDeadlineRetire);
+    r.pump();
+    EXPECT_TRUE(held->parked);
+    EXPECT_FALSE(r.t.windows.IsWindowVisible(r.view.window));
   });
 }
 

@@ -423,21 +423,7 @@ struct ProbeRig {
   std::vector<std::uint8_t> received;
   HandOffProbeInputs inputs;
   ProbeRig() {
-    (void)guard.lock().with([this](AgentRequestGuardState& s) {
-      s.phase = GuardPhase::HandOff;
-      s.kind = kGuardSignInKind;
-      s.target = AgentGateTarget{"https://shop.example/account", std::nullopt};
-      s.identity = {1, 2};
-      HandOffWindow w;
-      w.deadline = t.clock.now() + 60s;
-      w.expected_target = "https://shop.example/account";
-      w.state = HandOffWindowState::Idle;
-      w.content_seen = true;
-      w.committed_url = "https://shop.example/account";
-      w.identity = {3, 4};
-      w.first_start_awaited = false;
-      s.window = w;
-    });
+    (void)guard.lock().with([this](AgentRequestGuardState& s) { arrange_quiet_hand_off(s, t.clock.now() + 60s); });
     sink->receiver = [this](std::uint8_t code) { received.push_back(code); };
     inputs.window_placed = true;
     inputs.first_presentation_due = true;

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "guard_policy_table.hpp"
@@ -115,14 +117,29 @@ TEST(RealWorkRendering, AClippedViewStillRendersAFrameAndItsObservationWindowIsP
   ASSERT_TRUE(placement);
   const std::int32_t width = device_pixels(400, placement->dpi);
   const std::int32_t height = device_pixels(300, placement->dpi);
-  ASSERT_EQ(controller->put_Bounds(win32::RECT{0, 0, width, height}), S_OK);
-  ASSERT_NE(windows.SetWindowPos(window, win32::HWND_TOP, device_pixels(100, placement->dpi),
-                                 device_pixels(50, placement->dpi), width, height, win32::SWP_NOACTIVATE),
-            0);
-  windows.ShowWindow(window, win32::SW_SHOWNOACTIVATE);
-  placement->shown = true;
+  // The rendering left it disabled and its controller hidden: showing gives both back.
+  ASSERT_FALSE(windows.IsWindowEnabled(window));
+  ASSERT_TRUE(show_observation_window(*placement));
   browser.display().sync();
+  EXPECT_TRUE(placement->shown);
   EXPECT_TRUE(observation_window_placed(*placement));
+  EXPECT_TRUE(windows.IsWindowVisible(window));
+  EXPECT_TRUE(windows.IsWindowEnabled(window));
+  EXPECT_EQ(*controller->get_IsVisible(), true);
+  EXPECT_EQ(*controller->get_Bounds(), (win32::RECT{0, 0, width, height}));
+  {
+    // On the X server itself: mapped at its device-pixel rectangle inside the browser window.
+    win32::RECT rect{};
+    ASSERT_TRUE(windows.GetWindowRect(window, &rect));
+    std::array<win32::POINT, 1> corner{win32::POINT{rect.left, rect.top}};
+    windows.MapWindowPoints(win32::kNoWindow, owner, std::span<win32::POINT>(corner));
+    EXPECT_EQ(corner[0].x, device_pixels(100, placement->dpi));
+    EXPECT_EQ(corner[0].y, device_pixels(50, placement->dpi));
+    EXPECT_EQ(rect.width(), width);
+    EXPECT_EQ(rect.height(), height);
+  }
+  EXPECT_FALSE(show_observation_window(*placement)) << "shown once";
+  EXPECT_TRUE(browser.wait([&] { return browser.evaluate(*view, "document.visibilityState") == "\"visible\""; }));
   EXPECT_EQ(browser.evaluate(*view, "document.title"), "\"Work\"");
 
   ASSERT_TRUE(park_observation_window(*placement));

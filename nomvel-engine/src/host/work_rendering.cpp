@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/registration_guards.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
@@ -276,6 +277,24 @@ bool observation_window_placed(const ObservationPlacement& p) {
   if (!windows.IsWindowVisible(p.window) || windows.GetParent(p.window) != p.owner) return false;
   w32::RECT client{};
   return windows.GetClientRect(p.owner, &client) && client == p.owner_client;
+}
+
+bool show_observation_window(ObservationPlacement& p) {
+  if (p.parked || !p.controller) return false;
+  // The record's rectangle comes from unsigned 32-bit inputs: whole logical pixels.
+  ObservationWindowPlacement shown{p.window,
+                                   static_cast<std::int32_t>(std::lround(p.x)),
+                                   static_cast<std::int32_t>(std::lround(p.y)),
+                                   static_cast<std::int32_t>(std::lround(p.width)),
+                                   static_cast<std::int32_t>(std::lround(p.height)),
+                                   p.deadline,
+                                   p.shown};
+  const bool placed = clip_owner_window(shown, *p.windows, *p.controller, *p.clock, [&p, &shown] {
+    p.shown = shown.shown;
+    return observation_window_placed(p);
+  });
+  p.shown = shown.shown;
+  return placed;
 }
 
 bool park_observation_window(ObservationPlacement& p) {

@@ -324,6 +324,69 @@ bool step_retirement(WorkResourceHost& host, const ViewKey& key, WorkResource& r
   return false;
 }
 
+// The guard's hand-off as the presentation reads it: whether a person holds the page now, and the hand-off's count.
+struct HandOffReading {
+  bool handing_off = false;
+  bool live = false;
+  std::uint64_t count = 0;
+};
+HandOffReading read_hand_off(WorkResourceHost& host, WorkResource& resource) {
+  if (!resource.guard) return {};
+  const Clock::time_point now = host.clock.now();
+  return resource.guard->lock()
+      .with([now](AgentRequestGuardState& s) {
+        const bool handing_off = s.phase == GuardPhase::HandOff;
+        return HandOffReading{handing_off, handing_off && s.window && now < s.window->deadline,
+                              s.window ? s.window->count : 0};
+      })
+      .value_or(HandOffReading{});
+}
+
+// The presentation: the observation window stays placed over the browser window while a presentation step of the
+// record is due and its placement retry can be armed; the front end hears through the hand-off sink whether a person
+// holds the page. Otherwise the presentation ends: the window is parked, the view made inactive, the record closed.
+void present_observation_window(WorkResourceHost& host, WorkResource& resource) {
+  if (!resource.placement) return;
+  ObservationPlacement& window = *resource.placement;
+  if (resource.track_client_rect) {
+    platform::win32::RECT client{};
+    // A failed read keeps the rectangle it had.
+    if (window.windows->GetClientRect(window.owner, &client)) window.owner_client = client;
+  }
+  const std::shared_ptr<platform::webview2::WebView> web_view = web_view_of(host, resource);
+  if (const std::shared_ptr<HandOffSink> sink = resource.hand_off) {
+    const HandOffReading hand_off = read_hand_off(host, resource);
+    sink->live.store(hand_off.live ? 1 : 0);
+    if (sink->receiver) sink->receiver(hand_off.live ? 1 : 0);
+    if (web_view && hand_off.handing_off) {
+      std::uint64_t seen = sink->activity.load();
+      while (seen < hand_off.count && !sink->activity.compare_exchange_weak(seen, hand_off.count)) {
+      }
+    }
+  }
+  bool kept = false;
+  if (!profile_erasing(host, resource)) {
+    const bool placed = window.shown ? observation_window_placed(window) : show_observation_window(window);
+    const EngineClockReading now = host.engine_now();
+    EngineOperation& operation = *resource.operation;
+    const bool first_due = now.valid && operation_within_budget(operation, kFirstPresentationStep, now.millis);
+    const bool second_due = now.valid && operation_within_budget(operation, kSecondPresentationStep, now.millis);
+    if (first_due) {
+      (void)probe_quiet_hand_off(HandOffProbeInputs{placed, first_due, resource.hand_off, web_view,
+                                                    resource.guard.get(), resource.hand_off_port, resource.operation},
+                                 host.clock);
+    }
+    if (!resource.placement_timer) resource.placement_timer = std::make_shared<PlacementTimer>();
+    kept =
+        placed && (first_due || second_due) && arm_placement_timer(resource.placement_timer, wake_of(host, resource));
+  }
+  if (kept) return;
+  (void)release_observation_window(resource);
+  // The view goes back to waiting hidden: a Work resource view has no agent context of its own to suspend.
+  if (web_view && host.native != nullptr) (void)host.native->set_resource_view_active(resource, false);
+  close_record(resource);
+}
+
 void view_phase(WorkResourceHost& host, const ViewKey& key, WorkResource& resource) {
   // The deadline: the record closes, which also cancels its linked agent context (an opening's armed navigation).
   if (resource.wake_at && resource.waiting_kind != kViewDeadlineNoExpiry && host.clock.now() >= *resource.wake_at) {
@@ -334,6 +397,7 @@ void view_phase(WorkResourceHost& host, const ViewKey& key, WorkResource& resour
     (void)step_retirement(host, key, resource);
     return;
   }
+  present_observation_window(host, resource);
   if (resource.navigation == nullptr && resource.has_view) watch_loading(host, resource);
   start_frame_capture(host, resource);
   if (resource.observation_rendering) {
@@ -369,11 +433,12 @@ bool view_is_busy(const WorkResource& resource) {
 }
 
 bool view_is_presenting(const WorkResource& resource) {
-  return rendering_active(resource.observation_rendering) || rendering_active(resource.post_action_rendering);
+  return (resource.placement && resource.track_client_rect) || rendering_active(resource.observation_rendering) ||
+         rendering_active(resource.post_action_rendering);
 }
 
 bool view_holds_presentation(const WorkResource& resource) {
-  return frame_in_flight(resource) || resource.observation_rendering ||
+  return frame_in_flight(resource) || resource.observation_rendering || resource.placement ||
          (resource.capture_started && !resource.finished) || resource.action_busy;
 }
 
@@ -419,6 +484,23 @@ bool create_observation_rendering(WorkResourceHost& host, WorkResource& resource
   return status == kRenderingPreparing || status == kRenderingReady;
 }
 
+bool release_observation_window(WorkResource& resource) {
+  if (resource.placement_timer && std::exchange(resource.placement_timer->armed, false)) {
+    cancel_native_timer(resource.placement_timer->handle);
+  }
+  resource.hand_off.reset();
+  if (!resource.placement) return true;
+  ObservationPlacement& window = *resource.placement;
+  const bool parked = park_observation_window(window);
+  // A window that is gone has nothing left to park; one still there is parked again at the next pass.
+  if (parked || !window.windows->IsWindow(window.window)) {
+    resource.placement.reset();
+    resource.track_client_rect = false;
+  }
+  if (!parked) close_record(resource);
+  return parked;
+}
+
 void retire_work_resource_view(WorkResourceHost& host, WorkResource& resource) {
   if (frame_in_flight(resource)) {
     if (!release_rendering(resource.post_action_rendering)) close_record(resource);
@@ -428,10 +510,11 @@ void retire_work_resource_view(WorkResourceHost& host, WorkResource& resource) {
   }
   // A retire item keeps its deadline: a retirement that cannot finish is still answered when it passes.
   if (resource.waiting_kind != kViewDeadlineRetire) clear_view_deadline(host, resource);
-  // Both are asked, whatever the first answers.
+  // Each is asked, whatever the others answer.
+  const bool window_released = release_observation_window(resource);
   const bool observation_released = release_rendering(resource.observation_rendering);
   const bool post_action_released = release_rendering(resource.post_action_rendering);
-  const bool released = observation_released && post_action_released;
+  const bool released = window_released && observation_released && post_action_released;
   close_view_observation(resource, kObservationViewRetired);
   if (!released) return close_record(resource);
   finish_view_navigation(resource);

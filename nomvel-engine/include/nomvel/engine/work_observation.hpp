@@ -100,6 +100,10 @@ class AgentRequestGuard;
 struct WorkRendering;
 struct ViewFrameCapture;
 struct UrlConfirmationCell;
+struct ObservationPlacement;
+struct PlacementTimer;
+struct HandOffSink;
+class HandOffProbePort;
 
 struct WorkResource {
   SharedWorkResourceRecord native_record;
@@ -171,6 +175,16 @@ struct WorkResource {
   bool removable = true;  // may leave the table once idle
   bool frame_capture_started = false;
   bool activate = false;  // the view is shown active once open; a Work resource view stays parked
+  // The observation window that shows the page inside the browser window while the person watches it (or takes it
+  // over, through the hand-off sink): the pump keeps it placed while a presentation step of the record is due, with
+  // a 100 ms placement retry, and parks it when the presentation ends. With `track_client_rect` the owner's client
+  // rectangle is followed, so an owner that is resized keeps its window.
+  std::shared_ptr<ObservationPlacement> placement;
+  bool track_client_rect = false;
+  std::shared_ptr<PlacementTimer> placement_timer;
+  std::shared_ptr<HandOffSink> hand_off;
+  // The agent port's probe of a quiet hand-off; none where the port takes no probes.
+  HandOffProbePort* hand_off_port = nullptr;
 };
 
 // The page runtime, the view and the Work's requests as the observation uses them.

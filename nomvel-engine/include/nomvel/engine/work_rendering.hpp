@@ -163,6 +163,10 @@ std::shared_ptr<ObservationPlacement> prepare_observation_window(platform::win32
                                                                  double width, double height,
                                                                  platform::Clock::time_point deadline);
 bool observation_window_placed(const ObservationPlacement& placement);
+// Shows a prepared window once, before its deadline, unless it was parked or carries the clip property: placed at
+// its device-pixel rectangle without activation, the controller sized to it and visible, the window enabled and
+// shown without activation. Answers `observation_window_placed`; false, doing nothing, when it may not be shown.
+bool show_observation_window(ObservationPlacement& placement);
 // Hides, disables and moves the window to the bottom at its device-pixel bounds; true once both calls succeeded.
 bool park_observation_window(ObservationPlacement& placement);
 

@@ -67,6 +67,15 @@ bool release_view_presentation(WorkResourceHost& host, WorkResource& resource);
 // asked to give its post-action rendering back, and the answer is whether all did.
 bool no_other_view_presenting(WorkResourceHost& host, const ViewKey& key);
 
+// The record's presentation steps, as `operation_within_budget` names them: the first (its signal awaited or
+// received) and the second (its repeat awaited).
+inline constexpr std::uint8_t kFirstPresentationStep = 5;
+inline constexpr std::uint8_t kSecondPresentationStep = 6;
+
+// Parks the observation window and lets it go, with its placement retry and the hand-off sink. A window that cannot
+// be parked closes the record and answers false; it is kept, to be parked again, while it still exists.
+bool release_observation_window(WorkResource& resource);
+
 // The retirement step: closes what the view runs, releases its renderings and, once nothing is in flight, closes its
 // web view. A step that fails marks the record closing.
 void retire_work_resource_view(WorkResourceHost& host, WorkResource& resource);
