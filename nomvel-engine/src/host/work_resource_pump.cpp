@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "nomvel/engine/agent_request_guard.hpp"
+#include "nomvel/engine/work_media_batch.hpp"
 #include "nomvel/engine/work_rendering.hpp"
 #include "nomvel/engine/work_resource_wiring.hpp"
 #include "nomvel/engine/work_view_timers.hpp"
@@ -346,6 +347,14 @@ void view_phase(WorkResourceHost& host, const ViewKey& key, WorkResource& resour
   step_waiting(host, resource);
 }
 
+// The media batch: a retiring view closes it; once it ended it leaves the view's slot.
+void media_phase(WorkResource& resource) {
+  if (!resource.media_batch) return;
+  if (pending(resource, kRetireItemSlot)) close_work_media_batch(*resource.media_batch);
+  const std::shared_ptr<WorkMediaBatch> batch = resource.media_batch;
+  if (run_work_media_batch(batch) && resource.media_batch == batch) resource.media_batch.reset();
+}
+
 }  // namespace work_resource_pump
 
 using namespace work_resource_pump;
@@ -450,6 +459,10 @@ void pump_work_resource_view(WorkResourceHost& host, const ViewKey& key, const S
   if (WorkResource* resource = find_view(host, key);
       resource != nullptr && resource->operation == record && resource->window && resource->native_record) {
     observe_work_resource(host, resource->native_record);
+  }
+  // The media batch, when the view answers to this record.
+  if (WorkResource* resource = find_view(host, key); resource != nullptr && resource->operation == record) {
+    media_phase(*resource);
   }
   // 3. The view's own state, found again: the steps before may have changed the table.
   WorkResource* resource = find_view(host, key);

@@ -100,6 +100,7 @@ class AgentRequestGuard;
 struct WorkRendering;
 struct ViewFrameCapture;
 struct UrlConfirmationCell;
+struct WorkMediaBatch;
 
 struct WorkResource {
   SharedWorkResourceRecord native_record;
@@ -171,6 +172,8 @@ struct WorkResource {
   bool removable = true;  // may leave the table once idle
   bool frame_capture_started = false;
   bool activate = false;  // the view is shown active once open; a Work resource view stays parked
+  // The media the view collects for its Work (work_media_batch.hpp), while a batch runs.
+  std::shared_ptr<WorkMediaBatch> media_batch;
 };
 
 // The page runtime, the view and the Work's requests as the observation uses them.
