@@ -17,6 +17,7 @@
 #include "fake_world_view.hpp"
 #include "guard_policy_table.hpp"
 #include "nomvel/engine/agent_request_guard.hpp"
+#include "nomvel/engine/work_media_batch.hpp"
 #include "nomvel/engine/work_rendering.hpp"
 #include "nomvel/engine/work_resource_wiring.hpp"
 #include "nomvel/engine/work_view_timers.hpp"
@@ -860,4 +861,91 @@ TEST(WorkResourcePump, RetirementParksTheObservationWindow) {
   });
 }
 
+// ---- the media batch ----------------------------------------------------------------------------------------------
+
+// The recorder's calls of the view, answered by hand.
+struct HeldRecorder final : MediaCommandQueue {
+  std::vector<std::string> texts;
+  std::move_only_function<void(MediaRecorderAnswer)> sink;
+  void queue_media_command(std::string text, bool, bool,
+                           std::move_only_function<void(MediaRecorderAnswer)> answer) override {
+    texts.push_back(std::move(text));
+    sink = std::move(answer);
+  }
+};
+
+TEST(WorkResourcePump, AMediaBatchRunsThroughThePumpOverARealRenderingAndLeavesTheSlot) {
+  for (const bool retire : {false, true}) {
+    on_ui_thread([retire] {
+      Rig r;
+      r.work.operation->post_owner_wake = [](PortAdmission) { return true; };
+      WorkResource& resource = r.add();
+      r.view.go(kPage);
+      r.guard();
+      static constexpr GuardPageIdentity kDocument{0x61, 0x62};
+      (void)resource.guard->lock().with([](AgentRequestGuardState& s) {
+        s.phase = GuardPhase::Settled;
+        s.identity = kDocument;
+        s.committed_url = kPage;
+      });
+      auto recorder = std::make_shared<HeldRecorder>();
+      auto ends = nomvel::base::make_reply<std::vector<RecordedMediaItem>>();
+      WorkMediaBatchParts parts;
+      WorkMediaItemRequest request;
+      request.node = MediaNodeRef{1, 1, 5, 6};
+      request.target = kDocument;
+      parts.requests.push_back(request);
+      parts.deadline_ms = engine_clock_now_ms().millis + 5'000;
+      std::vector<std::uint8_t> heard;
+      parts.step = std::make_unique<PendingStep>(r.work.operation, 2);
+      parts.step->reply = [&heard](StepAnswer a) { heard.push_back(std::get<StepOutcome>(a).signal); };
+      parts.completion.emplace(std::move(ends.sender));
+      parts.sender = recorder;
+      ASSERT_TRUE(start_work_media_batch(r.host, resource, std::move(parts)));
+      EXPECT_TRUE(resource.media_batch);
+      r.pump();
+      if (retire) {
+        // A view retiring before the first call closes the batch: finished, its creator hears nothing, and the step
+        // is completed as the view goes.
+        r.queue(kRetireItemSlot, kWorkKindThirdSlot, kViewDeadlineRetire);
+        r.pump();
+        EXPECT_TRUE(recorder->texts.empty());
+        EXPECT_EQ(ends.receiver.try_recv().error(), nomvel::base::ReplyError::Closed);
+      } else {
+        r.t.clock.advance(100ms);
+        r.pump();
+        ASSERT_EQ(recorder->texts.size(), 1U);
+        EXPECT_EQ(recorder->texts[0], R"(M1:{"i":1,"g":1,"k":5,"n":6,"q":1500})");
+        std::exchange(recorder->sink, nullptr)(std::string(R"({"s":"unavailable","r":7,"f":1})"));
+        r.pump();
+        const auto collected = ends.receiver.try_recv();
+        ASSERT_TRUE(collected);
+        EXPECT_TRUE(collected->empty());
+        EXPECT_EQ(request.status->load(), 7);
+      }
+      EXPECT_EQ(heard, std::vector<std::uint8_t>{kMediaBatchStepDone}) << retire;
+      if (r.host.resources.contains(kView)) EXPECT_FALSE(r.resource().media_batch);
+    });
+  }
+}
+
+TEST(WorkResourcePump, AMediaBatchIsRefusedOnABusyViewOrOffItsPage) {
+  on_ui_thread([] {
+    Rig r;
+    WorkResource& resource = r.add();
+    for (const bool busy : {true, false}) {
+      resource.action_busy = busy;  // off its page too when not busy: the view is still blank
+      std::vector<std::uint8_t> heard;
+      WorkMediaBatchParts parts;
+      parts.requests.emplace_back();
+      parts.deadline_ms = engine_clock_now_ms().millis + 5'000;
+      parts.step = std::make_unique<PendingStep>(r.work.operation, 2);
+      parts.step->reply = [&heard](StepAnswer a) { heard.push_back(std::get<StepOutcome>(a).signal); };
+      parts.sender = std::make_shared<HeldRecorder>();
+      EXPECT_FALSE(start_work_media_batch(r.host, resource, std::move(parts)));
+      EXPECT_EQ(heard, std::vector<std::uint8_t>{kMediaBatchStepFailed});
+      EXPECT_FALSE(resource.media_batch);
+    }
+  });
+}
 }  // namespace work_resource_pump_test

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "nomvel/engine/agent_request_guard.hpp"
+#include "nomvel/engine/work_media_batch.hpp"
 #include "nomvel/engine/work_rendering.hpp"
 #include "nomvel/engine/work_resource_wiring.hpp"
 #include "nomvel/engine/work_view_timers.hpp"
@@ -410,6 +411,14 @@ void view_phase(WorkResourceHost& host, const ViewKey& key, WorkResource& resour
   step_waiting(host, resource);
 }
 
+// The media batch: a retiring view closes it; once it ended it leaves the view's slot.
+void media_phase(WorkResource& resource) {
+  if (!resource.media_batch) return;
+  if (pending(resource, kRetireItemSlot)) close_work_media_batch(*resource.media_batch);
+  const std::shared_ptr<WorkMediaBatch> batch = resource.media_batch;
+  if (run_work_media_batch(batch) && resource.media_batch == batch) resource.media_batch.reset();
+}
+
 }  // namespace work_resource_pump
 
 using namespace work_resource_pump;
@@ -429,7 +438,7 @@ bool view_on_confirmed_page(WorkResourceHost& host, WorkResource& resource) {
 bool view_is_busy(const WorkResource& resource) {
   return std::ranges::any_of(resource.request_slots, [](const auto& slot) { return slot.has_value(); }) ||
          resource.actions.media_request.has_value() || observation_in_progress(resource) || resource.action_busy ||
-         resource.actions.running.has_value() || resource.navigation != nullptr;
+         resource.actions.running.has_value() || resource.navigation != nullptr || resource.media_batch != nullptr;
 }
 
 bool view_is_presenting(const WorkResource& resource) {
@@ -439,7 +448,7 @@ bool view_is_presenting(const WorkResource& resource) {
 
 bool view_holds_presentation(const WorkResource& resource) {
   return frame_in_flight(resource) || resource.observation_rendering || resource.placement ||
-         (resource.capture_started && !resource.finished) || resource.action_busy;
+         (resource.capture_started && !resource.finished) || resource.action_busy || resource.media_batch != nullptr;
 }
 
 bool release_view_presentation(WorkResourceHost& host, WorkResource& resource) {
@@ -533,6 +542,10 @@ void pump_work_resource_view(WorkResourceHost& host, const ViewKey& key, const S
   if (WorkResource* resource = find_view(host, key);
       resource != nullptr && resource->operation == record && resource->window && resource->native_record) {
     observe_work_resource(host, resource->native_record);
+  }
+  // The media batch, when the view answers to this record.
+  if (WorkResource* resource = find_view(host, key); resource != nullptr && resource->operation == record) {
+    media_phase(*resource);
   }
   // 3. The view's own state, found again: the steps before may have changed the table.
   WorkResource* resource = find_view(host, key);

@@ -189,6 +189,8 @@ struct GuardNavigationIdentity {
   friend bool operator==(const GuardNavigationIdentity&, const GuardNavigationIdentity&) = default;
 };
 std::optional<GuardNavigationIdentity> navigation_identity(AgentRequestGuard& guard);
+// Settled (phase 6): the identity of the page the guard settled on, which work made for that page must still name.
+std::optional<GuardPageIdentity> committed_identity(AgentRequestGuard& guard);
 // In phase 4: the completion notifier as it stands and the page identity it was handed with.
 struct GuardReadyRecord {
   GuardNotifier notifier;

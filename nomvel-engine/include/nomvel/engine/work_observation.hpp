@@ -104,6 +104,7 @@ struct ObservationPlacement;
 struct PlacementTimer;
 struct HandOffSink;
 class HandOffProbePort;
+struct WorkMediaBatch;
 
 struct WorkResource {
   SharedWorkResourceRecord native_record;
@@ -185,6 +186,8 @@ struct WorkResource {
   std::shared_ptr<HandOffSink> hand_off;
   // The agent port's probe of a quiet hand-off; none where the port takes no probes.
   HandOffProbePort* hand_off_port = nullptr;
+  // The media the view collects for its Work (work_media_batch.hpp), while a batch runs.
+  std::shared_ptr<WorkMediaBatch> media_batch;
 };
 
 // The page runtime, the view and the Work's requests as the observation uses them.

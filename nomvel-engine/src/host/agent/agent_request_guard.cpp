@@ -369,6 +369,14 @@ std::optional<GuardNavigationIdentity> navigation_identity(AgentRequestGuard& gu
                          });
 }
 
+std::optional<GuardPageIdentity> committed_identity(AgentRequestGuard& guard) {
+  return guard_locked_or(guard, std::optional<GuardPageIdentity>{},
+                         [](GuardState& s) -> std::optional<GuardPageIdentity> {
+                           if (s.phase != GuardPhase::Settled) return std::nullopt;
+                           return s.identity;
+                         });
+}
+
 std::optional<GuardReadyRecord> ready_record(AgentRequestGuard& guard) {
   return guard_locked_or(guard, std::optional<GuardReadyRecord>{},
                          [](GuardState& s) -> std::optional<GuardReadyRecord> {
