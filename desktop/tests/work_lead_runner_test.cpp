@@ -28,6 +28,7 @@
 #include "nomvel/app/work_lead/lead.hpp"
 #include "nomvel/app/work_lead/parts.hpp"
 #include "nomvel/app/work_lead/reply.hpp"
+#include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/app/work_personal/personal_store.hpp"
 #include "nomvel/app/work_runtime/lead_services.hpp"
 #include "nomvel/app/work_runtime/run_control.hpp"
@@ -830,8 +831,12 @@ TEST(WorkLeadRunner, AWebsitePartsSearchAndBrowsesRunOnItsSiteHandsAsItsOwnSteps
   const auto batch = tool_results_of(requests[2].body);
   ASSERT_EQ(batch.size(), 4u);
   EXPECT_TRUE(batch[0].starts_with("Results from DuckDuckGo, in its order.")) << batch[0];
-  EXPECT_NE(batch[0].find("1. [s1] Rome museums"), std::string::npos) << batch[0];
-  EXPECT_NE(batch[1].find("Museums of Rome\nhttps://museums.example/\n"), std::string::npos) << batch[1];
+  // Each page read is a source of the run from its settle, before the batch's results are written: the two pages
+  // that answered take the first keys, in whichever order they settled.
+  EXPECT_NE(batch[0].find("1. [s3] Rome museums"), std::string::npos) << batch[0];
+  EXPECT_TRUE(batch[1].starts_with("Museums of Rome (s1)\nhttps://museums.example/\n") ||
+              batch[1].starts_with("Museums of Rome (s2)\nhttps://museums.example/\n"))
+      << batch[1];
   EXPECT_NE(batch[1].find("The Vatican museums open at nine, the Capitoline at half past nine."), std::string::npos)
       << batch[1];
   EXPECT_NE(batch[2].find("Failed: The page could not be opened\n"), std::string::npos) << batch[2];
@@ -867,6 +872,13 @@ TEST(WorkLeadRunner, AWebsitePartsSearchAndBrowsesRunOnItsSiteHandsAsItsOwnSteps
   EXPECT_EQ(failed->part, std::optional(part));
   EXPECT_EQ(failed->status, rt::WorkStepStatus::Failed);
   EXPECT_EQ(failed->note, std::optional<std::string>("The page could not be opened"));
+  // Each page that answered is kept as its browse's evidence; the failed browse keeps none.
+  EXPECT_EQ(run.page_evidence.size(), 2u);
+  const auto kept = std::ranges::find(run.page_evidence, read->evidence,
+                                      [](const rt::WorkPageRecordV1& record) { return std::optional(record.id); });
+  ASSERT_NE(kept, run.page_evidence.end());
+  EXPECT_EQ(kept->page.url, "https://museums.example/");
+  EXPECT_FALSE(failed->evidence.has_value());
   // A long page whose text holds a control character and a stray byte is still kept: its note is the opening the
   // store bounds, cleaned, and the model reads far more of it.
   const auto long_read = browse_of("https://museums.example/long");
@@ -879,6 +891,53 @@ TEST(WorkLeadRunner, AWebsitePartsSearchAndBrowsesRunOnItsSiteHandsAsItsOwnSteps
   EXPECT_FALSE(long_read->note->contains('\a'));
   EXPECT_TRUE(core::utf8::is_valid(*long_read->note));
   EXPECT_GT(batch[3].size(), 4'000u);
+}
+
+TEST(WorkLeadRunner, AWebsitePartsObjectCitesThePageItsBrowseReadAndTheCitationResolvesToThatPage) {
+  PageRig pages;
+  ASSERT_TRUE(pages.server) << "no test certificates";
+  const json picks = {{"facet", "stay"}, {"items", {{{"name", "Vatican museums"}}}}};
+  RunnerRig rig({tool_turn({{"start_part",
+                             {{"title", "Museums"},
+                              {"helper", "browser"},
+                              {"goal", "Opening hours of Rome's museums"},
+                              {"service", "museums.example"}}}}),
+                 // The part's turns: a browse, an object citing the page it read, then its report.
+                 tool_turn({{"browse", {{"start", "museums.example"}, {"goal", "Find the opening hours"}}}}),
+                 tool_turn({{"create", {{"kind", "picks"}, {"title", "Hours"}, {"data", picks}, {"sources", {"s1"}}}}}),
+                 tool_turn({{"finish", {{"summary", "Hours"}, {"digest", "Opening hours [s1]."}, {"found", true}}}}),
+                 tool_turn({{"finish", {{"reply", kReply}, {"title", "Rome museums"}}}})});
+  rig.pages = pages.pages(true);
+  ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
+  const auto requests = rig.model.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  // The part's model reads the page under its source key.
+  const auto browsed = tool_results_of(requests[2].body);
+  ASSERT_EQ(browsed.size(), 1u);
+  EXPECT_TRUE(browsed[0].starts_with("Museums of Rome (s1)\nhttps://museums.example/\n")) << browsed[0];
+  const auto created = tool_results_of(requests[3].body);
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_FALSE(created[1].contains("could not keep")) << created[1];
+
+  // The Work keeps the page as the browse's evidence, and the part's object cites that record.
+  const rt::WorkExecutionFact& run = rig.execution();
+  ASSERT_EQ(run.page_evidence.size(), 1u);
+  const rt::WorkPageRecordV1& page = run.page_evidence[0];
+  EXPECT_EQ(page.page.url, "https://museums.example/");
+  EXPECT_EQ(page.page.title, "Museums of Rome");
+  EXPECT_NE(page.page.text.find("The Vatican museums open at nine"), std::string::npos) << page.page.text;
+  const auto browse = std::ranges::find(run.steps, std::optional(page.id), &rt::WorkStepFact::evidence);
+  ASSERT_NE(browse, run.steps.end());
+  ASSERT_EQ(run.parts.size(), 1u);
+  EXPECT_EQ(browse->part, std::optional(run.parts[0].id));
+  EXPECT_EQ(browse->status, rt::WorkStepStatus::Succeeded);
+  const auto hours =
+      std::ranges::find(run.artifacts, std::string("Hours"), &core::work::artifact::WorkArtifactV1::title);
+  ASSERT_NE(hours, run.artifacts.end()) << created[1];
+  EXPECT_EQ(hours->evidence, (std::vector<core::work::WorkEvidenceLink>{{page.id, 1}}));
+  const auto stored = app::work_lead::stored_source_in_work(rig.after, page.id, 1);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->address, "https://museums.example/");
 }
 
 TEST(WorkLeadRunner, AWebsitePartsSearchWhoseResultsPageCannotBeReadFailsWithWhyAndTwoQuestionsAreNotSearched) {

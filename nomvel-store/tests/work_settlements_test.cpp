@@ -3,11 +3,13 @@
 // record an unobserved outcome as confirmed, the checks of results, budgets, steps and lead-run parts, and the agent
 // run written off before it started.
 
+#include "nomvel/store/hub/work_settlements.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
-#include "nomvel/store/hub/work_settlements.hpp"
 #include "work_run_fixture.hpp"
 
 namespace nomvel::store {
@@ -234,6 +236,40 @@ TEST_F(WorkSettlements, AStepPastTheBudgetIsRefused) {
   auto recorded = settle(search);
   ASSERT_TRUE(recorded.has_value()) << static_cast<int>(recorded.error());
   EXPECT_EQ(stored(id).steps.size(), 1u);
+}
+
+TEST_F(WorkSettlements, AReadStepSettlesWithThePageItReadAndNoOtherStepKeepsOne) {
+  const WorkExecutionId id = begun();
+  const WorkAttemptId attempt = started(id);
+  const rt::WorkStepFact read = step_of(sk::Read{"https://docs.example/pricing", {}, {}});
+  const rt::WorkStepFact search = step_of(sk::Search{"Rome museums"});
+  with_steps(id, {read, search});
+  const auto node = stored(id).spec.nodes.front().node;
+  const auto settled_with_page = [&](core::work::ids::WorkStepId step) {
+    st::StepSettled s;
+    s.execution = id;
+    s.attempt = attempt;
+    s.step = step;
+    s.usage = rt::WorkUsage{};
+    const auto page = core::work::ids::WorkArtifactId::generate();
+    s.evidence = page;
+    s.page = rt::WorkPageRecordV1{page, node, attempt, {"https://docs.example/pricing", "Plans", "Pricing", false, 7}};
+    return s;
+  };
+  const WorkExecutionFact before = stored(id);
+  EXPECT_EQ(settle(settled_with_page(search.id)), std::unexpected(WorkStoreRefusal::Invalid));
+  EXPECT_EQ(stored(id), before);
+
+  const st::StepSettled kept = settled_with_page(read.id);
+  auto settled = settle(kept);
+  ASSERT_TRUE(settled.has_value()) << static_cast<int>(settled.error());
+  const WorkExecutionFact after = stored(id);
+  ASSERT_EQ(after.page_evidence.size(), 1u);
+  EXPECT_EQ(after.page_evidence[0], *kept.page);
+  const auto step = std::ranges::find(after.steps, read.id, &rt::WorkStepFact::id);
+  ASSERT_NE(step, after.steps.end());
+  EXPECT_EQ(step->status, rt::WorkStepStatus::Succeeded);
+  EXPECT_EQ(step->evidence, std::optional(kept.page->id));
 }
 
 TEST_F(WorkSettlements, LeadRunPartsAreBoundedAndOnlyOpenOnesAreReplaced) {

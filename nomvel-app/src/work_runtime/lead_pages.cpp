@@ -521,25 +521,36 @@ std::string lead_page_source_refusal(std::string_view key) {
       key);
 }
 
-std::string render_lead_page(wl::WorkRunHandle& run, std::string_view asked, const WorkPageText& page,
-                             core::work::ids::WorkArtifactId read) {
+std::string keep_lead_page_source(wl::WorkRunHandle& run, const WorkPageText& page,
+                                  core::work::ids::WorkArtifactId read) {
   wl::FoundPageRecord record;
   record.read_id = read;
   record.address = page.address;
   if (!page.title.empty()) record.texts.push_back(page.title);
   // The source keeps the page's opening, so that a claim about what it showed can be checked against it.
   record.captured_text = page.text.substr(0, u8::floor_char_boundary(page.text, wl::kPageRecordCopyMaxBytes));
-  const std::string key = wl::mint_page_source_key(run, record, page.address);
+  std::string key = wl::mint_page_source_key(run, record, page.address);
   wl::remember_page_url(run, page.address);
-  std::string out;
-  if (page.address != asked) {
-    out += fmt::format("{} redirects to {}; this is a read of {}.\n", asked, page.address, page.address);
-  }
-  out += fmt::format("{} ({})\n{}\n", page.title.empty() ? page.address : page.title, key, page.address);
+  return key;
+}
+
+std::string lead_page_text(const WorkPageText& page, std::string_view key, std::string_view note) {
+  std::string out = fmt::format("{} ({})\n{}\n", page.title.empty() ? page.address : page.title, key, page.address);
+  if (!note.empty()) out += fmt::format("{}\n", note);
   out += page.text.empty() ? std::string("The page gave nothing usable.")
                            : u8::clip_with_ellipsis(page.text, kLeadPageTextShown);
   out += "\n";
   return out;
+}
+
+std::string render_lead_page(wl::WorkRunHandle& run, std::string_view asked, const WorkPageText& page,
+                             core::work::ids::WorkArtifactId read) {
+  const std::string key = keep_lead_page_source(run, page, read);
+  std::string out;
+  if (page.address != asked) {
+    out += fmt::format("{} redirects to {}; this is a read of {}.\n", asked, page.address, page.address);
+  }
+  return out + lead_page_text(page, key, {});
 }
 
 asio::awaitable<LeadPageAnswer> run_lead_read(LeadPageRoad road, std::shared_ptr<wl::WorkRunHandle> run,

@@ -74,6 +74,30 @@ using nlohmann::json;
 using wl::ToolCallResult;
 using wl::tool_error_result;
 
+// Records held from a step's outcome until the store takes the step's settle that cites them.
+template <class Record>
+class HeldStepRecords {
+ public:
+  void hold(ids::WorkStepId step, Record record) {
+    std::scoped_lock held(lock_);
+    records_.insert_or_assign(step, std::move(record));
+  }
+  std::optional<Record> held(ids::WorkStepId step) {
+    std::scoped_lock held(lock_);
+    const auto found = records_.find(step);
+    if (found == records_.end()) return std::nullopt;
+    return found->second;
+  }
+  void drop(ids::WorkStepId step) {
+    std::scoped_lock held(lock_);
+    records_.erase(step);
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<ids::WorkStepId, Record> records_;
+};
+
 // What the adapters of one run share: the plan, the run's place in the Work once it is known, and its deadline.
 struct LeadServicesRun {
   explicit LeadServicesRun(LeadRunPlan p) : plan(std::move(p)) {}
@@ -95,7 +119,9 @@ struct LeadServicesRun {
   core::work::WorkOutputReview review = core::work::WorkOutputReview::Mechanical;
   // The reads whose pages the Work keeps: the objects of the run may cite them.
   std::vector<ids::WorkArtifactId> kept_pages;
-  std::map<ids::WorkStepId, rt::WorkProviderSearchRecordV1> step_searches;
+  // A search or page step's record, held from its outcome until the store takes the step's settle that cites it.
+  HeldStepRecords<rt::WorkProviderSearchRecordV1> step_searches;
+  HeldStepRecords<rt::WorkPageRecordV1> step_pages;
 
   platform::Clock& clock() { return plan.road.clock ? *plan.road.clock : platform::real_clock(); }
   std::optional<ids::WorkExecutionId> known_execution() {
@@ -105,21 +131,6 @@ struct LeadServicesRun {
   std::shared_ptr<RunClock> clock_of_run() {
     std::scoped_lock held(lock);
     return run_clock;
-  }
-  // A search step's record, held from its outcome until the store takes the step's settle that cites it.
-  void hold_step_search(ids::WorkStepId step, rt::WorkProviderSearchRecordV1 record) {
-    std::scoped_lock held(lock);
-    step_searches.insert_or_assign(step, std::move(record));
-  }
-  std::optional<rt::WorkProviderSearchRecordV1> held_step_search(ids::WorkStepId step) {
-    std::scoped_lock held(lock);
-    const auto found = step_searches.find(step);
-    if (found == step_searches.end()) return std::nullopt;
-    return found->second;
-  }
-  void drop_step_search(ids::WorkStepId step) {
-    std::scoped_lock held(lock);
-    step_searches.erase(step);
   }
   void keep_page(ids::WorkArtifactId read) {
     std::scoped_lock held(lock);
@@ -394,14 +405,32 @@ class LeadRunStepSends final : public wl::WorkStepStore {
       settled.note = request.step.note;
       settled.evidence = request.step.evidence;
       // A search step of the hands settles with the record it cites, which the Work keeps with it.
-      if (auto search = run_->held_step_search(id); search && settled.evidence == std::optional(search->id)) {
+      if (auto search = run_->step_searches.held(id); search && settled.evidence == std::optional(search->id)) {
         settled.search = std::move(*search);
+      }
+      // So does a read step of the hands with the page it read.
+      if (auto page = run_->step_pages.held(id); page && settled.evidence == std::optional(page->id)) {
+        settled.page = std::move(*page);
       }
       settled.file = std::move(request.file);
       change = std::move(settled);
     }
-    auto committed = co_await commit_run_fact(plan.road, plan.profile, plan.work, std::move(change));
+    auto* with_page = std::get_if<core::work::settlement::StepSettled>(&change);
+    std::optional<ids::WorkArtifactId> page;
+    if (with_page != nullptr && with_page->page) page = with_page->page->id;
+    auto committed = co_await commit_run_fact(plan.road, plan.profile, plan.work,
+                                              page ? core::work::WorkRunSettlement(change) : std::move(change));
+    // A page the Work refuses to keep (its page records are full) leaves the step settled without it, so that the
+    // Work still shows what was read; an object citing the page is then refused.
+    if (!committed && page && committed.error() == WorkFailureV1::Invalid) {
+      auto& settled = std::get<core::work::settlement::StepSettled>(change);
+      settled.page.reset();
+      settled.evidence.reset();
+      page.reset();
+      committed = co_await commit_run_fact(plan.road, plan.profile, plan.work, std::move(change));
+    }
     if (!committed) co_return std::unexpected(lead_services_refusal(committed.error()));
+    if (page) run_->keep_page(*page);
     co_return id;
   }
 
@@ -764,7 +793,11 @@ class LeadRunHandSteps final : public seams::HandSteps {
                            pages_ ? pages_->reader : nullptr,
                            [services = services_]() { return lead_services_read_work(services); },
                            &lead_services_pause,
-                           services_->plan.private_run};
+                           services_->plan.private_run,
+                           [services = services_](const ids::WorkStepId& step, rt::WorkPageRecordV1 record) {
+                             services->step_pages.hold(step, std::move(record));
+                           },
+                           [services = services_](const ids::WorkStepId& step) { services->step_pages.drop(step); }};
     reads_ = std::make_shared<PartPageReads>(std::move(plan));
   }
 
@@ -855,11 +888,11 @@ class LeadRunHandSteps final : public seams::HandSteps {
         stored_.insert_or_assign(id, lead_stored_search(record, id));
       }
       // A reused search cites the record the Work already keeps.
-      if (!end->admitted->reused) services_->hold_step_search(id, std::move(record));
+      if (!end->admitted->reused) services_->step_searches.hold(id, std::move(record));
     }
     const seams::HandStepAnswer answer =
         co_await wl::finish_step_outcome(run, hands, std::move(taken->step), std::move(result));
-    services_->drop_step_search(id);
+    services_->step_searches.drop(id);
     co_return answer;
   }
   asio::awaitable<seams::HandStepAnswer> run_local_step(wl::PartHands& hands, seams::HandStepRequest request) override {

@@ -48,24 +48,12 @@ class PartPageSiteNames final : public wl::seams::SiteNames {
   }
 };
 
-// The page's title, when it has one, over its address.
-std::string part_page_heading(const WorkPageText& page) {
-  return page.title.empty() ? page.address : page.title + "\n" + page.address;
-}
-
-// The step's note: the page's heading and the opening of its text, within the store's bound (the ellipsis that marks
-// a cut is three bytes of the bound). The reader keeps no control character in what it read.
+// The step's note: the page's title, when it has one, over its address, and the opening of its text, within the
+// store's bound (the ellipsis that marks a cut is three bytes of the bound). The reader keeps no control character in
+// what it read.
 std::string part_page_note(const WorkPageText& page) {
-  return u8::clip_with_ellipsis(part_page_heading(page) + "\n" + page.text, rt::kStepNoteBytes - 2);
-}
-
-std::string part_page_shown(const WorkPageText& page, bool goal) {
-  std::string shown = part_page_heading(page) + "\n";
-  if (goal) shown += std::string(kBrowseReadOnlyText) + "\n";
-  shown += page.text.empty() ? std::string("The page gave nothing usable.")
-                             : u8::clip_with_ellipsis(page.text, kPartPageTextShown);
-  shown += "\n";
-  return shown;
+  const std::string heading = page.title.empty() ? page.address : page.title + "\n" + page.address;
+  return u8::clip_with_ellipsis(heading + "\n" + page.text, rt::kStepNoteBytes - 2);
 }
 
 war::PageOutcome part_page_failure(std::uint8_t reason, std::string_view text) {
@@ -213,6 +201,7 @@ asio::awaitable<std::expected<std::uint8_t, std::uint8_t>> PartPageReads::finish
   }
   if (!step) co_return std::unexpected(static_cast<std::uint8_t>(WorkFailureV1::NotFound));
   wl::StepTaskResult result;
+  bool held_page = false;
   if (outcome.measured) result.usage = outcome.usage;
   if (outcome.kind == war::kStoppedOutcome) {
     result.end = wl::PageTaskRefused{kPageTaskStopped};
@@ -220,9 +209,20 @@ asio::awaitable<std::expected<std::uint8_t, std::uint8_t>> PartPageReads::finish
     wl::PageStepEnd end;
     end.message = part_page_note(*page);
     end.opened = true;
+    // The page is kept with the step's settle as its evidence, as the lead's reads keep theirs, and is a source of
+    // the run under its own key: the part's objects, and the lead's, cite it.
+    wl::WorkRunHandle& run = *plan_.lead->handle;
+    const ids::WorkArtifactId read = ids::WorkArtifactId::generate();
+    if (plan_.hold_page) {
+      plan_.hold_page(id, lead_page_record(run, read, *page));
+      held_page = true;
+      step->evidence = read;
+      end.sources.push_back(wl::PageSourceRef{{read.value().hi, read.value().lo}, 1});
+    }
+    const auto* asked = std::get_if<rt::step_kind::Read>(&step->kind);
+    const bool goal = asked != nullptr && asked->goal.has_value();
+    std::string shown = lead_page_text(*page, keep_lead_page_source(run, *page, read), goal ? kBrowseReadOnlyText : "");
     result.end = std::move(end);
-    const auto* read = std::get_if<rt::step_kind::Read>(&step->kind);
-    std::string shown = part_page_shown(*page, read != nullptr && read->goal.has_value());
     std::scoped_lock held(lock_);
     shown_.insert_or_assign(id, std::move(shown));
   } else {
@@ -230,6 +230,7 @@ asio::awaitable<std::expected<std::uint8_t, std::uint8_t>> PartPageReads::finish
   }
   const wl::seams::HandStepAnswer answer =
       co_await wl::finish_step_outcome(plan_.lead->handle, hands, std::move(*step), std::move(result));
+  if (held_page && plan_.drop_page) plan_.drop_page(id);
   if (answer.stop) co_return std::unexpected(answer.code);
   co_return answer.code;
 }

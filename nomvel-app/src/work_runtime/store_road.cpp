@@ -97,6 +97,7 @@ bool shrink_run_fact(core::work::WorkRunSettlement& change) {
   settled->status = core::work::runtime::WorkStepStatus::Failed;
   settled->artifacts.clear();
   settled->evidence.reset();
+  settled->page.reset();
   settled->note = std::string(work_lead::kTooLargeNote);
   return true;
 }

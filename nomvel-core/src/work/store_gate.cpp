@@ -135,6 +135,10 @@ struct SettlementShape {
   WorkCheck operator()(const settlement::CommandSettled& s) const { return check_command_evidence(s.record.command); }
   WorkCheck operator()(const settlement::StepSettled& s) const {
     if (s.note) NOMVEL_WORK_CHECK(check_text_limit(*s.note, kRuntimeNoteBytes));
+    if (s.page) {
+      if (s.search || s.file || s.evidence != s.page->id) return kInvalid;
+      NOMVEL_WORK_CHECK(runtime::check_page_evidence(s.page->page));
+    }
     return outputs_with_attachments(s.artifacts, s.search, s.file);
   }
   WorkCheck operator()(const settlement::LimitsRaised& s) const { return runtime::check_execution_limits(s.limits); }

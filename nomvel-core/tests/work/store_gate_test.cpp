@@ -220,6 +220,15 @@ st::StepSettled settled_step(std::optional<std::string> note, std::vector<artifa
   return s;
 }
 
+// A read step settled with the record of the page it showed, the record its evidence or not.
+st::StepSettled settled_read(std::string url, bool cited) {
+  st::StepSettled s = settled_step("Plans", {});
+  const ids::WorkArtifactId id = ids::WorkArtifactId::generate();
+  s.evidence = cited ? id : ids::WorkArtifactId::generate();
+  s.page = runtime::WorkPageRecordV1{id, {}, kAttempt, {std::move(url), "Plans", "Pricing", false, 7}};
+  return s;
+}
+
 st::AttemptSettled attempt_settled(std::vector<artifact::WorkArtifactV1> objects) {
   st::AttemptSettled s;
   s.execution = kExecution;
@@ -435,8 +444,7 @@ TEST(StoreGate, RuntimeBySubKind) {
       {"7, a read with its page", runtime(read_recorded("https://docs.example/pricing")), kAccepted},
       {"7, a page read over plain http", runtime(read_recorded("http://docs.example/")), kInvalid},
       {"7, a page and a search", runtime(read_recorded("https://docs.example/pricing", browser_search())), kInvalid},
-      {"7, a page on a turn",
-       runtime([] {
+      {"7, a page on a turn", runtime([] {
          auto made = read_recorded("https://docs.example/pricing");
          made.step.kind = runtime::step_kind::Turn{};
          return made;
@@ -450,6 +458,15 @@ TEST(StoreGate, RuntimeBySubKind) {
       {"10, 513-byte note", runtime(settled_step(repeat("n", 513), {})), kInvalid},
       {"10, both attachments", runtime(settled_step("Done", {}, browser_search(), file_evidence())), kInvalid},
       {"10, 65 objects", runtime(settled_step("Done", objects65)), kCapacity},
+      {"10, a read with its page", runtime(settled_read("https://docs.example/pricing", true)), kAccepted},
+      {"10, a page that is not its evidence", runtime(settled_read("https://docs.example/pricing", false)), kInvalid},
+      {"10, a page read over plain http", runtime(settled_read("http://docs.example/", true)), kInvalid},
+      {"10, a page and a search", runtime([] {
+         auto made = settled_read("https://docs.example/pricing", true);
+         made.search = browser_search();
+         return made;
+       }()),
+       kInvalid},
       {"11, limits", runtime(st::LimitsRaised{kExecution, kAttempt, kLimits}), kAccepted},
       {"11, five workers", runtime(st::LimitsRaised{kExecution, kAttempt, {4000, 1'000'000, 30, 900, 5}}), kInvalid},
       {"12, part", runtime(st::PartRecorded{kExecution, kAttempt, planned_part("Stay")}), kAccepted},

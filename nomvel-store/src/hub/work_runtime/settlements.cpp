@@ -369,9 +369,13 @@ class SettlementState {
     NOMVEL_WORK_TRY(step, pending_step(s.attempt, s.step));
     if (s.status == WorkStepStatus::Running) return std::unexpected(WorkStoreRefusal::Invalid);
     NOMVEL_WORK_TRY(revisions, check_artifact_revisions(fact_, s.artifacts));
+    // Only a read step keeps the page it read.
+    if (s.page && !std::holds_alternative<rt::step_kind::Read>((*step)->kind)) {
+      return std::unexpected(WorkStoreRefusal::Invalid);
+    }
     WorkAttemptFact* attempt = find_attempt(fact_, s.attempt);
     const work::ids::WorkStepId step_id = (*step)->id;
-    NOMVEL_WORK_TRY(admitted_artifacts, admit_step_artifacts(fact_, *attempt, s.artifacts, s.search, s.file));
+    NOMVEL_WORK_TRY(admitted_artifacts, admit_step_artifacts(fact_, *attempt, s.artifacts, s.search, s.file, s.page));
     rt::WorkStepFact& settled = *find_step(fact_, step_id);
     settled.status = s.status;
     settled.usage = s.usage;

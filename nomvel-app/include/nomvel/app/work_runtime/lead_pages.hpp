@@ -117,8 +117,15 @@ std::string lead_search_key(std::string_view query);
 
 // ---- what the model reads ----
 
-// The page under its title and source key, its text cut at kLeadPageTextShown; a read that ended elsewhere says so
-// first. The page becomes a source of the run.
+// Makes the read page a source of the run, with the opening of its text for the checks of what it showed; its key.
+std::string keep_lead_page_source(work_lead::WorkRunHandle& run, const WorkPageText& page,
+                                  core::work::ids::WorkArtifactId read);
+// The page under its title and source key, then its address, the note when there is one, and its text cut at
+// kLeadPageTextShown.
+std::string lead_page_text(const WorkPageText& page, std::string_view key, std::string_view note);
+
+// The page as `lead_page_text` gives it; a read that ended elsewhere says so first. The page becomes a source of the
+// run.
 std::string render_lead_page(work_lead::WorkRunHandle& run, std::string_view asked, const WorkPageText& page,
                              core::work::ids::WorkArtifactId read);
 

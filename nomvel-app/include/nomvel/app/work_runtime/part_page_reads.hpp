@@ -46,14 +46,19 @@ struct PartPageReadsPlan {
   // Waits until the Work changes or the span passes.
   work_lead::WorkChangeWait wait_change;
   bool private_run = false;
+  // Holds the record of the page a step read from its outcome until the step's settle, which keeps it as the step's
+  // evidence, is sent; then lets it go. None: the Work keeps no page of these steps, and objects citing one are
+  // refused.
+  std::function<void(const core::work::ids::WorkStepId&, core::work::runtime::WorkPageRecordV1)> hold_page;
+  std::function<void(const core::work::ids::WorkStepId&)> drop_page;
 };
 
 class PartPageReads final : public work_agent_reads::PageReadRun, public work_agent_reads::BudgetTopUpRun {
  public:
   explicit PartPageReads(PartPageReadsPlan plan);
 
-  // What the model reads of the page the step read: its title, address and text, cut at kPartPageTextShown; none
-  // when this road read no page for the step.
+  // What the model reads of the page the step read: its title under its source key, its address and text, cut at
+  // kPartPageTextShown; none when this road read no page for the step.
   std::optional<std::string> page_text(const core::work::ids::WorkStepId& step);
 
   // ---- the page reads' run ----

@@ -108,6 +108,8 @@ struct StepSettled {
   std::optional<rt::WorkFileRecordV1> file;
   std::optional<std::string> note;
   std::optional<rt::WorkStepMeasurementsV1> measurements;
+  // What the page a read step read showed, when the step cites it as its evidence; at most one of the three records.
+  std::optional<rt::WorkPageRecordV1> page;
   friend bool operator==(const StepSettled&, const StepSettled&) = default;
 };
 struct LimitsRaised {
