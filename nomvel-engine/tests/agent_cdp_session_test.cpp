@@ -13,6 +13,7 @@
 
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
+#include "relay_event_params.hpp"
 
 namespace agent_cdp_session_test {
 
@@ -59,27 +60,7 @@ std::string proposal(std::string_view kind, Json params, std::uint64_t attempt =
   return "P2:" + Json{{"a", attempt}, {"i", index}, {"k", kind}, {"p", std::move(params)}}.dump();
 }
 
-Json mouse(std::string type = "mousePressed", int buttons = 1) {
-  return Json{{"type", type}, {"buttons", buttons}, {"button", "left"}, {"clickCount", 1}, {"x", 10}, {"y", 20}};
-}
-Json key(std::string type, std::string key_name, std::string code, int virtual_key, int modifiers = 0) {
-  return Json{{"type", type},
-              {"key", key_name},
-              {"code", code},
-              {"windowsVirtualKeyCode", virtual_key},
-              {"modifiers", modifiers}};
-}
-Json enter_down() {
-  Json p = key("keyDown", "Enter", "Enter", 13);
-  p["text"] = "\r";
-  p["unmodifiedText"] = "\r";
-  return p;
-}
-template <class F>
-Json with(Json p, F change) {
-  change(p);
-  return p;
-}
+using namespace relay_event_params;
 
 // An agent view on the fake browser at a page; the session's runtime calls are answered by `runtime_answer_for`,
 // the relay's questions from `proposals` (then the runtime's public verdict), every Input call with an empty object.

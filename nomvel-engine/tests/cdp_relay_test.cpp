@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "relay_event_params.hpp"
+
 namespace cdp_relay_test {
 
 using namespace nomvel::engine;
@@ -19,30 +21,7 @@ std::string proposal(std::string_view kind, Json params, std::uint64_t attempt =
   return "P2:" + Json{{"a", attempt}, {"i", index}, {"k", kind}, {"p", std::move(params)}}.dump();
 }
 
-Json mouse(std::string type = "mousePressed", int buttons = 1) {
-  return Json{{"type", type}, {"button", "left"}, {"buttons", buttons}, {"clickCount", 1}, {"x", 10}, {"y", 20}};
-}
-
-Json key(std::string type, std::string key_name, std::string code, int virtual_key, int modifiers = 0) {
-  return Json{{"type", type},
-              {"key", key_name},
-              {"code", code},
-              {"windowsVirtualKeyCode", virtual_key},
-              {"modifiers", modifiers}};
-}
-
-Json enter_down() {
-  Json p = key("keyDown", "Enter", "Enter", 13);
-  p["text"] = "\r";
-  p["unmodifiedText"] = "\r";
-  return p;
-}
-
-template <typename F>
-Json with(Json p, F change) {
-  change(p);
-  return p;
-}
+using namespace relay_event_params;
 
 struct RelayRow {
   const char* name;
