@@ -23,7 +23,6 @@ namespace fake = nomvel::platform::webview2::fake;
 using Json = nlohmann::json;
 
 constexpr std::uint64_t kRun = 41;
-constexpr std::uint64_t kAttempt = 77;
 constexpr std::uint8_t kPublicVerdict = 5;
 
 // The owner the agent context would be: it records what reaches it and answers the parts of the exchange it owns.
@@ -55,10 +54,6 @@ struct RecordingOwner final : AgentCdpOwner {
 };
 
 Json string_result(const std::string& value) { return Json{{"result", {{"type", "string"}, {"value", value}}}}; }
-
-std::string proposal(std::string_view kind, Json params, std::uint64_t attempt = kAttempt, std::uint32_t index = 0) {
-  return "P2:" + Json{{"a", attempt}, {"i", index}, {"k", kind}, {"p", std::move(params)}}.dump();
-}
 
 using namespace relay_event_params;
 
@@ -166,56 +161,8 @@ TEST_F(AgentCdpSessionTest, ASetUpAnswerThatCannotBeUsedFailsTheSessionOnceAndCl
   EXPECT_EQ(methods().size(), names.size());
 }
 
-struct RelayRow {
-  const char* name;
-  std::string value;                  // what nextCdpAction answers first
-  std::optional<std::string> method;  // the Input method dispatched, none when refused
-};
-
 TEST_F(AgentCdpSessionTest, TheRelayDispatchesOnlyTheFixedEventsAndRefusesEverythingElseWithoutSending) {
-  const std::string long_text(4'097, 'x');
-  const std::vector<RelayRow> rows{
-      {"mouse press", proposal("mouse", mouse()), "Input.dispatchMouseEvent"},
-      {"mouse release", proposal("mouse", mouse("mouseReleased", 0)), "Input.dispatchMouseEvent"},
-      {"x at the largest coordinate", proposal("mouse", with(mouse(), [](Json& p) { p["x"] = 1'000'000; })),
-       "Input.dispatchMouseEvent"},
-      {"fifth member", "P2:" + Json{{"a", kAttempt}, {"i", 0}, {"k", "mouse"}, {"p", mouse()}, {"z", 1}}.dump(),
-       std::nullopt},
-      {"attempt off by one", proposal("mouse", mouse(), kAttempt + 1), std::nullopt},
-      {"index off by one", proposal("mouse", mouse(), kAttempt, 1), std::nullopt},
-      {"repeated member", R"(P2:{"a":77,"i":0,"k":"text","p":{"text":"ok"},"p":{"text":"ok"}})", std::nullopt},
-      {"pressed without buttons", proposal("mouse", mouse("mousePressed", 0)), std::nullopt},
-      {"right button", proposal("mouse", with(mouse(), [](Json& p) { p["button"] = "right"; })), std::nullopt},
-      {"double click", proposal("mouse", with(mouse(), [](Json& p) { p["clickCount"] = 2; })), std::nullopt},
-      {"negative x", proposal("mouse", with(mouse(), [](Json& p) { p["x"] = -1; })), std::nullopt},
-      {"x past the largest", proposal("mouse", with(mouse(), [](Json& p) { p["x"] = 1'000'001; })), std::nullopt},
-      {"y as text", proposal("mouse", with(mouse(), [](Json& p) { p["y"] = "20"; })), std::nullopt},
-      {"mouse with a seventh member", proposal("mouse", with(mouse(), [](Json& p) { p["modifiers"] = 0; })),
-       std::nullopt},
-      {"Enter down with five members", proposal("key", key("keyDown", "Enter", "Enter", 13)), std::nullopt},
-      {"Enter down with its text", proposal("key", enter_down()), "Input.dispatchKeyEvent"},
-      {"Enter down with another text", proposal("key", with(enter_down(), [](Json& p) { p["text"] = "\n"; })),
-       std::nullopt},
-      {"Enter up with five members", proposal("key", key("keyUp", "Enter", "Enter", 13)), "Input.dispatchKeyEvent"},
-      {"Tab with Shift", proposal("key", key("keyDown", "Tab", "Tab", 9, 8)), "Input.dispatchKeyEvent"},
-      {"Tab with Control", proposal("key", key("keyDown", "Tab", "Tab", 9, 2)), std::nullopt},
-      {"a letter key", proposal("key", key("keyDown", "a", "KeyA", 65)), std::nullopt},
-      {"Space named as the key", proposal("key", key("keyDown", "Space", "Space", 32)), std::nullopt},
-      {"space", proposal("key", key("keyDown", " ", "Space", 32)), "Input.dispatchKeyEvent"},
-      {"space with another code", proposal("key", key("keyDown", " ", "Tab", 32)), std::nullopt},
-      {"ArrowRight with the wrong virtual key", proposal("key", key("keyUp", "ArrowRight", "ArrowRight", 37)),
-       std::nullopt},
-      {"key press type", proposal("key", key("keyPress", "Tab", "Tab", 9)), std::nullopt},
-      {"empty text", proposal("text", Json{{"text", ""}}), "Input.insertText"},
-      {"longest text", proposal("text", Json{{"text", std::string(4'096, 'y')}}), "Input.insertText"},
-      {"text one byte too long", proposal("text", Json{{"text", long_text}}), std::nullopt},
-      {"text with a NUL", proposal("text", Json{{"text", std::string("a\0b", 3)}}), std::nullopt},
-      {"text with a second member", proposal("text", Json{{"text", "a"}, {"x", 1}}), std::nullopt},
-      {"unknown kind", proposal("touch", mouse()), std::nullopt},
-      {"parameters not an object", "P2:" + Json{{"a", kAttempt}, {"i", 0}, {"k", "text"}, {"p", "a"}}.dump(),
-       std::nullopt},
-      {"not JSON after the prefix", "P2:{", std::nullopt},
-  };
+  const std::vector<RelayRow> rows = relay_rule_rows();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fresh_session();
@@ -231,7 +178,7 @@ TEST_F(AgentCdpSessionTest, TheRelayDispatchesOnlyTheFixedEventsAndRefusesEveryt
       continue;
     }
     ASSERT_EQ(inputs.size(), 1U);
-    EXPECT_EQ(inputs[0].method, *row.method);
+    EXPECT_EQ(inputs[0].method, agent_cdp_method_name(*row.method));
     // The parameters go to the Input method as the runtime wrote them.
     EXPECT_EQ(inputs[0].params, Json::parse(row.value.substr(3))["p"]);
     // After the event the runtime is asked for the next one, with the index counted on; it ends with its verdict.
