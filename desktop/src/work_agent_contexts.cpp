@@ -117,13 +117,10 @@ engine::StoredAgentStamp navigation_stamp(const Shared::Slot& slot) {
   return next;
 }
 
-// The stamp of the slot's close, strict in the same way.
+// The stamp of the slot's close, strict in the same way: a navigation's, with the lifecycle counters stepped too.
 engine::StoredAgentStamp close_stamp(const Shared::Slot& slot) {
-  engine::StoredAgentStamp next{slot.admitted, 0, 0};
-  const std::uint64_t step = slot.replaced ? 2 : 1;
+  engine::StoredAgentStamp next = navigation_stamp(slot);
   next.stamp.counters[0] += 1;
-  next.stamp.counters[1] += step;
-  next.stamp.counters[3] += step;
   next.stamp.counters[4] += 1;
   return next;
 }
