@@ -1,14 +1,10 @@
 #include "nomvel/engine/agent_cdp_session.hpp"
 
-#include <array>
-#include <cmath>
 #include <limits>
-#include <set>
 #include <utility>
 #include <vector>
 
 #include "cdp/cdp_json.hpp"
-#include "nomvel/platform/webview2/accelerator_keys.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
 namespace nomvel::engine {

@@ -72,10 +72,8 @@ void read_semantic_answer(const std::shared_ptr<SemanticCdpExchange>& exchange, 
       if (!read_evaluate_result(answer)) return fail_and_tell(*exchange);
       if (auto state = exchange->cell().try_borrow_mut()) state->finished = true;
       return exchange->owner().exchange_finished();
-    case kSemanticReader:
-      return exchange->owner().page_reader_answer(*exchange, std::move(answer));
-    default:
-      return fail_and_tell(*exchange);
+    case kSemanticReader: return exchange->owner().page_reader_answer(*exchange, std::move(answer));
+    default: return fail_and_tell(*exchange);
   }
 }
 
@@ -132,7 +130,8 @@ void on_semantic_cdp_reply(const std::weak_ptr<SemanticCdpExchange>& weak, std::
           state->pending_request == request) {
         read = true;
         state->pending_step = kSemanticCdpIdle;
-        if ((step == sce::kSemanticDisable || step == kSemanticCdpClosingStep) && answer && read_empty_answer(*answer))
+        if ((step == sce::kSemanticDisable || step == kSemanticCdpClosingStep) && answer &&
+            read_empty_answer(*answer))
           state->record_media = false;
         active = request == state->active_request;
       }
