@@ -418,8 +418,11 @@ class LeadRunStepSends final : public wl::WorkStepStore {
     auto* with_page = std::get_if<core::work::settlement::StepSettled>(&change);
     std::optional<ids::WorkArtifactId> page;
     if (with_page != nullptr && with_page->page) page = with_page->page->id;
-    auto committed = co_await commit_run_fact(plan.road, plan.profile, plan.work,
-                                              page ? core::work::WorkRunSettlement(change) : std::move(change));
+    // A settle the store had no room for is kept without its page, which then is no source an object may cite.
+    bool emptied = false;
+    auto committed = co_await commit_run_fact(
+        plan.road, plan.profile, plan.work, page ? core::work::WorkRunSettlement(change) : std::move(change), &emptied);
+    if (emptied) page.reset();
     // A page the Work refuses to keep (its page records are full) leaves the step settled without it, so that the
     // Work still shows what was read; an object citing the page is then refused.
     if (!committed && page && committed.error() == WorkFailureV1::Invalid) {

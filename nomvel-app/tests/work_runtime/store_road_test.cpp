@@ -323,9 +323,10 @@ TEST(StoreRoadCalls, ACommitCarriesTheRevisionJustReadAndRetriesConflictsAndCapa
     StoreRoad road;
     CommitStore store;
     store.script.assign(c.script.begin(), c.script.end());
-    const auto committed =
-        road.drive(commit_run_fact<ManualTimer>(road.services, kRoadProfile, kRoadWork, road_settled_step(c.status)),
-                   2s, 5ms, [&] { store.serve(road); });
+    bool emptied = false;
+    const auto committed = road.drive(
+        commit_run_fact<ManualTimer>(road.services, kRoadProfile, kRoadWork, road_settled_step(c.status), &emptied), 2s,
+        5ms, [&] { store.serve(road); });
     ASSERT_TRUE(committed.has_value());
     EXPECT_EQ(*committed, c.expected);
     ASSERT_EQ(store.commits.size(), c.commits);
@@ -341,7 +342,10 @@ TEST(StoreRoadCalls, ACommitCarriesTheRevisionJustReadAndRetriesConflictsAndCapa
       }
     }
     const auto& last = std::get<core::work::settlement::StepSettled>(store.commits.back().change);
-    if (!c.script.empty() && c.script.front() == WorkRefusal::Capacity && c.commits == 2) {
+    const bool shrunk = !c.script.empty() && c.script.front() == WorkRefusal::Capacity && c.commits == 2;
+    // The caller hears that the store kept the emptied fact, also when the emptied fact was refused in its turn.
+    EXPECT_EQ(emptied, shrunk);
+    if (shrunk) {
       EXPECT_EQ(last.status, rt::WorkStepStatus::Failed);
       EXPECT_TRUE(last.artifacts.empty());
       EXPECT_EQ(last.note, "The work has grown too large to keep this result");

@@ -129,11 +129,12 @@ bool shrink_run_fact(core::work::WorkRunSettlement& change);
 
 // Commits a fact against the revision of the projection read just before, the shared conflict pauses between
 // attempts (5 ms times the attempts so far, at most 12 attempts); a fact the store has no room for is emptied once
-// and sent again. The applied revision.
+// and sent again, which `emptied` (when given) records, so that a caller never counts on what the store did not keep.
+// The applied revision.
 template <class Timer = asio::steady_timer>
 asio::awaitable<std::expected<core::work::WorkRevision, WorkFailureV1>> commit_run_fact(
     const RunStoreServices& services, core::ids::ProfileId profile, core::work::ids::WorkId work,
-    core::work::WorkRunSettlement change) {
+    core::work::WorkRunSettlement change, bool* emptied = nullptr) {
   namespace st = core::work::store;
   bool shrunk = false;
   for (std::size_t attempts = 0;;) {
@@ -158,6 +159,7 @@ asio::awaitable<std::expected<core::work::WorkRevision, WorkFailureV1>> commit_r
     if (reply.error() == WorkFailureV1::Conflict) continue;
     if (reply.error() == WorkFailureV1::Capacity && !shrunk && shrink_run_fact(change)) {
       shrunk = true;
+      if (emptied != nullptr) *emptied = true;
       continue;
     }
     co_return std::unexpected(reply.error());
