@@ -39,13 +39,13 @@ constexpr std::string_view kPage = "http://127.0.0.1:8080/orders";
 
 Json string_result(const std::string& value) { return Json{{"result", {{"type", "string"}, {"value", value}}}}; }
 
-// The wire of a small page, echoing the command's numbers (or the ones given): a heading, a link, a paragraph and a
-// progress bar that shows no value.
+// The wire of a small page as the runtime writes it, echoing the command's numbers (or the ones given): a heading, a
+// link (its words its text), a paragraph and a progress bar that shows no value.
 std::string page_reply(const Json& command, std::optional<std::uint64_t> invocation = std::nullopt) {
   const Json nodes = Json::array({
       Json{{"k", 1}, {"r", "document"}},
       Json{{"k", 2}, {"p", 0}, {"r", "heading"}, {"l", 1}, {"n", "Orders"}},
-      Json{{"k", 3}, {"p", 0}, {"r", "link"}, {"n", "Next page"}, {"u", "http://127.0.0.1:8080/next"}, {"o", 1}},
+      Json{{"k", 3}, {"p", 0}, {"r", "link"}, {"t", "Next page"}, {"u", "http://127.0.0.1:8080/next"}, {"o", 1}},
       Json{{"k", 4}, {"p", 0}, {"r", "paragraph"}, {"t", "Three orders are open."}},
       Json{{"k", 5}, {"p", 0}, {"r", "progress"}},
   });
@@ -170,6 +170,8 @@ TEST_F(WorkAgentPagePortTest, ALookIsTheRuntimesSnapshotInTheControllersShape) {
   EXPECT_EQ(frame.nodes[1].name, "Orders");
   EXPECT_EQ(frame.nodes[1].parent, 0u);
   EXPECT_EQ(frame.nodes[2].role, ac::SnapshotRole::link);
+  EXPECT_EQ(frame.nodes[2].name, "Next page") << "a link is named by its words";
+  EXPECT_FALSE(frame.nodes[2].second_text.has_value());
   EXPECT_EQ(frame.nodes[2].destination, "http://127.0.0.1:8080/next");
   EXPECT_EQ(frame.nodes[2].operations, 1u << ac::page_operation::kClick);
   EXPECT_FALSE(frame.nodes[2].excluded);

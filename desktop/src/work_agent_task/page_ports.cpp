@@ -120,10 +120,14 @@ ac::SnapshotFrame snapshot_frame_of(const ao::SemanticFrame& frame, const PageLo
   for (const ao::SemanticNode& node : frame.nodes) {
     ac::SnapshotNode mapped;
     if (node.destination) mapped.destination = std::string(node.destination->href());
+    // The runtime keeps a link's visible words as its text, not its name: a node one can act on that has no name of
+    // its own is named by its text, so that the page's actionable nodes are the named ones the controller counts.
     mapped.name = node.name;
+    const bool named_by_text = !node.name && node.text && node.operations != 0;
+    if (named_by_text) mapped.name = node.text;
     if (const auto* value = std::get_if<std::string>(&node.value)) {
       mapped.second_text = *value;
-    } else {
+    } else if (!named_by_text) {
       mapped.second_text = node.text;
     }
     // The two role tables are the same table, number for number.
