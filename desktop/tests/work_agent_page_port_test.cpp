@@ -117,9 +117,10 @@ class WorkAgentPagePortTest : public fake::FakeWorldTest {
   }
 
   // One look through the port, the fake browser and the runtime's loop turned until it answers.
-  ac::ObservationResult look() {
+  ac::ObservationResult look() { return drive(port.observe_page_for_step()); }
+  ac::ObservationResult drive(asio::awaitable<ac::ObservationResult> wait) {
     std::optional<ac::ObservationResult> result;
-    asio::co_spawn(io, port.observe_page_for_step(), [&](std::exception_ptr, ac::ObservationResult r) { result = r; });
+    asio::co_spawn(io, std::move(wait), [&](std::exception_ptr, ac::ObservationResult r) { result = r; });
     for (int round = 0; round < 100 && !result; ++round) {
       io.poll();
       world.run_until_idle();
@@ -276,12 +277,25 @@ TEST_F(WorkAgentPagePortTest, TheTabsIdentityHoldsForTheRunAndAnEmptyLookIsNoIni
   EXPECT_EQ(port.page_identity(), identity) << "a navigation does not change the run's tab";
 
   EXPECT_FALSE(port.encode_initial_observation(ac::PageObservation{}));
+  EXPECT_FALSE(port.frame_generation()) << "no look yet";
   const auto seen = look();
   ASSERT_TRUE(seen);
   ASSERT_TRUE(port.encode_initial_observation(*seen));
   EXPECT_EQ(port.initial_observation(), seen);
   EXPECT_FALSE(port.navigation_pending());
   EXPECT_EQ(port.pause_verdict(*seen), ac::kPauseVerdictNone);
+  EXPECT_EQ(port.frame_generation(), seen->snapshot_generation);
+  EXPECT_EQ(port.frame_list().frames, 1u);
+
+  // The inspection's request is a look of its own, numbered after the step's; a request without its sequence is
+  // none.
+  const auto unnumbered = drive(port.request_page_observation(0));
+  ASSERT_FALSE(unnumbered);
+  EXPECT_TRUE(unnumbered.error().is(ac::FaultKind::Contract));
+  const auto requested = drive(port.request_page_observation(7));
+  ASSERT_TRUE(requested);
+  EXPECT_EQ(requested->snapshot_generation, seen->snapshot_generation + 1);
+  EXPECT_EQ(port.frame_generation(), requested->snapshot_generation);
 }
 
 }  // namespace work_agent_page_port_test

@@ -211,6 +211,21 @@ asio::awaitable<ac::ObservationResult> WorkAgentPagePort::observe_page_for_step(
   co_return observation;
 }
 
+asio::awaitable<ac::ObservationResult> WorkAgentPagePort::request_page_observation(std::uint64_t sequence) {
+  if (sequence == 0) co_return std::unexpected(ac::contract_fault());
+  co_return co_await observe_page_for_step();
+}
+
+std::optional<std::uint64_t> WorkAgentPagePort::frame_generation() const {
+  if (!latest_ || latest_->snapshot.frames.empty()) return std::nullopt;
+  return latest_->snapshot.frames.front().generation;
+}
+
+ac::PageFrameList WorkAgentPagePort::frame_list() const {
+  // The context shows one top document; its frames beyond it are read, when at all, as boundary nodes of its look.
+  return ac::PageFrameList{0, 1};
+}
+
 ac::PageIdentityRecord WorkAgentPagePort::page_identity() {
   // The context's tab, fixed on the first reading for the whole run: the page's documents and addresses come and go
   // with its looks, the tab stays the run's.

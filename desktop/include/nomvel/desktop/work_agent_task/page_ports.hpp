@@ -16,6 +16,7 @@
 
 #include "nomvel/agent_controller/faults.hpp"
 #include "nomvel/agent_controller/run_records.hpp"
+#include "nomvel/agent_controller/seams/inspection_port.hpp"
 #include "nomvel/agent_controller/seams/run_waits.hpp"
 #include "nomvel/agent_controller/seams/semantic_snapshot.hpp"
 #include "nomvel/agent_controller/task_run.hpp"
@@ -113,6 +114,13 @@ class WorkAgentPagePort final : public agent_controller::WorkPagePort {
 
   // The look encoded last as the step's initial observation, for the model's next turn; none before the first.
   const std::optional<agent_controller::PageObservation>& initial_observation() const { return initial_; }
+
+  // The page's side of the inspection and extraction ports, for the task's world to join with their model side: a
+  // look the supervisor numbered (its sequence 0 is no request), the generation of the page's frame as the latest
+  // look showed it (none before the first), and the page's frame list (the context's top document alone).
+  asio::awaitable<agent_controller::ObservationResult> request_page_observation(std::uint64_t sequence);
+  std::optional<std::uint64_t> frame_generation() const;
+  agent_controller::PageFrameList frame_list() const;
 
  private:
   AgentPageLooks& looks_;
