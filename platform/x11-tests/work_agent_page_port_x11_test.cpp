@@ -92,12 +92,7 @@ void open_land_and_look(nomvel::platform::LoopbackServer& server) {
   };
   EXPECT_NE(named(ac::SnapshotRole::heading, "Open orders"), nullptr) << "the page's heading";
   const ac::SnapshotNode* link = named(ac::SnapshotRole::link, "Next page");
-  std::string seen;
-  for (const ac::SnapshotNode& node : frame.nodes)
-    seen += std::to_string(static_cast<int>(node.role)) + ":" + node.name.value_or("-") + ":" +
-            node.second_text.value_or("-") + ":" + node.destination.value_or("-") + ":" +
-            std::to_string(node.operations) + " ";
-  ASSERT_NE(link, nullptr) << "the page's link, among " << seen;
+  ASSERT_NE(link, nullptr) << "the page's link, named by its words";
   EXPECT_EQ(link->destination, server.url("/next"));
   EXPECT_TRUE(link->operations & (1u << ac::page_operation::kClick));
 
