@@ -195,6 +195,13 @@ TEST_F(WorkAgentPagePortTest, ALookIsTheRuntimesSnapshotInTheControllersShape) {
   EXPECT_EQ(third->snapshot.frames[0].address, "http://127.0.0.1:8080/next");
   EXPECT_TRUE(port.page_changed(*third));
   EXPECT_TRUE(timer.slept.size() == 3 && timer.slept[0] == nomvel::desktop::kPageLookDeadline);
+
+  // A context before its first landing is read as a blank page of no address, a document of its own.
+  looks.address.clear();
+  const auto blank = look();
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->document_identity, 3u);
+  EXPECT_EQ(blank->snapshot.frames[0].address, "");
 }
 
 TEST_F(WorkAgentPagePortTest, EveryWayALookFailsIsItsOwnFault) {

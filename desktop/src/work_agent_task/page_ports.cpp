@@ -39,13 +39,15 @@ ao::Id128 key_bytes(const engine::ViewKey& key) {
   return bytes;
 }
 
-ao::PageContextIdentity page_context_identity(const PageLookIdentity& identity) {
+std::optional<ao::PageContextIdentity> page_context_identity(const PageLookIdentity& identity) {
   // Before the page's first landing (or for an address the reader cannot parse) the page counts as a blank one.
   auto origin = url::parse(identity.address);
+  if (!origin) origin = url::parse("about:blank");
+  if (!origin) return std::nullopt;
   ao::PageContextIdentity page{.key = {},
                                .frame_number = ao::kTopFrameNumber,
                                .second_frame_number = 0,
-                               .origin = origin ? std::move(*origin) : *url::parse("about:blank"),
+                               .origin = std::move(*origin),
                                .trust = ao::PageTrust::Same};
   page.key.ids[0] = key_bytes(identity.context);
   page.key.kind = 1;
@@ -177,13 +179,14 @@ asio::awaitable<ac::ObservationResult> WorkAgentPagePort::observe_page_for_step(
   if (document_ == 0 || identity.address != document_address_) {
     identity.document = document_ + 1;
   }
-  const ao::PageContextIdentity page = page_context_identity(identity);
+  const auto page = page_context_identity(identity);
+  if (!page) co_return std::unexpected(ac::contract_fault());
   ao::SemanticReadRequest request;
-  request.context = page.key;
+  request.context = page->key;
   request.caps = ao::ReadCaps{kPageLookTextBytes, kPageLookNodes, 0};
   const ao::RuntimeReadBudget budget{kPageLookNodes, kPageLookTextBytes, kPageLookWireBytes, kPageLookVisits, true,
                                      false};
-  auto pending = ao::encode_observation_request(request, page, identity.look, identity.look, budget);
+  auto pending = ao::encode_observation_request(request, *page, identity.look, identity.look, budget);
   if (!pending) co_return std::unexpected(ac::contract_fault());
   looks_taken_ = identity.look;
 
