@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/desktop/work_agent_task/page_look.hpp"
 #include "nomvel/engine/agent_context_port.hpp"
 #include "nomvel/engine/agent_contexts.hpp"
 #include "nomvel/engine/agent_operation_task.hpp"
 #include "nomvel/engine/agent_operations.hpp"
 #include "nomvel/engine/caller_sink.hpp"
+#include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
+#include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
 
 namespace nomvel::desktop {
@@ -343,6 +346,50 @@ std::string WorkAgentContexts::location(const engine::ViewKey& context) const {
   std::lock_guard lock(shared_->mutex);
   const Shared::Slot* slot = shared_->find(context, SlotState::Open);
   return slot != nullptr ? slot->location : std::string();
+}
+
+namespace {
+
+// A look's answer that goes to its holder once: a look the loop or the host drops unrun is answered as having no
+// context when its last closure goes, wherever that is.
+struct LookReply {
+  explicit LookReply(WorkAgentContexts::Looked looked) : looked(std::move(looked)) {}
+  ~LookReply() { answer(std::unexpected(WorkAgentContexts::kLookNoContext)); }
+  void answer(std::expected<std::string, std::uint8_t> value) {
+    if (auto told = std::exchange(looked, nullptr)) told(std::move(value));
+  }
+  WorkAgentContexts::Looked looked;
+};
+
+}  // namespace
+
+bool WorkAgentContexts::look(const engine::ViewKey& context, std::string command, std::size_t limit, Looked looked) {
+  engine::SharedAgentContext agent;
+  {
+    std::lock_guard lock(shared_->mutex);
+    const Shared::Slot* slot = shared_->find(context, SlotState::Open);
+    if (slot == nullptr || slot->lost || !shared_->agent || !shared_->agent->dispatcher) return false;
+    agent = shared_->agent;
+  }
+  auto reply = std::make_shared<LookReply>(std::move(looked));
+  auto on_host = [reply, context, command = std::move(command), limit](engine::EngineHost& host) mutable {
+    std::shared_ptr<platform::webview2::WebView> view;
+    if (engine::AgentTaskHost* tasks = host.agent_tasks()) {
+      const auto& agents = tasks->ops.host.agents;
+      if (const auto found = agents.find(context);
+          found != agents.end() && !found->second.flags.renderer_lost && !found->second.flags.browser_exited)
+        view = found->second.native.web_view;
+    }
+    start_page_look(view, std::move(command), limit,
+                    [reply](std::expected<std::string, std::uint8_t> answer) { reply->answer(std::move(answer)); });
+  };
+  // On the UI thread the look enters the engine host as a task of its own; a closure refused on the way is dropped,
+  // and the reply it held answers.
+  (void)agent->dispatcher([on_host = std::make_shared<decltype(on_host)>(std::move(on_host))] {
+    (void)engine::post_to_engine_host(engine::HostTaskClass::Ordinary, std::nullopt,
+                                      [on_host](engine::EngineHost& host) { (*on_host)(host); });
+  });
+  return true;
 }
 
 bool WorkAgentContexts::active() { return held() > 0; }

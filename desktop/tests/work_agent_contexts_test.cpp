@@ -216,4 +216,23 @@ TEST(WorkAgentContexts, AStateNoticeOfThePagesOwnMoveMakesTheNextStepsRejoinFrom
   });
 }
 
+// A look at a context's page is taken only of an open context the engine did not lose, and once handed on it is
+// answered exactly once: here by a host whose agent table has no view for the context.
+TEST(WorkAgentContexts, ALookIsTakenOfAnOpenContextOnlyAndAnsweredOnce) {
+  on_own_thread([] {
+    PlayedRig rig;
+    ASSERT_TRUE(rig.context);
+    std::vector<std::expected<std::string, std::uint8_t>> answers;
+    const auto looked = [&](std::expected<std::string, std::uint8_t> answer) { answers.push_back(answer); };
+    EXPECT_FALSE(rig.contexts->look(engine::ViewKey{1, 2}, "{}", 64, looked)) << "a context never opened";
+    ASSERT_TRUE(rig.contexts->look(*rig.context, "{}", 64, looked));
+    EXPECT_EQ(
+        answers,
+        (std::vector<std::expected<std::string, std::uint8_t>>{std::unexpected(WorkAgentContexts::kLookNoContext)}));
+    rig.side.lose(*rig.context);
+    EXPECT_FALSE(rig.contexts->look(*rig.context, "{}", 64, looked)) << "a lost context";
+    EXPECT_EQ(answers.size(), 1u);
+  });
+}
+
 }  // namespace work_agent_contexts_test

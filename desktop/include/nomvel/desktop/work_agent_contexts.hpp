@@ -66,6 +66,17 @@ class WorkAgentContexts final : public app::AgentLifecycleOwner {
   // Where the open context's page is, as the engine last told: empty before its first landing.
   std::string location(const engine::ViewKey& context) const;
 
+  // Why a look at a context's page gave no answer: the context is not open (or its view is gone), or its page gave
+  // none (the engine refused the call, the page failed it, or its answer was over the limit or not a text).
+  static constexpr std::uint8_t kLookNoContext = 1;
+  static constexpr std::uint8_t kLookNoAnswer = 2;
+  using Looked = std::function<void(std::expected<std::string, std::uint8_t> answer)>;
+  // One look at an open context's page, on the engine's UI thread: its page runtime is installed in a fresh private
+  // world of the page and handed `command`, and `looked` hears the runtime's text answer (at most `limit` bytes) or
+  // why there is none, exactly once, on the UI thread (or, when the loop or the host drops the look unrun, wherever
+  // it is dropped). False (and `looked` not called) when the context is not open or was lost.
+  bool look(const engine::ViewKey& context, std::string command, std::size_t limit, Looked looked);
+
   bool active() override;
   // Opens no context from now on, retires every open one and waits until each ended: true when all ended and their
   // data went before the deadline.
