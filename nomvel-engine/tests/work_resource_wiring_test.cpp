@@ -238,7 +238,7 @@ TEST(HostWorkResources, AnActionOnTheProgramsViewIsRefusedWith13ForWantOfAPageRu
     action.operation = rig.operation;
     action.parameters = {.kind = 1, .page_request = "A1:click#go", .exclusive = false};
     const std::uint64_t now = work.engine_now().millis;
-    action.window_start_ms = now - 10;
+    action.window_start_ms = 0;
     action.window_end_ms = now + 2'000;
     action.attempt = 1;
     admit_work_resource_action(work, std::make_shared<nomvel::base::PoisonableLock<std::optional<PendingWorkAction>>>(
