@@ -24,6 +24,7 @@
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/engine/work_page_client.hpp"
+#include "nomvel/engine/work_resource_action.hpp"
 #include "nomvel/engine/work_resource_pump.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
@@ -217,6 +218,35 @@ TEST(HostWorkResources, APostedNavigationActionLandsTheResourcesViewAndTheStepHe
     EXPECT_FALSE(rig.resource()->action_busy);
     EXPECT_EQ(*work_resource_web_view(*rig.resource())->get_DocumentTitle(), "cart");
     EXPECT_EQ(rig.host->work_resources()->resources.size(), 1u);
+  });
+}
+
+// The program's Work resource view has no page runtime to act through yet: an admitted action is refused with 13,
+// once, and the view keeps no action.
+TEST(HostWorkResources, AnActionOnTheProgramsViewIsRefusedWith13ForWantOfAPageRuntime) {
+  on_ui_thread([] {
+    Rig rig;
+    ASSERT_TRUE(rig.post(kWorkKindCreate, [](WorkResourceRequest& r) { r.url = "https://shop.test/"; }));
+    rig.builder->world.run_until_idle();
+    ASSERT_NE(rig.resource(), nullptr);
+    WorkResourceHost& work = *rig.host->work_resources();
+    ASSERT_NE(work.action_native, nullptr);
+    std::vector<std::uint8_t> codes;
+    PendingWorkAction action;
+    action.complete = [&codes](WorkActionRefusal refusal) { codes.push_back(refusal.code); };
+    action.resource = kResource;
+    action.operation = rig.operation;
+    action.parameters = {.kind = 1, .page_request = "A1:click#go", .exclusive = false};
+    const std::uint64_t now = work.engine_now().millis;
+    action.window_start_ms = 0;
+    action.window_end_ms = now + 2'000;
+    action.attempt = 1;
+    admit_work_resource_action(work, std::make_shared<nomvel::base::PoisonableLock<std::optional<PendingWorkAction>>>(
+                                         std::optional<PendingWorkAction>(std::move(action))));
+    EXPECT_EQ(codes, std::vector<std::uint8_t>{kWorkActionClosed});
+    EXPECT_FALSE(rig.resource()->actions.running);
+    rig.builder->world.run_until_idle();
+    EXPECT_EQ(codes.size(), 1u);
   });
 }
 

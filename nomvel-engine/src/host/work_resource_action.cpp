@@ -113,14 +113,14 @@ void admit_work_resource_action(WorkResourceHost& host, const SharedWorkAction& 
 
   // The 50 ms tick wakes the operation while the action runs; without it nothing would, so the operation closes.
   if (!host.native || !host.native->start_operation_ticks(resource)) mark_operation_closing(*resource.operation);
-  state.running = RunningWorkAction{.parameters = action.parameters,
-                                    .started = *started,
-                                    .deadline = *deadline,
-                                    .window_end_ms = action.window_end_ms,
-                                    .deadline_timer = timer,
-                                    .page_read_granted = action.page_read_granted,
-                                    .retried = action.attempt > 1,
-                                    .finishing = false};
+  RunningWorkAction& running = state.running.emplace();
+  running.parameters = action.parameters;
+  running.started = *started;
+  running.deadline = *deadline;
+  running.window_end_ms = action.window_end_ms;
+  running.deadline_timer = timer;
+  running.page_read_granted = action.page_read_granted;
+  running.retried = action.attempt > 1;
   if (action.reply_state->load() == kWorkReplySettled) {
     state.running->finishing = true;
     mark_operation_closing(*resource.operation);

@@ -6,6 +6,7 @@
 #include "nomvel/engine/agent_request_guard.hpp"
 #include "nomvel/engine/work_media_batch.hpp"
 #include "nomvel/engine/work_rendering.hpp"
+#include "nomvel/engine/work_resource_actions.hpp"
 #include "nomvel/engine/work_resource_wiring.hpp"
 #include "nomvel/engine/work_view_timers.hpp"
 
@@ -443,12 +444,14 @@ bool view_is_busy(const WorkResource& resource) {
 
 bool view_is_presenting(const WorkResource& resource) {
   return (resource.placement && resource.track_client_rect) || rendering_active(resource.observation_rendering) ||
-         rendering_active(resource.post_action_rendering);
+         rendering_active(resource.post_action_rendering) ||
+         (resource.actions.running && rendering_active(resource.actions.running->rendering));
 }
 
 bool view_holds_presentation(const WorkResource& resource) {
   return frame_in_flight(resource) || resource.observation_rendering || resource.placement ||
-         (resource.capture_started && !resource.finished) || resource.action_busy || resource.media_batch != nullptr;
+         (resource.capture_started && !resource.finished) || resource.action_busy || resource.media_batch != nullptr ||
+         (resource.actions.running && !resource.actions.running->needs_prepare);
 }
 
 bool release_view_presentation(WorkResourceHost& host, WorkResource& resource) {
@@ -536,8 +539,9 @@ void retire_work_resource_view(WorkResourceHost& host, WorkResource& resource) {
 
 void pump_work_resource_view(WorkResourceHost& host, const ViewKey& key, const SharedOperation& record) {
   if (!record) return;
-  // 1. The action: the view's running navigation takes its next step.
+  // 1. The action: the view's running navigation takes its next step, then its running action.
   wake_work_navigation(host, key);
+  run_work_resource_action(host, key, record);
   // 2. The observation in progress, when the view answers to this record.
   if (WorkResource* resource = find_view(host, key);
       resource != nullptr && resource->operation == record && resource->window && resource->native_record) {

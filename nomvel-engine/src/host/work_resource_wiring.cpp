@@ -16,7 +16,10 @@
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/engine/work_resource_action.hpp"
+#include "nomvel/engine/work_resource_actions.hpp"
 #include "nomvel/engine/work_resource_pump.hpp"
+#include "nomvel/engine/work_view_timers.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/url/url.hpp"
@@ -311,17 +314,64 @@ class HostWorkObservationServices final : public WorkObservationServices {
   WorkResourceHost*& resources_;
 };
 
+// The program's side of a Work resource's actions. A Work resource view has no DevTools channel or page runtime of its
+// own yet, so an admitted action is refused with 13 by its runner; the deadline timer and the ticks run its pump.
+class HostWorkActionNative final : public WorkActionNative {
+ public:
+  HostWorkActionNative(WorkResourceNative& native, WorkResourceHost*& resources)
+      : native_(native), resources_(resources) {}
+
+  bool page_ready_for_action(const WorkResource& resource, const WorkActionParameters&) override {
+    return resources_ != nullptr && view_on_confirmed_page(*resources_, const_cast<WorkResource&>(resource));
+  }
+  std::optional<NativeTimerHandle> create_deadline_timer(WorkResource& resource,
+                                                         platform::Clock::time_point due) override {
+    const auto now = platform::real_clock().now();
+    const auto delay = due > now ? due - now : platform::Clock::time_point::duration::zero();
+    const ViewKey key = resource.native_record ? resource.native_record->key : ViewKey{};
+    return arm_native_timeout(
+        NativeTimerPool::General, std::chrono::duration_cast<std::chrono::nanoseconds>(delay),
+        [key] { (void)post_to_work_resources([key](WorkResourceHost& work) { pump_resource(work, key); }); });
+  }
+  // A native timer cannot be moved: the admission keeps one deadline timer, and the ticks see a later expiry.
+  bool rearm_deadline_timer(WorkResource&, const NativeTimerHandle&, platform::Clock::time_point) override {
+    return true;
+  }
+  void run_work_resource_action(WorkResource& resource, PendingWorkAction action) override {
+    if (resources_ == nullptr) return;
+    fill_work_action_cell(*resources_, resource, std::move(action));
+  }
+  bool page_runtime_available(WorkResource&) override { return false; }
+  std::optional<NativeTimerHandle> arm_action_tick(WorkResource& resource,
+                                                   std::shared_ptr<std::atomic<bool>> in_flight) override {
+    ViewWake wake = native_.view_wake(resource);
+    return arm_view_timeout(
+        resource.operation,
+        [in_flight, wake] {
+          in_flight->store(true);
+          if (wake) wake();
+        },
+        kActionTickPeriod);
+  }
+
+ private:
+  WorkResourceNative& native_;
+  WorkResourceHost*& resources_;
+};
+
 // Everything the host's Work resources refer to, kept together for the host's life.
 struct HostWorkResources {
   HostWorkResources(EngineHost& host, std::shared_ptr<ContentViewBuilder> built_with, platform::win32::HWND parking)
       : builder(std::move(built_with)),
         native(host, *builder, parking, self),
         services(native, self),
+        actions(native, self),
         resources(services, platform::real_clock()) {
     self = &resources;
     resources.tables = &host.view_construction();
     if (AgentTaskHost* agents = host.agent_tasks()) resources.agents = &agents->ops.host;
     resources.native = &native;
+    resources.action_native = &actions;
   }
   HostWorkResources(const HostWorkResources&) = delete;
   HostWorkResources& operator=(const HostWorkResources&) = delete;
@@ -330,6 +380,7 @@ struct HostWorkResources {
   std::shared_ptr<ContentViewBuilder> builder;
   HostWorkResourceNative native;
   HostWorkObservationServices services;
+  HostWorkActionNative actions;
   WorkResourceHost resources;
 };
 

@@ -145,6 +145,8 @@ inline constexpr std::uint8_t kWorkReplyWaiting = 3;
 // it is not carried out. No `complete` means nobody takes the answer: the operation is closed instead.
 struct PendingWorkAction {
   std::move_only_function<void(WorkActionRefusal)> complete;
+  // Where the action's outcome goes once it ran; without it the requester hears code 10 through `complete`.
+  std::move_only_function<void(WorkActionOutcome)> outcome;
   bool withdrawn = false;  // the Work side took the action back before it ran
   ViewKey resource;
   std::shared_ptr<EngineOperation> operation;

@@ -5,6 +5,7 @@
 // media step re-runs only from the timer task that matches the stored timer identity, so a late timer of an older
 // step does nothing; a media page call is answered once, as a timeout when it took longer than 5 seconds.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,8 @@
 #include "nomvel/engine/work_observation.hpp"
 
 namespace nomvel::engine {
+
+class SemanticActionState;
 
 // Refusal codes of an action.
 inline constexpr std::uint8_t kWorkActionStale = 0;  // gone, differs, closing, refused by the site rule, out of window
@@ -36,6 +39,21 @@ class WorkActionNative {
                                     platform::Clock::time_point due) = 0;
   // Runs the stored action (`resource.actions.running`), which now owns its reply.
   virtual void run_work_resource_action(WorkResource& resource, PendingWorkAction action) = 0;
+
+  // What the running action uses of the view (work_resource_actions.hpp). Whether the view's page runtime can take a
+  // semantic action at all; without one the action is refused with 13.
+  virtual bool page_runtime_available(WorkResource&) { return false; }
+  // The view's semantic-runtime state the dispatch goes through; none where the view has none.
+  virtual SemanticActionState* semantic_action_state(WorkResource&) { return nullptr; }
+  // The action's 50 ms tick: its firing sets `in_flight` and runs the view's pump; none when it could not be armed.
+  virtual std::optional<NativeTimerHandle> arm_action_tick(WorkResource&, std::shared_ptr<std::atomic<bool>>) {
+    return std::nullopt;
+  }
+  // The agent port's part: its settle verdict for the action's serial, marking its entry settled, and abandoning
+  // its outstanding entry with two codes.
+  virtual bool port_settle_verdict(WorkResource&, std::uint64_t) { return false; }
+  virtual void mark_port_entry_settled(WorkResource&, std::uint64_t) {}
+  virtual void abandon_port_entry(WorkResource&, std::uint8_t, std::uint8_t) {}
 };
 
 // True while the action's window is still open at `now_ms` (the end is exclusive).
