@@ -9,11 +9,14 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "nomvel/agent_controller/fingerprints.hpp"
 #include "nomvel/agentic/provider_transport/endpoints.hpp"
 #include "nomvel/desktop/page_assist_reply.hpp"
 #include "nomvel/desktop/work_agent_task/step_loop_port.hpp"
+#include "nomvel/engine/agent_contexts.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
 #include "nomvel/platform/secret.hpp"
 #include "support/step_loop_fakes.hpp"
@@ -77,6 +80,11 @@ class ScriptedPageSteps final : public WorkLoopPageSteps {
  public:
   asio::awaitable<ac::ControllerResult<void>> navigate(std::string address) override {
     steps.push_back("navigate " + address);
+    if (silent) {
+      manual_asio_timer::ManualTimer never(co_await asio::this_coro::executor);
+      never.expires_at(manual_asio_timer::ManualAsioClock::time_point::max());
+      co_await never.async_wait(asio::use_awaitable);
+    }
     co_return ac::ControllerResult<void>{};
   }
   asio::awaitable<ac::ControllerResult<void>> go_back() override {
@@ -88,6 +96,7 @@ class ScriptedPageSteps final : public WorkLoopPageSteps {
     return ac::LoopDispatch{action.id};
   }
   std::vector<std::string> steps;
+  bool silent = false;  // a navigation never lands
 };
 
 class BindsFirstNode final : public ac::ActionPreparationPort {
@@ -175,6 +184,39 @@ TEST_F(WorkStepLoopPortTest, AModelThatNavigatesThenExtractsEndsWithItsAnswer) {
   EXPECT_NE(bodies[2].dump().find("- extract"), std::string::npos);
 }
 
+TEST_F(WorkStepLoopPortTest, ANavigationThatNeverLandsEndsWithTheRun) {
+  steps.silent = true;
+  events.arrive(5s, std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Deadline)));
+  const auto ended = run({tool_call("navigate", {{"url", "https://shop.example/kettles"}})});
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Deadline)));
+  EXPECT_EQ(server->requests().size(), 1u);
+}
+
+TEST_F(WorkStepLoopPortTest, AnActIsPreparedDispatchedAndSettledBeforeTheNextTurn) {
+  ac::SnapshotNode button;
+  button.id = 2;
+  button.role = ac::SnapshotRole::button;
+  button.name = "Add to basket";
+  std::vector<ac::SnapshotNode> nodes(50);
+  nodes.push_back(button);
+  page.fallback = ac::testing::waits_look(3, nodes);
+  const json click = {{"kind", "click"},
+                      {"target", "@a2"},
+                      {"effect", "read"},
+                      {"wait", {{"kind", "immediate"}}},
+                      {"verification", {{"kind", "page_changed"}}},
+                      {"settle_millis", 500}};
+  const auto ended = run({tool_call("act", {{"actions", json::array({click})}}), final_text("Added.")});
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, ac::ControllerResult<void>{});
+  EXPECT_EQ(steps.steps, std::vector<std::string>{"dispatch"});
+  // The settled action's node is the loop's recent step.
+  EXPECT_EQ(loop_port->recent_steps(), std::vector<std::uint64_t>{ac::node_fingerprint(button)});
+  EXPECT_EQ(server->requests().size(), 2u);
+  EXPECT_NE(request_bodies()[1].dump().find("- act @a2"), std::string::npos);
+}
+
 TEST_F(WorkStepLoopPortTest, AMalformedOrOverlongAnswerIsRefused) {
   const auto call_fault = std::unexpected(ac::ControllerFaultKind::browser(ac::BrowserFaultKind::with(
       ac::BrowserFault::ModelProtocol, ac::ModelProtocolDetail{ac::ModelProtocolFault::ToolCall})));
@@ -202,7 +244,7 @@ TEST_F(WorkStepLoopPortTest, AMalformedOrOverlongAnswerIsRefused) {
     EXPECT_TRUE(steps.steps.empty()) << r.label;
     // A second call tells the model what to correct.
     if (r.calls == 2) {
-      EXPECT_NE(request_bodies()[1].dump().find("call_refused: nothing executed."), std::string::npos) << r.label;
+      EXPECT_NE(request_bodies()[1].dump().find("invalid_tool_call: nothing ran."), std::string::npos) << r.label;
     }
   }
 }
@@ -228,6 +270,72 @@ class UnusedStream final : public page_assist::PageAssistModelStream {
     co_return std::unexpected(pt::lead_failure(pt::LeadModelFailureKind::Network));
   }
 };
+
+// Runs a page step on its own io_context until it answers, at most a few seconds of real time.
+template <class T>
+std::optional<T> run_step(asio::awaitable<T> step) {
+  asio::io_context io;
+  std::optional<T> answer;
+  asio::co_spawn(io, std::move(step), [&](std::exception_ptr failure, T value) {
+    if (!failure) answer = std::move(value);
+  });
+  io.run_for(5s);
+  return answer;
+}
+
+TEST(AgentContextPageSteps, ANavigationWaitsForItsLandingHeardOnAnotherThread) {
+  std::vector<std::string> asked;
+  std::vector<std::thread> engine;
+  std::expected<std::string, std::uint8_t> next = "https://shop.example/kettles";
+  bool sends = true;
+  AgentContextPageSteps steps([&](std::string address, AgentContextPageSteps::Landed landed) {
+    asked.push_back(address);
+    if (!sends) return false;
+    engine.emplace_back([landed = std::move(landed), at = next] {
+      std::this_thread::sleep_for(20ms);
+      landed(at);
+    });
+    return true;
+  });
+  const auto navigation = ac::ControllerFaultKind::browser(
+      ac::BrowserFaultKind::with(ac::BrowserFault::Navigation, ac::PolicyFault::Navigation));
+
+  EXPECT_EQ(run_step(steps.navigate("https://shop.example/k")), ac::ControllerResult<void>{});
+  EXPECT_EQ(run_step(steps.go_back()), std::optional(ac::ControllerResult<void>(std::unexpected(navigation))))
+      << "nowhere to go back to";
+  next = "https://shop.example/blue";
+  EXPECT_EQ(run_step(steps.navigate("https://shop.example/blue")), ac::ControllerResult<void>{});
+  EXPECT_EQ(steps.landings(), (std::deque<std::string>{"https://shop.example/kettles", "https://shop.example/blue"}));
+
+  // Back lands again where the page was.
+  next = "https://shop.example/kettles";
+  EXPECT_EQ(run_step(steps.go_back()), ac::ControllerResult<void>{});
+  EXPECT_EQ(asked.back(), "https://shop.example/kettles");
+  EXPECT_EQ(steps.landings(), std::deque<std::string>{"https://shop.example/kettles"});
+
+  const struct {
+    const char* label;
+    bool sends;
+    std::expected<std::string, std::uint8_t> landing;
+    ac::ControllerFaultKind fault;
+  } refusals[] = {
+      {"not sent", false, "", navigation},
+      {"a lost page", true, std::unexpected(engine::kAgentStale),
+       ac::ControllerFaultKind::of(ac::FaultKind::ContextLost)},
+      {"refused by the engine", true, std::unexpected(engine::kAgentNativeFailure), navigation},
+  };
+  for (const auto& r : refusals) {
+    sends = r.sends;
+    next = r.landing;
+    EXPECT_EQ(run_step(steps.navigate("https://shop.example/x")),
+              std::optional(ac::ControllerResult<void>(std::unexpected(r.fault))))
+        << r.label;
+  }
+  EXPECT_EQ(steps.landings().size(), 1u) << "a refused navigation lands nowhere";
+  for (auto& thread : engine) thread.join();
+
+  EXPECT_EQ(steps.dispatch_action({}), std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::ActionDenied)));
+}
 
 TEST(WorkModelProviders, RoutesAreThePageModelsOfTheirModeAndObjectivesAreMeasured) {
   int asked = 0;

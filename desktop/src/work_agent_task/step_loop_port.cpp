@@ -1,6 +1,8 @@
 #include "nomvel/desktop/work_agent_task/step_loop_port.hpp"
 
 #include <algorithm>
+#include <asio/this_coro.hpp>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <variant>
@@ -10,11 +12,14 @@
 #include "nomvel/agent_controller/loop_action.hpp"
 #include "nomvel/agent_controller/page_predicates.hpp"
 #include "nomvel/agent_controller/page_work_entry.hpp"
+#include "nomvel/agent_controller/run_event_race.hpp"
 #include "nomvel/agent_controller/seams/page_state.hpp"
+#include "nomvel/agent_runtime/async_notification.hpp"
 #include "nomvel/agentic/agent_protocol/browser_tools.hpp"
 #include "nomvel/agentic/agent_protocol/tool_calls.hpp"
 #include "nomvel/core/sha256.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/engine/agent_contexts.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::desktop::work_agent_task {
@@ -133,6 +138,12 @@ ac::ControllerFaultKind model_failure_fault(const pt::LeadModelFailure& failure)
   return ac::ControllerFaultKind::browser(ac::BrowserFaultKind::with(ac::BrowserFault::ModelTerminal, kind));
 }
 
+// A navigation the context did not carry out.
+ac::ControllerFaultKind navigation_fault() {
+  return ac::ControllerFaultKind::browser(
+      ac::BrowserFaultKind::with(ac::BrowserFault::Navigation, ac::PolicyFault::Navigation));
+}
+
 ac::ControllerFaultKind protocol_fault(ac::ModelProtocolFault fault) {
   return ac::ControllerFaultKind::browser(
       ac::BrowserFaultKind::with(ac::BrowserFault::ModelProtocol, ac::ModelProtocolDetail{fault}));
@@ -190,6 +201,13 @@ std::vector<pt::LeadToolDefinition> loop_tools() {
                      definition.parameters ? *definition.parameters : nlohmann::json::object(), true});
   }
   return tools;
+}
+
+const nlohmann::json* tool_schema(std::string_view name) {
+  for (const ap::BrowserToolDefinition& definition : ap::browser_tools_for_profile(ap::BrowserToolProfile::Full)) {
+    if (ap::browser_tool_name(definition.tool) == name) return definition.parameters.get();
+  }
+  return nullptr;
 }
 
 // The digest of what the look shows: its document and every node, so that a fresh look at an unchanged page
@@ -331,8 +349,10 @@ asio::awaitable<ac::ControllerResult<std::optional<ac::LoopProposal>>> WorkLoopM
       if (history_.size() > kLoopHistorySteps) history_.pop_front();
       co_return Answer{std::move(proposal)};
     }
-    // The model hears once what to correct in its call; a second refusal ends the turn.
-    feedback = "call_refused: nothing executed. " + ap::fixed_refusal_reason(decoded.error());
+    // The model hears once what to correct in its call, in the protocol's own words; a second refusal ends the
+    // turn.
+    feedback = ap::explain_refused_call(call->name, arguments, tool_schema(call->name), checks)
+                   .value_or("invalid_tool_call: nothing ran. " + ap::fixed_refusal_reason(decoded.error()));
   }
   co_return std::unexpected(protocol_fault(ac::ModelProtocolFault::ToolCall));
 }
@@ -442,7 +462,8 @@ bool WorkStepLoopPort::same_look(const ac::LoopProposal&, const ac::PageObservat
 asio::awaitable<ac::ControllerResult<ac::LoopStep>> WorkStepLoopPort::run_navigation_step(
     const ac::LoopNavigation& navigation, const ac::LoopStep&) {
   const bool back = navigation.proposal && navigation.proposal->kind == ac::BrowserOperationKind::Back;
-  auto sent = back ? co_await page_.go_back() : co_await page_.navigate(navigation.target);
+  auto sent = co_await ac::race_with_run_events(back ? page_.go_back() : page_.navigate(navigation.target), nullptr,
+                                                wait_.run, wait_.events);
   if (!sent) co_return std::unexpected(sent.error());
   auto look = co_await ac::observe_until_page_settles(wait_);
   if (!look) co_return std::unexpected(look.error());
@@ -527,6 +548,59 @@ void WorkStepLoopPort::note_recent_visit(const ac::LoopPreparedAction& action) {
 
 bool WorkStepLoopPort::page_still_loading(const ac::PageObservation& observation) {
   return ac::page_looks_loading(observation.snapshot);
+}
+
+asio::awaitable<ac::ControllerResult<std::string>> AgentContextPageSteps::land(std::string address) {
+  struct Landing {
+    std::mutex lock;
+    std::optional<std::expected<std::string, std::uint8_t>> location;
+    agent_runtime::AsyncNotification landed;
+  };
+  auto landing = std::make_shared<Landing>();
+  agent_runtime::NotificationWait wait(co_await asio::this_coro::executor);
+  wait.arm(landing->landed);
+  const bool sent = navigate_ && navigate_(std::move(address), [landing](std::expected<std::string, std::uint8_t> at) {
+                      {
+                        const std::lock_guard held(landing->lock);
+                        landing->location = std::move(at);
+                      }
+                      landing->landed.notify_all();
+                    });
+  if (!sent) co_return std::unexpected(navigation_fault());
+  co_await wait.wait();
+  std::optional<std::expected<std::string, std::uint8_t>> location;
+  {
+    const std::lock_guard held(landing->lock);
+    location = std::move(landing->location);
+  }
+  if (!location) co_return std::unexpected(ac::contract_fault());
+  if (!*location) {
+    if (location->error() == engine::kAgentStale)
+      co_return std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::ContextLost));
+    co_return std::unexpected(navigation_fault());
+  }
+  co_return std::move(**location);
+}
+
+asio::awaitable<ac::ControllerResult<void>> AgentContextPageSteps::navigate(std::string address) {
+  auto landed = co_await land(std::move(address));
+  if (!landed) co_return std::unexpected(landed.error());
+  landings_.push_back(std::move(*landed));
+  if (landings_.size() > kLandingsKept) landings_.pop_front();
+  co_return ac::ControllerResult<void>{};
+}
+
+asio::awaitable<ac::ControllerResult<void>> AgentContextPageSteps::go_back() {
+  if (landings_.size() < 2) co_return std::unexpected(navigation_fault());
+  auto landed = co_await land(landings_[landings_.size() - 2]);
+  if (!landed) co_return std::unexpected(landed.error());
+  landings_.pop_back();
+  landings_.back() = std::move(*landed);
+  co_return ac::ControllerResult<void>{};
+}
+
+ac::ControllerResult<ac::LoopDispatch> AgentContextPageSteps::dispatch_action(const ac::LoopPreparedAction&) {
+  return std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::ActionDenied));
 }
 
 }  // namespace nomvel::desktop::work_agent_task

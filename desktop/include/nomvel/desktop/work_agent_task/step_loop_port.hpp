@@ -113,6 +113,33 @@ class WorkLoopPageSteps {
       const agent_controller::LoopPreparedAction& action) = 0;
 };
 
+// The page steps over a Work agent context: a navigation is the context's own (its landing heard on any thread
+// wakes the step on its runtime thread), going back lands again where the page was before the last navigation, and
+// an action is denied (the context has no action channel), which the model hears as the refused action's outcome.
+// The caller races each step against the run's events, so a landing that never comes ends with the run.
+class AgentContextPageSteps final : public WorkLoopPageSteps {
+ public:
+  using Landed = std::function<void(std::expected<std::string, std::uint8_t> location)>;
+  // Sends the context to the address; false when it was not sent (then `landed` is never called).
+  using Navigate = std::function<bool(std::string address, Landed landed)>;
+  explicit AgentContextPageSteps(Navigate navigate) : navigate_(std::move(navigate)) {}
+
+  asio::awaitable<agent_controller::ControllerResult<void>> navigate(std::string address) override;
+  asio::awaitable<agent_controller::ControllerResult<void>> go_back() override;
+  agent_controller::ControllerResult<agent_controller::LoopDispatch> dispatch_action(
+      const agent_controller::LoopPreparedAction& action) override;
+
+  // Where the context landed, oldest first, at most kLandingsKept.
+  const std::deque<std::string>& landings() const { return landings_; }
+  static constexpr std::size_t kLandingsKept = 16;
+
+ private:
+  asio::awaitable<agent_controller::ControllerResult<std::string>> land(std::string address);
+
+  Navigate navigate_;
+  std::deque<std::string> landings_;
+};
+
 inline constexpr std::uint8_t kLoopAddressRefused = 1;  // not a web address
 inline constexpr std::size_t kLoopRecentSteps = 16;
 
