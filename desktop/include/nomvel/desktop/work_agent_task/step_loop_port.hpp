@@ -1,0 +1,250 @@
+#pragma once
+// The program's side of an agent task's step loop: the loop's port over the controller's own step bodies, the page
+// model's turns over the Work page model the person chose, and the counters a program run starts with. The page is
+// reached through the page ports of the task's agent context (observation, action preparation and dispatch, its
+// navigation); everything here runs on the agent runtime's thread.
+
+#include <array>
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/agent_controller/recent_visits.hpp"
+#include "nomvel/agent_controller/seams/action_preparation.hpp"
+#include "nomvel/agent_controller/seams/model_route.hpp"
+#include "nomvel/agent_controller/seams/step_loop.hpp"
+#include "nomvel/agent_controller/settle_waits.hpp"
+#include "nomvel/agent_controller/step_loop.hpp"
+#include "nomvel/page_assist/reply/loop.hpp"
+
+namespace nomvel::desktop::work_agent_task {
+
+// What a program run allows its loop: the turns and model calls it may spend and whether the page may go to the
+// person. A Work page task carries limits, reads the page itself and holds no objective record of its own.
+struct WorkStepLoopLimits {
+  std::uint8_t turn_limit = 24;
+  std::uint32_t model_calls = 32;
+  bool handover_allowed = false;
+};
+agent_controller::StepLoopWork work_step_loop_work(const WorkStepLoopLimits& limits);
+
+// The bounds of one page model turn: the page text shown, the answer text taken as the final answer, and the
+// history of earlier steps the next turn repeats.
+inline constexpr std::size_t kLoopPageTextBytes = 49'152;
+inline constexpr std::size_t kLoopAnswerBytes = 16'384;
+inline constexpr std::size_t kLoopHistorySteps = 16;
+// A refused tool call is explained to the model once before its turn fails.
+inline constexpr std::uint32_t kLoopCallAttempts = 2;
+
+// The page shown to the model: one line per node that is not excluded, its reference, role, name, value (a
+// withheld value as "(hidden)") and a link's address, cut at `limit` bytes on a line boundary.
+std::string render_loop_page(const agent_controller::PageObservation& look, std::size_t limit = kLoopPageTextBytes);
+
+// The controller's model routes over the program's page model: each of the three provider modes takes the page
+// model its source answers, asked once, on the mode's first route; a route holds that model.
+class WorkModelRouteHandle final : public agent_controller::ModelRouteHandle {
+ public:
+  explicit WorkModelRouteHandle(page_assist::PageAssistReplyModel model) : model(std::move(model)) {}
+  const page_assist::PageAssistReplyModel model;
+};
+
+inline constexpr std::uint32_t kModelRouteTokenLimit = 128'000;
+// The objective is counted at one token per three bytes, rounded up: more than most texts take.
+inline constexpr std::size_t kObjectiveBytesPerToken = 3;
+
+class WorkModelProviders final : public agent_controller::ModelProviders {
+ public:
+  // The page model of a mode, none when the person has none for it.
+  using ModelSource = std::function<std::optional<page_assist::PageAssistReplyModel>(std::uint8_t mode)>;
+  explicit WorkModelProviders(ModelSource source) : source_(std::move(source)) {}
+
+  std::expected<agent_controller::ModelRoute, std::uint8_t> open_model_route(std::uint8_t mode, std::uint8_t route_kind,
+                                                                             std::uint32_t token_limit) override;
+  std::expected<agent_controller::SharedText, std::uint8_t> measure_objective_text(
+      std::string text, const agent_controller::ModelRoute& route) override;
+
+ private:
+  ModelSource source_;
+  std::array<std::shared_ptr<WorkModelRouteHandle>, agent_controller::kModelProviderModes> handles_{};
+  std::array<bool, agent_controller::kModelProviderModes> asked_{};
+};
+
+// The page model of one task, on the task's model route: each turn sends the objective, the steps so far, the
+// host's feedback and the page, offers the fourteen browser tools and reads the answer as one tool call (decoded by
+// the protocol's strict decoder) or as the final answer. Every call spends one of the run's model calls and one
+// turn; a route that is not the program's answers Contract.
+class WorkLoopModel {
+ public:
+  WorkLoopModel(const agent_controller::ModelRoute& route, agent_controller::SharedText objective,
+                std::uint32_t model_calls);
+
+  // The next proposal, none when the model gave its final answer (`answer`).
+  asio::awaitable<agent_controller::ControllerResult<std::optional<agent_controller::LoopProposal>>> next_proposal(
+      agent_controller::StepLoopWork& work, const agent_controller::PageObservation& look,
+      std::optional<std::string> feedback);
+
+  std::uint32_t calls_left() const { return calls_left_; }
+  const std::optional<std::string>& answer() const { return answer_; }
+
+ private:
+  std::shared_ptr<WorkModelRouteHandle> route_;
+  agent_controller::SharedText objective_;
+  std::uint32_t calls_left_ = 0;
+  std::deque<std::string> history_;
+  std::optional<std::string> answer_;
+};
+
+// The page side the loop's steps reach beyond the page ports of the waits: following an address or going back
+// (answered once the navigation was sent; the loop then looks until the page settles), and dispatching a prepared
+// action. The task's agent context implements it.
+class WorkLoopPageSteps {
+ public:
+  virtual ~WorkLoopPageSteps() = default;
+  virtual asio::awaitable<agent_controller::ControllerResult<void>> navigate(std::string address) = 0;
+  virtual asio::awaitable<agent_controller::ControllerResult<void>> go_back() = 0;
+  virtual agent_controller::ControllerResult<agent_controller::LoopDispatch> dispatch_action(
+      const agent_controller::LoopPreparedAction& action) = 0;
+};
+
+// The page steps over a Work agent context: a navigation is the context's own (its landing heard on any thread
+// wakes the step on its runtime thread), going back lands again where the page was before the last navigation, and
+// an action is denied (the context has no action channel), which the model hears as the refused action's outcome.
+// The caller races each step against the run's events, so a landing that never comes ends with the run.
+class AgentContextPageSteps final : public WorkLoopPageSteps {
+ public:
+  using Landed = std::function<void(std::expected<std::string, std::uint8_t> location)>;
+  // Sends the context to the address; false when it was not sent (then `landed` is never called).
+  using Navigate = std::function<bool(std::string address, Landed landed)>;
+  explicit AgentContextPageSteps(Navigate navigate) : navigate_(std::move(navigate)) {}
+
+  asio::awaitable<agent_controller::ControllerResult<void>> navigate(std::string address) override;
+  asio::awaitable<agent_controller::ControllerResult<void>> go_back() override;
+  agent_controller::ControllerResult<agent_controller::LoopDispatch> dispatch_action(
+      const agent_controller::LoopPreparedAction& action) override;
+
+  // Where the context landed, oldest first, at most kLandingsKept.
+  const std::deque<std::string>& landings() const { return landings_; }
+  static constexpr std::size_t kLandingsKept = 16;
+
+ private:
+  asio::awaitable<agent_controller::ControllerResult<std::string>> land(std::string address);
+
+  Navigate navigate_;
+  std::deque<std::string> landings_;
+};
+
+inline constexpr std::uint8_t kLoopAddressRefused = 1;  // not a web address
+inline constexpr std::size_t kLoopRecentSteps = 16;
+
+class WorkStepLoopPort final : public agent_controller::StepLoopPort {
+ public:
+  WorkStepLoopPort(agent_controller::StepWaitContext wait, agent_controller::StepLoopWork& work, WorkLoopModel& model,
+                   WorkLoopPageSteps& page, agent_controller::ActionPreparationPort& preparation,
+                   agent_controller::CompoundFormModel& compound);
+
+  bool decide_first() override { return false; }
+  bool whole_work_mode() override { return false; }
+  bool decision_only_mode() override { return false; }
+  bool after_decision_question(std::uint64_t) override { return false; }
+  bool extraction_allowed() override { return true; }
+  bool sign_in_not_needed(const agent_controller::PageObservation&) override { return false; }
+  std::uint8_t person_answer(const agent_controller::PageObservation&) override { return 0; }
+  agent_controller::ControllerResult<agent_controller::LoopDispatch> dispatch_action(
+      const agent_controller::LoopPreparedAction& action) override;
+  void report_failed_action(const agent_controller::LoopPreparedAction& action) override;
+  agent_controller::ControllerResult<void> record_completed_action(
+      const agent_controller::LoopSettledAction& settled) override;
+
+  asio::awaitable<agent_controller::ControllerResult<agent_controller::PageObservation>> run_first_look_task(
+      const agent_controller::PageObservation& first) override;
+  asio::awaitable<agent_controller::ControllerResult<agent_controller::PageObservation>> run_whole_work_task() override;
+  asio::awaitable<agent_controller::ControllerResult<void>> run_decision_only_task() override;
+  asio::awaitable<agent_controller::ControllerResult<agent_controller::MarkedObservation>> take_first_decision(
+      const agent_controller::PageObservation& look) override;
+  asio::awaitable<agent_controller::ControllerResult<agent_controller::DecisionTurnEnd>> run_decision_turn(
+      const agent_controller::MarkedObservation& look) override;
+  agent_controller::ControllerResult<agent_controller::WorkTaskPhase> check_observation_phase(
+      const agent_controller::PageObservation& observation) override;
+
+  asio::awaitable<agent_controller::ControllerResult<agent_controller::LoopStep>> model_turn(
+      agent_controller::LoopTurnInput input) override;
+  std::optional<agent_controller::HostFeedback> build_host_feedback(
+      agent_controller::LoopFeedback kind, const agent_controller::LoopProposal& proposal,
+      const agent_controller::PageObservation& observation, std::uint8_t detail) override;
+  agent_controller::InspectionProgress inspection_progress(const agent_controller::LoopProposal&,
+                                                           const agent_controller::PageObservation&) override {
+    return agent_controller::InspectionProgress::Granted;
+  }
+  agent_controller::ProposalFingerprint fingerprint_proposal(
+      const agent_controller::LoopProposal& proposal, const agent_controller::PageObservation& observation) override;
+  bool same_look(const agent_controller::LoopProposal& proposal,
+                 const agent_controller::PageObservation& observation) override;
+  std::uint8_t observation_kind(const agent_controller::PageObservation&) override { return kTimedWaitLook; }
+  std::optional<std::uint32_t> remaining_call_budget() override { return model_.calls_left(); }
+
+  asio::awaitable<agent_controller::ControllerResult<agent_controller::LoopStep>> run_navigation_step(
+      const agent_controller::LoopNavigation& navigation, const agent_controller::LoopStep& from) override;
+  asio::awaitable<agent_controller::ControllerResult<agent_controller::LoopStep>> fill_compound_form(
+      const agent_controller::LoopProposal& proposal, const agent_controller::PageObservation& observation) override;
+  asio::awaitable<agent_controller::ControllerResult<agent_controller::LoopStep>> run_locate_read_turn(
+      const agent_controller::LoopProposal& proposal, const agent_controller::PageObservation& observation) override;
+  asio::awaitable<agent_controller::ControllerResult<agent_controller::LoopStep>> run_suggestion_follow_up(
+      const std::vector<std::uint8_t>& record, const agent_controller::PageObservation& observation) override;
+  asio::awaitable<agent_controller::ControllerResult<void>> run_audit_backlog_step() override;
+  agent_controller::ControllerResult<agent_controller::PreparedOrNot> prepare_page_action(
+      const agent_controller::LoopProposal& proposal, const agent_controller::PageObservation& observation,
+      const std::vector<std::uint64_t>& recent_steps) override;
+  agent_controller::ControllerResult<void> record_dispatched_action(
+      const agent_controller::LoopDispatch& dispatch, const agent_controller::PageObservation& observation,
+      std::uint64_t marker) override;
+  asio::awaitable<agent_controller::ControllerResult<agent_controller::LoopSettledAction>> settle_after_decision(
+      const agent_controller::LoopPreparedAction& action, const agent_controller::LoopDispatch& dispatch) override;
+  std::optional<std::vector<std::uint8_t>> build_suggestion_record(const agent_controller::LoopDispatch&) override {
+    return std::nullopt;
+  }
+  std::optional<agent_controller::HostFeedback> build_action_outcome(
+      const std::optional<agent_controller::LoopPreparedAction>& action, std::uint8_t code,
+      std::uint8_t detail) override;
+  std::optional<std::string> acted_link_address(const agent_controller::LoopPreparedAction& action,
+                                                const agent_controller::PageObservation& observation) override;
+  std::optional<std::uint8_t> check_navigation_target(std::string_view address) override;
+  std::optional<std::string> pending_navigation_target(const agent_controller::LoopProposal&) override {
+    return std::nullopt;
+  }
+  void note_recent_visit(const agent_controller::LoopPreparedAction& action) override;
+  bool page_still_loading(const agent_controller::PageObservation& observation) override;
+  void mark_page_look(bool look) override { page_look_ = look; }
+  std::vector<std::uint64_t> recent_steps() override { return {recent_.begin(), recent_.end()}; }
+  agent_controller::CompoundFormModel& compound_form_model() override { return compound_; }
+
+  bool page_look() const { return page_look_; }
+  const agent_controller::RecentVisits& recent_visits() const { return visits_; }
+
+  // The look kind this port gives every look: not a live look, so a Wait is a timed pause.
+  static constexpr std::uint8_t kTimedWaitLook = 1;
+
+ private:
+  asio::awaitable<agent_controller::ControllerResult<agent_controller::LoopStep>> turn_on(
+      agent_controller::PageObservation look, std::optional<std::string> feedback);
+
+  agent_controller::StepWaitContext wait_;
+  agent_controller::StepLoopWork& work_;
+  WorkLoopModel& model_;
+  WorkLoopPageSteps& page_;
+  agent_controller::ActionPreparationPort& preparation_;
+  agent_controller::CompoundFormModel& compound_;
+  std::optional<std::array<std::uint8_t, 32>> last_look_;
+  std::deque<std::uint64_t> recent_;
+  agent_controller::RecentVisits visits_;
+  std::uint64_t dispatched_ = 0;
+  bool page_look_ = false;
+};
+
+}  // namespace nomvel::desktop::work_agent_task

@@ -1,0 +1,606 @@
+#include "nomvel/desktop/work_agent_task/step_loop_port.hpp"
+
+#include <algorithm>
+#include <asio/this_coro.hpp>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <variant>
+
+#include "nomvel/agent_controller/fault_site.hpp"
+#include "nomvel/agent_controller/fingerprints.hpp"
+#include "nomvel/agent_controller/loop_action.hpp"
+#include "nomvel/agent_controller/page_predicates.hpp"
+#include "nomvel/agent_controller/page_work_entry.hpp"
+#include "nomvel/agent_controller/run_event_race.hpp"
+#include "nomvel/agent_controller/seams/page_state.hpp"
+#include "nomvel/agent_runtime/async_notification.hpp"
+#include "nomvel/agentic/agent_protocol/browser_tools.hpp"
+#include "nomvel/agentic/agent_protocol/tool_calls.hpp"
+#include "nomvel/core/sha256.hpp"
+#include "nomvel/core/utf8.hpp"
+#include "nomvel/engine/agent_contexts.hpp"
+#include "nomvel/url/url.hpp"
+
+namespace nomvel::desktop::work_agent_task {
+
+namespace {
+
+namespace ac = agent_controller;
+namespace ap = agentic::agent_protocol;
+namespace pt = agentic::provider_transport;
+
+constexpr std::string_view kLoopSystemPrompt =
+    "You work on one web page for the person, one browser tool call at a time. Each message shows the objective, "
+    "the steps taken so far, the host's note on the last step when there is one, and the page as numbered nodes "
+    "(@a<number>). Call exactly one tool per answer. When the objective is met, answer with the result as plain "
+    "text and call no tool.";
+
+constexpr std::string_view kProposalDomain = "nomvel-loop-proposal-v1";
+constexpr std::string_view kLookDomain = "nomvel-loop-look-v1";
+constexpr std::size_t kAuditRecordsPerStep = 64;
+
+// The host's notes, each its code word and one sentence.
+std::string_view feedback_text(ac::LoopFeedback kind) {
+  switch (kind) {
+    case ac::LoopFeedback::RepeatedProposal:
+      return "repeated_proposal: nothing executed. You proposed exactly this step on this unchanged page before; "
+             "choose a different step.";
+    case ac::LoopFeedback::RepeatedLook:
+      return "repeated_look: nothing executed. The page has not changed since your last look; act on what it shows.";
+    case ac::LoopFeedback::ThirdLook:
+      return "repeated_look: nothing executed. You looked at this page three times since your last action; act on "
+             "what it shows.";
+    case ac::LoopFeedback::Waited:
+      return "waited: the host waited and looked at the page again.";
+    case ac::LoopFeedback::ScreenshotUnavailable:
+      return "screenshot_unavailable: no screenshot can be taken here; work from the page's nodes.";
+    case ac::LoopFeedback::DecisionIsYours:
+      return "decision_is_yours: the person already answered this; decide yourself.";
+    case ac::LoopFeedback::PageStillLoading:
+      return "page_still_loading: the page was still loading; here is a fresh look.";
+    case ac::LoopFeedback::PageStillDrawing:
+      return "page_still_drawing: the page was still drawing; here is a fresh look.";
+    case ac::LoopFeedback::SignInOptional:
+      return "sign_in_optional: signing in is not needed for this objective; go on without it.";
+    case ac::LoopFeedback::NavigationRefused:
+      return "navigation_refused: nothing executed. The host does not open that address; stay on the pages you can "
+             "reach.";
+    case ac::LoopFeedback::CompoundOffer:
+      return "compound_form: this field belongs to a group; fill the whole form with fill_form.";
+    case ac::LoopFeedback::ActionOutcome:
+      return "action_refused: the action was not carried out.";
+  }
+  return "refused: nothing executed.";
+}
+
+std::string outcome_text(std::uint8_t code, std::uint8_t detail) {
+  std::string_view sentence;
+  switch (code) {
+    case ac::kOutcomeAlreadyDone:
+      sentence = "already_done: the page already shows the action's effect.";
+      break;
+    case ac::kOutcomeDenied:
+      sentence = "action_denied: the host does not carry out this action here.";
+      break;
+    case 10:
+      sentence = "effect_required: the action needs an effect the task may not have.";
+      break;
+    case ac::kOutcomeNoCalls:
+      sentence = "budget_low: too few model calls are left to act; finish with what the page shows.";
+      break;
+    case 22:
+      sentence = "outcome_unknown: the action was sent but its outcome could not be seen.";
+      break;
+    case 23:
+      sentence = "wrong_recipient: the action went to another page than the one you saw.";
+      break;
+    default:
+      sentence = "action_refused: the action was not carried out.";
+      break;
+  }
+  std::string text(sentence);
+  text += " (code " + std::to_string(code) + ", detail " + std::to_string(detail) + ")";
+  return text;
+}
+
+std::vector<std::uint8_t> text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+ac::ControllerFaultKind model_failure_fault(const pt::LeadModelFailure& failure) {
+  using K = pt::LeadModelFailureKind;
+  ac::ProviderErrorKind kind = ac::ProviderErrorKind::Provider;
+  switch (failure.kind) {
+    case K::RateLimited:
+    case K::PlanLimit:
+      kind = ac::ProviderErrorKind::RateLimited;
+      break;
+    case K::MissingKey:
+    case K::Unauthorized:
+      kind = ac::ProviderErrorKind::Authentication;
+      break;
+    case K::Overloaded:
+      kind = ac::ProviderErrorKind::Overloaded;
+      break;
+    case K::ContextTooLong:
+    case K::BadRequest:
+      kind = ac::ProviderErrorKind::InvalidRequest;
+      break;
+    case K::Network:
+      kind = ac::ProviderErrorKind::Transport;
+      break;
+    case K::Protocol:
+      kind = ac::ProviderErrorKind::Protocol;
+      break;
+    case K::Cancelled:
+    case K::OverBudget:
+      break;
+  }
+  return ac::ControllerFaultKind::browser(ac::BrowserFaultKind::with(ac::BrowserFault::ModelTerminal, kind));
+}
+
+// A navigation the context did not carry out.
+ac::ControllerFaultKind navigation_fault() {
+  return ac::ControllerFaultKind::browser(
+      ac::BrowserFaultKind::with(ac::BrowserFault::Navigation, ac::PolicyFault::Navigation));
+}
+
+ac::ControllerFaultKind protocol_fault(ac::ModelProtocolFault fault) {
+  return ac::ControllerFaultKind::browser(
+      ac::BrowserFaultKind::with(ac::BrowserFault::ModelProtocol, ac::ModelProtocolDetail{fault}));
+}
+
+// Every tool call's values are checked by the decoder's own rules; the page's own text rules are the page
+// model's, later, when the action is prepared against the look.
+ap::CallChecks loop_call_checks() {
+  ap::CallChecks checks;
+  checks.model_safe_text = [](std::string_view text) {
+    return core::utf8::is_valid(text) && !core::utf8::has_control_character(text);
+  };
+  checks.action_admitted = [](const agentic::wires::ActionWire&) { return true; };
+  checks.semantic_query = [](std::string_view query) { return !query.empty(); };
+  checks.text_search_query = [](std::string_view query) { return !query.empty(); };
+  return checks;
+}
+
+ac::ProposedPageAction proposed_action(const ap::ActionBatch& batch) {
+  ac::ProposedPageAction action;
+  if (!batch.actions.empty()) action.variant = static_cast<std::uint8_t>(batch.actions.front().kind);
+  for (const ap::TypedAction& one : batch.actions) action.targets.push_back({one.target, one.target != 0});
+  return action;
+}
+
+ac::LoopProposal loop_proposal_of(const ap::TypedToolCall& call) {
+  ac::LoopProposal proposal{static_cast<ac::BrowserOperationKind>(call.index())};
+  if (const auto* navigate = std::get_if<ap::NavigateCall>(&call)) proposal.address = navigate->url_text;
+  if (const auto* wait = std::get_if<ap::WaitCall>(&call)) proposal.wait.duration_ms = wait->timeout_millis;
+  if (const auto* human = std::get_if<ap::ShowForHumanCall>(&call)) {
+    proposal.reason = static_cast<std::uint8_t>(human->reason);
+  }
+  if (const auto* act = std::get_if<ap::ActCall>(&call)) proposal.action = proposed_action(act->batch);
+  if (const auto* fill = std::get_if<ap::FillFormCall>(&call)) {
+    ac::ProposedPageAction action;
+    for (const auto& field : fill->plan.fields) action.targets.push_back({field.target, field.target != 0});
+    proposal.action = std::move(action);
+  }
+  return proposal;
+}
+
+std::string proposal_line(const ac::LoopProposal& proposal) {
+  std::string line(ap::browser_tool_name(static_cast<ap::BrowserTool>(proposal.kind)));
+  if (!proposal.address.empty()) line += " " + proposal.address;
+  if (proposal.action) {
+    for (const ac::ActionTarget& target : proposal.action->targets) line += " @a" + std::to_string(target.reference);
+  }
+  return line;
+}
+
+std::vector<pt::LeadToolDefinition> loop_tools() {
+  std::vector<pt::LeadToolDefinition> tools;
+  for (const ap::BrowserToolDefinition& definition : ap::browser_tools_for_profile(ap::BrowserToolProfile::Full)) {
+    tools.push_back({std::string(ap::browser_tool_name(definition.tool)), std::string(definition.description),
+                     definition.parameters ? *definition.parameters : nlohmann::json::object(), true});
+  }
+  return tools;
+}
+
+const nlohmann::json* tool_schema(std::string_view name) {
+  for (const ap::BrowserToolDefinition& definition : ap::browser_tools_for_profile(ap::BrowserToolProfile::Full)) {
+    if (ap::browser_tool_name(definition.tool) == name) return definition.parameters.get();
+  }
+  return nullptr;
+}
+
+// The digest of what the look shows: its document and every node, so that a fresh look at an unchanged page
+// digests alike.
+std::array<std::uint8_t, 32> look_digest(const ac::PageObservation& look) {
+  core::Sha256 hash;
+  hash.framed(kLookDomain).u64_le(look.page_identity[0]).u64_le(look.page_identity[1]);
+  hash.u64_le(look.context_identity).u64_le(look.document_identity);
+  for (const ac::SnapshotFrame& frame : look.snapshot.frames) {
+    hash.u64_le(frame.nodes.size()).framed(frame.address);
+    for (const ac::SnapshotNode& node : frame.nodes) hash.u64_le(ac::node_fingerprint(node));
+  }
+  return hash.finish();
+}
+
+}  // namespace
+
+ac::StepLoopWork work_step_loop_work(const WorkStepLoopLimits& limits) {
+  ac::StepLoopWork work;
+  work.carries_limits = true;
+  work.turn_limit = limits.turn_limit;
+  work.handover_allowed = limits.handover_allowed;
+  work.feedback_pauses = true;
+  work.conditional_waits = false;
+  return work;
+}
+
+std::string render_loop_page(const ac::PageObservation& look, std::size_t limit) {
+  std::string text;
+  for (const ac::SnapshotFrame& frame : look.snapshot.frames) {
+    for (const ac::SnapshotNode& node : frame.nodes) {
+      if (node.excluded) continue;
+      std::string line = "@a" + std::to_string(node.id) + " " + std::string(ac::snapshot_role_text(node.role));
+      // Page text is the page's own: a broken sequence would refuse the whole request.
+      if (node.name) line += " \"" + core::utf8::to_valid_lossy(*node.name) + "\"";
+      if (node.secret) {
+        line += " = (hidden)";
+      } else if (node.second_text) {
+        line += " = \"" + core::utf8::to_valid_lossy(*node.second_text) + "\"";
+      }
+      if (node.destination) line += " -> " + core::utf8::to_valid_lossy(*node.destination);
+      line += '\n';
+      if (text.size() + line.size() > limit) return text;
+      text += line;
+    }
+  }
+  return text;
+}
+
+std::expected<ac::ModelRoute, std::uint8_t> WorkModelProviders::open_model_route(std::uint8_t mode, std::uint8_t,
+                                                                                 std::uint32_t token_limit) {
+  if (mode >= ac::kModelProviderModes) return std::unexpected(ac::model_route_refusal::kProviderUnavailable);
+  if (token_limit == 0 || token_limit > kModelRouteTokenLimit) {
+    return std::unexpected(ac::model_route_refusal::kLimitOutOfRange);
+  }
+  if (!asked_[mode]) {
+    asked_[mode] = true;
+    auto model = source_ ? source_(mode) : std::nullopt;
+    if (model && model->stream && model->tools) {
+      handles_[mode] = std::make_shared<WorkModelRouteHandle>(std::move(*model));
+    }
+  }
+  if (!handles_[mode]) return std::unexpected(ac::model_route_refusal::kProviderUnavailable);
+  return ac::ModelRoute{handles_[mode], token_limit};
+}
+
+std::expected<ac::SharedText, std::uint8_t> WorkModelProviders::measure_objective_text(std::string text,
+                                                                                       const ac::ModelRoute& route) {
+  if (!std::dynamic_pointer_cast<WorkModelRouteHandle>(route.handle)) {
+    return std::unexpected(ac::model_route_refusal::kProviderUnavailable);
+  }
+  if (!core::utf8::is_valid(text) || core::utf8::is_blank(text)) {
+    return std::unexpected(ac::model_route_refusal::kLimitOutOfRange);
+  }
+  const std::size_t tokens = (text.size() + kObjectiveBytesPerToken - 1) / kObjectiveBytesPerToken;
+  if (tokens > route.token_limit) return std::unexpected(ac::model_route_refusal::kTooManyTokens);
+  return std::make_shared<const std::string>(std::move(text));
+}
+
+WorkLoopModel::WorkLoopModel(const ac::ModelRoute& route, ac::SharedText objective, std::uint32_t model_calls)
+    : route_(std::dynamic_pointer_cast<WorkModelRouteHandle>(route.handle)),
+      objective_(std::move(objective)),
+      calls_left_(model_calls) {}
+
+asio::awaitable<ac::ControllerResult<std::optional<ac::LoopProposal>>> WorkLoopModel::next_proposal(
+    ac::StepLoopWork& work, const ac::PageObservation& look, std::optional<std::string> feedback) {
+  using Answer = ac::ControllerResult<std::optional<ac::LoopProposal>>;
+  if (!route_ || !route_->model.stream || !objective_) co_return std::unexpected(ac::contract_fault());
+  const page_assist::PageAssistReplyModel& model = route_->model;
+  static const std::vector<pt::LeadToolDefinition> tools = loop_tools();
+  const ap::CallChecks checks = loop_call_checks();
+  const std::string page = render_loop_page(look);
+  for (std::uint32_t attempt = 0; attempt < kLoopCallAttempts; ++attempt) {
+    if (calls_left_ == 0 || work.turns_used == 255) {
+      co_return std::unexpected(ac::ControllerFaultKind::browser(ac::BrowserFault::TurnLimit));
+    }
+    --calls_left_;
+    ++work.turns_used;
+
+    std::string message = "Objective: " + *objective_ + "\n\nSteps so far:\n";
+    for (const std::string& step : history_) message += "- " + step + "\n";
+    if (feedback) message += "\nHost note: " + *feedback + "\n";
+    message += "\nThe page:\n" + page;
+    std::vector<pt::LeadMessage> messages{pt::LeadUserMessage{{pt::LeadText{std::move(message)}}}};
+    pt::LeadRequest request = page_assist::page_assist_model_request(model, tools, "", std::move(messages));
+    request.prompt_cache_key.reset();
+    request.system = {{std::string(kLoopSystemPrompt), true}};
+    request.tools = tools;
+    request.parallel_tool_calls = false;
+
+    auto turn = co_await model.stream->stream_model_turn(std::move(request), [](pt::LeadStreamDelta&&) {});
+    if (!turn) co_return std::unexpected(model_failure_fault(turn.error()));
+
+    const pt::LeadToolCall* call = nullptr;
+    std::string text;
+    bool text_over = false;
+    for (const pt::LeadAnswerItem& item : turn->items) {
+      if (const auto* tool = std::get_if<pt::LeadToolCall>(&item)) {
+        if (call == nullptr) call = tool;
+      } else if (const auto* piece = std::get_if<pt::LeadText>(&item)) {
+        if (text.size() + piece->text.size() > kLoopAnswerBytes) {
+          text_over = true;
+        } else {
+          text += piece->text;
+        }
+      }
+    }
+    if (call == nullptr) {
+      if (text_over) co_return std::unexpected(protocol_fault(ac::ModelProtocolFault::Limit));
+      if (text.empty()) co_return std::unexpected(protocol_fault(ac::ModelProtocolFault::UnsupportedOutput));
+      answer_ = std::move(text);
+      co_return Answer{std::nullopt};
+    }
+    const std::string arguments = call->arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto decoded = ap::decode_tool_call(call->name, arguments, checks);
+    if (decoded) {
+      ac::LoopProposal proposal = loop_proposal_of(*decoded);
+      history_.push_back(proposal_line(proposal));
+      if (history_.size() > kLoopHistorySteps) history_.pop_front();
+      co_return Answer{std::move(proposal)};
+    }
+    // The model hears once what to correct in its call, in the protocol's own words; a second refusal ends the
+    // turn.
+    feedback = ap::explain_refused_call(call->name, arguments, tool_schema(call->name), checks)
+                   .value_or("invalid_tool_call: nothing ran. " + ap::fixed_refusal_reason(decoded.error()));
+  }
+  co_return std::unexpected(protocol_fault(ac::ModelProtocolFault::ToolCall));
+}
+
+WorkStepLoopPort::WorkStepLoopPort(ac::StepWaitContext wait, ac::StepLoopWork& work, WorkLoopModel& model,
+                                   WorkLoopPageSteps& page, ac::ActionPreparationPort& preparation,
+                                   ac::CompoundFormModel& compound)
+    : wait_(wait), work_(work), model_(model), page_(page), preparation_(preparation), compound_(compound) {}
+
+ac::ControllerResult<ac::LoopDispatch> WorkStepLoopPort::dispatch_action(const ac::LoopPreparedAction& action) {
+  return page_.dispatch_action(action);
+}
+
+void WorkStepLoopPort::report_failed_action(const ac::LoopPreparedAction& action) {
+  // A failed action's node is a recent step like a settled one: the model is told when it keeps going back.
+  recent_.push_back(action.target_key);
+  if (recent_.size() > kLoopRecentSteps) recent_.pop_front();
+}
+
+ac::ControllerResult<void> WorkStepLoopPort::record_completed_action(const ac::LoopSettledAction&) {
+  return ac::ControllerResult<void>{};
+}
+
+asio::awaitable<ac::ControllerResult<ac::PageObservation>> WorkStepLoopPort::run_first_look_task(
+    const ac::PageObservation&) {
+  co_return std::unexpected(ac::contract_fault());
+}
+
+asio::awaitable<ac::ControllerResult<ac::PageObservation>> WorkStepLoopPort::run_whole_work_task() {
+  co_return std::unexpected(ac::contract_fault());
+}
+
+asio::awaitable<ac::ControllerResult<void>> WorkStepLoopPort::run_decision_only_task() {
+  co_return std::unexpected(ac::contract_fault());
+}
+
+// A program run makes no separate decision call: the first decision is the settled look itself, its generation
+// the marker.
+asio::awaitable<ac::ControllerResult<ac::MarkedObservation>> WorkStepLoopPort::take_first_decision(
+    const ac::PageObservation& look) {
+  co_return ac::MarkedObservation{look, look.snapshot_generation};
+}
+
+asio::awaitable<ac::ControllerResult<ac::DecisionTurnEnd>> WorkStepLoopPort::run_decision_turn(
+    const ac::MarkedObservation& look) {
+  co_return ac::DecisionTurnEnd{look.observation, look.marker, ac::WorkTaskPhase::Continue, false};
+}
+
+ac::ControllerResult<ac::WorkTaskPhase> WorkStepLoopPort::check_observation_phase(const ac::PageObservation&) {
+  if (auto same = ac::check_page_identity(wait_.page, wait_.run); !same) return std::unexpected(same.error());
+  return ac::WorkTaskPhase::Continue;
+}
+
+asio::awaitable<ac::ControllerResult<ac::LoopStep>> WorkStepLoopPort::turn_on(ac::PageObservation look,
+                                                                              std::optional<std::string> feedback) {
+  auto proposal = co_await model_.next_proposal(work_, look, std::move(feedback));
+  if (!proposal) co_return std::unexpected(proposal.error());
+  ac::LoopStep step{std::move(look)};
+  step.marker = step.observation.snapshot_generation;
+  step.proposal = std::move(*proposal);
+  co_return step;
+}
+
+asio::awaitable<ac::ControllerResult<ac::LoopStep>> WorkStepLoopPort::model_turn(ac::LoopTurnInput input) {
+  std::optional<std::string> feedback;
+  if (input.feedback) feedback = std::string(input.feedback->record.begin(), input.feedback->record.end());
+  co_return co_await turn_on(std::move(input.observation), std::move(feedback));
+}
+
+std::optional<ac::HostFeedback> WorkStepLoopPort::build_host_feedback(ac::LoopFeedback kind, const ac::LoopProposal&,
+                                                                      const ac::PageObservation&, std::uint8_t detail) {
+  // No note is built for a model while a navigation is still open: the page it would describe is not the one the
+  // model will see.
+  if (wait_.page.navigation_pending()) return std::nullopt;
+  std::string text(feedback_text(kind));
+  if (kind == ac::LoopFeedback::NavigationRefused || kind == ac::LoopFeedback::ScreenshotUnavailable) {
+    text += " (reason " + std::to_string(detail) + ")";
+  }
+  return ac::HostFeedback{kind, text_bytes(text)};
+}
+
+ac::ProposalFingerprint WorkStepLoopPort::fingerprint_proposal(const ac::LoopProposal& proposal,
+                                                               const ac::PageObservation& observation) {
+  core::Sha256 hash;
+  hash.framed(kProposalDomain);
+  hash.u32_le(static_cast<std::uint32_t>(proposal.kind)).u32_le(proposal.reason).framed(proposal.address);
+  hash.u32_le(proposal.wait.duration_ms);
+  if (proposal.action) {
+    hash.u32_le(proposal.action->variant).u64_le(proposal.action->targets.size());
+    for (const ac::ActionTarget& target : proposal.action->targets) hash.u32_le(target.reference);
+  }
+  const auto identity = hash.finish();
+  const auto look = look_digest(observation);
+  ac::ProposalFingerprint fingerprint{};
+  std::ranges::copy(identity, fingerprint.begin());
+  std::ranges::copy(look, fingerprint.begin() + ac::kProposalIdentityBytes);
+  return fingerprint;
+}
+
+bool WorkStepLoopPort::same_look(const ac::LoopProposal&, const ac::PageObservation& observation) {
+  const auto digest = look_digest(observation);
+  const bool same = last_look_ == digest;
+  last_look_ = digest;
+  return same;
+}
+
+asio::awaitable<ac::ControllerResult<ac::LoopStep>> WorkStepLoopPort::run_navigation_step(
+    const ac::LoopNavigation& navigation, const ac::LoopStep&) {
+  const bool back = navigation.proposal && navigation.proposal->kind == ac::BrowserOperationKind::Back;
+  auto sent = co_await ac::race_with_run_events(back ? page_.go_back() : page_.navigate(navigation.target), nullptr,
+                                                wait_.run, wait_.events);
+  if (!sent) co_return std::unexpected(sent.error());
+  auto look = co_await ac::observe_until_page_settles(wait_);
+  if (!look) co_return std::unexpected(look.error());
+  co_return co_await turn_on(std::move(*look), std::nullopt);
+}
+
+asio::awaitable<ac::ControllerResult<ac::LoopStep>> WorkStepLoopPort::fill_compound_form(const ac::LoopProposal&,
+                                                                                         const ac::PageObservation&) {
+  co_return std::unexpected(ac::contract_fault());
+}
+
+// The page text goes with every turn: a locate or a read is answered by the next turn on the same look.
+asio::awaitable<ac::ControllerResult<ac::LoopStep>> WorkStepLoopPort::run_locate_read_turn(
+    const ac::LoopProposal&, const ac::PageObservation& observation) {
+  co_return co_await turn_on(observation, std::nullopt);
+}
+
+asio::awaitable<ac::ControllerResult<ac::LoopStep>> WorkStepLoopPort::run_suggestion_follow_up(
+    const std::vector<std::uint8_t>&, const ac::PageObservation&) {
+  co_return std::unexpected(ac::contract_fault());
+}
+
+asio::awaitable<ac::ControllerResult<void>> WorkStepLoopPort::run_audit_backlog_step() {
+  for (std::size_t taken = 0; taken < kAuditRecordsPerStep; ++taken) {
+    auto record = ac::next_audit_record(wait_.work);
+    if (!record) co_return std::unexpected(record.error());
+    if (!*record) break;
+  }
+  co_return ac::ControllerResult<void>{};
+}
+
+ac::ControllerResult<ac::PreparedOrNot> WorkStepLoopPort::prepare_page_action(
+    const ac::LoopProposal& proposal, const ac::PageObservation& observation,
+    const std::vector<std::uint64_t>& recent_steps) {
+  return ac::prepare_page_action(preparation_, proposal, observation, recent_steps);
+}
+
+ac::ControllerResult<void> WorkStepLoopPort::record_dispatched_action(const ac::LoopDispatch&,
+                                                                      const ac::PageObservation&, std::uint64_t) {
+  ++dispatched_;
+  return ac::ControllerResult<void>{};
+}
+
+asio::awaitable<ac::ControllerResult<ac::LoopSettledAction>> WorkStepLoopPort::settle_after_decision(
+    const ac::LoopPreparedAction& action, const ac::LoopDispatch&) {
+  recent_.push_back(action.target_key);
+  if (recent_.size() > kLoopRecentSteps) recent_.pop_front();
+  auto look = co_await ac::settle_and_observe(wait_);
+  if (!look && ac::observation_retried_by_settling(look.error())) look = co_await ac::observe_until_page_settles(wait_);
+  if (!look) co_return std::unexpected(look.error());
+  co_return ac::LoopSettledAction{std::move(*look)};
+}
+
+std::optional<ac::HostFeedback> WorkStepLoopPort::build_action_outcome(const std::optional<ac::LoopPreparedAction>&,
+                                                                       std::uint8_t code, std::uint8_t detail) {
+  return ac::HostFeedback{ac::LoopFeedback::ActionOutcome, text_bytes(outcome_text(code, detail))};
+}
+
+std::optional<std::string> WorkStepLoopPort::acted_link_address(const ac::LoopPreparedAction& action,
+                                                                const ac::PageObservation& observation) {
+  for (const ac::SnapshotFrame& frame : observation.snapshot.frames) {
+    for (const ac::SnapshotNode& node : frame.nodes) {
+      if (node.role == ac::SnapshotRole::link && node.destination && ac::node_fingerprint(node) == action.target_key) {
+        return node.destination;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint8_t> WorkStepLoopPort::check_navigation_target(std::string_view address) {
+  const auto parsed = url::parse(address);
+  if (!parsed || (parsed->scheme() != "https" && parsed->scheme() != "http")) return kLoopAddressRefused;
+  return std::nullopt;
+}
+
+void WorkStepLoopPort::note_recent_visit(const ac::LoopPreparedAction& action) {
+  // The visit is a memory for later turns: a full memory or one already held changes nothing here.
+  (void)ac::note_recent_visit(visits_, {action.action_class, action.count, action.target_key},
+                              ac::ControllerFaultKind::of(ac::FaultKind::Contract));
+}
+
+bool WorkStepLoopPort::page_still_loading(const ac::PageObservation& observation) {
+  return ac::page_looks_loading(observation.snapshot);
+}
+
+asio::awaitable<ac::ControllerResult<std::string>> AgentContextPageSteps::land(std::string address) {
+  struct Landing {
+    std::mutex lock;
+    std::optional<std::expected<std::string, std::uint8_t>> location;
+    agent_runtime::AsyncNotification landed;
+  };
+  auto landing = std::make_shared<Landing>();
+  agent_runtime::NotificationWait wait(co_await asio::this_coro::executor);
+  wait.arm(landing->landed);
+  const bool sent = navigate_ && navigate_(std::move(address), [landing](std::expected<std::string, std::uint8_t> at) {
+                      {
+                        const std::lock_guard held(landing->lock);
+                        landing->location = std::move(at);
+                      }
+                      landing->landed.notify_all();
+                    });
+  if (!sent) co_return std::unexpected(navigation_fault());
+  co_await wait.wait();
+  std::optional<std::expected<std::string, std::uint8_t>> location;
+  {
+    const std::lock_guard held(landing->lock);
+    location = std::move(landing->location);
+  }
+  if (!location) co_return std::unexpected(ac::contract_fault());
+  if (!*location) {
+    if (location->error() == engine::kAgentStale)
+      co_return std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::ContextLost));
+    co_return std::unexpected(navigation_fault());
+  }
+  co_return std::move(**location);
+}
+
+asio::awaitable<ac::ControllerResult<void>> AgentContextPageSteps::navigate(std::string address) {
+  auto landed = co_await land(std::move(address));
+  if (!landed) co_return std::unexpected(landed.error());
+  landings_.push_back(std::move(*landed));
+  if (landings_.size() > kLandingsKept) landings_.pop_front();
+  co_return ac::ControllerResult<void>{};
+}
+
+asio::awaitable<ac::ControllerResult<void>> AgentContextPageSteps::go_back() {
+  if (landings_.size() < 2) co_return std::unexpected(navigation_fault());
+  auto landed = co_await land(landings_[landings_.size() - 2]);
+  if (!landed) co_return std::unexpected(landed.error());
+  landings_.pop_back();
+  landings_.back() = std::move(*landed);
+  co_return ac::ControllerResult<void>{};
+}
+
+ac::ControllerResult<ac::LoopDispatch> AgentContextPageSteps::dispatch_action(const ac::LoopPreparedAction&) {
+  return std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::ActionDenied));
+}
+
+}  // namespace nomvel::desktop::work_agent_task

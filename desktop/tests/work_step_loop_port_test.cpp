@@ -1,0 +1,415 @@
+// The program's step-loop port under the controller's own loop: the page model is the lead client on a compatible
+// endpoint served by the loopback stand-in provider, the page and its steps are the controller's scripted fakes on
+// the manual clock.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nomvel/agent_controller/fingerprints.hpp"
+#include "nomvel/agentic/provider_transport/endpoints.hpp"
+#include "nomvel/desktop/page_assist_reply.hpp"
+#include "nomvel/desktop/work_agent_task/step_loop_port.hpp"
+#include "nomvel/engine/agent_contexts.hpp"
+#include "nomvel/http/testing/stand_in_server.hpp"
+#include "nomvel/platform/secret.hpp"
+#include "support/step_loop_fakes.hpp"
+
+namespace work_step_loop_port_test {
+
+using namespace nomvel;
+using namespace std::chrono_literals;
+using namespace nomvel::desktop::work_agent_task;
+namespace ac = agent_controller;
+namespace pt = agentic::provider_transport;
+using http::testing::Script;
+using nlohmann::json;
+
+class LoopKey final : public pt::LeadKeySource {
+ public:
+  asio::awaitable<std::expected<pt::SharedProviderKey, pt::LeadModelFailure>> key() override {
+    co_return std::make_shared<const platform::SecretText>(platform::SecretText::copy_of("sk-loop"));
+  }
+  void refused() override {}
+};
+
+Script stream_of(std::vector<json> deltas) {
+  Script script;
+  script.headers = {{"content-type", "text/event-stream"}};
+  script.framing = http::testing::BodyFraming::Chunked;
+  for (const json& delta : deltas) {
+    const json chunk = {{"choices", json::array({{{"index", 0}, {"delta", delta}}})}};
+    script.body.emplace_back("data: " + chunk.dump() + "\n\n");
+  }
+  script.body.emplace_back(std::string(R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+                                       "\n\n"));
+  script.body.emplace_back(std::string(R"(data: {"choices":[],"usage":{"prompt_tokens":900,"completion_tokens":40}})"
+                                       "\n\n"));
+  script.body.emplace_back(std::string("data: [DONE]\n\n"));
+  return script;
+}
+
+// The model calls one browser tool.
+Script tool_call(const std::string& name, const json& arguments) {
+  const json call = {{"index", 0},
+                     {"id", "call_" + name},
+                     {"type", "function"},
+                     {"function", {{"name", name}, {"arguments", arguments.dump()}}}};
+  return stream_of({json{{"tool_calls", json::array({call})}}});
+}
+
+// The model answers in text.
+Script final_text(const std::string& text) { return stream_of({json{{"content", text}}}); }
+
+page_assist::PageAssistReplyModel stand_in_model(pt::LeadProviderClient route) {
+  page_assist::PageAssistReplyModel reply;
+  reply.model = "stand-in";
+  reply.output_limit = 4'000;
+  reply.tools = true;
+  reply.stream = desktop::page_assist_lead_stream(std::move(route), nullptr);
+  return reply;
+}
+
+class ScriptedPageSteps final : public WorkLoopPageSteps {
+ public:
+  asio::awaitable<ac::ControllerResult<void>> navigate(std::string address) override {
+    steps.push_back("navigate " + address);
+    if (silent) {
+      manual_asio_timer::ManualTimer never(co_await asio::this_coro::executor);
+      never.expires_at(manual_asio_timer::ManualAsioClock::time_point::max());
+      co_await never.async_wait(asio::use_awaitable);
+    }
+    co_return ac::ControllerResult<void>{};
+  }
+  asio::awaitable<ac::ControllerResult<void>> go_back() override {
+    steps.push_back("back");
+    co_return ac::ControllerResult<void>{};
+  }
+  ac::ControllerResult<ac::LoopDispatch> dispatch_action(const ac::LoopPreparedAction& action) override {
+    steps.push_back("dispatch");
+    return ac::LoopDispatch{action.id};
+  }
+  std::vector<std::string> steps;
+  bool silent = false;  // a navigation never lands
+};
+
+class BindsFirstNode final : public ac::ActionPreparationPort {
+ public:
+  ac::ExecutionPreparation prepare_execution_action(const ac::ProposedPageAction& action,
+                                                    const ac::PageObservation&) override {
+    return ac::ExecutionPrepared{1, 0, action.targets.empty() ? std::uint16_t{0} : action.targets.front().reference};
+  }
+};
+
+class WorkStepLoopPortTest : public ::testing::Test, public ac::testing::StepLoopWorld {
+ public:
+  // Runs the loop over the port with the stand-in's scripts answering the model's calls in order.
+  std::optional<ac::ControllerResult<void>> run(std::vector<Script> scripts, WorkStepLoopLimits limits = {}) {
+    server = std::make_unique<http::testing::StandInServer>(std::move(scripts));
+    const std::string base = server->url("/v1");
+    pt::LeadProviderClient route{.price = std::nullopt,
+                                 .base_url = base,
+                                 .endpoint = pt::parse_compatible_endpoint(base).value(),
+                                 .keys = std::make_shared<LoopKey>(),
+                                 .web_search_price = 0,
+                                 .reasoning = false,
+                                 .provider_number = 0,
+                                 .key_handle = nullptr,
+                                 .record_outcome = nullptr};
+    WorkModelProviders providers([&](std::uint8_t) { return stand_in_model(std::move(route)); });
+    auto opened = providers.open_model_route(0, 1, ac::kPageTaskTokenLimit);
+    auto objective = providers.measure_objective_text("Find the price of the blue kettle.", *opened);
+    model = std::make_unique<WorkLoopModel>(*opened, *objective, limits.model_calls);
+    work = work_step_loop_work(limits);
+    ac::StepWaitContext wait{context, registration, events, page, *journal};
+    loop_port = std::make_unique<WorkStepLoopPort>(wait, work, *model, steps, preparation, compound);
+    ac::StepLoopPorts ports{*loop_port, inspection, waits, screenshots, answers, extract};
+    return drive(ac::run_work_step_loop(wait, work, ports));
+  }
+
+  // Polls the loop on real time for the provider's answers while the manual clock paces the page's waits.
+  std::optional<ac::ControllerResult<void>> drive(asio::awaitable<ac::ControllerResult<void>> loop) {
+    auto answer = std::make_shared<std::optional<ac::ControllerResult<void>>>();
+    asio::co_spawn(io, std::move(loop), [answer](std::exception_ptr failure, ac::ControllerResult<void> value) {
+      if (!failure) *answer = std::move(value);
+    });
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!*answer && std::chrono::steady_clock::now() < until) {
+      io.run_for(2ms);
+      io.restart();
+      manual.clock.advance(10ms);
+    }
+    return std::move(*answer);
+  }
+
+  std::vector<json> request_bodies() const {
+    std::vector<json> bodies;
+    for (const auto& seen : server->requests()) bodies.push_back(json::parse(seen.body, nullptr, false));
+    return bodies;
+  }
+
+  std::unique_ptr<http::testing::StandInServer> server;
+  std::unique_ptr<WorkLoopModel> model;
+  std::unique_ptr<WorkStepLoopPort> loop_port;
+  ScriptedPageSteps steps;
+  BindsFirstNode preparation;
+  ac::testing::ScriptedCompoundForms compound;
+};
+
+TEST_F(WorkStepLoopPortTest, AModelThatNavigatesThenExtractsEndsWithItsAnswer) {
+  const auto ended = run({tool_call("navigate", {{"url", "https://shop.example/kettles"}}),
+                          tool_call("extract", {{"scope", nullptr}, {"schema_id", 1}}),
+                          final_text("The blue kettle costs 39 euros.")});
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, ac::ControllerResult<void>{});
+  EXPECT_EQ(steps.steps, std::vector<std::string>{"navigate https://shop.example/kettles"});
+  EXPECT_EQ(model->answer(), "The blue kettle costs 39 euros.");
+  EXPECT_TRUE(work.final_observation);
+  EXPECT_EQ(work.turns_used, 3);
+  EXPECT_EQ(model->calls_left(), WorkStepLoopLimits{}.model_calls - 3);
+
+  // Each call offered the browser tools and showed the page; the later ones repeat the steps taken.
+  const auto bodies = request_bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  ASSERT_TRUE(bodies[0].contains("tools"));
+  EXPECT_EQ(bodies[0]["tools"].size(), 14u);
+  EXPECT_NE(bodies[0].dump().find("Find the price of the blue kettle."), std::string::npos);
+  EXPECT_NE(bodies[2].dump().find("navigate https://shop.example/kettles"), std::string::npos);
+  EXPECT_NE(bodies[2].dump().find("- extract"), std::string::npos);
+}
+
+TEST_F(WorkStepLoopPortTest, ANavigationThatNeverLandsEndsWithTheRun) {
+  steps.silent = true;
+  events.arrive(5s, std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Deadline)));
+  const auto ended = run({tool_call("navigate", {{"url", "https://shop.example/kettles"}})});
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Deadline)));
+  EXPECT_EQ(server->requests().size(), 1u);
+}
+
+TEST_F(WorkStepLoopPortTest, AnActIsPreparedDispatchedAndSettledBeforeTheNextTurn) {
+  ac::SnapshotNode button;
+  button.id = 2;
+  button.role = ac::SnapshotRole::button;
+  button.name = "Add to basket";
+  std::vector<ac::SnapshotNode> nodes(50);
+  nodes.push_back(button);
+  page.fallback = ac::testing::waits_look(3, nodes);
+  const json click = {{"kind", "click"},
+                      {"target", "@a2"},
+                      {"effect", "read"},
+                      {"wait", {{"kind", "immediate"}}},
+                      {"verification", {{"kind", "page_changed"}}},
+                      {"settle_millis", 500}};
+  const auto ended = run({tool_call("act", {{"actions", json::array({click})}}), final_text("Added.")});
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, ac::ControllerResult<void>{});
+  EXPECT_EQ(steps.steps, std::vector<std::string>{"dispatch"});
+  // The settled action's node is the loop's recent step.
+  EXPECT_EQ(loop_port->recent_steps(), std::vector<std::uint64_t>{ac::node_fingerprint(button)});
+  EXPECT_EQ(server->requests().size(), 2u);
+  EXPECT_NE(request_bodies()[1].dump().find("- act @a2"), std::string::npos);
+}
+
+TEST_F(WorkStepLoopPortTest, AMalformedOrOverlongAnswerIsRefused) {
+  const auto call_fault = std::unexpected(ac::ControllerFaultKind::browser(ac::BrowserFaultKind::with(
+      ac::BrowserFault::ModelProtocol, ac::ModelProtocolDetail{ac::ModelProtocolFault::ToolCall})));
+  const auto limit_fault = std::unexpected(ac::ControllerFaultKind::browser(ac::BrowserFaultKind::with(
+      ac::BrowserFault::ModelProtocol, ac::ModelProtocolDetail{ac::ModelProtocolFault::Limit})));
+  const struct {
+    const char* label;
+    std::vector<Script> scripts;
+    ac::ControllerResult<void> expected;
+    std::size_t calls;
+  } rows[] = {
+      {"arguments of the wrong form, twice", {tool_call("navigate", {{"url", 5}})}, call_fault, 2},
+      {"a tool the page model does not have", {tool_call("download", json::object())}, call_fault, 2},
+      {"corrected after the refusal",
+       {tool_call("navigate", {{"url", 5}}), final_text("done")},
+       ac::ControllerResult<void>{},
+       2},
+      {"a final answer over its bound", {final_text(std::string(kLoopAnswerBytes + 1, 'a'))}, limit_fault, 1},
+  };
+  for (const auto& r : rows) {
+    const auto ended = run(r.scripts);
+    ASSERT_TRUE(ended) << r.label;
+    EXPECT_EQ(*ended, r.expected) << r.label;
+    EXPECT_EQ(server->requests().size(), r.calls) << r.label;
+    EXPECT_TRUE(steps.steps.empty()) << r.label;
+    // A second call tells the model what to correct.
+    if (r.calls == 2) {
+      EXPECT_NE(request_bodies()[1].dump().find("invalid_tool_call: nothing ran."), std::string::npos) << r.label;
+    }
+  }
+}
+
+TEST_F(WorkStepLoopPortTest, TheTurnBudgetEndsTheLoop) {
+  // Every answer navigates on; with three turns the loop stops before a third call.
+  const auto ended = run({tool_call("navigate", {{"url", "https://shop.example/a"}})}, {.turn_limit = 3});
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, std::unexpected(ac::ControllerFaultKind::browser(ac::BrowserFault::TurnLimit)));
+  EXPECT_EQ(server->requests().size(), 2u);
+  EXPECT_FALSE(work.final_observation);
+
+  // The run's model calls are the other bound: the last one is never spent on a step.
+  const auto spent = run({tool_call("navigate", {{"url", "https://shop.example/a"}})}, {.model_calls = 2});
+  ASSERT_TRUE(spent);
+  EXPECT_EQ(*spent, std::unexpected(ac::ControllerFaultKind::browser(ac::BrowserFault::TurnLimit)));
+  EXPECT_EQ(server->requests().size(), 1u);
+}
+
+class UnusedStream final : public page_assist::PageAssistModelStream {
+ public:
+  asio::awaitable<pt::LeadTurnResult> stream_model_turn(pt::LeadRequest, pt::LeadStreamObserver) override {
+    co_return std::unexpected(pt::lead_failure(pt::LeadModelFailureKind::Network));
+  }
+};
+
+// Runs a page step on its own io_context until it answers, at most a few seconds of real time.
+template <class T>
+std::optional<T> run_step(asio::awaitable<T> step) {
+  asio::io_context io;
+  std::optional<T> answer;
+  asio::co_spawn(io, std::move(step), [&](std::exception_ptr failure, T value) {
+    if (!failure) answer = std::move(value);
+  });
+  io.run_for(5s);
+  return answer;
+}
+
+TEST(AgentContextPageSteps, ANavigationWaitsForItsLandingHeardOnAnotherThread) {
+  std::vector<std::string> asked;
+  std::vector<std::thread> engine;
+  std::expected<std::string, std::uint8_t> next = "https://shop.example/kettles";
+  bool sends = true;
+  AgentContextPageSteps steps([&](std::string address, AgentContextPageSteps::Landed landed) {
+    asked.push_back(address);
+    if (!sends) return false;
+    engine.emplace_back([landed = std::move(landed), at = next] {
+      std::this_thread::sleep_for(20ms);
+      landed(at);
+    });
+    return true;
+  });
+  const auto navigation = ac::ControllerFaultKind::browser(
+      ac::BrowserFaultKind::with(ac::BrowserFault::Navigation, ac::PolicyFault::Navigation));
+
+  EXPECT_EQ(run_step(steps.navigate("https://shop.example/k")), ac::ControllerResult<void>{});
+  EXPECT_EQ(run_step(steps.go_back()), std::optional(ac::ControllerResult<void>(std::unexpected(navigation))))
+      << "nowhere to go back to";
+  next = "https://shop.example/blue";
+  EXPECT_EQ(run_step(steps.navigate("https://shop.example/blue")), ac::ControllerResult<void>{});
+  EXPECT_EQ(steps.landings(), (std::deque<std::string>{"https://shop.example/kettles", "https://shop.example/blue"}));
+
+  // Back lands again where the page was.
+  next = "https://shop.example/kettles";
+  EXPECT_EQ(run_step(steps.go_back()), ac::ControllerResult<void>{});
+  EXPECT_EQ(asked.back(), "https://shop.example/kettles");
+  EXPECT_EQ(steps.landings(), std::deque<std::string>{"https://shop.example/kettles"});
+
+  const struct {
+    const char* label;
+    bool sends;
+    std::expected<std::string, std::uint8_t> landing;
+    ac::ControllerFaultKind fault;
+  } refusals[] = {
+      {"not sent", false, "", navigation},
+      {"a lost page", true, std::unexpected(engine::kAgentStale),
+       ac::ControllerFaultKind::of(ac::FaultKind::ContextLost)},
+      {"refused by the engine", true, std::unexpected(engine::kAgentNativeFailure), navigation},
+  };
+  for (const auto& r : refusals) {
+    sends = r.sends;
+    next = r.landing;
+    EXPECT_EQ(run_step(steps.navigate("https://shop.example/x")),
+              std::optional(ac::ControllerResult<void>(std::unexpected(r.fault))))
+        << r.label;
+  }
+  EXPECT_EQ(steps.landings().size(), 1u) << "a refused navigation lands nowhere";
+  for (auto& thread : engine) thread.join();
+
+  EXPECT_EQ(steps.dispatch_action({}), std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::ActionDenied)));
+}
+
+TEST(WorkModelProviders, RoutesAreThePageModelsOfTheirModeAndObjectivesAreMeasured) {
+  int asked = 0;
+  WorkModelProviders providers([&](std::uint8_t mode) -> std::optional<page_assist::PageAssistReplyModel> {
+    ++asked;
+    if (mode == 1) return std::nullopt;
+    page_assist::PageAssistReplyModel model;
+    model.tools = mode == 0;
+    model.stream = std::make_shared<UnusedStream>();
+    return model;
+  });
+  namespace refusal = ac::model_route_refusal;
+  const struct {
+    const char* label;
+    std::uint8_t mode;
+    std::uint32_t limit;
+    std::optional<std::uint8_t> refused;
+  } rows[] = {
+      {"the page model", 0, ac::kPageTaskTokenLimit, std::nullopt},
+      {"the largest limit", 0, kModelRouteTokenLimit, std::nullopt},
+      {"a limit of 0", 0, 0, refusal::kLimitOutOfRange},
+      {"a limit too large", 0, kModelRouteTokenLimit + 1, refusal::kLimitOutOfRange},
+      {"a mode without a page model", 1, ac::kPageTaskTokenLimit, refusal::kProviderUnavailable},
+      {"a page model without tools", 2, ac::kPageTaskTokenLimit, refusal::kProviderUnavailable},
+      {"a mode past the three", 3, ac::kPageTaskTokenLimit, refusal::kProviderUnavailable},
+  };
+  for (const auto& r : rows) {
+    const auto route = providers.open_model_route(r.mode, 1, r.limit);
+    EXPECT_EQ(route ? std::nullopt : std::optional(route.error()), r.refused) << r.label;
+    if (route) EXPECT_EQ(route->token_limit, r.limit) << r.label;
+  }
+  // Each mode's model is asked for once; its routes share one handle.
+  EXPECT_EQ(asked, 3);
+  const auto a = providers.open_model_route(0, 1, ac::kPageTaskTokenLimit);
+  const auto b = providers.open_model_route(0, 2, 100);
+  EXPECT_EQ(a->handle, b->handle);
+
+  const std::size_t most = ac::kPageTaskTokenLimit * kObjectiveBytesPerToken;
+  EXPECT_EQ(**providers.measure_objective_text(std::string(most, 'a'), *a), std::string(most, 'a'));
+  EXPECT_EQ(providers.measure_objective_text(std::string(most + 1, 'a'), *a), std::unexpected(refusal::kTooManyTokens));
+  EXPECT_EQ(providers.measure_objective_text("\xff\xfe", *a), std::unexpected(refusal::kLimitOutOfRange));
+  EXPECT_EQ(providers.measure_objective_text("  ", *a), std::unexpected(refusal::kLimitOutOfRange));
+  EXPECT_EQ(providers.measure_objective_text("x", ac::ModelRoute{}), std::unexpected(refusal::kProviderUnavailable));
+}
+
+TEST(WorkStepLoopPage, TheModelSeesNodesWithoutWithheldValuesWithinItsBound) {
+  ac::SnapshotNode heading;
+  heading.id = 1;
+  heading.role = ac::SnapshotRole::heading;
+  heading.name = "Kettles";
+  ac::SnapshotNode link;
+  link.id = 2;
+  link.role = ac::SnapshotRole::link;
+  link.name = "Blue kettle";
+  link.destination = "https://shop.example/blue";
+  ac::SnapshotNode password;
+  password.id = 3;
+  password.role = ac::SnapshotRole::password;
+  password.second_text = "hunter2";
+  password.secret = true;
+  ac::SnapshotNode hidden;
+  hidden.id = 4;
+  hidden.excluded = true;
+  hidden.name = "Overlay";
+  const auto look = ac::testing::waits_look(1, {heading, link, password, hidden});
+  const std::string text = render_loop_page(look);
+  EXPECT_NE(text.find("\"Kettles\""), std::string::npos);
+  EXPECT_NE(text.find("@a2 link \"Blue kettle\" -> https://shop.example/blue"), std::string::npos);
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  EXPECT_NE(text.find("(hidden)"), std::string::npos);
+  EXPECT_EQ(text.find("Overlay"), std::string::npos);
+  // A bound cuts on a line boundary.
+  const std::string cut = render_loop_page(look, text.find('\n') + 1);
+  EXPECT_EQ(cut, text.substr(0, text.find('\n') + 1));
+}
+
+}  // namespace work_step_loop_port_test
