@@ -427,6 +427,13 @@ TEST(ViewPortTaskBodies, ATabsEndedRendererOrBrowserEndsItsViewAndTheProfilesNex
     std::thread([&c] {
       Rig rig([](TaskView&, const TabPlacement&) { return true; });
       auto& world = rig.builder->world;
+      // The profile's first browser is a process of its own, whose end the host proves through its held handle.
+      nomvel::platform::SleepingChild browser;
+      wv::Environment* first = nullptr;
+      rig.builder->browser_of = [&](wv::Environment& environment) {
+        if (first == nullptr) first = &environment;
+        return &environment == first ? browser.identity().pid : static_cast<std::uint32_t>(::getpid());
+      };
       rig.create("https://one.test/");
       ASSERT_TRUE(rig.in_every_table());
       const auto& captured = rig.host->view_construction().captured_environments;
@@ -434,7 +441,8 @@ TEST(ViewPortTaskBodies, ATabsEndedRendererOrBrowserEndsItsViewAndTheProfilesNex
       rig.heard.clear();
       testing::internal::CaptureStderr();
       if (c.browser) {
-        world.exit_browser(*environment, wv::BrowserProcessExitKind::FAILED);
+        browser.exit_now();
+        world.exit_browser_as(*environment, wv::BrowserProcessExitKind::FAILED, browser.identity().pid);
       } else {
         world.crash_renderer(*rig.host->views().at(kTab).web_view);
       }
@@ -458,46 +466,79 @@ TEST(ViewPortTaskBodies, ATabsEndedRendererOrBrowserEndsItsViewAndTheProfilesNex
 }
 
 // The end of a profile's browser as its exit reaches the host: acted on only for the captured browser's own
-// generation and outside shutdown, left to an erasure of the profile, and answered with quarantine (records kept,
-// views retired and listed, nothing told) when the exit observer heard another process end.
+// generation, over records that name one process, outside shutdown, and left to an erasure of the profile. Otherwise
+// the profile's views go at once and are listed; the shell is told of them (63) only once the observer saw that
+// browser end and the held process proves it. An observer that heard another process end, or a held browser that
+// still runs, quarantines the profile instead (records kept, nothing told).
 TEST(ViewPortTaskBodies, ABrowsersExitIsTakenOnlyForItsOwnRecordsAndQuarantinesWhenTheObserverDisagrees) {
-  enum class Outcome { Released, Ignored, Quarantined };
+  enum class Outcome { Released, Listed, Ignored, Quarantined };
   struct Case {
     const char* name;
-    std::function<void(ViewConstructionTables&, std::uint64_t& generation)> before;
+    std::function<void(ViewConstructionTables&, std::uint64_t& generation, nomvel::platform::SleepingChild&)> before;
     Outcome outcome;
   };
+  const auto observed = [](ViewConstructionTables& t) {
+    settle_browser_exit(*t.captured_environments.at(kProfile).exit_record, true, false);
+  };
   const Case cases[] = {
-      {"the captured browser's exit", [](auto&, auto&) {}, Outcome::Released},
-      {"another generation", [](auto&, std::uint64_t& generation) { ++generation; }, Outcome::Ignored},
-      {"the host shuts down", [](ViewConstructionTables& t, auto&) { t.native_admission_closed = true; },
-       Outcome::Ignored},
-      {"the profile is being erased, its observer waiting",
-       [](ViewConstructionTables& t, auto&) { t.erasing.insert(kProfile); }, Outcome::Ignored},
+      {"the observed and proven exit of the captured browser",
+       [&](ViewConstructionTables& t, auto&, nomvel::platform::SleepingChild& child) {
+         child.exit_now();
+         observed(t);
+       },
+       Outcome::Released},
+      {"a view told of the end before the observer",
+       [](auto&, auto&, nomvel::platform::SleepingChild& child) { child.exit_now(); }, Outcome::Listed},
+      {"an observed exit the held browser contradicts", [&](ViewConstructionTables& t, auto&, auto&) { observed(t); },
+       Outcome::Quarantined},
       {"the observer heard another process",
-       [](ViewConstructionTables& t, auto&) {
+       [](ViewConstructionTables& t, auto&, auto&) {
          settle_browser_exit(*t.captured_environments.at(kProfile).exit_record, false, false);
        },
        Outcome::Quarantined},
+      {"another generation", [](auto&, std::uint64_t& generation, auto&) { ++generation; }, Outcome::Ignored},
+      {"records that name two processes",
+       [](ViewConstructionTables& t, auto&, auto&) { t.captured_environments.at(kProfile).watched_process += 1; },
+       Outcome::Ignored},
+      {"the host shuts down", [](ViewConstructionTables& t, auto&, auto&) { t.native_admission_closed = true; },
+       Outcome::Ignored},
+      {"the profile is being erased, its observer waiting",
+       [](ViewConstructionTables& t, auto&, auto&) { t.erasing.insert(kProfile); }, Outcome::Ignored},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
+    nomvel::platform::SleepingChild browser;
+    rig.builder->browser_of = [&](wv::Environment&) { return browser.identity().pid; };
     rig.create("https://one.test/");
     ASSERT_TRUE(rig.in_every_table());
     ViewConstructionTables& tables = rig.host->view_construction();
     std::uint64_t generation = tables.captured_environments.at(kProfile).generation;
-    c.before(tables, generation);
+    c.before(tables, generation, browser);
     rig.heard.clear();
     testing::internal::CaptureStderr();
     end_exited_browser(rig.host->view_tasks(), kProfile, generation);
-    static_cast<void>(testing::internal::GetCapturedStderr());
+    const std::string lines = testing::internal::GetCapturedStderr();
     EXPECT_EQ(tables.captured_environments.contains(kProfile), c.outcome != Outcome::Released);
     EXPECT_EQ(rig.host->view_tasks().views.contains(kTab), c.outcome == Outcome::Ignored);
     EXPECT_EQ(rig.kinds().empty(), c.outcome != Outcome::Released);
     if (c.outcome == Outcome::Released) EXPECT_EQ(rig.heard[0].ended, std::vector{kTab});
+    EXPECT_EQ(lines.find(kBrowserExitedLine) != std::string::npos, c.outcome == Outcome::Released) << lines;
     EXPECT_EQ(tables.failed_builds.contains(kProfile), c.outcome == Outcome::Quarantined);
-    if (c.outcome == Outcome::Quarantined) EXPECT_EQ(tables.retired_views.at(kProfile), std::vector{kTab});
+    EXPECT_EQ(tables.releasing.contains(kProfile), c.outcome == Outcome::Listed || c.outcome == Outcome::Quarantined);
+    if (c.outcome == Outcome::Listed || c.outcome == Outcome::Quarantined)
+      EXPECT_EQ(tables.retired_views.at(kProfile), std::vector{kTab});
+    if (c.outcome != Outcome::Listed) continue;
+    // The environment's own report of the exit then releases the profile and tells of the views listed before.
+    observed(tables);
+    testing::internal::CaptureStderr();
+    end_exited_browser(rig.host->view_tasks(), kProfile, generation);
+    static_cast<void>(testing::internal::GetCapturedStderr());
+    EXPECT_FALSE(tables.captured_environments.contains(kProfile));
+    EXPECT_FALSE(tables.releasing.contains(kProfile));
+    EXPECT_FALSE(tables.retired_views.contains(kProfile));
+    ASSERT_EQ(rig.kinds(), std::vector{Kind::ProfileViewsEnded});
+    EXPECT_EQ(rig.heard[0].ended, std::vector{kTab});
   }
 }
 
@@ -589,7 +630,7 @@ TEST(ViewPortTaskBodies, ABrowserEndingDuringABuildFailsThatViewAndTheProfilesNe
     rig.heard.clear();
     rig.builder->once_built = [&] {
       browser.exit_now();
-      world.exit_browser(*environment, wv::BrowserProcessExitKind::FAILED);
+      world.exit_browser_as(*environment, wv::BrowserProcessExitKind::FAILED, browser.identity().pid);
     };
     testing::internal::CaptureStderr();
     rig.create_second(kSecond, std::make_shared<std::atomic<bool>>(true), "https://two.test/");
