@@ -4797,18 +4797,27 @@ struct QueuedMainLoop final : MainLoopDispatcher {
 
 TEST(ProfileErasureTask, AProfileWhoseBrowserRunsIsClearedThroughItThenLosesItsFolderOnceTheBrowserHasEnded) {
   enum class Clear : std::uint8_t { Answered, CompletionFails, CannotStart };
+  // What the exit observer of the profile's browser holds when the deletion is armed on it.
+  enum class Observer : std::uint8_t { Waiting, ExitObserved, OtherProcessEnded, OrderArmed };
   struct Case {
     const char* name;
     bool browser_ends_with_environment;
     Clear clear;
     bool loop_refuses;
     std::uint8_t outcome;
+    Observer observer = Observer::Waiting;
   } const cases[] = {
       {"the browser ends with its environment", true, Clear::Answered, false, kErasureOutcomeErased},
       {"the browser outlives its environment", false, Clear::Answered, false, kErasureOutcomeErased},
       {"the clear fails", true, Clear::CompletionFails, false, kErasureOutcomeErased},
       {"the clear cannot start", true, Clear::CannotStart, false, kErasureOutcomeErased},
       {"the main loop refuses the worker's answer", true, Clear::Answered, true, kErasureOutcomeNotErased},
+      {"the browser's exit was observed during the clear", true, Clear::Answered, false, kErasureOutcomeErased,
+       Observer::ExitObserved},
+      {"the observer heard another process end", true, Clear::Answered, false, kErasureOutcomeNotErased,
+       Observer::OtherProcessEnded},
+      {"a deletion order is armed already", true, Clear::Answered, false, kErasureOutcomeNotErased,
+       Observer::OrderArmed},
   };
   for (const Case& c : cases) {
     std::thread([&c] {
@@ -4844,6 +4853,19 @@ TEST(ProfileErasureTask, AProfileWhoseBrowserRunsIsClearedThroughItThenLosesItsF
       fake::FakeWorld& world = rig.builder->world;
       if (c.clear == Clear::CompletionFails) world.fail_call("ClearBrowsingDataAll", 1, wv::E_FAIL);
       if (c.clear == Clear::CannotStart) world.fail_call("ClearBrowsingDataAll", 1, wv::E_FAIL, fake::FailAt::call);
+      const SharedBrowserExitRecord observer = captured->second.exit_record;
+      ASSERT_TRUE(observer);
+      bool first_order_ran = false;
+      // An exit observed while the host still holds the browser (a browser already gone leaves nothing to hold,
+      // and its folders go at once without a deletion order).
+      if (c.observer == Observer::ExitObserved) settle_browser_exit(*observer, true, false);
+      if (c.observer == Observer::OtherProcessEnded) settle_browser_exit(*observer, false, false);
+      if (c.observer == Observer::OrderArmed) {
+        BrowserExitRecord::ExitAction first = [&first_order_ran] { first_order_ran = true; };
+        ASSERT_EQ(observer->arm_deletion(first), DeletionArming::armed);
+      }
+      // Only an order the observer's browser end ran, or the handle proved, reaches the worker.
+      const bool deleted = c.observer == Observer::Waiting || c.observer == Observer::ExitObserved;
       auto loop = std::make_shared<QueuedMainLoop>();
       loop->refuse = c.loop_refuses;
       ErasureCaller caller;
@@ -4851,22 +4873,25 @@ TEST(ProfileErasureTask, AProfileWhoseBrowserRunsIsClearedThroughItThenLosesItsF
       testing::internal::CaptureStderr();
       run_erasure(rig, caller.record);
       EXPECT_EQ(std::ranges::count(world.calls(), std::string("ClearBrowsingDataAll")), 1);
-      if (!c.loop_refuses) loop->run_next();
+      if (!c.loop_refuses && deleted) loop->run_next();
       const std::string lines = testing::internal::GetCapturedStderr();
       // A clear that failed or could not start is written, once, and the deletion goes on either way.
       EXPECT_EQ(lines.find(kProfileClearFailed) != std::string::npos, c.clear == Clear::CompletionFails) << lines;
       EXPECT_EQ(lines.find(kProfileClearNotStartedLine) != std::string::npos, c.clear == Clear::CannotStart) << lines;
 
       EXPECT_EQ(caller.first_answer(), std::vector{c.outcome});
-      EXPECT_FALSE(std::filesystem::exists(folder));
-      EXPECT_FALSE(std::filesystem::exists(home));
+      EXPECT_EQ(std::filesystem::exists(folder), !deleted);
+      EXPECT_EQ(std::filesystem::exists(home), !deleted);
       EXPECT_FALSE(rig.host->view_tasks().views.contains(kTab));
       EXPECT_FALSE(tables.captured_environments.contains(kProfile));
       // A browser that outlived its environment was ended through the handle the host held.
       EXPECT_EQ(browser.reap(), ends ? 0 : SIGKILL);
-      // Only an erasure the host settled forgets the profile's class and counts as ended.
-      EXPECT_EQ(tables.persistence.contains(kProfile), c.loop_refuses);
-      EXPECT_EQ(tables.erasures.settled(), !c.loop_refuses);
+      // Only an erasure the host settled forgets the profile's class and counts as ended; beside an armed order
+      // the first order's erasure is the one that settles the profile.
+      EXPECT_EQ(tables.persistence.contains(kProfile), c.loop_refuses || !deleted);
+      EXPECT_EQ(tables.erasures.settled(), !c.loop_refuses && c.observer != Observer::OrderArmed);
+      EXPECT_EQ(tables.failed_builds.contains(kProfile), c.observer == Observer::OtherProcessEnded);
+      EXPECT_FALSE(first_order_ran) << "no exit was observed after the first order was armed";
       // The erasure is answered once: running its task again changes nothing.
       run_erasure(rig, caller.record);
       EXPECT_EQ(caller.first_answer(), std::vector{c.outcome});
