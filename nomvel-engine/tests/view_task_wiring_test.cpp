@@ -471,7 +471,7 @@ TEST(ViewPortTaskBodies, ATabsEndedRendererOrBrowserEndsItsViewAndTheProfilesNex
 // browser end and the held process proves it. An observer that heard another process end, or a held browser that
 // still runs, quarantines the profile instead (records kept, nothing told).
 TEST(ViewPortTaskBodies, ABrowsersExitIsTakenOnlyForItsOwnRecordsAndQuarantinesWhenTheObserverDisagrees) {
-  enum class Outcome { Released, Listed, Ignored, Quarantined };
+  enum class Outcome { Released, ReleasedSilently, Listed, Ignored, Quarantined };
   struct Case {
     const char* name;
     std::function<void(ViewConstructionTables&, std::uint64_t& generation, nomvel::platform::SleepingChild&)> before;
@@ -487,6 +487,13 @@ TEST(ViewPortTaskBodies, ABrowsersExitIsTakenOnlyForItsOwnRecordsAndQuarantinesW
          observed(t);
        },
        Outcome::Released},
+      {"the proven exit of a quarantined profile's browser",
+       [&](ViewConstructionTables& t, auto&, nomvel::platform::SleepingChild& child) {
+         t.quarantined.insert(kProfile);
+         child.exit_now();
+         observed(t);
+       },
+       Outcome::ReleasedSilently},
       {"a view told of the end before the observer",
        [](auto&, auto&, nomvel::platform::SleepingChild& child) { child.exit_now(); }, Outcome::Listed},
       {"an observed exit the held browser contradicts", [&](ViewConstructionTables& t, auto&, auto&) { observed(t); },
@@ -519,13 +526,17 @@ TEST(ViewPortTaskBodies, ABrowsersExitIsTakenOnlyForItsOwnRecordsAndQuarantinesW
     testing::internal::CaptureStderr();
     end_exited_browser(rig.host->view_tasks(), kProfile, generation);
     const std::string lines = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(tables.captured_environments.contains(kProfile), c.outcome != Outcome::Released);
+    const bool released = c.outcome == Outcome::Released || c.outcome == Outcome::ReleasedSilently;
+    EXPECT_EQ(tables.captured_environments.contains(kProfile), !released);
     EXPECT_EQ(rig.host->view_tasks().views.contains(kTab), c.outcome == Outcome::Ignored);
     EXPECT_EQ(rig.kinds().empty(), c.outcome != Outcome::Released);
     if (c.outcome == Outcome::Released) EXPECT_EQ(rig.heard[0].ended, std::vector{kTab});
-    EXPECT_EQ(lines.find(kBrowserExitedLine) != std::string::npos, c.outcome == Outcome::Released) << lines;
+    EXPECT_EQ(lines.find(kBrowserExitedLine) != std::string::npos, released) << lines;
     EXPECT_EQ(tables.failed_builds.contains(kProfile), c.outcome == Outcome::Quarantined);
-    EXPECT_EQ(tables.releasing.contains(kProfile), c.outcome == Outcome::Listed || c.outcome == Outcome::Quarantined);
+    // A quarantined profile stays shut out after its release, its list dropped untold.
+    EXPECT_EQ(tables.releasing.contains(kProfile), c.outcome == Outcome::Listed || c.outcome == Outcome::Quarantined ||
+                                                       c.outcome == Outcome::ReleasedSilently);
+    if (released) EXPECT_FALSE(tables.retired_views.contains(kProfile));
     if (c.outcome == Outcome::Listed || c.outcome == Outcome::Quarantined)
       EXPECT_EQ(tables.retired_views.at(kProfile), std::vector{kTab});
     if (c.outcome != Outcome::Listed) continue;
