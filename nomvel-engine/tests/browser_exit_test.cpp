@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,60 @@ TEST(BrowserExitRecord, SettlesOnceFromTheFirstEventAndOnlyForTheObservedProcess
     if (c.actions > 0) EXPECT_EQ(seen_inside, State::exited);
     EXPECT_EQ(count_of(written, kFailedBrowserExitLine), c.lines);
     EXPECT_EQ(count_of(written, "\n"), c.lines);
+  }
+}
+
+// One deletion order per observed browser: armed while the exit is pending and run once when it is recorded, left
+// to its giver once the exit was observed, refused beside an armed one or after another process's end. An order
+// taken back by its owner, or one whose record turns invalid, never runs from the record.
+TEST(BrowserExitRecord, ADeletionOrderIsArmedOnceAndRunsOnlyOnTheObservedExit) {
+  enum class Before : std::uint8_t { Nothing, Exited, Invalid, Armed, TakenBack };
+  struct Case {
+    const char* name;
+    Before before;
+    DeletionArming arming;
+    std::optional<bool> valid_exit;  // the event that follows, if any
+    int runs;                        // of the order handed in here
+    int first_runs;                  // of an order armed before
+  };
+  const Case cases[] = {
+      {"armed, then the exit", Before::Nothing, DeletionArming::armed, true, 1, 0},
+      {"armed, then another process's end", Before::Nothing, DeletionArming::armed, false, 0, 0},
+      {"the exit observed already", Before::Exited, DeletionArming::run_now, std::nullopt, 0, 0},
+      {"another process's end observed already", Before::Invalid, DeletionArming::dropped, std::nullopt, 0, 0},
+      {"a second order while one is armed", Before::Armed, DeletionArming::dropped, true, 0, 1},
+      {"an order after the first was taken back", Before::TakenBack, DeletionArming::armed, true, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrowserExitObserver observer{std::make_shared<BrowserExitRecord>(), 7, 10};
+    int first_runs = 0;
+    if (c.before == Before::Exited || c.before == Before::Invalid) {
+      settle_browser_exit(*observer.record, c.before == Before::Exited, false);
+    }
+    if (c.before == Before::Armed || c.before == Before::TakenBack) {
+      BrowserExitRecord::ExitAction first = [&first_runs] { ++first_runs; };
+      ASSERT_EQ(observer.record->arm_deletion(first), DeletionArming::armed);
+      EXPECT_FALSE(first) << "an armed order is the record's";
+    }
+    if (c.before == Before::TakenBack) {
+      auto taken = observer.record->take_armed_deletion();
+      ASSERT_TRUE(taken && *taken);
+      EXPECT_FALSE(observer.record->take_armed_deletion()) << "taken once";
+    }
+    int runs = 0;
+    // The order reads the record: it must run after the record's lock was let go.
+    BrowserExitRecord::ExitAction order = [&runs, &observer] {
+      ++runs;
+      EXPECT_EQ(observer.record->state(), State::exited);
+    };
+    EXPECT_EQ(observer.record->arm_deletion(order), c.arming);
+    EXPECT_EQ(static_cast<bool>(order), c.arming != DeletionArming::armed) << "what is not armed stays with its giver";
+    if (c.valid_exit) settle_browser_exit(*observer.record, *c.valid_exit, false);
+    // A settled record runs nothing again.
+    settle_browser_exit(*observer.record, true, false);
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(first_runs, c.first_runs);
   }
 }
 

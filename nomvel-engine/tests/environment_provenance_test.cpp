@@ -752,6 +752,8 @@ TEST(ErasingProfileExit, TheExitOfAnErasingProfileIsSettledByItsObserverAndHeldP
     EXPECT_EQ(tables.captured_environments.contains(provenance_profile()), !settled);
     EXPECT_EQ(tables.releasing.contains(provenance_profile()), !settled);
     EXPECT_EQ(tables.failed_builds.contains(provenance_profile()), c.outcome == Outcome::Quarantined);
+    // Only a proven exit removes the runtime-version observer: a quarantined profile's browser may still announce.
+    EXPECT_EQ(environment->version_handlers(), c.outcome == Outcome::Released ? 0u : 1u);
   }
 }
 

@@ -427,6 +427,13 @@ TEST(ViewPortTaskBodies, ATabsEndedRendererOrBrowserEndsItsViewAndTheProfilesNex
     std::thread([&c] {
       Rig rig([](TaskView&, const TabPlacement&) { return true; });
       auto& world = rig.builder->world;
+      // The profile's first browser is a process of its own, whose end the host proves through its held handle.
+      nomvel::platform::SleepingChild browser;
+      wv::Environment* first = nullptr;
+      rig.builder->browser_of = [&](wv::Environment& environment) {
+        if (first == nullptr) first = &environment;
+        return &environment == first ? browser.identity().pid : static_cast<std::uint32_t>(::getpid());
+      };
       rig.create("https://one.test/");
       ASSERT_TRUE(rig.in_every_table());
       const auto& captured = rig.host->view_construction().captured_environments;
@@ -434,7 +441,8 @@ TEST(ViewPortTaskBodies, ATabsEndedRendererOrBrowserEndsItsViewAndTheProfilesNex
       rig.heard.clear();
       testing::internal::CaptureStderr();
       if (c.browser) {
-        world.exit_browser(*environment, wv::BrowserProcessExitKind::FAILED);
+        browser.exit_now();
+        world.exit_browser_as(*environment, wv::BrowserProcessExitKind::FAILED, browser.identity().pid);
       } else {
         world.crash_renderer(*rig.host->views().at(kTab).web_view);
       }
@@ -458,46 +466,90 @@ TEST(ViewPortTaskBodies, ATabsEndedRendererOrBrowserEndsItsViewAndTheProfilesNex
 }
 
 // The end of a profile's browser as its exit reaches the host: acted on only for the captured browser's own
-// generation and outside shutdown, left to an erasure of the profile, and answered with quarantine (records kept,
-// views retired and listed, nothing told) when the exit observer heard another process end.
+// generation, over records that name one process, outside shutdown, and left to an erasure of the profile. Otherwise
+// the profile's views go at once and are listed; the shell is told of them (63) only once the observer saw that
+// browser end and the held process proves it. An observer that heard another process end, or a held browser that
+// still runs, quarantines the profile instead (records kept, nothing told).
 TEST(ViewPortTaskBodies, ABrowsersExitIsTakenOnlyForItsOwnRecordsAndQuarantinesWhenTheObserverDisagrees) {
-  enum class Outcome { Released, Ignored, Quarantined };
+  enum class Outcome { Released, ReleasedSilently, Listed, Ignored, Quarantined };
   struct Case {
     const char* name;
-    std::function<void(ViewConstructionTables&, std::uint64_t& generation)> before;
+    std::function<void(ViewConstructionTables&, std::uint64_t& generation, nomvel::platform::SleepingChild&)> before;
     Outcome outcome;
   };
+  const auto observed = [](ViewConstructionTables& t) {
+    settle_browser_exit(*t.captured_environments.at(kProfile).exit_record, true, false);
+  };
   const Case cases[] = {
-      {"the captured browser's exit", [](auto&, auto&) {}, Outcome::Released},
-      {"another generation", [](auto&, std::uint64_t& generation) { ++generation; }, Outcome::Ignored},
-      {"the host shuts down", [](ViewConstructionTables& t, auto&) { t.native_admission_closed = true; },
-       Outcome::Ignored},
-      {"the profile is being erased, its observer waiting",
-       [](ViewConstructionTables& t, auto&) { t.erasing.insert(kProfile); }, Outcome::Ignored},
+      {"the observed and proven exit of the captured browser",
+       [&](ViewConstructionTables& t, auto&, nomvel::platform::SleepingChild& child) {
+         child.exit_now();
+         observed(t);
+       },
+       Outcome::Released},
+      {"the proven exit of a quarantined profile's browser",
+       [&](ViewConstructionTables& t, auto&, nomvel::platform::SleepingChild& child) {
+         t.quarantined.insert(kProfile);
+         child.exit_now();
+         observed(t);
+       },
+       Outcome::ReleasedSilently},
+      {"a view told of the end before the observer",
+       [](auto&, auto&, nomvel::platform::SleepingChild& child) { child.exit_now(); }, Outcome::Listed},
+      {"an observed exit the held browser contradicts", [&](ViewConstructionTables& t, auto&, auto&) { observed(t); },
+       Outcome::Quarantined},
       {"the observer heard another process",
-       [](ViewConstructionTables& t, auto&) {
+       [](ViewConstructionTables& t, auto&, auto&) {
          settle_browser_exit(*t.captured_environments.at(kProfile).exit_record, false, false);
        },
        Outcome::Quarantined},
+      {"another generation", [](auto&, std::uint64_t& generation, auto&) { ++generation; }, Outcome::Ignored},
+      {"records that name two processes",
+       [](ViewConstructionTables& t, auto&, auto&) { t.captured_environments.at(kProfile).watched_process += 1; },
+       Outcome::Ignored},
+      {"the host shuts down", [](ViewConstructionTables& t, auto&, auto&) { t.native_admission_closed = true; },
+       Outcome::Ignored},
+      {"the profile is being erased, its observer waiting",
+       [](ViewConstructionTables& t, auto&, auto&) { t.erasing.insert(kProfile); }, Outcome::Ignored},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
+    nomvel::platform::SleepingChild browser;
+    rig.builder->browser_of = [&](wv::Environment&) { return browser.identity().pid; };
     rig.create("https://one.test/");
     ASSERT_TRUE(rig.in_every_table());
     ViewConstructionTables& tables = rig.host->view_construction();
     std::uint64_t generation = tables.captured_environments.at(kProfile).generation;
-    c.before(tables, generation);
+    c.before(tables, generation, browser);
     rig.heard.clear();
     testing::internal::CaptureStderr();
     end_exited_browser(rig.host->view_tasks(), kProfile, generation);
-    static_cast<void>(testing::internal::GetCapturedStderr());
-    EXPECT_EQ(tables.captured_environments.contains(kProfile), c.outcome != Outcome::Released);
+    const std::string lines = testing::internal::GetCapturedStderr();
+    const bool released = c.outcome == Outcome::Released || c.outcome == Outcome::ReleasedSilently;
+    EXPECT_EQ(tables.captured_environments.contains(kProfile), !released);
     EXPECT_EQ(rig.host->view_tasks().views.contains(kTab), c.outcome == Outcome::Ignored);
     EXPECT_EQ(rig.kinds().empty(), c.outcome != Outcome::Released);
     if (c.outcome == Outcome::Released) EXPECT_EQ(rig.heard[0].ended, std::vector{kTab});
+    EXPECT_EQ(lines.find(kBrowserExitedLine) != std::string::npos, released) << lines;
     EXPECT_EQ(tables.failed_builds.contains(kProfile), c.outcome == Outcome::Quarantined);
-    if (c.outcome == Outcome::Quarantined) EXPECT_EQ(tables.retired_views.at(kProfile), std::vector{kTab});
+    // A quarantined profile stays shut out after its release, its list dropped untold.
+    EXPECT_EQ(tables.releasing.contains(kProfile), c.outcome == Outcome::Listed || c.outcome == Outcome::Quarantined ||
+                                                       c.outcome == Outcome::ReleasedSilently);
+    if (released) EXPECT_FALSE(tables.retired_views.contains(kProfile));
+    if (c.outcome == Outcome::Listed || c.outcome == Outcome::Quarantined)
+      EXPECT_EQ(tables.retired_views.at(kProfile), std::vector{kTab});
+    if (c.outcome != Outcome::Listed) continue;
+    // The environment's own report of the exit then releases the profile and tells of the views listed before.
+    observed(tables);
+    testing::internal::CaptureStderr();
+    end_exited_browser(rig.host->view_tasks(), kProfile, generation);
+    static_cast<void>(testing::internal::GetCapturedStderr());
+    EXPECT_FALSE(tables.captured_environments.contains(kProfile));
+    EXPECT_FALSE(tables.releasing.contains(kProfile));
+    EXPECT_FALSE(tables.retired_views.contains(kProfile));
+    ASSERT_EQ(rig.kinds(), std::vector{Kind::ProfileViewsEnded});
+    EXPECT_EQ(rig.heard[0].ended, std::vector{kTab});
   }
 }
 
@@ -589,7 +641,7 @@ TEST(ViewPortTaskBodies, ABrowserEndingDuringABuildFailsThatViewAndTheProfilesNe
     rig.heard.clear();
     rig.builder->once_built = [&] {
       browser.exit_now();
-      world.exit_browser(*environment, wv::BrowserProcessExitKind::FAILED);
+      world.exit_browser_as(*environment, wv::BrowserProcessExitKind::FAILED, browser.identity().pid);
     };
     testing::internal::CaptureStderr();
     rig.create_second(kSecond, std::make_shared<std::atomic<bool>>(true), "https://two.test/");
@@ -4756,18 +4808,27 @@ struct QueuedMainLoop final : MainLoopDispatcher {
 
 TEST(ProfileErasureTask, AProfileWhoseBrowserRunsIsClearedThroughItThenLosesItsFolderOnceTheBrowserHasEnded) {
   enum class Clear : std::uint8_t { Answered, CompletionFails, CannotStart };
+  // What the exit observer of the profile's browser holds when the deletion is armed on it.
+  enum class Observer : std::uint8_t { Waiting, ExitObserved, OtherProcessEnded, OrderArmed };
   struct Case {
     const char* name;
     bool browser_ends_with_environment;
     Clear clear;
     bool loop_refuses;
     std::uint8_t outcome;
+    Observer observer = Observer::Waiting;
   } const cases[] = {
       {"the browser ends with its environment", true, Clear::Answered, false, kErasureOutcomeErased},
       {"the browser outlives its environment", false, Clear::Answered, false, kErasureOutcomeErased},
       {"the clear fails", true, Clear::CompletionFails, false, kErasureOutcomeErased},
       {"the clear cannot start", true, Clear::CannotStart, false, kErasureOutcomeErased},
       {"the main loop refuses the worker's answer", true, Clear::Answered, true, kErasureOutcomeNotErased},
+      {"the browser's exit was observed during the clear", true, Clear::Answered, false, kErasureOutcomeErased,
+       Observer::ExitObserved},
+      {"the observer heard another process end", true, Clear::Answered, false, kErasureOutcomeNotErased,
+       Observer::OtherProcessEnded},
+      {"a deletion order is armed already", true, Clear::Answered, false, kErasureOutcomeNotErased,
+       Observer::OrderArmed},
   };
   for (const Case& c : cases) {
     std::thread([&c] {
@@ -4803,6 +4864,19 @@ TEST(ProfileErasureTask, AProfileWhoseBrowserRunsIsClearedThroughItThenLosesItsF
       fake::FakeWorld& world = rig.builder->world;
       if (c.clear == Clear::CompletionFails) world.fail_call("ClearBrowsingDataAll", 1, wv::E_FAIL);
       if (c.clear == Clear::CannotStart) world.fail_call("ClearBrowsingDataAll", 1, wv::E_FAIL, fake::FailAt::call);
+      const SharedBrowserExitRecord observer = captured->second.exit_record;
+      ASSERT_TRUE(observer);
+      bool first_order_ran = false;
+      // An exit observed while the host still holds the browser (a browser already gone leaves nothing to hold,
+      // and its folders go at once without a deletion order).
+      if (c.observer == Observer::ExitObserved) settle_browser_exit(*observer, true, false);
+      if (c.observer == Observer::OtherProcessEnded) settle_browser_exit(*observer, false, false);
+      if (c.observer == Observer::OrderArmed) {
+        BrowserExitRecord::ExitAction first = [&first_order_ran] { first_order_ran = true; };
+        ASSERT_EQ(observer->arm_deletion(first), DeletionArming::armed);
+      }
+      // Only an order the observer's browser end ran, or the handle proved, reaches the worker.
+      const bool deleted = c.observer == Observer::Waiting || c.observer == Observer::ExitObserved;
       auto loop = std::make_shared<QueuedMainLoop>();
       loop->refuse = c.loop_refuses;
       ErasureCaller caller;
@@ -4810,22 +4884,25 @@ TEST(ProfileErasureTask, AProfileWhoseBrowserRunsIsClearedThroughItThenLosesItsF
       testing::internal::CaptureStderr();
       run_erasure(rig, caller.record);
       EXPECT_EQ(std::ranges::count(world.calls(), std::string("ClearBrowsingDataAll")), 1);
-      if (!c.loop_refuses) loop->run_next();
+      if (!c.loop_refuses && deleted) loop->run_next();
       const std::string lines = testing::internal::GetCapturedStderr();
       // A clear that failed or could not start is written, once, and the deletion goes on either way.
       EXPECT_EQ(lines.find(kProfileClearFailed) != std::string::npos, c.clear == Clear::CompletionFails) << lines;
       EXPECT_EQ(lines.find(kProfileClearNotStartedLine) != std::string::npos, c.clear == Clear::CannotStart) << lines;
 
       EXPECT_EQ(caller.first_answer(), std::vector{c.outcome});
-      EXPECT_FALSE(std::filesystem::exists(folder));
-      EXPECT_FALSE(std::filesystem::exists(home));
+      EXPECT_EQ(std::filesystem::exists(folder), !deleted);
+      EXPECT_EQ(std::filesystem::exists(home), !deleted);
       EXPECT_FALSE(rig.host->view_tasks().views.contains(kTab));
       EXPECT_FALSE(tables.captured_environments.contains(kProfile));
       // A browser that outlived its environment was ended through the handle the host held.
       EXPECT_EQ(browser.reap(), ends ? 0 : SIGKILL);
-      // Only an erasure the host settled forgets the profile's class and counts as ended.
-      EXPECT_EQ(tables.persistence.contains(kProfile), c.loop_refuses);
-      EXPECT_EQ(tables.erasures.settled(), !c.loop_refuses);
+      // Only an erasure the host settled forgets the profile's class and counts as ended; beside an armed order
+      // the first order's erasure is the one that settles the profile.
+      EXPECT_EQ(tables.persistence.contains(kProfile), c.loop_refuses || !deleted);
+      EXPECT_EQ(tables.erasures.settled(), !c.loop_refuses && c.observer != Observer::OrderArmed);
+      EXPECT_EQ(tables.failed_builds.contains(kProfile), c.observer == Observer::OtherProcessEnded);
+      EXPECT_FALSE(first_order_ran) << "no exit was observed after the first order was armed";
       // The erasure is answered once: running its task again changes nothing.
       run_erasure(rig, caller.record);
       EXPECT_EQ(caller.first_answer(), std::vector{c.outcome});

@@ -29,6 +29,19 @@ void BrowserExitRecord::attach_on_exit(ExitAction action) {
   on_exit_.emplace(std::move(action));
 }
 
+DeletionArming BrowserExitRecord::arm_deletion(ExitAction& order) {
+  std::lock_guard lock(mutex_);
+  if (state_ == BrowserExitState::exited) return DeletionArming::run_now;
+  if (state_ == BrowserExitState::invalid || deletion_) return DeletionArming::dropped;
+  deletion_.emplace(std::move(order));
+  return DeletionArming::armed;
+}
+
+std::optional<BrowserExitRecord::ExitAction> BrowserExitRecord::take_armed_deletion() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(deletion_, std::nullopt);
+}
+
 BrowserExitState BrowserExitRecord::state() const {
   std::lock_guard lock(mutex_);
   return state_;
@@ -52,6 +65,7 @@ BrowserExitState BrowserExitRecord::wait_settled(platform::Clock& clock, platfor
 
 void settle_browser_exit(BrowserExitRecord& record, bool valid, bool failed) {
   std::optional<BrowserExitRecord::ExitAction> action;
+  std::optional<BrowserExitRecord::ExitAction> deletion;
   bool exited = false;
   bool report_failed = false;
   {
@@ -66,12 +80,14 @@ void settle_browser_exit(BrowserExitRecord& record, bool valid, bool failed) {
       }
     }
     action = std::exchange(record.on_exit_, std::nullopt);
+    deletion = std::exchange(record.deletion_, std::nullopt);
     exited = record.state_ == BrowserExitState::exited;
   }
   if (report_failed) base::write_engine_diagnostic(kFailedBrowserExitLine);
   record.changed_.notify_all();
   // The owner's action may take locks of its own or wait on this record: never under ours.
   if (exited && action && *action) (*action)();
+  if (exited && deletion && *deletion) (*deletion)();
 }
 
 std::atomic<std::uint64_t>& browser_observer_sequence() {

@@ -1,29 +1,17 @@
 #include "nomvel/engine/host_exit_observer.hpp"
 
 #include <algorithm>
-#include <utility>
-#include <vector>
 
-#include "nomvel/base/log_line.hpp"
-#include "nomvel/core/ulid.hpp"
 #include "nomvel/engine/agent_operation_task.hpp"
-#include "nomvel/engine/engine_event.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/engine/process_exits.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/engine/work_observation.hpp"
-#include "nomvel/platform/process.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
 namespace nomvel::engine {
-
-namespace {
-
-core::Ulid ulid_of(const ViewKey& key) { return core::Ulid{key.high, key.low}; }
-
-}  // namespace
 
 bool HostExitObserver::profile_erasing(const ViewKey& profile) {
   return host_.view_construction().erasing.contains(profile);
@@ -77,31 +65,7 @@ void HostExitObserver::browser_gone(const ViewKey&) {}
 
 void HostExitObserver::release_exited_profile(const ViewKey& profile, std::uint32_t browser_process,
                                               const std::shared_ptr<platform::webview2::Environment>& environment) {
-  ViewConstructionTables& tables = host_.view_construction();
-  const auto found = tables.captured_environments.find(profile);
-  // Records that name another browser are another exit's to settle.
-  if (found == tables.captured_environments.end() || found->second.environment != environment ||
-      found->second.watched_process != browser_process) {
-    return;
-  }
-  CapturedEnvironment& record = found->second;
-  if (!record.process || record.browser.pid != browser_process || !record.process->signalled()) {
-    quarantine_profile(tables, profile);
-    return;
-  }
-  if (record.version_observer && record.environment) {
-    static_cast<void>(record.environment->remove_NewBrowserVersionAvailable(*record.version_observer));
-  }
-  tables.captured_environments.erase(found);
-  tables.releasing.erase(profile);
-  base::write_engine_diagnostic(kBrowserExitedLine);
-  ViewTaskHost& tasks = host_.view_tasks();
-  if (auto& early = tables.prestarted; early && early->profile == profile) early.reset();
-  auto retired = tables.retired_views.extract(profile);
-  if (retired.empty() || retired.mapped().empty() || tables.quarantined.contains(profile) || !tasks.events) return;
-  ProfileViewsReport report{core::ids::ProfileId(ulid_of(profile)), {}};
-  for (const ViewKey& key : retired.mapped()) report.views.emplace_back(ulid_of(key));
-  tasks.events(EngineEvent::of<EngineEventKind::ProfileViewsEnded>(std::move(report)), std::nullopt);
+  engine::release_exited_profile(host_.view_tasks(), profile, browser_process, environment);
 }
 
 }  // namespace nomvel::engine

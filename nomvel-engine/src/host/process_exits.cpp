@@ -6,6 +6,7 @@
 
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/engine/browser_exit.hpp"
+#include "nomvel/engine/environment_provenance.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/navigation_observer.hpp"
 #include "nomvel/engine/view_creation.hpp"
@@ -58,45 +59,68 @@ void end_renderer_exited_view(ViewTaskHost& host, const std::weak_ptr<ViewCell>&
 
 void end_exited_browser(ViewTaskHost& host, ViewKey profile, std::uint64_t generation) {
   if (host.tables == nullptr) return;
-  auto& captured = host.tables->captured_environments;
-  const auto dead = captured.find(profile);
-  if (dead == captured.end() || dead->second.generation != generation) return;
+  ViewConstructionTables& tables = *host.tables;
+  const auto dead = tables.captured_environments.find(profile);
+  if (dead == tables.captured_environments.end() || dead->second.generation != generation) return;
   // A host shutting down lets its environments go itself; an erasing profile's browser is its erasure's to settle.
-  if (host.tables->native_admission_closed) return;
-  if (settle_erasing_profile_exit(*host.tables, profile, dead->second.watched_process, generation)) return;
-  if (dead->second.exit_record && dead->second.exit_record->state() == BrowserExitState::invalid) {
+  if (tables.native_admission_closed) return;
+  const std::uint32_t browser = dead->second.watched_process;
+  if (settle_erasing_profile_exit(tables, profile, browser, generation)) return;
+  // Records that name two processes cannot tell whose exit this is: nothing is taken from them.
+  if (dead->second.browser.pid != browser) return;
+  // Every view of the profile was built in this browser (a profile's views are built only in its captured one): they
+  // go at once and are listed, and the shell hears of them only once the exit is proven.
+  tables.releasing.insert(profile);
+  if (host.spare && host.spare->profile.profile == profile) drop_warm_spare(host);
+  std::vector<ViewKey> retired;
+  for (const auto& [key, view] : host.views) {
+    if (view.native.profile == profile) retired.push_back(key);
+  }
+  std::ranges::sort(retired, process_exits::key_before);
+  for (const ViewKey& key : retired) static_cast<void>(retire_task_view(host, key));
+  static_cast<void>(record_retired_views(tables, profile, retired));
+  const BrowserExitState observed =
+      dead->second.exit_record ? dead->second.exit_record->state() : BrowserExitState::pending;
+  if (observed == BrowserExitState::invalid) {
     // The observer heard of another process's end: nothing proves this browser gone, so its records stay and the
-    // profile is shut out, its views retired and kept on its list, without a word to the shell.
-    quarantine_profile(*host.tables, profile);
-    std::vector<ViewKey> retired;
-    for (const auto& [key, view] : host.views) {
-      if (view.native.profile == profile) retired.push_back(key);
-    }
-    std::ranges::sort(retired, process_exits::key_before);
-    for (const ViewKey& key : retired) static_cast<void>(retire_task_view(host, key));
-    static_cast<void>(record_retired_views(*host.tables, profile, retired));
+    // profile is shut out, without a word to the shell.
+    quarantine_profile(tables, profile);
+    return;
+  }
+  // While the observer still waits (a view told of the end first), the environment's own report comes later.
+  if (observed == BrowserExitState::exited) release_exited_profile(host, profile, browser, dead->second.environment);
+}
+
+void release_exited_profile(ViewTaskHost& host, const ViewKey& profile, std::uint32_t browser_process,
+                            const std::shared_ptr<wv::Environment>& environment) {
+  if (host.tables == nullptr) return;
+  ViewConstructionTables& tables = *host.tables;
+  const auto found = tables.captured_environments.find(profile);
+  // Records that name another browser are another exit's to settle.
+  if (found == tables.captured_environments.end() || found->second.environment != environment ||
+      found->second.watched_process != browser_process) {
+    return;
+  }
+  CapturedEnvironment& record = found->second;
+  // The report alone proves nothing: the held process of that very browser must have ended too.
+  if (!record.process || record.browser.pid != browser_process || !record.process->signalled()) {
+    quarantine_profile(tables, profile);
     return;
   }
   // The ended browser announces no new runtime any more: its observer goes before its environment is let go.
-  if (dead->second.version_observer && dead->second.environment)
-    static_cast<void>(dead->second.environment->remove_NewBrowserVersionAvailable(*dead->second.version_observer));
-  captured.erase(dead);
-  // A profile that only retired for this exit is free again; a quarantined one stays shut out.
-  if (!host.tables->quarantined.contains(profile) && !host.tables->failed_builds.contains(profile))
-    host.tables->releasing.erase(profile);
-  base::write_engine_diagnostic(kBrowserExitedLine);
-  if (host.spare && host.spare->profile.profile == profile) drop_warm_spare(host);
-  // Every view of the profile was built in this browser: a profile's views are built only in its captured one.
-  std::vector<ViewKey> ended;
-  for (const auto& [key, view] : host.views) {
-    if (view.native.profile == profile) ended.push_back(key);
+  if (record.version_observer && record.environment) {
+    static_cast<void>(record.environment->remove_NewBrowserVersionAvailable(*record.version_observer));
   }
-  if (ended.empty()) return;
-  std::ranges::sort(ended, process_exits::key_before);
+  tables.captured_environments.erase(found);
+  // A profile that only retired for this exit is free again; a quarantined one stays shut out.
+  if (!tables.quarantined.contains(profile) && !tables.failed_builds.contains(profile)) tables.releasing.erase(profile);
+  base::write_engine_diagnostic(kBrowserExitedLine);
+  if (auto& early = tables.prestarted; early && early->profile == profile) early.reset();
+  auto retired = tables.retired_views.extract(profile);
+  if (retired.empty() || retired.mapped().empty() || tables.quarantined.contains(profile) || !host.events) return;
   ProfileViewsReport report{core::ids::ProfileId(process_exits::ulid_of(profile)), {}};
-  for (const ViewKey& key : ended) report.views.emplace_back(process_exits::ulid_of(key));
-  if (host.events) host.events(EngineEvent::of<EngineEventKind::ProfileViewsEnded>(std::move(report)), std::nullopt);
-  for (const ViewKey& key : ended) static_cast<void>(retire_task_view(host, key));
+  for (const ViewKey& key : retired.mapped()) report.views.emplace_back(process_exits::ulid_of(key));
+  host.events(EngineEvent::of<EngineEventKind::ProfileViewsEnded>(std::move(report)), std::nullopt);
 }
 
 wv::Result<wv::EventToken> watch_captured_browser_exit(ViewKey profile, const CapturedEnvironment& captured) {

@@ -13,6 +13,7 @@
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/certificates.hpp"
 #include "nomvel/core/routines.hpp"
+#include "nomvel/engine/browser_exit.hpp"
 #include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/content_rule_task.hpp"
@@ -126,16 +127,9 @@ void answer_from_worker(const ViewKey& profile, const SharedProfileErasure& eras
   if (!hopped) erasure->complete(kErasureOutcomeNotErased);
 }
 
-// The step after the profile's clear, on the host: the views and the environment go, which ends the browser; the
-// worker then deletes the folders once the held handle proves the browser gone.
-void delete_released_profile(EngineHost& host, const ViewKey& profile, const SharedProfileErasure& erasure,
-                             SharedProcessHandle browser) {
-  retire_profile_views(host, profile);
-  // A browser some other holder keeps alive is ended through the held handle: the folders must not stay behind.
-  if (!browser->signalled()) {
-    static_cast<void>(browser->kill());
-    static_cast<void>(browser->signalled(kReleasedBrowserEndWait));
-  }
+// The erasure worker of a released profile: it deletes the folders once the held handle proves the browser gone.
+void start_deletion_worker(EngineHost& host, const ViewKey& profile, const SharedProfileErasure& erasure,
+                           SharedProcessHandle browser) {
   ViewConstructionTables& tables = host.view_construction();
   ProfileDataClear clear;
   clear.process_id = static_cast<std::uint32_t>(browser->identity().pid);
@@ -152,6 +146,80 @@ void delete_released_profile(EngineHost& host, const ViewKey& profile, const Sha
   auto worker = start_erasure_worker_task(std::move(clear), erasure);
   std::erase_if(tables.erasure_workers, [](const base::Thread& thread) { return thread.ended(); });
   if (worker) tables.erasure_workers.push_back(std::move(*worker));
+}
+
+// The order to delete an erased profile's folders once its browser's end is proven. Run, it hands its erasure to
+// the worker; let go unrun (a second order, an exit the observer found to be another process's, an end never
+// observed) it answers the erasure 1, since none of the folders went.
+struct DeletionOrder {
+  ViewKey profile;
+  SharedProfileErasure erasure;
+  SharedProcessHandle browser;
+
+  DeletionOrder(ViewKey profile, SharedProfileErasure erasure, SharedProcessHandle browser)
+      : profile(profile), erasure(std::move(erasure)), browser(std::move(browser)) {}
+  DeletionOrder(const DeletionOrder&) = delete;
+  DeletionOrder& operator=(const DeletionOrder&) = delete;
+  ~DeletionOrder() {
+    if (erasure) erasure->complete(kErasureOutcomeNotErased);
+  }
+  void run(EngineHost& host) {
+    if (const SharedProfileErasure taken = std::exchange(erasure, nullptr))
+      start_deletion_worker(host, profile, taken, browser);
+  }
+};
+
+// The order as the exit observer runs it, inside the browser's exit event: the worker is started from the host.
+BrowserExitRecord::ExitAction observed_deletion(const std::shared_ptr<DeletionOrder>& order) {
+  return [order] {
+    static_cast<void>(post_to_engine_host(HostTaskClass::ProfileErasure, std::nullopt,
+                                          [order](EngineHost& host) { order->run(host); }));
+  };
+}
+
+// The step after the profile's clear, on the host: the deletion is armed on the exit observer of the profile's
+// browser, then the views and the environment go, which ends the browser. The observer's report of the end runs the
+// order; so does the held handle once it proves the end of a browser the host let go of itself, whose environment
+// no longer reports anything. A browser some other holder keeps alive is ended through the handle; one that outlives
+// even that keeps the order armed until its exit is observed. An exit observed already runs the order at once; a
+// second order, or an observer that heard another process end, is dropped and the data stays.
+void delete_released_profile(EngineHost& host, const ViewKey& profile, const SharedProfileErasure& erasure,
+                             SharedProcessHandle browser) {
+  ViewConstructionTables& tables = host.view_construction();
+  auto order = std::make_shared<DeletionOrder>(profile, erasure, browser);
+  SharedBrowserExitRecord observer;
+  if (const auto captured = tables.captured_environments.find(profile);
+      captured != tables.captured_environments.end() &&
+      captured->second.watched_process == static_cast<std::uint32_t>(browser->identity().pid)) {
+    observer = captured->second.exit_record;
+  }
+  DeletionArming arming = DeletionArming::run_now;
+  if (observer) {
+    BrowserExitRecord::ExitAction action = observed_deletion(order);
+    arming = observer->arm_deletion(action);
+  }
+  if (arming == DeletionArming::dropped) {
+    retire_profile_views(host, profile);
+    // Beside an armed order this one is let go (answering 1), the first settles the profile's erasure; after an end
+    // the observer found to be another process's nothing proves this browser gone, and the data stays.
+    if (observer->state() == BrowserExitState::invalid) {
+      quarantine_profile(tables, profile);
+      settle_erasure(host, profile, std::exchange(order->erasure, nullptr), false);
+    }
+    return;
+  }
+  retire_profile_views(host, profile);
+  // A browser some other holder keeps alive is ended through the held handle: the folders must not stay behind.
+  if (!browser->signalled()) {
+    static_cast<void>(browser->kill());
+    static_cast<void>(browser->signalled(kReleasedBrowserEndWait));
+  }
+  if (arming == DeletionArming::run_now) {
+    order->run(host);
+    return;
+  }
+  // The host ended the browser itself: its handle is the proof, and the observer will not report that end.
+  if (browser->signalled() && observer->take_armed_deletion()) order->run(host);
 }
 
 // A view the profile's data can be cleared through, without building one: its tab view, else the hidden view.

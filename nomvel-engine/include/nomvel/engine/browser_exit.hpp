@@ -39,6 +39,10 @@ using SharedProcessHandle = std::shared_ptr<const platform::ProcessHandle>;
 
 enum class BrowserExitState : std::uint8_t { pending = 0, exited = 1, invalid = 2 };
 
+// What became of a deletion order handed to an exit record: kept until the exit is observed, to be run now by its
+// giver (the exit was observed already), or refused (one is armed already, or the record heard another process).
+enum class DeletionArming : std::uint8_t { armed, run_now, dropped };
+
 // What the exit event of one observed browser said, settled once. Shared by the event's handler (UI thread), the
 // owner's watch and the workers that wait on it.
 class BrowserExitRecord {
@@ -48,6 +52,14 @@ class BrowserExitRecord {
   // Runs once, outside the record's lock, when the exit is recorded as the observed process's; dropped unrun when
   // the record turns invalid. Replaces an action attached before.
   void attach_on_exit(ExitAction action);
+
+  // The one deletion order of the observed browser's data: while the exit is pending it is taken and runs once,
+  // outside the record's lock, when the exit is recorded as the observed process's (dropped unrun when the record
+  // turns invalid). Otherwise `order` stays with the caller: `run_now` once the exit was observed, `dropped` when an
+  // order is armed already or the record is invalid.
+  DeletionArming arm_deletion(ExitAction& order);
+  // The armed order, taken back by an owner that proved the exit itself (none when none is armed any more).
+  std::optional<ExitAction> take_armed_deletion();
 
   BrowserExitState state() const;
   bool failed() const;
@@ -62,6 +74,7 @@ class BrowserExitRecord {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::optional<ExitAction> on_exit_;
+  std::optional<ExitAction> deletion_;
   BrowserExitState state_ = BrowserExitState::pending;
   bool failed_ = false;
 };

@@ -16,6 +16,10 @@
 #include "nomvel/platform/webview2/hr.hpp"
 #include "nomvel/platform/webview2/values.hpp"
 
+namespace nomvel::platform::webview2 {
+class Environment;
+}
+
 namespace nomvel::engine {
 
 struct CapturedEnvironment;
@@ -36,12 +40,19 @@ std::function<void(platform::webview2::ProcessFailedKind)> content_view_exit_rea
 // The view whose cell this is, found by its cell wherever a tab took it: the shell is told it ended, with its own
 // target, and it is retired. A spare still waiting is dropped without a word.
 void end_renderer_exited_view(ViewTaskHost& host, const std::weak_ptr<ViewCell>& cell);
-// The profile's browser of this generation ended: while its environment is still the captured one, that is let go,
-// the profile's spare is dropped, the shell is told of every view of the profile at once and they are retired.
-// Nothing happens while the host shuts down; an erasing profile's exit is its erasure's
-// (`settle_erasing_profile_exit`); an exit observer that heard another process end quarantines the profile
-// instead, its views retired and listed without an event.
+// The profile's browser of this generation ended. Nothing happens while the host shuts down, for another generation
+// or for records that name two processes; an erasing profile's exit is its erasure's (`settle_erasing_profile_exit`).
+// Otherwise the profile retires: its spare is dropped and its views are retired and listed. An exit observer that
+// heard another process end then quarantines the profile without events; one that observed this browser's end
+// releases it (`release_exited_profile`); one still waiting leaves the rest to the environment's own report.
 void end_exited_browser(ViewTaskHost& host, ViewKey profile, std::uint64_t generation);
+// Releases the profile's records after the observed exit of `browser_process` in `environment`: records of another
+// browser are left alone; unless the held process of that browser has ended, the profile is quarantined instead
+// (no events). Released, its runtime-version observer and captured environment go, it leaves the retiring set
+// (unless quarantined or refused) and, when not quarantined, the shell is told of the views retired for it (event
+// 63, `ProfileViewsEnded`), once and only when there were any.
+void release_exited_profile(ViewTaskHost& host, const ViewKey& profile, std::uint32_t browser_process,
+                            const std::shared_ptr<platform::webview2::Environment>& environment);
 
 // Registers the environment's own report of its browser's end, for a profile whose environment was just captured,
 // settling the captured exit observer's record: it ends the profile's browser as above even when no view is there

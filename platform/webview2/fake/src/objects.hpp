@@ -347,6 +347,7 @@ class FakeEnvironment final : public Environment,
   std::uint32_t browser_process_id() const { return browser_pid_; }
   // The browser's exit: every view's ProcessFailed, then BrowserProcessExited.
   void exit(BrowserProcessExitKind kind);
+  void set_browser_process_id(std::uint32_t process) { browser_pid_ = process; }
   void announce_new_version();
 
  private:

@@ -121,6 +121,10 @@ Result<std::string> FakeWorld::GetAvailableCoreWebView2BrowserVersionString(std:
 }
 
 void FakeWorld::exit_browser(Environment& environment, BrowserProcessExitKind kind) { fake_of(environment).exit(kind); }
+void FakeWorld::exit_browser_as(Environment& environment, BrowserProcessExitKind kind, std::uint32_t process) {
+  fake_of(environment).set_browser_process_id(process);
+  fake_of(environment).exit(kind);
+}
 void FakeWorld::crash_renderer(WebView& view) { fake_of(view).crash_renderer(); }
 void FakeWorld::fail_process(WebView& view, ProcessFailedKind kind) { fake_of(view).fail_process(kind); }
 void FakeWorld::hang_renderer(WebView& view) { fake_of(view).hang_renderer(); }

@@ -237,6 +237,8 @@ class FakeWorld final : public Loader {
 
   // Happenings a test provokes; their events are queued.
   void exit_browser(Environment& environment, BrowserProcessExitKind kind);
+  // The same, its event naming `process` as the browser that ended (a real process the test stands for the browser).
+  void exit_browser_as(Environment& environment, BrowserProcessExitKind kind, std::uint32_t process);
   void crash_renderer(WebView& view);
   // ProcessFailed of `kind` on the view, which goes on as it was: a helper process (GPU, utility, a subframe's
   // renderer) that ended, or a renderer that stopped answering.
