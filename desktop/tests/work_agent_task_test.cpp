@@ -30,7 +30,6 @@ namespace ac = nomvel::agent_controller;
 namespace ar = nomvel::agent_runtime;
 namespace engine = nomvel::engine;
 using namespace std::chrono_literals;
-using inline_main_loop::InlineLoop;
 using inline_main_loop::on_own_thread;
 using nomvel::desktop::WorkAgentContexts;
 using nomvel::desktop::work_agent_task::AgentTaskPageFor;
@@ -59,22 +58,14 @@ struct PlayedAgents {
 
   engine::AgentOperationHandler handler() {
     return [this](const engine::SharedAgentOperation& operation) {
-      const auto slot = operation->state.recover(
-          [](engine::WindowsAgentOperationState& s, bool) { return s.request ? s.request->task : nullptr; });
-      ASSERT_TRUE(slot);
-      const auto request = slot->recover([](engine::AgentTaskRequest& r, bool) { return r.engine; });
-      ASSERT_TRUE(request.has_value());
+      const auto request = played_agents::request_of(operation);
+      if (!request) return;
       if (!request->construct) return engine::close_agent_operation(*operation, engine::kAgentAccepted);
       sink = request->construct->runtime_sink;
       engine::close_agent_operation(*operation, refuse_construction ? engine::kAgentNativeFailure : 0);
     };
   }
-  void lose(const engine::ViewKey& context) const {
-    engine::AgentPortFailure failure;
-    failure.words[0] = context.high;
-    failure.words[1] = context.low;
-    sink.failure(failure);
-  }
+  void lose(const engine::ViewKey& context) const { played_agents::tell_loss(sink, context); }
 };
 
 // The engine's UI loop as the launcher posts to it from the tasks' finishers; the case's thread runs it.
@@ -104,25 +95,45 @@ class PostedLoop final : public engine::MainLoopDispatcher {
   std::deque<engine::MainLoopClosure> posted_;
 };
 
+// The scripted page as the task sees it, telling the case once the task looked at it: the task has then taken its
+// start and opened its context, and is inside its loop.
+class WatchedPage final : public ac::WorkPagePort {
+ public:
+  WatchedPage(ac::WorkPagePort& page, std::atomic<bool>& looked) : page_(page), looked_(looked) {}
+  asio::awaitable<ac::ObservationResult> observe_page_for_step() override {
+    auto look = co_await page_.observe_page_for_step();
+    looked_ = true;
+    co_return look;
+  }
+  ac::PageIdentityRecord page_identity() override { return page_.page_identity(); }
+  bool page_changed(const ac::PageObservation& current) override { return page_.page_changed(current); }
+  bool navigation_pending() override { return page_.navigation_pending(); }
+  ac::ControllerResult<void> sync_discovered_work() override { return page_.sync_discovered_work(); }
+  bool settle_option() override { return page_.settle_option(); }
+  std::uint8_t settle_mode() override { return page_.settle_mode(); }
+  std::uint8_t pause_verdict(const ac::PageObservation& look) override { return page_.pause_verdict(look); }
+  ac::ControllerResult<void> encode_initial_observation(const ac::PageObservation& look) override {
+    return page_.encode_initial_observation(look);
+  }
+
+ private:
+  ac::WorkPagePort& page_;
+  std::atomic<bool>& looked_;
+};
+
 // The page side a task is given: the step loop's scripted page work, which the case keeps beyond the task.
 struct ScriptedPageSide final : AgentTaskPageSide {
-  ScriptedPageSide(ac::testing::StepLoopWorld& world, std::atomic<bool>& built) : world(world) { built = true; }
-  AgentTaskPageParts parts() override { return {world.page, world.work, world.ports(), world.page_states}; }
+  ScriptedPageSide(ac::testing::StepLoopWorld& world, std::atomic<bool>& looked)
+      : world(world), page(world.page, looked) {}
+  AgentTaskPageParts parts() override { return {page, world.work, world.ports(), world.page_states}; }
   ac::testing::StepLoopWorld& world;
+  WatchedPage page;
 };
 
 // The played engine, Work's contexts over it and the launcher, on the case's thread as the engine's UI thread.
 struct TaskRig {
   TaskRig() {
-    engine::PreparedHostInputs inputs;
-    inputs.port_tasks = std::make_shared<ErasingBodies>();
-    EXPECT_TRUE(engine::install_host_cell(std::move(inputs)).has_value());
-    engine::EnginePortParts parts;
-    parts.dispatcher = std::make_shared<InlineLoop>();
-    parts.registry = engine::new_view_registry();
-    parts.sink = engine::new_caller_sink();
-    parts.agent_operations = agents.handler();
-    port = std::make_shared<engine::EnginePort>(std::move(parts));
+    port = played_agents::played_engine_port(std::make_shared<ErasingBodies>(), agents.handler());
     EXPECT_TRUE(contexts.attach(port));
     // The loop waits 10 s on a look it cannot watch: it pauses 3 s, looks again and ends at its next turn.
     ac::LoopProposal wait{ac::BrowserOperationKind::Wait};
@@ -133,9 +144,11 @@ struct TaskRig {
   std::optional<std::uint64_t> launch(AgentTaskSetup setup = {}) {
     return launcher->launch(
         std::move(setup),
-        [this](const AgentTaskPageFor& page) {
+        [this](const AgentTaskPageFor& page) -> std::unique_ptr<AgentTaskPageSide> {
+          if (no_page_side) return nullptr;
           context = page.context;
-          return std::make_unique<ScriptedPageSide>(world, side_built);
+          side_built = true;
+          return std::make_unique<ScriptedPageSide>(world, looked);
         },
         [this](WorkAgentTaskEnd end) { ends.push_back(std::move(end)); });
   }
@@ -149,9 +162,9 @@ struct TaskRig {
       std::this_thread::sleep_for(1ms);
     }
   }
-  void wait_for_side() {
+  void wait_for_look() {
     const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!side_built && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    while (!looked && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   }
 
   PlayedAgents agents;
@@ -161,8 +174,10 @@ struct TaskRig {
   std::shared_ptr<PostedLoop> ui = std::make_shared<PostedLoop>();
   std::unique_ptr<WorkAgentTaskLauncher> launcher =
       std::make_unique<WorkAgentTaskLauncher>(contexts, ui, world.manual.clock);
+  bool no_page_side = false;
   std::atomic<bool> side_built{false};
-  std::optional<engine::ViewKey> context;  // written on the task's runtime thread before its side is built
+  std::atomic<bool> looked{false};
+  std::optional<engine::ViewKey> context;  // written on the task's runtime thread before it looks at its page
   std::vector<WorkAgentTaskEnd> ends;
 };
 
@@ -228,8 +243,8 @@ TEST_F(WorkAgentTaskTest, AStoppedTaskAndOneWhoseContextWasLostEndByTheirCancell
       TaskRig rig;
       const auto task = rig.launch();
       ASSERT_TRUE(task);
-      // The task is running its loop on the still clock: its first pause cannot end before the case moves time.
-      rig.wait_for_side();
+      // The task is inside its loop on the still clock: its first pause cannot end before the case moves time.
+      rig.wait_for_look();
       ASSERT_TRUE(rig.context);
       if (c.reason == Reason::Stopped) {
         EXPECT_TRUE(rig.launcher->stop(*task));
@@ -256,12 +271,14 @@ TEST_F(WorkAgentTaskTest, ALaunchWithoutAContextOrARuntimeIsRefused) {
     const char* what;
     bool opens;  // the launch gets a task number
     std::optional<ar::AgentTaskLaunchRefusal> refusal;
+    bool erased;  // the task's retirement erased the context's data (a refused construction's go without it)
   };
   const std::vector<Case> cases{
-      {"no engine", false, std::nullopt},
-      {"every profile in use", false, std::nullopt},
-      {"construction refused", true, std::nullopt},
-      {"runtime busy", true, ar::AgentTaskLaunchRefusal{false, 1}},
+      {"no engine", false, std::nullopt, false},
+      {"every profile in use", false, std::nullopt, false},
+      {"construction refused", true, std::nullopt, false},
+      {"runtime busy", true, ar::AgentTaskLaunchRefusal{false, 1}, true},
+      {"no page side", true, std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -283,6 +300,8 @@ TEST_F(WorkAgentTaskTest, ALaunchWithoutAContextOrARuntimeIsRefused) {
         for (std::size_t i = 0; i < engine::kAgentTableCapacity; ++i) ASSERT_TRUE(rig.contexts.open({}));
       } else if (what == "construction refused") {
         rig.agents.refuse_construction = true;
+      } else if (what == "no page side") {
+        rig.no_page_side = true;
       } else {
         auto claimed = ar::claim_root_admission();  // another task's runtime holds the one admission
         ASSERT_TRUE(claimed);
@@ -302,8 +321,7 @@ TEST_F(WorkAgentTaskTest, ALaunchWithoutAContextOrARuntimeIsRefused) {
       EXPECT_EQ(end.refusal, c.refusal);
       EXPECT_EQ(end.end, std::nullopt);
       EXPECT_FALSE(rig.side_built) << "no task ran";
-      // A refused construction's profile is erased by the contexts themselves; a built one goes with its retirement.
-      EXPECT_EQ(end.data_erased, c.refusal.has_value());
+      EXPECT_EQ(end.data_erased, c.erased);
       EXPECT_EQ(rig.contexts.held(), 0u);
     });
   }

@@ -122,6 +122,8 @@ void finish_task(const std::shared_ptr<Shared>& shared, const TaskRef& task, std
   WorkAgentTaskEnd told;
   told.reason = end_reason(shared, task);
   told.end = ar::read_agent_task_end(*end);
+  // A runtime that ran no task (its world could not be built) refused the task as a refused start does.
+  if (!told.end && told.reason == WorkAgentTaskEnd::Reason::Ended) told.reason = WorkAgentTaskEnd::Reason::Refused;
   told.run_fault = task->host->run_fault();
   told.result = task->host->result();
   told.progress = task->host->progress();

@@ -24,7 +24,7 @@ namespace nomvel::desktop::work_agent_task {
 // How one task ended.
 struct WorkAgentTaskEnd {
   enum class Reason : std::uint8_t {
-    Refused,  // no context was built for it, or its runtime did not start (`refusal`)
+    Refused,  // no context was built for it, its runtime did not start (`refusal`), or its world was not built
     Ended,    // the task ran to its end (its answer in `end`)
     Stopped,  // its holder stopped it
     Lost,     // its context's page was lost, which stopped it
