@@ -54,12 +54,16 @@ class ErasingBodies final : public engine::PortTaskBodies {
 // accepted; the runtime sink of the last construction is kept to tell of the context's loss.
 struct PlayedAgents {
   bool refuse_construction = false;
+  bool refuse_navigation = false;
   engine::AgentRuntimeSink sink;
 
   engine::AgentOperationHandler handler() {
     return [this](const engine::SharedAgentOperation& operation) {
       const auto request = played_agents::request_of(operation);
       if (!request) return;
+      if (request->navigate && refuse_navigation) {
+        return engine::close_agent_operation(*operation, engine::kAgentNativeFailure);
+      }
       if (!request->construct) return engine::close_agent_operation(*operation, engine::kAgentAccepted);
       sink = request->construct->runtime_sink;
       engine::close_agent_operation(*operation, refuse_construction ? engine::kAgentNativeFailure : 0);
@@ -200,6 +204,7 @@ TEST_F(WorkAgentTaskTest, ATaskRunsToItsHostsFinishPublishesItsResultAndRetiresI
     TaskRig rig;
     AgentTaskSetup setup;
     setup.objective = "find the opening hours";
+    setup.start_url = "https://site.test/hours";
     setup.capabilities.handover_allowed = true;
     setup.run_value = 41;
     const auto began = rig.world.manual.clock.now();
@@ -222,6 +227,7 @@ TEST_F(WorkAgentTaskTest, ATaskRunsToItsHostsFinishPublishesItsResultAndRetiresI
     ASSERT_TRUE(end.result);
     EXPECT_EQ(end.result->outcome_class, ac::TaskOutcomeClass::None);
     ASSERT_TRUE(end.result->host_record);
+    EXPECT_EQ(end.result->host_record->address, "11") << "where the context landed (the played engine's code)";
     ASSERT_TRUE(rig.context);
     EXPECT_EQ(end.result->host_record->identity, (std::array<std::uint64_t, 2>{rig.context->high, rig.context->low}));
     EXPECT_EQ(end.progress.outcome_code, std::optional<std::uint8_t>(23));
@@ -271,14 +277,16 @@ TEST_F(WorkAgentTaskTest, ALaunchWithoutAContextOrARuntimeIsRefused) {
     const char* what;
     bool opens;  // the launch gets a task number
     std::optional<ar::AgentTaskLaunchRefusal> refusal;
+    std::optional<std::uint8_t> landing;
     bool erased;  // the task's retirement erased the context's data (a refused construction's go without it)
   };
   const std::vector<Case> cases{
-      {"no engine", false, std::nullopt, false},
-      {"every profile in use", false, std::nullopt, false},
-      {"construction refused", true, std::nullopt, false},
-      {"runtime busy", true, ar::AgentTaskLaunchRefusal{false, 1}, true},
-      {"no page side", true, std::nullopt, true},
+      {"no engine", false, std::nullopt, std::nullopt, false},
+      {"every profile in use", false, std::nullopt, std::nullopt, false},
+      {"construction refused", true, std::nullopt, std::nullopt, false},
+      {"first page refused", true, std::nullopt, engine::kAgentNativeFailure, true},
+      {"runtime busy", true, ar::AgentTaskLaunchRefusal{false, 1}, std::nullopt, true},
+      {"no page side", true, std::nullopt, std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -300,6 +308,8 @@ TEST_F(WorkAgentTaskTest, ALaunchWithoutAContextOrARuntimeIsRefused) {
         for (std::size_t i = 0; i < engine::kAgentTableCapacity; ++i) ASSERT_TRUE(rig.contexts.open({}));
       } else if (what == "construction refused") {
         rig.agents.refuse_construction = true;
+      } else if (what == "first page refused") {
+        rig.agents.refuse_navigation = true;
       } else if (what == "no page side") {
         rig.no_page_side = true;
       } else {
@@ -307,7 +317,9 @@ TEST_F(WorkAgentTaskTest, ALaunchWithoutAContextOrARuntimeIsRefused) {
         ASSERT_TRUE(claimed);
         holder = *claimed;
       }
-      const auto task = rig.launch();
+      AgentTaskSetup setup;
+      setup.start_url = "https://site.test/";
+      const auto task = rig.launch(setup);
       EXPECT_EQ(task.has_value(), c.opens);
       if (!c.opens) {
         EXPECT_TRUE(rig.ends.empty());
@@ -319,6 +331,7 @@ TEST_F(WorkAgentTaskTest, ALaunchWithoutAContextOrARuntimeIsRefused) {
       const WorkAgentTaskEnd& end = rig.ends.front();
       EXPECT_EQ(end.reason, Reason::Refused);
       EXPECT_EQ(end.refusal, c.refusal);
+      EXPECT_EQ(end.landing, c.landing);
       EXPECT_EQ(end.end, std::nullopt);
       EXPECT_FALSE(rig.side_built) << "no task ran";
       EXPECT_EQ(end.data_erased, c.erased);

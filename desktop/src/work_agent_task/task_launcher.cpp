@@ -140,23 +140,20 @@ void stop_runtime(const ar::AgentContextRef& runtime) {
   if (runtime) ar::cancel_agent_context(*runtime, ar::StopCause::Cancelled);
 }
 
-// On the engine's UI thread, once the context was built (or refused).
-void start_task(const std::shared_ptr<Shared>& shared, const TaskRef& task, std::optional<engine::ViewKey> context) {
-  if (!context) return tell_end(shared, task, WorkAgentTaskEnd{});
-  bool stopped = false;
+// Starts the task's runtime on its context, once the context is on the task's first page.
+void run_task(const std::shared_ptr<Shared>& shared, const TaskRef& task, engine::ViewKey context) {
+  bool ended = false;
   {
     std::lock_guard lock(shared->mutex);
-    task->context = context;
-    stopped = task->stop_requested || shared->closing;
+    ended = task->stop_requested || task->lost || shared->closing;
   }
-  if (stopped) {
+  if (ended) {
     WorkAgentTaskEnd unstarted;
-    unstarted.reason = WorkAgentTaskEnd::Reason::Stopped;
+    unstarted.reason = end_reason(shared, task);
     return retire_and_tell(shared, task, std::move(unstarted));
   }
-
   WorkAgentContexts* contexts = &shared->contexts;
-  task->host = std::make_shared<WorkTaskHost>(*context, [contexts, key = *context] { return contexts->location(key); });
+  task->host = std::make_shared<WorkTaskHost>(context, [contexts, context] { return contexts->location(context); });
   const auto deadline = shared->clock.now() + task->setup.time_limit;
   auto end = std::make_shared<ar::AgentTaskEnd>();
   ar::AgentTaskLaunch launch;
@@ -164,7 +161,7 @@ void start_task(const std::shared_ptr<Shared>& shared, const TaskRef& task, std:
   launch.control_capacity = kTaskControls;
   launch.clock = &shared->clock;
   launch.end = end;
-  launch.build = work_agent_task_world_builder(task->setup, *context, std::move(task->page), task->host);
+  launch.build = work_agent_task_world_builder(task->setup, context, std::move(task->page), task->host);
   auto lease = ar::launch_agent_task(std::move(launch));
   if (!lease) {
     WorkAgentTaskEnd refused;
@@ -192,6 +189,31 @@ void start_task(const std::shared_ptr<Shared>& shared, const TaskRef& task, std:
   std::erase_if(shared->finishers,
                 [](base::Thread& t) { return t.ended() && t.join_until(platform::Clock::time_point{}); });
   shared->finishers.push_back(std::move(*finisher));
+}
+
+// On the engine's UI thread, once the context was built (or refused). A task with a first page starts once the
+// context landed there: the run is registered for the page its context shows when it starts.
+void start_task(const std::shared_ptr<Shared>& shared, const TaskRef& task, std::optional<engine::ViewKey> context) {
+  if (!context) return tell_end(shared, task, WorkAgentTaskEnd{});
+  {
+    std::lock_guard lock(shared->mutex);
+    task->context = context;
+  }
+  if (task->setup.start_url.empty()) return run_task(shared, task, *context);
+  // A task that never reached its first page was refused, unless it was stopped or lost meanwhile.
+  const auto unlanded = [shared, task](std::optional<std::uint8_t> landing) {
+    WorkAgentTaskEnd refused;
+    refused.reason = end_reason(shared, task);
+    if (refused.reason == WorkAgentTaskEnd::Reason::Ended) refused.reason = WorkAgentTaskEnd::Reason::Refused;
+    refused.landing = landing;
+    retire_and_tell(shared, task, std::move(refused));
+  };
+  const auto key = *context;
+  const auto landed = [shared, task, key, unlanded](std::expected<std::string, std::uint8_t> at) {
+    if (at) return run_task(shared, task, key);
+    unlanded(at.error());
+  };
+  if (!shared->contexts.navigate(key, task->setup.start_url, landed)) unlanded(std::nullopt);
 }
 
 void lose_task(const std::shared_ptr<Shared>& shared, const TaskRef& task) {

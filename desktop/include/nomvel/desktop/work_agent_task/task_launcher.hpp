@@ -24,13 +24,15 @@ namespace nomvel::desktop::work_agent_task {
 // How one task ended.
 struct WorkAgentTaskEnd {
   enum class Reason : std::uint8_t {
-    Refused,  // no context was built for it, its runtime did not start (`refusal`), or its world was not built
+    Refused,  // no context was built for it, it did not land on its first page (`landing`), its runtime did not
+              // start (`refusal`), or its world was not built
     Ended,    // the task ran to its end (its answer in `end`)
     Stopped,  // its holder stopped it
     Lost,     // its context's page was lost, which stopped it
   };
   Reason reason = Reason::Refused;
   std::optional<agent_runtime::AgentTaskLaunchRefusal> refusal;
+  std::optional<std::uint8_t> landing;  // the engine's answer to the first page's navigation
   // The task body's answer; none when no task ran or the runtime dropped it at its deadline.
   std::optional<agent_controller::ControllerResult<void>> end;
   // The run's own fault, as its work recorded it before the task ended by it.

@@ -57,6 +57,8 @@ struct AgentTaskCapabilities {
 
 struct AgentTaskSetup {
   std::string objective;
+  // The web page the task starts on, reached before the task starts; empty: the context's blank page.
+  std::string start_url;
   std::chrono::milliseconds time_limit{std::chrono::minutes(5)};
   AgentTaskCapabilities capabilities;
   bool visual_evidence = false;  // the task may take screenshots and keep them as evidence
