@@ -20,6 +20,7 @@
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/platform/fakes.hpp"
+#include "played_agents.hpp"
 
 namespace work_agent_contexts_test {
 
@@ -101,11 +102,8 @@ struct PlayedAgentSide {
 
   engine::AgentOperationHandler handler() {
     return [this](const engine::SharedAgentOperation& operation) {
-      const auto slot = operation->state.recover(
-          [](engine::WindowsAgentOperationState& s, bool) { return s.request ? s.request->task : nullptr; });
-      ASSERT_TRUE(slot);
-      const auto request = slot->recover([](engine::AgentTaskRequest& r, bool) { return r.engine; });
-      ASSERT_TRUE(request.has_value());
+      const auto request = played_agents::request_of(operation);
+      if (!request) return;
       requests.push_back(*request);
       if (request->construct) {
         sink = request->construct->runtime_sink;
@@ -118,12 +116,7 @@ struct PlayedAgentSide {
     };
   }
   // The context's loss as the engine tells it: the failure slot with the context's stamp.
-  void lose(const engine::ViewKey& context) const {
-    engine::AgentPortFailure failure;
-    failure.words[0] = context.high;
-    failure.words[1] = context.low;
-    sink.failure(failure);
-  }
+  void lose(const engine::ViewKey& context) const { played_agents::tell_loss(sink, context); }
   engine::StoredAgentStamp stamp_of(std::size_t n) const {
     const auto& r = requests.at(n);
     return r.navigate ? r.navigate->stamp : r.control->stamp;
@@ -140,15 +133,7 @@ struct PlayedRig {
   std::optional<engine::ViewKey> context;
 
   PlayedRig() {
-    engine::PreparedHostInputs inputs;
-    inputs.port_tasks = std::make_shared<IdleBodies>();
-    EXPECT_TRUE(engine::install_host_cell(std::move(inputs)).has_value());
-    engine::EnginePortParts parts;
-    parts.dispatcher = std::make_shared<InlineLoop>();
-    parts.registry = engine::new_view_registry();
-    parts.sink = engine::new_caller_sink();
-    parts.agent_operations = side.handler();
-    port = std::make_shared<engine::EnginePort>(std::move(parts));
+    port = played_agents::played_engine_port(std::make_shared<IdleBodies>(), side.handler());
     contexts = std::make_unique<WorkAgentContexts>(clock);
     EXPECT_TRUE(contexts->attach(port));
     EXPECT_TRUE(contexts->open([this](std::optional<engine::ViewKey> key) { context = key; },

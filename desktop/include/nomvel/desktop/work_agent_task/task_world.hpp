@@ -1,0 +1,125 @@
+#pragma once
+// The world one Work agent task runs in on its agent runtime thread. The program's agent tasks are hosted by the
+// Work run that started them: the run is the task's external host, so the task never enters the supervisor's
+// registry or schedule; it opens its progress, runs the step loop over the page side's ports and finishes through
+// its host, which keeps the task's result. The world owns the task's registration, journal, browser context state
+// and accounting and implements the run's, body's, settlement's and hand-over's ports over them; the page and the
+// step loop's ports come from the page side its creator builds for the task's Work agent context.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "nomvel/agent_controller/seams/page_state.hpp"
+#include "nomvel/agent_controller/task_handover.hpp"
+#include "nomvel/agent_runtime/agent_task.hpp"
+#include "nomvel/engine/view_key.hpp"
+
+namespace nomvel::desktop::work_agent_task {
+
+// What the page side of a task lends its world: the page port, the loop's record and step ports, and the page
+// states the controller's readers reach through the task's browser context state.
+struct AgentTaskPageParts {
+  agent_controller::WorkPagePort& page;
+  agent_controller::StepLoopWork& loop;
+  agent_controller::StepLoopPorts ports;
+  std::shared_ptr<agent_controller::PageStateSource> page_states;
+};
+
+class AgentTaskPageSide {
+ public:
+  virtual ~AgentTaskPageSide() = default;
+  virtual AgentTaskPageParts parts() = 0;
+};
+
+// Which task a page side is built for: the Work agent context it drives and the task's runtime context, whose
+// mailbox takes the page side's reports (`agent_runtime::make_action_sink` and the like).
+struct AgentTaskPageFor {
+  engine::ViewKey context;
+  agent_runtime::AgentContextRef runtime;
+};
+// Built on the task's runtime thread; none runs no task.
+using AgentTaskPageFactory = std::move_only_function<std::unique_ptr<AgentTaskPageSide>(const AgentTaskPageFor&)>;
+
+// What the Work run lets the task's step loop do.
+struct AgentTaskCapabilities {
+  bool feedback_pauses = false;
+  bool compound_filling = false;
+  bool host_answers = false;
+  bool handover_allowed = false;
+  bool conditional_waits = true;
+};
+
+struct AgentTaskSetup {
+  std::string objective;
+  // The web page the task starts on, reached before the task starts; empty: the context's blank page.
+  std::string start_url;
+  std::chrono::milliseconds time_limit{std::chrono::minutes(5)};
+  AgentTaskCapabilities capabilities;
+  bool visual_evidence = false;  // the task may take screenshots and keep them as evidence
+  std::uint64_t run_value = 0;   // the Work run's own value, handed to the task's progress lease
+};
+
+// How the task's progress ended, as its host learned it.
+struct AgentTaskProgress {
+  std::optional<std::uint8_t> stop_reason;   // recorded only for a failure that has one
+  std::optional<std::uint8_t> outcome_code;  // 23 no outcome, 20 an outcome or a failure the person sees, 18 other
+  std::uint64_t accountings = 0;             // catch-ups of the task's accounting
+};
+
+// The Work run as the task's external host. It outlives the task's world: the task's result, the run's recorded
+// fault and its progress stay with it for the run to read once the task's runtime stopped.
+class WorkTaskHost final : public agent_controller::ExternalRunHost {
+ public:
+  // Where the task's page is now (the Work agent context's last landing).
+  using Location = std::function<std::string()>;
+  WorkTaskHost(engine::ViewKey context, Location location);
+
+  agent_controller::ControllerResult<void> close_run() override;
+  std::optional<agent_controller::ExternalPageRecord> page_record() override;
+
+  agent_controller::TaskResultCell& result_cell() { return result_; }
+  std::optional<agent_controller::TaskResult> result();
+  void record_run_fault(const agent_controller::ControllerFaultKind& fault);
+  std::optional<agent_controller::ControllerFaultKind> run_fault();
+  void update_progress(const std::function<void(AgentTaskProgress&)>& change);
+  AgentTaskProgress progress();
+  int closes();
+  // The identity the host's scope expects of the task's scoped close.
+  std::uint64_t scope_identity() const { return scope_identity_; }
+
+ private:
+  engine::ViewKey context_;
+  Location location_;
+  std::uint64_t scope_identity_;
+  agent_controller::TaskResultCell result_;
+  std::mutex mutex_;
+  std::optional<agent_controller::ControllerFaultKind> run_fault_;
+  AgentTaskProgress progress_;
+  int closes_ = 0;
+};
+
+// The task's world; its parts are built once the page side is.
+class WorkAgentTaskWorld final : public agent_runtime::AgentTaskWorld {
+ public:
+  struct Records;
+  explicit WorkAgentTaskWorld(std::unique_ptr<Records> records);
+  ~WorkAgentTaskWorld() override;
+  agent_runtime::AgentTaskParts parts() override;
+
+ private:
+  std::unique_ptr<Records> records_;
+};
+
+// The builder the task's launch hands the runtime: on the runtime thread it builds the page side for `context` and
+// the world around it; none when the page side or the task's journal cannot be built.
+agent_runtime::AgentTaskWorldBuilder work_agent_task_world_builder(AgentTaskSetup setup, engine::ViewKey context,
+                                                                   AgentTaskPageFactory page,
+                                                                   std::shared_ptr<WorkTaskHost> host);
+
+}  // namespace nomvel::desktop::work_agent_task

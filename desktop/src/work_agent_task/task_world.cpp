@@ -1,0 +1,554 @@
+#include "nomvel/desktop/work_agent_task/task_world.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "nomvel/agent_controller/fault_site.hpp"
+#include "nomvel/agent_controller/seams/work_ledgers.hpp"
+#include "nomvel/agent_controller/work_accounting.hpp"
+
+namespace nomvel::desktop::work_agent_task {
+
+namespace ac = agent_controller;
+using platform::Clock;
+using Records = WorkAgentTaskWorld::Records;
+
+namespace {
+
+std::unexpected<ac::ControllerFaultKind> world_fault(ac::FaultKind kind) {
+  return std::unexpected(ac::ControllerFaultKind::of(kind));
+}
+
+// The task's run clock: whole milliseconds since its world was built, on its runtime's clock.
+class ElapsedRunClock final : public ac::RunClock {
+ public:
+  explicit ElapsedRunClock(Clock& clock) : clock_(clock), start_(clock.now()) {}
+  std::optional<std::uint64_t> now_ms() override {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start_).count();
+    if (elapsed < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(elapsed);
+  }
+
+ private:
+  Clock& clock_;
+  Clock::time_point start_;
+};
+
+// The supervisor of a run the Work hosts. Such a run never enters the registry or the schedule, so every
+// transition of an entry is refused (none, or false: there is no entry whose registry could be consistent), no
+// schedule entry exists, and no request is ever sent (nothing would carry it). A lost context is taken as recorded:
+// the host hears of the loss from its Work agent context itself.
+class HostedRunSupervisor final : public ac::SupervisorPort {
+ public:
+  bool schedule_agent_context(const ac::PageIdentityRecord&, std::uint16_t) override { return false; }
+  std::optional<ac::ContextEntryRecord> admit_context_schedule(std::uint64_t) override { return std::nullopt; }
+  std::optional<ac::ContextEntryRecord> claim_context_entry(std::uint64_t) override { return std::nullopt; }
+  bool confirm_context_claim(const ac::ContextEntryRecord&, bool) override { return false; }
+  std::optional<bool> activate_context_entry(std::uint64_t) override { return std::nullopt; }
+  bool confirm_context_activation(const ac::ContextEntryRecord&, bool) override { return false; }
+  std::optional<ac::ContextEntryRecord> begin_context_completion(std::uint64_t) override { return std::nullopt; }
+  bool finish_context_completion(const ac::ContextEntryRecord&, bool) override { return false; }
+  bool record_lost_context(const ac::ContextIdPair&) override { return true; }
+  std::optional<std::uint64_t> read_schedule_entry(const ac::ContextIdPair&) override { return std::nullopt; }
+  bool record_schedule_entry(std::uint64_t, const ac::ContextEntryRecord&) override { return false; }
+  bool send_supervisor_request(const ac::SupervisorRequest&) override { return false; }
+};
+
+// The progress ledgers of a hosted task. The Work run accounts for its tasks in its own records, so the task's
+// ledgers accept its steps and catch-ups and tell the host how many there were; its lease is the run's value.
+class HostedTaskLedgers final : public ac::WorkLedgerRegistration,
+                                public ac::ProgressAuditTrail,
+                                public ac::StepMetricsLedger,
+                                public ac::ProgressMetricsLedger,
+                                public ac::RunLedger,
+                                public std::enable_shared_from_this<HostedTaskLedgers> {
+ public:
+  explicit HostedTaskLedgers(std::shared_ptr<WorkTaskHost> host) : host_(std::move(host)) {}
+
+  std::shared_ptr<ac::ProgressAuditTrail> open_audit_trail() override { return shared_from_this(); }
+  std::shared_ptr<ac::StepMetricsLedger> open_metrics() override { return shared_from_this(); }
+  std::shared_ptr<ac::ProgressMetricsLedger> open_progress_metrics() override { return shared_from_this(); }
+  std::shared_ptr<ac::StepMetricsLedger> open_action_metrics() override { return shared_from_this(); }
+  std::shared_ptr<ac::RunLedger> open_sixth_ledger() override { return shared_from_this(); }
+  std::optional<ac::ProgressLease> take_progress_lease(const std::string&, std::uint64_t run_value) override {
+    return ac::ProgressLease{run_value, 1};
+  }
+  std::uint8_t record_step_progress(std::uint64_t, const ac::AccountedStep&) override { return 0; }
+  std::uint8_t record_page_step_progress(std::uint64_t, const ac::AccountedStep&) override { return 0; }
+
+  std::optional<ac::ProgressAuditRecord> audit_progress(const std::string&, std::uint64_t count,
+                                                        std::uint64_t clock_ms) override {
+    host_->update_progress([&](AgentTaskProgress& progress) { progress.accountings = count; });
+    return ac::ProgressAuditRecord{count, clock_ms, {}};
+  }
+  std::uint8_t accept_step_metrics(const ac::AccountedStep&) override { return ac::kStepMetricsAccepted; }
+  std::optional<ac::ProgressAccountingFault> update_progress_metrics(const ac::ProgressAuditRecord&) override {
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<WorkTaskHost> host_;
+};
+
+// A hosted task keeps no page state past its run: the Work run keeps the pages it wants, so there is nothing to
+// settle and the settling ends at once.
+class NothingRetained final : public ac::RetainedSettlePort {
+ public:
+  void open_settle_marks() override {}
+  void mark_settled(std::uint8_t) override {}
+  bool retained_settled() override { return true; }
+  ac::PageEventIdentity registration_identity() override { return {}; }
+  std::optional<ac::RetainedPageEvent> read_page_event(const ac::AgentRuntimeEvent&) override { return std::nullopt; }
+  void apply_navigation(const ac::RetainedPageEvent&) override {}
+  bool record_context_event(const ac::RetainedPageEvent&) override { return false; }
+  std::uint8_t page_model_check(const ac::AgentRuntimeEvent&) override { return 0; }
+  void clear_pending_item(std::uint8_t) override {}
+  void clear_pending_reply() override {}
+  void take_context_state() override {}
+  bool external_host_agrees(const ac::AgentRuntimeEvent&) override { return true; }
+  bool retained_state_accepts(const ac::AgentRuntimeEvent&) override { return false; }
+  void prepare_registration_for_waiting() override {}
+  bool has_external_host() override { return true; }
+  asio::awaitable<void> wait_for_external_host(Clock::time_point) override { co_return; }
+};
+
+class RunPort final : public ac::TaskRunPort {
+ public:
+  explicit RunPort(Records& r) : r_(r) {}
+  bool has_page_state() override;
+  std::optional<ac::RuntimeEventPayload> page_grant_record() override;
+  bool has_journal_and_progress() override;
+  bool has_progress_block() override { return has_journal_and_progress(); }
+  bool progress_started() override;
+  ac::ControllerResult<void> open_work_agent_context() override;
+  // The task's pending action is the page side's (its action slot); the world keeps no record of its own to empty.
+  void reset_pending_action() override {}
+  asio::awaitable<ac::ControllerResult<void>> finish_external_host_run(
+      std::optional<Clock::time_point> deadline) override;
+  asio::awaitable<ac::ControllerResult<void>> finish_agent_task(std::optional<Clock::time_point> deadline) override;
+
+ private:
+  Records& r_;
+};
+
+class BodyPort final : public ac::TaskBodyPort {
+ public:
+  explicit BodyPort(Records& r) : r_(r) {}
+  void record_work_fault(const ac::ControllerFaultKind& fault) override;
+  bool has_recorded_fault() override;
+  void store_final_fault(std::optional<ac::ControllerFaultKind> fault) override;
+  void signal_run_cancellation() override;
+  bool page_state_taken() override;
+  bool has_retained_block() override;
+  ac::RetainedSettlePort& retained_settle() override { return retained_; }
+  Clock::time_point now() override;
+  // The launcher opened and built the task's Work agent context before the task was started.
+  ac::ControllerResult<void> check_prepared_task_start() override { return {}; }
+  bool progress_settled() override;
+  asio::awaitable<ac::ControllerResult<void>> run_scoped_agent_context() override;
+
+ private:
+  Records& r_;
+  NothingRetained retained_;
+};
+
+// The settlement of a hosted task: its progress's stop and outcome go to the host; the audit is the page state's
+// own ledger; the metrics close into what the outcome says (the Work run keeps the task's metrics itself); the scope
+// that waits for the task's end is the host's, which expects the host's scope identity.
+class Settlement final : public ac::SettlementPort {
+ public:
+  explicit Settlement(Records& r) : r_(r) {}
+  bool record_progress_stop(std::uint8_t reason) override;
+  ac::ControllerResult<void> catch_up_accounting() override;
+  bool take_progress_start() override;
+  std::optional<ac::SupervisorRefusal> finish_run_progress(std::uint8_t outcome_code) override;
+  bool check_audit_bounds() override;
+  asio::awaitable<ac::ControllerResult<void>> deliver_pending_audit() override;
+  ac::ControllerResult<bool> page_audit_clear() override;
+  bool has_metric_input() override;
+  std::expected<ac::RunAccounting, ac::MetricClosureFault> close_run_metrics() override;
+  asio::awaitable<ac::ScopedWaitEnd> close_context_mailbox(std::uint8_t) override {
+    co_return ac::ScopedWaitEnd{true, 0};
+  }
+  std::optional<ac::PolicySettlementFault> settle_retained_policy() override { return std::nullopt; }
+  bool send_to_scope(const ac::ScopedClose& close) override;
+  // Only a supervised hand-over has a lease to confirm; the host's scope takes none.
+  bool send_to_scope(const ac::HandoverConfirmation&) override { return false; }
+  std::optional<ac::ExternalPageRecord> host_pending_record() override;
+  std::string outcome_summary() override;
+
+ private:
+  Records& r_;
+  bool start_taken_ = false;
+};
+
+// The supervised hand-over. A hosted registration has released its supervisor from the start, so the hand-over
+// answers Context before it reaches any of this; what follows is what a supervised task would be answered.
+class Handover final : public ac::HandoverPort {
+ public:
+  explicit Handover(Records& r) : r_(r) {}
+  bool seal_run_tables() override { return true; }  // nothing of the task was ever registered
+  ac::ControllerResult<void> close_browser_context(ac::PageCore&) override;
+  std::optional<ac::RetainedBlock> build_retained_block(ac::PageCore&) override;
+  std::optional<std::uint8_t> validate_handover_record(const ac::HandoverRecord&) override { return std::nullopt; }
+  // No outside holder takes a Work task's page: the work has no hand-over port.
+  std::optional<std::uint8_t> send_handover(std::uint64_t, const ac::RuntimeEventPayload&) override {
+    return std::nullopt;
+  }
+  asio::awaitable<ac::ControllerResult<void>> settle_agent_task_progress() override;
+  void stop_agent_context(ac::PageCore&) override;
+
+ private:
+  Records& r_;
+};
+
+ac::WorkEventJournalKey journal_key(const engine::ViewKey& context) {
+  ac::WorkEventJournalKey key{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    key[i] = static_cast<std::uint8_t>(context.high >> (56 - 8 * i));
+    key[8 + i] = static_cast<std::uint8_t>(context.low >> (56 - 8 * i));
+  }
+  return key;
+}
+
+std::uint64_t next_scope_identity() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+struct WorkAgentTaskWorld::Records {
+  Records(AgentTaskSetup setup_in, engine::ViewKey context, agent_runtime::AgentContextRef runtime_in,
+          std::unique_ptr<AgentTaskPageSide> side_in, std::shared_ptr<WorkTaskHost> host_in,
+          std::shared_ptr<ac::WorkEventJournal> journal_in)
+      : setup(std::move(setup_in)),
+        context_key(context),
+        runtime(std::move(runtime_in)),
+        clock(runtime->clock),
+        host(std::move(host_in)),
+        side(std::move(side_in)),
+        page(side->parts()),
+        journal(std::move(journal_in)),
+        mailbox(runtime),
+        run_port(*this),
+        body(*this),
+        settlement(*this),
+        handover(*this) {
+    const auto run_clock = std::make_shared<ElapsedRunClock>(clock);
+    state.clock = &clock;
+    state.cancellation = cancellation;
+    state.deadline = clock.now() + setup.time_limit;
+    state.clock_source = run_clock;
+    state.window = {0, std::numeric_limits<std::uint64_t>::max()};
+    state.page_states = page.page_states;
+    state.visual_evidence = setup.visual_evidence;
+
+    // Hosted: the supervisor is not this run's, and the page it runs on is the one the page side shows now.
+    registration.external_host = host;
+    registration.supervisor_mode = ac::kSupervisorUnavailable;
+    registration.context = {context.high, context.low};
+    registration.deadline = state.deadline;
+    registration.page = page.page.page_identity();
+
+    const auto ledgers = std::make_shared<HostedTaskLedgers>(host);
+    accounting.ledgers = {ledgers,
+                          ledgers->open_audit_trail(),
+                          ledgers->open_metrics(),
+                          ledgers->open_progress_metrics(),
+                          ledgers->open_action_metrics(),
+                          ledgers->open_sixth_ledger()};
+    accounting.clock = &clock;
+    accounting.run_clock = run_clock;
+    accounting.objective = std::make_shared<const std::string>(setup.objective);
+    accounting.objective_length = setup.objective.size();
+    accounting.values.identity.page_key = {context.high, context.low};
+    accounting.values.run_value = setup.run_value;
+    accounting.journal = journal;
+
+    grant[0] = 1;
+    for (std::size_t i = 0; i < 8; ++i) {
+      grant[1 + i] = static_cast<std::uint8_t>(context.high >> (8 * i));
+      grant[9 + i] = static_cast<std::uint8_t>(context.low >> (8 * i));
+      grant[17 + i] = static_cast<std::uint8_t>(setup.run_value >> (8 * i));
+    }
+    work.page_core = ac::PageCore{page.page_states};
+  }
+
+  ac::SettlementTask settlement_task() {
+    return {work, registration, mailbox, settlement, *journal, host->result_cell()};
+  }
+  asio::awaitable<ac::ControllerResult<void>> finish_hosted(std::optional<Clock::time_point> deadline);
+
+  AgentTaskSetup setup;
+  engine::ViewKey context_key;
+  agent_runtime::AgentContextRef runtime;
+  Clock& clock;
+  std::shared_ptr<WorkTaskHost> host;
+  std::unique_ptr<AgentTaskPageSide> side;
+  AgentTaskPageParts page;
+  std::shared_ptr<ac::WorkEventJournal> journal;
+  std::shared_ptr<std::atomic<bool>> cancellation = std::make_shared<std::atomic<bool>>(false);
+  ac::AgentRunRegistration registration;
+  ac::BrowserContextState state;
+  ac::WorkAccounting accounting;
+  ac::HandoverWork work;
+  ac::RuntimeEventPayload grant{};
+  // The settlement's reads of the task's context (its deadline, first reason and left reports); the run's own
+  // waits read the same context through the mailbox of its job.
+  agent_runtime::RuntimeContextMailbox mailbox;
+  std::uint8_t mode = 6;  // 6 without host answers, 7 with them, 8 with them and an objective in its third sub-state
+  std::optional<std::optional<ac::ControllerFaultKind>> final_fault;
+  HostedRunSupervisor supervisor;
+  RunPort run_port;
+  BodyPort body;
+  Settlement settlement;
+  Handover handover;
+};
+
+namespace {
+
+bool RunPort::has_page_state() { return r_.work.page_core.has_value() && r_.state.page_states != nullptr; }
+
+std::optional<ac::RuntimeEventPayload> RunPort::page_grant_record() { return r_.grant; }
+
+bool RunPort::has_journal_and_progress() { return r_.journal && r_.accounting.ledgers.registration; }
+
+bool RunPort::progress_started() { return r_.accounting.lease.has_value(); }
+
+// The Work opened the task's agent context before the task started, so there is no start record to take: the
+// opening records what the Work lets the loop do.
+ac::ControllerResult<void> RunPort::open_work_agent_context() {
+  if (!has_page_state()) return std::unexpected(ac::contract_fault());
+  auto& loop = r_.page.loop;
+  if (loop.has_objective() && r_.setup.objective.empty()) return std::unexpected(ac::contract_fault());
+  const auto& allowed = r_.setup.capabilities;
+  loop.feedback_pauses = allowed.feedback_pauses;
+  loop.compound_filling = allowed.compound_filling;
+  loop.host_answers = allowed.host_answers;
+  loop.handover_allowed = allowed.handover_allowed;
+  loop.conditional_waits = allowed.conditional_waits;
+  r_.mode = !allowed.host_answers ? 6 : (loop.objective_third && loop.objective_substate == 3 ? 8 : 7);
+  return {};
+}
+
+asio::awaitable<ac::ControllerResult<void>> RunPort::finish_external_host_run(
+    std::optional<Clock::time_point> deadline) {
+  return r_.finish_hosted(deadline);
+}
+
+asio::awaitable<ac::ControllerResult<void>> RunPort::finish_agent_task(std::optional<Clock::time_point> deadline) {
+  return ac::finish_agent_task({r_.work, r_.registration, r_.mailbox, r_.supervisor, r_.handover}, deadline);
+}
+
+void BodyPort::record_work_fault(const ac::ControllerFaultKind& fault) {
+  if (!r_.work.recorded_fault) r_.work.recorded_fault = fault;
+  r_.host->record_run_fault(fault);
+}
+
+bool BodyPort::has_recorded_fault() { return r_.work.recorded_fault.has_value(); }
+
+void BodyPort::store_final_fault(std::optional<ac::ControllerFaultKind> fault) { r_.final_fault = fault; }
+
+void BodyPort::signal_run_cancellation() { r_.cancellation->exchange(true); }
+
+bool BodyPort::page_state_taken() { return r_.work.page_taken; }
+
+bool BodyPort::has_retained_block() { return r_.work.retained.has_value(); }
+
+Clock::time_point BodyPort::now() { return r_.clock.now(); }
+
+bool BodyPort::progress_settled() { return r_.work.retained && r_.work.retained->progress_settled; }
+
+asio::awaitable<ac::ControllerResult<void>> BodyPort::run_scoped_agent_context() {
+  return ac::run_scoped_agent_context(r_.settlement_task());
+}
+
+bool Settlement::record_progress_stop(std::uint8_t reason) {
+  r_.host->update_progress([&](AgentTaskProgress& progress) { progress.stop_reason = reason; });
+  return true;
+}
+
+ac::ControllerResult<void> Settlement::catch_up_accounting() { return ac::catch_up_accounting(r_.accounting); }
+
+bool Settlement::take_progress_start() {
+  if (!r_.accounting.lease || start_taken_) return false;
+  start_taken_ = true;
+  return true;
+}
+
+std::optional<ac::SupervisorRefusal> Settlement::finish_run_progress(std::uint8_t outcome_code) {
+  r_.host->update_progress([&](AgentTaskProgress& progress) { progress.outcome_code = outcome_code; });
+  return std::nullopt;
+}
+
+bool Settlement::check_audit_bounds() {
+  const auto page = ac::current_page_state(r_.state);
+  if (!page) return false;
+  const auto& audit = page->get().audit;
+  return !audit || audit->check_audit_bounds();
+}
+
+// A hosted task has no observation sink of its own to deliver audit records to: a page that still holds some
+// cannot be settled.
+asio::awaitable<ac::ControllerResult<void>> Settlement::deliver_pending_audit() {
+  const auto page = ac::current_page_state(r_.state);
+  if (!page) co_return std::unexpected(page.error());
+  const auto& audit = page->get().audit;
+  if (audit && audit->pending_count() > 0) co_return world_fault(ac::FaultKind::Audit);
+  co_return ac::ControllerResult<void>{};
+}
+
+ac::ControllerResult<bool> Settlement::page_audit_clear() {
+  const auto page = ac::current_page_state(r_.state);
+  if (!page) return std::unexpected(page.error());
+  const auto& audit = page->get().audit;
+  return !audit || (audit->pending_count() == 0 && audit->pending_kind() == 0);
+}
+
+bool Settlement::has_metric_input() { return r_.accounting.lease.has_value(); }
+
+std::expected<ac::RunAccounting, ac::MetricClosureFault> Settlement::close_run_metrics() {
+  const auto& outcome = r_.work.outcome_slot;
+  if (!outcome) return ac::RunAccounting{};
+  switch (outcome->outcome_class) {
+    case ac::TaskOutcomeClass::None:
+      return ac::RunAccounting{0, 0};
+    case ac::TaskOutcomeClass::Record:
+      return ac::RunAccounting{1, 20};
+    case ac::TaskOutcomeClass::Failure:
+      break;
+  }
+  return ac::RunAccounting{2, 0};
+}
+
+bool Settlement::send_to_scope(const ac::ScopedClose& close) { return close.identity == r_.host->scope_identity(); }
+
+std::optional<ac::ExternalPageRecord> Settlement::host_pending_record() { return r_.host->page_record(); }
+
+// The task's counters, each as its byte and two 32-bit words (low, high), little-endian: 0 the model turns used,
+// 1 the accountings made.
+std::string Settlement::outcome_summary() {
+  std::string summary;
+  const auto put = [&](std::uint8_t counter, std::uint64_t value) {
+    summary.push_back(static_cast<char>(counter));
+    for (int i = 0; i < 8; ++i) summary.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  };
+  put(0, r_.page.loop.turns_used);
+  put(1, r_.accounting.progress_count);
+  return summary;
+}
+
+ac::ControllerResult<void> Handover::close_browser_context(ac::PageCore&) {
+  r_.cancellation->exchange(true);
+  return {};
+}
+
+std::optional<ac::RetainedBlock> Handover::build_retained_block(ac::PageCore&) {
+  ac::RetainedBlock block;
+  block.handover_record = ac::HandoverRecord{};
+  block.pending_payload = r_.grant;
+  return block;
+}
+
+asio::awaitable<ac::ControllerResult<void>> Handover::settle_agent_task_progress() {
+  return ac::settle_agent_task_progress(r_.settlement_task());
+}
+
+void Handover::stop_agent_context(ac::PageCore&) { r_.cancellation->exchange(true); }
+
+}  // namespace
+
+// The host's finish of its run: the registration closed by the host, the outcome stored, the page core taken into
+// the block the host's scope closes, then the progress settled and the result published in the host's cell.
+asio::awaitable<ac::ControllerResult<void>> Records::finish_hosted(std::optional<Clock::time_point> deadline) {
+  if (!registration.external_host || registration.supervisor_mode != ac::kSupervisorUnavailable || work.retained ||
+      !work.page_core || work.page_taken || work.outcome_slot) {
+    co_return std::unexpected(ac::contract_fault());
+  }
+  ac::TaskOutcome outcome;
+  if (!deadline) {
+    if (state.pending_outcome) outcome = {ac::TaskOutcomeClass::Record, std::nullopt, *state.pending_outcome};
+  } else {
+    if (!work.recorded_fault) co_return std::unexpected(ac::contract_fault());
+    outcome = {ac::TaskOutcomeClass::Failure, *work.recorded_fault, std::nullopt};
+  }
+  if (auto closed = ac::close_agent_run(registration, supervisor); !closed) co_return closed;
+  work.outcome_slot = outcome;
+  state.pending_outcome.reset();
+  work.page_core.reset();
+  work.page_taken = true;
+  ac::RetainedBlock block;
+  block.pending_scoped_close = ac::ScopedClose{host->scope_identity()};
+  work.retained = std::move(block);
+  co_return co_await ac::settle_agent_task_progress(settlement_task());
+}
+
+WorkTaskHost::WorkTaskHost(engine::ViewKey context, Location location)
+    : context_(context), location_(std::move(location)), scope_identity_(next_scope_identity()) {}
+
+ac::ControllerResult<void> WorkTaskHost::close_run() {
+  std::lock_guard lock(mutex_);
+  ++closes_;
+  return {};
+}
+
+std::optional<ac::ExternalPageRecord> WorkTaskHost::page_record() {
+  return ac::ExternalPageRecord{location_ ? location_() : std::string(), {context_.high, context_.low}};
+}
+
+std::optional<ac::TaskResult> WorkTaskHost::result() {
+  return result_.result.recover([](std::optional<ac::TaskResult>& slot, bool) { return slot; });
+}
+
+void WorkTaskHost::record_run_fault(const ac::ControllerFaultKind& fault) {
+  std::lock_guard lock(mutex_);
+  if (!run_fault_) run_fault_ = fault;
+}
+
+std::optional<ac::ControllerFaultKind> WorkTaskHost::run_fault() {
+  std::lock_guard lock(mutex_);
+  return run_fault_;
+}
+
+void WorkTaskHost::update_progress(const std::function<void(AgentTaskProgress&)>& change) {
+  std::lock_guard lock(mutex_);
+  change(progress_);
+}
+
+AgentTaskProgress WorkTaskHost::progress() {
+  std::lock_guard lock(mutex_);
+  return progress_;
+}
+
+int WorkTaskHost::closes() {
+  std::lock_guard lock(mutex_);
+  return closes_;
+}
+
+WorkAgentTaskWorld::WorkAgentTaskWorld(std::unique_ptr<Records> records) : records_(std::move(records)) {}
+
+WorkAgentTaskWorld::~WorkAgentTaskWorld() = default;
+
+agent_runtime::AgentTaskParts WorkAgentTaskWorld::parts() {
+  Records& r = *records_;
+  return {r.registration, r.supervisor, r.run_port, *r.journal,   r.state, r.page.page,
+          r.page.loop,    r.page.ports, r.body,     r.accounting, false};
+}
+
+agent_runtime::AgentTaskWorldBuilder work_agent_task_world_builder(AgentTaskSetup setup, engine::ViewKey context,
+                                                                   AgentTaskPageFactory page,
+                                                                   std::shared_ptr<WorkTaskHost> host) {
+  return [setup = std::move(setup), context, page = std::move(page), host = std::move(host)](
+             const agent_runtime::AgentContextRef& runtime) mutable -> std::unique_ptr<agent_runtime::AgentTaskWorld> {
+    if (!page || !host || !runtime) return nullptr;
+    auto side = page(AgentTaskPageFor{context, runtime});
+    if (!side) return nullptr;
+    auto journal = ac::create_work_event_journal(journal_key(context), runtime->clock);
+    if (!journal) return nullptr;
+    return std::make_unique<WorkAgentTaskWorld>(
+        std::make_unique<Records>(std::move(setup), context, runtime, std::move(side), host, std::move(*journal)));
+  };
+}
+
+}  // namespace nomvel::desktop::work_agent_task

@@ -1,0 +1,343 @@
+// A Work agent task launched in a Work agent context of its own: over an engine whose agent side the case plays
+// (contexts are built at once, closes accepted, profiles erased), the task runs on its agent runtime's thread with
+// the step loop's scripted page work, on the manual clock. Whatever ends it, its context is retired with its data
+// and its holder hears the end once.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "inline_main_loop.hpp"
+#include "nomvel/desktop/work_agent_contexts.hpp"
+#include "nomvel/desktop/work_agent_task/task_launcher.hpp"
+#include "nomvel/engine/agent_operation_task.hpp"
+#include "nomvel/engine/caller_sink.hpp"
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/engine_port.hpp"
+#include "nomvel/engine/profile_erasure_task.hpp"
+#include "support/step_loop_fakes.hpp"
+
+namespace work_agent_task_test {
+
+namespace ac = nomvel::agent_controller;
+namespace ar = nomvel::agent_runtime;
+namespace engine = nomvel::engine;
+using namespace std::chrono_literals;
+using inline_main_loop::on_own_thread;
+using nomvel::desktop::WorkAgentContexts;
+using nomvel::desktop::work_agent_task::AgentTaskPageFor;
+using nomvel::desktop::work_agent_task::AgentTaskPageParts;
+using nomvel::desktop::work_agent_task::AgentTaskPageSide;
+using nomvel::desktop::work_agent_task::AgentTaskSetup;
+using nomvel::desktop::work_agent_task::WorkAgentTaskEnd;
+using nomvel::desktop::work_agent_task::WorkAgentTaskLauncher;
+using Reason = WorkAgentTaskEnd::Reason;
+
+// The engine's erasures of Work profiles, answered as done.
+class ErasingBodies final : public engine::PortTaskBodies {
+ public:
+  void run_port_task(engine::EngineHost&, engine::PortTask& task) override {
+    if (auto* erasure = task.call.payload.get<std::shared_ptr<engine::ProfileErasure>>()) {
+      (*erasure)->complete(engine::kErasureOutcomeErased);
+    }
+  }
+};
+
+// The engine's agent side as the case plays it: a construction is built (or, when told, refused), anything else
+// accepted; the runtime sink of the last construction is kept to tell of the context's loss.
+struct PlayedAgents {
+  bool refuse_construction = false;
+  bool refuse_navigation = false;
+  engine::AgentRuntimeSink sink;
+
+  engine::AgentOperationHandler handler() {
+    return [this](const engine::SharedAgentOperation& operation) {
+      const auto request = played_agents::request_of(operation);
+      if (!request) return;
+      if (request->navigate && refuse_navigation) {
+        return engine::close_agent_operation(*operation, engine::kAgentNativeFailure);
+      }
+      if (!request->construct) return engine::close_agent_operation(*operation, engine::kAgentAccepted);
+      sink = request->construct->runtime_sink;
+      engine::close_agent_operation(*operation, refuse_construction ? engine::kAgentNativeFailure : 0);
+    };
+  }
+  void lose(const engine::ViewKey& context) const { played_agents::tell_loss(sink, context); }
+};
+
+// The engine's UI loop as the launcher posts to it from the tasks' finishers; the case's thread runs it.
+class PostedLoop final : public engine::MainLoopDispatcher {
+ public:
+  bool run_on_main_loop(engine::MainLoopClosure closure) override { return post_to_main_loop(std::move(closure)); }
+  bool post_to_main_loop(engine::MainLoopClosure closure) override {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(closure));
+    return true;
+  }
+  void run_posted() {
+    for (;;) {
+      engine::MainLoopClosure next;
+      {
+        std::lock_guard lock(mutex_);
+        if (posted_.empty()) return;
+        next = std::move(posted_.front());
+        posted_.pop_front();
+      }
+      next();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<engine::MainLoopClosure> posted_;
+};
+
+// The scripted page as the task sees it, telling the case once the task looked at it: the task has then taken its
+// start and opened its context, and is inside its loop.
+class WatchedPage final : public ac::WorkPagePort {
+ public:
+  WatchedPage(ac::WorkPagePort& page, std::atomic<bool>& looked) : page_(page), looked_(looked) {}
+  asio::awaitable<ac::ObservationResult> observe_page_for_step() override {
+    auto look = co_await page_.observe_page_for_step();
+    looked_ = true;
+    co_return look;
+  }
+  ac::PageIdentityRecord page_identity() override { return page_.page_identity(); }
+  bool page_changed(const ac::PageObservation& current) override { return page_.page_changed(current); }
+  bool navigation_pending() override { return page_.navigation_pending(); }
+  ac::ControllerResult<void> sync_discovered_work() override { return page_.sync_discovered_work(); }
+  bool settle_option() override { return page_.settle_option(); }
+  std::uint8_t settle_mode() override { return page_.settle_mode(); }
+  std::uint8_t pause_verdict(const ac::PageObservation& look) override { return page_.pause_verdict(look); }
+  ac::ControllerResult<void> encode_initial_observation(const ac::PageObservation& look) override {
+    return page_.encode_initial_observation(look);
+  }
+
+ private:
+  ac::WorkPagePort& page_;
+  std::atomic<bool>& looked_;
+};
+
+// The page side a task is given: the step loop's scripted page work, which the case keeps beyond the task.
+struct ScriptedPageSide final : AgentTaskPageSide {
+  ScriptedPageSide(ac::testing::StepLoopWorld& world, std::atomic<bool>& looked)
+      : world(world), page(world.page, looked) {}
+  AgentTaskPageParts parts() override { return {page, world.work, world.ports(), world.page_states}; }
+  ac::testing::StepLoopWorld& world;
+  WatchedPage page;
+};
+
+// The played engine, Work's contexts over it and the launcher, on the case's thread as the engine's UI thread.
+struct TaskRig {
+  TaskRig() {
+    port = played_agents::played_engine_port(std::make_shared<ErasingBodies>(), agents.handler());
+    EXPECT_TRUE(contexts.attach(port));
+    // The loop waits 10 s on a look it cannot watch: it pauses 3 s, looks again and ends at its next turn.
+    ac::LoopProposal wait{ac::BrowserOperationKind::Wait};
+    wait.wait.duration_ms = 10'000;
+    world.port.proposals.assign({wait});
+  }
+
+  std::optional<std::uint64_t> launch(AgentTaskSetup setup = {}) {
+    return launcher->launch(
+        std::move(setup),
+        [this](const AgentTaskPageFor& page) -> std::unique_ptr<AgentTaskPageSide> {
+          if (no_page_side) return nullptr;
+          context = page.context;
+          side_built = true;
+          return std::make_unique<ScriptedPageSide>(world, looked);
+        },
+        [this](WorkAgentTaskEnd end) { ends.push_back(std::move(end)); });
+  }
+  // Runs the UI loop and moves the tasks' clock until a task ended.
+  void drive() {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (ends.empty() && std::chrono::steady_clock::now() < until) {
+      ui->run_posted();
+      if (!ends.empty()) break;
+      world.manual.clock.advance(10ms);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  void wait_for_look() {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!looked && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  }
+
+  PlayedAgents agents;
+  ac::testing::StepLoopWorld world;
+  std::shared_ptr<engine::EnginePort> port;
+  WorkAgentContexts contexts{world.manual.clock};
+  std::shared_ptr<PostedLoop> ui = std::make_shared<PostedLoop>();
+  std::unique_ptr<WorkAgentTaskLauncher> launcher =
+      std::make_unique<WorkAgentTaskLauncher>(contexts, ui, world.manual.clock);
+  bool no_page_side = false;
+  std::atomic<bool> side_built{false};
+  std::atomic<bool> looked{false};
+  std::optional<engine::ViewKey> context;  // written on the task's runtime thread before it looks at its page
+  std::vector<WorkAgentTaskEnd> ends;
+};
+
+class WorkAgentTaskTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_TRUE(admission_free()) << "a task's runtime was never reaped"; }
+  // The runtime a task ran on is reaped before the next task starts its own.
+  static bool admission_free() {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!ar::claim_root_admission()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+};
+
+TEST_F(WorkAgentTaskTest, ATaskRunsToItsHostsFinishPublishesItsResultAndRetiresItsContext) {
+  on_own_thread([] {
+    TaskRig rig;
+    AgentTaskSetup setup;
+    setup.objective = "find the opening hours";
+    setup.start_url = "https://site.test/hours";
+    setup.capabilities.handover_allowed = true;
+    setup.run_value = 41;
+    const auto began = rig.world.manual.clock.now();
+    ASSERT_TRUE(rig.launch(setup));
+    EXPECT_EQ(rig.launcher->running(), 1u);
+    rig.drive();
+    ASSERT_EQ(rig.ends.size(), 1u);
+    const WorkAgentTaskEnd& end = rig.ends.front();
+    EXPECT_EQ(end.reason, Reason::Ended);
+    EXPECT_EQ(end.end, std::optional(ac::ControllerResult<void>{}));
+    EXPECT_EQ(end.run_fault, std::nullopt);
+    EXPECT_TRUE(end.data_erased);
+    EXPECT_EQ(rig.contexts.held(), 0u) << "the task's context is retired with its end";
+    EXPECT_EQ(rig.launcher->running(), 0u);
+    EXPECT_GE(rig.world.manual.clock.now(), began + 3s) << "the loop's pause ran on the runtime's timer";
+    EXPECT_EQ(rig.world.port.feedback_kinds(), std::vector<ac::LoopFeedback>{ac::LoopFeedback::Waited});
+    EXPECT_TRUE(rig.world.work.handover_allowed) << "the opening records what the Work lets the loop do";
+
+    // Nothing was paused for the person: the host's page record is the result, and the progress ended with 23.
+    ASSERT_TRUE(end.result);
+    EXPECT_EQ(end.result->outcome_class, ac::TaskOutcomeClass::None);
+    ASSERT_TRUE(end.result->host_record);
+    EXPECT_EQ(end.result->host_record->address, "11") << "where the context landed (the played engine's code)";
+    ASSERT_TRUE(rig.context);
+    EXPECT_EQ(end.result->host_record->identity, (std::array<std::uint64_t, 2>{rig.context->high, rig.context->low}));
+    EXPECT_EQ(end.progress.outcome_code, std::optional<std::uint8_t>(23));
+    EXPECT_EQ(end.progress.stop_reason, std::nullopt);
+    EXPECT_GE(end.progress.accountings, 3u) << "progress opened twice caught up, then settled";
+  });
+}
+
+// A stop and a lost page both end the running task through its cancellation: the run records Cancelled, and with
+// nothing retained and no supervisor to hand over to, the task body ends with Shutdown; the context still goes.
+TEST_F(WorkAgentTaskTest, AStoppedTaskAndOneWhoseContextWasLostEndByTheirCancellationAndRetireTheContext) {
+  struct Case {
+    const char* what;
+    Reason reason;
+  };
+  for (const Case c : {Case{"stopped", Reason::Stopped}, Case{"lost", Reason::Lost}}) {
+    SCOPED_TRACE(c.what);
+    on_own_thread([c] {
+      TaskRig rig;
+      const auto task = rig.launch();
+      ASSERT_TRUE(task);
+      // The task is inside its loop on the still clock: its first pause cannot end before the case moves time.
+      rig.wait_for_look();
+      ASSERT_TRUE(rig.context);
+      if (c.reason == Reason::Stopped) {
+        EXPECT_TRUE(rig.launcher->stop(*task));
+      } else {
+        rig.agents.lose(*rig.context);
+      }
+      rig.drive();
+      ASSERT_EQ(rig.ends.size(), 1u);
+      const WorkAgentTaskEnd& end = rig.ends.front();
+      EXPECT_EQ(end.reason, c.reason);
+      EXPECT_EQ(end.run_fault, ac::ControllerFaultKind::of(ac::FaultKind::Cancelled));
+      EXPECT_EQ(end.end, std::optional(ac::ControllerResult<void>(
+                             std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Shutdown)))));
+      EXPECT_EQ(end.result, std::nullopt) << "a task that did not finish publishes nothing";
+      EXPECT_TRUE(end.data_erased);
+      EXPECT_EQ(rig.contexts.held(), 0u);
+      EXPECT_FALSE(rig.launcher->stop(*task)) << "an ended task is no longer the launcher's";
+    });
+  }
+}
+
+TEST_F(WorkAgentTaskTest, ALaunchWithoutAContextOrARuntimeIsRefused) {
+  struct Case {
+    const char* what;
+    bool opens;  // the launch gets a task number
+    std::optional<ar::AgentTaskLaunchRefusal> refusal;
+    std::optional<std::uint8_t> landing;
+    bool erased;  // the task's retirement erased the context's data (a refused construction's go without it)
+  };
+  const std::vector<Case> cases{
+      {"no engine", false, std::nullopt, std::nullopt, false},
+      {"every profile in use", false, std::nullopt, std::nullopt, false},
+      {"construction refused", true, std::nullopt, std::nullopt, false},
+      {"first page refused", true, std::nullopt, engine::kAgentNativeFailure, true},
+      {"runtime busy", true, ar::AgentTaskLaunchRefusal{false, 1}, std::nullopt, true},
+      {"no page side", true, std::nullopt, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    on_own_thread([&c] {
+      const std::string what = c.what;
+      if (what == "no engine") {
+        nomvel::platform::ManualClock clock;
+        WorkAgentContexts contexts(clock);
+        WorkAgentTaskLauncher launcher(contexts, std::make_shared<PostedLoop>(), clock);
+        bool told = false;
+        EXPECT_FALSE(launcher.launch({}, {}, [&](WorkAgentTaskEnd) { told = true; }));
+        EXPECT_FALSE(told);
+        EXPECT_EQ(launcher.running(), 0u);
+        return;
+      }
+      TaskRig rig;
+      std::shared_ptr<ar::AgentAdmissionTicket> holder;
+      if (what == "every profile in use") {
+        for (std::size_t i = 0; i < engine::kAgentTableCapacity; ++i) ASSERT_TRUE(rig.contexts.open({}));
+      } else if (what == "construction refused") {
+        rig.agents.refuse_construction = true;
+      } else if (what == "first page refused") {
+        rig.agents.refuse_navigation = true;
+      } else if (what == "no page side") {
+        rig.no_page_side = true;
+      } else {
+        auto claimed = ar::claim_root_admission();  // another task's runtime holds the one admission
+        ASSERT_TRUE(claimed);
+        holder = *claimed;
+      }
+      AgentTaskSetup setup;
+      setup.start_url = "https://site.test/";
+      const auto task = rig.launch(setup);
+      EXPECT_EQ(task.has_value(), c.opens);
+      if (!c.opens) {
+        EXPECT_TRUE(rig.ends.empty());
+        EXPECT_EQ(rig.launcher->running(), 0u);
+        return;
+      }
+      rig.drive();
+      ASSERT_EQ(rig.ends.size(), 1u);
+      const WorkAgentTaskEnd& end = rig.ends.front();
+      EXPECT_EQ(end.reason, Reason::Refused);
+      EXPECT_EQ(end.refusal, c.refusal);
+      EXPECT_EQ(end.landing, c.landing);
+      EXPECT_EQ(end.end, std::nullopt);
+      EXPECT_FALSE(rig.side_built) << "no task ran";
+      EXPECT_EQ(end.data_erased, c.erased);
+      EXPECT_EQ(rig.contexts.held(), 0u);
+    });
+  }
+}
+
+}  // namespace work_agent_task_test
