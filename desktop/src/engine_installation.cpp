@@ -1,9 +1,12 @@
 #include "nomvel/desktop/engine_installation.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "nomvel/agentic/agent_supervisor/supervisor.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/injected_content.hpp"
 #include "nomvel/core/injection.hpp"
@@ -19,6 +22,20 @@ namespace {
 
 // The first generation of the installation's own content.
 constexpr std::uint64_t kInitialContentGeneration = 1;
+
+// A page-query channel's context: kind 0 (the kind whose contexts close), able to take operations (bit 0).
+constexpr std::uint8_t kPageChannelContextKind = 0;
+constexpr std::uint8_t kPageChannelCapability = 0x01;
+
+// The view's key as a context identity: its two words, big-endian.
+agentic::observation::ContextId128 context_identity(engine::ViewKey view) {
+  agentic::observation::ContextId128 identity{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    identity[i] = static_cast<std::uint8_t>(view.high >> (56 - 8 * i));
+    identity[8 + i] = static_cast<std::uint8_t>(view.low >> (56 - 8 * i));
+  }
+  return identity;
+}
 
 core::UserContentSet installation_content(const EngineInstallation& installation) {
   core::UserContentSet content;
@@ -41,6 +58,7 @@ std::expected<InstalledEngine, std::string> install_webview_engine(EngineInstall
                                     *parts.platform,
                                     {},
                                     std::move(parts.port_tasks)};
+  install.page_channel_schedule = supervisor_page_channel_schedule();
   EngineIngressCell* ingress = installation.ingress;
   auto build = engine::build_engine(
       [ingress](engine::EngineEvent event) {
@@ -52,6 +70,18 @@ std::expected<InstalledEngine, std::string> install_webview_engine(EngineInstall
   engine->port = std::make_shared<DesktopEnginePort>(std::move(build.port));
   // The installation gives no report of its own yet.
   return InstalledEngine{std::move(engine), 0, kNoEngineReport};
+}
+
+engine::PageChannelSchedule supervisor_page_channel_schedule() {
+  return [](const engine::PageChannelRegistration& registration) {
+    namespace supervisor = agentic::agent_supervisor;
+    supervisor::AgentContextRegistry schedule;
+    agentic::observation::ContextRequest request;
+    request.context_id = context_identity(registration.view);
+    request.identity = request.context_id;
+    request.kind = kPageChannelContextKind;
+    return supervisor::supervisor_context_schedule(schedule, request, kPageChannelCapability, kPageChannelContextKind);
+  };
 }
 
 engine::EngineFailureCallback engine_failure_callback(host::Application& app) {

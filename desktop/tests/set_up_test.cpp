@@ -911,10 +911,29 @@ TEST_F(SetUpFixture, TheBuiltEngineIsInstalledOnTheUiThreadAndItsPortGoesToTheCo
     EXPECT_TRUE(sandbox.failures.empty());
     // The host runs the port's tasks with the bodies the build was given.
     const engine::PortTaskBodies* installed = nullptr;
-    ASSERT_TRUE(engine::post_to_engine_host(engine::HostTaskClass::Ordinary, std::nullopt,
-                                            [&](engine::EngineHost& host) { installed = host.port_tasks(); }));
+    // Its content views' page-query channels register with the supervisor's schedule.
+    engine::PageChannelSchedule schedule;
+    ASSERT_TRUE(
+        engine::post_to_engine_host(engine::HostTaskClass::Ordinary, std::nullopt, [&](engine::EngineHost& host) {
+          installed = host.port_tasks();
+          schedule = host.page_channel_schedule();
+        }));
     EXPECT_EQ(installed, bodies.get());
+    ASSERT_TRUE(schedule);
+    EXPECT_EQ(schedule(engine::PageChannelRegistration{{1, 2}, {}, {}}), engine::kPageChannelScheduled);
   });
+}
+
+// Each channel is scheduled afresh: one shared schedule would refuse the same view again (15) and a ninth view (13),
+// and with them every later tab's page reader.
+TEST(SupervisorPageChannelSchedule, EveryViewsChannelIsAdmittedInAScheduleOfItsOwn) {
+  const engine::PageChannelSchedule schedule = supervisor_page_channel_schedule();
+  ASSERT_TRUE(schedule);
+  for (const std::uint64_t view : {1, 2, 3, 4, 5, 6, 7, 8, 9, 1}) {
+    SCOPED_TRACE(view);
+    const auto now = std::chrono::system_clock::now();
+    EXPECT_EQ(schedule(engine::PageChannelRegistration{{0x7000, view}, now, now}), engine::kPageChannelScheduled);
+  }
 }
 
 TEST_F(SetUpFixture, AnEngineThatCannotBeInstalledFailsSetUpWithTheInstallationsText) {

@@ -471,12 +471,14 @@ TEST(RetireAgentEntry, EachOutcomeBitRecordsOneExactRetirementAndTheReportNamesT
        kAgentRetiredCompletely & ~kAgentGateRetired, {std::string(kAgentGateLostText)}, 0},
       {"filter kept", [](RetirementRig& r) { r.native.filter_removal = 3; },
        kAgentRetiredCompletely & ~kAgentFilterRemoved, {std::string(kRetirementFailedText)}, 1},
-      {"filter removal failing after the view's browser ended",
+      // The native side alone knows what is left of a view whose browser ended: it answers a closed view's
+      // removal as done, and a removal it reports failed stays a fault.
+      {"filter kept after the view's browser ended",
        [](RetirementRig& r) {
          r.native.filter_removal = 3;
          r.entry(1).flags.browser_exited = true;
        },
-       kAgentRetiredCompletely, {}, 0},
+       kAgentRetiredCompletely & ~kAgentFilterRemoved, {std::string(kRetirementFailedText)}, 1},
       {"runtime kept", [](RetirementRig& r) { r.native.runtime_retires = false; },
        kAgentRetiredCompletely & ~kAgentRuntimeRetired, {std::string(kAgentRuntimeNotRetiredText)}, 0},
       {"cleanup owed", [](RetirementRig& r) { r.native.owes_cleanup = true; },

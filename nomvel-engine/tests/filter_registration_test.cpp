@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "agent_stubs.hpp"
 #include "fake_runtime.hpp"
+#include "nomvel/engine/agent_contexts.hpp"
+#include "nomvel/engine/content_policy.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 
@@ -20,7 +23,9 @@ namespace fake = nomvel::platform::webview2::fake;
 // One view of the fake browser with its filter set and book; the book's observer records what it hears.
 struct Rig {
   fake::FakeWorld world;
-  std::shared_ptr<wv::Controller> controller = fake_runtime::make_fake_controller(world);
+  std::shared_ptr<wv::Environment> environment;
+  std::shared_ptr<wv::Controller> controller =
+      fake_runtime::make_fake_controller(world, "/profiles/default", &environment);
   std::shared_ptr<wv::WebView> view = controller ? *controller->get_CoreWebView2() : nullptr;
   SharedViewFilterSet set = std::make_shared<ViewFilterSet>();
   SharedFilterBook book = std::make_shared<FilterRegistrationBook>();
@@ -258,6 +263,90 @@ TEST(FilterRegistration, ARefusedInstallationAnswersWhatItLeft) {
     EXPECT_EQ(rig.book->stranded, stuck ? std::vector<std::size_t>{4} : std::vector<std::size_t>{});
     EXPECT_EQ(rig.calls_of("add_WebResourceRequested"), 0) << "the handler comes after the slots";
     EXPECT_TRUE(rig.set->listeners.empty());
+  }
+}
+
+// The agent host's native side as the engine's: an agent view's filters are retired through their registration.
+class RegistrationRetiringNative final : public agent_stubs::InertAgentNative {
+ public:
+  std::uint8_t remove_view_filters(const NativeFilterRegistration& registration) override {
+    return retire_filter_registration(registration);
+  }
+};
+
+// Each kind of view retires its filters through the same registration: once the view's browser ended they went with
+// it, so its refused removals leave nothing stranded and nothing is reported; a live view whose removal fails is
+// still reported, with its slot stranded for a later registration.
+TEST(FilterRegistration, AViewWhoseBrowserEndedRetiresCleanlyWhileALiveViewsFailedRemovalIsReported) {
+  enum class Kind { Tab, WorkResource, Agent };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool browser_ended;
+  };
+  const Case cases[] = {
+      {"tab, browser ended", Kind::Tab, true},
+      {"tab, removal refused", Kind::Tab, false},
+      {"Work resource, browser ended", Kind::WorkResource, true},
+      {"Work resource, removal refused", Kind::WorkResource, false},
+      {"agent view, browser ended", Kind::Agent, true},
+      {"agent view, removal refused", Kind::Agent, false},
+  };
+  const ViewKey view{0x51, 1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_TRUE(rig.environment);
+    const auto filters = std::make_shared<ContentFilterRegistration>(rig.install());
+    ASSERT_EQ(*filters->installed, kProtectionFilterSlots);
+    if (c.browser_ended) {
+      rig.world.exit_browser(*rig.environment, wv::BrowserProcessExitKind::FAILED);
+      rig.world.run_until_idle();
+    } else {
+      rig.world.fail_call("RemoveWebResourceRequestedFilter", rig.calls_of("RemoveWebResourceRequestedFilter") + 1,
+                          wv::E_FAIL, fake::FailAt::call);
+    }
+    const NativeFilterRegistration registration{view, 1, filters};
+    std::vector<std::string> failures;
+    bool retired = false;
+    testing::internal::CaptureStderr();
+    if (c.kind == Kind::Agent) {
+      ViewConstructionTables tables;
+      agent_stubs::InertConstructionServices services;
+      RegistrationRetiringNative native;
+      AgentHost host{tables, services, native, [&](std::string_view text) { failures.emplace_back(text); }};
+      AgentContextEntry entry;
+      entry.content_filter = registration;
+      entry.flags.browser_exited = c.browser_ended;
+      retired = report_agent_retirement(host, retire_agent_entry(host, entry, kAgentEndedCleanly));
+      EXPECT_EQ(tables.failed, !retired);
+    } else {
+      ContentPolicyHost policy;
+      policy.failure = [&](std::string_view text) { failures.emplace_back(text); };
+      FilteredView listed{view, ViewKey{0x52, 1}, registration, false, nullptr};
+      if (c.kind == Kind::Tab) {
+        list_policy_view(policy, std::move(listed));
+      } else {
+        list_work_resource_view(policy, std::move(listed));
+      }
+      retired = unlist_policy_view(policy, view);
+      EXPECT_TRUE(policy.views.empty() && policy.work_resources.empty());
+      EXPECT_EQ(policy.cleanup_debt, !retired);
+    }
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(retired, c.browser_ended);
+    EXPECT_TRUE(*filters->retired);
+    if (c.browser_ended) {
+      EXPECT_TRUE(failures.empty()) << failures.front();
+      EXPECT_TRUE(rig.book->stranded.empty());
+      EXPECT_EQ(filters->view, nullptr) << "the registration let its view go";
+      EXPECT_EQ(lines, "");
+    } else {
+      EXPECT_EQ(failures, std::vector<std::string>{std::string(kRetirementFailedText)});
+      EXPECT_EQ(rig.book->stranded.size(), 1u);
+      EXPECT_NE(lines.find(kFilterRemovalFailedPrefix), std::string::npos) << lines;
+      EXPECT_NE(lines.find(kRetirementFailedLine), std::string::npos) << lines;
+    }
   }
 }
 

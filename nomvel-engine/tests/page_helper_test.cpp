@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "fake_runtime.hpp"
 #include "nomvel/engine/cdp_relay.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
@@ -126,6 +127,53 @@ void with_installed_host(std::move_only_function<void()> body) {
     ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
     body();
   });
+}
+
+// A content view's channel registers with the supervisor's schedule as it is made, and is made only when the
+// schedule admits it; a refused one holds nothing of the view. A host without a schedule makes every channel.
+TEST(PageQueryChannelCreation, OnlyAScheduleAnsweringItsSuccessCodeMakesTheChannel) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint8_t> answer;  // none: no schedule
+    bool made;
+  };
+  const Case cases[] = {
+      {"admitted", kPageChannelScheduled, true},
+      {"schedule not running", 22, false},
+      {"schedule closed", 12, false},
+      {"kind mismatch", 20, false},
+      {"duplicate", 15, false},
+      {"more than seven contexts open", 13, false},
+      {"no schedule", std::nullopt, true},
+  };
+  fake::FakeWorld world;
+  const auto controller = fake_runtime::make_fake_controller(world);
+  ASSERT_TRUE(controller);
+  const std::shared_ptr<wv2::WebView> web_view = *controller->get_CoreWebView2();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedViewCell cell = new_view_cell();
+    std::vector<PageChannelRegistration> asked;
+    PageChannelSchedule schedule;
+    if (c.answer) {
+      schedule = [&, answer = *c.answer](const PageChannelRegistration& registration) {
+        asked.push_back(registration);
+        return answer;
+      };
+    }
+    const auto made = create_page_query_channel(kView, web_view, cell, schedule, &world.loop());
+    EXPECT_EQ(made.has_value(), c.made);
+    if (made) EXPECT_TRUE(made->channel && made->channel->reader && made->runner);
+    EXPECT_EQ(cell.use_count(), c.made ? 2 : 1) << "a refused channel let the view's cell go";
+    ASSERT_EQ(asked.size(), c.answer ? 1u : 0u);
+    if (c.answer) {
+      EXPECT_EQ(asked[0].view, kView);
+      EXPECT_LE(asked[0].begun, asked[0].handed_over);
+      EXPECT_NE(asked[0].begun, std::chrono::system_clock::time_point{}) << "the wall clock was read";
+    }
+  }
+  controller->Close();
+  world.run_until_idle();
 }
 
 TEST(PageAssistHelper, QueriesWaitForOnePreparationOfTheHelperWorldAndAreAnsweredInOrder) {

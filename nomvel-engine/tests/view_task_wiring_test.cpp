@@ -217,6 +217,9 @@ struct Rig {
   std::vector<Heard> heard;
   std::vector<std::string> failures;  // what the host's terminal failure callback was told
   ViewLiveFlag registration = std::make_shared<std::atomic<bool>>(true);
+  // What the supervisor's schedule answers the views' page-query channels, and the views it was asked about.
+  std::uint8_t schedule_answer = kPageChannelScheduled;
+  std::vector<ViewKey> scheduled;
 
   // With a placer the bodies observe the views' navigation, as the program's do; what the observer posts reaches
   // only the thread's installed host, so such a rig installs its host (on a thread of its own: the thread keeps it).
@@ -261,6 +264,10 @@ struct Rig {
       heard.push_back(std::move(entry));
     };
     inputs.wiring.failure = [this](std::string_view text) { failures.emplace_back(text); };
+    inputs.page_channel_schedule = [this](const PageChannelRegistration& registration) {
+      scheduled.push_back(registration.view);
+      return schedule_answer;
+    };
     if (place_given) {
       EXPECT_TRUE(install_host_cell(std::move(inputs)).has_value());
       EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [this](EngineHost& installed) {
@@ -858,6 +865,22 @@ TEST(ViewPortTaskBodies, EachOperationReachesItsTaskOrTheOtherBodies) {
          EXPECT_TRUE(rig.builder->built_paths[0].starts_with(rig.host->view_construction().private_data_root));
          // Work reads no page of a private profile: the tab has no page reader.
          EXPECT_EQ(rig.host->views().at(kTab).page_reader, nullptr);
+         EXPECT_TRUE(rig.scheduled.empty());
+       },
+       {}, true, {}},
+      {"a create whose page channel the supervisor's schedule admits has a page reader",
+       [](Rig& rig) {
+         rig.create("https://one.test/");
+         EXPECT_NE(rig.host->views().at(kTab).page_reader, nullptr);
+         EXPECT_EQ(rig.scheduled, std::vector{kTab});
+       },
+       {}, true, {}},
+      {"a create whose page channel the supervisor's schedule refuses has none",
+       [](Rig& rig) {
+         rig.schedule_answer = 13;  // more than seven contexts open
+         rig.create("https://one.test/");
+         EXPECT_EQ(rig.host->views().at(kTab).page_reader, nullptr);
+         EXPECT_EQ(rig.scheduled, std::vector{kTab});
        },
        {}, true, {}},
       {"the flagged create builds as the plain one",

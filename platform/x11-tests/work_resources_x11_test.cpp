@@ -4,11 +4,11 @@
 // back, and whose address the Work side's step hears.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +18,7 @@
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/desktop/handoff_work.hpp"
+#include "nomvel/engine/content_policy.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
@@ -151,6 +152,83 @@ TEST(RealWorkResource, APostedNavigationActionDrivesTheResourcesViewToALoopbackP
   ASSERT_TRUE(server.listening());
   server.page("/work", "<title>work resource page</title>");
   std::thread([&] { create_and_navigate(server); }).join();
+}
+
+// A resource's filtered view whose browser is killed: once the view is closed with its session, the resource ends
+// with nothing stranded, no cleanup debt and no failure, as its filters went with the browser.
+void kill_a_filtered_resources_browser() {
+  RealBrowser browser("work-killed", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  ASSERT_NE(support.parking_window(), win32::kNoWindow);
+  NativeTimerBinding timers(browser.windows());
+  nomvel::platform::x11_tests::ProgramEngine engine(browser, support);
+  ASSERT_FALSE(engine.build.install_failure) << *engine.build.install_failure;
+  const auto on_host = [](auto body) { return post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, body); };
+
+  // The operation holds its page and port weakly: the Work side's own hold them.
+  const auto page = std::make_shared<OperationPage>();
+  const SharedAgentPort port = make_agent_port(nullptr);
+  auto operation = std::make_shared<EngineOperation>();
+  operation->page = page;
+  operation->port = port;
+  operation->post_owner_wake = [](PortAdmission) { return true; };
+  WorkResourceRequest create;
+  create.step = std::make_unique<PendingStep>(operation, kWorkKindCreate);
+  std::vector<std::uint8_t> signals;
+  create.step->reply = [&](StepAnswer answer) {
+    if (const auto* outcome = std::get_if<StepOutcome>(&answer)) signals.push_back(outcome->signal);
+  };
+  create.resource = kResource;
+  create.profile = kProfile;
+  create.storage = ProfileStorageKind{1, 0};
+  create.kind = kWorkKindCreate;
+  create.sites = {"127.0.0.1"};
+  create.url = "about:blank";
+  ASSERT_TRUE(post_work_resource_request(std::make_shared<WorkRequestSlot>(std::move(create))));
+  std::shared_ptr<wv::WebView> web_view;
+  const auto filtered = [&] {
+    bool all_slots = false;
+    static_cast<void>(on_host([&](EngineHost& host) {
+      for (const WorkResourceView& view : host.content_policy().work_resources) {
+        const auto& registration = view.filtered.registration;
+        all_slots = view.filtered.view == kResource && registration && registration->filters &&
+                    *registration->filters->installed == kProtectionFilterSlots;
+      }
+      WorkResourceHost* work = host.work_resources();
+      if (work != nullptr && work->resources.contains(kResource))
+        web_view = work_resource_web_view(work->resources.at(kResource));
+    }));
+    return all_slots && web_view;
+  };
+  ASSERT_TRUE(browser.wait(filtered, 20s)) << "the resource's view was never filtered";
+  EXPECT_TRUE(signals.empty()) << "the creation was refused";
+  const auto process = web_view->get_BrowserProcessId();
+  ASSERT_TRUE(process && *process != 0);
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(*process), SIGKILL), 0);
+  // The view is closed once its session ended with the browser: it answers every call so from then on.
+  const auto suspension = web_view->as_WebView_3();
+  ASSERT_TRUE(suspension && *suspension != nullptr);
+  ASSERT_TRUE(browser.wait([&] { return !(*suspension)->get_IsSuspended().has_value(); }, 20s))
+      << "the view outlived its browser";
+  web_view.reset();
+  bool debt = true;
+  bool listed = true;
+  // Ended here unless the browser's end took it already.
+  ASSERT_TRUE(on_host([&](EngineHost& host) {
+    static_cast<void>(end_work_resources_where(*host.work_resources(), [](const WorkResource&) { return true; }));
+    debt = host.content_policy().cleanup_debt;
+    listed = !host.content_policy().work_resources.empty();
+  }));
+  EXPECT_FALSE(debt) << "the killed browser's filters were counted as stranded";
+  EXPECT_FALSE(listed);
+  EXPECT_TRUE(engine.failures.empty()) << engine.failures.front();
+  (void)take_down_engine_host();
+}
+
+TEST(RealWorkResource, AFilteredResourceWhoseBrowserIsKilledEndsWithNothingStranded) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  std::thread(kill_a_filtered_resources_browser).join();
 }
 
 // A hand-off taken into Work as the program takes it: the run's page is the brought tab's, opened in a Work resource

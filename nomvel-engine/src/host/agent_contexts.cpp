@@ -318,10 +318,7 @@ std::uint32_t retire_agent_entry(AgentHost& host, AgentContextEntry& entry, std:
   if (auto transfer = std::exchange(entry.cookie_transfer, nullptr)) transfer->store(kAgentCellCancelled);
 
   if (auto filter = std::exchange(entry.content_filter, std::nullopt)) {
-    // A view whose browser ended took its filters with it: their removal can only fail, and nothing of them is left.
-    if (host.native.remove_view_filters(*filter) == kFiltersRemoved || entry.flags.browser_exited) {
-      outcome |= kAgentFilterRemoved;
-    }
+    if (host.native.remove_view_filters(*filter) == kFiltersRemoved) outcome |= kAgentFilterRemoved;
   } else {
     outcome |= kAgentFilterRemoved;
   }

@@ -142,6 +142,7 @@ std::expected<PreparedHostInputs, std::string> prepare_host_inputs(EngineHostIns
   prepared.settings = inputs.settings;
   prepared.wiring = inputs.wiring;
   prepared.port_tasks = inputs.port_tasks;
+  prepared.page_channel_schedule = inputs.page_channel_schedule;
   return prepared;
 }
 
@@ -189,6 +190,7 @@ EngineHost::EngineHost(PreparedHostInputs inputs)
       settings_(inputs.settings),
       port_tasks_(std::move(inputs.port_tasks)),
       wiring_(std::move(inputs.wiring)),
+      page_channel_schedule_(std::move(inputs.page_channel_schedule)),
       view_tables_(std::make_shared<HostViewTables>()) {
   // The data roots as installation secured them: profiles under the profile root, private ones in the private
   // generation.

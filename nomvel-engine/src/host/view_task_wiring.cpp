@@ -1022,13 +1022,16 @@ bool HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
   }
   take_hold_of_built_view(host_, view, hosted);
   // The tab's page reader: its queries go to the page helper of the committed document. Work reads no page of a
-  // private profile: its tabs get none.
+  // private profile: its tabs get none, nor does a tab the supervisor's schedule refused.
   const auto& persistence = host_.view_construction().persistence;
   const auto known = persistence.find(entry.native.profile);
   PageAssistChannel assist;
   if (known == persistence.end() || !known->second) {
-    assist = make_page_assist_channel(view, entry.native.web_view, entry.native.cell);
-    hosted.page_reader = assist.channel;
+    if (auto made =
+            create_page_query_channel(view, entry.native.web_view, entry.native.cell, host_.page_channel_schedule())) {
+      assist = std::move(*made);
+      hosted.page_reader = assist.channel;
+    }
   }
   // A view adopted with its page already committed names that document now; later commits go through its observer.
   if (const auto committed = entry.native.cell ? committed_document_state(*entry.native.cell) : CommittedDocumentState{};

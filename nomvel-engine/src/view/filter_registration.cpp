@@ -17,6 +17,13 @@ namespace wv = platform::webview2;
 // Whether a filter change goes on slot by slot.
 using GoOn = std::function<bool()>;
 
+// A view that was closed, or whose browser ended, answers every call so: its filters and its handler went with it,
+// and nothing of them is left to take off.
+constexpr wv::Hr kClosedViewRefusal = wv::HRESULT_FROM_WIN32(wv::ERROR_INVALID_STATE);
+
+// Whether a removal left nothing behind: it succeeded, or the view is closed.
+bool gone(wv::Hr removed) { return removed.succeeded() || removed == kClosedViewRefusal; }
+
 void log_with_error(std::string_view prefix, wv::Hr error) {
   base::write_engine_diagnostic(std::string(prefix) + wv::hr_text(error));
 }
@@ -42,7 +49,7 @@ wv::Hr remove_filters_on_pause(FilterPauseControl& control, const GoOn& go_on) {
   std::size_t& installed = *control.installed;
   while (installed > 0 && go_on()) {
     --installed;
-    if (const wv::Hr removed = remove_protection_filter(*control.filters, installed); removed.failed()) {
+    if (const wv::Hr removed = remove_protection_filter(*control.filters, installed); !gone(removed)) {
       if (*control.retired) {
         log_with_error(kRetiredViewFilterStaysPrefix, removed);
         strand_slot(*control.book, installed);
@@ -62,7 +69,7 @@ wv::Hr add_missing_filters(FilterPauseControl& control, const GoOn& go_on) {
   while (installed < kProtectionFilterSlots && go_on()) {
     if (const wv::Hr added = add_protection_filter(*control.filters, installed); added.failed()) return added;
     if (*control.retired) {
-      if (const wv::Hr removed = remove_protection_filter(*control.filters, installed); removed.failed()) {
+      if (const wv::Hr removed = remove_protection_filter(*control.filters, installed); !gone(removed)) {
         log_with_error(kFilterAddedWhileRetiringStaysPrefix, removed);
         strand_slot(*control.book, installed);
       }
@@ -154,7 +161,7 @@ void retry_stranded_filters(FilterRegistrationBook& book, wv::WebView_22& filter
   if (stranded.empty()) return;
   tell_observer(book, FilterStatus{0, book.published.incomplete});
   for (const std::size_t slot : stranded) {
-    if (const wv::Hr removed = remove_protection_filter(filters, slot); removed.failed()) {
+    if (const wv::Hr removed = remove_protection_filter(filters, slot); !gone(removed)) {
       log_with_error(kStrandedFilterStaysPrefix, removed);
       strand_slot(book, slot);
     }
@@ -249,8 +256,7 @@ FilterRetirement remove_view_filters(ContentFilterRegistration& registration) {
     return registration.handler || installed > 0 ? FilterRetirement::SomeRemain : FilterRetirement::AllRemoved;
   }
   if (registration.handler) {
-    if (const wv::Hr removed = registration.view->remove_WebResourceRequested(*registration.handler);
-        removed.failed()) {
+    if (const wv::Hr removed = registration.view->remove_WebResourceRequested(*registration.handler); !gone(removed)) {
       log_with_error(kHandlerRemovalFailedPrefix, removed);
       return FilterRetirement::SomeRemain;
     }
@@ -263,7 +269,7 @@ FilterRetirement remove_view_filters(ContentFilterRegistration& registration) {
   // take it off again.
   bool remain = false;
   while (installed > 0) {
-    if (const wv::Hr removed = remove_protection_filter(*registration.filters, installed - 1); removed.failed()) {
+    if (const wv::Hr removed = remove_protection_filter(*registration.filters, installed - 1); !gone(removed)) {
       log_with_error(kFilterRemovalFailedPrefix, removed);
       remain = true;
       if (!book) return FilterRetirement::SomeRemain;

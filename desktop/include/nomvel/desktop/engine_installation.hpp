@@ -11,6 +11,7 @@
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/terminal_failure.hpp"
 #include "nomvel/engine/engine_port.hpp"
+#include "nomvel/engine/page_channel_schedule.hpp"
 
 namespace nomvel::core {
 class BrowserProcessChecker;
@@ -40,6 +41,10 @@ struct EngineBuildParts {
 // go to the shell once the ingress holds its handle, and are dropped before.
 std::expected<InstalledEngine, std::string> install_webview_engine(EngineInstallation installation,
                                                                    EngineBuildParts parts);
+
+// The supervisor schedule the engine's content views register their page-query channels with: each channel in a
+// fresh context schedule of its own, so a channel is refused only for what its own registration carries.
+engine::PageChannelSchedule supervisor_page_channel_schedule();
 
 // The desktop's terminal failure of the engine: `on_terminal_native_failure` with the engine's text.
 engine::EngineFailureCallback engine_failure_callback(host::Application& app);

@@ -20,6 +20,7 @@
 #include "nomvel/engine/borrow_cell.hpp"
 #include "nomvel/engine/event_router.hpp"
 #include "nomvel/engine/hash_keys.hpp"
+#include "nomvel/engine/page_channel_schedule.hpp"
 #include "nomvel/engine/reservation_ledger.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/engine/view_cell.hpp"
@@ -143,6 +144,9 @@ struct PreparedHostInputs {
   // The work of the engine port's tasks; none runs them as no-ops.
   std::shared_ptr<PortTaskBodies> port_tasks;
   EngineWiring wiring;
+  // The supervisor schedule content views' page-query channels register with; a host without one (the tests')
+  // makes every channel.
+  PageChannelSchedule page_channel_schedule;
 };
 
 // The per-thread engine host. Every posted task receives it by exclusive reference.
@@ -162,6 +166,7 @@ class EngineHost {
   std::unordered_set<ViewKey, ViewKeyHash>& queued_presentation_changes() { return queued_presentation_changes_; }
   PortTaskBodies* port_tasks() const { return port_tasks_.get(); }
   const EngineWiring& wiring() const { return wiring_; }
+  const PageChannelSchedule& page_channel_schedule() const { return page_channel_schedule_; }
   // The host's views by their id.
   std::unordered_map<ViewKey, HostViewEntry, ViewKeyHash>& views() { return views_; }
   // The views kept out of page inspection (discarded or suspended): no preview or page read reaches them.
@@ -210,6 +215,7 @@ class EngineHost {
   std::unordered_set<ViewKey, ViewKeyHash> queued_presentation_changes_;
   std::shared_ptr<PortTaskBodies> port_tasks_;
   EngineWiring wiring_;
+  PageChannelSchedule page_channel_schedule_;
   std::unordered_map<ViewKey, HostViewEntry, ViewKeyHash> views_;
   std::unordered_set<ViewKey, ViewKeyHash> inspection_excluded_views_;
   ViewConstructionTables view_construction_;
@@ -240,6 +246,8 @@ struct EngineHostInstall {
   const core::WebView2Platform& platform = core::system_webview2_platform();
   EngineWiring wiring;
   std::shared_ptr<PortTaskBodies> port_tasks;
+  // The supervisor schedule of the content views' page-query channels (`PreparedHostInputs`).
+  PageChannelSchedule page_channel_schedule = {};
 };
 
 // Installs the host on the calling thread: checks the content and registers it under the global owner, secures the

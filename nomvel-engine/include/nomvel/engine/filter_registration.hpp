@@ -146,7 +146,9 @@ void retry_stranded_filters(FilterRegistrationBook& book, platform::webview2::We
 // Publishes (stranded count, incomplete) for a registration neither retired nor changing.
 void publish_filter_status(FilterPauseControl& control);
 // Retires the registration for good: its listener and callbacks go, then its handler and slots come off. A slot
-// that will not come off stays stranded in the view's book for the next registration to retry.
+// that will not come off stays stranded in the view's book for the next registration to retry. A closed view (one
+// whose browser ended, too) refuses every removal with HRESULT_FROM_WIN32(ERROR_INVALID_STATE): its filters went
+// with it, so that refusal counts as removed, here and wherever a slot is taken off.
 FilterRetirement remove_view_filters(ContentFilterRegistration& registration);
 // Runs the book's retry (the newest registration's); nothing without one.
 void retry_view_filters(FilterRegistrationBook& book);

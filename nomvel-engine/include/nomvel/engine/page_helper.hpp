@@ -19,6 +19,7 @@
 #include "nomvel/engine/cdp_channel.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/navigation_observer.hpp"
+#include "nomvel/engine/page_channel_schedule.hpp"
 #include "nomvel/engine/page_query.hpp"
 #include "nomvel/engine/page_reader.hpp"
 #include "nomvel/engine/view_cell.hpp"
@@ -221,6 +222,13 @@ struct PageAssistChannel {
 };
 PageAssistChannel make_page_assist_channel(ViewKey view, std::weak_ptr<platform::webview2::WebView> web_view,
                                            SharedViewCell cell, platform::UiLoop* loop = nullptr);
+// A content view's channel as its construction makes it: registered with `schedule` first, and made only when the
+// schedule answers 23; on any other answer the view and cell are let go and there is no channel. Without a schedule
+// the channel is made.
+std::optional<PageAssistChannel> create_page_query_channel(ViewKey view,
+                                                           std::weak_ptr<platform::webview2::WebView> web_view,
+                                                           SharedViewCell cell, const PageChannelSchedule& schedule,
+                                                           platform::UiLoop* loop = nullptr);
 
 // ---- The element picker's read ------------------------------------------------------------------------------------
 

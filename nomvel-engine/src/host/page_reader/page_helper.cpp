@@ -707,6 +707,19 @@ PageAssistChannel make_page_assist_channel(ViewKey view, std::weak_ptr<platform:
   return PageAssistChannel{std::move(channel), std::move(runner)};
 }
 
+std::optional<PageAssistChannel> create_page_query_channel(ViewKey view,
+                                                           std::weak_ptr<platform::webview2::WebView> web_view,
+                                                           SharedViewCell cell, const PageChannelSchedule& schedule,
+                                                           platform::UiLoop* loop) {
+  if (schedule) {
+    PageChannelRegistration registration{view, std::chrono::system_clock::now(), {}};
+    registration.handed_over = std::chrono::system_clock::now();
+    // The inputs are this call's own: a refused channel lets them go on return.
+    if (schedule(registration) != kPageChannelScheduled) return std::nullopt;
+  }
+  return make_page_assist_channel(view, std::move(web_view), std::move(cell), loop);
+}
+
 // ---- The element picker's read ------------------------------------------------------------------------------------
 
 void confirm_page_pick(EngineHost& host, ViewKey view, std::uint64_t request_id) {
