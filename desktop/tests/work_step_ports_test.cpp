@@ -113,7 +113,7 @@ class WorkStepPortsTest : public ::testing::Test, public ac::testing::StepLoopWo
     auto objective = providers.measure_objective_text("Find the state of order 1042.", *route);
     ASSERT_TRUE(objective);
     model = std::make_unique<WorkLoopModel>(*route, *objective, calls);
-    inspection = std::make_unique<WorkInspectionPort>(page_port, work, *model);
+    ports = std::make_unique<WorkLookingPorts>(page_port, work, *model);
   }
 
   ac::StepWaitContext* wait_ptr() { return wait_.get(); }
@@ -140,10 +140,7 @@ class WorkStepPortsTest : public ::testing::Test, public ac::testing::StepLoopWo
   ScriptedLooks looks;
   desktop::WorkAgentPagePort page_port{looks, kContext, timer};
   std::unique_ptr<WorkLoopModel> model;
-  std::unique_ptr<WorkInspectionPort> inspection;
-  WorkConditionalWaitPort conditions;
-  WorkExtractionPort answers_port;
-  WorkExtractStepPort extract_port{page_port, work, answers_port};
+  std::unique_ptr<WorkLookingPorts> ports;
   std::unique_ptr<ac::StepWaitContext> wait_;
 };
 
@@ -152,13 +149,13 @@ TEST_F(WorkStepPortsTest, AnInspectionLooksAgainAndDeliversTheLookToTheModel) {
   first_look();
   journalled();
 
-  auto inspected = drive(ac::inspect_page_state(*wait_ptr(), *inspection));
+  auto inspected = drive(ac::inspect_page_state(*wait_ptr(), ports->inspection));
   ASSERT_TRUE(inspected && *inspected);
   EXPECT_FALSE((*inspected)->paused);
   EXPECT_EQ(looks.taken, 2);
   EXPECT_NE(render_loop_page((*inspected)->observation).find("Shipped."), std::string::npos);
-  ASSERT_TRUE(inspection->delivered());
-  EXPECT_EQ(*inspection->delivered(), (*inspected)->observation);
+  ASSERT_TRUE(ports->inspection.delivered());
+  EXPECT_EQ(*ports->inspection.delivered(), (*inspected)->observation);
   EXPECT_EQ(journalled(), (std::vector<std::pair<std::uint8_t, std::uint8_t>>{
                               {ac::work_event_kind::kInspectionEnded, ac::kInspectionStartedField},
                               {ac::work_event_kind::kInspection, 0}}));
@@ -190,7 +187,7 @@ TEST_F(WorkStepPortsTest, AnInspectionIsRefusedOnTheRunsBudgetBeforeItLooks) {
     work.turn_limit = c.limit;
     if (c.looked_first) first_look();
     const int before = looks.taken;
-    auto inspected = drive(ac::inspect_page_state(*wait_ptr(), *inspection));
+    auto inspected = drive(ac::inspect_page_state(*wait_ptr(), ports->inspection));
     ASSERT_TRUE(inspected);
     if (c.expected) {
       EXPECT_TRUE(*inspected);
@@ -208,10 +205,10 @@ TEST_F(WorkStepPortsTest, AConditionMetOnALaterLookEndsTheWaitOnThatLook) {
   const auto began = manual.clock.now();
 
   auto waited =
-      drive(ac::wait_for_page_condition(*wait_ptr(), conditions, true, wait_for(10'000, "order shipped"), proposed));
+      drive(ac::wait_for_page_condition(*wait_ptr(), ports->waits, true, wait_for(10'000, "order shipped"), proposed));
   ASSERT_TRUE(waited && *waited);
   EXPECT_NE(render_loop_page((*waited)->observation).find("Order SHIPPED."), std::string::npos);
-  EXPECT_EQ(conditions.condition_met(), true);
+  EXPECT_EQ(ports->waits.condition_met(), true);
   EXPECT_EQ(looks.taken, 4);
   EXPECT_EQ(manual.elapsed(began), 50ms + 100ms);
 }
@@ -221,9 +218,9 @@ TEST_F(WorkStepPortsTest, AConditionNeverMetWaitsToTheRequestedEnd) {
   const auto proposed = first_look();
   const auto began = manual.clock.now();
 
-  auto waited = drive(ac::wait_for_page_condition(*wait_ptr(), conditions, true, wait_for(300, "shipped"), proposed));
+  auto waited = drive(ac::wait_for_page_condition(*wait_ptr(), ports->waits, true, wait_for(300, "shipped"), proposed));
   ASSERT_TRUE(waited && *waited);
-  EXPECT_EQ(conditions.condition_met(), false);
+  EXPECT_EQ(ports->waits.condition_met(), false);
   EXPECT_EQ(manual.elapsed(began), 300ms);  // 50, 100, then the 150 left of the 300
   EXPECT_EQ(looks.taken, 1 + 4);
   EXPECT_NE(render_loop_page((*waited)->observation).find("Packed."), std::string::npos);
@@ -232,7 +229,7 @@ TEST_F(WorkStepPortsTest, AConditionNeverMetWaitsToTheRequestedEnd) {
 TEST_F(WorkStepPortsTest, AWaitWithoutAConditionEndsOnItsOwnLookWithoutLooking) {
   looks.pages = {order_page("Packed.")};
   const auto proposed = first_look();
-  auto waited = drive(ac::wait_for_page_condition(*wait_ptr(), conditions, true, wait_for(5'000, ""), proposed));
+  auto waited = drive(ac::wait_for_page_condition(*wait_ptr(), ports->waits, true, wait_for(5'000, ""), proposed));
   ASSERT_TRUE(waited && *waited);
   EXPECT_EQ((*waited)->observation, proposed);
   EXPECT_EQ(looks.taken, 1);
@@ -243,14 +240,15 @@ TEST_F(WorkStepPortsTest, AnExtractionReadsTheRowsOfAFreshLook) {
   const auto proposed = first_look();
   journalled();
 
-  auto extracted = drive(ac::run_extract_step(*wait_ptr(), answers_port, extract_port, screenshots, proposed));
+  auto extracted =
+      drive(ac::run_extract_step(*wait_ptr(), ports->answers, ports->extract, ports->screenshots, proposed));
   ASSERT_TRUE(extracted && *extracted);
   const auto* outcome = std::get_if<ac::StepOutcome>(&**extracted);
   ASSERT_NE(outcome, nullptr);
   EXPECT_EQ(looks.taken, 3);  // the listing, then the extraction's own look
   EXPECT_NE(render_loop_page(outcome->observation).find("Shipped."), std::string::npos);
-  EXPECT_EQ(answers_port.rows(), (std::vector<std::string>{"Order 1042", "Shipped.", "Two kettles, 78 euros."}));
-  EXPECT_EQ(answers_port.submission_state(), 0);  // the extraction ended
+  EXPECT_EQ(ports->answers.rows(), (std::vector<std::string>{"Order 1042", "Shipped.", "Two kettles, 78 euros."}));
+  EXPECT_EQ(ports->answers.submission_state(), 0);  // the extraction ended
   EXPECT_EQ(
       journalled(),
       (std::vector<std::pair<std::uint8_t, std::uint8_t>>{
@@ -261,11 +259,22 @@ TEST_F(WorkStepPortsTest, AnExtractionReadsTheRowsOfAFreshLook) {
 TEST_F(WorkStepPortsTest, AnExtractionOfAPageWithoutTextIsNoEvidence) {
   looks.pages = {empty_page()};
   const auto proposed = first_look();
-  auto extracted = drive(ac::run_extract_step(*wait_ptr(), answers_port, extract_port, screenshots, proposed));
+  auto extracted =
+      drive(ac::run_extract_step(*wait_ptr(), ports->answers, ports->extract, ports->screenshots, proposed));
   ASSERT_TRUE(extracted);
   ASSERT_FALSE(*extracted);
   EXPECT_EQ(extracted->error(), ac::ControllerFaultKind::browser(ac::BrowserFault::NoExtractionEvidence));
-  EXPECT_TRUE(answers_port.rows().empty());
+  EXPECT_TRUE(ports->answers.rows().empty());
+}
+
+TEST_F(WorkStepPortsTest, AScreenshotIsRefusedToTheModelAsATaskKeepsNoVisualEvidence) {
+  looks.pages = {order_page("Packed.")};
+  const auto proposed = first_look();
+  auto shot = drive(ac::take_screenshot_step(*wait_ptr(), ports->screenshots, proposed));
+  ASSERT_TRUE(shot);
+  ASSERT_FALSE(*shot);
+  EXPECT_EQ(shot->error(), ac::ControllerFaultKind::browser(ac::BrowserFaultKind::with(
+                               ac::BrowserFault::UnsupportedTool, ac::BrowserOperationKind::Screenshot)));
 }
 
 // The rows a look gives: withheld values and excluded nodes never, and the read budget's bytes and items bound them.

@@ -154,4 +154,15 @@ void WorkExtractStepPort::clear_pending_extraction() {
   answers_.finish();
 }
 
+// --- Screenshots --------------------------------------------------------------------------------------------------
+
+std::expected<ac::ScreenshotRequest, ac::ScreenshotRequestFault> WorkNoScreenshotPort::build_screenshot_request(
+    const ac::ScreenshotLimits&, std::uint64_t, std::uint64_t) {
+  return std::unexpected(ac::ScreenshotRequestFault::UnsupportedContext);
+}
+
+asio::awaitable<ac::ControllerResult<ac::StepOutcome>> WorkNoScreenshotPort::screenshot_turn(ac::ScreenshotRecord) {
+  co_return std::unexpected(ac::contract_fault());
+}
+
 }  // namespace nomvel::desktop::work_agent_task

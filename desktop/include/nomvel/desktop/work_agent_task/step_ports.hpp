@@ -17,6 +17,7 @@
 #include "nomvel/agent_controller/seams/extract_step.hpp"
 #include "nomvel/agent_controller/seams/extraction_port.hpp"
 #include "nomvel/agent_controller/seams/inspection_port.hpp"
+#include "nomvel/agent_controller/seams/screenshot_port.hpp"
 #include "nomvel/agent_controller/step_loop.hpp"
 #include "nomvel/desktop/work_agent_task/page_ports.hpp"
 #include "nomvel/desktop/work_agent_task/step_loop_port.hpp"
@@ -167,6 +168,55 @@ class WorkExtractStepPort final : public agent_controller::ExtractStepPort {
   WorkExtractionPort& answers_;
   std::optional<std::uint64_t> requested_;
   std::optional<agent_controller::PageObservation> fresh_;
+};
+
+// A program run keeps no visual evidence, so the controller's steps never reach a screenshot: a Screenshot proposal
+// is refused to the model before the port is asked, and an extraction takes none. Every answer here refuses.
+class WorkNoScreenshotPort final : public agent_controller::ScreenshotPort {
+ public:
+  agent_controller::ScreenshotPolicyAnswer screenshot_policy(std::uint64_t, const agent_controller::ObservedPageRecord&,
+                                                             std::uint64_t) override {
+    return agent_controller::ScreenshotPolicyAnswer::Refused;
+  }
+  std::expected<agent_controller::ScreenshotRequest, agent_controller::ScreenshotRequestFault> build_screenshot_request(
+      const agent_controller::ScreenshotLimits&, std::uint64_t, std::uint64_t) override;
+  std::optional<std::vector<std::uint8_t>> encode_screenshot_request(const agent_controller::ScreenshotRequest&,
+                                                                     bool) override {
+    return std::nullopt;
+  }
+  std::uint8_t send_screenshot_request(const std::vector<std::uint8_t>&) override { return 0; }
+  bool screenshot_answered() override { return false; }
+  agent_controller::ScreenshotReply read_screenshot_reply(const agent_controller::RuntimeData<3>&) override {
+    return {};
+  }
+  bool register_screenshot_result(const agent_controller::RuntimeData<3>&) override { return false; }
+  std::optional<agent_controller::ScreenshotRecord> convert_screenshot_result(
+      const agent_controller::RuntimeData<3>&) override {
+    return std::nullopt;
+  }
+  bool image_unneeded() override { return true; }
+  bool fetch_policy_image(const agent_controller::ScreenshotRecord&) override { return false; }
+  asio::awaitable<agent_controller::ControllerResult<agent_controller::StepOutcome>> screenshot_turn(
+      agent_controller::ScreenshotRecord) override;
+};
+
+// The looking steps' ports of one task, made together over its page port, its loop's counters and its model, and
+// handed to the controller's step loop beside the loop's own port.
+struct WorkLookingPorts {
+  WorkLookingPorts(WorkAgentPagePort& page, agent_controller::StepLoopWork& work, WorkLoopModel& model)
+      : inspection(page, work, model), extract(page, work, answers) {}
+  WorkLookingPorts(const WorkLookingPorts&) = delete;
+  WorkLookingPorts& operator=(const WorkLookingPorts&) = delete;
+
+  agent_controller::StepLoopPorts for_loop(agent_controller::StepLoopPort& loop) {
+    return {loop, inspection, waits, screenshots, answers, extract};
+  }
+
+  WorkInspectionPort inspection;
+  WorkConditionalWaitPort waits;
+  WorkNoScreenshotPort screenshots;
+  WorkExtractionPort answers;
+  WorkExtractStepPort extract;
 };
 
 }  // namespace nomvel::desktop::work_agent_task
