@@ -97,17 +97,26 @@ asio::awaitable<ac::ControllerResult<std::vector<ac::AnswerRow>>> WorkExtraction
 ac::ControllerResult<void> WorkExtractionPort::accept(const std::vector<ac::AnswerRow>& rows) {
   const auto valued = std::ranges::count_if(rows, [](const ac::AnswerRow& row) { return row.value.has_value(); });
   if (valued == 0) return std::unexpected(ac::ControllerFaultKind::browser(ac::BrowserFault::NoExtractionEvidence));
+  pending_.clear();
   for (const ac::AnswerRow& row : rows) {
-    if (row.value && rows_.size() < kExtractionRowsKept) rows_.push_back(*row.value);
+    if (row.value) pending_.push_back(*row.value);
   }
-  last_rows_ = static_cast<std::size_t>(valued);
   accepted_ = true;
   return {};
 }
 
 std::optional<std::size_t> WorkExtractionPort::collect_extraction_rows(const ac::PageObservation&) {
   if (!accepted_) return std::nullopt;
-  return last_rows_;
+  return pending_.size();
+}
+
+void WorkExtractionPort::finish() {
+  for (std::string& row : pending_) {
+    if (rows_.size() >= kExtractionRowsKept) break;
+    rows_.push_back(std::move(row));
+  }
+  pending_.clear();
+  accepted_ = false;
 }
 
 // An inspection of the Extract kind ended, with its row count (saturating at 255).

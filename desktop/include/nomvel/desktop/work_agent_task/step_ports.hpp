@@ -117,15 +117,16 @@ class WorkExtractionPort final : public agent_controller::ExtractionPort {
 
   // Takes the rows of one extraction; a set of rows of which none carries a value is no evidence.
   agent_controller::ControllerResult<void> accept(const std::vector<agent_controller::AnswerRow>& rows);
-  // Ends the extraction the step accepted, its rows kept.
-  void finish() { accepted_ = false; }
+  // Ends the extraction the step accepted and keeps its rows: an extraction that failed after its acceptance keeps
+  // none.
+  void finish();
   // The rows of the extractions so far, oldest first, at most kExtractionRowsKept.
   const std::vector<std::string>& rows() const { return rows_; }
   static constexpr std::size_t kExtractionRowsKept = 1'024;
 
  private:
   bool accepted_ = false;
-  std::size_t last_rows_ = 0;
+  std::vector<std::string> pending_;
   std::vector<std::string> rows_;
 };
 
