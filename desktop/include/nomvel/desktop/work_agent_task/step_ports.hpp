@@ -1,0 +1,223 @@
+#pragma once
+// The program's ports of an agent task's looking steps: the page inspection, the conditional wait and the Extract
+// step, over the page port of the task's agent context (its numbered looks, frame generation and frame list) and the
+// loop's own counters and model budget. The program's page model answers in tool calls and final text only: what the
+// controller would ask of a work port (a pending question, a schema bound to the work, retained captures) is absent,
+// and an extraction reads its rows from the page's own text. Everything here runs on the agent runtime's thread.
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nomvel/agent_controller/page_steps.hpp"
+#include "nomvel/agent_controller/seams/conditional_wait.hpp"
+#include "nomvel/agent_controller/seams/extract_step.hpp"
+#include "nomvel/agent_controller/seams/extraction_port.hpp"
+#include "nomvel/agent_controller/seams/inspection_port.hpp"
+#include "nomvel/agent_controller/seams/screenshot_port.hpp"
+#include "nomvel/agent_controller/step_loop.hpp"
+#include "nomvel/desktop/work_agent_task/page_ports.hpp"
+#include "nomvel/desktop/work_agent_task/step_loop_port.hpp"
+
+namespace nomvel::desktop::work_agent_task {
+
+// A fresh look for the model: the page port's numbered look, delivered to the loop's next turn.
+class WorkInspectionPort final : public agent_controller::InspectionPort {
+ public:
+  WorkInspectionPort(WorkAgentPagePort& page, agent_controller::StepLoopWork& work, WorkLoopModel& model)
+      : page_(page), work_(work), model_(model) {}
+
+  bool inspection_enabled() override { return true; }
+  std::optional<std::uint64_t> frame_generation() override { return page_.frame_generation(); }
+  agent_controller::InspectionTurns turns() override { return {work_.turns_used, work_.turn_limit}; }
+  std::optional<std::uint32_t> remaining_call_budget() override { return model_.calls_left(); }
+  // The page port keeps no observation between looks: every inspection looks again.
+  bool holds_retained_observation() override { return false; }
+  std::optional<agent_controller::PageObservation> refresh_retained_observation() override { return std::nullopt; }
+  agent_controller::PageFrameList frame_list() override { return page_.frame_list(); }
+  asio::awaitable<agent_controller::ObservationResult> request_page_observation(std::uint64_t sequence) override;
+  // A snapshot of no frame cannot be shown to the model.
+  std::expected<void, agent_controller::EncodingFailure> observe_snapshot(
+      const agent_controller::SemanticSnapshot& snapshot) override;
+  agent_controller::ControllerResult<void> confirm_presentation() override { return {}; }
+  bool has_work_port() override { return false; }
+  bool holds_capability(std::uint8_t) override { return false; }
+  void attach_readable_content(agent_controller::PageObservation&) override {}
+  // The loop's next turn takes the look it is handed; the channel only keeps the latest one.
+  asio::awaitable<agent_controller::ObservationDelivery> deliver_observation(
+      const agent_controller::PageObservation& observation) override;
+  // No event is ever delivered in place of a look, so none is forwarded.
+  bool forward_to_context(agent_controller::AgentRuntimeEvent) override { return false; }
+
+  const std::optional<agent_controller::PageObservation>& delivered() const { return delivered_; }
+
+ private:
+  WorkAgentPagePort& page_;
+  agent_controller::StepLoopWork& work_;
+  WorkLoopModel& model_;
+  std::optional<agent_controller::PageObservation> delivered_;
+};
+
+// A condition longer than this is not one the page's text is searched for.
+inline constexpr std::size_t kWaitConditionBytes = 512;
+
+// A wait's condition is a text the page is to show: met once the page as the model reads it holds that text,
+// compared without regard to ASCII case.
+class WorkConditionalWaitPort final : public agent_controller::ConditionalWaitPort {
+ public:
+  std::optional<agent_controller::WaitCondition> build_wait_condition(
+      const agent_controller::WaitProposal& proposal, const agent_controller::PageObservation& observation) override;
+  bool check_wait_condition(const agent_controller::WaitCondition& condition,
+                            const agent_controller::PageObservation& observation) override;
+  // A wait without a condition ends on the look it was proposed on.
+  agent_controller::StepOutcome outcome_without_condition(const agent_controller::WaitProposal& proposal) override;
+  // The step loop takes the model's turn on the step's look itself; the wait hands it the latest look.
+  asio::awaitable<agent_controller::ControllerResult<agent_controller::StepOutcome>> post_wait_turn(
+      const agent_controller::PageObservation& latest, bool condition_met) override;
+
+  // Whether the last wait's condition was met; none before the first wait that had one.
+  std::optional<bool> condition_met() const { return met_; }
+
+ private:
+  std::optional<agent_controller::PageObservation> proposed_on_;
+  std::optional<bool> met_;
+};
+
+// The rows of a look: each node that is neither excluded nor withheld and carries a name or a value, its name and
+// value joined by ": ", within the read budget's bytes and items.
+std::vector<agent_controller::AnswerRow> extraction_rows_of(const agent_controller::PageObservation& look,
+                                                            const agent_controller::ReadBudget& budget);
+
+// The answer side of an extraction: the rows the step accepted, kept for the task's result.
+class WorkExtractionPort final : public agent_controller::ExtractionPort {
+ public:
+  // The program's page model asks no question of the page: the answer step is not the program's.
+  bool holds_pending_question() override { return false; }
+  void clear_pending_question() override {}
+  bool image_route_usable() override { return false; }
+  bool top_frame_observation_ack(const agent_controller::PageObservation& observation) override {
+    return !observation.snapshot.frames.empty();
+  }
+  asio::awaitable<agent_controller::ControllerResult<std::vector<agent_controller::AnswerRow>>> answer_call(
+      bool image_route) override;
+  agent_controller::ControllerResult<void> accept_answer(const std::vector<agent_controller::AnswerRow>&) override {
+    return std::unexpected(agent_controller::contract_fault());
+  }
+  std::uint8_t submission_state() override { return accepted_ ? agent_controller::kSubmissionAccepted : 0; }
+  std::optional<std::size_t> collect_extraction_rows(const agent_controller::PageObservation& observation) override;
+  // No schema asks for a ledger record, so none is kept.
+  agent_controller::ExtractionSchemaRef schema() override { return {}; }
+  platform::Clock::time_point extraction_began() override { return {}; }
+  std::optional<platform::Clock::time_point> grant_end() override { return std::nullopt; }
+  void record_extraction_in_ledger(const agent_controller::ExtractionAttempt&) override {}
+  agent_controller::WorkEventBody answer_event(std::size_t rows) override;
+
+  // Takes the rows of one extraction; a set of rows of which none carries a value is no evidence.
+  agent_controller::ControllerResult<void> accept(const std::vector<agent_controller::AnswerRow>& rows);
+  // Ends the extraction the step accepted and keeps its rows: an extraction that failed after its acceptance keeps
+  // none.
+  void finish();
+  // The rows of the extractions so far, oldest first, at most kExtractionRowsKept.
+  const std::vector<std::string>& rows() const { return rows_; }
+  static constexpr std::size_t kExtractionRowsKept = 1'024;
+
+ private:
+  bool accepted_ = false;
+  std::vector<std::string> pending_;
+  std::vector<std::string> rows_;
+};
+
+// The Extract step's page and model side: the page's listing is one look of the page port, the request a numbered
+// look, and the extraction call reads the rows of that fresh look.
+class WorkExtractStepPort final : public agent_controller::ExtractStepPort {
+ public:
+  WorkExtractStepPort(WorkAgentPagePort& page, agent_controller::StepLoopWork& work, WorkExtractionPort& answers)
+      : page_(page), work_(work), answers_(answers) {}
+
+  agent_controller::ExtractTurns turns() override { return {work_.turns_used, work_.turn_limit}; }
+  // The program's Extract names no schema of the work's, so the look the model saw is never read as acknowledged.
+  bool proposal_bound_to_schema() override { return false; }
+  bool observation_ack_matches(const agent_controller::PageObservation& observation) override;
+  bool anchor_is_document() override { return false; }
+  agent_controller::ExtractSchemaShape schema_shape() override { return {false, -1}; }
+  // The extraction call reads its rows within the same budget, so the bounded read itself has nothing to refuse.
+  std::expected<void, agent_controller::ReadFault> read_observation_bounded(const agent_controller::PageObservation&,
+                                                                            std::size_t, std::size_t) override {
+    return {};
+  }
+  std::expected<void, agent_controller::ReadFault> read_retained_captures() override { return {}; }
+  asio::awaitable<agent_controller::ObservationResult> collect_page_listing() override;
+  std::uint8_t build_extraction_request(const agent_controller::PageObservation& observation,
+                                        std::uint64_t sequence) override;
+  asio::awaitable<agent_controller::ObservationResult> request_page_observation(std::uint64_t sequence) override;
+  bool needs_visual_evidence() override { return false; }
+  asio::awaitable<agent_controller::ControllerResult<std::vector<agent_controller::AnswerRow>>> extraction_call(
+      bool image_route, std::optional<agent_controller::ScreenshotRecord> screenshot) override;
+  agent_controller::ControllerResult<void> accept_extraction(
+      const std::vector<agent_controller::AnswerRow>& rows) override {
+    return answers_.accept(rows);
+  }
+  void clear_pending_extraction() override;
+  agent_controller::WorkEventBody extraction_event(std::size_t rows) override { return answers_.answer_event(rows); }
+
+ private:
+  WorkAgentPagePort& page_;
+  agent_controller::StepLoopWork& work_;
+  WorkExtractionPort& answers_;
+  std::optional<std::uint64_t> requested_;
+  std::optional<agent_controller::PageObservation> fresh_;
+};
+
+// A program run keeps no visual evidence, so the controller's steps never reach a screenshot: a Screenshot proposal
+// is refused to the model before the port is asked, and an extraction takes none. Every answer here refuses.
+class WorkNoScreenshotPort final : public agent_controller::ScreenshotPort {
+ public:
+  agent_controller::ScreenshotPolicyAnswer screenshot_policy(std::uint64_t, const agent_controller::ObservedPageRecord&,
+                                                             std::uint64_t) override {
+    return agent_controller::ScreenshotPolicyAnswer::Refused;
+  }
+  std::expected<agent_controller::ScreenshotRequest, agent_controller::ScreenshotRequestFault> build_screenshot_request(
+      const agent_controller::ScreenshotLimits&, std::uint64_t, std::uint64_t) override;
+  std::optional<std::vector<std::uint8_t>> encode_screenshot_request(const agent_controller::ScreenshotRequest&,
+                                                                     bool) override {
+    return std::nullopt;
+  }
+  std::uint8_t send_screenshot_request(const std::vector<std::uint8_t>&) override { return 0; }
+  bool screenshot_answered() override { return false; }
+  agent_controller::ScreenshotReply read_screenshot_reply(const agent_controller::RuntimeData<3>&) override {
+    return {};
+  }
+  bool register_screenshot_result(const agent_controller::RuntimeData<3>&) override { return false; }
+  std::optional<agent_controller::ScreenshotRecord> convert_screenshot_result(
+      const agent_controller::RuntimeData<3>&) override {
+    return std::nullopt;
+  }
+  bool image_unneeded() override { return true; }
+  bool fetch_policy_image(const agent_controller::ScreenshotRecord&) override { return false; }
+  asio::awaitable<agent_controller::ControllerResult<agent_controller::StepOutcome>> screenshot_turn(
+      agent_controller::ScreenshotRecord) override;
+};
+
+// The looking steps' ports of one task, made together over its page port, its loop's counters and its model, and
+// handed to the controller's step loop beside the loop's own port.
+struct WorkLookingPorts {
+  WorkLookingPorts(WorkAgentPagePort& page, agent_controller::StepLoopWork& work, WorkLoopModel& model)
+      : inspection(page, work, model), extract(page, work, answers) {}
+  WorkLookingPorts(const WorkLookingPorts&) = delete;
+  WorkLookingPorts& operator=(const WorkLookingPorts&) = delete;
+
+  agent_controller::StepLoopPorts for_loop(agent_controller::StepLoopPort& loop) {
+    return {loop, inspection, waits, screenshots, answers, extract};
+  }
+
+  WorkInspectionPort inspection;
+  WorkConditionalWaitPort waits;
+  WorkNoScreenshotPort screenshots;
+  WorkExtractionPort answers;
+  WorkExtractStepPort extract;
+};
+
+}  // namespace nomvel::desktop::work_agent_task

@@ -1,0 +1,308 @@
+// The program's inspection, conditional-wait and Extract ports under the controller's own steps: the page is the
+// agent task's page port over an agent context whose looks are scripted runtime replies, the run and its journal the
+// controller's fakes on the manual clock.
+
+#include <gtest/gtest.h>
+
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nomvel/agent_controller/conditional_wait.hpp"
+#include "nomvel/agent_controller/page_inspection.hpp"
+#include "nomvel/agent_controller/page_steps.hpp"
+#include "nomvel/desktop/work_agent_task/step_ports.hpp"
+#include "nomvel/platform/manual_asio_timer.hpp"
+#include "support/step_loop_fakes.hpp"
+
+namespace work_step_ports_test {
+
+using namespace nomvel;
+using namespace std::chrono_literals;
+using namespace nomvel::desktop::work_agent_task;
+namespace ac = agent_controller;
+using nlohmann::json;
+
+constexpr engine::ViewKey kContext{0x0123456789abcdefULL, 0xfedcba9876543210ULL};
+
+// The run's timer on the manual clock.
+struct ManualRunTimer final : ac::RunTimer {
+  asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) override {
+    manual_asio_timer::ManualTimer timer(co_await asio::this_coro::executor);
+    timer.expires_after(duration);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+};
+
+// The looking steps spend no model call of their own: a model turn here is a fault of the test.
+struct NoModelCalls final : page_assist::PageAssistModelStream {
+  asio::awaitable<agentic::provider_transport::LeadTurnResult> stream_model_turn(
+      agentic::provider_transport::LeadRequest, agentic::provider_transport::LeadStreamObserver) override {
+    ADD_FAILURE() << "a looking step called the model";
+    co_return std::unexpected(agentic::provider_transport::LeadModelFailure{});
+  }
+};
+
+// An agent context whose page answers each look with the runtime's wire of the next scripted page (the last one
+// again once the script is spent), echoing the command's numbers.
+struct ScriptedLooks final : desktop::AgentPageLooks {
+  bool look(const engine::ViewKey&, std::string command, std::size_t,
+            desktop::WorkAgentContexts::Looked looked) override {
+    const json asked = json::parse(command);
+    json nodes = pages.front();
+    if (pages.size() > 1) pages.pop_front();
+    ++taken;
+    looked(json{{"v", 1}, {"i", asked.at("i")}, {"g", asked.at("g")}, {"c", "complete"}, {"n", nodes}}.dump());
+    return true;
+  }
+  std::string location(const engine::ViewKey&) override { return "https://shop.example/orders"; }
+
+  std::deque<json> pages;
+  int taken = 0;
+};
+
+// An order page: a heading, a paragraph with the order's state, a password field whose value is withheld and an
+// excluded banner, with enough nodes not to read as a challenge page.
+json order_page(const std::string& state) {
+  json nodes = json::array({
+      json{{"k", 1}, {"r", "document"}},
+      json{{"k", 2}, {"p", 0}, {"r", "heading"}, {"l", 1}, {"n", "Order 1042"}},
+      json{{"k", 3}, {"p", 0}, {"r", "paragraph"}, {"t", state}},
+      json{{"k", 4}, {"p", 0}, {"r", "paragraph"}, {"t", "Two kettles, 78 euros."}},
+  });
+  for (int k = 5; k < 12; ++k) nodes.push_back(json{{"k", k}, {"p", 0}, {"r", "group"}});
+  return nodes;
+}
+
+// A page of nothing but nameless containers.
+json empty_page() {
+  json nodes = json::array({json{{"k", 1}, {"r", "document"}}});
+  for (int k = 2; k < 12; ++k) nodes.push_back(json{{"k", k}, {"p", 0}, {"r", "group"}});
+  return nodes;
+}
+
+ac::WaitProposal wait_for(std::uint32_t duration_ms, std::string_view condition) {
+  return {duration_ms, std::vector<std::uint8_t>(condition.begin(), condition.end())};
+}
+
+class WorkStepPortsTest : public ::testing::Test, public ac::testing::StepLoopWorld {
+ public:
+  void SetUp() override {
+    registration.page = page_port.page_identity();
+    work = work_step_loop_work({});
+    make_model(32);
+    wait_ =
+        std::make_unique<ac::StepWaitContext>(ac::StepWaitContext{context, registration, events, page_port, *journal});
+  }
+
+  void make_model(std::uint32_t calls) {
+    WorkModelProviders providers([](std::uint8_t) {
+      page_assist::PageAssistReplyModel reply;
+      reply.tools = true;
+      reply.stream = std::make_shared<NoModelCalls>();
+      return reply;
+    });
+    auto route = providers.open_model_route(0, 1, ac::kPageTaskTokenLimit);
+    ASSERT_TRUE(route);
+    auto objective = providers.measure_objective_text("Find the state of order 1042.", *route);
+    ASSERT_TRUE(objective);
+    model = std::make_unique<WorkLoopModel>(*route, *objective, calls);
+    ports = std::make_unique<WorkLookingPorts>(page_port, work, *model);
+  }
+
+  ac::StepWaitContext* wait_ptr() { return wait_.get(); }
+
+  template <class T>
+  std::optional<T> drive(asio::awaitable<T> step) {
+    return ac::testing::drive_wait(io, manual.clock, std::move(step));
+  }
+
+  // The first look of the task, as the step loop takes it before any step.
+  ac::PageObservation first_look() {
+    auto look = drive(page_port.observe_page_for_step());
+    EXPECT_TRUE(look && *look);
+    return look && *look ? **look : ac::PageObservation{};
+  }
+
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> journalled() {
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> kinds;
+    while (auto event = take_work_event(*journal)) kinds.emplace_back(event->body.kind, event->body.payload[0]);
+    return kinds;
+  }
+
+  ManualRunTimer timer;
+  ScriptedLooks looks;
+  desktop::WorkAgentPagePort page_port{looks, kContext, timer};
+  std::unique_ptr<WorkLoopModel> model;
+  std::unique_ptr<WorkLookingPorts> ports;
+  std::unique_ptr<ac::StepWaitContext> wait_;
+};
+
+TEST_F(WorkStepPortsTest, AnInspectionLooksAgainAndDeliversTheLookToTheModel) {
+  looks.pages = {order_page("Packed."), order_page("Shipped.")};
+  first_look();
+  journalled();
+
+  auto inspected = drive(ac::inspect_page_state(*wait_ptr(), ports->inspection));
+  ASSERT_TRUE(inspected && *inspected);
+  EXPECT_FALSE((*inspected)->paused);
+  EXPECT_EQ(looks.taken, 2);
+  EXPECT_NE(render_loop_page((*inspected)->observation).find("Shipped."), std::string::npos);
+  ASSERT_TRUE(ports->inspection.delivered());
+  EXPECT_EQ(*ports->inspection.delivered(), (*inspected)->observation);
+  EXPECT_EQ(journalled(), (std::vector<std::pair<std::uint8_t, std::uint8_t>>{
+                              {ac::work_event_kind::kInspectionEnded, ac::kInspectionStartedField},
+                              {ac::work_event_kind::kInspection, 0}}));
+}
+
+// The run's budget as the loop's counters and the model's calls hold it, in the inspection's check order.
+TEST_F(WorkStepPortsTest, AnInspectionIsRefusedOnTheRunsBudgetBeforeItLooks) {
+  struct Case {
+    const char* name;
+    std::uint8_t used;
+    std::uint8_t limit;
+    std::uint32_t calls;
+    bool looked_first;
+    ac::ControllerResult<void> expected;
+  };
+  const auto turn_limit = std::unexpected(ac::ControllerFaultKind::browser(ac::BrowserFault::TurnLimit));
+  const Case cases[] = {
+      {"before the first look no frame is known", 0, 24, 32, false, std::unexpected(ac::contract_fault())},
+      {"a turn left but not two", 5, 6, 32, true, turn_limit},
+      {"one model call left", 0, 24, 1, true, turn_limit},
+      {"two turns and two calls left", 5, 7, 2, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    looks.pages = {order_page("Packed.")};
+    looks.taken = 0;
+    make_model(c.calls);
+    work.turns_used = c.used;
+    work.turn_limit = c.limit;
+    if (c.looked_first) first_look();
+    const int before = looks.taken;
+    auto inspected = drive(ac::inspect_page_state(*wait_ptr(), ports->inspection));
+    ASSERT_TRUE(inspected);
+    if (c.expected) {
+      EXPECT_TRUE(*inspected);
+      EXPECT_EQ(looks.taken, before + 1);
+    } else {
+      EXPECT_EQ(inspected->error(), c.expected.error());
+      EXPECT_EQ(looks.taken, before);
+    }
+  }
+}
+
+TEST_F(WorkStepPortsTest, AConditionMetOnALaterLookEndsTheWaitOnThatLook) {
+  looks.pages = {order_page("Packed."), order_page("Packed."), order_page("Packed."), order_page("Order SHIPPED.")};
+  const auto proposed = first_look();
+  const auto began = manual.clock.now();
+
+  auto waited =
+      drive(ac::wait_for_page_condition(*wait_ptr(), ports->waits, true, wait_for(10'000, "order shipped"), proposed));
+  ASSERT_TRUE(waited && *waited);
+  EXPECT_NE(render_loop_page((*waited)->observation).find("Order SHIPPED."), std::string::npos);
+  EXPECT_EQ(ports->waits.condition_met(), true);
+  EXPECT_EQ(looks.taken, 4);
+  EXPECT_EQ(manual.elapsed(began), 50ms + 100ms);
+}
+
+TEST_F(WorkStepPortsTest, AConditionNeverMetWaitsToTheRequestedEnd) {
+  looks.pages = {order_page("Packed.")};
+  const auto proposed = first_look();
+  const auto began = manual.clock.now();
+
+  auto waited = drive(ac::wait_for_page_condition(*wait_ptr(), ports->waits, true, wait_for(300, "shipped"), proposed));
+  ASSERT_TRUE(waited && *waited);
+  EXPECT_EQ(ports->waits.condition_met(), false);
+  EXPECT_EQ(manual.elapsed(began), 300ms);  // 50, 100, then the 150 left of the 300
+  EXPECT_EQ(looks.taken, 1 + 4);
+  EXPECT_NE(render_loop_page((*waited)->observation).find("Packed."), std::string::npos);
+}
+
+TEST_F(WorkStepPortsTest, AWaitWithoutAConditionEndsOnItsOwnLookWithoutLooking) {
+  looks.pages = {order_page("Packed.")};
+  const auto proposed = first_look();
+  auto waited = drive(ac::wait_for_page_condition(*wait_ptr(), ports->waits, true, wait_for(5'000, ""), proposed));
+  ASSERT_TRUE(waited && *waited);
+  EXPECT_EQ((*waited)->observation, proposed);
+  EXPECT_EQ(looks.taken, 1);
+}
+
+TEST_F(WorkStepPortsTest, AnExtractionReadsTheRowsOfAFreshLook) {
+  looks.pages = {order_page("Packed."), order_page("Packed."), order_page("Shipped.")};
+  const auto proposed = first_look();
+  journalled();
+
+  auto extracted =
+      drive(ac::run_extract_step(*wait_ptr(), ports->answers, ports->extract, ports->screenshots, proposed));
+  ASSERT_TRUE(extracted && *extracted);
+  const auto* outcome = std::get_if<ac::StepOutcome>(&**extracted);
+  ASSERT_NE(outcome, nullptr);
+  EXPECT_EQ(looks.taken, 3);  // the listing, then the extraction's own look
+  EXPECT_NE(render_loop_page(outcome->observation).find("Shipped."), std::string::npos);
+  EXPECT_EQ(ports->answers.rows(), (std::vector<std::string>{"Order 1042", "Shipped.", "Two kettles, 78 euros."}));
+  EXPECT_EQ(ports->answers.submission_state(), 0);  // the extraction ended
+  EXPECT_EQ(
+      journalled(),
+      (std::vector<std::pair<std::uint8_t, std::uint8_t>>{
+          {ac::work_event_kind::kInspection, 0},
+          {ac::work_event_kind::kInspectionEnded, static_cast<std::uint8_t>(ac::BrowserOperationKind::Extract)}}));
+}
+
+TEST_F(WorkStepPortsTest, AnExtractionOfAPageWithoutTextIsNoEvidence) {
+  looks.pages = {empty_page()};
+  const auto proposed = first_look();
+  auto extracted =
+      drive(ac::run_extract_step(*wait_ptr(), ports->answers, ports->extract, ports->screenshots, proposed));
+  ASSERT_TRUE(extracted);
+  ASSERT_FALSE(*extracted);
+  EXPECT_EQ(extracted->error(), ac::ControllerFaultKind::browser(ac::BrowserFault::NoExtractionEvidence));
+  EXPECT_TRUE(ports->answers.rows().empty());
+}
+
+TEST_F(WorkStepPortsTest, AScreenshotIsRefusedToTheModelAsATaskKeepsNoVisualEvidence) {
+  looks.pages = {order_page("Packed.")};
+  const auto proposed = first_look();
+  auto shot = drive(ac::take_screenshot_step(*wait_ptr(), ports->screenshots, proposed));
+  ASSERT_TRUE(shot);
+  ASSERT_FALSE(*shot);
+  EXPECT_EQ(shot->error(), ac::ControllerFaultKind::browser(ac::BrowserFaultKind::with(
+                               ac::BrowserFault::UnsupportedTool, ac::BrowserOperationKind::Screenshot)));
+}
+
+// The rows a look gives: withheld values and excluded nodes never, and the read budget's bytes and items bound them.
+TEST(ExtractionRows, KeepToTheVisibleTextWithinTheBudget) {
+  ac::PageObservation look;
+  auto& nodes = look.snapshot.frames.emplace_back().nodes;
+  auto node = [&](std::optional<std::string> name, std::optional<std::string> value, bool secret, bool excluded) {
+    ac::SnapshotNode n;
+    n.name = std::move(name);
+    n.second_text = std::move(value);
+    n.secret = secret;
+    n.excluded = excluded;
+    nodes.push_back(std::move(n));
+  };
+  node("Email", "ana@example.org", false, false);
+  node("Password", "hunter2", true, false);
+  node("Cookie banner", std::nullopt, false, true);
+  node(std::nullopt, std::nullopt, false, false);
+  node("Total", std::nullopt, false, false);
+
+  auto texts = [&](ac::ReadBudget budget) {
+    std::vector<std::string> out;
+    for (const auto& row : extraction_rows_of(look, budget)) out.push_back(row.value.value_or("?"));
+    return out;
+  };
+  EXPECT_EQ(texts({1'000, 10}), (std::vector<std::string>{"Email: ana@example.org", "Password", "Total"}));
+  EXPECT_EQ(texts({1'000, 2}), (std::vector<std::string>{"Email: ana@example.org", "Password"}));
+  EXPECT_EQ(texts({25, 10}), (std::vector<std::string>{"Email: ana@example.org"}));
+}
+
+}  // namespace work_step_ports_test
