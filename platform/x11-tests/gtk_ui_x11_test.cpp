@@ -29,7 +29,7 @@
 // would.
 #include <gtk/gtk.h>
 // For the menus' own windows, looked for from the person's side.
-#include <X11/Xlib.h>
+#include "top_level_windows.hpp"
 
 // GTK and the libraries under it keep process-wide caches (fonts, types, the session bus) until the process ends;
 // the leak check is not about them.
@@ -41,6 +41,7 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace gtk_ui_x11_test {
 
+using top_level_windows::shown_popups;
 using namespace std::chrono_literals;
 using namespace nomvel::platform;
 using namespace nomvel::platform::host;
@@ -61,24 +62,6 @@ class Person {
  private:
   std::thread thread_;
 };
-
-// The override-redirect windows on the screen: a menu that is up is one of them.
-std::vector<::Window> shown_popups(::Display* dpy) {
-  std::vector<::Window> popups;
-  ::Window root = 0, parent = 0;
-  ::Window* children = nullptr;
-  unsigned count = 0;
-  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count) == 0) return popups;
-  for (unsigned i = 0; i < count; ++i) {
-    XWindowAttributes attributes;
-    if (XGetWindowAttributes(dpy, children[i], &attributes) != 0 && attributes.override_redirect &&
-        attributes.map_state == IsViewable) {
-      popups.push_back(children[i]);
-    }
-  }
-  if (children != nullptr) XFree(children);
-  return popups;
-}
 
 // A menu about to be asked for, and the person who answers it once it is on the screen. The keys wait for the
 // menu's own window: a search for any shown window of this program found the window the menu was asked for over, and
@@ -123,12 +106,11 @@ class MenuPerson {
 
  private:
   bool new_popup_in(::Display* dpy) const {
-    return std::ranges::any_of(shown_popups(dpy),
-                               [&](::Window w) { return std::ranges::find(before_, w) == before_.end(); });
+    return std::ranges::any_of(shown_popups(dpy), [&](::Window w) { return !before_.contains(w); });
   }
   PollLoop& loop_;
   ::Display* dpy_;
-  std::vector<::Window> before_;
+  std::set<::Window> before_;
   std::thread thread_;
   int status_ = -1;
 };

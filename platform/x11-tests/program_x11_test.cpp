@@ -84,6 +84,7 @@ extern char** environ;
 namespace program_x11_test {
 
 using namespace std::chrono_literals;
+using top_level_windows::shown_popups;
 using top_level_windows::shows_a_top_level_of;
 namespace fs = std::filesystem;
 
@@ -2158,24 +2159,6 @@ TEST_F(RealProgram, AnAddressOpenedInTheWorkPaneIsShownAtThePanesRectangle) {
   EXPECT_EQ(program.log().find("x11: request"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
-}
-
-// The pop-up windows on the screen now: the root's children that are shown and placed by no window manager.
-std::set<::Window> shown_popups(::Display* dpy) {
-  std::set<::Window> popups;
-  ::Window root = 0, parent = 0;
-  ::Window* children = nullptr;
-  unsigned count = 0;
-  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count) == 0) return popups;
-  for (unsigned i = 0; i < count; ++i) {
-    XWindowAttributes attributes;
-    if (XGetWindowAttributes(dpy, children[i], &attributes) != 0 && attributes.override_redirect &&
-        attributes.map_state == IsViewable) {
-      popups.insert(children[i]);
-    }
-  }
-  if (children != nullptr) XFree(children);
-  return popups;
 }
 
 // The cases of the chrome's own menu, prompts and drawing share one program: each leaves the window at its one empty
