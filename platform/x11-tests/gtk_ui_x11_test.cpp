@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +28,8 @@
 // Last, and in a unit of its own (GLib's TRUE and FALSE are macros): the case sets GTK's own settings as a desktop
 // would.
 #include <gtk/gtk.h>
+// For the menus' own windows, looked for from the person's side.
+#include "top_level_windows.hpp"
 
 // GTK and the libraries under it keep process-wide caches (fonts, types, the session bus) until the process ends;
 // the leak check is not about them.
@@ -36,6 +41,7 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace gtk_ui_x11_test {
 
+using top_level_windows::shown_popups;
 using namespace std::chrono_literals;
 using namespace nomvel::platform;
 using namespace nomvel::platform::host;
@@ -55,6 +61,58 @@ class Person {
 
  private:
   std::thread thread_;
+};
+
+// A menu about to be asked for, and the person who answers it once it is on the screen. The keys wait for the
+// menu's own window: a search for any shown window of this program found the window the menu was asked for over, and
+// the keys typed before the menu was up and held the keyboard went past it (the item below the one meant was chosen,
+// or none, and the menu stayed up). A menu left up holds the keyboard and the pointer for as long as the process
+// lives, so every later case of the process lost what it typed: a menu nobody answered is put away with Escape.
+class MenuPerson {
+ public:
+  explicit MenuPerson(PollLoop& loop) : loop_(loop), dpy_(XOpenDisplay(nullptr)) {
+    if (dpy_ != nullptr) before_ = shown_popups(dpy_);
+  }
+  ~MenuPerson() {
+    if (thread_.joinable()) thread_.join();
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+  MenuPerson(const MenuPerson&) = delete;
+  MenuPerson& operator=(const MenuPerson&) = delete;
+
+  // Once the menu asked for since is shown: the keys, typed (`keys` as xdotool's key command takes them).
+  void types_once_shown(const std::string& keys) {
+    thread_ = std::thread([this, command = "xdotool key --delay 100 " + keys + " 2>/dev/null"] {
+      ::Display* own = XOpenDisplay(nullptr);
+      if (own == nullptr) return;
+      const auto give_up = std::chrono::steady_clock::now() + 30s;
+      while (!new_popup_in(own) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+      XCloseDisplay(own);
+      status_ = std::system(command.c_str());
+    });
+  }
+  // Whether the menu answered within half a minute. Either way no menu of the case is left up: one still shown
+  // is sent Escape, as a person would, until it goes.
+  bool answered(const std::function<bool()>& chosen) {
+    const bool in_time = loop_.run_until(chosen, loop_.clock().now() + 30s);
+    if (thread_.joinable()) thread_.join();
+    for (int escape = 0; escape < 5 && dpy_ != nullptr && new_popup_in(dpy_); ++escape) {
+      (void)std::system("xdotool key Escape 2>/dev/null");
+      (void)loop_.run_until([this] { return !new_popup_in(dpy_); }, loop_.clock().now() + 2s);
+    }
+    return in_time;
+  }
+  int status() const { return status_; }
+
+ private:
+  bool new_popup_in(::Display* dpy) const {
+    return std::ranges::any_of(shown_popups(dpy), [&](::Window w) { return !before_.contains(w); });
+  }
+  PollLoop& loop_;
+  ::Display* dpy_;
+  std::set<::Window> before_;
+  std::thread thread_;
+  int status_ = -1;
 };
 
 win32::LRESULT plain_proc(win32::HWND, win32::UINT, win32::WPARAM, win32::LPARAM) { return 0; }
@@ -124,12 +182,11 @@ TEST(GtkUiX11, MessageBoxesFileChoosersAndMenusAnswerWhatThePersonDid) {
   for (const MenuCase& c : kMenus) {
     SCOPED_TRACE(c.keys);
     std::optional<std::optional<std::string>> chosen;
+    MenuPerson person(*loop);
     ASSERT_TRUE((*ui)->popup_menu(host, 20, 20, items,
                                   [&chosen](std::optional<std::string> id) { chosen = std::move(id); }));
-    // The menu is a window of this program once it is up.
-    Person person("search --sync --onlyvisible --classname '^nomvel_platform_x11_tests$'",
-                  std::string("xdotool key --delay 100 ") + c.keys);
-    ASSERT_TRUE(loop->run_until([&] { return chosen.has_value(); }, loop->clock().now() + 30s));
+    person.types_once_shown(c.keys);
+    ASSERT_TRUE(person.answered([&] { return chosen.has_value(); }));
     EXPECT_EQ(*chosen, c.chosen == nullptr ? std::nullopt : std::optional<std::string>(c.chosen));
   }
   (void)system.DestroyWindow(host);
@@ -203,11 +260,13 @@ TEST(GtkUiX11, TheHostsWindowMenusPopUpInTheWindowOfTheLabel) {
       {"tool.tasks", "Tasks", true, std::nullopt, false, {}, "Ctrl+Shift+K"},
   };
   std::optional<std::optional<std::string>> chosen;
-  ASSERT_TRUE(menus->popup_menu("main", 30, 40, items,
-                                [&chosen](std::optional<std::string> id) { chosen = std::move(id); }));
-  Person person("search --sync --onlyvisible --classname '^nomvel_platform_x11_tests$'",
-                "xdotool key --delay 100 Down Down Return");
-  ASSERT_TRUE(browser.loop().run_until([&] { return chosen.has_value(); }, browser.loop().clock().now() + 30s));
+  {
+    MenuPerson person(browser.loop());
+    ASSERT_TRUE(
+        menus->popup_menu("main", 30, 40, items, [&chosen](std::optional<std::string> id) { chosen = std::move(id); }));
+    person.types_once_shown("Down Down Return");
+    ASSERT_TRUE(person.answered([&] { return chosen.has_value(); }));
+  }
   EXPECT_EQ(*chosen, std::optional<std::string>("tool.tasks"));
 
   // Where the pointer is, for a menu asked for without a point: in logical pixels of the client area while the
@@ -247,11 +306,13 @@ TEST(GtkUiX11, TheHostsWindowMenusPopUpInTheWindowOfTheLabel) {
   MenuItem select_all{"", "Select All", true, std::nullopt, false, {}, std::nullopt};
   select_all.predefined = "selectAll";
   chosen.reset();
-  ASSERT_TRUE(editing_menus->popup_menu("main", 30, 40, {items[0], copy, select_all},
-                                        [&chosen](std::optional<std::string> id) { chosen = std::move(id); }));
-  Person editing("search --sync --onlyvisible --classname '^nomvel_platform_x11_tests$'",
-                 "xdotool key --delay 100 Down Down Down Return");
-  ASSERT_TRUE(browser.loop().run_until([&] { return chosen.has_value(); }, browser.loop().clock().now() + 30s));
+  {
+    MenuPerson editing(browser.loop());
+    ASSERT_TRUE(editing_menus->popup_menu("main", 30, 40, {items[0], copy, select_all},
+                                          [&chosen](std::optional<std::string> id) { chosen = std::move(id); }));
+    editing.types_once_shown("Down Down Down Return");
+    ASSERT_TRUE(editing.answered([&] { return chosen.has_value(); }));
+  }
   EXPECT_EQ(*chosen, std::nullopt);
   EXPECT_EQ(edited, std::vector<std::string>{"selectAll"});
 
@@ -260,11 +321,13 @@ TEST(GtkUiX11, TheHostsWindowMenusPopUpInTheWindowOfTheLabel) {
   MenuItem minimize{"", "Minimize", true, std::nullopt, false, {}, std::nullopt};
   minimize.predefined = "minimize";
   chosen.reset();
-  ASSERT_TRUE(menus->popup_menu("main", 30, 40, {items[0], minimize},
-                                [&chosen](std::optional<std::string> id) { chosen = std::move(id); }));
-  Person minimizing("search --sync --onlyvisible --classname '^nomvel_platform_x11_tests$'",
-                    "xdotool key --delay 100 Down Down Return");
-  ASSERT_TRUE(browser.loop().run_until([&] { return chosen.has_value(); }, browser.loop().clock().now() + 30s));
+  {
+    MenuPerson minimizing(browser.loop());
+    ASSERT_TRUE(menus->popup_menu("main", 30, 40, {items[0], minimize},
+                                  [&chosen](std::optional<std::string> id) { chosen = std::move(id); }));
+    minimizing.types_once_shown("Down Down Return");
+    ASSERT_TRUE(minimizing.answered([&] { return chosen.has_value(); }));
+  }
   EXPECT_EQ(*chosen, std::nullopt);
   EXPECT_TRUE(browser.loop().run_until([&] { return (*window)->minimized() == std::optional<bool>(true); },
                                        browser.loop().clock().now() + 30s));
@@ -292,11 +355,11 @@ TEST(GtkUiX11, TheHostsWindowMenusPopUpInTheWindowOfTheLabel) {
   };
   const auto pick_second = [&](const char* predefined) {
     chosen.reset();
+    MenuPerson picking(browser.loop());
     EXPECT_TRUE(menus->popup_menu("main", 30, 40, {pictured, window_entry(predefined)},
                                   [&chosen](std::optional<std::string> id) { chosen = std::move(id); }));
-    Person picking("search --sync --onlyvisible --classname '^nomvel_platform_x11_tests$'",
-                   "xdotool key --delay 100 Down Down Return");
-    EXPECT_TRUE(browser.loop().run_until([&] { return chosen.has_value(); }, browser.loop().clock().now() + 30s));
+    picking.types_once_shown("Down Down Return");
+    EXPECT_TRUE(picking.answered([&] { return chosen.has_value(); }));
     EXPECT_EQ(chosen, std::optional<std::optional<std::string>>(std::in_place, std::nullopt));
   };
   ASSERT_EQ((*window)->maximized(), std::optional<bool>(false));

@@ -84,6 +84,7 @@ extern char** environ;
 namespace program_x11_test {
 
 using namespace std::chrono_literals;
+using top_level_windows::shown_popups;
 using top_level_windows::shows_a_top_level_of;
 namespace fs = std::filesystem;
 
@@ -165,6 +166,16 @@ class Program {
       std::this_thread::sleep_for(50ms);
     } while (true);
     return std::nullopt;
+  }
+  // How long the log is now, and what it gained since: the log of a program that cases share holds every case's.
+  std::size_t log_size() const {
+    std::error_code missing;
+    const auto size = fs::file_size(log_, missing);
+    return missing ? 0 : static_cast<std::size_t>(size);
+  }
+  std::string log_since(std::size_t at) const {
+    std::string text = log();
+    return at < text.size() ? text.substr(at) : std::string();
   }
   bool wait_log(const std::string& text, std::chrono::seconds limit) const {
     const auto give_up = std::chrono::steady_clock::now() + limit;
@@ -1269,11 +1280,14 @@ bool back_to_the_empty_tab(const MainWindowOnScreen& screen) {
 // browsers are about three seconds of two busy cores and half the processor time of a short case. The cases that
 // read what a fresh start gives (the history, the spare view, the stored settings or session), change what outlives
 // a tab (a site's permission, a profile, the panes) or are about the program's end keep a program of their own. The
-// suite's last case to run ends the program and proves its clean end; a case after which the window cannot be
-// brought back to the empty tab fails, ends the program there, and the next case starts another.
+// suite's last case to run ends the program and proves its clean end; a case that failed, or after which the window
+// cannot be brought back to the empty tab, ends the program there, and the next case starts another: what a failed
+// case left (a window still in full screen, a page's prompt) is no state for the next one.
 struct RealProgramShared : ::testing::Test {
   static inline std::unique_ptr<Program> running;
   static inline std::unique_ptr<MainWindowOnScreen> on_screen;
+  // Where the shared program's log stood when the running case began.
+  static inline std::size_t log_at_case_start = 0;
   static fs::path root() { return fs::temp_directory_path() / ("nomvel-shared-program-" + std::to_string(::getpid())); }
   static void end_the_program() {
     if (running == nullptr) return;
@@ -1302,25 +1316,29 @@ struct RealProgramShared : ::testing::Test {
       GTEST_SKIP() << "no xdotool";
     }
     NOMVEL_REQUIRE_PROGRAMS_BROWSER();
-    if (running != nullptr && !running->wait_exit(0s)) return;
+    if (running != nullptr && !running->wait_exit(0s)) {
+      log_at_case_start = running->log_size();
+      return;
+    }
     // The first case of the suite, or the one after a program that ended or could not be brought back.
     on_screen.reset();
     running.reset();
     const fs::path home = root() / "home" / "a-person";
     fs::remove_all(root());
     fs::create_directories(home);
-    before_start(home);
+    ASSERT_NO_FATAL_FAILURE(before_start(home));
     running = std::make_unique<Program>(home, std::vector<std::string>{}, "shared.log");
     on_screen = std::make_unique<MainWindowOnScreen>();
     ASSERT_NO_FATAL_FAILURE(open_main_window(*running, *on_screen));
     ASSERT_TRUE(settles(on_screen->dpy, [] { return on_screen->chrome_title() == "Nomvel: New Tab"; }))
         << on_screen->chrome_title();
+    log_at_case_start = 0;
   }
   void TearDown() override {
     if (running == nullptr) return;
     const bool kept = !running->wait_exit(0s);
     EXPECT_TRUE(kept) << "the shared program ended during the case\n" << running->log();
-    if (kept && !HasFatalFailure() && !last_of_the_suite()) {
+    if (kept && !HasFailure() && !last_of_the_suite()) {
       if (back_to_the_empty_tab(*on_screen)) return;
       ADD_FAILURE() << "the case's tabs could not be closed: " << on_screen->chrome_title();
     }
@@ -1339,6 +1357,9 @@ struct RealProgramShared : ::testing::Test {
     fs::remove_all(root(), error);
   }
   static Program& shared_program() { return *running; }
+  // What the program logged during the running case: a line a case must not cause is looked for there, since the
+  // cases before it had their own reasons to log.
+  static std::string case_log() { return running->log_since(log_at_case_start); }
   static MainWindowOnScreen& shared_screen() { return *on_screen; }
   // What a suite puts in the person's home before its program starts.
   virtual void before_start(const fs::path& /*home*/) {}
@@ -1766,13 +1787,19 @@ TEST_F(RealProgramShared, APageThatRetitlesItselfAfterItLoadedIsListedByItsNewTi
   EXPECT_EQ(std::ranges::count(screen.listed_tabs(), "Form draft"), 0) << screen.chrome_title();
 }
 
+// The cases of hidden tabs that sleep at once share one program started so: each opens its own tabs on a server of its
+// own, and the tabs kept warm are the ones it opened last.
+struct RealProgramSharedSleeping : RealProgramShared {
+  void before_start(const fs::path& home) override { sleep_hidden_tabs_at_once(home); }
+};
+
 // Hidden tabs sleep as soon as they are hidden (the person asked for no idle time first), beyond the two kept warm;
 // each is asked before its view goes. The tab playing a sound and the tab whose form the person was typing into say
 // no: their views stay, still playing and with what was typed, and their pages are not asked for again. The other
 // lets its view go: it leaves the main window while its row stays in the chrome, and when the person chooses it
 // again its page is asked for once more and shown.
-TEST_F(RealProgram, AHiddenTabSleepsAndLoadsAgainWhenChosenWhileATabPlayingSoundAndOneWithTypingInItsFormAreKept) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramSharedSleeping,
+       AHiddenTabSleepsAndLoadsAgainWhenChosenWhileATabPlayingSoundAndOneWithTypingInItsFormAreKept) {
   SolidPages pages;
   auto& server = pages.server;
   ASSERT_TRUE(server.listening());
@@ -1793,10 +1820,8 @@ TEST_F(RealProgram, AHiddenTabSleepsAndLoadsAgainWhenChosenWhileATabPlayingSound
               "const a = document.getElementById('a'); a.src = URL.createObjectURL(new Blob([b], {type: 'audio/wav'}));"
               "a.onplaying = () => { document.title = 'Sound playing'; };"
               "document.body.onclick = () => a.play();</script></body></html>");
-  ASSERT_NO_FATAL_FAILURE(sleep_hidden_tabs_at_once(home));
-  Program program(home, {}, "tab-sleep.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   const auto opens = [&](const std::string& path, const std::string& title) {
     if (!screen.type_address(server.url(path))) return false;
     const ::Window view = screen.view_of(title);
@@ -1861,9 +1886,7 @@ TEST_F(RealProgram, AHiddenTabSleepsAndLoadsAgainWhenChosenWhileATabPlayingSound
   ASSERT_TRUE(choose("Sound playing")) << screen.chrome_title();
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(sound); })) << screen.describe(sound);
   EXPECT_EQ(server.count("/sound"), 1);
-  expect_a_clean_end(program, screen);
 }
-
 
 // A playing video follows the person out of its tab: opening another tab puts it into picture-in-picture by itself,
 // and choosing its tab again takes it back. The page names each step in its title.
@@ -1907,16 +1930,13 @@ TEST_F(RealProgramShared, APlayingVideoGoesIntoPictureInPictureWhenItsTabIsLeftA
 
 // A tab whose view went while it slept is shown again through a view made anew, and that view speaks for the tab:
 // its page, which the server retitled meanwhile, is listed by its new title, where the tab's row had kept the old.
-TEST_F(RealProgram, ATabChosenAgainAfterItsViewSleptIsListedByWhatItsNewViewLoaded) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramSharedSleeping, ATabChosenAgainAfterItsViewSleptIsListedByWhatItsNewViewLoaded) {
   SolidPages pages;
   auto& server = pages.server;
   ASSERT_TRUE(server.listening());
   server.page("/quiet", solid_page("Quiet page", "#d2b41e"));
-  ASSERT_NO_FATAL_FAILURE(sleep_hidden_tabs_at_once(home));
-  Program program(home, {}, "tab-made-anew.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   const auto lists = [&](const std::string& title) {
     return settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), title) == 1; });
   };
@@ -1939,24 +1959,20 @@ TEST_F(RealProgram, ATabChosenAgainAfterItsViewSleptIsListedByWhatItsNewViewLoad
   EXPECT_EQ(server.count("/quiet"), 2);
   EXPECT_TRUE(lists("Quiet again")) << screen.chrome_title() << "\n" << program.log();
   EXPECT_EQ(std::ranges::count(screen.listed_tabs(), "Quiet page"), 0) << screen.chrome_title();
-  EXPECT_EQ(program.log().find("ended or replaced view"), std::string::npos) << program.log();
-  expect_a_clean_end(program, screen);
+  EXPECT_EQ(case_log().find("ended or replaced view"), std::string::npos) << case_log();
 }
 
 // A hidden tab the program keeps warm is suspended once its page says it may be: the page's timer, which asks the
 // server every 100 ms, stops while the tab is hidden, and runs again when the person chooses the tab.
-TEST_F(RealProgram, AHiddenWarmTabsPageTimerStopsWhileItSleepsAndRunsAgainWhenChosen) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramSharedSleeping, AHiddenWarmTabsPageTimerStopsWhileItSleepsAndRunsAgainWhenChosen) {
   SolidPages pages;
   auto& server = pages.server;
   ASSERT_TRUE(server.listening());
   server.page("/ticking", "<!doctype html><html><head><title>Ticking page</title></head><body>"
                           "<script>setInterval(() => fetch('/tick'), 100)</script></body></html>");
   server.page("/tick", "");
-  ASSERT_NO_FATAL_FAILURE(sleep_hidden_tabs_at_once(home));
-  Program program(home, {}, "tab-suspension.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   const auto opens = [&](const std::string& path, const std::string& title) {
     if (!screen.type_address(server.url(path))) return false;
     const ::Window view = screen.view_of(title);
@@ -1985,8 +2001,17 @@ TEST_F(RealProgram, AHiddenWarmTabsPageTimerStopsWhileItSleepsAndRunsAgainWhenCh
   EXPECT_TRUE(settles(screen.dpy, [&] { return server.count("/tick") >= frozen + 5; }))
       << "the chosen tab's timer did not run again\n" << program.log();
   EXPECT_EQ(server.count("/ticking"), 1) << "the tab was put to sleep, not suspended";
-  expect_a_clean_end(program, screen);
 }
+
+// The cases of a person who chose to save memory share one program started so. The heavy tabs' idle time and the
+// sweeps' are cut for the heavy page's case; they change nothing of the spare view the other case looks for.
+struct RealProgramSharedSavingMemory : RealProgramShared {
+  void before_start(const fs::path& home) override {
+    set_before_start(home, "performance.memory", "save-memory");
+    set_before_start(home, "performance.heavy-idle-seconds", "1");
+    set_before_start(home, "performance.memory-sweep-seconds", "2");
+  }
+};
 
 // The person chose to save memory: a hidden tab whose page holds more than 160 MiB sleeps once it has been idle for
 // the heavy tabs' time, where the light hidden tabs that are not kept warm stay until half an hour. Only the engine's
@@ -1994,20 +2019,15 @@ TEST_F(RealProgram, AHiddenWarmTabsPageTimerStopsWhileItSleepsAndRunsAgainWhenCh
 // hidden longer than it, keep theirs. The heavy tabs' time is cut from the choice's minute to a second, and the half
 // minute between the shell's memory sweeps to two seconds, by the shell's start-only keys (the default times are the
 // view lifecycle's and the tab sleep's unit cases): the case waits only for the engine's next measures.
-TEST_F(RealProgram, AHiddenTabWhosePageHoldsTooMuchMemorySleepsWhileTheLightHiddenTabsStay) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramSharedSavingMemory, AHiddenTabWhosePageHoldsTooMuchMemorySleepsWhileTheLightHiddenTabsStay) {
   SolidPages pages;
   auto& server = pages.server;
   ASSERT_TRUE(server.listening());
   server.page("/heavy", "<!doctype html><html><head><title>Heavy page</title></head><body>"
                         "<script>window.held = new Uint8Array(200 << 20).fill(1);</script></body></html>");
   server.page("/light", solid_page("Light page", "#d2b41e"));
-  ASSERT_NO_FATAL_FAILURE(set_before_start(home, "performance.memory", "save-memory"));
-  ASSERT_NO_FATAL_FAILURE(set_before_start(home, "performance.heavy-idle-seconds", "1"));
-  ASSERT_NO_FATAL_FAILURE(set_before_start(home, "performance.memory-sweep-seconds", "2"));
-  Program program(home, {}, "tab-memory.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   for (const auto& [path, title] : {std::pair{"/light", "Light page"}, std::pair{"/heavy", "Heavy page"},
                                     std::pair{"/red", "Red page"}, std::pair{"/blue", "Blue page"},
                                     std::pair{"/green", "Green page"}}) {
@@ -2022,7 +2042,6 @@ TEST_F(RealProgram, AHiddenTabWhosePageHoldsTooMuchMemorySleepsWhileTheLightHidd
   EXPECT_EQ(std::ranges::count(screen.listed_tabs(), "Heavy page"), 1) << screen.chrome_title();
   EXPECT_NE(window_titled(screen.dpy, screen.main, "Light page", 6), 0u) << program.log();
   EXPECT_EQ(server.count("/light"), 1);
-  expect_a_clean_end(program, screen);
 }
 
 // Every window inside `window` (at most `depth` levels down) that shows exactly `title`.
@@ -2082,16 +2101,12 @@ TEST_F(RealProgram, TheSecondTabIsTheSpareViewBuiltBeforeItWasAskedForAndLoadsIt
 
 // A person who chose to save memory gets no spare: after the first tab's page loaded no blank page waits outside
 // the main window, and the next tab builds its own view, which shows its page.
-TEST_F(RealProgram, WithMemorySavedNoSpareViewWaitsAndTheSecondTabBuildsItsOwn) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramSharedSavingMemory, WithMemorySavedNoSpareViewWaitsAndTheSecondTabBuildsItsOwn) {
   SolidPages pages;
   auto& server = pages.server;
   ASSERT_TRUE(server.listening());
-  set_before_start(home, "performance.memory", "save-memory");
-
-  Program program(home, {}, "no-spare.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   ::Window red = 0;
   ASSERT_NO_FATAL_FAILURE(show_red_page(program, screen, server.url("/red"), "Red page", red));
   ASSERT_TRUE(screen.type_address(server.url("/blue")));
@@ -2110,9 +2125,8 @@ TEST_F(RealProgram, WithMemorySavedNoSpareViewWaitsAndTheSecondTabBuildsItsOwn) 
         return !blank.empty();
       },
       5s))
-      << blank.size() << " blank page windows\n" << program.log();
-
-  expect_a_clean_end(program, screen);
+      << blank.size() << " blank page windows\n"
+      << program.log();
 }
 
 // Shift+Enter in the chrome's address field shows Work and opens the address in the Work pane: the page's view is
@@ -2147,39 +2161,15 @@ TEST_F(RealProgram, AnAddressOpenedInTheWorkPaneIsShownAtThePanesRectangle) {
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
-// The pop-up windows on the screen now: the root's children that are shown and placed by no window manager.
-std::set<::Window> shown_popups(::Display* dpy) {
-  std::set<::Window> popups;
-  ::Window root = 0, parent = 0;
-  ::Window* children = nullptr;
-  unsigned count = 0;
-  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count) == 0) return popups;
-  for (unsigned i = 0; i < count; ++i) {
-    XWindowAttributes attributes;
-    if (XGetWindowAttributes(dpy, children[i], &attributes) != 0 && attributes.override_redirect &&
-        attributes.map_state == IsViewable) {
-      popups.insert(children[i]);
-    }
-  }
-  if (children != nullptr) XFree(children);
-  return popups;
-}
+// The cases of the chrome's own menu, prompts and drawing share one program: each leaves the window at its one empty
+// tab with nothing asked.
+struct RealProgramSharedChrome : RealProgramShared {};
 
 // The chrome's menu button asks for the application menu: a native pop-up opens at the click, and the entry the
 // person picks there runs in the shell for the window that showed it (File > New Tab opens a second tab).
-TEST_F(RealProgram, TheChromesMenuButtonShowsTheApplicationMenuAndItsChosenEntryRunsInTheShell) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
-  Program program(home, {}, "menu.log");
-  ASSERT_TRUE(program.started());
-  ASSERT_TRUE(program.wait_log("startup: main document initialized and window shown after ", 60s)) << program.log();
-  MainWindowOnScreen screen;
-  screen.main_text = find_window("Nomvel", program.pid());
-  ASSERT_FALSE(screen.main_text.empty()) << program.log();
-  screen.main = static_cast<::Window>(std::stoul(screen.main_text));
-  screen.dpy = XOpenDisplay(nullptr);
-  ASSERT_NE(screen.dpy, nullptr);
-  screen.chrome = window_titled(screen.dpy, screen.main, "Nomvel", 4);
-  ASSERT_NE(screen.chrome, 0u);
+TEST_F(RealProgramSharedChrome, TheChromesMenuButtonShowsTheApplicationMenuAndItsChosenEntryRunsInTheShell) {
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   const std::vector<std::string> one{"New Tab"};
   ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == one; })) << screen.chrome_title();
 
@@ -2207,28 +2197,23 @@ TEST_F(RealProgram, TheChromesMenuButtonShowsTheApplicationMenuAndItsChosenEntry
   ASSERT_TRUE(menu_opens()) << program.log();
   ASSERT_EQ(std::system("xdotool mousemove 5 5 key --delay 150 Home Down Right Return 2>/dev/null"), 0);
   const std::vector<std::string> two{"New Tab", "New Tab"};
-  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == two; }))
-      << screen.chrome_title() << "\n" << program.log();
-
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == two; })) << screen.chrome_title() << "\n"
+                                                                                << program.log();
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
-  close_through_window_manager(screen.main_text);
-  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
 // A site behind basic authentication, opened by typing its address: the engine's sign-in prompt reaches the chrome,
 // which shows it for the origin; a wrong password is answered by the site's next challenge, shown again as a retry;
 // the right one reaches the site and its page is shown. The credentials never reach the program's log.
-TEST_F(RealProgram, ASiteBehindASignInIsShownOnceThePersonSignsInThroughTheChrome) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramSharedChrome, ASiteBehindASignInIsShownOnceThePersonSignsInThroughTheChrome) {
   nomvel::platform::LoopbackServer server;
   ASSERT_TRUE(server.listening());
   // "person:s3cr3t-pass", as the browser sends it.
   const std::string authorization = "Basic cGVyc29uOnMzY3IzdC1wYXNz";
   server.signed_in_page("/secret", authorization, solid_page("Signed in", "#1ea046"));
 
-  Program program(home, {}, "sign-in.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
 
   // The chrome's sign-in sits in its left column below the tabs: the user name field, then the password field.
   const auto sign_in = [&](const std::string& user, const std::string& password) {
@@ -2264,13 +2249,35 @@ TEST_F(RealProgram, ASiteBehindASignInIsShownOnceThePersonSignsInThroughTheChrom
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().find("sign in") == std::string::npos; }))
       << screen.chrome_title();
 
+  // The whole log: no case before wrote these.
   const std::string log = program.log();
   for (const std::string& secret : {std::string("s3cr3t-pass"), std::string("w7rong-pass"), authorization.substr(6)}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
   }
   EXPECT_EQ(log.find("startup: failed"), std::string::npos) << log;
-  close_through_window_manager(screen.main_text);
-  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
+// The regular files below `root` whose names end in `extension`. The browsers' folders below a home change while
+// they run, and a folder gone between its listing and its reading is passed over with the rest of the walk kept: the
+// library's walk ends at its first error, which left out the files after it.
+std::vector<fs::path> files_below(const fs::path& root, std::string_view extension) {
+  std::vector<fs::path> found;
+  std::vector<fs::path> folders{root};
+  while (!folders.empty()) {
+    const fs::path folder = std::move(folders.back());
+    folders.pop_back();
+    std::error_code error;
+    for (fs::directory_iterator at(folder, fs::directory_options::skip_permission_denied, error), end;
+         !error && at != end; at.increment(error)) {
+      std::error_code kind;
+      if (at->is_directory(kind) && !at->is_symlink(kind)) {
+        folders.push_back(at->path());
+      } else if (at->path().extension() == extension && at->is_regular_file(kind)) {
+        found.push_back(at->path());
+      }
+    }
+  }
+  return found;
 }
 
 // A person opens the Passwords page from the chrome's menu, types a master password into its field, which holds the
@@ -2281,15 +2288,7 @@ TEST_F(RealProgram, AMasterPasswordTypedIntoTheChromesVaultCreatesTheProfilesVau
   Program program(home, {}, "vault.log");
   MainWindowOnScreen screen;
   ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
-  const auto vault_files = [&] {
-    std::vector<fs::path> found;
-    std::error_code ignored;
-    for (auto it = fs::recursive_directory_iterator(home, fs::directory_options::skip_permission_denied, ignored);
-         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-      if (it->path().extension() == ".vault" && it->is_regular_file(ignored)) found.push_back(it->path());
-    }
-    return found;
-  };
+  const auto vault_files = [&] { return files_below(home, ".vault"); };
   EXPECT_TRUE(vault_files().empty());
 
   const std::string master = "m4ster-of-the-vault";
@@ -2304,8 +2303,10 @@ TEST_F(RealProgram, AMasterPasswordTypedIntoTheChromesVaultCreatesTheProfilesVau
     created = settles(screen.dpy, [&] { return !vault_files().empty(); }, 15s);
   }
   ASSERT_TRUE(created) << program.log();
-  ASSERT_EQ(vault_files().size(), 1u) << program.log();
-  const auto file = vault_files().front();
+  // One listing: a second one that came out empty read the first file of nothing.
+  const std::vector<fs::path> vaults = vault_files();
+  ASSERT_EQ(vaults.size(), 1u) << program.log();
+  const fs::path& file = vaults.front();
   EXPECT_EQ(file.stem().string().size(), 26u) << file;  // named by the profile's id
   std::ifstream sealed(file, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(sealed)), std::istreambuf_iterator<char>());
@@ -4365,17 +4366,16 @@ struct FullScreenRow {
 
 void PrintTo(const FullScreenRow& row, std::ostream* out) { *out << row.name; }
 
-class FullScreenFromAPage : public RealProgram, public ::testing::WithParamInterface<FullScreenRow> {};
+// The rows share one program: each gives the window its place back, and one that did not fails and ends it.
+class FullScreenFromAPage : public RealProgramShared, public ::testing::WithParamInterface<FullScreenRow> {};
 
 TEST_P(FullScreenFromAPage, TheMainWindowCoversItsMonitorAndThenGivesItsPlaceBack) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   const FullScreenRow& row = GetParam();
   nomvel::platform::LoopbackServer server;
   server.page("/page", std::string(row.page));
   ASSERT_TRUE(server.listening());
-  Program program(home, {}, std::string(row.name) + ".log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   ::Window view = 0;
   ASSERT_NO_FATAL_FAILURE(show_red_page(program, screen, server.url("/page"), "Full page", view));
   const RootRect before = root_rect_of(screen.dpy, screen.main);
@@ -4414,9 +4414,7 @@ TEST_P(FullScreenFromAPage, TheMainWindowCoversItsMonitorAndThenGivesItsPlaceBac
   EXPECT_TRUE(settles(screen.dpy, [&] { return !fullscreen_cover_over(screen.dpy, screen.main); }, 10s));
   EXPECT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
 
-  EXPECT_EQ(program.log().find("fullscreen: the window could not"), std::string::npos) << program.log();
-  close_through_window_manager(screen.main_text);
-  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+  EXPECT_EQ(case_log().find("fullscreen: the window could not"), std::string::npos) << case_log();
 }
 
 constexpr std::string_view kRedFullPage =
@@ -6760,13 +6758,11 @@ std::uint64_t chrome_drawing_wakes(pid_t program) {
 // The caret left in the address field after a page was opened from it: once the person leaves it alone the chrome
 // stops redrawing (a blinking caret kept its renderer and GPU process at about 50 wakes a second for good, where an
 // idle chrome takes a few), and the page is still there.
-TEST_F(RealProgram, AnIdleChromeWithTheCaretInItsAddressFieldStopsRedrawing) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramSharedChrome, AnIdleChromeWithTheCaretInItsAddressFieldStopsRedrawing) {
   SolidPages pages;
   ASSERT_TRUE(pages.server.listening());
-  Program program(home, {}, "idle-caret.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   ASSERT_TRUE(screen.type_address(pages.server.url("/red"), "Return"));
   ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == std::vector<std::string>{"Red page"}; }))
       << screen.chrome_title();
@@ -6786,8 +6782,6 @@ TEST_F(RealProgram, AnIdleChromeWithTheCaretInItsAddressFieldStopsRedrawing) {
   } while (rate > kIdleWakesPerSecond && std::chrono::steady_clock::now() < give_up);
   EXPECT_LE(rate, kIdleWakesPerSecond) << "the chrome's renderer and GPU process, wakes per second";
   EXPECT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
-
-  expect_a_clean_end(program, screen);
 }
 
 // The main window's caption controls on the real program: hidden at first, they come at the window's top right when

@@ -1,9 +1,10 @@
 #pragma once
 // Whether a process shows a window of its own on the screen as a top-level window, as the cases that watch the
-// browsers' windows before the layer adopts or withdraws them ask.
+// browsers' windows before the layer adopts or withdraws them ask; the pop-ups shown, as the menu cases ask.
 
 #include <sys/types.h>
 
+#include <set>
 #include <vector>
 
 // Xlib's macros come last, after every header that might use their words.
@@ -54,6 +55,25 @@ inline bool shows_a_top_level_of(::Display* dpy, pid_t pid) {
     }
   }
   return false;
+}
+
+// The pop-up windows on the screen now: the root's children that are shown and placed by no window manager (menus
+// that are up among them).
+inline std::set<::Window> shown_popups(::Display* dpy) {
+  std::set<::Window> popups;
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count) == 0) return popups;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(dpy, children[i], &attributes) != 0 && attributes.override_redirect &&
+        attributes.map_state == IsViewable) {
+      popups.insert(children[i]);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return popups;
 }
 
 }  // namespace top_level_windows

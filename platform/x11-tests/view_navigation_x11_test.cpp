@@ -124,9 +124,14 @@ TEST(RealViewNavigation, TheBlankEntryCheckReadsAFreshViewsHistoryOnceAndLeavesI
   auto controller = browser.open_view();
   ASSERT_TRUE(controller);
   auto web_view = *controller->get_CoreWebView2();
-  for (const char* path : {"/one", "/two"}) {
+  // Each page read as far as its title before the next is asked for: asked for as soon as the address named the
+  // first page, the second left nothing to go back to on busy cores.
+  for (const auto& [path, title] : {std::pair{"/one", "One"}, std::pair{"/two", "Two"}}) {
     ASSERT_EQ(web_view->Navigate(server.url(path)), S_OK);
-    ASSERT_TRUE(browser.wait([&] { return web_view->get_Source().value_or("") == server.url(path); })) << path;
+    ASSERT_TRUE(browser.wait([&] {
+      return web_view->get_Source().value_or("") == server.url(path) &&
+             web_view->get_DocumentTitle().value_or("") == title;
+    })) << path;
   }
   ASSERT_TRUE(browser.wait([&] { return web_view->get_CanGoBack().value_or(false); }));
   EXPECT_EQ(agent_navigation_history(web_view), (HistoryFlags{1, 0}));

@@ -300,10 +300,39 @@ chrome.tabs = {
 window.__tab = (tab) => window.__listeners.forEach((listener) => listener(tab));
 )js";
 
+// The page's timers on a clock the case moves (`__advance(ms)`, which runs what fell due, in time order): the relay's
+// give-up is its own timer, which the case reaches at the very millisecond rather than by waiting it out.
+constexpr std::string_view kMovedPageClock = R"js(
+window.__clock = { now: 0, next: 1, timers: new Map() };
+window.setTimeout = (callback, delay, ...rest) => {
+  const id = window.__clock.next++;
+  window.__clock.timers.set(id, { at: window.__clock.now + Math.max(0, Number(delay) || 0), callback, rest });
+  return id;
+};
+window.clearTimeout = (id) => { window.__clock.timers.delete(id); };
+window.__advance = (ms) => {
+  const clock = window.__clock;
+  const until = clock.now + ms;
+  for (;;) {
+    let due = null;
+    for (const [id, timer] of clock.timers) {
+      if (timer.at <= until && (due === null || timer.at < due.timer.at)) due = { id, timer };
+    }
+    if (due === null) break;
+    clock.timers.delete(due.id);
+    clock.now = due.timer.at;
+    due.timer.callback(...due.timer.rest);
+  }
+  clock.now = until;
+  return clock.timers.size;
+};
+)js";
+
 TEST_F(WindowsHostScripts, OnAScriptedPlatformTheRelayTakesOnlyTheExtensionsTabAndGivesUpAfterFifteenSeconds) {
   auto page = view(0);
   ASSERT_TRUE(page);
   ASSERT_TRUE(navigate_and_wait(*page, "about:blank"));
+  (void)evaluate(*page, std::string(kMovedPageClock));
   (void)evaluate(*page, std::string(kScriptedWorkerPlatform));
   (void)evaluate(*page, std::string(nomvel::webext::windows_relay_script()));
   // One request that is never answered, in both forms, and one whose tab arrives after the person's.
@@ -319,8 +348,12 @@ TEST_F(WindowsHostScripts, OnAScriptedPlatformTheRelayTakesOnlyTheExtensionsTabA
     __tab({ id: 10, pendingUrl: "https://a.test/" });
   )js");
   EXPECT_TRUE(reads(*page, "window.__taken", "10")) << "a tab at another address is never the extension's";
-  pause(10s);
+  // The two requests never answered wait, each on its timer, a millisecond short of fifteen seconds; at fifteen both
+  // give up, and no timer is left.
+  EXPECT_EQ(evaluate(*page, "String(__advance(14999))"), "\"2\"");
   EXPECT_EQ(evaluate(*page, "window.__never"), "\"pending\"");
+  EXPECT_EQ(evaluate(*page, "window.__callback ?? 'pending'"), "\"pending\"");
+  EXPECT_EQ(evaluate(*page, "String(__advance(1))"), "\"0\"");
   EXPECT_TRUE(wait([&] { return evaluate(*page, "window.__never") == "\"Native tab creation timed out\""; }, 10s));
   EXPECT_EQ(evaluate(*page, "window.__callback"), R"("[true,\"Native tab creation timed out\"]")");
   EXPECT_EQ(evaluate(*page, "String(chrome.runtime.lastError)"), "\"undefined\"")
