@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <optional>
+#include <random>
 #include <set>
 #include <utility>
 #include <nlohmann/json.hpp>
@@ -812,7 +814,11 @@ Hr Views::create(HWND parent, ProfileKey profile, CreateControllerCompleted comp
   pending->parent = parent;
   pending->size = RECT{0, 0, attributes.width, attributes.height};
   pending->completed = std::move(completed);
-  pending->token = "nomvel-view-" + std::to_string(::getpid()) + "-" + std::to_string(next_token_++);
+  // Unguessable, so that no page's window can pass for the view's by taking its title first.
+  std::random_device random;
+  char salt[17];
+  std::snprintf(salt, sizeof salt, "%08x%08x", random(), random());
+  pending->token = "nomvel-view-" + std::to_string(::getpid()) + "-" + std::to_string(next_token_++) + "-" + salt;
   pending->profile = std::move(profile);
   waiting_.push_back(std::move(pending));
   open_next();
