@@ -77,6 +77,20 @@ class WorkAgentContexts final : public app::AgentLifecycleOwner {
   // it is dropped). False (and `looked` not called) when the context is not open or was lost.
   bool look(const engine::ViewKey& context, std::string command, std::size_t limit, Looked looked);
 
+  // Why an action on a context's page has no verdict: the context is not open (or its view is gone), nothing of the
+  // action reached the page (a call failed or the runtime's answer was unreadable before any input event went out),
+  // or the relay broke after one of its input events was sent, so the action may have happened.
+  static constexpr std::uint8_t kActNoContext = 1;
+  static constexpr std::uint8_t kActNotCarriedOut = 2;
+  static constexpr std::uint8_t kActUnverified = 3;
+  using Acted = std::function<void(std::expected<std::string, std::uint8_t> verdict)>;
+  // One action on an open context's page, on the engine's UI thread: the page runtime is installed in a fresh private
+  // world and its preparation handed `command` (an encoded action); the pointer and key events the runtime then
+  // proposes go to the page through the engine's relay. `acted` hears the runtime's verdict text (a fault word or the
+  // evidence of where the action was carried out, at most 512 bytes) or why there is none, exactly once, as a look's
+  // answer is heard. False (and `acted` not called) when the context is not open or was lost.
+  bool act(const engine::ViewKey& context, std::string command, Acted acted);
+
   bool active() override;
   // Opens no context from now on, retires every open one and waits until each ended: true when all ended and their
   // data went before the deadline.
