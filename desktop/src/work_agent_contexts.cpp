@@ -406,7 +406,7 @@ bool WorkAgentContexts::look(const engine::ViewKey& context, std::string command
   return asked;
 }
 
-bool WorkAgentContexts::act(const engine::ViewKey& context, std::string command, Acted acted) {
+bool WorkAgentContexts::act(const engine::ViewKey& context, PageActionCommand command, Acted acted) {
   auto reply = std::make_shared<OnceReply>(std::move(acted), kActNoContext);
   const bool asked = on_context_view(shared_, context, [reply, command = std::move(command)](auto view) {
     start_page_action(view, command,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "nomvel/agent_controller/faults.hpp"
+#include "nomvel/agent_controller/fingerprints.hpp"
 #include "nomvel/desktop/work_agent_task/page_look.hpp"
 #include "nomvel/desktop/work_agent_task/page_ports.hpp"
 #include "nomvel/engine/cdp_relay.hpp"
@@ -48,7 +49,13 @@ std::string page_reply(const Json& command, std::optional<std::uint64_t> invocat
   const Json nodes = Json::array({
       Json{{"k", 1}, {"r", "document"}},
       Json{{"k", 2}, {"p", 0}, {"r", "heading"}, {"l", 1}, {"n", "Orders"}},
-      Json{{"k", 3}, {"p", 0}, {"r", "link"}, {"t", "Next page"}, {"u", "http://127.0.0.1:8080/next"}, {"o", 1}},
+      Json{{"k", 3},
+           {"p", 0},
+           {"r", "link"},
+           {"t", "Next page"},
+           {"u", "http://127.0.0.1:8080/next"},
+           {"o", 1},
+           {"b", {{"x", 8}, {"y", 40}, {"w", 90}, {"h", 18}}}},
       Json{{"k", 4}, {"p", 0}, {"r", "paragraph"}, {"t", "Three orders are open."}},
       Json{{"k", 5}, {"p", 0}, {"r", "progress"}},
   });
@@ -308,9 +315,26 @@ TEST_F(WorkAgentPagePortTest, TheTabsIdentityHoldsForTheRunAndAnEmptyLookIsNoIni
   EXPECT_EQ(port.frame_generation(), requested->snapshot_generation);
 }
 
-// One action on the agent view of the fake browser: the command goes to the runtime's preparation, whose first step
+// A click is made from the latest look: the node the prepared action is bound to (by its fingerprint), the look's
+// own command and reply with it; a node no look shows makes none.
+TEST_F(WorkAgentPagePortTest, AClickIsMadeFromTheLatestLookOfItsNode) {
+  EXPECT_EQ(port.click_command(1, 1), std::unexpected(WorkAgentPagePort::kActionNodeGone)) << "before any look";
+  const auto seen = look();
+  ASSERT_TRUE(seen);
+  const ac::SnapshotNode& link = seen->snapshot.frames[0].nodes[2];
+  const auto command = port.click_command(ac::node_fingerprint(link), 1);
+  ASSERT_TRUE(command) << static_cast<int>(command.error());
+  EXPECT_EQ(Json::parse(command->look), looks.commands.back());
+  EXPECT_EQ(command->look_reply, page_reply(looks.commands.back()));
+  const Json action = Json::parse(command->action);
+  EXPECT_TRUE(action.contains("o")) << command->action;
+  EXPECT_EQ(port.click_command(ac::node_fingerprint(link) + 1, 2), std::unexpected(WorkAgentPagePort::kActionNodeGone));
+}
+
+// One action on the agent view of the fake browser: the action goes to the runtime's preparation, whose first step
 // starts the relay; each step the runtime proposes is dispatched as input on the view until its verdict, which is
-// the answer. A fault the runtime answers at once, a failed preparation call, a verdict over its bound, an input the
+// the answer. The action's world first reads the page with the look's command, and a page read otherwise ends the
+// action unsent. A fault the runtime answers at once, a failed preparation call, a verdict over its bound, an input the
 // view refuses and a missing view each end as their own answer, exactly once.
 class WorkAgentPageActionTest : public fake::FakeWorldTest {
  public:
@@ -331,6 +355,10 @@ class WorkAgentPageActionTest : public fake::FakeWorldTest {
       const std::string declaration = call.params.value("functionDeclaration", "");
       if (declaration == nomvel::engine::page_runtime_install_declaration()) return string_result("I1");
       const Json& arguments = call.params.at("arguments");
+      if (declaration == nomvel::engine::kPageRuntimeInvokeDeclaration) {
+        looked.push_back(arguments.at(0).at("value").get<std::string>());
+        return string_result(page_now);
+      }
       if (declaration == nomvel::engine::kPrepareCdpActionDeclaration) {
         prepared.push_back(arguments.at(0).at("value").get<std::string>());
         if (!preparation) return std::unexpected(fake::CdpError{-32000, "Cannot find context with specified id"});
@@ -354,13 +382,17 @@ class WorkAgentPageActionTest : public fake::FakeWorldTest {
 
   std::vector<Answer> act(const std::shared_ptr<wv2::WebView>& on) {
     std::vector<Answer> answers;
-    nomvel::desktop::start_page_action(on, "{\"o\":1}", [&](Answer answer) { answers.push_back(std::move(answer)); });
+    nomvel::desktop::start_page_action(on, {"{\"look\":1}", std::string(kLookReply), "{\"o\":1}"},
+                                       [&](Answer answer) { answers.push_back(std::move(answer)); });
     world.run_until_idle();
     return answers;
   }
 
+  static constexpr std::string_view kLookReply = R"({"v":1,"n":[{"k":1,"r":"button","n":"Send"}]})";
   OpenedView opened;
   std::shared_ptr<wv2::WebView> view;
+  std::string page_now{kLookReply};
+  std::vector<std::string> looked;
   std::optional<std::string> preparation = step(0, "mousePressed");
   std::vector<std::string> steps{step(0, "mousePressed"), step(1, "mouseReleased")};
   std::string verdict = R"({"v":1,"b":"engine_native_input"})";
@@ -373,6 +405,7 @@ class WorkAgentPageActionTest : public fake::FakeWorldTest {
 TEST_F(WorkAgentPageActionTest, AClicksInputGoesToTheViewUntilTheRuntimesVerdict) {
   using Asked = std::tuple<std::uint64_t, std::uint32_t, bool>;
   EXPECT_EQ(act(view), std::vector<Answer>{verdict});
+  EXPECT_EQ(looked, std::vector<std::string>{"{\"look\":1}"}) << "the world reads the page with the look's command";
   EXPECT_EQ(prepared, std::vector<std::string>{"{\"o\":1}"}) << "the command goes to the preparation as it stands";
   EXPECT_EQ(dispatched, (std::vector<std::string>{"mousePressed", "mouseReleased"}));
   EXPECT_EQ(asked, (std::vector<Asked>{{9, 0, false}, {9, 1, false}, {9, 2, false}}));
@@ -385,6 +418,13 @@ TEST_F(WorkAgentPageActionTest, EveryWayAnActionEndsWithoutAVerdictIsAnsweredOnc
   EXPECT_EQ(act(view), std::vector<Answer>{"E2:stale_reference"});
   EXPECT_TRUE(dispatched.empty());
   EXPECT_TRUE(asked.empty());
+
+  // A page that reads otherwise than the look did has changed: the action is not handed to the runtime.
+  page_now = R"({"v":1,"n":[{"k":1,"r":"button","n":"Sent"}]})";
+  prepared.clear();
+  EXPECT_EQ(act(view), std::vector<Answer>{std::unexpected(WorkAgentContexts::kActPageChanged)});
+  EXPECT_TRUE(prepared.empty());
+  page_now = kLookReply;
 
   // The preparation call fails: nothing reached the page.
   preparation.reset();

@@ -27,14 +27,22 @@ constexpr std::uint8_t kInstallStep = 4;
 constexpr std::string_view kLookWorldPrefix = "nomvel-agent-look-";
 
 // The session's owner for one look or one action: it installs the runtime, hands it the command and answers once. A
-// look's command goes to the runtime's invoke; an action's to its preparation, whose first input step starts the
-// relay of the action's pointer and key events, and the runtime's verdict at the relay's end is the answer. A session
-// that ends without an answer (the view went, a call failed) is answered as having none when the owner goes.
+// look's command goes to the runtime's invoke. An action's world first reads the page with the command of the look
+// the action was prepared against, so that the runtime there knows the page's nodes by the look's keys; only when it
+// reads what that look read (a page that moved since could put the look's key on another element) does the action go
+// to the runtime's preparation, whose first input step starts the relay of the action's pointer and key events, and
+// the runtime's verdict at the relay's end is the answer. A session that ends without an answer (the view went, a
+// call failed) is answered as having none when the owner goes.
 class PageCallOwner final : public engine::AgentCdpOwner {
  public:
   using Answered = std::function<void(std::expected<std::string, std::uint8_t>)>;
-  PageCallOwner(bool action, std::string command, std::size_t limit, Answered answered)
-      : action_(action), command_(std::move(command)), limit_(limit), answered_(std::move(answered)) {}
+  PageCallOwner(std::string command, std::size_t limit, Answered answered)
+      : command_(std::move(command)), limit_(limit), answered_(std::move(answered)) {}
+  PageCallOwner(PageActionCommand action, Answered answered)
+      : command_(std::move(action.look)),
+        limit_(action.look_reply.size()),
+        answered_(std::move(answered)),
+        action_(std::move(action)) {}
   ~PageCallOwner() override { answer(std::unexpected(no_answer())); }
 
   void bind(const std::shared_ptr<engine::AgentCdpSession>& session) { session_ = session; }
@@ -50,32 +58,24 @@ class PageCallOwner final : public engine::AgentCdpOwner {
     finish();
   }
   std::optional<engine::AgentCdpRequest> runtime_request(engine::AgentCdpSession& session, std::uint8_t step) override {
-    std::int64_t context = 0;
-    if (auto state = session.cell().try_borrow()) context = state->context_id;
-    if (context == 0) return std::nullopt;
-    Json params{{"executionContextId", context}, {"returnByValue", true}};
     if (step == kInstallStep) {
-      params["functionDeclaration"] = engine::page_runtime_install_declaration();
-      return engine::AgentCdpRequest{engine::AgentCdpMethod::CallFunctionOn, params.dump()};
+      return world_call(session, std::string(engine::page_runtime_install_declaration()), std::nullopt, std::nullopt);
     }
-    params["functionDeclaration"] =
-        action_ ? engine::kPrepareCdpActionDeclaration : engine::kPageRuntimeInvokeDeclaration;
-    params["arguments"] = Json::array({Json{{"value", command_}}});
-    return engine::AgentCdpRequest{engine::AgentCdpMethod::CallFunctionOn, params.dump(),
-                                   limit_ * kPageLookEscapeFactor + kPageLookAnswerSlack};
+    return world_call(session, std::string(engine::kPageRuntimeInvokeDeclaration), command_, limit_);
   }
-  void runtime_answer(engine::AgentCdpSession&, std::string text) override {
+  void runtime_answer(engine::AgentCdpSession& session, std::string text) override {
     auto value = engine::read_semantic_answer(text, limit_);
-    if (action_ && value && value->starts_with(engine::kRelayActionPrefix)) {
-      const auto session = session_.lock();
+    if (action_ && !preparing_) return prepare(session, std::move(value));
+    if (preparing_ && value && value->starts_with(engine::kRelayActionPrefix)) {
+      const auto held = session_.lock();
       const auto attempt = engine::relay_attempt_of(*value);
-      if (session && attempt && engine::start_agent_cdp_relay(session, *attempt, false)) return;
+      if (held && attempt && engine::start_agent_cdp_relay(held, *attempt, false)) return;
       // A first step the relay cannot take leaves the runtime's guard up: the attempt is dropped before the end.
       if (attempt) drop_relay(*attempt, 0);
       value.reset();
     }
     // A look's answer, or the verdict on an action the runtime carried out itself (a selection, a scroll) or refused.
-    if (action_ && value && value->size() > engine::kMaxRelayVerdictBytes) value.reset();
+    if (preparing_ && value && value->size() > engine::kMaxRelayVerdictBytes) value.reset();
     if (value) {
       answer(std::move(*value));
     } else {
@@ -90,6 +90,41 @@ class PageCallOwner final : public engine::AgentCdpOwner {
   }
 
  private:
+  static constexpr std::uint8_t kStartStep = 5;
+
+  std::optional<engine::AgentCdpRequest> world_call(engine::AgentCdpSession& session, std::string declaration,
+                                                    std::optional<std::string> argument,
+                                                    std::optional<std::size_t> limit) {
+    std::int64_t context = 0;
+    if (auto state = session.cell().try_borrow()) context = state->context_id;
+    if (context == 0) return std::nullopt;
+    Json params{{"executionContextId", context}, {"returnByValue", true}, {"functionDeclaration", declaration}};
+    if (argument) params["arguments"] = Json::array({Json{{"value", std::move(*argument)}}});
+    if (!limit) return engine::AgentCdpRequest{engine::AgentCdpMethod::CallFunctionOn, params.dump()};
+    return engine::AgentCdpRequest{engine::AgentCdpMethod::CallFunctionOn, params.dump(),
+                                   *limit * kPageLookEscapeFactor + kPageLookAnswerSlack};
+  }
+
+  // The look read again: the same reply hands the runtime the action, any other ends the action unsent.
+  void prepare(engine::AgentCdpSession& session, std::optional<std::string> reread) {
+    const auto held = session_.lock();
+    if (!reread || !held) {
+      answer(std::unexpected(no_answer()));
+      return finish();
+    }
+    if (*reread != action_->look_reply) {
+      answer(std::unexpected(WorkAgentContexts::kActPageChanged));
+      return finish();
+    }
+    preparing_ = true;
+    // The preparation answers a verdict or the first input step, which may carry a text to type.
+    limit_ = engine::kRelayActionPrefix.size() + engine::kMaxRelayProposalBytes;
+    auto call = world_call(session, std::string(engine::kPrepareCdpActionDeclaration), action_->action, limit_);
+    if (call && engine::send_agent_cdp_step(held, 1, kStartStep, std::move(*call))) return;
+    answer(std::unexpected(no_answer()));
+    finish();
+  }
+
   // A look without an answer has none; an action without a verdict may have reached the page once one of its input
   // events was sent.
   std::uint8_t no_answer() const {
@@ -138,10 +173,11 @@ class PageCallOwner final : public engine::AgentCdpOwner {
     if (const auto session = session_.lock()) engine::finish_agent_cdp_session(session);
   }
 
-  bool action_ = false;
   std::string command_;
   std::size_t limit_ = 0;
   Answered answered_;
+  std::optional<PageActionCommand> action_;
+  bool preparing_ = false;
   std::optional<std::string> verdict_;
   std::weak_ptr<engine::AgentCdpSession> session_;
 };
@@ -155,9 +191,7 @@ std::string next_world_name() {
 
 namespace {
 
-void start_page_call(const std::shared_ptr<wv2::WebView>& view, bool action, std::string command, std::size_t limit,
-                     PageCallOwner::Answered answered) {
-  auto owner = std::make_shared<PageCallOwner>(action, std::move(command), limit, std::move(answered));
+void start_page_call(const std::shared_ptr<wv2::WebView>& view, std::shared_ptr<PageCallOwner> owner) {
   auto session = std::make_shared<engine::AgentCdpSession>(view, owner, next_world_name());
   owner->bind(session);
   // A session that could not start is dropped here, and its owner answers as it goes.
@@ -170,15 +204,14 @@ void start_page_look(const std::shared_ptr<wv2::WebView>& view, std::string comm
                      WorkAgentContexts::Looked looked) {
   if (!looked) return;
   if (!view) return looked(std::unexpected(WorkAgentContexts::kLookNoContext));
-  start_page_call(view, false, std::move(command), limit, std::move(looked));
+  start_page_call(view, std::make_shared<PageCallOwner>(std::move(command), limit, std::move(looked)));
 }
 
-void start_page_action(const std::shared_ptr<wv2::WebView>& view, std::string command, WorkAgentContexts::Acted acted) {
+void start_page_action(const std::shared_ptr<wv2::WebView>& view, PageActionCommand command,
+                       WorkAgentContexts::Acted acted) {
   if (!acted) return;
   if (!view) return acted(std::unexpected(WorkAgentContexts::kActNoContext));
-  // The preparation answers a verdict or the first input step, which may carry a text to type.
-  start_page_call(view, true, std::move(command), engine::kRelayActionPrefix.size() + engine::kMaxRelayProposalBytes,
-                  std::move(acted));
+  start_page_call(view, std::make_shared<PageCallOwner>(std::move(command), std::move(acted)));
 }
 
 }  // namespace nomvel::desktop

@@ -14,8 +14,13 @@
 #include <variant>
 
 #include "nomvel/agent_controller/fault_site.hpp"
+#include "nomvel/agent_controller/fingerprints.hpp"
 #include "nomvel/agent_controller/sip_hash.hpp"
 #include "nomvel/agentic/observation/read_request.hpp"
+#include "nomvel/agentic/observation/semantic_action.hpp"
+#include "nomvel/agentic/observation/semantic_action_wire.hpp"
+#include "nomvel/agentic/observation/semantic_approval.hpp"
+#include "nomvel/agentic/observation/semantic_observation.hpp"
 #include "nomvel/agentic/observation/semantic_wire.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -155,17 +160,25 @@ ac::SnapshotFrame snapshot_frame_of(const ao::SemanticFrame& frame, const PageLo
   return out;
 }
 
-ac::ObservationResult read_page_look(const ao::PendingObservation& pending, std::string_view reply,
-                                     const PageLookIdentity& identity) {
-  auto frame = ao::read_runtime_reply(pending, reply);
-  if (!frame) return std::unexpected(page_look_fault(frame.error()));
+namespace {
+
+ac::PageObservation observation_of(const ao::SemanticFrame& frame, const PageLookIdentity& identity) {
   ac::PageObservation observation;
   observation.page_identity = {identity.context.high, identity.context.low};
   observation.context_identity = context_identity(identity.context);
   observation.document_identity = identity.document;
   observation.snapshot_generation = identity.look;
-  observation.snapshot.frames.push_back(snapshot_frame_of(*frame, identity));
+  observation.snapshot.frames.push_back(snapshot_frame_of(frame, identity));
   return observation;
+}
+
+}  // namespace
+
+ac::ObservationResult read_page_look(const ao::PendingObservation& pending, std::string_view reply,
+                                     const PageLookIdentity& identity) {
+  auto frame = ao::read_runtime_reply(pending, reply);
+  if (!frame) return std::unexpected(page_look_fault(frame.error()));
+  return observation_of(*frame, identity);
 }
 
 WorkAgentPagePort::WorkAgentPagePort(AgentPageLooks& looks, engine::ViewKey context, ac::RunTimer& timer,
@@ -206,12 +219,49 @@ asio::awaitable<ac::ObservationResult> WorkAgentPagePort::observe_page_for_step(
                                   ? ac::ControllerFaultKind::of(ac::FaultKind::ContextLost)
                                   : observation_fault(ac::ObservationFault::Transport));
   }
-  auto observation = read_page_look(*pending, *answer, identity);
-  if (!observation) co_return observation;
+  auto frame = ao::read_runtime_reply(*pending, *answer);
+  if (!frame) co_return std::unexpected(page_look_fault(frame.error()));
+  ac::PageObservation observation = observation_of(*frame, identity);
   document_ = identity.document;
   document_address_ = identity.address;
-  earlier_ = std::exchange(latest_, *observation);
+  earlier_ = std::exchange(latest_, observation);
+  latest_read_ = LatestRead{request, *page, std::move(*frame), std::move(pending->command), std::move(*answer)};
   co_return observation;
+}
+
+std::expected<PageActionCommand, std::uint8_t> WorkAgentPagePort::click_command(std::uint64_t target_key,
+                                                                                std::uint64_t action_number) const {
+  if (!latest_ || !latest_read_) return std::unexpected(kActionNodeGone);
+  const ac::SnapshotNode* bound = nullptr;
+  for (const ac::SnapshotFrame& frame : latest_->snapshot.frames) {
+    for (const ac::SnapshotNode& node : frame.nodes) {
+      if (ac::node_fingerprint(node) == target_key) bound = &node;
+    }
+  }
+  if (bound == nullptr) return std::unexpected(kActionNodeGone);
+  const LatestRead& read = *latest_read_;
+  ao::SemanticObservation observation{.header = read.request,
+                                      .snapshot = {},
+                                      .text_bytes = read.frame.text_bytes,
+                                      .node_count = static_cast<std::uint16_t>(read.frame.nodes.size())};
+  for (std::size_t n = 0; n < read.frame.nodes.size(); ++n) {
+    observation.snapshot.ref_table.push_back({.frame_position = 0, .node_position = static_cast<std::uint16_t>(n)});
+  }
+  observation.snapshot.frames.push_back(read.frame);
+  // A click is checked by the page it changes, as the page assistant's are.
+  auto proposal = ao::assemble_page_action(
+      ao::ClickPayload{bound->id}, ao::ActionEffect::Read, ao::WaitCondition::of(ao::WaitKind::Immediate),
+      ao::ActionVerification::of(ao::VerificationKind::PageChanged), kPageActionSettleMillis);
+  if (!proposal) return std::unexpected(kActionRefused);
+  std::vector<ao::ProposedPageAction> proposals;
+  proposals.push_back(std::move(*proposal));
+  auto batch = ao::prepare_semantic_action(action_number, observation, std::span(&read.page, 1), std::move(proposals));
+  if (!batch || batch->actions.size() != 1) return std::unexpected(kActionRefused);
+  const auto approval = ao::prepare_approval(batch->actions.front(), observation.snapshot.frames.front());
+  if (!approval) return std::unexpected(kActionRefused);
+  auto pending = ao::encode_action_request(ao::action_to_send(*approval, false, false, 0, 0));
+  if (!pending) return std::unexpected(kActionRefused);
+  return PageActionCommand{read.command, read.reply, std::move(pending->command)};
 }
 
 asio::awaitable<ac::ObservationResult> WorkAgentPagePort::request_page_observation(std::uint64_t sequence) {

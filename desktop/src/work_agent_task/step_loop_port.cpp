@@ -505,6 +505,7 @@ asio::awaitable<ac::ControllerResult<void>> WorkStepLoopPort::run_audit_backlog_
 ac::ControllerResult<ac::PreparedOrNot> WorkStepLoopPort::prepare_page_action(
     const ac::LoopProposal& proposal, const ac::PageObservation& observation,
     const std::vector<std::uint64_t>& recent_steps) {
+  if (proposal.action) page_.action_proposed(*proposal.action);
   return ac::prepare_page_action(preparation_, proposal, observation, recent_steps);
 }
 
@@ -671,7 +672,7 @@ ac::ControllerResult<ac::LoopDispatch> AgentContextPageSteps::dispatch_action(co
   if (!act_) return std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::ActionDenied));
   auto pending = std::make_shared<PendingAction>();
   pending->id = ++dispatched_;
-  const bool sent = act_(action, [pending](Verdict verdict) {
+  const bool sent = act_(action, variant_, [pending](Verdict verdict) {
     std::shared_ptr<PendingAction::Channel> channel;
     {
       const std::lock_guard held(pending->lock);
@@ -728,6 +729,16 @@ asio::awaitable<ac::ControllerResult<void>> AgentContextPageSteps::action_carrie
   }
   if (auto fault = read_(**verdict)) co_return std::unexpected(std::move(*fault));
   co_return ac::ControllerResult<void>{};
+}
+
+AgentContextPageSteps::Act context_page_actions(WorkAgentContexts& contexts, engine::ViewKey context,
+                                                WorkAgentPagePort& port) {
+  return [&contexts, context, &port, numbers = std::make_shared<std::uint64_t>(0)](
+             const ac::LoopPreparedAction& action, std::uint8_t variant, AgentContextPageSteps::Acted acted) {
+    if (variant != static_cast<std::uint8_t>(ap::ActionKind::Click)) return false;
+    auto command = port.click_command(action.target_key, ++*numbers);
+    return command && contexts.act(context, std::move(*command), std::move(acted));
+  };
 }
 
 }  // namespace nomvel::desktop::work_agent_task

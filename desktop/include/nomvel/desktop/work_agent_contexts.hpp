@@ -29,6 +29,15 @@ class EnginePort;
 
 namespace nomvel::desktop {
 
+// One action's command as the page runtime takes it: the look it was prepared against (that look's command and the
+// reply it had), which the action's world reads again first so that the runtime there knows the page's nodes, and
+// the encoded action itself.
+struct PageActionCommand {
+  std::string look;
+  std::string look_reply;
+  std::string action;
+};
+
 class WorkAgentContexts final : public app::AgentLifecycleOwner {
  public:
   using Built = std::function<void(std::optional<engine::ViewKey> context)>;
@@ -83,13 +92,16 @@ class WorkAgentContexts final : public app::AgentLifecycleOwner {
   static constexpr std::uint8_t kActNoContext = 1;
   static constexpr std::uint8_t kActNotCarriedOut = 2;
   static constexpr std::uint8_t kActUnverified = 3;
+  // The page read again before the action differs from the look the action was prepared against.
+  static constexpr std::uint8_t kActPageChanged = 4;
   using Acted = std::function<void(std::expected<std::string, std::uint8_t> verdict)>;
   // One action on an open context's page, on the engine's UI thread: the page runtime is installed in a fresh private
-  // world and its preparation handed `command` (an encoded action); the pointer and key events the runtime then
-  // proposes go to the page through the engine's relay. `acted` hears the runtime's verdict text (a fault word or the
-  // evidence of where the action was carried out, at most 512 bytes) or why there is none, exactly once, as a look's
-  // answer is heard. False (and `acted` not called) when the context is not open or was lost.
-  bool act(const engine::ViewKey& context, std::string command, Acted acted);
+  // world, reads the page with the look's command and, when its reply is the look's, has its preparation handed the
+  // encoded action; the pointer and key events the runtime then proposes go to the page through the engine's relay.
+  // `acted` hears the runtime's verdict text (a fault word or the evidence of where the action was carried out, at most
+  // 512 bytes) or why there is none, exactly once, as a look's answer is heard. False (and `acted` not called) when the
+  // context is not open or was lost.
+  bool act(const engine::ViewKey& context, PageActionCommand command, Acted acted);
 
   bool active() override;
   // Opens no context from now on, retires every open one and waits until each ended: true when all ended and their

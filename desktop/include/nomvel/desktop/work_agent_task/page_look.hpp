@@ -26,10 +26,11 @@ inline constexpr std::size_t kPageLookAnswerSlack = 1'024;
 void start_page_look(const std::shared_ptr<platform::webview2::WebView>& view, std::string command, std::size_t limit,
                      WorkAgentContexts::Looked looked);
 
-// Starts one action of the same road: the command goes to the runtime's preparation and its input steps through the
-// relay. `acted` hears exactly once: the runtime's verdict, or `WorkAgentContexts::kActNoContext` without a view,
-// `kActNotCarriedOut` when no input event went out, `kActUnverified` when the relay broke after one did.
-void start_page_action(const std::shared_ptr<platform::webview2::WebView>& view, std::string command,
+// Starts one action of the same road: the world reads the page with the look's command, and when the reply is the
+// look's the action goes to the runtime's preparation and its input steps through the relay. `acted` hears exactly
+// once: the runtime's verdict, or `WorkAgentContexts::kActNoContext` without a view, `kActPageChanged` for another
+// reply, `kActNotCarriedOut` when no input event went out, `kActUnverified` when the relay broke after one did.
+void start_page_action(const std::shared_ptr<platform::webview2::WebView>& view, PageActionCommand command,
                        WorkAgentContexts::Acted acted);
 
 }  // namespace nomvel::desktop

@@ -24,6 +24,9 @@
 #include "nomvel/agent_controller/settle_waits.hpp"
 #include "nomvel/agent_controller/step_loop.hpp"
 #include "nomvel/agent_controller/task_run.hpp"
+#include "nomvel/desktop/work_agent_contexts.hpp"
+#include "nomvel/desktop/work_agent_task/page_ports.hpp"
+#include "nomvel/engine/view_key.hpp"
 #include "nomvel/page_assist/reply/loop.hpp"
 
 namespace nomvel::desktop::work_agent_task {
@@ -117,6 +120,8 @@ class WorkLoopPageSteps {
   // failed action ends as the settle fault the loop reads. None to wait for by default.
   virtual asio::awaitable<agent_controller::ControllerResult<void>> action_carried_out(
       const agent_controller::LoopDispatch& dispatch);
+  // The proposed page action the next preparation is of, as the model proposed it.
+  virtual void action_proposed(const agent_controller::ProposedPageAction&) {}
 };
 
 // The page steps over a Work agent context: a navigation is the context's own (its landing heard on any thread
@@ -141,9 +146,11 @@ class AgentContextPageSteps final : public WorkLoopPageSteps {
   // (`WorkAgentContexts::kActNoContext`, `kActNotCarriedOut`, `kActUnverified`).
   using Verdict = std::expected<std::string, std::uint8_t>;
   using Acted = std::function<void(Verdict verdict)>;
-  // Carries the prepared action out on the context's page: its command is made from the latest look, so false (and
-  // `acted` never called) when its node is no longer on that look or the context takes no action.
-  using Act = std::function<bool(const agent_controller::LoopPreparedAction& action, Acted acted)>;
+  // Carries the prepared action (of the proposed kind `variant`) out on the context's page: its command is made from
+  // the latest look, so false (and `acted` never called) when its node is no longer on that look, the action cannot
+  // be made, or the context takes no action.
+  using Act =
+      std::function<bool(const agent_controller::LoopPreparedAction& action, std::uint8_t variant, Acted acted)>;
   // The verdict's reading: none when the action was carried out, else the settle fault it is.
   using ReadVerdict = std::function<std::optional<agent_controller::ControllerFaultKind>(std::string_view verdict)>;
   explicit AgentContextPageSteps(Navigate navigate) : navigate_(std::move(navigate)) {}
@@ -159,6 +166,7 @@ class AgentContextPageSteps final : public WorkLoopPageSteps {
       const agent_controller::LoopPreparedAction& action) override;
   asio::awaitable<agent_controller::ControllerResult<void>> action_carried_out(
       const agent_controller::LoopDispatch& dispatch) override;
+  void action_proposed(const agent_controller::ProposedPageAction& action) override { variant_ = action.variant; }
 
   // Where the context landed, oldest first, at most kLandingsKept.
   const std::deque<std::string>& landings() const { return landings_; }
@@ -175,8 +183,16 @@ class AgentContextPageSteps final : public WorkLoopPageSteps {
   agent_controller::RunTimer* timer_ = nullptr;
   std::deque<std::string> landings_;
   std::uint32_t dispatched_ = 0;
+  std::uint8_t variant_ = 0;
   std::shared_ptr<PendingAction> pending_;
 };
+
+// The program's actions on a Work agent context for its page steps: a click on the prepared action's node, its
+// command made from the page port's latest look and carried out by the contexts. Any other kind of action is not
+// carried out (the loop's proposal does not carry its text, option or key), nor is one whose node the latest look
+// does not show. `contexts` and `port` outlive the steps.
+AgentContextPageSteps::Act context_page_actions(WorkAgentContexts& contexts, engine::ViewKey context,
+                                                WorkAgentPagePort& port);
 
 inline constexpr std::uint8_t kLoopAddressRefused = 1;  // not a web address
 inline constexpr std::size_t kLoopRecentSteps = 16;
