@@ -325,9 +325,16 @@ TEST_F(WorkAgentPagePortTest, AClickIsMadeFromTheLatestLookOfItsNode) {
   const auto command = port.click_command(ac::node_fingerprint(link), 1);
   ASSERT_TRUE(command) << static_cast<int>(command.error());
   EXPECT_EQ(Json::parse(command->look), looks.commands.back());
-  EXPECT_EQ(command->look_reply, page_reply(looks.commands.back()));
-  const Json action = Json::parse(command->action);
-  EXPECT_TRUE(action.contains("o")) << command->action;
+  EXPECT_EQ(command->look_limit, nomvel::desktop::kPageLookWireBytes);
+  // The action's world reads the same page under its own approval nonce: the click is made against that reading.
+  Json reread = Json::parse(page_reply(looks.commands.back()));
+  reread["ap"] = "00112233445566778899aabbccddeeff";
+  const auto action = command->action(reread.dump());
+  ASSERT_TRUE(action);
+  EXPECT_TRUE(Json::parse(*action).contains("o")) << *action;
+  // A page that reads otherwise has changed since the look: no click is made.
+  reread["n"][3]["t"] = "Four orders are open.";
+  EXPECT_EQ(command->action(reread.dump()), std::nullopt);
   EXPECT_EQ(port.click_command(ac::node_fingerprint(link) + 1, 2), std::unexpected(WorkAgentPagePort::kActionNodeGone));
 }
 
@@ -382,7 +389,12 @@ class WorkAgentPageActionTest : public fake::FakeWorldTest {
 
   std::vector<Answer> act(const std::shared_ptr<wv2::WebView>& on) {
     std::vector<Answer> answers;
-    nomvel::desktop::start_page_action(on, {"{\"look\":1}", std::string(kLookReply), "{\"o\":1}"},
+    const auto made = [this](std::string_view reply) -> std::optional<std::string> {
+      rereads.emplace_back(reply);
+      if (reply != kLookReply) return std::nullopt;
+      return "{\"o\":1}";
+    };
+    nomvel::desktop::start_page_action(on, {"{\"look\":1}", 4'096, made},
                                        [&](Answer answer) { answers.push_back(std::move(answer)); });
     world.run_until_idle();
     return answers;
@@ -393,6 +405,7 @@ class WorkAgentPageActionTest : public fake::FakeWorldTest {
   std::shared_ptr<wv2::WebView> view;
   std::string page_now{kLookReply};
   std::vector<std::string> looked;
+  std::vector<std::string> rereads;
   std::optional<std::string> preparation = step(0, "mousePressed");
   std::vector<std::string> steps{step(0, "mousePressed"), step(1, "mouseReleased")};
   std::string verdict = R"({"v":1,"b":"engine_native_input"})";
@@ -406,6 +419,7 @@ TEST_F(WorkAgentPageActionTest, AClicksInputGoesToTheViewUntilTheRuntimesVerdict
   using Asked = std::tuple<std::uint64_t, std::uint32_t, bool>;
   EXPECT_EQ(act(view), std::vector<Answer>{verdict});
   EXPECT_EQ(looked, std::vector<std::string>{"{\"look\":1}"}) << "the world reads the page with the look's command";
+  EXPECT_EQ(rereads, std::vector<std::string>{std::string(kLookReply)}) << "the action is made against that reading";
   EXPECT_EQ(prepared, std::vector<std::string>{"{\"o\":1}"}) << "the command goes to the preparation as it stands";
   EXPECT_EQ(dispatched, (std::vector<std::string>{"mousePressed", "mouseReleased"}));
   EXPECT_EQ(asked, (std::vector<Asked>{{9, 0, false}, {9, 1, false}, {9, 2, false}}));
@@ -419,7 +433,7 @@ TEST_F(WorkAgentPageActionTest, EveryWayAnActionEndsWithoutAVerdictIsAnsweredOnc
   EXPECT_TRUE(dispatched.empty());
   EXPECT_TRUE(asked.empty());
 
-  // A page that reads otherwise than the look did has changed: the action is not handed to the runtime.
+  // A page that reads otherwise than the look did has changed: no action is made, none handed to the runtime.
   page_now = R"({"v":1,"n":[{"k":1,"r":"button","n":"Sent"}]})";
   prepared.clear();
   EXPECT_EQ(act(view), std::vector<Answer>{std::unexpected(WorkAgentContexts::kActPageChanged)});

@@ -29,10 +29,11 @@ constexpr std::string_view kLookWorldPrefix = "nomvel-agent-look-";
 // The session's owner for one look or one action: it installs the runtime, hands it the command and answers once. A
 // look's command goes to the runtime's invoke. An action's world first reads the page with the command of the look
 // the action was prepared against, so that the runtime there knows the page's nodes by the look's keys; only when it
-// reads what that look read (a page that moved since could put the look's key on another element) does the action go
-// to the runtime's preparation, whose first input step starts the relay of the action's pointer and key events, and
-// the runtime's verdict at the relay's end is the answer. A session that ends without an answer (the view went, a
-// call failed) is answered as having none when the owner goes.
+// reads what that look read (a page that moved since could put the look's key on another element) is the action made
+// against that reading (the world's own approval nonce with it) and handed to the runtime's preparation, whose first
+// input step starts the relay of the action's pointer and key events, and the runtime's verdict at the relay's end is
+// the answer. A session that ends without an answer (the view went, a call failed) is answered as having none when the
+// owner goes.
 class PageCallOwner final : public engine::AgentCdpOwner {
  public:
   using Answered = std::function<void(std::expected<std::string, std::uint8_t>)>;
@@ -40,7 +41,7 @@ class PageCallOwner final : public engine::AgentCdpOwner {
       : command_(std::move(command)), limit_(limit), answered_(std::move(answered)) {}
   PageCallOwner(PageActionCommand action, Answered answered)
       : command_(std::move(action.look)),
-        limit_(action.look_reply.size()),
+        limit_(action.look_limit),
         answered_(std::move(answered)),
         action_(std::move(action)) {}
   ~PageCallOwner() override { answer(std::unexpected(no_answer())); }
@@ -112,14 +113,15 @@ class PageCallOwner final : public engine::AgentCdpOwner {
       answer(std::unexpected(no_answer()));
       return finish();
     }
-    if (*reread != action_->look_reply) {
+    auto made = action_->action ? action_->action(*reread) : std::nullopt;
+    if (!made) {
       answer(std::unexpected(WorkAgentContexts::kActPageChanged));
       return finish();
     }
     preparing_ = true;
     // The preparation answers a verdict or the first input step, which may carry a text to type.
     limit_ = engine::kRelayActionPrefix.size() + engine::kMaxRelayProposalBytes;
-    auto call = world_call(session, std::string(engine::kPrepareCdpActionDeclaration), action_->action, limit_);
+    auto call = world_call(session, std::string(engine::kPrepareCdpActionDeclaration), std::move(*made), limit_);
     if (call && engine::send_agent_cdp_step(held, 1, kStartStep, std::move(*call))) return;
     answer(std::unexpected(no_answer()));
     finish();

@@ -225,9 +225,53 @@ asio::awaitable<ac::ObservationResult> WorkAgentPagePort::observe_page_for_step(
   document_ = identity.document;
   document_address_ = identity.address;
   earlier_ = std::exchange(latest_, observation);
-  latest_read_ = LatestRead{request, *page, std::move(*frame), std::move(pending->command), std::move(*answer)};
+  latest_read_ = LatestRead{request, *page, std::move(*frame), std::move(*pending), std::move(*answer)};
   co_return observation;
 }
+
+namespace {
+
+// A reply without its approval nonce, which each world of the page draws anew: two worlds that read the same page
+// answer alike but for it.
+std::optional<std::string> without_nonce(std::string_view reply) {
+  auto parsed = nlohmann::json::parse(reply, nullptr, false);
+  if (!parsed.is_object()) return std::nullopt;
+  parsed.erase("ap");
+  return parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The encoded click on `ref` as prepared and approved against `frame`, the page as one world read it.
+std::optional<std::string> click_in(const ao::SemanticFrame& frame, const ao::SemanticReadRequest& request,
+                                    const ao::PageContextIdentity& page, std::uint16_t ref,
+                                    std::uint64_t action_number) {
+  ao::SemanticObservation observation{.header = request,
+                                      .snapshot = {},
+                                      .text_bytes = frame.text_bytes,
+                                      .node_count = static_cast<std::uint16_t>(frame.nodes.size())};
+  // The action names the reading it was made against: that frame's invocation and generation.
+  observation.header.invocation = frame.invocation;
+  observation.header.generation = frame.generation;
+  for (std::size_t n = 0; n < frame.nodes.size(); ++n) {
+    observation.snapshot.ref_table.push_back({.frame_position = 0, .node_position = static_cast<std::uint16_t>(n)});
+  }
+  observation.snapshot.frames.push_back(frame);
+  // A click is checked by the page it changes, as the page assistant's are.
+  auto proposal = ao::assemble_page_action(
+      ao::ClickPayload{ref}, ao::ActionEffect::Read, ao::WaitCondition::of(ao::WaitKind::Immediate),
+      ao::ActionVerification::of(ao::VerificationKind::PageChanged), WorkAgentPagePort::kPageActionSettleMillis);
+  if (!proposal) return std::nullopt;
+  std::vector<ao::ProposedPageAction> proposals;
+  proposals.push_back(std::move(*proposal));
+  auto batch = ao::prepare_semantic_action(action_number, observation, std::span(&page, 1), std::move(proposals));
+  if (!batch || batch->actions.size() != 1) return std::nullopt;
+  const auto approval = ao::prepare_approval(batch->actions.front(), observation.snapshot.frames.front());
+  if (!approval) return std::nullopt;
+  auto pending = ao::encode_action_request(ao::action_to_send(*approval, false, false, 0, 0));
+  if (!pending) return std::nullopt;
+  return std::move(pending->command);
+}
+
+}  // namespace
 
 std::expected<PageActionCommand, std::uint8_t> WorkAgentPagePort::click_command(std::uint64_t target_key,
                                                                                 std::uint64_t action_number) const {
@@ -240,28 +284,18 @@ std::expected<PageActionCommand, std::uint8_t> WorkAgentPagePort::click_command(
   }
   if (bound == nullptr) return std::unexpected(kActionNodeGone);
   const LatestRead& read = *latest_read_;
-  ao::SemanticObservation observation{.header = read.request,
-                                      .snapshot = {},
-                                      .text_bytes = read.frame.text_bytes,
-                                      .node_count = static_cast<std::uint16_t>(read.frame.nodes.size())};
-  for (std::size_t n = 0; n < read.frame.nodes.size(); ++n) {
-    observation.snapshot.ref_table.push_back({.frame_position = 0, .node_position = static_cast<std::uint16_t>(n)});
-  }
-  observation.snapshot.frames.push_back(read.frame);
-  // A click is checked by the page it changes, as the page assistant's are.
-  auto proposal = ao::assemble_page_action(
-      ao::ClickPayload{bound->id}, ao::ActionEffect::Read, ao::WaitCondition::of(ao::WaitKind::Immediate),
-      ao::ActionVerification::of(ao::VerificationKind::PageChanged), kPageActionSettleMillis);
-  if (!proposal) return std::unexpected(kActionRefused);
-  std::vector<ao::ProposedPageAction> proposals;
-  proposals.push_back(std::move(*proposal));
-  auto batch = ao::prepare_semantic_action(action_number, observation, std::span(&read.page, 1), std::move(proposals));
-  if (!batch || batch->actions.size() != 1) return std::unexpected(kActionRefused);
-  const auto approval = ao::prepare_approval(batch->actions.front(), observation.snapshot.frames.front());
-  if (!approval) return std::unexpected(kActionRefused);
-  auto pending = ao::encode_action_request(ao::action_to_send(*approval, false, false, 0, 0));
-  if (!pending) return std::unexpected(kActionRefused);
-  return PageActionCommand{read.command, read.reply, std::move(pending->command)};
+  // Made against the look first, so that an action the look itself refuses is never sent.
+  if (!click_in(read.frame, read.request, read.page, bound->id, action_number)) return std::unexpected(kActionRefused);
+  const auto look = without_nonce(read.reply);
+  if (!look) return std::unexpected(kActionRefused);
+  auto make = [pending = read.pending, request = read.request, page = read.page, look = *look, ref = bound->id,
+               action_number](std::string_view reread) -> std::optional<std::string> {
+    if (without_nonce(reread) != look) return std::nullopt;
+    const auto frame = ao::read_runtime_reply(pending, reread);
+    if (!frame) return std::nullopt;
+    return click_in(*frame, request, page, ref, action_number);
+  };
+  return PageActionCommand{read.pending.command, kPageLookWireBytes, std::move(make)};
 }
 
 asio::awaitable<ac::ObservationResult> WorkAgentPagePort::request_page_observation(std::uint64_t sequence) {

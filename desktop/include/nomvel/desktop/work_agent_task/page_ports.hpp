@@ -118,8 +118,9 @@ class WorkAgentPagePort final : public agent_controller::WorkPagePort {
   asio::awaitable<agent_controller::ObservationResult> request_page_observation(std::uint64_t sequence);
 
   // The command of a click on the node of the latest look the prepared action is bound to (by its fingerprint),
-  // numbered `action_number`: kActionNodeGone when no look holds that node, kActionRefused when the action cannot be
-  // prepared or encoded against the look.
+  // numbered `action_number`: the look's command, and the click made against the page as the action's world reads it
+  // with that command, when it reads as the look did. kActionNodeGone when no look holds that node, kActionRefused
+  // when the action cannot be prepared or encoded against the look.
   static constexpr std::uint8_t kActionNodeGone = 1;
   static constexpr std::uint32_t kPageActionSettleMillis = 1'000;
   static constexpr std::uint8_t kActionRefused = 2;
@@ -146,7 +147,7 @@ class WorkAgentPagePort final : public agent_controller::WorkPagePort {
     agentic::observation::SemanticReadRequest request;
     agentic::observation::PageContextIdentity page;
     agentic::observation::SemanticFrame frame;
-    std::string command;
+    agentic::observation::PendingObservation pending;
     std::string reply;
   };
   std::optional<LatestRead> latest_read_;
