@@ -350,29 +350,31 @@ std::string WorkAgentContexts::location(const engine::ViewKey& context) const {
 
 namespace {
 
-// A look's answer that goes to its holder once: a look the loop or the host drops unrun is answered as having no
-// context when its last closure goes, wherever that is.
-struct LookReply {
-  explicit LookReply(WorkAgentContexts::Looked looked) : looked(std::move(looked)) {}
-  ~LookReply() { answer(std::unexpected(WorkAgentContexts::kLookNoContext)); }
+// A look's or an action's answer that goes to its holder once: one the loop or the host drops unrun is answered as
+// having no context when its last closure goes, wherever that is.
+struct OnceReply {
+  using Told = std::function<void(std::expected<std::string, std::uint8_t>)>;
+  OnceReply(Told told, std::uint8_t dropped) : told(std::move(told)), dropped(dropped) {}
+  ~OnceReply() { answer(std::unexpected(dropped)); }
   void answer(std::expected<std::string, std::uint8_t> value) {
-    if (auto told = std::exchange(looked, nullptr)) told(std::move(value));
+    if (auto once = std::exchange(told, nullptr)) once(std::move(value));
   }
-  WorkAgentContexts::Looked looked;
+  Told told;
+  std::uint8_t dropped = 0;
 };
 
-}  // namespace
-
-bool WorkAgentContexts::look(const engine::ViewKey& context, std::string command, std::size_t limit, Looked looked) {
+// Runs `start` with the context's view (none when the engine lost it) as a task of the engine host on its UI thread;
+// false when the context is not open or was lost.
+bool on_context_view(const std::shared_ptr<WorkAgentContexts::Shared>& shared, const engine::ViewKey& context,
+                     std::function<void(std::shared_ptr<platform::webview2::WebView>)> start) {
   engine::SharedAgentContext agent;
   {
-    std::lock_guard lock(shared_->mutex);
-    const Shared::Slot* slot = shared_->find(context, SlotState::Open);
-    if (slot == nullptr || slot->lost || !shared_->agent || !shared_->agent->dispatcher) return false;
-    agent = shared_->agent;
+    std::lock_guard lock(shared->mutex);
+    const WorkAgentContexts::Shared::Slot* slot = shared->find(context, SlotState::Open);
+    if (slot == nullptr || slot->lost || !shared->agent || !shared->agent->dispatcher) return false;
+    agent = shared->agent;
   }
-  auto reply = std::make_shared<LookReply>(std::move(looked));
-  auto on_host = [reply, context, command = std::move(command), limit](engine::EngineHost& host) mutable {
+  auto on_host = [context, start = std::move(start)](engine::EngineHost& host) {
     std::shared_ptr<platform::webview2::WebView> view;
     if (engine::AgentTaskHost* tasks = host.agent_tasks()) {
       const auto& agents = tasks->ops.host.agents;
@@ -380,16 +382,38 @@ bool WorkAgentContexts::look(const engine::ViewKey& context, std::string command
           found != agents.end() && !found->second.flags.renderer_lost && !found->second.flags.browser_exited)
         view = found->second.native.web_view;
     }
-    start_page_look(view, std::move(command), limit,
-                    [reply](std::expected<std::string, std::uint8_t> answer) { reply->answer(std::move(answer)); });
+    start(std::move(view));
   };
-  // On the UI thread the look enters the engine host as a task of its own; a closure refused on the way is dropped,
+  // On the UI thread the call enters the engine host as a task of its own; a closure refused on the way is dropped,
   // and the reply it held answers.
   (void)agent->dispatcher([on_host = std::make_shared<decltype(on_host)>(std::move(on_host))] {
     (void)engine::post_to_engine_host(engine::HostTaskClass::Ordinary, std::nullopt,
                                       [on_host](engine::EngineHost& host) { (*on_host)(host); });
   });
   return true;
+}
+
+}  // namespace
+
+bool WorkAgentContexts::look(const engine::ViewKey& context, std::string command, std::size_t limit, Looked looked) {
+  auto reply = std::make_shared<OnceReply>(std::move(looked), kLookNoContext);
+  const bool asked = on_context_view(shared_, context, [reply, command = std::move(command), limit](auto view) {
+    start_page_look(view, command, limit,
+                    [reply](std::expected<std::string, std::uint8_t> answer) { reply->answer(std::move(answer)); });
+  });
+  // A look not taken is answered by its false alone.
+  if (!asked) reply->told = nullptr;
+  return asked;
+}
+
+bool WorkAgentContexts::act(const engine::ViewKey& context, PageActionCommand command, Acted acted) {
+  auto reply = std::make_shared<OnceReply>(std::move(acted), kActNoContext);
+  const bool asked = on_context_view(shared_, context, [reply, command = std::move(command)](auto view) {
+    start_page_action(view, command,
+                      [reply](std::expected<std::string, std::uint8_t> verdict) { reply->answer(std::move(verdict)); });
+  });
+  if (!asked) reply->told = nullptr;
+  return asked;
 }
 
 bool WorkAgentContexts::active() { return held() > 0; }

@@ -220,4 +220,22 @@ TEST(WorkAgentContexts, ALookIsTakenOfAnOpenContextOnlyAndAnsweredOnce) {
   });
 }
 
+// An action goes the look's road: only to an open context the engine did not lose, and answered exactly once.
+TEST(WorkAgentContexts, AnActionIsTakenToAnOpenContextOnlyAndAnsweredOnce) {
+  on_own_thread([] {
+    PlayedRig rig;
+    ASSERT_TRUE(rig.context);
+    std::vector<std::expected<std::string, std::uint8_t>> verdicts;
+    const auto acted = [&](std::expected<std::string, std::uint8_t> verdict) { verdicts.push_back(verdict); };
+    EXPECT_FALSE(rig.contexts->act(engine::ViewKey{1, 2}, {}, acted)) << "a context never opened";
+    ASSERT_TRUE(rig.contexts->act(*rig.context, {}, acted));
+    EXPECT_EQ(
+        verdicts,
+        (std::vector<std::expected<std::string, std::uint8_t>>{std::unexpected(WorkAgentContexts::kActNoContext)}));
+    rig.side.lose(*rig.context);
+    EXPECT_FALSE(rig.contexts->act(*rig.context, {}, acted)) << "a lost context";
+    EXPECT_EQ(verdicts.size(), 1u);
+  });
+}
+
 }  // namespace work_agent_contexts_test

@@ -14,12 +14,16 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "nomvel/agent_controller/faults.hpp"
+#include "nomvel/agent_controller/fingerprints.hpp"
 #include "nomvel/desktop/work_agent_task/page_look.hpp"
 #include "nomvel/desktop/work_agent_task/page_ports.hpp"
+#include "nomvel/engine/cdp_relay.hpp"
 #include "nomvel/engine/page_runtime.hpp"
+#include "nomvel/engine/semantic_cdp_action.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
@@ -45,7 +49,13 @@ std::string page_reply(const Json& command, std::optional<std::uint64_t> invocat
   const Json nodes = Json::array({
       Json{{"k", 1}, {"r", "document"}},
       Json{{"k", 2}, {"p", 0}, {"r", "heading"}, {"l", 1}, {"n", "Orders"}},
-      Json{{"k", 3}, {"p", 0}, {"r", "link"}, {"t", "Next page"}, {"u", "http://127.0.0.1:8080/next"}, {"o", 1}},
+      Json{{"k", 3},
+           {"p", 0},
+           {"r", "link"},
+           {"t", "Next page"},
+           {"u", "http://127.0.0.1:8080/next"},
+           {"o", 1},
+           {"b", {{"x", 8}, {"y", 40}, {"w", 90}, {"h", 18}}}},
       Json{{"k", 4}, {"p", 0}, {"r", "paragraph"}, {"t", "Three orders are open."}},
       Json{{"k", 5}, {"p", 0}, {"r", "progress"}},
   });
@@ -303,6 +313,154 @@ TEST_F(WorkAgentPagePortTest, TheTabsIdentityHoldsForTheRunAndAnEmptyLookIsNoIni
   ASSERT_TRUE(requested);
   EXPECT_EQ(requested->snapshot_generation, seen->snapshot_generation + 1);
   EXPECT_EQ(port.frame_generation(), requested->snapshot_generation);
+}
+
+// A click is made from the latest look: the node the prepared action is bound to (by its fingerprint), the look's
+// own command and reply with it; a node no look shows makes none.
+TEST_F(WorkAgentPagePortTest, AClickIsMadeFromTheLatestLookOfItsNode) {
+  EXPECT_EQ(port.click_command(1, 1), std::unexpected(WorkAgentPagePort::kActionNodeGone)) << "before any look";
+  const auto seen = look();
+  ASSERT_TRUE(seen);
+  const ac::SnapshotNode& link = seen->snapshot.frames[0].nodes[2];
+  const auto command = port.click_command(ac::node_fingerprint(link), 1);
+  ASSERT_TRUE(command) << static_cast<int>(command.error());
+  EXPECT_EQ(Json::parse(command->look), looks.commands.back());
+  EXPECT_EQ(command->look_limit, nomvel::desktop::kPageLookWireBytes);
+  // The action's world reads the same page under its own approval nonce: the click is made against that reading.
+  Json reread = Json::parse(page_reply(looks.commands.back()));
+  reread["ap"] = "00112233445566778899aabbccddeeff";
+  const auto action = command->action(reread.dump());
+  ASSERT_TRUE(action);
+  EXPECT_TRUE(Json::parse(*action).contains("o")) << *action;
+  // A page that reads otherwise has changed since the look: no click is made.
+  reread["n"][3]["t"] = "Four orders are open.";
+  EXPECT_EQ(command->action(reread.dump()), std::nullopt);
+  EXPECT_EQ(port.click_command(ac::node_fingerprint(link) + 1, 2), std::unexpected(WorkAgentPagePort::kActionNodeGone));
+}
+
+// One action on the agent view of the fake browser: the action goes to the runtime's preparation, whose first step
+// starts the relay; each step the runtime proposes is dispatched as input on the view until its verdict, which is
+// the answer. The action's world first reads the page with the look's command, and a page read otherwise ends the
+// action unsent. A fault the runtime answers at once, a failed preparation call, a verdict over its bound, an input the
+// view refuses and a missing view each end as their own answer, exactly once.
+class WorkAgentPageActionTest : public fake::FakeWorldTest {
+ public:
+  static std::string step(std::uint32_t index, std::string_view type) {
+    const Json mouse{{"type", type},    {"button", "left"}, {"buttons", type == "mousePressed" ? 1 : 0},
+                     {"clickCount", 1}, {"x", 10},          {"y", 20}};
+    return "P2:" + Json{{"a", 9}, {"i", index}, {"k", "mouse"}, {"p", mouse}}.dump();
+  }
+
+  void SetUp() override {
+    world.web().add(fake::Route::page(std::string(kPage), "<button>Send</button>"));
+    opened = open_view("/profiles/work-agent", nomvel::platform::win32::HWND{9});
+    ASSERT_TRUE(opened.controller);
+    view = *opened.controller->get_CoreWebView2();
+    ASSERT_EQ(view->Navigate(std::string(kPage)), wv2::S_OK);
+    world.run_until_idle();
+    world.cdp().on("Runtime.callFunctionOn", [this](const fake::CdpCall& call) -> std::expected<Json, fake::CdpError> {
+      const std::string declaration = call.params.value("functionDeclaration", "");
+      if (declaration == nomvel::engine::page_runtime_install_declaration()) return string_result("I1");
+      const Json& arguments = call.params.at("arguments");
+      if (declaration == nomvel::engine::kPageRuntimeInvokeDeclaration) {
+        looked.push_back(arguments.at(0).at("value").get<std::string>());
+        return string_result(page_now);
+      }
+      if (declaration == nomvel::engine::kPrepareCdpActionDeclaration) {
+        prepared.push_back(arguments.at(0).at("value").get<std::string>());
+        if (!preparation) return std::unexpected(fake::CdpError{-32000, "Cannot find context with specified id"});
+        return string_result(*preparation);
+      }
+      if (declaration != nomvel::engine::kNextCdpActionFunction) return std::unexpected(fake::CdpError{});
+      const auto index = arguments.at(1).at("value").get<std::uint32_t>();
+      const bool abort = arguments.at(2).at("value").get<bool>();
+      asked.emplace_back(arguments.at(0).at("value").get<std::uint64_t>(), index, abort);
+      if (abort) return string_result("E2:applied_unverified_beforeinput_revalidation");
+      return string_result(index < steps.size() ? steps[index] : verdict);
+    });
+    world.cdp().on("Input.dispatchMouseEvent",
+                   [this](const fake::CdpCall& call) -> std::expected<Json, fake::CdpError> {
+                     dispatched.push_back(call.params.value("type", ""));
+                     if (dispatched.size() > input_fails_after)
+                       return std::unexpected(fake::CdpError{-32000, "No target"});
+                     return Json::object();
+                   });
+  }
+
+  std::vector<Answer> act(const std::shared_ptr<wv2::WebView>& on) {
+    std::vector<Answer> answers;
+    const auto made = [this](std::string_view reply) -> std::optional<std::string> {
+      rereads.emplace_back(reply);
+      if (reply != kLookReply) return std::nullopt;
+      return "{\"o\":1}";
+    };
+    nomvel::desktop::start_page_action(on, {"{\"look\":1}", 4'096, made},
+                                       [&](Answer answer) { answers.push_back(std::move(answer)); });
+    world.run_until_idle();
+    return answers;
+  }
+
+  static constexpr std::string_view kLookReply = R"({"v":1,"n":[{"k":1,"r":"button","n":"Send"}]})";
+  OpenedView opened;
+  std::shared_ptr<wv2::WebView> view;
+  std::string page_now{kLookReply};
+  std::vector<std::string> looked;
+  std::vector<std::string> rereads;
+  std::optional<std::string> preparation = step(0, "mousePressed");
+  std::vector<std::string> steps{step(0, "mousePressed"), step(1, "mouseReleased")};
+  std::string verdict = R"({"v":1,"b":"engine_native_input"})";
+  std::size_t input_fails_after = 99;
+  std::vector<std::string> prepared;
+  std::vector<std::tuple<std::uint64_t, std::uint32_t, bool>> asked;
+  std::vector<std::string> dispatched;
+};
+
+TEST_F(WorkAgentPageActionTest, AClicksInputGoesToTheViewUntilTheRuntimesVerdict) {
+  using Asked = std::tuple<std::uint64_t, std::uint32_t, bool>;
+  EXPECT_EQ(act(view), std::vector<Answer>{verdict});
+  EXPECT_EQ(looked, std::vector<std::string>{"{\"look\":1}"}) << "the world reads the page with the look's command";
+  EXPECT_EQ(rereads, std::vector<std::string>{std::string(kLookReply)}) << "the action is made against that reading";
+  EXPECT_EQ(prepared, std::vector<std::string>{"{\"o\":1}"}) << "the command goes to the preparation as it stands";
+  EXPECT_EQ(dispatched, (std::vector<std::string>{"mousePressed", "mouseReleased"}));
+  EXPECT_EQ(asked, (std::vector<Asked>{{9, 0, false}, {9, 1, false}, {9, 2, false}}));
+}
+
+TEST_F(WorkAgentPageActionTest, EveryWayAnActionEndsWithoutAVerdictIsAnsweredOnce) {
+  using Asked = std::tuple<std::uint64_t, std::uint32_t, bool>;
+  // The runtime refuses at once: its fault is the verdict and no input goes out.
+  preparation = "E2:stale_reference";
+  EXPECT_EQ(act(view), std::vector<Answer>{"E2:stale_reference"});
+  EXPECT_TRUE(dispatched.empty());
+  EXPECT_TRUE(asked.empty());
+
+  // A page that reads otherwise than the look did has changed: no action is made, none handed to the runtime.
+  page_now = R"({"v":1,"n":[{"k":1,"r":"button","n":"Sent"}]})";
+  prepared.clear();
+  EXPECT_EQ(act(view), std::vector<Answer>{std::unexpected(WorkAgentContexts::kActPageChanged)});
+  EXPECT_TRUE(prepared.empty());
+  page_now = kLookReply;
+
+  // The preparation call fails: nothing reached the page.
+  preparation.reset();
+  EXPECT_EQ(act(view), std::vector<Answer>{std::unexpected(WorkAgentContexts::kActNotCarriedOut)});
+
+  // A verdict over its bound is no verdict.
+  preparation = step(0, "mousePressed");
+  verdict = "{\"v\":1,\"pad\":\"" + std::string(600, 'x') + "\"}";
+  dispatched.clear();
+  asked.clear();
+  EXPECT_EQ(act(view), std::vector<Answer>{std::unexpected(WorkAgentContexts::kActUnverified)});
+
+  // The view refuses the first input, which may have reached the page all the same; the runtime hears the attempt
+  // is over, so that its guard lets the page's own events through again.
+  input_fails_after = 0;
+  dispatched.clear();
+  asked.clear();
+  EXPECT_EQ(act(view), std::vector<Answer>{std::unexpected(WorkAgentContexts::kActUnverified)});
+  EXPECT_EQ(dispatched, std::vector<std::string>{"mousePressed"});
+  EXPECT_EQ(asked, (std::vector<Asked>{{9, 0, false}, {9, 1, true}}));
+
+  EXPECT_EQ(act(nullptr), std::vector<Answer>{std::unexpected(WorkAgentContexts::kActNoContext)});
 }
 
 }  // namespace work_agent_page_port_test

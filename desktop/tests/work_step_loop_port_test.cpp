@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -15,6 +18,7 @@
 #include "nomvel/agent_controller/fingerprints.hpp"
 #include "nomvel/agentic/provider_transport/endpoints.hpp"
 #include "nomvel/desktop/page_assist_reply.hpp"
+#include "nomvel/desktop/work_agent_contexts.hpp"
 #include "nomvel/desktop/work_agent_task/step_loop_port.hpp"
 #include "nomvel/engine/agent_contexts.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
@@ -335,6 +339,99 @@ TEST(AgentContextPageSteps, ANavigationWaitsForItsLandingHeardOnAnotherThread) {
   for (auto& thread : engine) thread.join();
 
   EXPECT_EQ(steps.dispatch_action({}), std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::ActionDenied)));
+}
+
+// The run's timer for an action's wait: a sleep that ends at once when the case lets the deadline pass, else after
+// an hour of real time (cancelled when the verdict comes first).
+struct ActionTimer final : ac::RunTimer {
+  asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) override {
+    slept.push_back(duration);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(expired ? 0ms : std::chrono::milliseconds(1h));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  bool expired = false;
+  std::vector<std::chrono::milliseconds> slept;
+};
+
+ac::ControllerFaultKind rejected(ac::ActionFailure failure) {
+  return ac::ControllerFaultKind::browser(ac::BrowserFaultKind::with(
+      ac::BrowserFault::ActionRejected, ac::ActionFaultDetail{ac::ActionFault::Failed, failure}));
+}
+
+// An action goes to the context's page once its command was made from the latest look; its settle waits for the
+// page runtime's verdict, heard on the engine's thread, and reads it as the loop's settle fault.
+TEST(AgentContextPageSteps, AnActionIsCarriedOutOnTheContextsPageAndItsVerdictIsWaitedFor) {
+  using Verdict = AgentContextPageSteps::Verdict;
+  const std::string evidence =
+      R"({"v":1,"a":3,"i":2,"g":2,"x":4,"y":5,"w":60,"h":20,"vw":800,"vh":600,"px":34,"py":15,"d":0,)"
+      R"("b":"engine_native_input","r":"visible"})";
+  const auto unverified = ac::ControllerFaultKind::browser(ac::BrowserFault::ActionUnverified);
+  const auto denied = ac::ControllerFaultKind::of(ac::FaultKind::ActionDenied);
+  const struct {
+    const char* label;
+    bool sent;                       // false: the node is gone from the latest look
+    std::optional<Verdict> verdict;  // none: no verdict ever comes
+    std::optional<ac::ControllerFaultKind> dispatch_fault;
+    std::optional<ac::ControllerFaultKind> settle_fault;
+  } rows[] = {
+      {"a click carried out", true, evidence, std::nullopt, std::nullopt},
+      {"a stale node", false, std::nullopt, denied, std::nullopt},
+      {"the page's runtime finds the node gone", true, "E2:stale_reference", std::nullopt,
+       rejected(ac::ActionFailure::StaleReference)},
+      {"a disabled button", true, "E2:target_disabled", std::nullopt, rejected(ac::ActionFailure::TargetDisabled)},
+      {"an action that may have run", true, "E2:applied_unverified_beforeinput_revalidation", std::nullopt, unverified},
+      {"an unknown fault word", true, "E2:no_such_word", std::nullopt, unverified},
+      {"a verdict of no shape", true, "done", std::nullopt, unverified},
+      {"a lost context", true, std::unexpected(nomvel::desktop::WorkAgentContexts::kActNoContext), std::nullopt,
+       ac::ControllerFaultKind::of(ac::FaultKind::ContextLost)},
+      {"nothing reached the page", true, std::unexpected(nomvel::desktop::WorkAgentContexts::kActNotCarriedOut),
+       std::nullopt, rejected(ac::ActionFailure::BackendRefused)},
+      {"the relay broke midway", true, std::unexpected(nomvel::desktop::WorkAgentContexts::kActUnverified),
+       std::nullopt, unverified},
+      {"no verdict before the deadline", true, std::nullopt, std::nullopt, unverified},
+  };
+  for (const auto& r : rows) {
+    ActionTimer timer;
+    timer.expired = !r.verdict;
+    std::vector<std::uint64_t> acted_on;
+    std::vector<std::thread> engine;
+    AgentContextPageSteps steps([](std::string, AgentContextPageSteps::Landed) { return false; },
+                                [&](const ac::LoopPreparedAction& action, std::uint8_t,
+                                    AgentContextPageSteps::Acted acted) {
+                                  acted_on.push_back(action.target_key);
+                                  if (!r.sent) return false;
+                                  if (r.verdict) {
+                                    engine.emplace_back([acted = std::move(acted), verdict = *r.verdict] {
+                                      std::this_thread::sleep_for(10ms);
+                                      acted(verdict);
+                                      acted(verdict);  // a second answer is no second verdict
+                                    });
+                                  }
+                                  return true;
+                                },
+                                timer);
+    ac::LoopPreparedAction action;
+    action.target_key = 77;
+    const auto dispatched = steps.dispatch_action(action);
+    EXPECT_EQ(acted_on, std::vector<std::uint64_t>{77}) << r.label;
+    if (r.dispatch_fault) {
+      EXPECT_EQ(dispatched, std::unexpected(*r.dispatch_fault)) << r.label;
+      continue;
+    }
+    ASSERT_TRUE(dispatched) << r.label;
+    const auto settled = run_step(steps.action_carried_out(*dispatched));
+    ASSERT_TRUE(settled) << r.label;
+    EXPECT_EQ(*settled, r.settle_fault ? ac::ControllerResult<void>(std::unexpected(*r.settle_fault))
+                                       : ac::ControllerResult<void>{})
+        << r.label;
+    if (!r.verdict) EXPECT_EQ(timer.slept, std::vector<std::chrono::milliseconds>{kPageActionDeadline}) << r.label;
+    // The dispatch's wait is taken once: a second wait has no action to wait for.
+    const auto again = run_step(steps.action_carried_out(*dispatched));
+    ASSERT_TRUE(again && !*again) << r.label;
+    EXPECT_EQ(again->error().kind, ac::FaultKind::Contract) << r.label;
+    for (auto& thread : engine) thread.join();
+  }
 }
 
 TEST(WorkModelProviders, RoutesAreThePageModelsOfTheirModeAndObjectivesAreMeasured) {

@@ -14,8 +14,13 @@
 #include <variant>
 
 #include "nomvel/agent_controller/fault_site.hpp"
+#include "nomvel/agent_controller/fingerprints.hpp"
 #include "nomvel/agent_controller/sip_hash.hpp"
 #include "nomvel/agentic/observation/read_request.hpp"
+#include "nomvel/agentic/observation/semantic_action.hpp"
+#include "nomvel/agentic/observation/semantic_action_wire.hpp"
+#include "nomvel/agentic/observation/semantic_approval.hpp"
+#include "nomvel/agentic/observation/semantic_observation.hpp"
 #include "nomvel/agentic/observation/semantic_wire.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -155,17 +160,25 @@ ac::SnapshotFrame snapshot_frame_of(const ao::SemanticFrame& frame, const PageLo
   return out;
 }
 
-ac::ObservationResult read_page_look(const ao::PendingObservation& pending, std::string_view reply,
-                                     const PageLookIdentity& identity) {
-  auto frame = ao::read_runtime_reply(pending, reply);
-  if (!frame) return std::unexpected(page_look_fault(frame.error()));
+namespace {
+
+ac::PageObservation observation_of(const ao::SemanticFrame& frame, const PageLookIdentity& identity) {
   ac::PageObservation observation;
   observation.page_identity = {identity.context.high, identity.context.low};
   observation.context_identity = context_identity(identity.context);
   observation.document_identity = identity.document;
   observation.snapshot_generation = identity.look;
-  observation.snapshot.frames.push_back(snapshot_frame_of(*frame, identity));
+  observation.snapshot.frames.push_back(snapshot_frame_of(frame, identity));
   return observation;
+}
+
+}  // namespace
+
+ac::ObservationResult read_page_look(const ao::PendingObservation& pending, std::string_view reply,
+                                     const PageLookIdentity& identity) {
+  auto frame = ao::read_runtime_reply(pending, reply);
+  if (!frame) return std::unexpected(page_look_fault(frame.error()));
+  return observation_of(*frame, identity);
 }
 
 WorkAgentPagePort::WorkAgentPagePort(AgentPageLooks& looks, engine::ViewKey context, ac::RunTimer& timer,
@@ -206,12 +219,83 @@ asio::awaitable<ac::ObservationResult> WorkAgentPagePort::observe_page_for_step(
                                   ? ac::ControllerFaultKind::of(ac::FaultKind::ContextLost)
                                   : observation_fault(ac::ObservationFault::Transport));
   }
-  auto observation = read_page_look(*pending, *answer, identity);
-  if (!observation) co_return observation;
+  auto frame = ao::read_runtime_reply(*pending, *answer);
+  if (!frame) co_return std::unexpected(page_look_fault(frame.error()));
+  ac::PageObservation observation = observation_of(*frame, identity);
   document_ = identity.document;
   document_address_ = identity.address;
-  earlier_ = std::exchange(latest_, *observation);
+  earlier_ = std::exchange(latest_, observation);
+  latest_read_ = LatestRead{request, *page, std::move(*frame), std::move(*pending), std::move(*answer)};
   co_return observation;
+}
+
+namespace {
+
+// A reply without its approval nonce, which each world of the page draws anew: two worlds that read the same page
+// answer alike but for it.
+std::optional<std::string> without_nonce(std::string_view reply) {
+  auto parsed = nlohmann::json::parse(reply, nullptr, false);
+  if (!parsed.is_object()) return std::nullopt;
+  parsed.erase("ap");
+  return parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The encoded click on `ref` as prepared and approved against `frame`, the page as one world read it.
+std::optional<std::string> click_in(const ao::SemanticFrame& frame, const ao::SemanticReadRequest& request,
+                                    const ao::PageContextIdentity& page, std::uint16_t ref,
+                                    std::uint64_t action_number) {
+  ao::SemanticObservation observation{.header = request,
+                                      .snapshot = {},
+                                      .text_bytes = frame.text_bytes,
+                                      .node_count = static_cast<std::uint16_t>(frame.nodes.size())};
+  // The action names the reading it was made against: that frame's invocation and generation.
+  observation.header.invocation = frame.invocation;
+  observation.header.generation = frame.generation;
+  for (std::size_t n = 0; n < frame.nodes.size(); ++n) {
+    observation.snapshot.ref_table.push_back({.frame_position = 0, .node_position = static_cast<std::uint16_t>(n)});
+  }
+  observation.snapshot.frames.push_back(frame);
+  // A click is checked by the page it changes, as the page assistant's are.
+  auto proposal = ao::assemble_page_action(
+      ao::ClickPayload{ref}, ao::ActionEffect::Read, ao::WaitCondition::of(ao::WaitKind::Immediate),
+      ao::ActionVerification::of(ao::VerificationKind::PageChanged), WorkAgentPagePort::kPageActionSettleMillis);
+  if (!proposal) return std::nullopt;
+  std::vector<ao::ProposedPageAction> proposals;
+  proposals.push_back(std::move(*proposal));
+  auto batch = ao::prepare_semantic_action(action_number, observation, std::span(&page, 1), std::move(proposals));
+  if (!batch || batch->actions.size() != 1) return std::nullopt;
+  const auto approval = ao::prepare_approval(batch->actions.front(), observation.snapshot.frames.front());
+  if (!approval) return std::nullopt;
+  auto pending = ao::encode_action_request(ao::action_to_send(*approval, false, false, 0, 0));
+  if (!pending) return std::nullopt;
+  return std::move(pending->command);
+}
+
+}  // namespace
+
+std::expected<PageActionCommand, std::uint8_t> WorkAgentPagePort::click_command(std::uint64_t target_key,
+                                                                                std::uint64_t action_number) const {
+  if (!latest_ || !latest_read_) return std::unexpected(kActionNodeGone);
+  const ac::SnapshotNode* bound = nullptr;
+  for (const ac::SnapshotFrame& frame : latest_->snapshot.frames) {
+    for (const ac::SnapshotNode& node : frame.nodes) {
+      if (ac::node_fingerprint(node) == target_key) bound = &node;
+    }
+  }
+  if (bound == nullptr) return std::unexpected(kActionNodeGone);
+  const LatestRead& read = *latest_read_;
+  // Made against the look first, so that an action the look itself refuses is never sent.
+  if (!click_in(read.frame, read.request, read.page, bound->id, action_number)) return std::unexpected(kActionRefused);
+  const auto look = without_nonce(read.reply);
+  if (!look) return std::unexpected(kActionRefused);
+  auto make = [pending = read.pending, request = read.request, page = read.page, look = *look, ref = bound->id,
+               action_number](std::string_view reread) -> std::optional<std::string> {
+    if (without_nonce(reread) != look) return std::nullopt;
+    const auto frame = ao::read_runtime_reply(pending, reread);
+    if (!frame) return std::nullopt;
+    return click_in(*frame, request, page, ref, action_number);
+  };
+  return PageActionCommand{read.pending.command, kPageLookWireBytes, std::move(make)};
 }
 
 asio::awaitable<ac::ObservationResult> WorkAgentPagePort::request_page_observation(std::uint64_t sequence) {

@@ -1,7 +1,11 @@
 #include "nomvel/desktop/work_agent_task/step_loop_port.hpp"
 
 #include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -17,8 +21,10 @@
 #include "nomvel/agent_runtime/async_notification.hpp"
 #include "nomvel/agentic/agent_protocol/browser_tools.hpp"
 #include "nomvel/agentic/agent_protocol/tool_calls.hpp"
+#include "nomvel/agentic/observation/semantic_action_wire.hpp"
 #include "nomvel/core/sha256.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/desktop/work_agent_contexts.hpp"
 #include "nomvel/engine/agent_contexts.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -27,6 +33,7 @@ namespace nomvel::desktop::work_agent_task {
 namespace {
 
 namespace ac = agent_controller;
+namespace ao = agentic::observation;
 namespace ap = agentic::agent_protocol;
 namespace pt = agentic::provider_transport;
 
@@ -498,6 +505,7 @@ asio::awaitable<ac::ControllerResult<void>> WorkStepLoopPort::run_audit_backlog_
 ac::ControllerResult<ac::PreparedOrNot> WorkStepLoopPort::prepare_page_action(
     const ac::LoopProposal& proposal, const ac::PageObservation& observation,
     const std::vector<std::uint64_t>& recent_steps) {
+  if (proposal.action) page_.action_proposed(*proposal.action);
   return ac::prepare_page_action(preparation_, proposal, observation, recent_steps);
 }
 
@@ -508,9 +516,11 @@ ac::ControllerResult<void> WorkStepLoopPort::record_dispatched_action(const ac::
 }
 
 asio::awaitable<ac::ControllerResult<ac::LoopSettledAction>> WorkStepLoopPort::settle_after_decision(
-    const ac::LoopPreparedAction& action, const ac::LoopDispatch&) {
+    const ac::LoopPreparedAction& action, const ac::LoopDispatch& dispatch) {
   recent_.push_back(action.target_key);
   if (recent_.size() > kLoopRecentSteps) recent_.pop_front();
+  auto done = co_await ac::race_with_run_events(page_.action_carried_out(dispatch), nullptr, wait_.run, wait_.events);
+  if (!done) co_return std::unexpected(done.error());
   auto look = co_await ac::settle_and_observe(wait_);
   if (!look && ac::observation_retried_by_settling(look.error())) look = co_await ac::observe_until_page_settles(wait_);
   if (!look) co_return std::unexpected(look.error());
@@ -599,8 +609,136 @@ asio::awaitable<ac::ControllerResult<void>> AgentContextPageSteps::go_back() {
   co_return ac::ControllerResult<void>{};
 }
 
-ac::ControllerResult<ac::LoopDispatch> AgentContextPageSteps::dispatch_action(const ac::LoopPreparedAction&) {
-  return std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::ActionDenied));
+asio::awaitable<ac::ControllerResult<void>> WorkLoopPageSteps::action_carried_out(const ac::LoopDispatch&) {
+  co_return ac::ControllerResult<void>{};
+}
+
+namespace {
+
+ac::ControllerFaultKind action_failed(ac::ActionFailure failure) {
+  return ac::ControllerFaultKind::browser(ac::BrowserFaultKind::with(
+      ac::BrowserFault::ActionRejected, ac::ActionFaultDetail{ac::ActionFault::Failed, failure}));
+}
+
+ac::ActionFailure action_failure_of(std::string_view word) {
+  static constexpr std::array<std::pair<std::string_view, ac::ActionFailure>, 14> kFailures{{
+      {"stale_reference", ac::ActionFailure::StaleReference},
+      {"document_loading", ac::ActionFailure::TargetChanged},
+      {"target_changed", ac::ActionFailure::TargetChanged},
+      {"target_descriptor_changed", ac::ActionFailure::TargetChanged},
+      {"target_descriptor_incomplete", ac::ActionFailure::TargetChanged},
+      {"target_name_changed", ac::ActionFailure::TargetChanged},
+      {"target_state_changed", ac::ActionFailure::TargetChanged},
+      {"target_operations_changed", ac::ActionFailure::TargetChanged},
+      {"target_geometry_changed", ac::ActionFailure::TargetChanged},
+      {"target_disabled", ac::ActionFailure::TargetDisabled},
+      {"credential_boundary", ac::ActionFailure::CredentialBoundary},
+      {"target_occluded", ac::ActionFailure::TargetOccluded},
+      {"unsupported_interaction", ac::ActionFailure::UnsupportedInteraction},
+      {"busy", ac::ActionFailure::BackendRefused},
+  }};
+  const auto found = std::ranges::find(kFailures, word, &std::pair<std::string_view, ac::ActionFailure>::first);
+  return found != kFailures.end() ? found->second : ac::ActionFailure::BackendRefused;
+}
+
+}  // namespace
+
+std::optional<ac::ControllerFaultKind> read_page_action_verdict(std::string_view verdict) {
+  constexpr std::string_view kFault = "E2:";
+  if (!verdict.starts_with(kFault)) {
+    // Anything but the runtime's evidence record is no proof the action was carried out, nor that it was not.
+    const auto evidence = nlohmann::json::parse(verdict, nullptr, false);
+    if (evidence.is_object()) return std::nullopt;
+    return ac::ControllerFaultKind::browser(ac::BrowserFault::ActionUnverified);
+  }
+  const std::string_view word = verdict.substr(kFault.size());
+  const auto code = ao::action_fault_code(word);
+  // An action that may have reached the page is never reported as one that did not run.
+  if (!code || ao::action_fault_applied(*code))
+    return ac::ControllerFaultKind::browser(ac::BrowserFault::ActionUnverified);
+  return action_failed(action_failure_of(word));
+}
+
+// One action's verdict, heard on any thread and taken on the runtime's: whichever comes first waits for the other.
+struct AgentContextPageSteps::PendingAction {
+  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Verdict)>;
+  std::mutex lock;
+  std::uint32_t id = 0;
+  std::optional<Verdict> verdict;
+  std::shared_ptr<Channel> channel;
+};
+
+ac::ControllerResult<ac::LoopDispatch> AgentContextPageSteps::dispatch_action(const ac::LoopPreparedAction& action) {
+  if (!act_) return std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::ActionDenied));
+  auto pending = std::make_shared<PendingAction>();
+  pending->id = ++dispatched_;
+  const bool sent = act_(action, variant_, [pending](Verdict verdict) {
+    std::shared_ptr<PendingAction::Channel> channel;
+    {
+      const std::lock_guard held(pending->lock);
+      if (pending->verdict) return;
+      pending->verdict = verdict;
+      channel = pending->channel;
+    }
+    if (channel) (void)channel->try_send(asio::error_code{}, std::move(verdict));
+  });
+  // An action whose node is gone from the latest look, or a context that takes none, is refused unsent.
+  if (!sent) return std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::ActionDenied));
+  pending_ = std::move(pending);
+  return ac::LoopDispatch{pending_->id};
+}
+
+asio::awaitable<ac::ControllerResult<void>> AgentContextPageSteps::action_carried_out(
+    const ac::LoopDispatch& dispatch) {
+  const auto pending = std::exchange(pending_, nullptr);
+  if (!pending || pending->id != dispatch.id) co_return std::unexpected(ac::contract_fault());
+  auto channel = std::make_shared<PendingAction::Channel>(co_await asio::this_coro::executor, 1);
+  std::optional<Verdict> verdict;
+  {
+    const std::lock_guard held(pending->lock);
+    if (pending->verdict) {
+      verdict = pending->verdict;
+    } else {
+      pending->channel = channel;
+    }
+  }
+  if (!verdict) {
+    const auto receive = [](std::shared_ptr<PendingAction::Channel> from) -> asio::awaitable<std::optional<Verdict>> {
+      asio::error_code error;
+      auto heard = co_await from->async_receive(asio::redirect_error(asio::use_awaitable, error));
+      if (error) co_return std::nullopt;
+      co_return heard;
+    };
+    using namespace asio::experimental::awaitable_operators;
+    // A verdict that never comes leaves the action's outcome unknown: it may have reached the page.
+    auto first = co_await (receive(channel) || timer_->sleep_for(kPageActionDeadline));
+    if (first.index() == 1 || !std::get<0>(first)) {
+      co_return std::unexpected(ac::ControllerFaultKind::browser(ac::BrowserFault::ActionUnverified));
+    }
+    verdict = std::move(*std::get<0>(first));
+  }
+  if (!*verdict) {
+    switch (verdict->error()) {
+      case WorkAgentContexts::kActNoContext:
+        co_return std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::ContextLost));
+      case WorkAgentContexts::kActNotCarriedOut:
+        co_return std::unexpected(action_failed(ac::ActionFailure::BackendRefused));
+      default:
+        co_return std::unexpected(ac::ControllerFaultKind::browser(ac::BrowserFault::ActionUnverified));
+    }
+  }
+  if (auto fault = read_(**verdict)) co_return std::unexpected(std::move(*fault));
+  co_return ac::ControllerResult<void>{};
+}
+
+AgentContextPageSteps::Act context_page_actions(WorkAgentContexts& contexts, engine::ViewKey context,
+                                                WorkAgentPagePort& port) {
+  return [&contexts, context, &port, numbers = std::make_shared<std::uint64_t>(0)](
+             const ac::LoopPreparedAction& action, std::uint8_t variant, AgentContextPageSteps::Acted acted) {
+    if (variant != static_cast<std::uint8_t>(ap::ActionKind::Click)) return false;
+    auto command = port.click_command(action.target_key, ++*numbers);
+    return command && contexts.act(context, std::move(*command), std::move(acted));
+  };
 }
 
 }  // namespace nomvel::desktop::work_agent_task

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "nomvel/app/shell/page_lanes.hpp"
 #include "nomvel/engine/view_key.hpp"
@@ -28,6 +29,16 @@ class EnginePort;
 }
 
 namespace nomvel::desktop {
+
+// One action's command as the page runtime takes it: the command of the look it was prepared against, which the
+// action's world reads the page with first (so that the runtime there knows the page's nodes), the bound of that
+// reply, and the action made against the page as that world read it: none when the page no longer reads as the look
+// did (the action is then not sent), else the encoded action. It runs on the engine's UI thread.
+struct PageActionCommand {
+  std::string look;
+  std::size_t look_limit = 0;
+  std::function<std::optional<std::string>(std::string_view reply)> action;
+};
 
 class WorkAgentContexts final : public app::AgentLifecycleOwner {
  public:
@@ -76,6 +87,23 @@ class WorkAgentContexts final : public app::AgentLifecycleOwner {
   // why there is none, exactly once, on the UI thread (or, when the loop or the host drops the look unrun, wherever
   // it is dropped). False (and `looked` not called) when the context is not open or was lost.
   bool look(const engine::ViewKey& context, std::string command, std::size_t limit, Looked looked);
+
+  // Why an action on a context's page has no verdict: the context is not open (or its view is gone), nothing of the
+  // action reached the page (a call failed or the runtime's answer was unreadable before any input event went out),
+  // or the relay broke after one of its input events was sent, so the action may have happened.
+  static constexpr std::uint8_t kActNoContext = 1;
+  static constexpr std::uint8_t kActNotCarriedOut = 2;
+  static constexpr std::uint8_t kActUnverified = 3;
+  // The page read again before the action is not the page of the look the action was prepared against.
+  static constexpr std::uint8_t kActPageChanged = 4;
+  using Acted = std::function<void(std::expected<std::string, std::uint8_t> verdict)>;
+  // One action on an open context's page, on the engine's UI thread: the page runtime is installed in a fresh private
+  // world, reads the page with the look's command and, when the page reads as the look did, has its preparation
+  // handed the action made against that reading; the pointer and key events the runtime then proposes go to the page
+  // through the engine's relay. `acted` hears the runtime's verdict text (a fault word or the evidence of where the
+  // action was carried out, at most 512 bytes) or why there is none, exactly once, as a look's answer is heard. False
+  // (and `acted` not called) when the context is not open or was lost.
+  bool act(const engine::ViewKey& context, PageActionCommand command, Acted acted);
 
   bool active() override;
   // Opens no context from now on, retires every open one and waits until each ended: true when all ended and their

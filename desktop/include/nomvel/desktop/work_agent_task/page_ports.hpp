@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,14 +21,10 @@
 #include "nomvel/agent_controller/seams/run_waits.hpp"
 #include "nomvel/agent_controller/seams/semantic_snapshot.hpp"
 #include "nomvel/agent_controller/task_run.hpp"
+#include "nomvel/agentic/observation/read_request.hpp"
+#include "nomvel/agentic/observation/semantic_wire.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
 #include "nomvel/engine/view_key.hpp"
-
-namespace nomvel::agentic::observation {
-struct SemanticFrame;
-struct ReplyRefusal;
-struct PendingObservation;
-}  // namespace nomvel::agentic::observation
 
 namespace nomvel::desktop {
 
@@ -119,6 +116,16 @@ class WorkAgentPagePort final : public agent_controller::WorkPagePort {
   // look the supervisor numbered (its sequence 0 is no request), the generation of the page's frame as the latest
   // look showed it (none before the first), and the page's frame list (the context's top document alone).
   asio::awaitable<agent_controller::ObservationResult> request_page_observation(std::uint64_t sequence);
+
+  // The command of a click on the node of the latest look the prepared action is bound to (by its fingerprint),
+  // numbered `action_number`: the look's command, and the click made against the page as the action's world reads it
+  // with that command, when it reads as the look did. kActionNodeGone when no look holds that node, kActionRefused
+  // when the action cannot be prepared or encoded against the look.
+  static constexpr std::uint8_t kActionNodeGone = 1;
+  static constexpr std::uint32_t kPageActionSettleMillis = 1'000;
+  static constexpr std::uint8_t kActionRefused = 2;
+  std::expected<PageActionCommand, std::uint8_t> click_command(std::uint64_t target_key,
+                                                               std::uint64_t action_number) const;
   std::optional<std::uint64_t> frame_generation() const;
   agent_controller::PageFrameList frame_list() const;
 
@@ -135,6 +142,15 @@ class WorkAgentPagePort final : public agent_controller::WorkPagePort {
   std::optional<agent_controller::PageObservation> latest_;
   std::optional<agent_controller::PageObservation> earlier_;
   std::optional<agent_controller::PageObservation> initial_;
+  // The latest look as the page runtime answered it, which an action is prepared against.
+  struct LatestRead {
+    agentic::observation::SemanticReadRequest request;
+    agentic::observation::PageContextIdentity page;
+    agentic::observation::SemanticFrame frame;
+    agentic::observation::PendingObservation pending;
+    std::string reply;
+  };
+  std::optional<LatestRead> latest_read_;
 };
 
 }  // namespace nomvel::desktop

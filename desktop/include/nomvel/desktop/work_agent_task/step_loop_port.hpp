@@ -6,6 +6,7 @@
 
 #include <array>
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -22,6 +23,10 @@
 #include "nomvel/agent_controller/seams/step_loop.hpp"
 #include "nomvel/agent_controller/settle_waits.hpp"
 #include "nomvel/agent_controller/step_loop.hpp"
+#include "nomvel/agent_controller/task_run.hpp"
+#include "nomvel/desktop/work_agent_contexts.hpp"
+#include "nomvel/desktop/work_agent_task/page_ports.hpp"
+#include "nomvel/engine/view_key.hpp"
 #include "nomvel/page_assist/reply/loop.hpp"
 
 namespace nomvel::desktop::work_agent_task {
@@ -111,34 +116,83 @@ class WorkLoopPageSteps {
   virtual asio::awaitable<agent_controller::ControllerResult<void>> go_back() = 0;
   virtual agent_controller::ControllerResult<agent_controller::LoopDispatch> dispatch_action(
       const agent_controller::LoopPreparedAction& action) = 0;
+  // Waits for the page's verdict on the action `dispatch` started, before the loop settles and looks: a refused or
+  // failed action ends as the settle fault the loop reads. None to wait for by default.
+  virtual asio::awaitable<agent_controller::ControllerResult<void>> action_carried_out(
+      const agent_controller::LoopDispatch& dispatch);
+  // The proposed page action the next preparation is of, as the model proposed it.
+  virtual void action_proposed(const agent_controller::ProposedPageAction&) {}
 };
 
 // The page steps over a Work agent context: a navigation is the context's own (its landing heard on any thread
 // wakes the step on its runtime thread), going back lands again where the page was before the last navigation, and
-// an action is denied (the context has no action channel), which the model hears as the refused action's outcome.
-// The caller races each step against the run's events, so a landing that never comes ends with the run.
+// an action goes to the context's page as one prepared semantic action whose verdict the settle waits for, at most
+// kPageActionDeadline (without an action channel every action is denied, which the model hears as the refused
+// action's outcome). The caller races each step against the run's events, so a landing that never comes ends with
+// the run.
+inline constexpr std::chrono::milliseconds kPageActionDeadline{15'000};
+
+// The runtime's verdict on an action as the settle reads it: none for its evidence record; a fault word of an action
+// that did not run as the rejected action's failure; a word of an action that may have run, or any other text, as
+// an action whose outcome is unknown.
+std::optional<agent_controller::ControllerFaultKind> read_page_action_verdict(std::string_view verdict);
+
 class AgentContextPageSteps final : public WorkLoopPageSteps {
  public:
   using Landed = std::function<void(std::expected<std::string, std::uint8_t> location)>;
   // Sends the context to the address; false when it was not sent (then `landed` is never called).
   using Navigate = std::function<bool(std::string address, Landed landed)>;
+  // The page runtime's verdict on an action, or the context's code for why there is none
+  // (`WorkAgentContexts::kActNoContext`, `kActNotCarriedOut`, `kActUnverified`).
+  using Verdict = std::expected<std::string, std::uint8_t>;
+  using Acted = std::function<void(Verdict verdict)>;
+  // Carries the prepared action (of the proposed kind `variant`) out on the context's page: its command is made from
+  // the latest look, so false (and `acted` never called) when its node is no longer on that look, the action cannot
+  // be made, or the context takes no action.
+  using Act =
+      std::function<bool(const agent_controller::LoopPreparedAction& action, std::uint8_t variant, Acted acted)>;
+  // The verdict's reading: none when the action was carried out, else the settle fault it is.
+  using ReadVerdict = std::function<std::optional<agent_controller::ControllerFaultKind>(std::string_view verdict)>;
   explicit AgentContextPageSteps(Navigate navigate) : navigate_(std::move(navigate)) {}
+  // `timer` bounds each action's wait for its verdict and outlives the steps; the reader is the command's maker's
+  // when it checks the evidence against the command.
+  AgentContextPageSteps(Navigate navigate, Act act, agent_controller::RunTimer& timer,
+                        ReadVerdict read = read_page_action_verdict)
+      : navigate_(std::move(navigate)), act_(std::move(act)), read_(std::move(read)), timer_(&timer) {}
 
   asio::awaitable<agent_controller::ControllerResult<void>> navigate(std::string address) override;
   asio::awaitable<agent_controller::ControllerResult<void>> go_back() override;
   agent_controller::ControllerResult<agent_controller::LoopDispatch> dispatch_action(
       const agent_controller::LoopPreparedAction& action) override;
+  asio::awaitable<agent_controller::ControllerResult<void>> action_carried_out(
+      const agent_controller::LoopDispatch& dispatch) override;
+  void action_proposed(const agent_controller::ProposedPageAction& action) override { variant_ = action.variant; }
 
   // Where the context landed, oldest first, at most kLandingsKept.
   const std::deque<std::string>& landings() const { return landings_; }
   static constexpr std::size_t kLandingsKept = 16;
 
+  struct PendingAction;
+
  private:
   asio::awaitable<agent_controller::ControllerResult<std::string>> land(std::string address);
 
   Navigate navigate_;
+  Act act_;
+  ReadVerdict read_;
+  agent_controller::RunTimer* timer_ = nullptr;
   std::deque<std::string> landings_;
+  std::uint32_t dispatched_ = 0;
+  std::uint8_t variant_ = 0;
+  std::shared_ptr<PendingAction> pending_;
 };
+
+// The program's actions on a Work agent context for its page steps: a click on the prepared action's node, its
+// command made from the page port's latest look and carried out by the contexts. Any other kind of action is not
+// carried out (the loop's proposal does not carry its text, option or key), nor is one whose node the latest look
+// does not show. `contexts` and `port` outlive the steps.
+AgentContextPageSteps::Act context_page_actions(WorkAgentContexts& contexts, engine::ViewKey context,
+                                                WorkAgentPagePort& port);
 
 inline constexpr std::uint8_t kLoopAddressRefused = 1;  // not a web address
 inline constexpr std::size_t kLoopRecentSteps = 16;
