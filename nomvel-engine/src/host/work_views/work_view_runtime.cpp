@@ -258,7 +258,8 @@ WorkViewRuntime::WorkViewRuntime(std::shared_ptr<wv::WebView> view, ActionSettle
   core_->settled = std::move(settled);
 }
 
-WorkViewRuntime::~WorkViewRuntime() { core_->drop_session(); }
+// The runtime goes with its view, and its world with the view's page: nothing more is sent to a view being closed.
+WorkViewRuntime::~WorkViewRuntime() { core_->session.reset(); }
 
 std::uint8_t WorkViewRuntime::readiness() const {
   if (!core_->view) return kWorkRuntimeUnavailable;
