@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_runtime.hpp"
@@ -21,6 +24,7 @@
 #include "nomvel/engine/filter_registration.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
+#include "nomvel/engine/page_runtime.hpp"
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/engine/work_page_client.hpp"
@@ -221,9 +225,10 @@ TEST(HostWorkResources, APostedNavigationActionLandsTheResourcesViewAndTheStepHe
   });
 }
 
-// The program's Work resource view has no page runtime to act through yet: an admitted action is refused with 13,
-// once, and the view keeps no action.
-TEST(HostWorkResources, AnActionOnTheProgramsViewIsRefusedWith13ForWantOfAPageRuntime) {
+// The program's Work resource view has its page runtime to act through: an admitted action passes it and goes on to
+// the rendering it is presented in. The host makes no rendering for a Work resource view yet, so it is refused with
+// 4 (not 13), once, and the view keeps no action.
+TEST(HostWorkResources, AnActionOnTheProgramsViewPassesItsPageRuntimeAndWaitsForARendering) {
   on_ui_thread([] {
     Rig rig;
     ASSERT_TRUE(rig.post(kWorkKindCreate, [](WorkResourceRequest& r) { r.url = "https://shop.test/"; }));
@@ -231,6 +236,8 @@ TEST(HostWorkResources, AnActionOnTheProgramsViewIsRefusedWith13ForWantOfAPageRu
     ASSERT_NE(rig.resource(), nullptr);
     WorkResourceHost& work = *rig.host->work_resources();
     ASSERT_NE(work.action_native, nullptr);
+    EXPECT_TRUE(work.action_native->page_runtime_available(*rig.resource()));
+    EXPECT_NE(work.action_native->semantic_action_state(*rig.resource()), nullptr);
     std::vector<std::uint8_t> codes;
     PendingWorkAction action;
     action.complete = [&codes](WorkActionRefusal refusal) { codes.push_back(refusal.code); };
@@ -243,10 +250,79 @@ TEST(HostWorkResources, AnActionOnTheProgramsViewIsRefusedWith13ForWantOfAPageRu
     action.attempt = 1;
     admit_work_resource_action(work, std::make_shared<nomvel::base::PoisonableLock<std::optional<PendingWorkAction>>>(
                                          std::optional<PendingWorkAction>(std::move(action))));
-    EXPECT_EQ(codes, std::vector<std::uint8_t>{kWorkActionClosed});
+    EXPECT_EQ(codes, std::vector<std::uint8_t>{kWorkActionBusy});
     EXPECT_FALSE(rig.resource()->actions.running);
     rig.builder->world.run_until_idle();
     EXPECT_EQ(codes.size(), 1u);
+  });
+}
+
+// The page runtime's answer to a command in the view's world, as the fake browser gives it: the install answers "I1",
+// each command "seen " and the command, or fails while `failing` is set.
+void answer_runtime_calls(fake::FakeWorld& world, std::shared_ptr<const bool> failing) {
+  world.cdp().on("Runtime.callFunctionOn",
+                 [failing](const fake::CdpCall& call) -> std::expected<nlohmann::json, fake::CdpError> {
+                   const std::string declaration = call.params.value("functionDeclaration", "");
+                   const auto text = [](const std::string& value) {
+                     return nlohmann::json{{"result", {{"type", "string"}, {"value", value}}}};
+                   };
+                   if (declaration != kPageRuntimeInvokeDeclaration) return text(std::string(kPageRuntimeInstalled));
+                   if (*failing)
+                     return std::unexpected(fake::CdpError{-32000, "Cannot find context with specified id"});
+                   return text("seen " + call.params["arguments"][0]["value"].get<std::string>());
+                 });
+}
+
+// Waits until the Work side heard `count` answers: the loop's timers run on its own clock, while the observation's
+// window settles on the real one.
+bool hear(Rig& rig, std::size_t count) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (rig.heard.size() < count && std::chrono::steady_clock::now() < until) {
+    rig.builder->world.advance(std::chrono::milliseconds(10));
+    rig.builder->world.run_until_idle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return rig.heard.size() >= count;
+}
+
+// An observation of the resource's view is paced by its pump until its window settled, captured through the view's
+// page runtime and answered to its step with the runtime's answers; a capture the runtime cannot give answers the
+// step with 13 and no bytes.
+TEST(HostWorkResources, AnObservationIsCapturedThroughTheViewsPageRuntimeAndAnswersItsStep) {
+  on_ui_thread([] {
+    Rig rig;
+    const auto failing = std::make_shared<bool>(false);
+    answer_runtime_calls(rig.builder->world, failing);
+    ASSERT_TRUE(rig.post(kWorkKindCreate, [](WorkResourceRequest& r) { r.url = "https://shop.test/"; }));
+    rig.builder->world.run_until_idle();
+    ASSERT_NE(rig.resource(), nullptr);
+    ASSERT_EQ(rig.heard.size(), 1u);
+
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rig.post(kWorkKindObserve, [](WorkResourceRequest& r) { r.targets = {"O1:first", "O1:second"}; }));
+    const bool heard = hear(rig, 2);
+    {
+      WorkResource& r = *rig.resource();
+      ASSERT_TRUE(heard) << int(r.status) << " started " << r.capture_started << " settled " << r.settled << " window "
+                         << bool(r.window) << " attempts " << r.attempts << "/" << r.max_attempts << " tick "
+                         << int(r.tick_state) << " copy " << bool(r.pending_copy) << " heard " << rig.heard.size()
+                         << " finished " << r.finished << " step " << bool(r.observation_step);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kObservationSettleTime) << "the window settles first";
+    const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&rig.heard[1]);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(nlohmann::json::parse(*bytes), nlohmann::json::array({"seen O1:first", "seen O1:second"}));
+    EXPECT_TRUE(rig.resource()->finished);
+    EXPECT_FALSE(rig.resource()->observation_step);
+
+    // Both of the runtime's worlds fail: the observation ends unusable.
+    *failing = true;
+    EXPECT_TRUE(operation_is_usable(*rig.operation)) << "an answered observation leaves its operation usable";
+    ASSERT_TRUE(rig.post(kWorkKindObserve, [](WorkResourceRequest& r) { r.targets = {"O1:third"}; }));
+    ASSERT_TRUE(hear(rig, 3));
+    const auto* outcome = std::get_if<StepOutcome>(&rig.heard[2]);
+    ASSERT_NE(outcome, nullptr);
+    EXPECT_EQ(outcome->signal, kObservationUnusable);
   });
 }
 

@@ -10,11 +10,13 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "nomvel/agentic/observation/read_request.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/desktop/handoff_work.hpp"
@@ -229,6 +231,91 @@ void kill_a_filtered_resources_browser() {
 TEST(RealWorkResource, AFilteredResourceWhoseBrowserIsKilledEndsWithNothingStranded) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   std::thread(kill_a_filtered_resources_browser).join();
+}
+
+// An observation of a Work resource view on a loopback page, as the Work side asks for one: its one target is the
+// semantic runtime's initial read, which the view's pump captures through the page runtime installed in the view's
+// private world once the window settled; the step hears the runtime's answer, which names the page's heading.
+void observe_heading(nomvel::platform::LoopbackServer& server) {
+  namespace ob = nomvel::agentic::observation;
+  RealBrowser browser("work-observation", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  NativeTimerBinding timers(browser.windows());
+  nomvel::platform::x11_tests::ProgramEngine engine(browser, support);
+  ASSERT_FALSE(engine.build.install_failure) << *engine.build.install_failure;
+
+  // The operation holds its page and port weakly: they are the Work side's, kept here.
+  const auto page = std::make_shared<OperationPage>();
+  const SharedAgentPort port = make_agent_port(nullptr);
+  auto operation = std::make_shared<EngineOperation>();
+  operation->page = page;
+  operation->port = port;
+  operation->post_owner_wake = [](PortAdmission) { return true; };
+  std::vector<StepAnswer> heard;
+  const auto post = [&](std::uint8_t kind, auto fill) {
+    WorkResourceRequest made;
+    made.step = std::make_unique<PendingStep>(operation, kind);
+    made.step->reply = [&heard](StepAnswer answer) { heard.push_back(std::move(answer)); };
+    made.resource = kResource;
+    made.profile = kProfile;
+    made.storage = ProfileStorageKind{1, 0};
+    made.kind = kind;
+    made.sites = {"127.0.0.1"};
+    fill(made);
+    return post_work_resource_request(std::make_shared<WorkRequestSlot>(std::move(made)));
+  };
+  ASSERT_TRUE(post(kWorkKindCreate, [&](WorkResourceRequest& r) { r.url = server.url("/heading"); }));
+  ASSERT_TRUE(browser.wait([&] { return !heard.empty(); }, 20s)) << "the creation was never answered";
+  ASSERT_TRUE(std::holds_alternative<std::string>(heard[0]))
+      << "the creation was refused: "
+      << int{std::get_if<StepOutcome>(&heard[0]) ? std::get<StepOutcome>(heard[0]).signal : 255};
+  EXPECT_EQ(std::get<std::string>(heard[0]), server.url("/heading"));
+  heard.clear();
+
+  ob::PageContextIdentity identity{.key = {},
+                                   .frame_number = ob::kTopFrameNumber,
+                                   .second_frame_number = 10,
+                                   .origin = *nomvel::url::parse(server.url("/")),
+                                   .trust = ob::PageTrust::Same};
+  identity.key.ids[0][0] = 1;
+  identity.key.kind = 1;
+  ob::SemanticReadRequest read;
+  read.context = identity.key;
+  read.caps = ob::ReadCaps{.text_bytes = 131'072, .nodes = 512, .flags = 0};
+  const auto pending = ob::encode_observation_request(read, identity, 41, 9,
+                                                      ob::RuntimeReadBudget{.nodes = 512,
+                                                                            .text_bytes = 131'072,
+                                                                            .wire_bytes = 262'144,
+                                                                            .visits = 32'768,
+                                                                            .geometry = true,
+                                                                            .link_queries = false});
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(post(kWorkKindObserve, [&](WorkResourceRequest& r) { r.targets = {pending->command}; }));
+  ASSERT_TRUE(browser.wait([&] { return !heard.empty(); }, 20s)) << "the observation was never answered";
+  const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&heard[0]);
+  ASSERT_NE(bytes, nullptr) << "the observation failed with "
+                            << int{std::get_if<StepOutcome>(&heard[0]) ? std::get<StepOutcome>(heard[0]).signal : 255};
+  const auto answers = nlohmann::json::parse(*bytes, nullptr, false);
+  ASSERT_TRUE(answers.is_array() && answers.size() == 1u && answers[0].is_string());
+  const auto frame = ob::read_runtime_reply(*pending, answers[0].get<std::string>());
+  ASSERT_TRUE(frame) << answers[0].get<std::string>().substr(0, 200);
+  bool named = false;
+  for (const auto& node : frame->nodes) named = named || node.name == "Quarterly figures";
+  EXPECT_TRUE(named) << answers[0].get<std::string>().substr(0, 400);
+  EXPECT_TRUE(engine.failures.empty()) << engine.failures.front();
+
+  ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
+    (void)end_work_resources_where(*host.work_resources(), [](const WorkResource&) { return true; });
+  }));
+  (void)take_down_engine_host();
+}
+
+TEST(RealWorkResource, AnObservationOfTheResourcesViewNamesItsPagesHeading) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/heading", "<!doctype html><title>figures</title><h1>Quarterly figures</h1><p>All is well.</p>");
+  std::thread([&] { observe_heading(server); }).join();
 }
 
 // A hand-off taken into Work as the program takes it: the run's page is the brought tab's, opened in a Work resource

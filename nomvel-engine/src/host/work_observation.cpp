@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "nomvel/engine/agent_context_port.hpp"
+
 namespace nomvel::engine {
 
 namespace {
@@ -88,6 +90,14 @@ void finish_observation(WorkResourceHost& host, WorkResource& resource) {
 }
 
 }  // namespace
+
+void answer_work_observation_step(std::unique_ptr<PendingStep> step, StepAnswer answer) {
+  if (!step || step->taken) return;
+  step->taken = true;
+  if (step->reply) std::exchange(step->reply, nullptr)(std::move(answer));
+  release_port_admission(step->admission);
+  if (step->operation) schedule_operation_wake(*step->operation);
+}
 
 bool is_accepted_observation_format(const ObservationDescriptor& d) {
   for (const auto& f : kAcceptedObservationFormats) {

@@ -1,5 +1,6 @@
 #include "nomvel/engine/work_resource_request.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "nomvel/engine/agent_contexts.hpp"
@@ -86,15 +87,35 @@ void observe_targets(WorkResourceHost& host, WorkResource& resource, WorkResourc
     return refuse(request);
   const platform::Clock::time_point deadline =
       host.clock.now() + std::chrono::duration_cast<platform::Clock::time_point::duration>(*left);
+  // The observation runs on the resource's ticks: a resource whose last observation dropped them arms them again.
+  if (resource.tick_state == kTickAbsent && !host.native->start_operation_ticks(resource)) return refuse(request);
+  // Each observation is its own request: an answer meant for an earlier one cannot finish it.
+  static std::uint64_t observations = 0;
+  const WorkObservationRequest earlier_request = resource.request;
+  resource.request = WorkObservationRequest{++observations, {}};
+  resource.pending_copy = ObservationCaptureRequest{resource.request.id};
+  resource.copy_taken = false;
   auto window = host.native->place_observation_window(resource, deadline);
-  if (!window) return refuse(request);
+  if (!window) {
+    resource.request = earlier_request;
+    resource.pending_copy.reset();
+    return refuse(request);
+  }
+  const std::uint8_t was = resource.status;
   resource.observation_targets = request.targets;
   resource.window = std::move(window);
   resource.deadline = deadline;
   resource.status = kObservationInProgress;
   resource.capture_started = resource.settled = resource.finished = false;
+  resource.capture_result.reset();
   resource.ready_since.reset();
-  request.step->taken = true;
+  // One tick a period until the deadline, and the one that sees it pass.
+  const auto ticks = *left / kOperationTickDelay + 1;
+  resource.attempts = 0;
+  resource.max_attempts = static_cast<std::uint16_t>(std::min<std::int64_t>(ticks, 0xffff));
+  // An observation still unanswered when the next one comes is answered with where it stood.
+  answer_work_observation_step(std::exchange(resource.observation_step, std::move(request.step)),
+                               StepOutcome{was == kObservationInProgress ? kObservationExpired : was});
   schedule_operation_wake(operation);
 }
 

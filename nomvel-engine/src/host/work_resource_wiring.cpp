@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "nomvel/engine/agent_host_wiring.hpp"
@@ -19,6 +20,7 @@
 #include "nomvel/engine/work_resource_action.hpp"
 #include "nomvel/engine/work_resource_actions.hpp"
 #include "nomvel/engine/work_resource_pump.hpp"
+#include "nomvel/engine/work_view_runtime.hpp"
 #include "nomvel/engine/work_view_timers.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -54,6 +56,8 @@ struct HostWorkView {
   HostWorkView(const HostWorkView&) = delete;
   HostWorkView& operator=(const HostWorkView&) = delete;
   ~HostWorkView() {
+    // The runtime's session ends while its view can still take the closing call.
+    runtime.reset();
     if (const auto tables = listed_in.lock())
       static_cast<void>(unlist_policy_view(tables->content_policy, key, listing));
     if (view.controller) (void)view.controller->Close();
@@ -63,11 +67,18 @@ struct HostWorkView {
   // The host's tables it is listed in, and the mark of its own listing (a later view of the key has another).
   std::weak_ptr<HostViewTables> listed_in;
   ViewLiveFlag listing = std::make_shared<std::atomic<bool>>(true);
+  // The view's page runtime, through which its observations are captured and its actions carried out.
+  std::shared_ptr<WorkViewRuntime> runtime;
 };
 
 std::shared_ptr<wv::WebView> web_view_of(const WorkResource& resource) {
   const auto parts = std::static_pointer_cast<HostWorkView>(resource.view_parts);
   return parts ? parts->view.web_view : nullptr;
+}
+
+WorkViewRuntime* runtime_of(const WorkResource& resource) {
+  const auto parts = std::static_pointer_cast<HostWorkView>(resource.view_parts);
+  return parts ? parts->runtime.get() : nullptr;
 }
 
 WorkResource* find_resource(WorkResourceHost& host, const ViewKey& key) {
@@ -134,6 +145,23 @@ class HostObservationWindow final : public WorkObservationWindow {
   platform::Clock::time_point deadline_;
 };
 
+// The observation's own pace: the operation's ticks wake the Work side, not the view, so while its window stands the
+// view's pump runs every tick until the observation finished, or a second past its deadline at the latest.
+constexpr std::chrono::seconds kObservationPumpGrace{1};
+
+void arm_observation_pump(const ViewKey& key, std::weak_ptr<WorkObservationWindow> window,
+                          platform::Clock::time_point until) {
+  (void)arm_native_timeout(NativeTimerPool::General, kOperationTickDelay, [key, window, until] {
+    (void)post_to_work_resources([key, window, until](WorkResourceHost& work) {
+      WorkResource* resource = find_resource(work, key);
+      const auto placed = window.lock();
+      if (resource == nullptr || !placed || resource->window != placed || resource->finished) return;
+      pump_resource(work, key);
+      if (work.clock.now() < until) arm_observation_pump(key, window, until);
+    });
+  });
+}
+
 class HostWorkResourceNative final : public WorkResourceNative {
  public:
   HostWorkResourceNative(EngineHost& host, ContentViewBuilder& builder, platform::win32::HWND parking,
@@ -193,6 +221,14 @@ class HostWorkResourceNative final : public WorkResourceNative {
     }
     auto parts = std::make_shared<HostWorkView>(std::move(*built));
     parts->key = key;
+    // The runtime's evidence of a settled action reaches the action from a task of its own, and its pump reads it.
+    parts->runtime =
+        std::make_shared<WorkViewRuntime>(parts->view.web_view, [key](std::uint64_t serial, std::string record) {
+          (void)post_to_work_resources([key, serial, record = std::move(record)](WorkResourceHost& work) {
+            note_work_action_settled(work, key, serial, record);
+            pump_resource(work, key);
+          });
+        });
     parts->listed_in = host_.view_tables_handle();
     FilteredView filtered;
     filtered.view = key;
@@ -236,8 +272,12 @@ class HostWorkResourceNative final : public WorkResourceNative {
 
   std::shared_ptr<WorkObservationWindow> place_observation_window(WorkResource& resource,
                                                                   platform::Clock::time_point deadline) override {
-    if (!web_view_of(resource)) return nullptr;
-    return std::make_shared<HostObservationWindow>(platform::real_clock(), deadline);
+    if (!web_view_of(resource) || !resource.native_record) return nullptr;
+    auto window = std::make_shared<HostObservationWindow>(platform::real_clock(), deadline);
+    // An observation waiting for its capture is paced; a window placed for a check is not.
+    if (resource.pending_copy && !resource.copy_taken)
+      arm_observation_pump(resource.native_record->key, window, deadline + kObservationPumpGrace);
+    return window;
   }
 
   bool run_action(WorkResource& resource, WorkResourceRequest& request) override {
@@ -287,8 +327,38 @@ class HostWorkResourceNative final : public WorkResourceNative {
   WorkResourceHost*& resources_;
 };
 
-// The page runtime's side of an observation on this platform layer. No semantic capture runs in the resource's
-// view yet, so a capture settles at once as one that found no view to capture.
+// The capture's answer, once the observation it was started for still waits for it: the runtime's answers become the
+// capture's bytes (a JSON array of the answers in the order of the targets), a failed capture settles as unusable.
+void take_capture_answer(WorkResourceHost& work, const SharedWorkResourceRecord& record, std::uint64_t capture_id,
+                         std::optional<std::vector<std::string>> answers) {
+  WorkResource* resource = record ? find_resource(work, record->key) : nullptr;
+  if (resource == nullptr || resource->native_record != record || !resource->capture_started || resource->finished ||
+      resource->capture_result || resource->settled) {
+    return;
+  }
+  if (answers) {
+    const std::string text = nlohmann::json(*answers).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    resource->capture_result = ObservationCapture{capture_id, std::vector<std::uint8_t>(text.begin(), text.end())};
+  } else {
+    if (resource->status == kObservationInProgress) resource->status = kObservationUnusable;
+    resource->settled = true;
+  }
+  const SharedOperation operation = resource->operation;
+  pump_work_resource_view(work, record->key, operation);
+}
+
+// The observation's step, answered once: with the capture's bytes, or with the status of an observation that captured
+// nothing; its owner is woken to read it.
+void answer_observation_step(WorkResourceHost* work, const WorkObservationRequest& request, StepAnswer answer) {
+  if (work == nullptr) return;
+  for (auto& [key, resource] : work->resources) {
+    if (!resource.observation_step || resource.request != request) continue;
+    answer_work_observation_step(std::exchange(resource.observation_step, nullptr), std::move(answer));
+    return;
+  }
+}
+
+// The page runtime's side of an observation: the capture runs the observation's targets in the view's runtime.
 class HostWorkObservationServices final : public WorkObservationServices {
  public:
   explicit HostWorkObservationServices(WorkResourceNative& native, WorkResourceHost*& resources)
@@ -301,21 +371,41 @@ class HostWorkObservationServices final : public WorkObservationServices {
   bool other_resources_yield(const ViewKey& key) override {
     return resources_ != nullptr && no_other_view_presenting(*resources_, key);
   }
-  std::uint8_t start_observation_capture(WorkResource&, ObservationCaptureRequest) override {
-    return kObservationNoView;
+  std::uint8_t start_observation_capture(WorkResource& resource, ObservationCaptureRequest request) override {
+    WorkViewRuntime* runtime = runtime_of(resource);
+    if (runtime == nullptr || resource.runtime_state == kSemanticRuntimeRetired) return kObservationNoView;
+    const bool started = runtime->start_capture(
+        resource.observation_targets,
+        [record = resource.native_record, id = request.id](std::optional<std::vector<std::string>> answers) {
+          (void)post_to_work_resources([record, id, answers = std::move(answers)](WorkResourceHost& work) {
+            take_capture_answer(work, record, id, answers);
+          });
+        });
+    // A capture the runtime could not take has nothing in flight to answer it.
+    return started ? kObservationInProgress : kObservationNoView;
   }
   bool capture_reports_completion(const WorkResource&) override { return false; }
-  std::uint8_t semantic_runtime_readiness(const WorkResource&) override { return 1; }
-  void complete_work_request(const WorkObservationRequest&, ObservationCapture, std::uint8_t) override {}
-  void fail_work_request(const WorkObservationRequest&, std::uint8_t) override {}
+  std::uint8_t semantic_runtime_readiness(const WorkResource& resource) override {
+    const WorkViewRuntime* runtime = runtime_of(resource);
+    return runtime != nullptr ? runtime->readiness() : kWorkRuntimeUnavailable;
+  }
+  void complete_work_request(const WorkObservationRequest& request, ObservationCapture capture,
+                             std::uint8_t status) override {
+    // The capture's status travels with the observation's record; the step hears the bytes.
+    static_cast<void>(status);
+    answer_observation_step(resources_, request, std::move(capture.image));
+  }
+  void fail_work_request(const WorkObservationRequest& request, std::uint8_t status) override {
+    answer_observation_step(resources_, request, StepOutcome{status});
+  }
 
  private:
   WorkResourceNative& native_;
   WorkResourceHost*& resources_;
 };
 
-// The program's side of a Work resource's actions. A Work resource view has no DevTools channel or page runtime of its
-// own yet, so an admitted action is refused with 13 by its runner; the deadline timer and the ticks run its pump.
+// The program's side of a Work resource's actions: they are carried out through the view's page runtime; the deadline
+// timer and the ticks run its pump.
 class HostWorkActionNative final : public WorkActionNative {
  public:
   HostWorkActionNative(WorkResourceNative& native, WorkResourceHost*& resources)
@@ -341,7 +431,8 @@ class HostWorkActionNative final : public WorkActionNative {
     if (resources_ == nullptr) return;
     fill_work_action_cell(*resources_, resource, std::move(action));
   }
-  bool page_runtime_available(WorkResource&) override { return false; }
+  bool page_runtime_available(WorkResource& resource) override { return runtime_of(resource) != nullptr; }
+  SemanticActionState* semantic_action_state(WorkResource& resource) override { return runtime_of(resource); }
   std::optional<NativeTimerHandle> arm_action_tick(WorkResource& resource,
                                                    std::shared_ptr<std::atomic<bool>> in_flight) override {
     ViewWake wake = native_.view_wake(resource);

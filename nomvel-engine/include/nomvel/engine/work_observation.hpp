@@ -129,6 +129,8 @@ struct WorkResource {
   std::uint16_t attempts = 0;
   std::uint16_t max_attempts = 0;
   std::optional<std::uint64_t> latest_observation;  // the capture identity of the last finished observation
+  // The Work's step the observation answers once it finishes (complete_work_request / fail_work_request).
+  std::unique_ptr<PendingStep> observation_step;
   bool finished = false;
   // The resource's operation: its tick carries the wake, and closing it wakes its owner.
   SharedOperation operation;
@@ -242,5 +244,8 @@ bool observation_window_done(WorkResource& resource);
 bool rearm_work_resource_timer(WorkResourceHost& host, const SharedWorkResourceRecord& record);
 // One step of the resource's observation.
 void observe_work_resource(WorkResourceHost& host, const SharedWorkResourceRecord& record);
+// Answers the Work's observation step once and wakes its owner to read the answer; the operation's own state is left
+// as it stands (the step held no input of it).
+void answer_work_observation_step(std::unique_ptr<PendingStep> step, StepAnswer answer);
 
 }  // namespace nomvel::engine
