@@ -211,6 +211,11 @@ ac::WorkEventJournalKey journal_key(const engine::ViewKey& context) {
   return key;
 }
 
+AgentTaskPageParts attached_parts(AgentTaskPageSide& side, const AgentTaskRecords& records) {
+  side.attach(records);
+  return side.parts();
+}
+
 std::uint64_t next_scope_identity() {
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
@@ -228,9 +233,9 @@ struct WorkAgentTaskWorld::Records {
         clock(runtime->clock),
         host(std::move(host_in)),
         side(std::move(side_in)),
-        page(side->parts()),
         journal(std::move(journal_in)),
         mailbox(runtime),
+        page(attached_parts(*side, {registration, supervisor, state, journal})),
         run_port(*this),
         body(*this),
         settlement(*this),
@@ -286,7 +291,6 @@ struct WorkAgentTaskWorld::Records {
   Clock& clock;
   std::shared_ptr<WorkTaskHost> host;
   std::unique_ptr<AgentTaskPageSide> side;
-  AgentTaskPageParts page;
   std::shared_ptr<ac::WorkEventJournal> journal;
   std::shared_ptr<std::atomic<bool>> cancellation = std::make_shared<std::atomic<bool>>(false);
   ac::AgentRunRegistration registration;
@@ -300,6 +304,8 @@ struct WorkAgentTaskWorld::Records {
   std::uint8_t mode = 6;  // 6 without host answers, 7 with them, 8 with them and an objective in its third sub-state
   std::optional<std::optional<ac::ControllerFaultKind>> final_fault;
   HostedRunSupervisor supervisor;
+  // Taken once the records above are built, so the page side's waits can hold them.
+  AgentTaskPageParts page;
   RunPort run_port;
   BodyPort body;
   Settlement settlement;

@@ -31,9 +31,19 @@ struct AgentTaskPageParts {
   std::shared_ptr<agent_controller::PageStateSource> page_states;
 };
 
+// The task's own records a page side's steps wait with: its registration, supervisor, browser context state and
+// journal, handed to the page side once the world holds them and before the world takes its parts.
+struct AgentTaskRecords {
+  agent_controller::AgentRunRegistration& run;
+  agent_controller::SupervisorPort& supervisor;
+  agent_controller::BrowserContextState& state;
+  std::shared_ptr<agent_controller::WorkEventJournal> journal;
+};
+
 class AgentTaskPageSide {
  public:
   virtual ~AgentTaskPageSide() = default;
+  virtual void attach(const AgentTaskRecords&) {}
   virtual AgentTaskPageParts parts() = 0;
 };
 

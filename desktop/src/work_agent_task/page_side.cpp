@@ -1,0 +1,209 @@
+#include "nomvel/desktop/work_agent_task/page_side.hpp"
+
+#include <utility>
+
+#include "nomvel/agent_controller/seams/audit_ledger.hpp"
+#include "nomvel/agent_controller/seams/model_route.hpp"
+#include "nomvel/agent_controller/seams/page_state.hpp"
+#include "nomvel/agent_controller/task_run.hpp"
+#include "nomvel/agent_runtime/agent_task.hpp"
+#include "nomvel/desktop/work_agent_task/step_ports.hpp"
+
+namespace nomvel::desktop::work_agent_task {
+
+namespace ac = agent_controller;
+
+namespace {
+
+// The provider mode and route kind a Work page task's model is asked on.
+constexpr std::uint8_t kPageTaskMode = 0;
+constexpr std::uint8_t kPageTaskRouteKind = 1;
+
+// A task keeps no audit records of its own (the Work run keeps its own account): its ledger is empty and sealed,
+// so the audit backlog ends at once and the settlement finds nothing pending.
+class SealedEmptyAudit final : public ac::AuditLedger {
+ public:
+  std::expected<std::uint8_t, std::uint8_t> query(std::uint8_t) override { return std::unexpected(std::uint8_t{1}); }
+  bool check_audit_bounds() const override { return true; }
+  std::optional<ac::AuditRecord> take_next_record(std::optional<std::uint64_t>, std::size_t) override {
+    return std::nullopt;
+  }
+  void mark_read() override {}
+  std::uint32_t pending_count() const override { return 0; }
+  std::uint64_t last_sequence() const override { return 0; }
+  std::uint8_t pending_kind() const override { return 0; }
+  bool sealed() const override { return true; }
+  bool fail_stopped() const override { return false; }
+};
+
+// The task's one page state: ready to be acted on, reporting through the task's journal.
+class TaskPageState final : public ac::PageStateSource {
+ public:
+  TaskPageState() {
+    state_.state = ac::kPageStateReady;
+    state_.audit = std::make_shared<SealedEmptyAudit>();
+  }
+  void report_through(std::shared_ptr<ac::WorkEventJournal> journal) { state_.journal = std::move(journal); }
+  ac::ControllerResult<std::reference_wrapper<ac::WorkPageState>> current_page_state() override {
+    return std::ref(state_);
+  }
+
+ private:
+  ac::WorkPageState state_;
+};
+
+const ac::SnapshotNode* node_of(const ac::SemanticSnapshot& snapshot, std::uint16_t reference) {
+  for (const auto& frame : snapshot.frames) {
+    for (const auto& node : frame.nodes) {
+      if (node.id == reference) return &node;
+    }
+  }
+  return nullptr;
+}
+
+class WorkAgentPageSide final : public AgentTaskPageSide {
+ public:
+  WorkAgentPageSide(const WorkAgentPageSideInputs& inputs, const AgentTaskPageFor& task)
+      : contexts_(*inputs.contexts),
+        context_(task.context),
+        findings_(inputs.findings),
+        own_looks_(contexts_),
+        given_looks_(inputs.looks),
+        looks_(given_looks_ ? *given_looks_ : static_cast<AgentPageLooks&>(own_looks_)),
+        timer_(task.runtime),
+        page_(looks_, context_, timer_),
+        loop_(work_step_loop_work(inputs.limits)),
+        providers_(inputs.models),
+        calls_(inputs.limits.model_calls),
+        steps_(
+            [&contexts = contexts_, context = context_](std::string address, AgentContextPageSteps::Landed landed) {
+              return contexts.navigate(context, std::move(address), std::move(landed));
+            },
+            context_page_actions(contexts_, context_, page_), timer_),
+        mailbox_(task.runtime) {}
+
+  ~WorkAgentPageSide() override {
+    if (!findings_) return;
+    WorkPageTaskFindings found;
+    if (model_) found.answer = model_->answer();
+    if (looking_) found.rows = looking_->answers.rows();
+    found.address = looks_.location(context_);
+    found.looked = page_.frame_generation().has_value();
+    findings_->store(std::move(found));
+  }
+
+  // The model's route and the objective as it counts it; false when the person has no page model for tasks or the
+  // objective is not one the route takes.
+  bool open_model(std::string objective) {
+    auto route = providers_.open_model_route(kPageTaskMode, kPageTaskRouteKind, ac::kPageTaskTokenLimit);
+    if (!route) return false;
+    auto measured = providers_.measure_objective_text(std::move(objective), *route);
+    if (!measured) return false;
+    model_.emplace(*route, std::move(*measured), calls_);
+    looking_.emplace(page_, loop_, *model_);
+    return true;
+  }
+
+  void attach(const AgentTaskRecords& records) override {
+    page_states_->report_through(records.journal);
+    events_.emplace(records.run, mailbox_, records.supervisor, timer_);
+    loop_port_.emplace(ac::StepWaitContext{records.state, records.run, *events_, page_, *records.journal}, loop_,
+                       *model_, steps_, preparation_, compound_);
+  }
+
+  // Taken only once the world attached its records.
+  AgentTaskPageParts parts() override { return {page_, loop_, looking_->for_loop(*loop_port_), page_states_}; }
+
+ private:
+  WorkAgentContexts& contexts_;
+  engine::ViewKey context_;
+  std::shared_ptr<WorkPageTaskFindingsCell> findings_;
+  ContextPageLooks own_looks_;
+  std::shared_ptr<AgentPageLooks> given_looks_;
+  AgentPageLooks& looks_;
+  agent_runtime::RuntimeRunTimer timer_;
+  WorkAgentPagePort page_;
+  ac::StepLoopWork loop_;
+  WorkModelProviders providers_;
+  std::uint32_t calls_;
+  std::optional<WorkLoopModel> model_;
+  std::optional<WorkLookingPorts> looking_;
+  AgentContextPageSteps steps_;
+  LookBoundPreparation preparation_;
+  NoCompoundForms compound_;
+  std::shared_ptr<TaskPageState> page_states_ = std::make_shared<TaskPageState>();
+  // The loop's waits race its steps against the run's events through a mailbox of the task's own context.
+  agent_runtime::RuntimeContextMailbox mailbox_;
+  std::optional<ac::AgentRunEvents> events_;
+  std::optional<WorkStepLoopPort> loop_port_;
+};
+
+}  // namespace
+
+void WorkPageTaskFindingsCell::store(WorkPageTaskFindings findings) {
+  std::lock_guard lock(mutex_);
+  findings_ = std::move(findings);
+}
+
+std::optional<WorkPageTaskFindings> WorkPageTaskFindingsCell::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(findings_, std::nullopt);
+}
+
+ac::ExecutionPreparation LookBoundPreparation::prepare_execution_action(const ac::ProposedPageAction& action,
+                                                                        const ac::PageObservation& observation) {
+  if (action.targets.empty() || !action.targets.front().valid) return ac::ExecutionRefused{kTargetNotOnLook};
+  const std::uint16_t reference = action.targets.front().reference;
+  if (node_of(observation.snapshot, reference) == nullptr) return ac::ExecutionRefused{kTargetNotOnLook};
+  return ac::ExecutionPrepared{++prepared_, 0, reference, false};
+}
+
+std::optional<ac::SnapshotNodeLocation> NoCompoundForms::snapshot_node_by_ref(const ac::SemanticSnapshot& snapshot,
+                                                                              std::uint16_t reference) {
+  for (std::size_t f = 0; f < snapshot.frames.size(); ++f) {
+    const auto& nodes = snapshot.frames[f].nodes;
+    for (std::size_t n = 0; n < nodes.size(); ++n) {
+      if (nodes[n].id == reference) return ac::SnapshotNodeLocation{f, n};
+    }
+  }
+  return std::nullopt;
+}
+
+AgentTaskPageFactory work_agent_page_side_factory(WorkAgentPageSideInputs inputs) {
+  return [inputs = std::move(inputs)](const AgentTaskPageFor& task) -> std::unique_ptr<AgentTaskPageSide> {
+    if (inputs.contexts == nullptr || !inputs.models || !task.runtime) return nullptr;
+    auto side = std::make_unique<WorkAgentPageSide>(inputs, task);
+    if (!side->open_model(inputs.objective)) return nullptr;
+    return side;
+  };
+}
+
+std::expected<WorkPageTaskReport, WorkPageTaskFailure> work_page_task_report(
+    const WorkAgentTaskEnd& end, const std::optional<WorkPageTaskFindings>& findings) {
+  using Reason = WorkAgentTaskEnd::Reason;
+  switch (end.reason) {
+    case Reason::Refused:
+      return std::unexpected(WorkPageTaskFailure::NotRun);
+    case Reason::Stopped:
+      return std::unexpected(WorkPageTaskFailure::Stopped);
+    case Reason::Lost:
+      return std::unexpected(WorkPageTaskFailure::Lost);
+    case Reason::Ended:
+      break;
+  }
+  if (!end.end || !end.end->has_value()) return std::unexpected(WorkPageTaskFailure::Failed);
+  if (!findings) return std::unexpected(WorkPageTaskFailure::NoAnswer);
+  WorkPageTaskReport report{.answer = {}, .address = findings->address};
+  if (findings->answer && !findings->answer->empty()) {
+    report.answer = *findings->answer;
+  } else {
+    for (const auto& row : findings->rows) {
+      if (!report.answer.empty()) report.answer.push_back('\n');
+      report.answer += row;
+    }
+  }
+  if (report.answer.empty()) return std::unexpected(WorkPageTaskFailure::NoAnswer);
+  return report;
+}
+
+}  // namespace nomvel::desktop::work_agent_task
