@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -14,6 +16,7 @@
 #include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
+#include "nomvel/engine/profile_erasure_task.hpp"
 
 namespace played_agents {
 
@@ -54,5 +57,42 @@ inline std::shared_ptr<engine::EnginePort> played_engine_port(std::shared_ptr<en
   parts.agent_operations = std::move(handler);
   return std::make_shared<engine::EnginePort>(std::move(parts));
 }
+
+// The engine's erasures of Work profiles, answered as done.
+class ErasingBodies final : public engine::PortTaskBodies {
+ public:
+  void run_port_task(engine::EngineHost&, engine::PortTask& task) override {
+    if (auto* erasure = task.call.payload.get<std::shared_ptr<engine::ProfileErasure>>()) {
+      (*erasure)->complete(engine::kErasureOutcomeErased);
+    }
+  }
+};
+
+// The engine's UI loop as a launcher posts to it from its tasks' finishers; the case's thread runs it.
+class PostedLoop final : public engine::MainLoopDispatcher {
+ public:
+  bool run_on_main_loop(engine::MainLoopClosure closure) override { return post_to_main_loop(std::move(closure)); }
+  bool post_to_main_loop(engine::MainLoopClosure closure) override {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(closure));
+    return true;
+  }
+  void run_posted() {
+    for (;;) {
+      engine::MainLoopClosure next;
+      {
+        std::lock_guard lock(mutex_);
+        if (posted_.empty()) return;
+        next = std::move(posted_.front());
+        posted_.pop_front();
+      }
+      next();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<engine::MainLoopClosure> posted_;
+};
 
 }  // namespace played_agents

@@ -22,6 +22,7 @@
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
+#include "played_agents.hpp"
 #include "support/step_loop_fakes.hpp"
 
 namespace work_agent_task_test {
@@ -38,17 +39,9 @@ using nomvel::desktop::work_agent_task::AgentTaskPageSide;
 using nomvel::desktop::work_agent_task::AgentTaskSetup;
 using nomvel::desktop::work_agent_task::WorkAgentTaskEnd;
 using nomvel::desktop::work_agent_task::WorkAgentTaskLauncher;
+using played_agents::ErasingBodies;
+using played_agents::PostedLoop;
 using Reason = WorkAgentTaskEnd::Reason;
-
-// The engine's erasures of Work profiles, answered as done.
-class ErasingBodies final : public engine::PortTaskBodies {
- public:
-  void run_port_task(engine::EngineHost&, engine::PortTask& task) override {
-    if (auto* erasure = task.call.payload.get<std::shared_ptr<engine::ProfileErasure>>()) {
-      (*erasure)->complete(engine::kErasureOutcomeErased);
-    }
-  }
-};
 
 // The engine's agent side as the case plays it: a construction is built (or, when told, refused), anything else
 // accepted; the runtime sink of the last construction is kept to tell of the context's loss.
@@ -70,33 +63,6 @@ struct PlayedAgents {
     };
   }
   void lose(const engine::ViewKey& context) const { played_agents::tell_loss(sink, context); }
-};
-
-// The engine's UI loop as the launcher posts to it from the tasks' finishers; the case's thread runs it.
-class PostedLoop final : public engine::MainLoopDispatcher {
- public:
-  bool run_on_main_loop(engine::MainLoopClosure closure) override { return post_to_main_loop(std::move(closure)); }
-  bool post_to_main_loop(engine::MainLoopClosure closure) override {
-    std::lock_guard lock(mutex_);
-    posted_.push_back(std::move(closure));
-    return true;
-  }
-  void run_posted() {
-    for (;;) {
-      engine::MainLoopClosure next;
-      {
-        std::lock_guard lock(mutex_);
-        if (posted_.empty()) return;
-        next = std::move(posted_.front());
-        posted_.pop_front();
-      }
-      next();
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<engine::MainLoopClosure> posted_;
 };
 
 // The scripted page as the task sees it, telling the case once the task looked at it: the task has then taken its

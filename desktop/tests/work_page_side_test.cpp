@@ -36,6 +36,8 @@ namespace ar = agent_runtime;
 namespace pt = agentic::provider_transport;
 using http::testing::Script;
 using nlohmann::json;
+using played_agents::ErasingBodies;
+using played_agents::PostedLoop;
 
 constexpr std::string_view kAnswer = "The shop is open daily from 9 to 17.";
 
@@ -83,43 +85,6 @@ class WirePage final : public desktop::AgentPageLooks {
   }
   std::string location(const engine::ViewKey&) override { return "https://shop.test/hours"; }
   std::atomic<int> looks{0};
-};
-
-// The engine's erasures of Work profiles, answered as done.
-class ErasingBodies final : public engine::PortTaskBodies {
- public:
-  void run_port_task(engine::EngineHost&, engine::PortTask& task) override {
-    if (auto* erasure = task.call.payload.get<std::shared_ptr<engine::ProfileErasure>>()) {
-      (*erasure)->complete(engine::kErasureOutcomeErased);
-    }
-  }
-};
-
-// The engine's UI loop as the launcher posts to it; the case's thread runs it.
-class PostedLoop final : public engine::MainLoopDispatcher {
- public:
-  bool run_on_main_loop(engine::MainLoopClosure closure) override { return post_to_main_loop(std::move(closure)); }
-  bool post_to_main_loop(engine::MainLoopClosure closure) override {
-    std::lock_guard lock(mutex_);
-    posted_.push_back(std::move(closure));
-    return true;
-  }
-  void run_posted() {
-    for (;;) {
-      engine::MainLoopClosure next;
-      {
-        std::lock_guard lock(mutex_);
-        if (posted_.empty()) return;
-        next = std::move(posted_.front());
-        posted_.pop_front();
-      }
-      next();
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<engine::MainLoopClosure> posted_;
 };
 
 TEST(WorkPageSideTest, ATaskReadsThePageExtractsAndEndsWithTheModelsAnswerOnTheContextItLastSaw) {

@@ -1,0 +1,152 @@
+// A Work page task end to end on Debian's browser, with the engine as the program builds it: the launcher opens a
+// Work agent context, lands it on a loopback page and runs the task on its agent runtime with the program's page
+// side; the page model is the lead client on the loopback stand-in provider, whose second answer quotes the heading
+// it finds in the request, so the answer names the heading only when the task's look at the page reached the model.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nomvel/agentic/provider_transport/endpoints.hpp"
+#include "nomvel/desktop/page_assist_reply.hpp"
+#include "nomvel/desktop/work_agent_contexts.hpp"
+#include "nomvel/desktop/work_agent_task/page_side.hpp"
+#include "nomvel/engine/host_shutdown.hpp"
+#include "nomvel/engine/native_timer.hpp"
+#include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/http/testing/stand_in_server.hpp"
+#include "nomvel/platform/clock.hpp"
+#include "nomvel/platform/loopback_server.hpp"
+#include "nomvel/platform/secret.hpp"
+#include "program_engine.hpp"
+#include "real_browser.hpp"
+
+namespace work_agent_task_x11_test {
+
+using namespace std::chrono_literals;
+using namespace nomvel;
+using namespace nomvel::desktop::work_agent_task;
+namespace pt = agentic::provider_transport;
+using http::testing::Script;
+using nlohmann::json;
+using platform::x11_tests::RealBrowser;
+
+class StandInKey final : public pt::LeadKeySource {
+ public:
+  asio::awaitable<std::expected<pt::SharedProviderKey, pt::LeadModelFailure>> key() override {
+    co_return std::make_shared<const platform::SecretText>(platform::SecretText::copy_of("sk-x11-task"));
+  }
+  void refused() override {}
+};
+
+Script stream_of(const json& delta) {
+  Script script;
+  script.headers = {{"content-type", "text/event-stream"}};
+  script.framing = http::testing::BodyFraming::Chunked;
+  const json chunk = {{"choices", json::array({{{"index", 0}, {"delta", delta}}})}};
+  script.body.emplace_back("data: " + chunk.dump() + "\n\n");
+  script.body.emplace_back(std::string(R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+                                       "\n\n"));
+  script.body.emplace_back(std::string("data: [DONE]\n\n"));
+  return script;
+}
+
+// The stand-in model: it extracts first, then answers with the heading it finds in the page its request shows.
+Script model_turn(const http::testing::SeenRequest& request) {
+  if (request.body.find("- extract") == std::string::npos) {
+    const json call = {{"index", 0},
+                       {"id", "call_extract"},
+                       {"type", "function"},
+                       {"function", {{"name", "extract"}, {"arguments", R"({"scope":null,"schema_id":1})"}}}};
+    return stream_of({{"tool_calls", json::array({call})}});
+  }
+  const bool seen = request.body.find("Harbour opening hours") != std::string::npos;
+  return stream_of({{"content", seen ? "The heading reads: Harbour opening hours." : "No heading was shown."}});
+}
+
+void launch_on_the_real_browser(platform::LoopbackServer& page_server) {
+  RealBrowser browser("work-agent-task", false);
+  engine::ContentViewSupport support(browser.windows(), browser.loader());
+  engine::NativeTimerBinding timers(browser.windows());
+  platform::x11_tests::ProgramEngine engine(browser, support);
+  ASSERT_FALSE(engine.build.install_failure) << *engine.build.install_failure;
+  desktop::WorkAgentContexts contexts(platform::real_clock());
+  ASSERT_TRUE(contexts.attach(engine.build.port));
+  auto launcher = std::make_unique<WorkAgentTaskLauncher>(
+      contexts, std::make_shared<engine::UiLoopDispatcher>(browser.loop()), platform::real_clock());
+
+  http::testing::StandInServer provider(model_turn);
+  const std::string base = provider.url("/v1");
+  auto findings = std::make_shared<WorkPageTaskFindingsCell>();
+  WorkAgentPageSideInputs inputs;
+  inputs.contexts = &contexts;
+  inputs.objective = "What does the page's heading say?";
+  inputs.findings = findings;
+  inputs.models = [base](std::uint8_t) -> std::optional<page_assist::PageAssistReplyModel> {
+    page_assist::PageAssistReplyModel model;
+    model.model = "stand-in";
+    model.output_limit = 4'000;
+    model.tools = true;
+    model.stream =
+        desktop::page_assist_lead_stream(pt::LeadProviderClient{.price = std::nullopt,
+                                                                .base_url = base,
+                                                                .endpoint = pt::parse_compatible_endpoint(base).value(),
+                                                                .keys = std::make_shared<StandInKey>(),
+                                                                .web_search_price = 0,
+                                                                .reasoning = false,
+                                                                .provider_number = 0,
+                                                                .key_handle = nullptr,
+                                                                .record_outcome = nullptr},
+                                         nullptr);
+    return model;
+  };
+  AgentTaskSetup setup;
+  setup.objective = inputs.objective;
+  setup.start_url = page_server.url("/hours");
+  setup.time_limit = 60s;
+  std::optional<WorkAgentTaskEnd> ended;
+  ASSERT_TRUE(launcher->launch(setup, work_agent_page_side_factory(std::move(inputs)),
+                               [&](WorkAgentTaskEnd end) { ended = std::move(end); }));
+  ASSERT_TRUE(browser.wait([&] { return ended.has_value(); }, 90s)) << "the task never ended";
+
+  EXPECT_EQ(ended->reason, WorkAgentTaskEnd::Reason::Ended);
+  ASSERT_TRUE(ended->end);
+  EXPECT_TRUE(ended->end->has_value()) << static_cast<int>(ended->end->error().kind);
+  EXPECT_TRUE(ended->data_erased);
+  EXPECT_EQ(contexts.held(), 0u) << "the task's context was retired with its end";
+  EXPECT_GE(page_server.count("/hours"), 1) << "the context really loaded the page";
+
+  const auto found = findings->take();
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->looked);
+  const auto report = work_page_task_report(*ended, found);
+  ASSERT_TRUE(report) << static_cast<int>(report.error());
+  EXPECT_EQ(report->answer, "The heading reads: Harbour opening hours.") << "the look reached the model";
+  EXPECT_EQ(report->address, page_server.url("/hours"));
+  const auto requests = provider.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].body.find("Open every day from 8 to 20."), std::string::npos)
+      << "the first turn already showed the page";
+
+  launcher.reset();
+  EXPECT_TRUE(engine.failures.empty()) << engine.failures.front();
+  (void)engine::take_down_engine_host();
+}
+
+TEST(RealWorkAgentTask, AWorkPageTaskLooksAtItsLoopbackPageExtractsAndAnswersWithItsHeading) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  platform::LoopbackServer page_server;
+  ASSERT_TRUE(page_server.listening());
+  page_server.page("/hours",
+                   "<!doctype html><title>hours</title><h1>Harbour opening hours</h1>"
+                   "<p>Open every day from 8 to 20.</p>");
+  std::thread([&] { launch_on_the_real_browser(page_server); }).join();
+}
+
+}  // namespace work_agent_task_x11_test
