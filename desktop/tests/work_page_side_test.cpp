@@ -214,4 +214,49 @@ TEST(WorkPageSideTest, ATasksEndMapsToItsReportOrWhyItHasNone) {
   }
 }
 
+// The program's preparation binds an action to its first target only where the look the model saw holds that node,
+// numbering the actions it prepared; the compound-form model finds the same node.
+TEST(WorkPageSideTest, AnActionIsBoundToItsTargetOnlyWhenTheLookHoldsIt) {
+  ac::PageObservation look;
+  look.snapshot.frames.resize(2);
+  look.snapshot.frames[1].nodes.resize(2);
+  look.snapshot.frames[1].nodes[0].id = 7;
+  look.snapshot.frames[1].nodes[1].id = 9;
+  const auto click = [](std::vector<ac::ActionTarget> targets) {
+    return ac::ProposedPageAction{1, std::move(targets)};
+  };
+  LookBoundPreparation preparation;
+  const struct {
+    const char* what;
+    ac::ProposedPageAction action;
+    std::optional<std::pair<std::uint32_t, std::uint16_t>> prepared;  // its number and bound reference
+  } cases[] = {
+      {"on the look", click({{9, true}}), std::pair<std::uint32_t, std::uint16_t>{1, 9}},
+      {"its first target counts", click({{7, true}, {8, true}}), std::pair<std::uint32_t, std::uint16_t>{2, 7}},
+      {"not on the look", click({{8, true}}), std::nullopt},
+      {"no target", click({}), std::nullopt},
+      {"an invalid target", click({{0, false}}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto answer = preparation.prepare_execution_action(c.action, look);
+    if (c.prepared) {
+      const auto* prepared = std::get_if<ac::ExecutionPrepared>(&answer);
+      ASSERT_NE(prepared, nullptr);
+      EXPECT_EQ(prepared->id, c.prepared->first);
+      EXPECT_EQ(prepared->target, c.prepared->second);
+    } else {
+      const auto* refused = std::get_if<ac::ExecutionRefused>(&answer);
+      ASSERT_NE(refused, nullptr);
+      EXPECT_EQ(refused->code, LookBoundPreparation::kTargetNotOnLook);
+    }
+  }
+  NoCompoundForms compound;
+  const auto found = compound.snapshot_node_by_ref(look.snapshot, 9);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->frame, 1u);
+  EXPECT_EQ(found->node, 1u);
+  EXPECT_FALSE(compound.snapshot_node_by_ref(look.snapshot, 8));
+}
+
 }  // namespace work_page_side_test
