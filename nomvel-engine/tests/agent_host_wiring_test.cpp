@@ -281,6 +281,24 @@ TEST(HostAgentTasks, APrivateContextIsBuiltUnderThePrivateRootAndRefusedNavigati
   });
 }
 
+// An agent view is laid out at 1280 by 800 in the parking window, in either kind of profile, and shown there: a view
+// left at the layer's default size would be one pixel square, and a hidden one takes no input, so no click on its
+// page would land anywhere. The parking window itself is never shown.
+TEST(HostAgentTasks, AnAgentViewIsBuiltAtTheAgentViewSizeAndDrawsInAPersistentOrAPrivateProfile) {
+  for (const std::uint8_t persistence : {std::uint8_t{0}, std::uint8_t{1}}) {
+    SCOPED_TRACE(int{persistence});
+    on_ui_thread([persistence] {
+      Rig rig;
+      rig.construct(kProfile, persistence);
+      ASSERT_NE(rig.entry(), nullptr);
+      wv::Controller& controller = *rig.entry()->native.controller;
+      EXPECT_EQ(controller.get_Bounds(), (wv::RECT{0, 0, 1280, 800}));
+      EXPECT_EQ(controller.get_IsVisible(), true);
+      rig.start(2, rig.close());
+    });
+  }
+}
+
 TEST(HostAgentTasks, AViewCompletionDuringAHostTaskIsSettledOnlyAfterThatTaskAsItsOwn) {
   on_ui_thread([] {
     Rig rig;

@@ -103,7 +103,8 @@ inline void let_handler_decide_navigations(const std::expected<nomvel::engine::B
 
 // A builder over the fake world whose browser is this process: no extension bootstrap, the process id as the
 // environment's and every controller's browser process, and `Navigate` for the first document. `build_in` builds
-// in the captured environment, or in a new one of the data folder, after the construction hook saw it.
+// in the captured environment, or in a new one of the data folder, after the construction hook saw it, hidden and
+// at the request's bounds when it names them.
 class FakeProcessBuilder : public nomvel::engine::ContentViewBuilder {
  public:
   wv2::fake::FakeWorld world;
@@ -145,7 +146,18 @@ class FakeProcessBuilder : public nomvel::engine::ContentViewBuilder {
       world.run_until_idle();
     }
     if (build.hook) build.hook(environment);
-    return build_fake_content_view(world, environment, request.target_window, request.storage.is_private());
+    auto built = build_fake_content_view(world, environment, request.target_window, request.storage.is_private());
+    // Hidden, as the layer builds every view, and placed where the request puts it (the fake's windows are at 96
+    // DPI).
+    if (built) EXPECT_EQ(built->controller->put_IsVisible(false), wv2::S_OK);
+    if (built && request.bounds) {
+      const auto& [x, y, width, height] = *request.bounds;
+      EXPECT_EQ(built->controller->put_Bounds(wv2::RECT{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                                        static_cast<std::int32_t>(x + width),
+                                                        static_cast<std::int32_t>(y + height)}),
+                wv2::S_OK);
+    }
+    return built;
   }
 };
 

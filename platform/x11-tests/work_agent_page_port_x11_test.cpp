@@ -1,7 +1,7 @@
 // An agent task's page port over a Work agent context on Debian's browser, with the engine as the program builds it:
 // the context is opened in its Work profile and lands on a loopback page, and a look the port takes on a runtime
 // thread of its own reaches the page through the engine's UI thread and comes back as the controller's snapshot,
-// naming the page's heading and its link.
+// naming the page's heading and its link; a click the program's page steps make from such a look changes the page.
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,10 @@
 #include <thread>
 
 #include "nomvel/agent_controller/faults.hpp"
+#include "nomvel/agent_controller/fingerprints.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
 #include "nomvel/desktop/work_agent_task/page_ports.hpp"
+#include "nomvel/desktop/work_agent_task/step_loop_port.hpp"
 #include "nomvel/engine/host_shutdown.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
@@ -46,6 +48,48 @@ struct SteadyTimer final : ac::RunTimer {
   asio::io_context& io;
 };
 
+// Opens a context in its Work profile and lands it on `url`; none (with the failure recorded) when either failed.
+std::optional<ViewKey> open_and_land(RealBrowser& browser, WorkAgentContexts& contexts, const std::string& url) {
+  std::optional<std::optional<ViewKey>> built;
+  EXPECT_TRUE(contexts.open([&](std::optional<ViewKey> key) { built = key; }));
+  if (!browser.wait([&] { return built.has_value(); }, 60s) || !*built) {
+    ADD_FAILURE() << "the context was never built";
+    return std::nullopt;
+  }
+  std::optional<std::expected<std::string, std::uint8_t>> landed;
+  EXPECT_TRUE(contexts.navigate(**built, url, [&](auto at) { landed = at; }));
+  if (!browser.wait([&] { return landed.has_value(); }, 60s) || *landed != url) {
+    ADD_FAILURE() << "the context never landed on " << url;
+    return std::nullopt;
+  }
+  return *built;
+}
+
+// Runs a page step on a runtime thread of its own while this thread turns the engine's loop; none when it never
+// answered.
+template <class T>
+std::optional<T> on_runtime_thread(RealBrowser& browser, asio::io_context& io, asio::awaitable<T> step) {
+  std::optional<T> result;
+  std::atomic<bool> done{false};
+  asio::co_spawn(io, std::move(step), [&](std::exception_ptr, T r) {
+    result = std::move(r);
+    done = true;
+  });
+  std::thread runtime([&] { io.run(); });
+  const bool answered = browser.wait([&] { return done.load(); }, 30s);
+  if (!answered) io.stop();
+  runtime.join();
+  io.restart();
+  return answered ? std::move(result) : std::nullopt;
+}
+
+void retire(RealBrowser& browser, std::shared_ptr<WorkAgentContexts>& contexts, const ViewKey& context) {
+  std::optional<bool> erased;
+  ASSERT_TRUE(contexts->retire(context, [&](bool done_erasing) { erased = done_erasing; }));
+  ASSERT_TRUE(browser.wait([&] { return erased.has_value(); }, 60s));
+  EXPECT_TRUE(*erased);
+}
+
 void open_land_and_look(nomvel::platform::LoopbackServer& server) {
   RealBrowser browser("work-agent-look", false);
   ContentViewSupport support(browser.windows(), browser.loader());
@@ -54,33 +98,17 @@ void open_land_and_look(nomvel::platform::LoopbackServer& server) {
   ASSERT_FALSE(engine.build.install_failure) << *engine.build.install_failure;
   auto contexts = std::make_shared<WorkAgentContexts>(nomvel::platform::real_clock());
   ASSERT_TRUE(contexts->attach(engine.build.port));
-  std::optional<std::optional<ViewKey>> built;
-  ASSERT_TRUE(contexts->open([&](std::optional<ViewKey> key) { built = key; }));
-  ASSERT_TRUE(browser.wait([&] { return built.has_value(); }, 60s)) << "the construction never answered";
-  const std::optional<ViewKey> context = *built;
-  ASSERT_TRUE(context.has_value()) << "the context was refused";
-  std::optional<std::expected<std::string, std::uint8_t>> landed;
-  ASSERT_TRUE(contexts->navigate(*context, server.url("/orders"), [&](auto at) { landed = at; }));
-  ASSERT_TRUE(browser.wait([&] { return landed.has_value(); }, 60s));
-  ASSERT_EQ(*landed, server.url("/orders"));
+  const std::optional<ViewKey> context = open_and_land(browser, *contexts, server.url("/orders"));
+  ASSERT_TRUE(context.has_value());
 
   // The look runs on a runtime thread of its own while this thread turns the engine's loop.
   nomvel::desktop::ContextPageLooks looks(*contexts);
   asio::io_context io;
   SteadyTimer timer(io);
   nomvel::desktop::WorkAgentPagePort port(looks, *context, timer);
-  std::optional<ac::ObservationResult> result;
-  std::atomic<bool> done{false};
-  asio::co_spawn(io, port.observe_page_for_step(), [&](std::exception_ptr, ac::ObservationResult r) {
-    result = std::move(r);
-    done = true;
-  });
-  std::thread runtime([&] { io.run(); });
-  const bool answered = browser.wait([&] { return done.load(); }, 30s);
-  if (!answered) io.stop();
-  runtime.join();
-  ASSERT_TRUE(answered) << "the look never came back";
-  ASSERT_TRUE(result && *result) << "the look failed: " << static_cast<int>(result->error().kind);
+  const auto result = on_runtime_thread(browser, io, port.observe_page_for_step());
+  ASSERT_TRUE(result.has_value()) << "the look never came back";
+  ASSERT_TRUE(*result) << "the look failed: " << static_cast<int>(result->error().kind);
 
   ASSERT_EQ((*result)->snapshot.frames.size(), 1u);
   const ac::SnapshotFrame& frame = (*result)->snapshot.frames[0];
@@ -96,10 +124,64 @@ void open_land_and_look(nomvel::platform::LoopbackServer& server) {
   EXPECT_EQ(link->destination, server.url("/next"));
   EXPECT_TRUE(link->operations & (1u << ac::page_operation::kClick));
 
-  std::optional<bool> erased;
-  ASSERT_TRUE(contexts->retire(*context, [&](bool done_erasing) { erased = done_erasing; }));
-  ASSERT_TRUE(browser.wait([&] { return erased.has_value(); }, 60s));
-  EXPECT_TRUE(*erased);
+  retire(browser, contexts, *context);
+  EXPECT_TRUE(engine.failures.empty()) << engine.failures.front();
+  contexts.reset();
+  (void)take_down_engine_host();
+}
+
+const ac::SnapshotNode* node_named(const ac::PageObservation& look, ac::SnapshotRole role, std::string_view name) {
+  for (const ac::SnapshotNode& node : look.snapshot.frames.at(0).nodes) {
+    if (node.role == role && (node.name == name || node.second_text == name)) return &node;
+  }
+  return nullptr;
+}
+
+// The program's page steps click a button of the context's page: the click's command is made from the port's latest
+// look, its input goes to the page through the engine's relay, and the next look shows the text the click wrote.
+void look_click_and_look_again(nomvel::platform::LoopbackServer& server) {
+  RealBrowser browser("work-agent-act", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  NativeTimerBinding timers(browser.windows());
+  nomvel::platform::x11_tests::ProgramEngine engine(browser, support);
+  ASSERT_FALSE(engine.build.install_failure) << *engine.build.install_failure;
+  auto contexts = std::make_shared<WorkAgentContexts>(nomvel::platform::real_clock());
+  ASSERT_TRUE(contexts->attach(engine.build.port));
+  const std::optional<ViewKey> context = open_and_land(browser, *contexts, server.url("/send"));
+  ASSERT_TRUE(context.has_value());
+
+  nomvel::desktop::ContextPageLooks looks(*contexts);
+  asio::io_context io;
+  SteadyTimer timer(io);
+  nomvel::desktop::WorkAgentPagePort port(looks, *context, timer);
+  namespace wat = nomvel::desktop::work_agent_task;
+  wat::AgentContextPageSteps steps([](std::string, wat::AgentContextPageSteps::Landed) { return false; },
+                                   wat::context_page_actions(*contexts, *context, port), timer);
+
+  const auto before = on_runtime_thread(browser, io, port.observe_page_for_step());
+  ASSERT_TRUE(before && *before) << "the first look failed";
+  EXPECT_NE(node_named(**before, ac::SnapshotRole::paragraph, "Not sent yet."), nullptr);
+  const ac::SnapshotNode* button = node_named(**before, ac::SnapshotRole::button, "Send");
+  ASSERT_NE(button, nullptr) << "the page's button";
+
+  ac::ProposedPageAction proposed;
+  proposed.variant = 0;  // a click
+  proposed.targets.push_back({button->id, true});
+  steps.action_proposed(proposed);
+  ac::LoopPreparedAction action;
+  action.target_key = ac::node_fingerprint(*button);
+  const auto dispatched = steps.dispatch_action(action);
+  ASSERT_TRUE(dispatched) << "the click was refused: " << static_cast<int>(dispatched.error().kind);
+  const auto carried = on_runtime_thread(browser, io, steps.action_carried_out(*dispatched));
+  ASSERT_TRUE(carried.has_value()) << "the click's verdict never came";
+  ASSERT_TRUE(*carried) << "the click failed: " << static_cast<int>(carried->error().kind);
+
+  const auto after = on_runtime_thread(browser, io, port.observe_page_for_step());
+  ASSERT_TRUE(after && *after) << "the second look failed";
+  EXPECT_NE(node_named(**after, ac::SnapshotRole::paragraph, "Sent by the click."), nullptr) << "the click's text";
+  EXPECT_EQ(node_named(**after, ac::SnapshotRole::paragraph, "Not sent yet."), nullptr);
+
+  retire(browser, contexts, *context);
   EXPECT_TRUE(engine.failures.empty()) << engine.failures.front();
   contexts.reset();
   (void)take_down_engine_host();
@@ -113,6 +195,17 @@ TEST(RealWorkAgentPagePort, ALookAtAWorkAgentContextsPageNamesItsHeadingAndItsLi
               "<!doctype html><title>orders</title><h1>Open orders</h1><p>Three orders are open.</p>"
               "<a href=\"/next\">Next page</a>");
   std::thread([&] { open_land_and_look(server); }).join();
+}
+
+TEST(RealWorkAgentPagePort, AClickThroughTheProgramsPageStepsChangesThePagesText) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/send",
+              "<!doctype html><title>send</title><h1>Message</h1><p id=\"state\">Not sent yet.</p>"
+              "<button style=\"position:fixed;left:0;top:0;width:100%;height:100%\" "
+              "onclick=\"document.getElementById('state').textContent='Sent by the click.'\">Send</button>");
+  std::thread([&] { look_click_and_look_again(server); }).join();
 }
 
 }  // namespace work_agent_page_port_x11_test

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "nomvel/engine/agent_view_checks.hpp"
 #include "nomvel/engine/content_policy.hpp"
 #include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/cookie_transfer.hpp"
@@ -37,6 +38,7 @@ ViewConstructionRequest agent_view_request(const ViewKey& profile, bool private_
   request.profile = profile;
   request.storage = storage_of(private_profile);
   request.target_window = parking_window;
+  request.bounds = agent_view_bounds();
   return request;
 }
 
@@ -71,6 +73,8 @@ struct HostAgentTasks {
 }  // namespace agent_host_wiring
 
 bool agent_view_may_navigate(std::string_view url) { return is_web_url(url) || url == "about:blank"; }
+
+ViewBounds agent_view_bounds() { return ViewBounds{0, 0, kAgentViewWidth, kAgentViewHeight}; }
 
 // ---- Agent views ----------------------------------------------------------------------------------------------------
 
@@ -132,6 +136,13 @@ std::expected<AgentNativeContext, std::uint8_t> HostAgentNative::build_agent_vie
   // The builder's refusals carry no kind of their own: each is the build's refusal of kind 0.
   if (!built || !built->controller || !built->web_view) {
     bootstrap_view_.reset();
+    return std::unexpected(std::uint8_t{0});
+  }
+  // The page must draw and take input, so its view is shown in its container; the container stays hidden in the
+  // parking window, which is never shown, so nothing of it reaches the screen.
+  if (built->controller->put_IsVisible(true).failed()) {
+    bootstrap_view_.reset();
+    (void)built->controller->Close();
     return std::unexpected(std::uint8_t{0});
   }
   AgentNativeContext context;

@@ -182,6 +182,7 @@ class HostWorkResourceNative final : public WorkResourceNative {
     view_request.profile = request.profile;
     view_request.storage = request.storage;
     view_request.target_window = parking_;
+    view_request.bounds = agent_view_bounds();
     if (!builder_.run_native_extension_bootstrap(view_request, *data_path)) return nullptr;
     ContentViewBuild build;
     build.data_path = *data_path;

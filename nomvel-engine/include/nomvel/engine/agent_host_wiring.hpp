@@ -18,6 +18,7 @@
 #include "nomvel/engine/agent_operations.hpp"
 #include "nomvel/engine/cookie_batch.hpp"
 #include "nomvel/engine/engine_port.hpp"
+#include "nomvel/engine/view_construction.hpp"
 #include "nomvel/platform/win32/types.hpp"
 
 namespace nomvel::engine {
@@ -28,6 +29,10 @@ class HostConstructionServices;
 
 // Whether an agent view may go to `url`: web pages and the blank page only; the operations check the target itself.
 bool agent_view_may_navigate(std::string_view url);
+
+// Where an agent view sits in the parking window: at the origin, at every agent view's logical size. A view built
+// without it would take the layer's default of one pixel square, where no point of the page can be hit.
+ViewBounds agent_view_bounds();
 
 class HostAgentNative final : public AgentNative {
  public:
