@@ -16,14 +16,12 @@
 #include <vector>
 
 #include "inline_main_loop.hpp"
-#include "nomvel/agentic/provider_transport/endpoints.hpp"
-#include "nomvel/desktop/page_assist_reply.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
 #include "nomvel/desktop/work_agent_task/page_side.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
-#include "nomvel/platform/secret.hpp"
 #include "played_agents.hpp"
+#include "stand_in_page_model.hpp"
 #include "support/step_loop_fakes.hpp"
 
 namespace work_page_side_test {
@@ -41,31 +39,11 @@ using played_agents::PostedLoop;
 
 constexpr std::string_view kAnswer = "The shop is open daily from 9 to 17.";
 
-class LoopKey final : public pt::LeadKeySource {
- public:
-  asio::awaitable<std::expected<pt::SharedProviderKey, pt::LeadModelFailure>> key() override {
-    co_return std::make_shared<const platform::SecretText>(platform::SecretText::copy_of("sk-page-side"));
-  }
-  void refused() override {}
-};
-
-Script stream_of(const json& delta) {
-  Script script;
-  script.headers = {{"content-type", "text/event-stream"}};
-  script.framing = http::testing::BodyFraming::Chunked;
-  const json chunk = {{"choices", json::array({{{"index", 0}, {"delta", delta}}})}};
-  script.body.emplace_back("data: " + chunk.dump() + "\n\n");
-  script.body.emplace_back(std::string(R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
-                                       "\n\n"));
-  script.body.emplace_back(std::string("data: [DONE]\n\n"));
-  return script;
-}
+// Its scripts end without a usage chunk.
 Script tool_call(const std::string& name, const json& arguments) {
-  return stream_of({{"tool_calls", json::array({{{"index", 0},
-                                                 {"id", "call_" + name},
-                                                 {"type", "function"},
-                                                 {"function", {{"name", name}, {"arguments", arguments.dump()}}}}})}});
+  return stand_in_page_model::tool_call(name, arguments, false);
 }
+Script final_text(const std::string& text) { return stand_in_page_model::final_text(text, false); }
 
 // The page runtime's answer to each look, echoing the look's numbers: a heading and the paragraph the answer quotes.
 class WirePage final : public desktop::AgentPageLooks {
@@ -101,7 +79,7 @@ TEST(WorkPageSideTest, ATaskReadsThePageExtractsAndEndsWithTheModelsAnswerOnTheC
     auto launcher = std::make_unique<WorkAgentTaskLauncher>(contexts, ui, manual.clock);
 
     http::testing::StandInServer server(
-        {tool_call("extract", {{"scope", nullptr}, {"schema_id", 1}}), stream_of({{"content", std::string(kAnswer)}})});
+        {tool_call("extract", {{"scope", nullptr}, {"schema_id", 1}}), final_text(std::string(kAnswer))});
     const std::string base = server.url("/v1");
     auto page = std::make_shared<WirePage>();
     auto findings = std::make_shared<WorkPageTaskFindingsCell>();
@@ -111,22 +89,7 @@ TEST(WorkPageSideTest, ATaskReadsThePageExtractsAndEndsWithTheModelsAnswerOnTheC
     inputs.findings = findings;
     inputs.looks = page;
     inputs.models = [base](std::uint8_t) -> std::optional<page_assist::PageAssistReplyModel> {
-      page_assist::PageAssistReplyModel model;
-      model.model = "stand-in";
-      model.output_limit = 4'000;
-      model.tools = true;
-      model.stream = desktop::page_assist_lead_stream(
-          pt::LeadProviderClient{.price = std::nullopt,
-                                 .base_url = base,
-                                 .endpoint = pt::parse_compatible_endpoint(base).value(),
-                                 .keys = std::make_shared<LoopKey>(),
-                                 .web_search_price = 0,
-                                 .reasoning = false,
-                                 .provider_number = 0,
-                                 .key_handle = nullptr,
-                                 .record_outcome = nullptr},
-          nullptr);
-      return model;
+      return stand_in_page_model::stand_in_model(stand_in_page_model::stand_in_route(base));
     };
 
     AgentTaskSetup setup;

@@ -16,13 +16,11 @@
 #include <vector>
 
 #include "nomvel/agent_controller/fingerprints.hpp"
-#include "nomvel/agentic/provider_transport/endpoints.hpp"
-#include "nomvel/desktop/page_assist_reply.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
 #include "nomvel/desktop/work_agent_task/step_loop_port.hpp"
 #include "nomvel/engine/agent_contexts.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
-#include "nomvel/platform/secret.hpp"
+#include "stand_in_page_model.hpp"
 #include "support/step_loop_fakes.hpp"
 
 namespace work_step_loop_port_test {
@@ -35,50 +33,10 @@ namespace pt = agentic::provider_transport;
 using http::testing::Script;
 using nlohmann::json;
 
-class LoopKey final : public pt::LeadKeySource {
- public:
-  asio::awaitable<std::expected<pt::SharedProviderKey, pt::LeadModelFailure>> key() override {
-    co_return std::make_shared<const platform::SecretText>(platform::SecretText::copy_of("sk-loop"));
-  }
-  void refused() override {}
-};
-
-Script stream_of(std::vector<json> deltas) {
-  Script script;
-  script.headers = {{"content-type", "text/event-stream"}};
-  script.framing = http::testing::BodyFraming::Chunked;
-  for (const json& delta : deltas) {
-    const json chunk = {{"choices", json::array({{{"index", 0}, {"delta", delta}}})}};
-    script.body.emplace_back("data: " + chunk.dump() + "\n\n");
-  }
-  script.body.emplace_back(std::string(R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
-                                       "\n\n"));
-  script.body.emplace_back(std::string(R"(data: {"choices":[],"usage":{"prompt_tokens":900,"completion_tokens":40}})"
-                                       "\n\n"));
-  script.body.emplace_back(std::string("data: [DONE]\n\n"));
-  return script;
-}
-
-// The model calls one browser tool.
-Script tool_call(const std::string& name, const json& arguments) {
-  const json call = {{"index", 0},
-                     {"id", "call_" + name},
-                     {"type", "function"},
-                     {"function", {{"name", name}, {"arguments", arguments.dump()}}}};
-  return stream_of({json{{"tool_calls", json::array({call})}}});
-}
-
-// The model answers in text.
-Script final_text(const std::string& text) { return stream_of({json{{"content", text}}}); }
-
-page_assist::PageAssistReplyModel stand_in_model(pt::LeadProviderClient route) {
-  page_assist::PageAssistReplyModel reply;
-  reply.model = "stand-in";
-  reply.output_limit = 4'000;
-  reply.tools = true;
-  reply.stream = desktop::page_assist_lead_stream(std::move(route), nullptr);
-  return reply;
-}
+using stand_in_page_model::final_text;
+using stand_in_page_model::stand_in_model;
+using stand_in_page_model::stand_in_route;
+using stand_in_page_model::tool_call;
 
 class ScriptedPageSteps final : public WorkLoopPageSteps {
  public:
@@ -117,15 +75,7 @@ class WorkStepLoopPortTest : public ::testing::Test, public ac::testing::StepLoo
   std::optional<ac::ControllerResult<void>> run(std::vector<Script> scripts, WorkStepLoopLimits limits = {}) {
     server = std::make_unique<http::testing::StandInServer>(std::move(scripts));
     const std::string base = server->url("/v1");
-    pt::LeadProviderClient route{.price = std::nullopt,
-                                 .base_url = base,
-                                 .endpoint = pt::parse_compatible_endpoint(base).value(),
-                                 .keys = std::make_shared<LoopKey>(),
-                                 .web_search_price = 0,
-                                 .reasoning = false,
-                                 .provider_number = 0,
-                                 .key_handle = nullptr,
-                                 .record_outcome = nullptr};
+    pt::LeadProviderClient route = stand_in_route(base);
     WorkModelProviders providers([&](std::uint8_t) { return stand_in_model(std::move(route)); });
     auto opened = providers.open_model_route(0, 1, ac::kPageTaskTokenLimit);
     auto objective = providers.measure_objective_text("Find the price of the blue kettle.", *opened);
