@@ -37,16 +37,9 @@ std::shared_ptr<PageAssistModelStream> page_assist_lead_stream(pt::LeadProviderC
   return std::make_shared<PageAssistRouteStream>(std::move(route), std::move(record));
 }
 
-asio::awaitable<PageAssistModelFor> page_assist_work_model(app::work_models::WorkModels& models, std::string profile) {
-  const auto id = core::ids::ProfileId::read_text(profile);
-  if (!id) co_return std::unexpected(pt::lead_failure(pt::LeadModelFailureKind::MissingKey));
-  auto routed = co_await app::work_models::model_route_for_role(models, *id, core::work::model::WorkModelRole::Page);
-  if (!routed) {
-    co_return std::unexpected(pt::lead_failure(routed.error() == app::work_models::kModelsKeyMissing
-                                                   ? pt::LeadModelFailureKind::MissingKey
-                                                   : pt::LeadModelFailureKind::BadRequest));
-  }
-  const core::work::model::WorkModelEntry& entry = routed->model;
+PageAssistReplyModel page_assist_route_model(const core::work::model::WorkModelEntry& entry,
+                                             pt::LeadProviderClient route,
+                                             std::function<void(std::uint8_t outcome)> record) {
   PageAssistReplyModel model;
   model.provider = entry.model.provider;
   model.wire = entry.model.wire;
@@ -56,11 +49,23 @@ asio::awaitable<PageAssistModelFor> page_assist_work_model(app::work_models::Wor
   model.tools = entry.supports.tools;
   model.takes_effort = entry.supports.reasoning;
   model.price = entry.price;
+  model.stream = page_assist_lead_stream(std::move(route), std::move(record));
+  return model;
+}
+
+asio::awaitable<PageAssistModelFor> page_assist_work_model(app::work_models::WorkModels& models, std::string profile) {
+  const auto id = core::ids::ProfileId::read_text(profile);
+  if (!id) co_return std::unexpected(pt::lead_failure(pt::LeadModelFailureKind::MissingKey));
+  auto routed = co_await app::work_models::model_route_for_role(models, *id, core::work::model::WorkModelRole::Page);
+  if (!routed) {
+    co_return std::unexpected(pt::lead_failure(routed.error() == app::work_models::kModelsKeyMissing
+                                                   ? pt::LeadModelFailureKind::MissingKey
+                                                   : pt::LeadModelFailureKind::BadRequest));
+  }
   const app::work_models::ModelRoute route = routed->route;
-  model.stream = page_assist_lead_stream(std::move(routed->route), [&models, route](std::uint8_t outcome) {
+  co_return page_assist_route_model(routed->model, std::move(routed->route), [&models, route](std::uint8_t outcome) {
     app::work_models::record_route_outcome(models, route, outcome);
   });
-  co_return model;
 }
 
 }  // namespace nomvel::desktop

@@ -130,6 +130,7 @@
 #include "nomvel/desktop/window_events.hpp"
 #include "nomvel/desktop/window_fullscreen.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
+#include "nomvel/desktop/work_agent_task/browser_pages.hpp"
 #include "nomvel/desktop/work_attention.hpp"
 #include "nomvel/desktop/work_commands.hpp"
 #include "nomvel/desktop/work_connections.hpp"
@@ -2502,11 +2503,20 @@ class ProgramSetUpServices final : public SetUpServices {
     // The Work pane's runs reach the lead through the shell's store road.
     // Its own pages come through the page reader; a custom engine's template is read as each run starts.
     if (const auto services = app_.state().try_state<AppServices>()) {
-      WorkLeadPages pages{make_work_page_reader(), [&state = app_.state()] {
+      // A website part's pages with a goal are worked on by a page agent in Work's own agent contexts.
+      WorkLeadPages pages{make_work_page_reader(),
+                          [&state = app_.state()] {
                             const auto store = state.try_state<app::AppStorePort>();
                             if (!store) return std::string();
                             return store->read_application_setting(core::setting_key::kSearchCustomUrl).value_or("");
-                          }};
+                          },
+                          std::make_shared<work_agent_task::WorkBrowserPages>(work_agent_task::WorkBrowserPages::Inputs{
+                              .contexts = work_agents(),
+                              .ui = std::make_shared<engine::UiLoopDispatcher>(loop_),
+                              .clock = &platform::real_clock(),
+                              .admit = work_agent_task::public_page_address,
+                              .limits = {},
+                              .looks = nullptr})};
       // The Work pane's activity poll reads what the live runs do from one registry.
       auto activity = std::make_shared<work_activity::WorkActivityRegistry>(std::nullopt, platform::real_clock());
       (void)app_.state().manage(registry_activity_collectors(activity));

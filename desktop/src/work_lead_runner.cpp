@@ -158,6 +158,7 @@ class StoreWorkLeadRunner final : public WorkLeadRunner {
                          wr::LeadModelRoute{input.routes[2].model, input.routes[2].route},
                          nullptr,
                          process_blocking_pool().get_executor()};
+    plan.browser_pages = pages_.browser;
     // The run shows the pane what it does for as long as this call lasts.
     std::shared_ptr<const LeadRunLive> live;
     if (activity_) {

@@ -16,6 +16,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -891,6 +892,79 @@ TEST(WorkLeadRunner, AWebsitePartsSearchAndBrowsesRunOnItsSiteHandsAsItsOwnSteps
   EXPECT_FALSE(long_read->note->contains('\a'));
   EXPECT_TRUE(core::utf8::is_valid(*long_read->note));
   EXPECT_GT(batch[3].size(), 4'000u);
+}
+
+// The browser's page tasks as a run asks for them, answered by the start page's path.
+class ScriptedBrowserPages final : public app::work_runtime::BrowserPageTasks {
+ public:
+  asio::awaitable<std::expected<app::work_runtime::BrowserPageAnswer, app::work_runtime::BrowserPageFault>> run(
+      app::work_runtime::BrowserPageTask task) override {
+    using Fault = app::work_runtime::BrowserPageFault;
+    {
+      std::scoped_lock held(lock);
+      asked.push_back(task);
+    }
+    if (task.start.ends_with("/hours")) {
+      co_return app::work_runtime::BrowserPageAnswer{"The museums open at nine.",
+                                                     "https://museums.example/hours/today"};
+    }
+    if (task.start.ends_with("/closed")) co_return std::unexpected(Fault::NotOpened);
+    if (task.start.ends_with("/busy")) co_return std::unexpected(Fault::Unavailable);
+    co_return std::unexpected(Fault::Stopped);
+  }
+  std::mutex lock;
+  std::vector<app::work_runtime::BrowserPageTask> asked;
+};
+
+// A website part's browses go to the browser's page agent, whose answer the part reads as what the page showed and
+// the Work keeps as the browse's evidence; the browser's refusals read as the page task's own.
+TEST(WorkLeadRunner, AWebsitePartsBrowsesRunInTheBrowsersPageTasksAndTheAgentsAnswerIsWhatThePartReads) {
+  PageRig pages;
+  ASSERT_TRUE(pages.server) << "no test certificates";
+  RunnerRig rig(
+      {tool_turn({{"start_part",
+                   {{"title", "Museums"},
+                    {"helper", "browser"},
+                    {"goal", "Opening hours of Rome's museums"},
+                    {"service", "museums.example"}}}}),
+       tool_turn({{"browse", {{"start", "https://museums.example/hours"}, {"goal", "Find the opening hours"}}},
+                  {"browse", {{"start", "https://museums.example/closed"}, {"goal", "Find the prices"}}},
+                  {"browse", {{"start", "https://museums.example/busy"}, {"goal", "Find the tours"}}}}),
+       tool_turn({{"finish", {{"summary", "Hours"}, {"digest", "Opening hours [s1]."}, {"found", true}}}}),
+       tool_turn({{"finish", {{"reply", kReply}, {"title", "Rome museums"}}}})});
+  rig.pages = pages.pages(true);
+  auto browser = std::make_shared<ScriptedBrowserPages>();
+  rig.pages.browser = browser;
+  ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
+
+  // Each browse was one task on its start page, toward its goal and the run's task, on the parts' model.
+  ASSERT_EQ(browser->asked.size(), 3u);
+  const auto hours = std::ranges::find(browser->asked, std::string("https://museums.example/hours"),
+                                       &app::work_runtime::BrowserPageTask::start);
+  ASSERT_NE(hours, browser->asked.end());
+  EXPECT_EQ(hours->objective, "Find the opening hours\n\nThis serves the run's task: Plan a week in Rome");
+  EXPECT_EQ(hours->model.model.id, "stand-in");
+  EXPECT_EQ(pages.requests_for("/hours"), 0u) << "the page reader read nothing of a browse";
+
+  const auto batch = tool_results_of(rig.model, 2);
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_TRUE(batch[0].starts_with("https://museums.example/hours/today (s1)\nhttps://museums.example/hours/today\n"))
+      << batch[0];
+  EXPECT_NE(batch[0].find("A page agent worked toward the goal on this page in the browser"), std::string::npos)
+      << batch[0];
+  EXPECT_TRUE(batch[0].ends_with("The museums open at nine.\n")) << batch[0];
+  EXPECT_NE(batch[1].find("Failed: The page could not be opened\n"), std::string::npos) << batch[1];
+  EXPECT_NE(batch[2].find("The browsing profile was not available"), std::string::npos) << batch[2];
+
+  // The answered browse keeps the agent's answer, on the page where it ended, as its evidence.
+  const rt::WorkExecutionFact& run = rig.execution();
+  ASSERT_EQ(run.page_evidence.size(), 1u);
+  EXPECT_EQ(run.page_evidence[0].page.url, "https://museums.example/hours/today");
+  EXPECT_EQ(run.page_evidence[0].page.text, "The museums open at nine.");
+  const auto step = std::ranges::find(run.steps, std::optional(run.page_evidence[0].id), &rt::WorkStepFact::evidence);
+  ASSERT_NE(step, run.steps.end());
+  EXPECT_EQ(step->status, rt::WorkStepStatus::Succeeded);
+  EXPECT_EQ(std::get<rt::step_kind::Read>(step->kind).url, "https://museums.example/hours");
 }
 
 TEST(WorkLeadRunner, AWebsitePartsObjectCitesThePageItsBrowseReadAndTheCitationResolvesToThatPage) {

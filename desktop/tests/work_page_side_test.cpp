@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -13,10 +18,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "inline_main_loop.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
+#include "nomvel/desktop/work_agent_task/browser_pages.hpp"
 #include "nomvel/desktop/work_agent_task/page_side.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
@@ -220,6 +227,211 @@ TEST(WorkPageSideTest, AnActionIsBoundToItsTargetOnlyWhenTheLookHoldsIt) {
   EXPECT_EQ(found->frame, 1u);
   EXPECT_EQ(found->node, 1u);
   EXPECT_FALSE(compound.snapshot_node_by_ref(look.snapshot, 8));
+}
+
+// A look that does not answer until the case lets it: then it answers that the page gave no answer, as a look at a
+// context whose page was closed does.
+class SilentPage final : public desktop::AgentPageLooks {
+ public:
+  bool look(const engine::ViewKey&, std::string, std::size_t, desktop::WorkAgentContexts::Looked looked) override {
+    held.push_back(std::move(looked));
+    return true;
+  }
+  void answer_held() {
+    for (auto& looked : std::exchange(held, {})) looked(std::unexpected(desktop::WorkAgentContexts::kLookNoAnswer));
+  }
+  std::string location(const engine::ViewKey&) override { return "https://shop.test/hours"; }
+  std::vector<desktop::WorkAgentContexts::Looked> held;
+};
+
+namespace wr = app::work_runtime;
+using BrowserAnswer = std::expected<wr::BrowserPageAnswer, wr::BrowserPageFault>;
+
+wr::BrowserPageTask browser_task(std::string start, const std::string& base) {
+  wr::LeadModelRoute model{core::work::model::WorkModelEntry{}, stand_in_page_model::stand_in_route(base)};
+  model.model.model = {core::work::model::WorkModelProvider::Compatible,
+                       core::work::model::WorkModelWire::ChatCompletions, "stand-in"};
+  model.model.max_output = 4'000;
+  model.model.supports.tools = true;
+  return wr::BrowserPageTask{.start = std::move(start), .objective = "When is the shop open?", .model = model};
+}
+
+// The browser's page tasks over a played engine: `run` is awaited on a worker of its own while the case's thread is
+// the engine's UI thread and moves the tasks' clock.
+struct BrowserPagesRig {
+  explicit BrowserPagesRig(std::shared_ptr<desktop::AgentPageLooks> looks, bool attached = true)
+      : port(played_agents::played_engine_port(std::make_shared<ErasingBodies>(),
+                                               [this](const engine::SharedAgentOperation& operation) {
+                                                 if (played_agents::request_of(operation)) {
+                                                   ++operations;
+                                                   engine::close_agent_operation(*operation, engine::kAgentAccepted);
+                                                 }
+                                               })),
+        contexts(std::make_shared<desktop::WorkAgentContexts>(manual.clock)) {
+    if (attached) EXPECT_TRUE(contexts->attach(port));
+    pages.emplace(WorkBrowserPages::Inputs{.contexts = contexts,
+                                           .ui = ui,
+                                           .clock = &manual.clock,
+                                           .admit = [](std::string_view) { return true; },
+                                           .limits = {},
+                                           .looks = std::move(looks)});
+  }
+  // Runs the wait to its end, or until `give_up` passes (the wait is then dropped as a stopped run drops it).
+  std::optional<BrowserAnswer> run(wr::BrowserPageTask task, std::chrono::milliseconds give_up = 30s) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    std::atomic<bool> done{false};
+    std::optional<BrowserAnswer> answer;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer limit(co_await asio::this_coro::executor, give_up);
+          auto first = co_await (pages->run(std::move(task)) || limit.async_wait(asio::use_awaitable));
+          if (first.index() == 0) answer = std::get<0>(std::move(first));
+        },
+        [&](std::exception_ptr) { done = true; });
+    std::thread worker([&] { io.run(); });
+    pump([&] { return done.load(); });
+    worker.join();
+    return answer;
+  }
+  // Runs the UI thread's posts and moves the clock until `until` holds or 30 s pass.
+  template <class Until>
+  bool pump(Until until) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!until() && std::chrono::steady_clock::now() < deadline) {
+      ui->run_posted();
+      manual.clock.advance(1ms);
+      std::this_thread::sleep_for(1ms);
+    }
+    ui->run_posted();
+    return until();
+  }
+
+  ac::testing::ManualWaitClock manual;
+  std::atomic<int> operations{0};
+  std::shared_ptr<engine::EnginePort> port;
+  std::shared_ptr<desktop::WorkAgentContexts> contexts;
+  std::shared_ptr<PostedLoop> ui = std::make_shared<PostedLoop>();
+  std::optional<WorkBrowserPages> pages;
+};
+
+// A run's page task is launched in a Work agent context of its own on the model the run names; its agent's answer
+// and where the page ended are what the run reads, and the context is gone with the task.
+TEST(WorkBrowserPagesTest, ARunsTaskAnswersWhatItsAgentFoundOnTheModelTheRunNames) {
+  inline_main_loop::on_own_thread([] {
+    http::testing::StandInServer server(
+        {tool_call("extract", {{"scope", nullptr}, {"schema_id", 1}}), final_text(std::string(kAnswer))});
+    BrowserPagesRig rig(std::make_shared<WirePage>());
+    const auto answer = rig.run(browser_task("https://shop.test/hours", server.url("/v1")));
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer->has_value()) << static_cast<int>(answer->error());
+    EXPECT_EQ((*answer)->answer, kAnswer);
+    EXPECT_EQ((*answer)->address, "https://shop.test/hours");
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_NE(server.requests()[0].body.find("\"model\":\"stand-in\""), std::string::npos);
+    EXPECT_NE(server.requests()[0].body.find("When is the shop open?"), std::string::npos);
+    EXPECT_TRUE(rig.pump([&] { return rig.contexts->held() == 0 && rig.pages->running() == 0; }))
+        << "the task's context is retired with its end";
+  });
+}
+
+// A run that stops waiting stops its task, whose context is then retired with its data.
+TEST(WorkBrowserPagesTest, ARunThatStopsWaitingStopsItsTaskAndItsContextGoes) {
+  inline_main_loop::on_own_thread([] {
+    http::testing::StandInServer server({final_text(std::string(kAnswer))});
+    auto page = std::make_shared<SilentPage>();
+    BrowserPagesRig rig(page);
+    EXPECT_FALSE(rig.run(browser_task("https://shop.test/hours", server.url("/v1")), 300ms));
+    EXPECT_FALSE(page->held.empty()) << "the task was waiting on its look";
+    EXPECT_TRUE(rig.pump([&] { return rig.pages->running() == 0; })) << "the task was stopped, its look unanswered";
+    page->answer_held();
+    EXPECT_TRUE(rig.pump([&] { return rig.contexts->held() == 0 && rig.pages->running() == 0; }))
+        << "the stopped task's context was retired";
+    EXPECT_TRUE(server.requests().empty());
+  });
+}
+
+// No task opens an address on the person's own machine or network, and a browser that has no context to give
+// answers so at once; neither opens anything.
+TEST(WorkBrowserPagesTest, AnAddressOnThePersonsOwnMachineOrNetworkIsNeverOpened) {
+  const struct {
+    const char* address;
+    bool admitted;
+  } addresses[] = {
+      {"https://example.com/a", true},    {"http://example.com/", true},  {"https://93.184.216.34/", true},
+      {"http://127.0.0.1:8080/", false},  {"http://localhost/", false},   {"https://app.localhost/", false},
+      {"http://printer.local/", false},   {"http://192.168.1.1/", false}, {"http://10.0.0.8/", false},
+      {"http://169.254.169.254/", false}, {"http://[::1]/", false},       {"http://[fd00::1]/", false},
+      {"http://0.0.0.0/", false},         {"ftp://example.com/", false},  {"about:blank", false},
+      {"file:///etc/passwd", false},      {"not an address", false},
+  };
+  for (const auto& c : addresses) EXPECT_EQ(public_page_address(c.address), c.admitted) << c.address;
+
+  http::testing::StandInServer server({final_text(std::string(kAnswer))});
+  inline_main_loop::on_own_thread([&] {
+    BrowserPagesRig rig(std::make_shared<WirePage>());
+    rig.pages.reset();
+    rig.pages.emplace(WorkBrowserPages::Inputs{.contexts = rig.contexts,
+                                               .ui = rig.ui,
+                                               .clock = &rig.manual.clock,
+                                               .admit = public_page_address,
+                                               .limits = {},
+                                               .looks = nullptr});
+    const auto refused = rig.run(browser_task("http://127.0.0.1:9/", server.url("/v1")));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, BrowserAnswer(std::unexpected(wr::BrowserPageFault::Refused)));
+    EXPECT_EQ(rig.operations.load(), 0) << "no context was opened for it";
+  });
+  inline_main_loop::on_own_thread([&] {
+    BrowserPagesRig unattached(std::make_shared<WirePage>(), false);
+    const auto unavailable = unattached.run(browser_task("https://shop.test/hours", server.url("/v1")));
+    ASSERT_TRUE(unavailable);
+    EXPECT_EQ(*unavailable, BrowserAnswer(std::unexpected(wr::BrowserPageFault::Unavailable)));
+  });
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// How a task's end reads for the run: a refusal before any page is a browser without a context to give, one at
+// the first page a page that did not open.
+TEST(WorkBrowserPagesTest, ATasksEndReadsAsTheRunsAnswerOrFault) {
+  using Reason = WorkAgentTaskEnd::Reason;
+  const auto ended = [](Reason reason, std::optional<std::uint8_t> landing = std::nullopt) {
+    WorkAgentTaskEnd end;
+    end.reason = reason;
+    end.landing = landing;
+    if (reason == Reason::Ended) end.end = ac::ControllerResult<void>{};
+    return end;
+  };
+  WorkAgentTaskEnd faulted = ended(Reason::Ended);
+  faulted.end = std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Deadline));
+  const WorkPageTaskFindings answered{"Nine to five.", {}, "https://a.test/b", true};
+  const WorkPageTaskFindings nothing{std::nullopt, {}, "https://a.test/", true};
+  const struct {
+    const char* what;
+    WorkAgentTaskEnd end;
+    std::optional<WorkPageTaskFindings> findings;
+    BrowserAnswer answer;
+  } cases[] = {
+      {"answered", ended(Reason::Ended), answered, wr::BrowserPageAnswer{"Nine to five.", "https://a.test/b"}},
+      {"nothing found", ended(Reason::Ended), nothing, std::unexpected(wr::BrowserPageFault::NoAnswer)},
+      {"no context", ended(Reason::Refused), std::nullopt, std::unexpected(wr::BrowserPageFault::Unavailable)},
+      {"first page refused", ended(Reason::Refused, 3), std::nullopt, std::unexpected(wr::BrowserPageFault::NotOpened)},
+      {"stopped", ended(Reason::Stopped), answered, std::unexpected(wr::BrowserPageFault::Stopped)},
+      {"lost", ended(Reason::Lost), answered, std::unexpected(wr::BrowserPageFault::NotOpened)},
+      {"faulted", faulted, answered, std::unexpected(wr::BrowserPageFault::Failed)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const BrowserAnswer got = browser_page_answer(c.end, c.findings);
+    ASSERT_EQ(got.has_value(), c.answer.has_value());
+    if (got) {
+      EXPECT_EQ(got->answer, c.answer->answer);
+      EXPECT_EQ(got->address, c.answer->address);
+    } else {
+      EXPECT_EQ(got.error(), c.answer.error());
+    }
+  }
 }
 
 }  // namespace work_page_side_test

@@ -22,6 +22,7 @@
 #include "nomvel/agentic/observation/semantic_approval.hpp"
 #include "nomvel/agentic/observation/semantic_observation.hpp"
 #include "nomvel/agentic/observation/semantic_wire.hpp"
+#include "nomvel/desktop/work_agent_task/late_answer.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::desktop {
@@ -32,7 +33,8 @@ namespace ac = agent_controller;
 namespace ao = agentic::observation;
 
 using PageLookAnswer = std::expected<std::string, std::uint8_t>;
-using LookChannel = asio::experimental::concurrent_channel<void(asio::error_code, PageLookAnswer)>;
+using LookSlot = work_agent_task::LateAnswerSlot<PageLookAnswer>;
+using LookChannel = LookSlot::Channel;
 
 // A page the runtime reads is named by its context: the context's key is the first of the page context's ids.
 ao::Id128 key_bytes(const engine::ViewKey& key) {
@@ -203,15 +205,15 @@ asio::awaitable<ac::ObservationResult> WorkAgentPagePort::observe_page_for_step(
   if (!pending) co_return std::unexpected(ac::contract_fault());
   looks_taken_ = identity.look;
 
-  auto channel = std::make_shared<LookChannel>(co_await asio::this_coro::executor, 1);
-  const bool asked = looks_.look(context_, pending->command, kPageLookWireBytes, [channel](PageLookAnswer answer) {
-    (void)channel->try_send(asio::error_code{}, std::move(answer));
-  });
+  auto slot = std::make_shared<LookSlot>(co_await asio::this_coro::executor);
+  const LookSlot::Closer closer(slot);
+  const bool asked = looks_.look(context_, pending->command, kPageLookWireBytes,
+                                 [slot](PageLookAnswer answer) { (void)slot->answer(std::move(answer)); });
   if (!asked) co_return std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::ContextLost));
 
   using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (receive_look(channel) || timer_.sleep_for(kPageLookDeadline));
-  // A look that outlived its deadline is let go: its late answer lands in a channel nobody reads.
+  auto first = co_await (receive_look(slot->channel()) || timer_.sleep_for(kPageLookDeadline));
+  // A look that outlived its deadline is let go: its late answer is dropped once this frame closed the slot.
   if (first.index() == 1) co_return std::unexpected(observation_fault(ac::ObservationFault::TimedOut));
   PageLookAnswer answer = std::get<0>(std::move(first));
   if (!answer) {

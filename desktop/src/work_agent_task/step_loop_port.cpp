@@ -25,6 +25,7 @@
 #include "nomvel/core/sha256.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
+#include "nomvel/desktop/work_agent_task/late_answer.hpp"
 #include "nomvel/engine/agent_contexts.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -661,11 +662,12 @@ std::optional<ac::ControllerFaultKind> read_page_action_verdict(std::string_view
 
 // One action's verdict, heard on any thread and taken on the runtime's: whichever comes first waits for the other.
 struct AgentContextPageSteps::PendingAction {
-  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Verdict)>;
+  using Slot = LateAnswerSlot<Verdict>;
+  using Channel = Slot::Channel;
   std::mutex lock;
   std::uint32_t id = 0;
   std::optional<Verdict> verdict;
-  std::shared_ptr<Channel> channel;
+  std::shared_ptr<Slot> slot;
 };
 
 ac::ControllerResult<ac::LoopDispatch> AgentContextPageSteps::dispatch_action(const ac::LoopPreparedAction& action) {
@@ -673,14 +675,14 @@ ac::ControllerResult<ac::LoopDispatch> AgentContextPageSteps::dispatch_action(co
   auto pending = std::make_shared<PendingAction>();
   pending->id = ++dispatched_;
   const bool sent = act_(action, variant_, [pending](Verdict verdict) {
-    std::shared_ptr<PendingAction::Channel> channel;
+    std::shared_ptr<PendingAction::Slot> slot;
     {
       const std::lock_guard held(pending->lock);
       if (pending->verdict) return;
       pending->verdict = verdict;
-      channel = pending->channel;
+      slot = pending->slot;
     }
-    if (channel) (void)channel->try_send(asio::error_code{}, std::move(verdict));
+    if (slot) (void)slot->answer(std::move(verdict));
   });
   // An action whose node is gone from the latest look, or a context that takes none, is refused unsent.
   if (!sent) return std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::ActionDenied));
@@ -692,14 +694,16 @@ asio::awaitable<ac::ControllerResult<void>> AgentContextPageSteps::action_carrie
     const ac::LoopDispatch& dispatch) {
   const auto pending = std::exchange(pending_, nullptr);
   if (!pending || pending->id != dispatch.id) co_return std::unexpected(ac::contract_fault());
-  auto channel = std::make_shared<PendingAction::Channel>(co_await asio::this_coro::executor, 1);
+  auto slot = std::make_shared<PendingAction::Slot>(co_await asio::this_coro::executor);
+  // A verdict heard after this wait ended, or after the runtime went with its executor, is dropped.
+  const PendingAction::Slot::Closer closer(slot);
   std::optional<Verdict> verdict;
   {
     const std::lock_guard held(pending->lock);
     if (pending->verdict) {
       verdict = pending->verdict;
     } else {
-      pending->channel = channel;
+      pending->slot = slot;
     }
   }
   if (!verdict) {
@@ -711,7 +715,7 @@ asio::awaitable<ac::ControllerResult<void>> AgentContextPageSteps::action_carrie
     };
     using namespace asio::experimental::awaitable_operators;
     // A verdict that never comes leaves the action's outcome unknown: it may have reached the page.
-    auto first = co_await (receive(channel) || timer_->sleep_for(kPageActionDeadline));
+    auto first = co_await (receive(slot->channel()) || timer_->sleep_for(kPageActionDeadline));
     if (first.index() == 1 || !std::get<0>(first)) {
       co_return std::unexpected(ac::ControllerFaultKind::browser(ac::BrowserFault::ActionUnverified));
     }

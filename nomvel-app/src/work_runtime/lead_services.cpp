@@ -801,6 +801,10 @@ class LeadRunHandSteps final : public seams::HandSteps {
                              services->step_pages.hold(step, std::move(record));
                            },
                            [services = services_](const ids::WorkStepId& step) { services->step_pages.drop(step); }};
+    // The page agent runs on the parts' helper route, as the part's own turns do.
+    const LeadRunPlan& run = services_->plan;
+    plan.browser = run.browser_pages;
+    plan.browser_model = run.helper ? *run.helper : LeadModelRoute{run.model, run.route};
     reads_ = std::make_shared<PartPageReads>(std::move(plan));
   }
 

@@ -27,15 +27,20 @@ namespace rt = core::work::runtime;
 namespace ids = core::work::ids;
 namespace u8 = core::utf8;
 
-// The browser page task's refusal reasons the stand-in gives.
+// The page tasks' refusal reasons.
 constexpr std::uint8_t kPageRefusedRequest = 0;
 constexpr std::uint8_t kPageNotOpened = 2;
 constexpr std::uint8_t kPageNotOpenedInTime = 3;
+constexpr std::uint8_t kPageProfileUnavailable = 4;
 constexpr std::uint8_t kPageBrowserUnavailable = 5;
 constexpr std::uint8_t kPageTaskStopped = 7;
 
 constexpr std::string_view kBrowseReadOnlyText =
     "Only the page's text was read: nothing on it was clicked, typed or sent for the goal.";
+constexpr std::string_view kBrowseAnsweredText =
+    "A page agent worked toward the goal on this page in the browser, without the person's session; what follows is "
+    "its answer, not the page's own text.";
+constexpr std::string_view kBrowserServesText = "\n\nThis serves the run's task: ";
 
 // The road's own site lookups, for a run that was given none.
 class PartPageSiteNames final : public wl::seams::SiteNames {
@@ -67,6 +72,33 @@ war::PageOutcome part_page_failure(std::uint8_t reason, std::string_view text) {
 }
 
 }  // namespace
+
+std::string browser_page_objective(std::string_view goal, std::string_view heading) {
+  std::string objective = u8::clip_with_ellipsis(goal, kBrowserObjectiveBytes);
+  const std::string_view task = u8::trim_white_space(heading);
+  if (task.empty() || objective.size() + kBrowserServesText.size() + 16 > kBrowserObjectiveBytes) return objective;
+  objective += kBrowserServesText;
+  objective += u8::clip_with_ellipsis(task, kBrowserObjectiveBytes - objective.size());
+  return objective;
+}
+
+std::uint8_t browser_fault_reason(BrowserPageFault fault) {
+  switch (fault) {
+    case BrowserPageFault::Refused:
+      return kPageRefusedRequest;
+    case BrowserPageFault::Unavailable:
+      return kPageProfileUnavailable;
+    case BrowserPageFault::TimedOut:
+      return kPageNotOpenedInTime;
+    case BrowserPageFault::Stopped:
+      return kPageTaskStopped;
+    case BrowserPageFault::NotOpened:
+    case BrowserPageFault::Failed:
+    case BrowserPageFault::NoAnswer:
+      break;
+  }
+  return kPageNotOpened;
+}
 
 std::uint8_t page_fault_reason(WorkPageFault fault) {
   switch (fault) {
@@ -158,7 +190,7 @@ void PartPageReads::record_site_access_outcome(wl::PartHands& hands, std::string
 
 std::string PartPageReads::task_text() { return plan_.lead->request_text; }
 std::string PartPageReads::context_text() { return {}; }
-// The stand-in page task follows no link of the page it reads.
+// Neither page task reads a hop count: the reader follows no link, the page agent keeps to its own step budget.
 std::uint8_t PartPageReads::page_hops() { return 0; }
 bool PartPageReads::run_page_flag() { return false; }
 
@@ -194,10 +226,12 @@ asio::awaitable<std::expected<std::uint8_t, std::uint8_t>> PartPageReads::finish
     wl::PartHands& hands, const ids::WorkStepId& id, const war::PageOutcome& outcome) {
   std::optional<wl::WorkRunStep> step;
   std::optional<WorkPageText> page;
+  bool by_agent = false;
   {
     std::scoped_lock held(lock_);
     if (auto found = begun_.extract(id)) step = std::move(found.mapped());
     if (auto found = read_.extract(id)) page = std::move(found.mapped());
+    by_agent = answered_.erase(id) != 0;
   }
   if (!step) co_return std::unexpected(static_cast<std::uint8_t>(WorkFailureV1::NotFound));
   wl::StepTaskResult result;
@@ -221,7 +255,8 @@ asio::awaitable<std::expected<std::uint8_t, std::uint8_t>> PartPageReads::finish
     }
     const auto* asked = std::get_if<rt::step_kind::Read>(&step->kind);
     const bool goal = asked != nullptr && asked->goal.has_value();
-    std::string shown = lead_page_text(*page, keep_lead_page_source(run, *page, read), goal ? kBrowseReadOnlyText : "");
+    const std::string_view note = by_agent ? kBrowseAnsweredText : goal ? kBrowseReadOnlyText : "";
+    std::string shown = lead_page_text(*page, keep_lead_page_source(run, *page, read), note);
     result.end = std::move(end);
     std::scoped_lock held(lock_);
     shown_.insert_or_assign(id, std::move(shown));
@@ -237,10 +272,52 @@ asio::awaitable<std::expected<std::uint8_t, std::uint8_t>> PartPageReads::finish
 
 std::shared_ptr<void> PartPageReads::new_page_exchange() { return work_context::new_page_exchange(); }
 
-// Stands in for the browser page task until the durable page runtime exists: the page's public text, read through
-// the run's page reader, which follows the page's redirects itself; a page that did not load in time gets the
-// second attempt a page that did not become ready gets.
+// A page with a goal goes to the browser's page task when the run has one; any other page, or every page of a run
+// without it, has its public text read through the run's page reader, which follows the page's redirects itself.
 asio::awaitable<war::PageOutcome> PartPageReads::run_page_task(war::PageTaskRequest request) {
+  const std::optional<std::string>& goal = request.step.goal;
+  if (plan_.browser && plan_.browser_model && goal && !u8::trim_white_space(*goal).empty()) {
+    co_return co_await run_browser_task(request, *goal);
+  }
+  co_return co_await read_page_text(request);
+}
+
+// The page agent's answer stands as what the step read, on the page where the agent ended; it opens http and https
+// addresses as a browser does, and the browser's side refuses the ones its page tasks may not open.
+asio::awaitable<war::PageOutcome> PartPageReads::run_browser_task(const war::PageTaskRequest& request,
+                                                                  std::string_view goal) {
+  const auto parsed = url::parse(request.step.url);
+  if (!parsed || (parsed->scheme() != "https" && parsed->scheme() != "http") || parsed->host().empty()) {
+    co_return part_page_failure(kPageRefusedRequest, wl::page_refusal_text(kPageRefusedRequest));
+  }
+  auto answered =
+      co_await plan_.browser->run(BrowserPageTask{.start = std::string(parsed->href()),
+                                                  .objective = browser_page_objective(goal, request.heading),
+                                                  .model = *plan_.browser_model});
+  if (!answered) {
+    war::PageOutcome outcome;
+    if (answered.error() == BrowserPageFault::Stopped) {
+      outcome.kind = war::kStoppedOutcome;
+    } else {
+      const std::uint8_t reason = browser_fault_reason(answered.error());
+      outcome = part_page_failure(reason, wl::page_refusal_text(reason));
+    }
+    outcome.usage.operations = 1;
+    co_return outcome;
+  }
+  WorkPageText page;
+  page.address = answered->address.empty() ? std::string(parsed->href()) : std::move(answered->address);
+  page.text = u8::clip_with_ellipsis(answered->answer, kWorkPageTextBytes);
+  war::PageOutcome outcome;
+  outcome.measured = true;
+  outcome.usage.operations = 1;
+  std::scoped_lock held(lock_);
+  read_.insert_or_assign(request.step_id, std::move(page));
+  answered_.insert(request.step_id);
+  co_return outcome;
+}
+
+asio::awaitable<war::PageOutcome> PartPageReads::read_page_text(const war::PageTaskRequest& request) {
   if (!plan_.reader) {
     co_return part_page_failure(kPageBrowserUnavailable, wl::page_refusal_text(kPageBrowserUnavailable));
   }
@@ -263,7 +340,7 @@ asio::awaitable<war::PageOutcome> PartPageReads::run_page_task(war::PageTaskRequ
   co_return outcome;
 }
 
-// The stand-in page task asks nothing of the person, so there is nothing to carry while the pages run.
+// Neither page task asks anything of the person, so there is nothing to carry while the pages run.
 asio::awaitable<std::expected<war::FinishedPage, std::uint8_t>> PartPageReads::attend_page_read(
     wl::PartHands&, war::NextFinishedPage next) {
   co_return co_await next();

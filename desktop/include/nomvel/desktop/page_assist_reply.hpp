@@ -87,6 +87,11 @@ namespace page_assist_outcome = page_assist::page_assist_outcome;
 std::shared_ptr<PageAssistModelStream> page_assist_lead_stream(agentic::provider_transport::LeadProviderClient route,
                                                                std::function<void(std::uint8_t outcome)> record);
 
+// A Work model on its route as the page side's model; `record` is told each call's outcome.
+PageAssistReplyModel page_assist_route_model(const core::work::model::WorkModelEntry& entry,
+                                             agentic::provider_transport::LeadProviderClient route,
+                                             std::function<void(std::uint8_t outcome)> record);
+
 // The page role's model of the Work models for the profile (its identifier text), streaming through the lead client
 // on the model's route; the provider's key is asked afresh for every call, and each call's outcome is recorded
 // against the key as Work's own calls are. A profile without a page model answers that no key is stored.

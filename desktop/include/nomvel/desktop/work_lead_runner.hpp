@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "nomvel/app/work_runtime/browser_page_tasks.hpp"
 #include "nomvel/app/work_runtime/lead_pages.hpp"
 #include "nomvel/desktop/work_activity.hpp"
 #include "nomvel/desktop/work_lead_run.hpp"
@@ -17,6 +18,8 @@ namespace nomvel::desktop {
 struct WorkLeadPages {
   std::shared_ptr<app::work_runtime::WorkPageReader> reader;
   std::function<std::string()> custom_template;
+  // Where a website part's pages with a goal are worked on in the browser; none reads their text.
+  std::shared_ptr<app::work_runtime::BrowserPageTasks> browser;
 };
 
 // Each run shows what it does in `activity` while it lives; none shows nothing.

@@ -10,12 +10,12 @@
 // around, so that a run still finishes: never a wait without end, never a made-up result.
 
 #include <asio/any_io_executor.hpp>
-
 #include <memory>
 #include <optional>
 
 #include "nomvel/agentic/provider_transport/lead_client.hpp"
 #include "nomvel/app/work_lead/lead.hpp"
+#include "nomvel/app/work_runtime/browser_page_tasks.hpp"
 #include "nomvel/app/work_runtime/lead_pages.hpp"
 #include "nomvel/app/work_runtime/run_activity.hpp"
 #include "nomvel/app/work_runtime/store_road.hpp"
@@ -38,12 +38,6 @@ inline constexpr std::string_view kPartBrowseUnavailableText =
 inline constexpr std::string_view kPartFoldersUnavailableText =
     "Folder work is not available in this build: list, read_file, search_files, write_file, edit_file and "
     "run_command cannot run. Say in finish what was not done.";
-
-// A model and the route its requests take.
-struct LeadModelRoute {
-  core::work::model::WorkModelEntry model;
-  agentic::provider_transport::LeadProviderClient route;
-};
 
 // One run as the program starts it.
 struct LeadRunPlan {
@@ -80,6 +74,9 @@ struct LeadRunPlan {
   // Where blocking file work (the project scan) runs, away from the asynchronous workers; none: the run offers no
   // project tool.
   asio::any_io_executor blocking = {};
+  // Where a website part's page tasks with a goal run in the browser, on the parts' helper route; none: they read
+  // the page's text.
+  std::shared_ptr<BrowserPageTasks> browser_pages = nullptr;
 };
 
 // The run's services.

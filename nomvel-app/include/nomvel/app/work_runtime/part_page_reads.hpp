@@ -3,9 +3,11 @@
 // through the part's page reads (screening, batches, second attempts, outcomes) over this run, whose steps are the
 // run's own store steps and whose page task reads the page through the run's page reader.
 //
-// The page task here stands in for the browser page task until the durable page runtime exists: it reads the page's
-// public text without the person's session, never acts on the page, and leaves nothing in its page exchange, so no
-// page of this road ever needs the person's entry decision, a hold, a confirmation or a screenshot.
+// A page with a goal is worked on by the browser's page task when the run has one: a page agent opens it in a
+// context of Work's own and answers what it found toward the goal. A page without a goal, or in a run without the
+// browser's page tasks, has its public text read through the run's page reader. Neither carries the person's
+// session, and neither leaves anything in its page exchange, so no page of this road ever needs the person's entry
+// decision, a hold, a confirmation or a screenshot.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "nomvel/app/work_agent_reads/page_reads.hpp"
 #include "nomvel/app/work_lead/lead.hpp"
 #include "nomvel/app/work_lead/step_executor.hpp"
+#include "nomvel/app/work_runtime/browser_page_tasks.hpp"
 #include "nomvel/app/work_runtime/lead_pages.hpp"
 
 namespace nomvel::app::work_runtime {
@@ -51,7 +55,18 @@ struct PartPageReadsPlan {
   // refused.
   std::function<void(const core::work::ids::WorkStepId&, core::work::runtime::WorkPageRecordV1)> hold_page;
   std::function<void(const core::work::ids::WorkStepId&)> drop_page;
+  // Where the pages with a goal are worked on in the browser, and the model its page agent runs on; none: every
+  // page is read through `reader`.
+  std::shared_ptr<BrowserPageTasks> browser = nullptr;
+  std::optional<LeadModelRoute> browser_model = std::nullopt;
 };
+
+// The browser page task's objective for a page with a goal: the goal, then the run's task it serves, cut so the
+// whole stays within kBrowserObjectiveBytes.
+inline constexpr std::size_t kBrowserObjectiveBytes = 4'000;
+std::string browser_page_objective(std::string_view goal, std::string_view heading);
+// How the browser page task's faults read as the page task's refusal reasons.
+std::uint8_t browser_fault_reason(BrowserPageFault fault);
 
 class PartPageReads final : public work_agent_reads::PageReadRun, public work_agent_reads::BudgetTopUpRun {
  public:
@@ -109,6 +124,10 @@ class PartPageReads final : public work_agent_reads::PageReadRun, public work_ag
   void top_up_event(bool granted) override;
 
  private:
+  asio::awaitable<work_agent_reads::PageOutcome> run_browser_task(const work_agent_reads::PageTaskRequest& request,
+                                                                  std::string_view goal);
+  asio::awaitable<work_agent_reads::PageOutcome> read_page_text(const work_agent_reads::PageTaskRequest& request);
+
   PartPageReadsPlan plan_;
   std::shared_ptr<work_lead::seams::SiteNames> names_;
   work_lead::SiteAccessRules rules_;
@@ -116,6 +135,8 @@ class PartPageReads final : public work_agent_reads::PageReadRun, public work_ag
   std::mutex lock_;
   std::map<core::work::ids::WorkStepId, work_lead::WorkRunStep> begun_;
   std::map<core::work::ids::WorkStepId, WorkPageText> read_;
+  // The steps whose page text is a page agent's answer rather than the page's own text.
+  std::set<core::work::ids::WorkStepId> answered_;
   std::map<core::work::ids::WorkStepId, std::string> shown_;
 };
 

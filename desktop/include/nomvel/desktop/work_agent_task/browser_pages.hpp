@@ -1,0 +1,58 @@
+#pragma once
+// The browser's page tasks as Work's runs ask for them: each task is launched in a Work agent context of its own with
+// the program's page side on the model the run names, and what it found (its answer, or its extracted rows, and
+// where its page ended) is the run's answer. A run that stops waiting stops its task; the context is retired with its
+// data whatever ended the task.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "nomvel/app/work_runtime/browser_page_tasks.hpp"
+#include "nomvel/desktop/work_agent_task/page_side.hpp"
+#include "nomvel/desktop/work_agent_task/task_launcher.hpp"
+
+namespace nomvel::desktop::work_agent_task {
+
+// How long after its own limit a task's answer is waited for: its finish and its context's retirement.
+inline constexpr std::chrono::seconds kBrowserPageGrace{30};
+
+// Whether a page task may start on the address: an http or https address on a named host, never one on this
+// machine or the person's own network (loopback, private, link-local and unspecified addresses, "localhost" and
+// its subdomains, names ending ".local"). A model names the address, so it must not reach what only the person may
+// reach; a name that resolves to such an address is left to the engine.
+bool public_page_address(std::string_view address);
+
+// What one task's end and findings answer.
+std::expected<app::work_runtime::BrowserPageAnswer, app::work_runtime::BrowserPageFault> browser_page_answer(
+    const WorkAgentTaskEnd& end, const std::optional<WorkPageTaskFindings>& findings);
+
+class WorkBrowserPages final : public app::work_runtime::BrowserPageTasks {
+ public:
+  using Admission = std::function<bool(std::string_view address)>;
+  struct Inputs {
+    std::shared_ptr<WorkAgentContexts> contexts;
+    engine::SharedMainLoopDispatcher ui;
+    platform::Clock* clock = nullptr;
+    Admission admit = public_page_address;
+    WorkStepLoopLimits limits;
+    // None in the program; an engine without a page runtime (a played one) answers the looks here.
+    std::shared_ptr<AgentPageLooks> looks;
+  };
+  explicit WorkBrowserPages(Inputs inputs);
+
+  asio::awaitable<std::expected<app::work_runtime::BrowserPageAnswer, app::work_runtime::BrowserPageFault>> run(
+      app::work_runtime::BrowserPageTask task) override;
+
+  // Tasks launched and not yet ended.
+  std::size_t running() const { return launcher_->running(); }
+
+ private:
+  Inputs inputs_;
+  std::shared_ptr<WorkAgentTaskLauncher> launcher_;
+};
+
+}  // namespace nomvel::desktop::work_agent_task

@@ -1,0 +1,151 @@
+#include "nomvel/desktop/work_agent_task/browser_pages.hpp"
+
+#include <asio/ip/address.hpp>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "nomvel/agentic/policy/image_policy.hpp"
+#include "nomvel/app/bridge/channel_wait.hpp"
+#include "nomvel/base/one_shot.hpp"
+#include "nomvel/core/utf8.hpp"
+#include "nomvel/desktop/page_assist_reply.hpp"
+#include "nomvel/url/url.hpp"
+
+namespace nomvel::desktop::work_agent_task {
+
+namespace {
+
+namespace wr = app::work_runtime;
+using Answer = std::expected<wr::BrowserPageAnswer, wr::BrowserPageFault>;
+
+// One task's launch on the UI thread and the run's wait for it, which may end first: whichever comes second stops
+// the task (a task that ended already is not stopped again).
+struct LaunchCell {
+  std::mutex mutex;
+  std::optional<std::uint64_t> task;
+  bool dropped = false;
+};
+
+class StopOnDrop {
+ public:
+  StopOnDrop(std::shared_ptr<WorkAgentTaskLauncher> launcher, std::shared_ptr<LaunchCell> cell)
+      : launcher_(std::move(launcher)), cell_(std::move(cell)) {}
+  ~StopOnDrop() {
+    std::optional<std::uint64_t> task;
+    {
+      std::lock_guard lock(cell_->mutex);
+      cell_->dropped = true;
+      task = cell_->task;
+    }
+    if (task) static_cast<void>(launcher_->stop(*task));
+  }
+  StopOnDrop(const StopOnDrop&) = delete;
+  StopOnDrop& operator=(const StopOnDrop&) = delete;
+
+ private:
+  std::shared_ptr<WorkAgentTaskLauncher> launcher_;
+  std::shared_ptr<LaunchCell> cell_;
+};
+
+}  // namespace
+
+bool public_page_address(std::string_view address) {
+  const auto parsed = url::parse(address);
+  if (!parsed || (parsed->scheme() != "https" && parsed->scheme() != "http")) return false;
+  const std::string host = core::utf8::ascii_lower(parsed->host());
+  switch (parsed->host_kind()) {
+    case url::HostKind::Domain:
+      return host != "localhost" && !host.ends_with(".localhost") && !host.ends_with(".local") &&
+             !host.ends_with(".local.");
+    case url::HostKind::Ipv4:
+    case url::HostKind::Ipv6: {
+      const std::string bare = host.starts_with('[') ? host.substr(1, host.size() - 2) : host;
+      asio::error_code error;
+      const asio::ip::address ip = asio::ip::make_address(bare, error);
+      return !error && agentic::is_public_connect_address(ip);
+    }
+    case url::HostKind::None:
+    case url::HostKind::Opaque:
+    case url::HostKind::Empty:
+      break;
+  }
+  return false;
+}
+
+Answer browser_page_answer(const WorkAgentTaskEnd& end, const std::optional<WorkPageTaskFindings>& findings) {
+  auto report = work_page_task_report(end, findings);
+  if (report) return wr::BrowserPageAnswer{std::move(report->answer), std::move(report->address)};
+  switch (report.error()) {
+    case WorkPageTaskFailure::NotRun:
+      // A context that was built but did not land on the start page is a page that did not open; anything else
+      // refused the task before it had a page.
+      return std::unexpected(end.landing ? wr::BrowserPageFault::NotOpened : wr::BrowserPageFault::Unavailable);
+    case WorkPageTaskFailure::Stopped:
+      return std::unexpected(wr::BrowserPageFault::Stopped);
+    case WorkPageTaskFailure::Lost:
+      return std::unexpected(wr::BrowserPageFault::NotOpened);
+    case WorkPageTaskFailure::Failed:
+      return std::unexpected(wr::BrowserPageFault::Failed);
+    case WorkPageTaskFailure::NoAnswer:
+      break;
+  }
+  return std::unexpected(wr::BrowserPageFault::NoAnswer);
+}
+
+WorkBrowserPages::WorkBrowserPages(Inputs inputs)
+    : inputs_(std::move(inputs)),
+      launcher_(std::make_shared<WorkAgentTaskLauncher>(*inputs_.contexts, inputs_.ui, *inputs_.clock)) {}
+
+asio::awaitable<Answer> WorkBrowserPages::run(wr::BrowserPageTask task) {
+  if (!inputs_.admit || !inputs_.admit(task.start)) co_return std::unexpected(wr::BrowserPageFault::Refused);
+  const page_assist::PageAssistReplyModel model =
+      page_assist_route_model(task.model.model, std::move(task.model.route), nullptr);
+  auto findings = std::make_shared<WorkPageTaskFindingsCell>();
+  WorkAgentPageSideInputs side;
+  side.contexts = inputs_.contexts.get();
+  side.models = [model](std::uint8_t) -> std::optional<page_assist::PageAssistReplyModel> { return model; };
+  side.objective = task.objective;
+  side.limits = inputs_.limits;
+  side.findings = findings;
+  side.looks = inputs_.looks;
+  AgentTaskSetup setup;
+  setup.objective = std::move(task.objective);
+  setup.start_url = std::move(task.start);
+  setup.time_limit = task.limit;
+
+  auto reply = base::make_reply<Answer>();
+  auto sender = std::make_shared<base::ReplySender<Answer>>(std::move(reply.sender));
+  auto cell = std::make_shared<LaunchCell>();
+  // The engine's agent side is driven from its UI thread; an unposted launch is a browser that is not there.
+  const bool posted =
+      inputs_.ui->post_to_main_loop([launcher = launcher_, cell, sender, findings, setup = std::move(setup),
+                                     factory = work_agent_page_side_factory(std::move(side))]() mutable {
+        const auto launched =
+            launcher->launch(std::move(setup), std::move(factory), [sender, findings](WorkAgentTaskEnd end) {
+              static_cast<void>(sender->send(browser_page_answer(end, findings->take())));
+            });
+        if (!launched) {
+          static_cast<void>(sender->send(std::unexpected(wr::BrowserPageFault::Unavailable)));
+          return;
+        }
+        bool dropped = false;
+        {
+          std::lock_guard lock(cell->mutex);
+          cell->task = launched;
+          dropped = cell->dropped;
+        }
+        if (dropped) static_cast<void>(launcher->stop(*launched));
+      });
+  if (!posted) co_return std::unexpected(wr::BrowserPageFault::Unavailable);
+  const StopOnDrop stop(launcher_, cell);
+  auto answered = co_await app::wait_for_reply_within<Answer>(reply.receiver, task.limit + kBrowserPageGrace);
+  if (!answered) {
+    co_return std::unexpected(answered.error() == app::ChannelWaitEnd::TimedOut ? wr::BrowserPageFault::TimedOut
+                                                                                : wr::BrowserPageFault::Failed);
+  }
+  co_return std::move(*answered);
+}
+
+}  // namespace nomvel::desktop::work_agent_task

@@ -1,0 +1,55 @@
+#pragma once
+// A page task the browser runs: a page agent opens the task's start address in a browsing context of Work's own (no
+// session of the person's, nothing kept once it ends), works toward the task's objective with the model it is given,
+// and answers what it found and where its page ended. The program supplies the browser's side; a run without one
+// reads its pages' text alone.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "nomvel/agentic/provider_transport/lead_client.hpp"
+#include "nomvel/core/work/model_settings.hpp"
+
+namespace nomvel::app::work_runtime {
+
+// A model and the route its requests take.
+struct LeadModelRoute {
+  core::work::model::WorkModelEntry model;
+  agentic::provider_transport::LeadProviderClient route;
+};
+
+struct BrowserPageTask {
+  std::string start;
+  std::string objective;
+  LeadModelRoute model;
+  // The task is stopped once this passes; the answer is then `TimedOut`.
+  std::chrono::milliseconds limit{std::chrono::minutes(3)};
+};
+
+struct BrowserPageAnswer {
+  std::string answer;
+  std::string address;
+  friend bool operator==(const BrowserPageAnswer&, const BrowserPageAnswer&) = default;
+};
+
+enum class BrowserPageFault : std::uint8_t {
+  Refused,      // the start address is not one the browser's page tasks may open
+  Unavailable,  // no browsing context could be had: no browser, or every one of Work's in use
+  NotOpened,    // the start page did not open, or the page was lost on the way
+  TimedOut,     // the task ran out of its time
+  Stopped,      // the task was stopped before it ended
+  Failed,       // the task ended with a fault
+  NoAnswer,     // it ended without finding anything
+};
+
+class BrowserPageTasks {
+ public:
+  virtual ~BrowserPageTasks() = default;
+  // Runs the task to its end; dropping the wait stops the task.
+  virtual asio::awaitable<std::expected<BrowserPageAnswer, BrowserPageFault>> run(BrowserPageTask task) = 0;
+};
+
+}  // namespace nomvel::app::work_runtime
