@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,6 +19,7 @@
 #include "nomvel/agentic/provider_transport/endpoints.hpp"
 #include "nomvel/desktop/page_assist_reply.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
+#include "nomvel/desktop/work_agent_task/browser_pages.hpp"
 #include "nomvel/desktop/work_agent_task/page_side.hpp"
 #include "nomvel/engine/host_shutdown.hpp"
 #include "nomvel/engine/native_timer.hpp"
@@ -147,6 +151,81 @@ TEST(RealWorkAgentTask, AWorkPageTaskLooksAtItsLoopbackPageExtractsAndAnswersWit
                    "<!doctype html><title>hours</title><h1>Harbour opening hours</h1>"
                    "<p>Open every day from 8 to 20.</p>");
   std::thread([&] { launch_on_the_real_browser(page_server); }).join();
+}
+
+// The program's road from a run: a page task asked of the browser's page tasks as a Work run asks it, on the run's
+// model route, answers from the loopback page its agent looked at.
+void run_as_a_work_run_asks(platform::LoopbackServer& page_server) {
+  RealBrowser browser("work-browser-pages", false);
+  engine::ContentViewSupport support(browser.windows(), browser.loader());
+  engine::NativeTimerBinding timers(browser.windows());
+  platform::x11_tests::ProgramEngine engine(browser, support);
+  ASSERT_FALSE(engine.build.install_failure) << *engine.build.install_failure;
+  auto contexts = std::make_shared<desktop::WorkAgentContexts>(platform::real_clock());
+  ASSERT_TRUE(contexts->attach(engine.build.port));
+  http::testing::StandInServer provider(model_turn);
+  const std::string base = provider.url("/v1");
+  // The loopback page stands for a public one: the program's own admission refuses loopback addresses.
+  EXPECT_FALSE(public_page_address(page_server.url("/hours")));
+  auto pages = std::make_unique<WorkBrowserPages>(
+      WorkBrowserPages::Inputs{.contexts = contexts,
+                               .ui = std::make_shared<engine::UiLoopDispatcher>(browser.loop()),
+                               .clock = &platform::real_clock(),
+                               .admit = [](std::string_view) { return true; },
+                               .limits = {},
+                               .looks = nullptr});
+  app::work_runtime::LeadModelRoute model{
+      core::work::model::WorkModelEntry{},
+      pt::LeadProviderClient{.price = std::nullopt,
+                             .base_url = base,
+                             .endpoint = pt::parse_compatible_endpoint(base).value(),
+                             .keys = std::make_shared<StandInKey>(),
+                             .web_search_price = 0,
+                             .reasoning = false,
+                             .provider_number = 0,
+                             .key_handle = nullptr,
+                             .record_outcome = nullptr}};
+  model.model.model = {core::work::model::WorkModelProvider::Compatible,
+                       core::work::model::WorkModelWire::ChatCompletions, "stand-in"};
+  model.model.max_output = 4'000;
+  model.model.supports.tools = true;
+
+  asio::io_context io;
+  std::atomic<bool> done{false};
+  std::optional<std::expected<app::work_runtime::BrowserPageAnswer, app::work_runtime::BrowserPageFault>> answer;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        answer =
+            co_await pages->run(app::work_runtime::BrowserPageTask{.start = page_server.url("/hours"),
+                                                                   .objective = "What does the page's heading say?",
+                                                                   .model = model,
+                                                                   .limit = 60s});
+      },
+      [&](std::exception_ptr) { done = true; });
+  std::thread worker([&] { io.run(); });
+  const bool ended = browser.wait([&] { return done.load(); }, 90s);
+  if (!ended) io.stop();
+  worker.join();
+  ASSERT_TRUE(ended) << "the run's page task never answered";
+  ASSERT_TRUE(answer && answer->has_value()) << (answer ? static_cast<int>(answer->error()) : -1);
+  EXPECT_EQ((*answer)->answer, "The heading reads: Harbour opening hours.") << "the look reached the model";
+  EXPECT_EQ((*answer)->address, page_server.url("/hours"));
+  EXPECT_TRUE(browser.wait([&] { return contexts->held() == 0; }, 20s)) << "the task's context was retired";
+
+  pages.reset();
+  EXPECT_TRUE(engine.failures.empty()) << engine.failures.front();
+  (void)engine::take_down_engine_host();
+}
+
+TEST(RealWorkBrowserPages, ARunsPageTaskAnswersWithWhatItsAgentReadOnTheLoopbackPage) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  platform::LoopbackServer page_server;
+  ASSERT_TRUE(page_server.listening());
+  page_server.page("/hours",
+                   "<!doctype html><title>hours</title><h1>Harbour opening hours</h1>"
+                   "<p>Open every day from 8 to 20.</p>");
+  std::thread([&] { run_as_a_work_run_asks(page_server); }).join();
 }
 
 }  // namespace work_agent_task_x11_test
