@@ -897,20 +897,24 @@ TEST(WorkLeadRunner, AWebsitePartsSearchAndBrowsesRunOnItsSiteHandsAsItsOwnSteps
 // The browser's page tasks as a run asks for them, answered by the start page's path.
 class ScriptedBrowserPages final : public app::work_runtime::BrowserPageTasks {
  public:
-  asio::awaitable<std::expected<app::work_runtime::BrowserPageAnswer, app::work_runtime::BrowserPageFault>> run(
-      app::work_runtime::BrowserPageTask task) override {
+  asio::awaitable<app::work_runtime::BrowserPageEnd> run(app::work_runtime::BrowserPageTask task) override {
     using Fault = app::work_runtime::BrowserPageFault;
     {
       std::scoped_lock held(lock);
       asked.push_back(task);
     }
+    // Each task spent two calls of 300 tokens; the closed page's calls could not be priced.
+    const app::work_runtime::BrowserPageSpend spend{600, 40, !task.start.ends_with("/closed"), 2};
     if (task.start.ends_with("/hours")) {
-      co_return app::work_runtime::BrowserPageAnswer{"The museums open at nine.",
-                                                     "https://museums.example/hours/today"};
+      co_return app::work_runtime::BrowserPageEnd{
+          app::work_runtime::BrowserPageAnswer{"The museums open at nine.", "https://museums.example/hours/today"},
+          spend};
     }
-    if (task.start.ends_with("/closed")) co_return std::unexpected(Fault::NotOpened);
-    if (task.start.ends_with("/busy")) co_return std::unexpected(Fault::Unavailable);
-    co_return std::unexpected(Fault::Stopped);
+    if (task.start.ends_with("/closed"))
+      co_return app::work_runtime::BrowserPageEnd{std::unexpected(Fault::NotOpened), spend};
+    if (task.start.ends_with("/busy"))
+      co_return app::work_runtime::BrowserPageEnd{std::unexpected(Fault::Unavailable), {}};
+    co_return app::work_runtime::BrowserPageEnd{std::unexpected(Fault::Stopped), {}};
   }
   std::mutex lock;
   std::vector<app::work_runtime::BrowserPageTask> asked;
@@ -965,6 +969,13 @@ TEST(WorkLeadRunner, AWebsitePartsBrowsesRunInTheBrowsersPageTasksAndTheAgentsAn
   ASSERT_NE(step, run.steps.end());
   EXPECT_EQ(step->status, rt::WorkStepStatus::Succeeded);
   EXPECT_EQ(std::get<rt::step_kind::Read>(step->kind).url, "https://museums.example/hours");
+  // What the agents' calls spent counts to the run through the part, answered or failed: two tasks of 600 tokens and
+  // 40 millionths; calls that could not be priced may have been charged.
+  ASSERT_FALSE(run.attempts.empty());
+  ASSERT_TRUE(run.attempts.back().usage);
+  EXPECT_GE(run.attempts.back().usage->model_tokens, 1'200u);
+  EXPECT_GE(run.attempts.back().usage->cost_micro_usd, 80u);
+  EXPECT_EQ(run.attempts.back().usage->accounting, rt::WorkUsageAccounting::ConservativeReservation);
 }
 
 TEST(WorkLeadRunner, AWebsitePartsObjectCitesThePageItsBrowseReadAndTheCitationResolvesToThatPage) {

@@ -151,9 +151,9 @@ TEST(WorkPageSideTest, ATasksEndMapsToItsReportOrWhyItHasNone) {
   };
   const ac::ControllerResult<void> ok{};
   const ac::ControllerResult<void> fault = std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Deadline));
-  const WorkPageTaskFindings answered{"Nine to five.", {"Hours: 9-17"}, "https://a.test/", true};
-  const WorkPageTaskFindings rows_only{std::nullopt, {"Mon: 9-17", "Tue: 9-17"}, "https://a.test/", true};
-  const WorkPageTaskFindings nothing{std::string(), {}, "https://a.test/", true};
+  const WorkPageTaskFindings answered{"Nine to five.", {"Hours: 9-17"}, "https://a.test/", true, {}, 0};
+  const WorkPageTaskFindings rows_only{std::nullopt, {"Mon: 9-17", "Tue: 9-17"}, "https://a.test/", true, {}, 0};
+  const WorkPageTaskFindings nothing{std::string(), {}, "https://a.test/", true, {}, 0};
   const struct {
     const char* what;
     WorkAgentTaskEnd end;
@@ -246,6 +246,7 @@ class SilentPage final : public desktop::AgentPageLooks {
 
 namespace wr = app::work_runtime;
 using BrowserAnswer = std::expected<wr::BrowserPageAnswer, wr::BrowserPageFault>;
+using BrowserEnd = wr::BrowserPageEnd;
 
 wr::BrowserPageTask browser_task(std::string start, const std::string& base) {
   wr::LeadModelRoute model{core::work::model::WorkModelEntry{}, stand_in_page_model::stand_in_route(base)};
@@ -277,11 +278,11 @@ struct BrowserPagesRig {
                                            .looks = std::move(looks)});
   }
   // Runs the wait to its end, or until `give_up` passes (the wait is then dropped as a stopped run drops it).
-  std::optional<BrowserAnswer> run(wr::BrowserPageTask task, std::chrono::milliseconds give_up = 30s) {
+  std::optional<BrowserEnd> run(wr::BrowserPageTask task, std::chrono::milliseconds give_up = 30s) {
     using namespace asio::experimental::awaitable_operators;
     asio::io_context io;
     std::atomic<bool> done{false};
-    std::optional<BrowserAnswer> answer;
+    std::optional<BrowserEnd> answer;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -323,11 +324,14 @@ TEST(WorkBrowserPagesTest, ARunsTaskAnswersWhatItsAgentFoundOnTheModelTheRunName
     http::testing::StandInServer server(
         {tool_call("extract", {{"scope", nullptr}, {"schema_id", 1}}), final_text(std::string(kAnswer))});
     BrowserPagesRig rig(std::make_shared<WirePage>());
-    const auto answer = rig.run(browser_task("https://shop.test/hours", server.url("/v1")));
-    ASSERT_TRUE(answer);
-    ASSERT_TRUE(answer->has_value()) << static_cast<int>(answer->error());
-    EXPECT_EQ((*answer)->answer, kAnswer);
-    EXPECT_EQ((*answer)->address, "https://shop.test/hours");
+    const auto ended = rig.run(browser_task("https://shop.test/hours", server.url("/v1")));
+    ASSERT_TRUE(ended);
+    const BrowserAnswer& answer = ended->result;
+    ASSERT_TRUE(answer.has_value()) << static_cast<int>(answer.error());
+    EXPECT_EQ(answer->answer, kAnswer);
+    EXPECT_EQ(answer->address, "https://shop.test/hours");
+    // Both calls were answered and counted; the stand-in reports no usage, so the lead client answers no cost.
+    EXPECT_EQ(ended->spend, (wr::BrowserPageSpend{0, 0, true, 2}));
     ASSERT_EQ(server.requests().size(), 2u);
     EXPECT_NE(server.requests()[0].body.find("\"model\":\"stand-in\""), std::string::npos);
     EXPECT_NE(server.requests()[0].body.find("When is the shop open?"), std::string::npos);
@@ -380,16 +384,47 @@ TEST(WorkBrowserPagesTest, AnAddressOnThePersonsOwnMachineOrNetworkIsNeverOpened
                                                .looks = nullptr});
     const auto refused = rig.run(browser_task("http://127.0.0.1:9/", server.url("/v1")));
     ASSERT_TRUE(refused);
-    EXPECT_EQ(*refused, BrowserAnswer(std::unexpected(wr::BrowserPageFault::Refused)));
+    EXPECT_EQ(refused->result, BrowserAnswer(std::unexpected(wr::BrowserPageFault::Refused)));
     EXPECT_EQ(rig.operations.load(), 0) << "no context was opened for it";
   });
   inline_main_loop::on_own_thread([&] {
     BrowserPagesRig unattached(std::make_shared<WirePage>(), false);
     const auto unavailable = unattached.run(browser_task("https://shop.test/hours", server.url("/v1")));
     ASSERT_TRUE(unavailable);
-    EXPECT_EQ(*unavailable, BrowserAnswer(std::unexpected(wr::BrowserPageFault::Unavailable)));
+    EXPECT_EQ(unavailable->result, BrowserAnswer(std::unexpected(wr::BrowserPageFault::Unavailable)));
   });
   EXPECT_TRUE(server.requests().empty());
+}
+
+// What a task spent, by its findings: the provider's cost, else the model's prices, else none known; counts
+// saturate.
+TEST(WorkBrowserPagesTest, ATasksSpendIsTheProvidersCostOrTheModelsPricesAndSaturates) {
+  const auto found = [](page_assist::PageAssistUsage usage, std::uint32_t calls) {
+    WorkPageTaskFindings findings;
+    findings.usage = usage;
+    findings.model_calls = calls;
+    return std::optional(findings);
+  };
+  page_assist::PageAssistReplyModel unpriced;
+  page_assist::PageAssistReplyModel priced;
+  priced.price = core::work::model::WorkModelPrice{2'000'000, 1'000'000, 4'000'000};
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 40;
+  const struct {
+    const char* what;
+    std::optional<WorkPageTaskFindings> findings;
+    const page_assist::PageAssistReplyModel* model;
+    wr::BrowserPageSpend spend;
+  } cases[] = {
+      {"reported", found({100, 0, 0, 20, 0, 7}, 2), &priced, {120, 7, true, 2}},
+      {"priced", found({100, 0, 0, 20, 0, std::nullopt}, 2), &priced, {120, 280, true, 2}},
+      {"unpriced", found({100, 0, 0, 20, 0, std::nullopt}, 1), &unpriced, {120, 0, false, 1}},
+      {"saturated", found({kHuge, 0, 0, 1, 0, kHuge}, 3), &unpriced, {4'294'967'295u, 4'294'967'295u, true, 3}},
+      {"no findings", std::nullopt, &priced, {0, 0, true, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(browser_page_spend(c.findings, *c.model), c.spend);
+  }
 }
 
 // How a task's end reads for the run: a refusal before any page is a browser without a context to give, one at
@@ -405,8 +440,8 @@ TEST(WorkBrowserPagesTest, ATasksEndReadsAsTheRunsAnswerOrFault) {
   };
   WorkAgentTaskEnd faulted = ended(Reason::Ended);
   faulted.end = std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Deadline));
-  const WorkPageTaskFindings answered{"Nine to five.", {}, "https://a.test/b", true};
-  const WorkPageTaskFindings nothing{std::nullopt, {}, "https://a.test/", true};
+  const WorkPageTaskFindings answered{"Nine to five.", {}, "https://a.test/b", true, {}, 0};
+  const WorkPageTaskFindings nothing{std::nullopt, {}, "https://a.test/", true, {}, 0};
   const struct {
     const char* what;
     WorkAgentTaskEnd end;

@@ -192,11 +192,11 @@ void run_as_a_work_run_asks(platform::LoopbackServer& page_server) {
 
   asio::io_context io;
   std::atomic<bool> done{false};
-  std::optional<std::expected<app::work_runtime::BrowserPageAnswer, app::work_runtime::BrowserPageFault>> answer;
+  std::optional<app::work_runtime::BrowserPageEnd> ended_with;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        answer =
+        ended_with =
             co_await pages->run(app::work_runtime::BrowserPageTask{.start = page_server.url("/hours"),
                                                                    .objective = "What does the page's heading say?",
                                                                    .model = model,
@@ -208,9 +208,12 @@ void run_as_a_work_run_asks(platform::LoopbackServer& page_server) {
   if (!ended) io.stop();
   worker.join();
   ASSERT_TRUE(ended) << "the run's page task never answered";
-  ASSERT_TRUE(answer && answer->has_value()) << (answer ? static_cast<int>(answer->error()) : -1);
-  EXPECT_EQ((*answer)->answer, "The heading reads: Harbour opening hours.") << "the look reached the model";
-  EXPECT_EQ((*answer)->address, page_server.url("/hours"));
+  ASSERT_TRUE(ended_with);
+  const auto& answer = ended_with->result;
+  ASSERT_TRUE(answer.has_value()) << static_cast<int>(answer.error());
+  EXPECT_EQ(answer->answer, "The heading reads: Harbour opening hours.") << "the look reached the model";
+  EXPECT_EQ(answer->address, page_server.url("/hours"));
+  EXPECT_EQ(ended_with->spend.calls, 2u);
   EXPECT_TRUE(browser.wait([&] { return contexts->held() == 0; }, 20s)) << "the task's context was retired";
 
   pages.reset();

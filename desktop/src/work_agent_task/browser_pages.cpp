@@ -1,6 +1,8 @@
 #include "nomvel/desktop/work_agent_task/browser_pages.hpp"
 
+#include <algorithm>
 #include <asio/ip/address.hpp>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -94,12 +96,29 @@ Answer browser_page_answer(const WorkAgentTaskEnd& end, const std::optional<Work
   return std::unexpected(wr::BrowserPageFault::NoAnswer);
 }
 
+wr::BrowserPageSpend browser_page_spend(const std::optional<WorkPageTaskFindings>& findings,
+                                        const page_assist::PageAssistReplyModel& model) {
+  wr::BrowserPageSpend spend;
+  if (!findings) return spend;
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint32_t>::max();
+  const page_assist::PageAssistUsage& usage = findings->usage;
+  const std::uint64_t tokens = usage.input > kMost || usage.output > kMost ? kMost : usage.input + usage.output;
+  spend.tokens = static_cast<std::uint32_t>(std::min(tokens, kMost));
+  spend.calls = findings->model_calls;
+  std::optional<std::uint64_t> cost = usage.reported_cost;
+  if (!cost && model.price) cost = page_assist::page_assist_computed_cost(usage, *model.price);
+  spend.priced = cost.has_value();
+  spend.cost_micro_usd = static_cast<std::uint32_t>(std::min(cost.value_or(0), kMost));
+  return spend;
+}
+
 WorkBrowserPages::WorkBrowserPages(Inputs inputs)
     : inputs_(std::move(inputs)),
       launcher_(std::make_shared<WorkAgentTaskLauncher>(*inputs_.contexts, inputs_.ui, *inputs_.clock)) {}
 
-asio::awaitable<Answer> WorkBrowserPages::run(wr::BrowserPageTask task) {
-  if (!inputs_.admit || !inputs_.admit(task.start)) co_return std::unexpected(wr::BrowserPageFault::Refused);
+asio::awaitable<wr::BrowserPageEnd> WorkBrowserPages::run(wr::BrowserPageTask task) {
+  if (!inputs_.admit || !inputs_.admit(task.start))
+    co_return wr::BrowserPageEnd{std::unexpected(wr::BrowserPageFault::Refused), {}};
   const page_assist::PageAssistReplyModel model =
       page_assist_route_model(task.model.model, std::move(task.model.route), nullptr);
   auto findings = std::make_shared<WorkPageTaskFindingsCell>();
@@ -115,19 +134,21 @@ asio::awaitable<Answer> WorkBrowserPages::run(wr::BrowserPageTask task) {
   setup.start_url = std::move(task.start);
   setup.time_limit = task.limit;
 
-  auto reply = base::make_reply<Answer>();
-  auto sender = std::make_shared<base::ReplySender<Answer>>(std::move(reply.sender));
+  auto reply = base::make_reply<wr::BrowserPageEnd>();
+  auto sender = std::make_shared<base::ReplySender<wr::BrowserPageEnd>>(std::move(reply.sender));
   auto cell = std::make_shared<LaunchCell>();
   // The engine's agent side is driven from its UI thread; an unposted launch is a browser that is not there.
   const bool posted =
-      inputs_.ui->post_to_main_loop([launcher = launcher_, cell, sender, findings, setup = std::move(setup),
+      inputs_.ui->post_to_main_loop([launcher = launcher_, cell, sender, findings, model, setup = std::move(setup),
                                      factory = work_agent_page_side_factory(std::move(side))]() mutable {
         const auto launched =
-            launcher->launch(std::move(setup), std::move(factory), [sender, findings](WorkAgentTaskEnd end) {
-              static_cast<void>(sender->send(browser_page_answer(end, findings->take())));
+            launcher->launch(std::move(setup), std::move(factory), [sender, findings, model](WorkAgentTaskEnd end) {
+              const auto found = findings->take();
+              static_cast<void>(
+                  sender->send(wr::BrowserPageEnd{browser_page_answer(end, found), browser_page_spend(found, model)}));
             });
         if (!launched) {
-          static_cast<void>(sender->send(std::unexpected(wr::BrowserPageFault::Unavailable)));
+          static_cast<void>(sender->send(wr::BrowserPageEnd{std::unexpected(wr::BrowserPageFault::Unavailable), {}}));
           return;
         }
         bool dropped = false;
@@ -138,12 +159,15 @@ asio::awaitable<Answer> WorkBrowserPages::run(wr::BrowserPageTask task) {
         }
         if (dropped) static_cast<void>(launcher->stop(*launched));
       });
-  if (!posted) co_return std::unexpected(wr::BrowserPageFault::Unavailable);
+  if (!posted) co_return wr::BrowserPageEnd{std::unexpected(wr::BrowserPageFault::Unavailable), {}};
   const StopOnDrop stop(launcher_, cell);
-  auto answered = co_await app::wait_for_reply_within<Answer>(reply.receiver, task.limit + kBrowserPageGrace);
+  auto answered =
+      co_await app::wait_for_reply_within<wr::BrowserPageEnd>(reply.receiver, task.limit + kBrowserPageGrace);
   if (!answered) {
-    co_return std::unexpected(answered.error() == app::ChannelWaitEnd::TimedOut ? wr::BrowserPageFault::TimedOut
-                                                                                : wr::BrowserPageFault::Failed);
+    // A task that outlived its wait is stopped as the wait leaves; what it spent is not known here.
+    const auto fault = answered.error() == app::ChannelWaitEnd::TimedOut ? wr::BrowserPageFault::TimedOut
+                                                                         : wr::BrowserPageFault::Failed;
+    co_return wr::BrowserPageEnd{std::unexpected(fault), wr::BrowserPageSpend{0, 0, false, 1}};
   }
   co_return std::move(*answered);
 }

@@ -85,7 +85,11 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
   ~WorkAgentPageSide() override {
     if (!findings_) return;
     WorkPageTaskFindings found;
-    if (model_) found.answer = model_->answer();
+    if (model_) {
+      found.answer = model_->answer();
+      found.usage = model_->usage();
+      found.model_calls = model_->calls_sent();
+    }
     if (looking_) found.rows = looking_->answers.rows();
     found.address = looks_.location(context_);
     found.looked = page_.frame_generation().has_value();

@@ -326,8 +326,12 @@ asio::awaitable<ac::ControllerResult<std::optional<ac::LoopProposal>>> WorkLoopM
     request.tools = tools;
     request.parallel_tool_calls = false;
 
+    ++calls_sent_;
     auto turn = co_await model.stream->stream_model_turn(std::move(request), [](pt::LeadStreamDelta&&) {});
     if (!turn) co_return std::unexpected(model_failure_fault(turn.error()));
+    usage_.add(page_assist::PageAssistUsage{turn->usage.input_tokens, turn->usage.cached_input_tokens,
+                                            turn->usage.cache_write_tokens, turn->usage.output_tokens,
+                                            turn->usage.reasoning_tokens, turn->cost});
 
     const pt::LeadToolCall* call = nullptr;
     std::string text;

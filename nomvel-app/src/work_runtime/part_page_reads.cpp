@@ -290,10 +290,20 @@ asio::awaitable<war::PageOutcome> PartPageReads::run_browser_task(const war::Pag
   if (!parsed || (parsed->scheme() != "https" && parsed->scheme() != "http") || parsed->host().empty()) {
     co_return part_page_failure(kPageRefusedRequest, wl::page_refusal_text(kPageRefusedRequest));
   }
-  auto answered =
+  BrowserPageEnd ended =
       co_await plan_.browser->run(BrowserPageTask{.start = std::string(parsed->href()),
                                                   .objective = browser_page_objective(goal, request.heading),
                                                   .model = *plan_.browser_model});
+  // The agent's model calls count against the part's budget however the task ended; a call whose cost is not known
+  // may still have been charged.
+  const auto spent = [&ended](war::PageOutcome& outcome) {
+    outcome.measured = true;
+    outcome.usage.tokens = ended.spend.tokens;
+    outcome.usage.cost_micro_usd = ended.spend.cost_micro_usd;
+    outcome.usage.operations = 1;
+    outcome.usage.may_have_been_charged = ended.spend.calls > 0 && !ended.spend.priced;
+  };
+  auto& answered = ended.result;
   if (!answered) {
     war::PageOutcome outcome;
     if (answered.error() == BrowserPageFault::Stopped) {
@@ -302,15 +312,14 @@ asio::awaitable<war::PageOutcome> PartPageReads::run_browser_task(const war::Pag
       const std::uint8_t reason = browser_fault_reason(answered.error());
       outcome = part_page_failure(reason, wl::page_refusal_text(reason));
     }
-    outcome.usage.operations = 1;
+    spent(outcome);
     co_return outcome;
   }
   WorkPageText page;
   page.address = answered->address.empty() ? std::string(parsed->href()) : std::move(answered->address);
   page.text = u8::clip_with_ellipsis(answered->answer, kWorkPageTextBytes);
   war::PageOutcome outcome;
-  outcome.measured = true;
-  outcome.usage.operations = 1;
+  spent(outcome);
   std::scoped_lock held(lock_);
   read_.insert_or_assign(request.step_id, std::move(page));
   answered_.insert(request.step_id);

@@ -30,6 +30,11 @@ bool public_page_address(std::string_view address);
 std::expected<app::work_runtime::BrowserPageAnswer, app::work_runtime::BrowserPageFault> browser_page_answer(
     const WorkAgentTaskEnd& end, const std::optional<WorkPageTaskFindings>& findings);
 
+// What a task's model calls spent, by the findings it left: the provider's reported cost, else the model's prices,
+// else unpriced. Counts saturate.
+app::work_runtime::BrowserPageSpend browser_page_spend(const std::optional<WorkPageTaskFindings>& findings,
+                                                       const page_assist::PageAssistReplyModel& model);
+
 class WorkBrowserPages final : public app::work_runtime::BrowserPageTasks {
  public:
   using Admission = std::function<bool(std::string_view address)>;
@@ -44,8 +49,7 @@ class WorkBrowserPages final : public app::work_runtime::BrowserPageTasks {
   };
   explicit WorkBrowserPages(Inputs inputs);
 
-  asio::awaitable<std::expected<app::work_runtime::BrowserPageAnswer, app::work_runtime::BrowserPageFault>> run(
-      app::work_runtime::BrowserPageTask task) override;
+  asio::awaitable<app::work_runtime::BrowserPageEnd> run(app::work_runtime::BrowserPageTask task) override;
 
   // Tasks launched and not yet ended.
   std::size_t running() const { return launcher_->running(); }

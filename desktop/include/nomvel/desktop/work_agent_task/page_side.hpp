@@ -28,6 +28,8 @@ struct WorkPageTaskFindings {
   std::vector<std::string> rows;      // the rows of its extractions, oldest first
   std::string address;                // where the task's page was when its world went
   bool looked = false;                // the page was looked at at least once
+  page_assist::PageAssistUsage usage;  // what the model's answered calls used
+  std::uint32_t model_calls = 0;       // calls sent, answered or not
 };
 
 // Written once on the task's runtime thread as its world goes, read by the task's holder after the task ended.

@@ -97,9 +97,15 @@ class WorkLoopModel {
 
   std::uint32_t calls_left() const { return calls_left_; }
   const std::optional<std::string>& answer() const { return answer_; }
+  // What the model's answered calls used, with the cost the provider reported for them.
+  const page_assist::PageAssistUsage& usage() const { return usage_; }
+  // Calls sent, answered or not: a call that failed may still have been charged.
+  std::uint32_t calls_sent() const { return calls_sent_; }
 
  private:
   std::shared_ptr<WorkModelRouteHandle> route_;
+  page_assist::PageAssistUsage usage_;
+  std::uint32_t calls_sent_ = 0;
   agent_controller::SharedText objective_;
   std::uint32_t calls_left_ = 0;
   std::deque<std::string> history_;

@@ -45,11 +45,26 @@ enum class BrowserPageFault : std::uint8_t {
   NoAnswer,     // it ended without finding anything
 };
 
+// What a task's model calls spent, whatever the task's end: tokens in and out, the cost the provider reported or the
+// model's prices give (`priced` false when neither could), and the calls sent, answered or not.
+struct BrowserPageSpend {
+  std::uint32_t tokens = 0;
+  std::uint32_t cost_micro_usd = 0;
+  bool priced = true;
+  std::uint32_t calls = 0;
+  friend bool operator==(const BrowserPageSpend&, const BrowserPageSpend&) = default;
+};
+
+struct BrowserPageEnd {
+  std::expected<BrowserPageAnswer, BrowserPageFault> result = std::unexpected(BrowserPageFault::Failed);
+  BrowserPageSpend spend;
+};
+
 class BrowserPageTasks {
  public:
   virtual ~BrowserPageTasks() = default;
   // Runs the task to its end; dropping the wait stops the task.
-  virtual asio::awaitable<std::expected<BrowserPageAnswer, BrowserPageFault>> run(BrowserPageTask task) = 0;
+  virtual asio::awaitable<BrowserPageEnd> run(BrowserPageTask task) = 0;
 };
 
 }  // namespace nomvel::app::work_runtime
