@@ -67,6 +67,28 @@ TEST(PaintCover, APageThatNeverPaintsIsUncoveredAtTheDeadline) {
   }
 }
 
+// A tab hidden and suspended within its cover's time: the next tick takes the cover away without a probe, which would
+// have woken the page behind the suspension's back.
+TEST(PaintCover, ACoverOverAViewSuspendedMeanwhileGoesWithoutWakingIt) {
+  CoverRig rig;
+  rig.world.page().answer(std::string(kFirstPaintProbeScript), "false");
+  const PaintCoverRef cover = rig.cover();
+  const w32::HWND window = rig.entry()->window;
+  rig.world.advance(100ms);
+  ASSERT_FALSE(cover->finished);
+  ASSERT_EQ(rig.controller->put_IsVisible(false), wv2::S_OK);
+  wv2::WebView_3& third = **rig.webview->as_WebView_3();
+  std::optional<bool> suspended;
+  ASSERT_EQ(third.TrySuspend([&](wv2::Hr, bool done) { suspended = done; }), wv2::S_OK);
+  rig.world.run_until_idle();
+  ASSERT_EQ(suspended, true);
+  rig.world.advance(40ms);
+  EXPECT_EQ(third.get_IsSuspended(), true);
+  EXPECT_TRUE(cover->finished);
+  EXPECT_FALSE(rig.entry().has_value());
+  EXPECT_FALSE(rig.ui.windows.IsWindow(window));
+}
+
 TEST(PaintCover, AFailedScriptOrAFailedArmingRemovesTheCover) {
   {
     CoverRig rig;

@@ -80,9 +80,12 @@ std::vector<unsigned long> client_list(::Display* dpy) {
   return clients;
 }
 
-// The browser titles a window with its page's title, followed by its own name.
+// The browser titles a window with its page's title, followed by its own name; a view's window carries the title the
+// layer gave it in its first address until the browser shows the page's title.
 bool titled(const std::string& window_title, const std::string& page_title) {
-  return window_title == page_title || window_title.starts_with(page_title + " - ");
+  std::string_view title = window_title;
+  if (title.starts_with("about:blank#")) title.remove_prefix(std::string_view("about:blank#").size());
+  return title == page_title || title.starts_with(page_title + " - ");
 }
 
 struct Hosted {

@@ -42,6 +42,12 @@ bool view_still_in(const std::vector<StageRef>& stages, ViewKey view, w32::HWND 
   return true;
 }
 
+bool view_is_suspended(platform::webview2::WebView* webview) {
+  if (webview == nullptr) return false;
+  const auto third = webview->as_WebView_3();
+  return third && *third != nullptr && (*third)->get_IsSuspended().value_or(false);
+}
+
 }  // namespace
 
 w32::LRESULT paint_cover_wnd_proc(w32::HWND window, w32::UINT message, w32::WPARAM wparam, w32::LPARAM lparam) {
@@ -172,6 +178,9 @@ void first_paint_probe(const PaintCoverRef& cover) {
     }
     return;
   }
+  // A suspended view is hidden and paints nothing, and any call on it would wake it: its tab's suspension, which
+  // hears nothing of that, would go on counting a page as suspended whose timers run again.
+  if (view_is_suspended(cover->webview.get())) return remove_paint_cover(cover);
   const auto hr = cover->webview ? cover->webview->ExecuteScript(
                                        std::string(kFirstPaintProbeScript),
                                        [cover](platform::webview2::Hr result, std::string json) {

@@ -3,7 +3,8 @@
 // over 20), opened as a popup of the profile's bootstrap page or, for a profile of its own, through a second start of
 // the browser binary; the memory a view adds (PSS of the browser's process tree, settled, over several views); and a
 // view's requests served by a WebResourceRequested handler (a made-up host's fetches one by one and all at once, an
-// 8 MiB body, and what deciding every request of a page against 5,000 rules costs). Needs Xvfb and the browser;
+// 8 MiB body, and what deciding every request of a page against 5,000 rules costs); a new view until its first
+// NavigationCompleted on a loopback page, and how many renderers views of one site add. Needs Xvfb and the browser;
 // skips otherwise.
 
 #include <benchmark/benchmark.h>
@@ -12,13 +13,15 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_set>
 #include <vector>
 
-#include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/platform/cdp/browser_launch.hpp"
+#include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/platform/poll_loop.hpp"
 #include "nomvel/platform/process_memory.hpp"
 #include "nomvel/platform/virtual_display.hpp"
@@ -181,6 +184,72 @@ void BM_ViewCreated(benchmark::State& state) {
 }
 BENCHMARK(BM_ViewCreated)->Arg(0)->Arg(1)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// A new view until its first NavigationCompleted on a loopback page, as a tab is opened on an address: the view made
+// (until adopted, as above) and navigated at once; p50 and p95 over 20, with the share the creation took.
+void BM_ViewToFirstNavigation(benchmark::State& state) {
+  Browser* b = browser();
+  if (b == nullptr) return state.SkipWithError("no X server or browser");
+  LoopbackServer server;
+  if (!server.listening()) return state.SkipWithError("no loopback server");
+  server.page("/", "<title>bench</title><p>a page</p>");
+  std::vector<double> created, completed;
+  const auto ms_since = [](auto start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto controller = b->create(ControllerOptions{});
+    if (!controller) return state.SkipWithError("a view was not made");
+    created.push_back(ms_since(start));
+    auto view = *controller->get_CoreWebView2();
+    std::optional<bool> loaded;
+    (void)view->add_NavigationCompleted([&loaded](WebView&, NavigationCompletedEventArgs& args) {
+      loaded = args.get_IsSuccess().value_or(false);
+      return S_OK;
+    });
+    if (view->Navigate(server.url("/")).failed() || !b->wait([&] { return loaded.has_value(); }) || !*loaded) {
+      return state.SkipWithError("the page did not load");
+    }
+    completed.push_back(ms_since(start));
+    state.SetIterationTime(completed.back() / 1000.0);
+    state.PauseTiming();
+    controller->Close();
+    b->wait([] { return false; }, 1s);
+    state.ResumeTiming();
+  }
+  state.counters["created_p50_ms"] = percentile(created, 50);
+  state.counters["completed_p50_ms"] = percentile(completed, 50);
+  state.counters["completed_p95_ms"] = percentile(completed, 95);
+}
+BENCHMARK(BM_ViewToFirstNavigation)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The renderer processes of the browser's tree.
+int renderers_in_tree(pid_t root) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    // A process forked by the zygote writes its own command line over the zygote's, as one line.
+    if (text.find("--type=renderer ") == std::string::npos) continue;
+    // Renderers hang below the browser's zygote: the parent chain says whose they are.
+    pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+    for (int depth = 0; depth < 8 && pid > 1; ++depth) {
+      if (pid == root) {
+        ++count;
+        break;
+      }
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) break;
+      pid = static_cast<pid_t>(std::atol(line.c_str() + std::min(close + 4, line.size())));
+    }
+  }
+  return count;
+}
+
 // The tree's PSS once it has settled: sampled every second until two samples in a row differ by under 1 MiB, or 20 s.
 std::uint64_t settled_pss_kb(Browser& b) {
   std::uint64_t last = process_tree_pss_kb(b.browser_pid);
@@ -195,9 +264,10 @@ std::uint64_t settled_pss_kb(Browser& b) {
 }
 
 // The memory one more view adds to the browser's process tree: the settled tree before and after kViews views, each
-// on a page of the same site (argument 0) or of a site of its own (1), divided by kViews. The pages come from a made-up
-// host per site ("http://site<n>.test/", answered by a request handler: a site each, with no socket), and a view is
-// open on one first, so that what the browser sets up for its first pages is not counted.
+// on a further page of the site a view is open on already (argument 0) or of a site of its own (1), divided by kViews,
+// and how many renderer processes they added. The pages come from a made-up host per site ("http://site<n>.test/",
+// answered by a request handler: a site each, with no socket), and a view is open on "warm.test" first, so that what
+// the browser sets up for its first pages, and for the first page of a site, is not counted.
 void BM_PssPerView(benchmark::State& state) {
   Browser* b = browser();
   if (b == nullptr) return state.SkipWithError("no X server or browser");
@@ -221,22 +291,28 @@ void BM_PssPerView(benchmark::State& state) {
     return controller;
   };
   double per_view_mb = 0;
+  int renderers_added = 0;
+  // The views an earlier benchmark closed are still leaving the tree.
+  b->wait([] { return false; }, 5s);
   for (auto _ : state) {
     std::vector<std::shared_ptr<Controller>> views;
     views.push_back(open_on("http://warm.test/"));
     if (!views.back()) return state.SkipWithError("a view was not made");
     const auto before = settled_pss_kb(*b);
+    const int renderers_before = renderers_in_tree(b->browser_pid);
     for (int i = 0; i < kViews; ++i) {
-      const std::string site = distinct_sites ? "site" + std::to_string(i) : "same";
+      const std::string site = distinct_sites ? "site" + std::to_string(i) : "warm";
       views.push_back(open_on("http://" + site + ".test/" + std::to_string(i)));
       if (!views.back()) return state.SkipWithError("a view was not made");
     }
     const auto after = settled_pss_kb(*b);
     per_view_mb = (static_cast<double>(after) - static_cast<double>(before)) / 1024.0 / kViews;
+    renderers_added = renderers_in_tree(b->browser_pid) - renderers_before;
     for (auto& view : views) view->Close();
     b->wait([] { return false; }, 3s);
   }
   state.counters["pss_per_view_mb"] = per_view_mb;
+  state.counters["renderers_added"] = renderers_added;
 }
 BENCHMARK(BM_PssPerView)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

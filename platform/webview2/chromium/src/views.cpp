@@ -51,6 +51,11 @@ constexpr int kOpenAttempts = 50;             // every 100 ms: 5 s
 // How long another profile's bootstrap page may take to arrive (measured 283–530 ms) before its views fail.
 constexpr auto kProfilePageWait = 15s;
 
+// A view's popup opens on this address with its token after it: the browser titles the window with the address from
+// its first frame on, where a title the page sets reaches the window only with the browser's next batch of window
+// updates, 200 ms later.
+constexpr std::string_view kBlankWithToken = "about:blank#";
+
 ::Display* x(win32::X11Display* display) { return static_cast<::Display*>(display->native()); }
 
 // The window's title: _NET_WM_NAME (UTF-8, what the browser sets), else WM_NAME.
@@ -86,8 +91,11 @@ std::string window_name(::Display* dpy, ::Window window) {
   if (XQueryTree(dpy, under, &root, &parent, &children, &count) == 0) return 0;
   ::Window found = 0;
   for (unsigned i = 0; i < count && found == 0; ++i) {
-    const std::string name = window_name(dpy, children[i]);
-    // The browser shows the page's title, followed by its own name.
+    const std::string title = window_name(dpy, children[i]);
+    std::string_view name = title;
+    // The browser shows the page's title, followed by its own name; a page with no title yet by its address, where a
+    // view's first blank page carries the token.
+    if (name.starts_with(kBlankWithToken)) name.remove_prefix(kBlankWithToken.size());
     if ((name == token || name.starts_with(token + " - ")) && window_pid(dpy, children[i], pid_atom) == pid) {
       found = children[i];
     } else if (depth > 0) {
@@ -863,9 +871,10 @@ void Views::open_next() {
 void Views::open_popup(int attempt) {
   if (!opening_) return;
   // A popup of the bootstrap page stays chromeless; its target arrives paused and attached.
-  const std::string script = "window.open('about:blank', '_blank', 'popup,noopener,left=0,top=0,width=" +
-                             std::to_string(std::max(opening_->size.width(), 100)) + ",height=" +
-                             std::to_string(std::max(opening_->size.height(), 100)) + "')";
+  const std::string script =
+      "window.open('" + std::string(kBlankWithToken) + opening_->token +
+      "', '_blank', 'popup,noopener,left=0,top=0,width=" + std::to_string(std::max(opening_->size.width(), 100)) +
+      ",height=" + std::to_string(std::max(opening_->size.height(), 100)) + "')";
   const Json params{{"expression", script}, {"userGesture", true}};
   std::weak_ptr<Views> weak = weak_from_this();
   connection_.send(bootstrap_of(opening_->profile).session, "Runtime.evaluate", params.dump(), [weak, attempt](cdp::Reply reply) {
@@ -908,8 +917,12 @@ void Views::attached(const std::string& session, const std::string& target_id, c
   (void)pending->scripts->AddScriptToExecuteOnDocumentCreated(ViewAudio::page_script(pending->scripts->binding_name()),
                                                                [](Hr, std::string) {});
   connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
-  // The window is told apart from every other window of the process by a title no other has.
-  connection_.send(session, "Runtime.evaluate", Json{{"expression", "document.title = " + Json(pending->token).dump()}}.dump(),
+  // The window is told apart from every other window of the process by a title no other has: its address at first,
+  // then the page's title once the browser shows it. The address goes back to the plain blank page within its
+  // document, so that the view's history starts as any fresh page's does (its first page replaces that entry).
+  const std::string expression =
+      "history.replaceState(null, '', 'about:blank'); document.title = " + Json(pending->token).dump();
+  connection_.send(session, "Runtime.evaluate", Json{{"expression", expression}}.dump(),
                    [weak, pending](cdp::Reply reply) {
                      auto self = weak.lock();
                      if (!self) return;
