@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -168,6 +169,9 @@ class LayerBuilder final : public FakeProcessBuilder {
   std::vector<std::string> built_paths;
   // The data folders of the profile bootstraps' views, which load nothing and so decide no navigation.
   std::vector<std::string> bootstrap_paths;
+  // When set, the container window each view is built in, made inside the request's window, as the real layer
+  // makes one.
+  std::function<wv2::HWND(wv2::HWND)> container;
   std::expected<nomvel::engine::BuiltContentView, std::string> build_view(
       const nomvel::engine::ViewConstructionRequest& request, const nomvel::engine::ContentViewBuild& build) override {
     if (!build.handlers.navigation) {
@@ -175,7 +179,9 @@ class LayerBuilder final : public FakeProcessBuilder {
       return build_in(request, build);
     }
     built_paths.push_back(build.data_path);
-    auto built = build_in(request, build);
+    nomvel::engine::ViewConstructionRequest contained = request;
+    if (container) contained.target_window = container(request.target_window);
+    auto built = build_in(contained, build);
     let_handler_decide_navigations(built, build);
     return built;
   }

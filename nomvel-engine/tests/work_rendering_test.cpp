@@ -109,6 +109,24 @@ TEST(WorkRendering, APreparedRenderingIsClippedDisabledShownAndReleaseGivesTheWi
   }
 }
 
+// A hidden view waits in a parking window that is never shown: its rendering is prepared there all the same, the
+// view's window mapped under its empty shape though nothing of it is viewable.
+TEST(WorkRendering, AViewParkedInANeverShownWindowIsPreparedThere) {
+  RenderRig rig;
+  const auto parking = rig.windows.CreateWindowExW(0, u"RenderTest", u"", 0, 0, 0, 400, 300, w32::kNoWindow);
+  const auto view = rig.windows.CreateWindowExW(0, u"RenderTest", u"", w32::WS_CHILD, 0, 0, 100, 100, parking);
+  auto rendering = create_work_rendering(rig.windows, rig.clock, rig.stages, view, nullptr, rig.in(1000ms)).rendering;
+  ASSERT_TRUE(rendering);
+  ASSERT_EQ(prepare_work_rendering(*rendering), kRenderingReady);
+  const auto geometry = rig.display.geometry(view);
+  ASSERT_TRUE(geometry);
+  EXPECT_TRUE(geometry->mapped);
+  EXPECT_FALSE(rig.windows.IsWindowVisible(view));
+  EXPECT_EQ(rig.stages.count(parking), 1u);
+  EXPECT_EQ(release_work_rendering(*rendering), kRenderingReleased);
+  EXPECT_FALSE(rig.display.geometry(view)->mapped);
+}
+
 TEST(WorkRendering, AWindowAlreadyMarkedFailsWith7AndKeepsTheOtherMark) {
   {
     RenderRig rig;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,20 +20,28 @@
 
 #include "fake_runtime.hpp"
 #include "fake_world_view.hpp"
+#include "nomvel/engine/agent_view_checks.hpp"
+#include "nomvel/engine/cdp_relay.hpp"
 #include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/filter_registration.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/page_runtime.hpp"
+#include "nomvel/engine/registration_guards.hpp"
 #include "nomvel/engine/request_blocking.hpp"
+#include "nomvel/engine/semantic_cdp_action.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/engine/work_page_client.hpp"
 #include "nomvel/engine/work_resource_action.hpp"
+#include "nomvel/engine/work_resource_actions.hpp"
 #include "nomvel/engine/work_resource_pump.hpp"
+#include "nomvel/engine/work_view_timers.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
+#include "nomvel/webview_host/host_windows.hpp"
+#include "relay_event_params.hpp"
 #include "ui_thread.hpp"
 
 namespace work_resource_wiring_test {
@@ -118,14 +127,20 @@ const ViewKey kProfile{0x7200, 1};
 
 using fake_runtime::LayerBuilder;
 
+win32::LRESULT quiet_window_proc(win32::HWND, win32::UINT, win32::WPARAM, win32::LPARAM) { return 0; }
+
 // An installed engine host whose port task bodies are the tab views' over the fake layer, and one Work side whose
-// requests are posted as the Work side posts them.
+// requests are posted as the Work side posts them. A parked rig builds each view in a container window of its own
+// inside a parking window that is never shown, over the thread's window system, as the real layer does.
 struct Rig {
   std::filesystem::path base;
   std::shared_ptr<LayerBuilder> builder = std::make_shared<LayerBuilder>();
   win32::FakeDisplay display{builder->world.loop()};
   win32::WindowSystem windows{builder->world.loop(), display};
   NativeTimerBinding timers{windows};
+  std::optional<nomvel::webview_host::HostWindowsScope> bound;
+  win32::HWND parking{41};
+  std::vector<win32::HWND> containers;  // the parked views' windows, in the order they were built
   EngineHost* host = nullptr;
   std::shared_ptr<OperationPage> page = std::make_shared<OperationPage>();
   SharedOperation operation = std::make_shared<EngineOperation>();
@@ -133,11 +148,21 @@ struct Rig {
   SharedAgentPort port = make_agent_port(nullptr);
   std::vector<StepAnswer> heard;
 
-  Rig() {
+  explicit Rig(bool parked = false) {
     std::string pattern = (std::filesystem::temp_directory_path() / "work-resource-wiring-XXXXXX").string();
     base = std::filesystem::canonical(::mkdtemp(pattern.data()));
+    if (parked) {
+      bound.emplace(windows);
+      windows.RegisterClassW(win32::WNDCLASSW{quiet_window_proc, u"WiringTest"});
+      parking = windows.CreateWindowExW(0, u"WiringTest", u"", 0, 0, 0, 800, 600, win32::kNoWindow);
+      builder->container = [this](win32::HWND in) {
+        containers.push_back(windows.CreateWindowExW(0, u"WiringTest", u"", win32::WS_CHILD, 0, 0, kAgentViewWidth,
+                                                     kAgentViewHeight, in));
+        return containers.back();
+      };
+    }
     PreparedHostInputs inputs;
-    inputs.port_tasks = std::make_shared<ViewPortTaskBodies>(builder, win32::HWND{41});
+    inputs.port_tasks = std::make_shared<ViewPortTaskBodies>(builder, parking);
     EXPECT_TRUE(install_host_cell(std::move(inputs)).has_value());
     EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [this](EngineHost& h) { host = &h; }));
     fake_runtime::make_data_roots(host->view_construction(), base);
@@ -147,7 +172,13 @@ struct Rig {
     operation->port = port;
     operation->post_owner_wake = [](PortAdmission) { return true; };
   }
-  ~Rig() { std::filesystem::remove_all(base); }
+  ~Rig() {
+    // A parked view's renderings are over this rig's windows: they go before the windows do.
+    if (bound && host != nullptr && host->work_resources() != nullptr) {
+      (void)end_work_resources_where(*host->work_resources(), [](const WorkResource&) { return true; });
+    }
+    std::filesystem::remove_all(base);
+  }
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
 
@@ -225,9 +256,34 @@ TEST(HostWorkResources, APostedNavigationActionLandsTheResourcesViewAndTheStepHe
   });
 }
 
+// What the requester of an action heard: its refusal codes and its outcomes.
+struct ActionHeard {
+  std::vector<std::uint8_t> codes;
+  std::vector<WorkActionOutcome> outcomes;
+};
+
+// Admits one click on the rig's resource, its window closing `window` from now, as the admission task takes it.
+std::shared_ptr<ActionHeard> admit_action(Rig& rig, std::chrono::milliseconds window = std::chrono::seconds(2)) {
+  auto heard = std::make_shared<ActionHeard>();
+  WorkResourceHost& work = *rig.host->work_resources();
+  PendingWorkAction action;
+  action.complete = [heard](WorkActionRefusal refusal) { heard->codes.push_back(refusal.code); };
+  action.outcome = [heard](WorkActionOutcome outcome) { heard->outcomes.push_back(std::move(outcome)); };
+  action.resource = kResource;
+  action.operation = rig.operation;
+  action.parameters = {.kind = 1, .page_request = "A1:click#go", .exclusive = false};
+  action.window_start_ms = 0;
+  action.window_end_ms = work.engine_now().millis + static_cast<std::uint64_t>(window.count());
+  action.attempt = 1;
+  admit_work_resource_action(work, std::make_shared<nomvel::base::PoisonableLock<std::optional<PendingWorkAction>>>(
+                                       std::optional<PendingWorkAction>(std::move(action))));
+  return heard;
+}
+
 // The program's Work resource view has its page runtime to act through: an admitted action passes it and goes on to
-// the rendering it is presented in. The host makes no rendering for a Work resource view yet, so it is refused with
-// 4 (not 13), once, and the view keeps no action.
+// the rendering it is presented in. A view whose window cannot be rendered (here: no window system on the thread and
+// a view built in no window of it) gets none, so the action is refused with 4 (not 13), once, and the view keeps no
+// action.
 TEST(HostWorkResources, AnActionOnTheProgramsViewPassesItsPageRuntimeAndWaitsForARendering) {
   on_ui_thread([] {
     Rig rig;
@@ -238,51 +294,66 @@ TEST(HostWorkResources, AnActionOnTheProgramsViewPassesItsPageRuntimeAndWaitsFor
     ASSERT_NE(work.action_native, nullptr);
     EXPECT_TRUE(work.action_native->page_runtime_available(*rig.resource()));
     EXPECT_NE(work.action_native->semantic_action_state(*rig.resource()), nullptr);
-    std::vector<std::uint8_t> codes;
-    PendingWorkAction action;
-    action.complete = [&codes](WorkActionRefusal refusal) { codes.push_back(refusal.code); };
-    action.resource = kResource;
-    action.operation = rig.operation;
-    action.parameters = {.kind = 1, .page_request = "A1:click#go", .exclusive = false};
-    const std::uint64_t now = work.engine_now().millis;
-    action.window_start_ms = 0;
-    action.window_end_ms = now + 2'000;
-    action.attempt = 1;
-    admit_work_resource_action(work, std::make_shared<nomvel::base::PoisonableLock<std::optional<PendingWorkAction>>>(
-                                         std::optional<PendingWorkAction>(std::move(action))));
-    EXPECT_EQ(codes, std::vector<std::uint8_t>{kWorkActionBusy});
+    const auto heard = admit_action(rig);
+    EXPECT_EQ(heard->codes, std::vector<std::uint8_t>{kWorkActionBusy});
     EXPECT_FALSE(rig.resource()->actions.running);
     rig.builder->world.run_until_idle();
-    EXPECT_EQ(codes.size(), 1u);
+    EXPECT_EQ(heard->codes.size(), 1u);
+    EXPECT_TRUE(heard->outcomes.empty());
   });
 }
 
+// What the page runtime answers to an action: its preparation's answer, then each next step's in order (a fault once
+// none is left).
+struct ActionScript {
+  std::string prepared;
+  std::vector<std::string> next;
+};
+
 // The page runtime's answer to a command in the view's world, as the fake browser gives it: the install answers "I1",
-// each command "seen " and the command, or fails while `failing` is set.
-void answer_runtime_calls(fake::FakeWorld& world, std::shared_ptr<const bool> failing) {
+// each command "seen " and the command, or fails while `failing` is set; with a script, actions answer as it says and
+// their relayed input is taken.
+void answer_runtime_calls(fake::FakeWorld& world, std::shared_ptr<const bool> failing,
+                          std::shared_ptr<ActionScript> script = nullptr) {
   world.cdp().on("Runtime.callFunctionOn",
-                 [failing](const fake::CdpCall& call) -> std::expected<nlohmann::json, fake::CdpError> {
+                 [failing, script](const fake::CdpCall& call) -> std::expected<nlohmann::json, fake::CdpError> {
                    const std::string declaration = call.params.value("functionDeclaration", "");
                    const auto text = [](const std::string& value) {
                      return nlohmann::json{{"result", {{"type", "string"}, {"value", value}}}};
                    };
+                   if (script && declaration == kPrepareCdpActionDeclaration) return text(script->prepared);
+                   if (script && declaration == kNextCdpActionFunction) {
+                     if (script->next.empty()) return text("E2:invalid_request");
+                     std::string next = script->next.front();
+                     script->next.erase(script->next.begin());
+                     return text(next);
+                   }
                    if (declaration != kPageRuntimeInvokeDeclaration) return text(std::string(kPageRuntimeInstalled));
                    if (*failing)
                      return std::unexpected(fake::CdpError{-32000, "Cannot find context with specified id"});
                    return text("seen " + call.params["arguments"][0]["value"].get<std::string>());
                  });
+  if (!script) return;
+  world.cdp().on("Input.dispatchMouseEvent", [](const fake::CdpCall&) -> std::expected<nlohmann::json, fake::CdpError> {
+    return nlohmann::json::object();
+  });
 }
 
-// Waits until the Work side heard `count` answers: the loop's timers run on its own clock, while the observation's
-// window settles on the real one.
-bool hear(Rig& rig, std::size_t count) {
+// Runs the loop until `done` holds, for at most 5 seconds: the loop's timers run on its own clock, while what is timed
+// on the real one (an observation's window settling, an action's deadline, a frame's decoding) goes on meanwhile.
+bool run_until(Rig& rig, const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (rig.heard.size() < count && std::chrono::steady_clock::now() < until) {
+  while (!done() && std::chrono::steady_clock::now() < until) {
     rig.builder->world.advance(std::chrono::milliseconds(10));
     rig.builder->world.run_until_idle();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return rig.heard.size() >= count;
+  return done();
+}
+
+// Waits until the Work side heard `count` answers.
+bool hear(Rig& rig, std::size_t count) {
+  return run_until(rig, [&] { return rig.heard.size() >= count; });
 }
 
 // An observation of the resource's view is paced by its pump until its window settled, captured through the view's
@@ -324,6 +395,107 @@ TEST(HostWorkResources, AnObservationIsCapturedThroughTheViewsPageRuntimeAndAnsw
     ASSERT_NE(outcome, nullptr);
     EXPECT_EQ(outcome->signal, kObservationUnusable);
   });
+}
+
+// An admitted action on the program's view is rendered where the view is parked: the view's window, in its
+// never-shown parking window, is clipped to nothing, marked and mapped, the action goes through the page runtime,
+// whose relayed click and verdict settle it, and the requester hears the settling. The rendering the action leaves
+// composes the post-action frame, which the view keeps as its latest; the resource's end gives the window back.
+TEST(HostWorkResources, ARenderedActionIsSettledThroughThePageRuntimeAndItsPostActionFrameIsCaptured) {
+  on_ui_thread([] {
+    using relay_event_params::mouse;
+    using relay_event_params::proposal;
+    Rig rig(true);
+    const std::string press = proposal("mouse", mouse());
+    answer_runtime_calls(rig.builder->world, std::make_shared<bool>(false),
+                         std::make_shared<ActionScript>(ActionScript{press, {press, "V1:clicked"}}));
+    ASSERT_TRUE(rig.post(kWorkKindCreate, [](WorkResourceRequest& r) { r.url = "https://shop.test/"; }));
+    rig.builder->world.run_until_idle();
+    ASSERT_EQ(rig.heard.size(), 1u);
+    ASSERT_EQ(rig.containers.size(), 1u);
+    const win32::HWND window = rig.containers[0];
+    // Opened, the view waits inactive: hidden exactly where it is parked, and suspended.
+    const auto web_view = work_resource_web_view(*rig.resource());
+    ASSERT_TRUE(web_view);
+    const auto suspension = web_view->as_WebView_3();
+    ASSERT_TRUE(suspension && *suspension != nullptr);
+    EXPECT_EQ((*suspension)->get_IsSuspended(), true);
+
+    const auto heard = admit_action(rig);
+    ASSERT_TRUE(run_until(rig, [&] { return heard->codes.size() + heard->outcomes.size() > 0; }));
+    ASSERT_TRUE(heard->codes.empty()) << int{heard->codes[0]};
+    ASSERT_EQ(heard->outcomes.size(), 1u);
+    EXPECT_EQ(heard->outcomes[0].kind, WorkActionOutcomeKind::Settled);
+    EXPECT_EQ(heard->outcomes[0].text, "V1:clicked");
+    std::size_t inputs = 0;
+    for (const auto& call : rig.builder->world.cdp().calls()) inputs += call.method == "Input.dispatchMouseEvent";
+    EXPECT_EQ(inputs, 1u);
+    WorkResource& resource = *rig.resource();
+    EXPECT_FALSE(resource.actions.running);
+    ASSERT_TRUE(resource.post_action_rendering) << "the settled action leaves its rendering for its frame";
+    EXPECT_EQ(resource.post_action_rendering->window, window);
+    EXPECT_NE(rig.windows.GetPropW(window, kObservationClipProperty), 0u);
+    EXPECT_TRUE(rig.display.geometry(window)->mapped);
+    EXPECT_FALSE(rig.windows.IsWindowVisible(window)) << "nothing of it is on the screen";
+    EXPECT_FALSE(rig.windows.IsWindowEnabled(window));
+
+    ASSERT_TRUE(run_until(rig, [&] { return resource.frames->latest != nullptr; })) << "no post-action frame";
+    const ViewFrame& frame = *resource.frames->latest;
+    EXPECT_EQ(frame.key, kResource);
+    EXPECT_EQ(frame.serial, 1u);
+    EXPECT_GT(frame.navigation.navigation_id, 0u) << "the frame names the load the view is on";
+    ASSERT_TRUE(frame.frame);
+    EXPECT_GT(frame.frame->width, 0u);
+    EXPECT_LE(frame.frame->width, 640u);
+    EXPECT_FALSE(frame.frame->png.empty());
+    EXPECT_EQ(resource.frames->in_flight->load(), 0);
+
+    EXPECT_EQ(end_work_resources_where(*rig.host->work_resources(), [](const WorkResource&) { return true; }), 1u);
+    EXPECT_EQ(rig.windows.GetPropW(window, kObservationClipProperty), 0u);
+    EXPECT_FALSE(rig.display.geometry(window)->mapped);
+  });
+}
+
+// What the host's rendering refuses reaches the action: a view whose window went gets no rendering, so the action is
+// refused with 4 before anything is sent; a window already carrying another clip mark fails the preparation, so the
+// action ends unanswered by the page (10), its record closing and the other mark left alone.
+TEST(HostWorkResources, AnActionWhoseViewCannotBeRenderedIsRefusedAndNothingReachesThePage) {
+  enum class Window : std::uint8_t { gone, marked };
+  const struct {
+    const char* name;
+    Window window;
+    std::uint8_t code;
+    bool record_usable;
+  } cases[] = {
+      {"the view's window is gone", Window::gone, kWorkActionBusy, true},
+      {"the window carries another mark", Window::marked, kWorkActionNoOutcome, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_ui_thread([&c] {
+      Rig rig(true);
+      answer_runtime_calls(rig.builder->world, std::make_shared<bool>(false),
+                           std::make_shared<ActionScript>(ActionScript{"V1:clicked", {}}));
+      ASSERT_TRUE(rig.post(kWorkKindCreate, [](WorkResourceRequest& r) { r.url = "https://shop.test/"; }));
+      rig.builder->world.run_until_idle();
+      ASSERT_EQ(rig.containers.size(), 1u);
+      const win32::HWND window = rig.containers[0];
+      if (c.window == Window::gone) ASSERT_TRUE(rig.windows.DestroyWindow(window));
+      if (c.window == Window::marked) ASSERT_TRUE(rig.windows.SetPropW(window, kObservationClipProperty, 4242));
+
+      const auto heard = admit_action(rig);
+      ASSERT_TRUE(run_until(rig, [&] { return heard->codes.size() + heard->outcomes.size() > 0; }));
+      EXPECT_EQ(heard->codes, std::vector<std::uint8_t>{c.code});
+      EXPECT_TRUE(heard->outcomes.empty());
+      for (const auto& call : rig.builder->world.cdp().calls()) {
+        EXPECT_NE(call.params.value("functionDeclaration", ""), kPrepareCdpActionDeclaration);
+      }
+      EXPECT_EQ(operation_is_usable(*rig.operation), c.record_usable);
+      EXPECT_FALSE(rig.resource()->actions.running);
+      EXPECT_FALSE(rig.resource()->post_action_rendering);
+      if (c.window == Window::marked) EXPECT_EQ(rig.windows.GetPropW(window, kObservationClipProperty), 4242u);
+    });
+  }
 }
 
 // A resource's view is filtered from its first page over its profile's request policy, with a filter set and

@@ -6,17 +6,25 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "nomvel/agentic/observation/read_request.hpp"
+#include "nomvel/agentic/observation/semantic_action.hpp"
+#include "nomvel/agentic/observation/semantic_action_wire.hpp"
+#include "nomvel/agentic/observation/semantic_approval.hpp"
+#include "nomvel/agentic/observation/semantic_observation.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/desktop/handoff_work.hpp"
@@ -29,7 +37,9 @@
 #include "nomvel/engine/page_engine.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/engine/work_resource_action.hpp"
 #include "nomvel/engine/work_resource_wiring.hpp"
+#include "nomvel/engine/work_view_timers.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "program_engine.hpp"
@@ -233,29 +243,24 @@ TEST(RealWorkResource, AFilteredResourceWhoseBrowserIsKilledEndsWithNothingStran
   std::thread(kill_a_filtered_resources_browser).join();
 }
 
-// An observation of a Work resource view on a loopback page, as the Work side asks for one: its one target is the
-// semantic runtime's initial read, which the view's pump captures through the page runtime installed in the view's
-// private world once the window settled; the step hears the runtime's answer, which names the page's heading.
-void observe_heading(nomvel::platform::LoopbackServer& server) {
-  namespace ob = nomvel::agentic::observation;
-  RealBrowser browser("work-observation", false);
-  ContentViewSupport support(browser.windows(), browser.loader());
-  NativeTimerBinding timers(browser.windows());
-  nomvel::platform::x11_tests::ProgramEngine engine(browser, support);
-  ASSERT_FALSE(engine.build.install_failure) << *engine.build.install_failure;
-
-  // The operation holds its page and port weakly: they are the Work side's, kept here.
-  const auto page = std::make_shared<OperationPage>();
-  const SharedAgentPort port = make_agent_port(nullptr);
-  auto operation = std::make_shared<EngineOperation>();
-  operation->page = page;
-  operation->port = port;
-  operation->post_owner_wake = [](PortAdmission) { return true; };
+// The Work side of a resource on the real browser: its operation, with the page and port it holds weakly, and what
+// each of its posted requests heard.
+struct ResourceWork {
+  std::shared_ptr<OperationPage> page = std::make_shared<OperationPage>();
+  SharedAgentPort port = make_agent_port(nullptr);
+  std::shared_ptr<EngineOperation> operation = [this] {
+    auto made = std::make_shared<EngineOperation>();
+    made->page = page;
+    made->port = port;
+    made->post_owner_wake = [](PortAdmission) { return true; };
+    return made;
+  }();
   std::vector<StepAnswer> heard;
-  const auto post = [&](std::uint8_t kind, auto fill) {
+
+  bool post(std::uint8_t kind, const std::function<void(WorkResourceRequest&)>& fill) {
     WorkResourceRequest made;
     made.step = std::make_unique<PendingStep>(operation, kind);
-    made.step->reply = [&heard](StepAnswer answer) { heard.push_back(std::move(answer)); };
+    made.step->reply = [this](StepAnswer answer) { heard.push_back(std::move(answer)); };
     made.resource = kResource;
     made.profile = kProfile;
     made.storage = ProfileStorageKind{1, 0};
@@ -263,45 +268,98 @@ void observe_heading(nomvel::platform::LoopbackServer& server) {
     made.sites = {"127.0.0.1"};
     fill(made);
     return post_work_resource_request(std::make_shared<WorkRequestSlot>(std::move(made)));
-  };
-  ASSERT_TRUE(post(kWorkKindCreate, [&](WorkResourceRequest& r) { r.url = server.url("/heading"); }));
-  ASSERT_TRUE(browser.wait([&] { return !heard.empty(); }, 20s)) << "the creation was never answered";
-  ASSERT_TRUE(std::holds_alternative<std::string>(heard[0]))
-      << "the creation was refused: "
-      << int{std::get_if<StepOutcome>(&heard[0]) ? std::get<StepOutcome>(heard[0]).signal : 255};
-  EXPECT_EQ(std::get<std::string>(heard[0]), server.url("/heading"));
-  heard.clear();
+  }
+  static int signal_of(const StepAnswer& answer) {
+    return std::get_if<StepOutcome>(&answer) ? std::get<StepOutcome>(answer).signal : 255;
+  }
+};
 
+namespace ob = nomvel::agentic::observation;
+
+// The semantic runtime's initial read of the page at `origin`, as the Work side writes one: its request, the page
+// context it names and the command the view's runtime takes.
+struct InitialRead {
+  ob::SemanticReadRequest request;
+  ob::PageContextIdentity identity;
+  ob::PendingObservation pending;
+};
+std::optional<InitialRead> initial_read(const std::string& origin, std::uint64_t invocation) {
   ob::PageContextIdentity identity{.key = {},
                                    .frame_number = ob::kTopFrameNumber,
                                    .second_frame_number = 10,
-                                   .origin = *nomvel::url::parse(server.url("/")),
+                                   .origin = *nomvel::url::parse(origin),
                                    .trust = ob::PageTrust::Same};
   identity.key.ids[0][0] = 1;
   identity.key.kind = 1;
   ob::SemanticReadRequest read;
   read.context = identity.key;
   read.caps = ob::ReadCaps{.text_bytes = 131'072, .nodes = 512, .flags = 0};
-  const auto pending = ob::encode_observation_request(read, identity, 41, 9,
-                                                      ob::RuntimeReadBudget{.nodes = 512,
-                                                                            .text_bytes = 131'072,
-                                                                            .wire_bytes = 262'144,
-                                                                            .visits = 32'768,
-                                                                            .geometry = true,
-                                                                            .link_queries = false});
-  ASSERT_TRUE(pending);
-  ASSERT_TRUE(post(kWorkKindObserve, [&](WorkResourceRequest& r) { r.targets = {pending->command}; }));
-  ASSERT_TRUE(browser.wait([&] { return !heard.empty(); }, 20s)) << "the observation was never answered";
-  const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&heard[0]);
-  ASSERT_NE(bytes, nullptr) << "the observation failed with "
-                            << int{std::get_if<StepOutcome>(&heard[0]) ? std::get<StepOutcome>(heard[0]).signal : 255};
+  auto pending = ob::encode_observation_request(read, identity, invocation, 9,
+                                                ob::RuntimeReadBudget{.nodes = 512,
+                                                                      .text_bytes = 131'072,
+                                                                      .wire_bytes = 262'144,
+                                                                      .visits = 32'768,
+                                                                      .geometry = true,
+                                                                      .link_queries = false});
+  if (!pending) return std::nullopt;
+  return InitialRead{read, identity, std::move(*pending)};
+}
+
+// Opens the resource on `url` and observes it once through the view's pump: the runtime's answer to the read, or
+// none with the reason written out.
+std::optional<std::string> open_and_observe(RealBrowser& browser, ResourceWork& work, const std::string& url,
+                                            const InitialRead& read) {
+  EXPECT_TRUE(work.post(kWorkKindCreate, [&](WorkResourceRequest& r) { r.url = url; }));
+  if (!browser.wait([&] { return !work.heard.empty(); }, 20s)) {
+    ADD_FAILURE() << "the creation was never answered";
+    return std::nullopt;
+  }
+  const auto* opened = std::get_if<std::string>(&work.heard[0]);
+  if (opened == nullptr || *opened != url) {
+    ADD_FAILURE() << "the creation was refused: " << ResourceWork::signal_of(work.heard[0]);
+    return std::nullopt;
+  }
+  work.heard.clear();
+  EXPECT_TRUE(work.post(kWorkKindObserve, [&](WorkResourceRequest& r) { r.targets = {read.pending.command}; }));
+  if (!browser.wait([&] { return !work.heard.empty(); }, 20s)) {
+    ADD_FAILURE() << "the observation was never answered";
+    return std::nullopt;
+  }
+  const StepAnswer observed = std::move(work.heard[0]);
+  work.heard.clear();
+  const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&observed);
+  if (bytes == nullptr) {
+    ADD_FAILURE() << "the observation failed with " << ResourceWork::signal_of(observed);
+    return std::nullopt;
+  }
   const auto answers = nlohmann::json::parse(*bytes, nullptr, false);
-  ASSERT_TRUE(answers.is_array() && answers.size() == 1u && answers[0].is_string());
-  const auto frame = ob::read_runtime_reply(*pending, answers[0].get<std::string>());
-  ASSERT_TRUE(frame) << answers[0].get<std::string>().substr(0, 200);
+  if (!answers.is_array() || answers.size() != 1u || !answers[0].is_string()) {
+    ADD_FAILURE() << "not one runtime answer";
+    return std::nullopt;
+  }
+  return answers[0].get<std::string>();
+}
+
+// An observation of a Work resource view on a loopback page, as the Work side asks for one: its one target is the
+// semantic runtime's initial read, which the view's pump captures through the page runtime installed in the view's
+// private world once the window settled; the step hears the runtime's answer, which names the page's heading.
+void observe_heading(nomvel::platform::LoopbackServer& server) {
+  RealBrowser browser("work-observation", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  NativeTimerBinding timers(browser.windows());
+  nomvel::platform::x11_tests::ProgramEngine engine(browser, support);
+  ASSERT_FALSE(engine.build.install_failure) << *engine.build.install_failure;
+
+  ResourceWork work;
+  const auto read = initial_read(server.url("/"), 41);
+  ASSERT_TRUE(read);
+  const auto answer = open_and_observe(browser, work, server.url("/heading"), *read);
+  ASSERT_TRUE(answer);
+  const auto frame = ob::read_runtime_reply(read->pending, *answer);
+  ASSERT_TRUE(frame) << answer->substr(0, 200);
   bool named = false;
   for (const auto& node : frame->nodes) named = named || node.name == "Quarterly figures";
-  EXPECT_TRUE(named) << answers[0].get<std::string>().substr(0, 400);
+  EXPECT_TRUE(named) << answer->substr(0, 400);
   EXPECT_TRUE(engine.failures.empty()) << engine.failures.front();
 
   ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
@@ -316,6 +374,116 @@ TEST(RealWorkResource, AnObservationOfTheResourcesViewNamesItsPagesHeading) {
   ASSERT_TRUE(server.listening());
   server.page("/heading", "<!doctype html><title>figures</title><h1>Quarterly figures</h1><p>All is well.</p>");
   std::thread([&] { observe_heading(server); }).join();
+}
+
+// The click on the button `name` of an observed page, prepared and approved against that reading and encoded as the
+// view's runtime takes it; none when any step refuses.
+std::optional<std::string> click_command(const InitialRead& read, ob::SemanticFrame frame, std::string_view name) {
+  // The action names the reading it was made against: that frame's invocation and generation.
+  ob::SemanticReadRequest header = read.request;
+  header.invocation = frame.invocation;
+  header.generation = frame.generation;
+  auto partial = ob::bind_observation_to_context(std::move(header), std::move(frame));
+  if (!partial) return std::nullopt;
+  auto observation = ob::assemble_observation(std::move(*partial));
+  if (!observation || observation->snapshot.frames.empty()) return std::nullopt;
+  const ob::SemanticFrame& seen = observation->snapshot.frames[0];
+  const auto button = std::ranges::find_if(seen.nodes, [&](const ob::SemanticNode& node) { return node.name == name; });
+  if (button == seen.nodes.end()) return std::nullopt;
+  auto proposal = ob::assemble_page_action(ob::ClickPayload{button->ref}, ob::ActionEffect::Read,
+                                           ob::WaitCondition::of(ob::WaitKind::Immediate),
+                                           ob::ActionVerification::of(ob::VerificationKind::PageChanged), 1'000);
+  if (!proposal) return std::nullopt;
+  std::vector<ob::ProposedPageAction> proposals;
+  proposals.push_back(std::move(*proposal));
+  auto batch = ob::prepare_semantic_action(observation->header.invocation, *observation, std::span(&read.identity, 1),
+                                           std::move(proposals));
+  if (!batch || batch->actions.size() != 1) return std::nullopt;
+  const auto approval = ob::prepare_approval(batch->actions.front(), seen);
+  if (!approval) return std::nullopt;
+  auto pending = ob::encode_action_request(ob::action_to_send(*approval, false, false, 0, 0));
+  if (!pending) return std::nullopt;
+  return std::move(pending->command);
+}
+
+// A click action on a Work resource view, as the Work side makes one from its observation of the page: admitted, it
+// is rendered where the view is parked, carried out through the view's page runtime by the engine's relayed input,
+// and settles with the runtime's verdict; the page changed, and the post-action frame of the rendering the action
+// left is captured.
+void click_the_page(nomvel::platform::LoopbackServer& server) {
+  RealBrowser browser("work-action", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  NativeTimerBinding timers(browser.windows());
+  nomvel::platform::x11_tests::ProgramEngine engine(browser, support);
+  ASSERT_FALSE(engine.build.install_failure) << *engine.build.install_failure;
+
+  ResourceWork work;
+  const auto read = initial_read(server.url("/"), 51);
+  ASSERT_TRUE(read);
+  const auto answer = open_and_observe(browser, work, server.url("/click"), *read);
+  ASSERT_TRUE(answer);
+  auto frame = ob::read_runtime_reply(read->pending, *answer);
+  ASSERT_TRUE(frame) << answer->substr(0, 200);
+  const auto command = click_command(*read, std::move(*frame), "Send");
+  ASSERT_TRUE(command) << answer->substr(0, 400);
+
+  std::vector<std::uint8_t> codes;
+  std::vector<WorkActionOutcome> outcomes;
+  ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
+    WorkResourceHost& resources = *host.work_resources();
+    PendingWorkAction action;
+    action.complete = [&codes](WorkActionRefusal refusal) { codes.push_back(refusal.code); };
+    action.outcome = [&outcomes](WorkActionOutcome outcome) { outcomes.push_back(std::move(outcome)); };
+    action.resource = kResource;
+    action.operation = work.operation;
+    action.parameters = {.kind = 0, .page_request = *command, .exclusive = false};
+    action.window_end_ms = resources.engine_now().millis + 15'000;
+    action.attempt = 1;
+    admit_work_resource_action(resources,
+                               std::make_shared<nomvel::base::PoisonableLock<std::optional<PendingWorkAction>>>(
+                                   std::optional<PendingWorkAction>(std::move(action))));
+  }));
+  ASSERT_TRUE(browser.wait([&] { return !codes.empty() || !outcomes.empty(); }, 30s)) << "the action never answered";
+  ASSERT_TRUE(codes.empty()) << "refused with " << int{codes[0]};
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].kind, WorkActionOutcomeKind::Settled) << outcomes[0].text;
+
+  std::shared_ptr<wv::WebView> web_view;
+  const auto latest_frame = [&] {
+    std::shared_ptr<const ViewFrame> latest;
+    (void)post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
+      WorkResource& resource = host.work_resources()->resources.at(kResource);
+      web_view = work_resource_web_view(resource);
+      latest = resource.frames->latest;
+    });
+    return latest;
+  };
+  std::shared_ptr<const ViewFrame> captured;
+  ASSERT_TRUE(browser.wait([&] { return (captured = latest_frame()) != nullptr; }, 20s)) << "no post-action frame";
+  ASSERT_TRUE(captured->frame) << "the rendered view composes a frame of its own";
+  EXPECT_GT(captured->frame->width, 0u);
+  EXPECT_LE(captured->frame->width, 640u);
+  ASSERT_TRUE(web_view);
+  EXPECT_EQ(browser.evaluate(*web_view, "document.title"), "\"Sent\"");
+  EXPECT_EQ(browser.evaluate(*web_view, "document.querySelector('h1').textContent"), "\"Sent by the click.\"");
+  EXPECT_TRUE(engine.failures.empty()) << engine.failures.front();
+
+  web_view.reset();
+  ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
+    (void)end_work_resources_where(*host.work_resources(), [](const WorkResource&) { return true; });
+  }));
+  (void)take_down_engine_host();
+}
+
+TEST(RealWorkResource, AClickActionOnTheResourcesViewChangesItsPage) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/click",
+              "<!doctype html><title>Waiting</title><h1>Order form</h1>"
+              "<button onclick=\"document.title='Sent';document.querySelector('h1').textContent='Sent by the click.'\">"
+              "Send</button>");
+  std::thread([&] { click_the_page(server); }).join();
 }
 
 // A hand-off taken into Work as the program takes it: the run's page is the brought tab's, opened in a Work resource

@@ -73,6 +73,15 @@ ClipOwner::~ClipOwner() {
 
 // ---- rendering ----------------------------------------------------------------------------------------------------
 
+// The window's own map state. A hidden view waits in a parking window that is never shown, where no window is ever
+// viewable: the show took when the window itself is mapped, whatever its ancestors are.
+namespace {
+bool shown_itself(w32::WindowSystem& windows, w32::HWND window) {
+  const auto geometry = windows.display().geometry(window);
+  return geometry && geometry->mapped;
+}
+}  // namespace
+
 RenderingCreation create_work_rendering(w32::WindowSystem& windows, platform::Clock& clock,
                                         StagePresentationCounter& stages, w32::HWND window,
                                         std::shared_ptr<platform::webview2::Controller> controller,
@@ -137,7 +146,7 @@ std::uint8_t prepare_work_rendering(WorkRendering& r) {
   }
   if (!work_rendering_holds(r)) return fail();
   static_cast<void>(windows.ShowWindow(r.window, w32::SW_SHOWNOACTIVATE));
-  if (!work_rendering_holds(r) || !windows.IsWindowVisible(r.window)) return fail();
+  if (!work_rendering_holds(r) || !shown_itself(windows, r.window)) return fail();
   *r.presented = 1;
   r.state = kRenderingReady;
   r.active = 1;

@@ -204,6 +204,9 @@ void start_frame_capture(WorkResourceHost& host, WorkResource& resource) {
                                                                         : nullptr;
   inputs.web_view = web_view_of(host, resource);
   inputs.guard = resource.guard.get();
+  if (!resource.guard && inputs.on_confirmed_page && host.native != nullptr) {
+    inputs.navigation = host.native->view_navigation(resource);
+  }
   WorkResourceNative* native = host.native;
   const ViewFrameStarter start = [native, &resource](ViewFrameCaptureStart started) {
     return native != nullptr && native->start_view_frame(resource, std::move(started));

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "nomvel/engine/agent_browsing_context.hpp"
 #include "nomvel/engine/agent_host_wiring.hpp"
 #include "nomvel/engine/agent_operation_task.hpp"
 #include "nomvel/engine/content_policy.hpp"
@@ -17,6 +18,7 @@
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/engine/work_rendering.hpp"
 #include "nomvel/engine/work_resource_action.hpp"
 #include "nomvel/engine/work_resource_actions.hpp"
 #include "nomvel/engine/work_resource_pump.hpp"
@@ -26,6 +28,7 @@
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/url/url.hpp"
 #include "nomvel/webview_host/bounded_text.hpp"
+#include "nomvel/webview_host/host_windows.hpp"
 
 namespace nomvel::engine {
 
@@ -69,15 +72,36 @@ struct HostWorkView {
   ViewLiveFlag listing = std::make_shared<std::atomic<bool>>(true);
   // The view's page runtime, through which its observations are captured and its actions carried out.
   std::shared_ptr<WorkViewRuntime> runtime;
+  // The loads the view completed: the navigation its frames name, there being no guard to name it.
+  std::shared_ptr<std::uint64_t> loads = std::make_shared<std::uint64_t>(0);
+  // What a suspension of the hidden view holds while it is in flight. No navigation item of its own ever takes a
+  // suspension back, so both of its flags start clear: one asked for stands.
+  std::shared_ptr<AgentSuspensionCells> suspension = [] {
+    auto cells = std::make_shared<AgentSuspensionCells>();
+    cells->results = {0, 0};
+    return cells;
+  }();
 };
 
+std::shared_ptr<HostWorkView> parts_of(const WorkResource& resource) {
+  return std::static_pointer_cast<HostWorkView>(resource.view_parts);
+}
+
 std::shared_ptr<wv::WebView> web_view_of(const WorkResource& resource) {
-  const auto parts = std::static_pointer_cast<HostWorkView>(resource.view_parts);
+  const auto parts = parts_of(resource);
   return parts ? parts->view.web_view : nullptr;
 }
 
+// The view's window as the layer adopted it: the container its controller draws in, inside the parking window.
+std::optional<platform::win32::HWND> view_window_of(const HostWorkView& parts) {
+  if (!parts.view.controller) return std::nullopt;
+  auto window = parts.view.controller->get_ParentWindow();
+  if (!window || *window == platform::win32::kNoWindow) return std::nullopt;
+  return *window;
+}
+
 WorkViewRuntime* runtime_of(const WorkResource& resource) {
-  const auto parts = std::static_pointer_cast<HostWorkView>(resource.view_parts);
+  const auto parts = parts_of(resource);
   return parts ? parts->runtime.get() : nullptr;
 }
 
@@ -198,7 +222,10 @@ class HostWorkResourceNative final : public WorkResourceNative {
     if (!built || !built->controller || !built->web_view) return nullptr;
     const ViewKey key = request.resource;
     // Each native load ends in a host task of its own: the handler runs where WebView2 raised it.
-    const auto token = built->web_view->add_NavigationCompleted([key](wv::WebView&, wv::NavigationCompletedEventArgs&) {
+    auto loads = std::make_shared<std::uint64_t>(0);
+    const auto token = built->web_view->add_NavigationCompleted([key, loads](wv::WebView&,
+                                                                             wv::NavigationCompletedEventArgs&) {
+      ++*loads;
       (void)post_to_work_resources([key](WorkResourceHost& work) {
         report_work_navigation_load(work, key);
         pump_resource(work, key);
@@ -222,6 +249,7 @@ class HostWorkResourceNative final : public WorkResourceNative {
     }
     auto parts = std::make_shared<HostWorkView>(std::move(*built));
     parts->key = key;
+    parts->loads = std::move(loads);
     // The runtime's evidence of a settled action reaches the action from a task of its own, and its pump reads it.
     parts->runtime =
         std::make_shared<WorkViewRuntime>(parts->view.web_view, [key](std::uint64_t serial, std::string record) {
@@ -303,6 +331,54 @@ class HostWorkResourceNative final : public WorkResourceNative {
     return web_view && navigate_web_view(*web_view, url);
   }
 
+  // Rendered where it is parked: its window keeps drawing under an empty shape inside the never-shown parking window.
+  std::shared_ptr<WorkRendering> create_rendering(WorkResource& resource,
+                                                  platform::Clock::time_point deadline) override {
+    platform::win32::WindowSystem* windows = webview_host::host_windows();
+    const auto parts = parts_of(resource);
+    if (windows == nullptr || !parts) return nullptr;
+    const auto window = view_window_of(*parts);
+    if (!window) return nullptr;
+    platform::Clock& clock = resources_ != nullptr ? resources_->clock : platform::real_clock();
+    return create_work_rendering(*windows, clock, stages_, *window, parts->view.controller, deadline).rendering;
+  }
+
+  // A view made inactive is suspended only while it is hidden exactly where it is parked.
+  bool set_resource_view_active(WorkResource& resource, bool active) override {
+    const auto parts = parts_of(resource);
+    if (!parts) return false;
+    const auto placed = [this, &parts] {
+      platform::win32::WindowSystem* windows = webview_host::host_windows();
+      const auto window = view_window_of(*parts);
+      return windows != nullptr && window &&
+             check_agent_view_placement(*windows, *parts->view.controller, *window, parking_, kAgentViewWidth,
+                                        kAgentViewHeight)
+                 .has_value();
+    };
+    const AgentActivityAnswer answer =
+        set_hidden_view_active(parts->view.controller, parts->view.web_view, parts->suspension, active, placed);
+    return answer.done && answer.status.succeeded();
+  }
+
+  // The frame is kept as the view's latest; its completion wakes the view, whose pump reads the capture ended.
+  bool start_view_frame(WorkResource& resource, const ViewFrameCaptureStart& start) override {
+    std::weak_ptr<ViewFrameCapture> frames = resource.frames;
+    const ViewFrameStarter starter = work_view_frame_starter(
+        [frames](ViewFrame frame) {
+          if (const auto held = frames.lock()) held->latest = std::make_shared<const ViewFrame>(std::move(frame));
+        },
+        view_wake(resource));
+    return starter(start);
+  }
+
+  std::optional<GuardNavigationIdentity> view_navigation(WorkResource& resource) override {
+    const auto parts = parts_of(resource);
+    if (!parts || *parts->loads == 0) return std::nullopt;
+    GuardNavigationIdentity navigation;
+    navigation.navigation_id = *parts->loads;
+    return navigation;
+  }
+
  private:
   // A timer whose task wakes the resource's operation again, while the resource still holds that operation.
   std::optional<NativeTimerHandle> arm_operation_wake(WorkResource& resource, std::chrono::nanoseconds delay,
@@ -326,6 +402,8 @@ class HostWorkResourceNative final : public WorkResourceNative {
   ContentViewBuilder& builder_;
   platform::win32::HWND parking_;
   WorkResourceHost*& resources_;
+  // The clip owners presented over the parking window.
+  StagePresentationCounter stages_;
 };
 
 // The capture's answer, once the observation it was started for still waits for it: the runtime's answers become the

@@ -90,7 +90,7 @@ void capture_work_view_frame(const std::shared_ptr<ViewFrameCapture>& frames_cel
 
   drop_frame_request(frames);
   const std::optional<GuardNavigationIdentity> navigation =
-      in.guard != nullptr ? navigation_identity(*in.guard) : std::nullopt;
+      in.guard != nullptr ? navigation_identity(*in.guard) : in.navigation;
   if (!navigation) {
     copy_in_flight_into_requested(frames);
     return;

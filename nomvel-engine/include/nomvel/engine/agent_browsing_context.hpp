@@ -177,6 +177,12 @@ struct AgentActivityAnswer {
 // with 1 for a suspension the browser reports made and 0 for any other.
 AgentActivityAnswer set_agent_view_active(const AgentViewServices& services, AgentBrowsingContext& context,
                                           bool active);
+// The same over a hidden view's parts, whatever record holds them; `placed` tells whether the view is exactly placed,
+// asked only when a suspension could start.
+AgentActivityAnswer set_hidden_view_active(const std::shared_ptr<platform::webview2::Controller>& controller,
+                                           const std::shared_ptr<platform::webview2::WebView>& web_view,
+                                           const std::shared_ptr<AgentSuspensionCells>& cells, bool active,
+                                           const std::function<bool()>& placed);
 
 struct AgentSuspendState {
   bool failed = false;

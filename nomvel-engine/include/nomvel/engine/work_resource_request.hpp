@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nomvel/base/lock.hpp"
+#include "nomvel/engine/agent_request_guard.hpp"
 #include "nomvel/engine/engine_clock.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/operation_records.hpp"
@@ -116,6 +117,8 @@ class WorkResourceNative {
   virtual bool set_resource_view_active(WorkResource&, bool) { return true; }
   // Starts one frame capture of the view; false when it could not start.
   virtual bool start_view_frame(WorkResource&, const ViewFrameCaptureStart&) { return false; }
+  // The navigation a view without a guard is on, as its frames name it; none when it cannot be told.
+  virtual std::optional<GuardNavigationIdentity> view_navigation(WorkResource&) { return std::nullopt; }
 };
 
 // The task body (UI thread, over the host's Work resources, work_observation.hpp).

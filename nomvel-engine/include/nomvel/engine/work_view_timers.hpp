@@ -45,6 +45,14 @@ using ViewWake = std::function<void()>;
 
 // ---- observation frames -------------------------------------------------------------------------------------------
 
+// A captured frame with the capture it answers.
+struct ViewFrame {
+  ViewKey key;
+  std::uint64_t serial = 0;
+  GuardNavigationIdentity navigation;
+  std::optional<WorkFrame> frame;  // none when the capture failed
+};
+
 // What the view keeps of its frame captures.
 struct ViewFrameCapture {
   bool due = false;
@@ -55,6 +63,8 @@ struct ViewFrameCapture {
   // Shared with the capture's completion and the requester.
   SharedFlag in_flight = make_shared_flag();
   SharedFlag requested = make_shared_flag();
+  // The last capture delivered, for whoever reads the view's frames.
+  std::shared_ptr<const ViewFrame> latest;
 };
 
 // One capture to start: the view, its serial, the rendering it is composed by, the navigation it belongs to and the
@@ -85,6 +95,8 @@ struct ViewFrameInputs {
   std::shared_ptr<WorkRendering> rendering;
   std::shared_ptr<platform::webview2::WebView> web_view;
   AgentRequestGuard* guard = nullptr;
+  // Without a guard: the navigation the view's page is known by, none while the view is not on its page.
+  std::optional<GuardNavigationIdentity> navigation;
 };
 
 // The post-action request: a capture now, unless the last one was less than 250 ms ago.
@@ -96,13 +108,6 @@ void start_opening_frame_capture(ViewFrameCapture& frames, WorkRendering& render
 void capture_work_view_frame(const std::shared_ptr<ViewFrameCapture>& frames, const ViewFrameInputs& inputs,
                              const ViewFrameStarter& start, const ViewWake& wake, platform::Clock& clock);
 
-// A captured frame with the capture it answers.
-struct ViewFrame {
-  ViewKey key;
-  std::uint64_t serial = 0;
-  GuardNavigationIdentity navigation;
-  std::optional<WorkFrame> frame;  // none when the capture failed
-};
 // The starter over the real capture of a whole frame: its completion clears in-flight, hands the frame on and wakes
 // the view. Refuses a start without a web view or a rendering with a controller.
 ViewFrameStarter work_view_frame_starter(std::function<void(ViewFrame)> deliver, ViewWake wake);

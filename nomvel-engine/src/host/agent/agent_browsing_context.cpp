@@ -224,24 +224,28 @@ bool same_expected_profile(const AgentBrowsingContext& context, const std::optio
 
 AgentActivityAnswer set_agent_view_active(const AgentViewServices& services, AgentBrowsingContext& context,
                                           bool active) {
-  if (!context.view.controller || !context.view.web_view)
-    return {false, wv::HRESULT_FROM_WIN32(wv::ERROR_INVALID_STATE)};
-  wv::WebView& view = *context.view.web_view;
+  return set_hidden_view_active(context.view.controller, context.view.web_view, context.suspension, active,
+                                [&] { return own_placement(services, context).has_value(); });
+}
+
+AgentActivityAnswer set_hidden_view_active(const std::shared_ptr<wv::Controller>& controller,
+                                           const std::shared_ptr<wv::WebView>& web_view,
+                                           const std::shared_ptr<AgentSuspensionCells>& cells, bool active,
+                                           const std::function<bool()>& placed) {
+  if (!controller || !web_view || !cells) return {false, wv::HRESULT_FROM_WIN32(wv::ERROR_INVALID_STATE)};
+  wv::WebView& view = *web_view;
   if (active) {
     wv::Hr status = set_memory_level(view, wv::MemoryUsageTargetLevel::NORMAL);
     if (wv::WebView_3* three = suspension_of(view)) status = three->Resume();
-    status = context.view.controller->put_IsVisible(true);
+    status = controller->put_IsVisible(true);
     return {true, status};
   }
   wv::Hr status = set_memory_level(view, wv::MemoryUsageTargetLevel::LOW);
-  status = context.view.controller->put_IsVisible(false);
-  const auto cells = context.suspension;
-  if (cells->in_flight || is_suspended(view).value_or(true) || !own_placement(services, context)) {
-    return {true, status};
-  }
+  status = controller->put_IsVisible(false);
+  if (cells->in_flight || is_suspended(view).value_or(true) || !placed || !placed()) return {true, status};
   wv::WebView_3* three = suspension_of(view);
-  cells->controller = context.view.controller;
-  cells->web_view = context.view.web_view;
+  cells->controller = controller;
+  cells->web_view = web_view;
   cells->in_flight = true;
   status = three->TrySuspend([cells](wv::Hr hr, bool suspended) { suspension_completed(cells, hr, suspended); });
   if (status.failed()) cells->in_flight = false;
