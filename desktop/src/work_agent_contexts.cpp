@@ -352,8 +352,8 @@ std::string WorkAgentContexts::location(const engine::ViewKey& context) const {
 
 namespace {
 
-// A look's or an action's answer that goes to its holder once: one the loop or the host drops unrun is answered as
-// having no context when its last closure goes, wherever that is.
+// A look's, an action's or a screenshot's answer that goes to its holder once: one the loop or the host drops unrun is
+// answered as having no context when its last closure goes, wherever that is.
 template <class T = std::string>
 struct OnceReply {
   using Told = std::function<void(std::expected<T, std::uint8_t>)>;
