@@ -17,7 +17,9 @@
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
+#include "nomvel/engine/semantic_capture.hpp"
 
 namespace nomvel::desktop {
 
@@ -350,23 +352,24 @@ std::string WorkAgentContexts::location(const engine::ViewKey& context) const {
 
 namespace {
 
-// A look's or an action's answer that goes to its holder once: one the loop or the host drops unrun is answered as
-// having no context when its last closure goes, wherever that is.
+// A look's, an action's or a screenshot's answer that goes to its holder once: one the loop or the host drops unrun is
+// answered as having no context when its last closure goes, wherever that is.
+template <class T = std::string>
 struct OnceReply {
-  using Told = std::function<void(std::expected<std::string, std::uint8_t>)>;
+  using Told = std::function<void(std::expected<T, std::uint8_t>)>;
   OnceReply(Told told, std::uint8_t dropped) : told(std::move(told)), dropped(dropped) {}
   ~OnceReply() { answer(std::unexpected(dropped)); }
-  void answer(std::expected<std::string, std::uint8_t> value) {
+  void answer(std::expected<T, std::uint8_t> value) {
     if (auto once = std::exchange(told, nullptr)) once(std::move(value));
   }
   Told told;
   std::uint8_t dropped = 0;
 };
 
-// Runs `start` with the context's view (none when the engine lost it) as a task of the engine host on its UI thread;
-// false when the context is not open or was lost.
-bool on_context_view(const std::shared_ptr<WorkAgentContexts::Shared>& shared, const engine::ViewKey& context,
-                     std::function<void(std::shared_ptr<platform::webview2::WebView>)> start) {
+// Runs `start` with the context's native view (none when the engine lost it) as a task of the engine host on its UI
+// thread; false when the context is not open or was lost.
+bool on_context_native(const std::shared_ptr<WorkAgentContexts::Shared>& shared, const engine::ViewKey& context,
+                       std::function<void(const engine::AgentNativeContext*)> start) {
   engine::SharedAgentContext agent;
   {
     std::lock_guard lock(shared->mutex);
@@ -375,14 +378,14 @@ bool on_context_view(const std::shared_ptr<WorkAgentContexts::Shared>& shared, c
     agent = shared->agent;
   }
   auto on_host = [context, start = std::move(start)](engine::EngineHost& host) {
-    std::shared_ptr<platform::webview2::WebView> view;
+    const engine::AgentNativeContext* native = nullptr;
     if (engine::AgentTaskHost* tasks = host.agent_tasks()) {
       const auto& agents = tasks->ops.host.agents;
       if (const auto found = agents.find(context);
           found != agents.end() && !found->second.flags.renderer_lost && !found->second.flags.browser_exited)
-        view = found->second.native.web_view;
+        native = &found->second.native;
     }
-    start(std::move(view));
+    start(native);
   };
   // On the UI thread the call enters the engine host as a task of its own; a closure refused on the way is dropped,
   // and the reply it held answers.
@@ -393,10 +396,18 @@ bool on_context_view(const std::shared_ptr<WorkAgentContexts::Shared>& shared, c
   return true;
 }
 
+// The context's page view, for the roads that need nothing else of it.
+bool on_context_view(const std::shared_ptr<WorkAgentContexts::Shared>& shared, const engine::ViewKey& context,
+                     std::function<void(std::shared_ptr<platform::webview2::WebView>)> start) {
+  return on_context_native(shared, context, [start = std::move(start)](const engine::AgentNativeContext* native) {
+    start(native != nullptr ? native->web_view : nullptr);
+  });
+}
+
 }  // namespace
 
 bool WorkAgentContexts::look(const engine::ViewKey& context, std::string command, std::size_t limit, Looked looked) {
-  auto reply = std::make_shared<OnceReply>(std::move(looked), kLookNoContext);
+  auto reply = std::make_shared<OnceReply<>>(std::move(looked), kLookNoContext);
   const bool asked = on_context_view(shared_, context, [reply, command = std::move(command), limit](auto view) {
     start_page_look(view, command, limit,
                     [reply](std::expected<std::string, std::uint8_t> answer) { reply->answer(std::move(answer)); });
@@ -407,10 +418,32 @@ bool WorkAgentContexts::look(const engine::ViewKey& context, std::string command
 }
 
 bool WorkAgentContexts::act(const engine::ViewKey& context, PageActionCommand command, Acted acted) {
-  auto reply = std::make_shared<OnceReply>(std::move(acted), kActNoContext);
+  auto reply = std::make_shared<OnceReply<>>(std::move(acted), kActNoContext);
   const bool asked = on_context_view(shared_, context, [reply, command = std::move(command)](auto view) {
     start_page_action(view, command,
                       [reply](std::expected<std::string, std::uint8_t> verdict) { reply->answer(std::move(verdict)); });
+  });
+  if (!asked) reply->told = nullptr;
+  return asked;
+}
+
+bool WorkAgentContexts::screenshot(const engine::ViewKey& context, std::chrono::milliseconds within, Shot shot) {
+  auto reply = std::make_shared<OnceReply<engine::WorkFrame>>(std::move(shot), kShotNoContext);
+  const bool asked = on_context_native(shared_, context, [reply, within](const engine::AgentNativeContext* native) {
+    if (native == nullptr || !native->web_view || !native->controller)
+      return reply->answer(std::unexpected(kShotNoContext));
+    // The capture answers on the UI thread's timers; should it never answer, the deadline does, and whichever comes
+    // second finds the reply taken. A deadline that cannot be armed starts no capture.
+    auto deadline = std::make_shared<std::optional<engine::NativeTimerHandle>>();
+    *deadline = engine::arm_native_timeout(engine::NativeTimerPool::General, within,
+                                           [reply] { reply->answer(std::unexpected(kShotTimedOut)); });
+    if (!*deadline) return reply->answer(std::unexpected(kShotNoImage));
+    engine::capture_view_screenshot(*native->web_view, *native->controller,
+                                    [reply, deadline](std::optional<engine::WorkFrame> frame) {
+                                      if (*deadline) engine::cancel_native_timer(**deadline);
+                                      if (!frame) return reply->answer(std::unexpected(kShotNoImage));
+                                      reply->answer(std::move(*frame));
+                                    });
   });
   if (!asked) reply->told = nullptr;
   return asked;

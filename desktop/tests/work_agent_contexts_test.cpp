@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -235,6 +236,25 @@ TEST(WorkAgentContexts, AnActionIsTakenToAnOpenContextOnlyAndAnsweredOnce) {
     rig.side.lose(*rig.context);
     EXPECT_FALSE(rig.contexts->act(*rig.context, {}, acted)) << "a lost context";
     EXPECT_EQ(verdicts.size(), 1u);
+  });
+}
+
+// A screenshot goes the look's road too: only of an open context the engine did not lose, answered exactly once, and
+// without a view in the host's agent table there is nothing to capture.
+TEST(WorkAgentContexts, AScreenshotIsTakenOfAnOpenContextOnlyAndAnsweredOnce) {
+  on_own_thread([] {
+    PlayedRig rig;
+    ASSERT_TRUE(rig.context);
+    std::vector<std::expected<engine::WorkFrame, std::uint8_t>> images;
+    const auto shot = [&](std::expected<engine::WorkFrame, std::uint8_t> image) { images.push_back(image); };
+    EXPECT_FALSE(rig.contexts->screenshot(engine::ViewKey{1, 2}, std::chrono::seconds(5), shot))
+        << "a context never opened";
+    ASSERT_TRUE(rig.contexts->screenshot(*rig.context, std::chrono::seconds(5), shot));
+    EXPECT_EQ(images, (std::vector<std::expected<engine::WorkFrame, std::uint8_t>>{
+                          std::unexpected(WorkAgentContexts::kShotNoContext)}));
+    rig.side.lose(*rig.context);
+    EXPECT_FALSE(rig.contexts->screenshot(*rig.context, std::chrono::seconds(5), shot)) << "a lost context";
+    EXPECT_EQ(images.size(), 1u);
   });
 }
 

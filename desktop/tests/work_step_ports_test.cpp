@@ -1,6 +1,7 @@
-// The program's inspection, conditional-wait and Extract ports under the controller's own steps: the page is the
-// agent task's page port over an agent context whose looks are scripted runtime replies, the run and its journal the
-// controller's fakes on the manual clock.
+// The program's inspection, conditional-wait, Extract and screenshot ports under the controller's own steps: the page
+// is the agent task's page port over an agent context whose looks are scripted runtime replies and whose screenshots
+// scripted captures, the run and its journal the controller's fakes on the manual clock, and a screenshot's answer
+// comes back through a real runtime context's mailbox.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 #include "nomvel/agent_controller/conditional_wait.hpp"
 #include "nomvel/agent_controller/page_inspection.hpp"
 #include "nomvel/agent_controller/page_steps.hpp"
+#include "nomvel/agent_runtime/agent_task.hpp"
+#include "nomvel/agent_runtime/runtime.hpp"
 #include "nomvel/desktop/work_agent_task/step_ports.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
 #include "support/step_loop_fakes.hpp"
@@ -275,6 +278,198 @@ TEST_F(WorkStepPortsTest, AScreenshotIsRefusedToTheModelAsATaskKeepsNoVisualEvid
   ASSERT_FALSE(*shot);
   EXPECT_EQ(shot->error(), ac::ControllerFaultKind::browser(ac::BrowserFaultKind::with(
                                ac::BrowserFault::UnsupportedTool, ac::BrowserOperationKind::Screenshot)));
+}
+
+// The task's mailbox as the run's event wait reads it: the next report in it, else no event at all (the scripted
+// captures answer before their send returns).
+struct MailboxEvents final : ac::RunEventPort {
+  explicit MailboxEvents(agent_runtime::AgentContextHandle& context) : context(context) {}
+  asio::awaitable<ac::ControllerResult<ac::AgentRuntimeEvent>> next_run_event() override {
+    auto message = agent_runtime::take_context_message(context);
+    if (!message) co_return std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Deadline));
+    co_return agent_runtime::runtime_event_of(*message);
+  }
+  std::optional<ac::AgentRuntimeEvent> take_pending_event() override { return std::nullopt; }
+  std::optional<ac::ControllerResult<void>> check_registration(const ac::AgentRunRegistration&) override {
+    return ac::ControllerResult<void>{};
+  }
+  asio::awaitable<void> sleep_for(std::chrono::milliseconds) override { co_return; }
+  agent_runtime::AgentContextHandle& context;
+};
+
+// The context's view as the case scripts it: each screenshot answers at once with the scripted image or code, or the
+// context refuses to take it.
+struct ScriptedShots final : AgentPageShots {
+  bool screenshot(const engine::ViewKey& context, std::chrono::milliseconds within,
+                  desktop::WorkAgentContexts::Shot shot) override {
+    asked.emplace_back(context, within);
+    if (!takes) return false;
+    shot(answer);
+    return true;
+  }
+  bool takes = true;
+  std::expected<engine::WorkFrame, std::uint8_t> answer = engine::WorkFrame{320, 200, "\x89PNG the page"};
+  std::vector<std::pair<engine::ViewKey, std::chrono::milliseconds>> asked;
+};
+
+// Screenshots of a task whose work keeps visual evidence: the capture's answer reaches the step through the task's
+// runtime mailbox, the image through the port.
+class WorkScreenshotPortTest : public WorkStepPortsTest {
+ public:
+  void SetUp() override {
+    WorkStepPortsTest::SetUp();
+    context.visual_evidence = true;
+    shots = std::make_shared<ScriptedShots>();
+    capturing = std::make_unique<WorkLookingPorts>(page_port, work, *model,
+                                                   WorkScreenshotSource{shots, kContext, request_sink_report(runtime)});
+    mailbox_wait = std::make_unique<ac::StepWaitContext>(
+        ac::StepWaitContext{context, registration, mailbox_events, page_port, *journal});
+  }
+
+  // The screenshot step on the look the model proposed it on.
+  std::optional<ac::ControllerResult<ac::PageStepAnswer>> shoot(const ac::PageObservation& look) {
+    EXPECT_TRUE(page_port.encode_initial_observation(look));
+    return drive(ac::take_screenshot_step(*mailbox_wait, capturing->screenshots, look));
+  }
+
+  std::shared_ptr<agent_runtime::AgentContextHandle> runtime =
+      std::make_shared<agent_runtime::AgentContextHandle>(8, 8, agent_runtime::AgentJobSettings{}, manual.clock);
+  MailboxEvents mailbox_events{*runtime};
+  std::shared_ptr<ScriptedShots> shots;
+  std::unique_ptr<WorkLookingPorts> capturing;
+  std::unique_ptr<ac::StepWaitContext> mailbox_wait;
+};
+
+TEST_F(WorkScreenshotPortTest, AScreenshotOfTheContextsViewIsKeptAsEvidenceAndTheStepGoesOnWithItsLook) {
+  looks.pages = {order_page("Packed.")};
+  const auto proposed = first_look();
+  ASSERT_NE(capturing->capturing(), nullptr);
+
+  const auto shot = shoot(proposed);
+  ASSERT_TRUE(shot && *shot);
+  const auto* outcome = std::get_if<ac::StepOutcome>(&**shot);
+  ASSERT_NE(outcome, nullptr);
+  EXPECT_EQ(outcome->observation, proposed);
+  EXPECT_EQ(shots->asked,
+            (std::vector<std::pair<engine::ViewKey, std::chrono::milliseconds>>{{kContext, kScreenshotCaptureLimit}}));
+  const auto& kept = capturing->capturing()->evidence();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(std::string(kept[0].image.begin(), kept[0].image.end()), "\x89PNG the page");
+  ASSERT_TRUE(registration.screenshot_request);
+  EXPECT_FALSE(registration.screenshot_request->open);
+  EXPECT_FALSE(agent_runtime::take_context_message(*runtime)) << "the report was the step's alone";
+}
+
+// Each way a screenshot has no image goes back to the model as its own fault, keeps nothing and leaves no request open;
+// the next screenshot is taken again.
+TEST_F(WorkScreenshotPortTest, EveryWayAScreenshotHasNoImageIsItsOwnFeedbackToTheModel) {
+  using Answer = std::expected<engine::WorkFrame, std::uint8_t>;
+  const auto screenshot_fault = [](ac::ScreenshotFault fault) {
+    return ac::ControllerFaultKind::with(ac::FaultKind::Screenshot, fault);
+  };
+  struct Case {
+    const char* name;
+    bool takes;
+    Answer answer;
+    bool stale_report_first;
+    ac::ControllerFaultKind fault;
+  };
+  const Case cases[] = {
+      {"the context takes no screenshot", false, {}, false, ac::ControllerFaultKind::of(ac::FaultKind::Context)},
+      {"the view went before the capture", true, std::unexpected(desktop::WorkAgentContexts::kShotNoContext), false,
+       screenshot_fault(ac::ScreenshotFault::RendererLost)},
+      {"the capture gave no image", true, std::unexpected(desktop::WorkAgentContexts::kShotNoImage), false,
+       screenshot_fault(ac::ScreenshotFault::Unsupported)},
+      {"the capture did not answer in time", true, std::unexpected(desktop::WorkAgentContexts::kShotTimedOut), false,
+       screenshot_fault(ac::ScreenshotFault::TimedOut)},
+      {"an image wider than the request allows", true, engine::WorkFrame{1'281, 200, "png"}, false,
+       screenshot_fault(ac::ScreenshotFault::ResourceExhausted)},
+      {"an image of more bytes than the request allows", true,
+       engine::WorkFrame{320, 200, std::string(ac::ScreenshotLimits{}.bytes + 1, 'x')}, false,
+       screenshot_fault(ac::ScreenshotFault::ResourceExhausted)},
+      {"an earlier request's answer read first", true, engine::WorkFrame{320, 200, "png"}, true,
+       screenshot_fault(ac::ScreenshotFault::Stale)},
+  };
+  looks.pages = {order_page("Packed.")};
+  const auto proposed = first_look();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    while (agent_runtime::take_context_message(*runtime)) {
+    }
+    shots->takes = c.takes;
+    shots->answer = c.answer;
+    if (c.stale_report_first) {
+      ASSERT_TRUE(request_sink_report(runtime)(screenshot_report(0x5eed, ScreenshotReportOutcome::Image)));
+    }
+    const auto shot = shoot(proposed);
+    ASSERT_TRUE(shot && *shot);
+    const auto* feedback = std::get_if<ac::ProposalFeedback>(&**shot);
+    ASSERT_NE(feedback, nullptr);
+    EXPECT_EQ(feedback->proposal, ac::BrowserOperationKind::Screenshot);
+    EXPECT_EQ(feedback->fault, c.fault);
+    EXPECT_TRUE(capturing->capturing()->evidence().empty());
+    ASSERT_TRUE(registration.screenshot_request);
+    EXPECT_FALSE(registration.screenshot_request->open);
+  }
+
+  while (agent_runtime::take_context_message(*runtime)) {
+  }
+  shots->takes = true;
+  shots->answer = engine::WorkFrame{320, 200, "png"};
+  const auto again = shoot(proposed);
+  ASSERT_TRUE(again && *again);
+  EXPECT_NE(std::get_if<ac::StepOutcome>(&**again), nullptr);
+  EXPECT_EQ(capturing->capturing()->evidence().size(), 1u);
+  EXPECT_FALSE(capturing->capturing()->last_failure());
+}
+
+// The task keeps its latest screenshots only.
+TEST_F(WorkScreenshotPortTest, OnlyTheLatestScreenshotsAreKept) {
+  looks.pages = {order_page("Packed.")};
+  const auto proposed = first_look();
+  for (std::size_t i = 0; i <= kScreenshotsKept; ++i) {
+    shots->answer = engine::WorkFrame{320, 200, "png " + std::to_string(i)};
+    const auto shot = shoot(proposed);
+    ASSERT_TRUE(shot && *shot);
+  }
+  const auto& kept = capturing->capturing()->evidence();
+  ASSERT_EQ(kept.size(), kScreenshotsKept);
+  EXPECT_EQ(std::string(kept.front().image.begin(), kept.front().image.end()), "png 1");
+  EXPECT_EQ(std::string(kept.back().image.begin(), kept.back().image.end()), "png " + std::to_string(kScreenshotsKept));
+}
+
+// Without a view to capture or a mailbox for the answer the task's screenshots are refused before anything is sent.
+TEST_F(WorkScreenshotPortTest, WithoutASourceEveryScreenshotIsRefused) {
+  const WorkScreenshotSource incomplete[] = {
+      {nullptr, kContext, request_sink_report(runtime)},
+      {shots, kContext, {}},
+  };
+  looks.pages = {order_page("Packed.")};
+  const auto proposed = first_look();
+  for (const WorkScreenshotSource& source : incomplete) {
+    WorkLookingPorts refusing(page_port, work, *model, source);
+    EXPECT_EQ(refusing.capturing(), nullptr);
+    const auto shot = drive(ac::take_screenshot_step(*mailbox_wait, refusing.screenshots, proposed));
+    ASSERT_TRUE(shot && *shot);
+    const auto* feedback = std::get_if<ac::ProposalFeedback>(&**shot);
+    ASSERT_NE(feedback, nullptr);
+    EXPECT_EQ(feedback->fault, ac::ControllerFaultKind::browser(ac::BrowserFault::Authority));
+  }
+  EXPECT_TRUE(shots->asked.empty());
+}
+
+TEST(ScreenshotReports, CarryTheirRequestsSequenceAndOutcome) {
+  const auto report = screenshot_report(0x0102030405060708ULL, ScreenshotReportOutcome::TimedOut);
+  const auto read = read_screenshot_report(report.bytes);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->first, 0x0102030405060708ULL);
+  EXPECT_EQ(read->second, ScreenshotReportOutcome::TimedOut);
+  auto foreign = report.bytes;
+  foreign[0] = 0;
+  EXPECT_FALSE(read_screenshot_report(foreign)) << "another step's report";
+  auto unknown = report.bytes;
+  unknown[9] = 0x7f;
+  EXPECT_FALSE(read_screenshot_report(unknown)) << "an outcome no capture gives";
 }
 
 // The rows a look gives: withheld values and excluded nodes never, and the read budget's bytes and items bound them.

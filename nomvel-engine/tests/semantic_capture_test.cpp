@@ -176,6 +176,43 @@ TEST(SemanticCapture, AWholeFrameAndACropAreDecodedOffTheUiThreadAndAnsweredOnce
   });
 }
 
+// A screenshot of the whole view is the crop of its viewport as the view's size reads: its proportions kept within
+// 320 × 240; a view resized while its crop is planned, or whose size cannot be read, gives none without capturing.
+TEST(SemanticCapture, AViewsScreenshotIsTheCropOfItsWholeViewport) {
+  struct Case {
+    const char* what;
+    std::vector<wv2::RECT> readings;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+  };
+  const Case cases[] = {
+      {"an agent view", {{0, 0, 1'280, 800}}, std::pair{320U, 200U}},
+      {"a tall view", {{0, 0, 600, 2'000}}, std::pair{72U, 240U}},
+      {"a view smaller than the image", {{0, 0, 200, 100}}, std::pair{200U, 100U}},
+      {"a view resized after its viewport was read", {{0, 0, 1'280, 800}, {0, 0, 1'280, 1'000}}, std::nullopt},
+      {"a view whose size reads as none", {{0, 0, 0, 0}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ui_thread::on_ui_thread([&c] {
+      CaptureRig rig(c.readings.front().right > 0 ? c.readings.front() : wv2::RECT{0, 0, 200, 100});
+      ReadingsController controller(*rig.opened.controller, c.readings);
+      capture_view_screenshot(*rig.opened.web_view, controller, rig.reply(), rig.services());
+      rig.settle();
+      rig.decode();
+      ASSERT_EQ(rig.replies.size(), 1U);
+      if (!c.size) {
+        EXPECT_FALSE(rig.replies[0]);
+        const auto& calls = rig.opened.world.calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "CapturePreview"), 0);
+        return;
+      }
+      ASSERT_TRUE(rig.replies[0]);
+      EXPECT_EQ(std::pair(rig.replies[0]->width, rig.replies[0]->height), *c.size);
+      EXPECT_EQ(rig.admission.captures.load(), 0U);
+    });
+  }
+}
+
 TEST(SemanticCapture, EveryRefusalAnswersNoneOnceAndGivesItsSlotBack) {
   struct Case {
     const char* what;

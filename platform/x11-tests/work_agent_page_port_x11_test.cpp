@@ -1,7 +1,8 @@
 // An agent task's page port over a Work agent context on Debian's browser, with the engine as the program builds it:
 // the context is opened in its Work profile and lands on a loopback page, and a look the port takes on a runtime
 // thread of its own reaches the page through the engine's UI thread and comes back as the controller's snapshot,
-// naming the page's heading and its link; a click the program's page steps make from such a look changes the page.
+// naming the page's heading and its link; a click the program's page steps make from such a look changes the page,
+// and the task's screenshot of the page is a PNG of its view in the page's colour.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -19,12 +21,16 @@
 
 #include "nomvel/agent_controller/faults.hpp"
 #include "nomvel/agent_controller/fingerprints.hpp"
+#include "nomvel/agent_runtime/agent_task.hpp"
+#include "nomvel/agent_runtime/runtime.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
 #include "nomvel/desktop/work_agent_task/page_ports.hpp"
 #include "nomvel/desktop/work_agent_task/step_loop_port.hpp"
+#include "nomvel/desktop/work_agent_task/step_ports.hpp"
 #include "nomvel/engine/host_shutdown.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/image/decoding.hpp"
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "program_engine.hpp"
@@ -185,6 +191,76 @@ void look_click_and_look_again(nomvel::platform::LoopbackServer& server) {
   EXPECT_TRUE(engine.failures.empty()) << engine.failures.front();
   contexts.reset();
   (void)take_down_engine_host();
+}
+
+// The task's screenshot port takes one screenshot of the context's page: the capture's answer reaches the task's
+// runtime mailbox as the run's screenshot event, and the port hands over the image, a PNG of the view's crop plan
+// (its 1,280 × 800 within 320 × 240: 320 × 200) in the page's one colour.
+void open_land_and_screenshot(nomvel::platform::LoopbackServer& server) {
+  RealBrowser browser("work-agent-shot", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  NativeTimerBinding timers(browser.windows());
+  nomvel::platform::x11_tests::ProgramEngine engine(browser, support);
+  ASSERT_FALSE(engine.build.install_failure) << *engine.build.install_failure;
+  auto contexts = std::make_shared<WorkAgentContexts>(nomvel::platform::real_clock());
+  ASSERT_TRUE(contexts->attach(engine.build.port));
+  const std::optional<ViewKey> context = open_and_land(browser, *contexts, server.url("/blue"));
+  ASSERT_TRUE(context.has_value());
+
+  namespace wat = nomvel::desktop::work_agent_task;
+  nomvel::desktop::ContextPageLooks looks(*contexts);
+  asio::io_context io;
+  SteadyTimer timer(io);
+  nomvel::desktop::WorkAgentPagePort page(looks, *context, timer);
+  auto runtime = std::make_shared<nomvel::agent_runtime::AgentContextHandle>(
+      8, 8, nomvel::agent_runtime::AgentJobSettings{}, nomvel::platform::real_clock());
+  wat::WorkScreenshotPort port(page, std::make_shared<wat::ContextPageShots>(*contexts), *context,
+                               wat::request_sink_report(runtime));
+  const auto request = port.build_screenshot_request(ac::ScreenshotLimits{}, 5'000, 1);
+  ASSERT_TRUE(request);
+  const auto wire = port.encode_screenshot_request(*request, false);
+  ASSERT_TRUE(wire);
+  ASSERT_EQ(port.send_screenshot_request(*wire), ac::kScreenshotSent);
+
+  std::optional<nomvel::agent_runtime::ContextEvent> answer;
+  ASSERT_TRUE(
+      browser.wait([&] { return (answer = nomvel::agent_runtime::take_context_message(*runtime)).has_value(); }, 30s))
+      << "the screenshot's answer never reached the task";
+  const ac::AgentRuntimeEvent event = nomvel::agent_runtime::runtime_event_of(*answer);
+  const auto* data = std::get_if<ac::RuntimeData<3>>(&event.body);
+  ASSERT_NE(data, nullptr) << "the answer is not the run's screenshot event";
+  const ac::ScreenshotReply reply = port.read_screenshot_reply(*data);
+  ASSERT_TRUE(reply.has_image) << "no image: " << static_cast<int>(reply.failure.value_or(ac::ScreenshotFault{}));
+  const auto record = port.convert_screenshot_result(*data);
+  ASSERT_TRUE(record);
+
+  const std::string png(record->image.begin(), record->image.end());
+  const auto image = nomvel::image::decode_image_rgba(nomvel::image::ImageFormat::Png, png, {});
+  ASSERT_TRUE(image) << "not a PNG";
+  EXPECT_EQ(image->width, 320u);
+  EXPECT_EQ(image->height, 200u);
+  // Every pixel is the page's colour: the image shows the page, not an empty or unpainted view.
+  std::size_t off_colour = 0;
+  for (std::size_t i = 0; i + 3 < image->pixels.size(); i += 4) {
+    const auto near = [](std::uint8_t got, int want) { return std::abs(int{got} - want) <= 3; };
+    if (!near(image->pixels[i], 0x0a) || !near(image->pixels[i + 1], 0x78) || !near(image->pixels[i + 2], 0xc8) ||
+        image->pixels[i + 3] != 255)
+      ++off_colour;
+  }
+  EXPECT_EQ(off_colour, 0u);
+
+  retire(browser, contexts, *context);
+  EXPECT_TRUE(engine.failures.empty()) << engine.failures.front();
+  contexts.reset();
+  (void)take_down_engine_host();
+}
+
+TEST(RealWorkAgentPagePort, AScreenshotOfAWorkAgentContextsPageIsAPngOfItsViewInThePagesColour) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/blue", "<!doctype html><title>blue</title><body style=\"margin:0;background:#0a78c8\"></body>");
+  std::thread([&] { open_land_and_screenshot(server); }).join();
 }
 
 TEST(RealWorkAgentPagePort, ALookAtAWorkAgentContextsPageNamesItsHeadingAndItsLink) {

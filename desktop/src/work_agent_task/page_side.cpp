@@ -66,6 +66,7 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
   WorkAgentPageSide(const WorkAgentPageSideInputs& inputs, const AgentTaskPageFor& task)
       : contexts_(*inputs.contexts),
         context_(task.context),
+        runtime_(task.runtime),
         findings_(inputs.findings),
         own_looks_(contexts_),
         given_looks_(inputs.looks),
@@ -104,7 +105,7 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
     auto measured = providers_.measure_objective_text(std::move(objective), *route);
     if (!measured) return false;
     model_.emplace(*route, std::move(*measured), calls_);
-    looking_.emplace(page_, loop_, *model_);
+    looking_.emplace(page_, loop_, *model_, context_screenshot_source(contexts_, context_, runtime_));
     return true;
   }
 
@@ -121,6 +122,7 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
  private:
   WorkAgentContexts& contexts_;
   engine::ViewKey context_;
+  agent_runtime::AgentContextRef runtime_;
   std::shared_ptr<WorkPageTaskFindingsCell> findings_;
   ContextPageLooks own_looks_;
   std::shared_ptr<AgentPageLooks> given_looks_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <string_view>
 
 namespace nomvel::desktop::work_agent_task {
@@ -172,6 +173,184 @@ std::expected<ac::ScreenshotRequest, ac::ScreenshotRequestFault> WorkNoScreensho
 
 asio::awaitable<ac::ControllerResult<ac::StepOutcome>> WorkNoScreenshotPort::screenshot_turn(ac::ScreenshotRecord) {
   co_return std::unexpected(ac::contract_fault());
+}
+
+agent_runtime::RequestTerminalReport screenshot_report(std::uint64_t sequence, ScreenshotReportOutcome outcome) {
+  agent_runtime::RequestTerminalReport report;
+  report.bytes[0] = kScreenshotReportTag;
+  for (std::size_t i = 0; i < 8; ++i) report.bytes[1 + i] = static_cast<std::uint8_t>(sequence >> (8 * i));
+  report.bytes[9] = static_cast<std::uint8_t>(outcome);
+  return report;
+}
+
+std::optional<std::pair<std::uint64_t, ScreenshotReportOutcome>> read_screenshot_report(
+    const ac::RuntimeEventPayload& payload) {
+  if (payload[0] != kScreenshotReportTag || payload[9] > static_cast<std::uint8_t>(ScreenshotReportOutcome::OverLimits))
+    return std::nullopt;
+  std::uint64_t sequence = 0;
+  for (std::size_t i = 0; i < 8; ++i) sequence |= std::uint64_t{payload[1 + i]} << (8 * i);
+  return std::pair{sequence, static_cast<ScreenshotReportOutcome>(payload[9])};
+}
+
+ac::ScreenshotFault screenshot_report_fault(ScreenshotReportOutcome outcome) {
+  switch (outcome) {
+    case ScreenshotReportOutcome::NoContext:
+      return ac::ScreenshotFault::RendererLost;
+    case ScreenshotReportOutcome::TimedOut:
+      return ac::ScreenshotFault::TimedOut;
+    case ScreenshotReportOutcome::OverLimits:
+      return ac::ScreenshotFault::ResourceExhausted;
+    case ScreenshotReportOutcome::Image:
+    case ScreenshotReportOutcome::NoImage:
+      break;
+  }
+  return ac::ScreenshotFault::Unsupported;
+}
+
+// The image of the request in flight, left by the capture's answer on the UI thread for the step to take.
+struct WorkScreenshotPort::Delivery {
+  std::mutex mutex;
+  std::uint64_t sequence = 0;
+  std::optional<std::string> png;
+};
+
+namespace {
+
+bool within_limits(const engine::WorkFrame& frame, const ac::ScreenshotLimits& limits) {
+  return frame.width >= 1 && frame.height >= 1 && frame.width <= limits.width && frame.height <= limits.height &&
+         std::uint64_t{frame.width} * frame.height <= limits.pixels && frame.png.size() <= limits.bytes;
+}
+
+ScreenshotReportOutcome shot_failure(std::uint8_t code) {
+  switch (code) {
+    case WorkAgentContexts::kShotNoImage:
+      return ScreenshotReportOutcome::NoImage;
+    case WorkAgentContexts::kShotTimedOut:
+      return ScreenshotReportOutcome::TimedOut;
+    default:
+      return ScreenshotReportOutcome::NoContext;
+  }
+}
+
+std::vector<std::uint8_t> sequence_wire(std::uint64_t sequence) {
+  std::vector<std::uint8_t> wire(8);
+  for (std::size_t i = 0; i < 8; ++i) wire[i] = static_cast<std::uint8_t>(sequence >> (8 * i));
+  return wire;
+}
+
+}  // namespace
+
+WorkScreenshotPort::WorkScreenshotPort(WorkAgentPagePort& page, std::shared_ptr<AgentPageShots> shots,
+                                       engine::ViewKey context, Report report)
+    : page_(page),
+      shots_(std::move(shots)),
+      context_(context),
+      report_(std::move(report)),
+      delivery_(std::make_shared<Delivery>()) {}
+
+std::expected<ac::ScreenshotRequest, ac::ScreenshotRequestFault> WorkScreenshotPort::build_screenshot_request(
+    const ac::ScreenshotLimits& limits, std::uint64_t deadline_ms, std::uint64_t sequence) {
+  // The capture gives at least one pixel of PNG: limits that admit none admit no capture.
+  if (limits.width == 0 || limits.height == 0 || limits.pixels == 0 || limits.bytes == 0)
+    return std::unexpected(ac::ScreenshotRequestFault::UnsupportedContext);
+  ac::ScreenshotRequest request{limits, deadline_ms, sequence, {}};
+  for (std::size_t i = 0; i < 8; ++i) request.record.identity[i] = static_cast<std::uint8_t>(sequence >> (8 * i));
+  request.record.generation = generation_;
+  return request;
+}
+
+std::optional<std::vector<std::uint8_t>> WorkScreenshotPort::encode_screenshot_request(
+    const ac::ScreenshotRequest& request, bool screened) {
+  if (screened || request.sequence == 0) return std::nullopt;
+  encoded_ = request;
+  return sequence_wire(request.sequence);
+}
+
+std::uint8_t WorkScreenshotPort::send_screenshot_request(const std::vector<std::uint8_t>& wire) {
+  refused_ = false;
+  if (!encoded_ || wire != sequence_wire(encoded_->sequence)) return 0;
+  const std::uint64_t sequence = encoded_->sequence;
+  const ac::ScreenshotLimits limits = encoded_->limits;
+  ++generation_;
+  {
+    std::lock_guard lock(delivery_->mutex);
+    delivery_->sequence = sequence;
+    delivery_->png.reset();
+  }
+  // The answer comes on the UI thread: the image is left for the step before its report is sent, so the step that
+  // reads the report finds it.
+  auto answered = [delivery = delivery_, report = report_, sequence,
+                   limits](std::expected<engine::WorkFrame, std::uint8_t> image) {
+    ScreenshotReportOutcome outcome = ScreenshotReportOutcome::Image;
+    if (!image) {
+      outcome = shot_failure(image.error());
+    } else if (!within_limits(*image, limits)) {
+      outcome = ScreenshotReportOutcome::OverLimits;
+    } else {
+      std::lock_guard lock(delivery->mutex);
+      if (delivery->sequence == sequence) delivery->png = std::move(image->png);
+    }
+    (void)report(screenshot_report(sequence, outcome));
+  };
+  if (!shots_->screenshot(context_, kScreenshotCaptureLimit, std::move(answered))) {
+    refused_ = true;
+    return 0;
+  }
+  return ac::kScreenshotSent;
+}
+
+ac::ScreenshotReply WorkScreenshotPort::read_screenshot_reply(const ac::RuntimeData<3>& event) {
+  const auto read = read_screenshot_report(event.payload);
+  // Another request's answer, or one of a request no longer waited for, is no answer to this one.
+  if (!read) return {false, ac::ScreenshotFault::Transport};
+  if (!encoded_ || read->first != encoded_->sequence) return {false, ac::ScreenshotFault::Stale};
+  if (read->second != ScreenshotReportOutcome::Image) return {false, screenshot_report_fault(read->second)};
+  std::lock_guard lock(delivery_->mutex);
+  if (delivery_->sequence != read->first || !delivery_->png) return {false, ac::ScreenshotFault::Stale};
+  return {true, std::nullopt};
+}
+
+bool WorkScreenshotPort::register_screenshot_result(const ac::RuntimeData<3>& event) {
+  last_failure_ = read_screenshot_reply(event).failure;
+  return true;
+}
+
+std::optional<ac::ScreenshotRecord> WorkScreenshotPort::convert_screenshot_result(const ac::RuntimeData<3>& event) {
+  const auto read = read_screenshot_report(event.payload);
+  if (!read || !encoded_ || read->first != encoded_->sequence) return std::nullopt;
+  std::optional<std::string> png;
+  {
+    std::lock_guard lock(delivery_->mutex);
+    if (delivery_->sequence == read->first) png = std::exchange(delivery_->png, std::nullopt);
+  }
+  if (!png || png->empty()) return std::nullopt;
+  last_failure_.reset();
+  return ac::ScreenshotRecord{std::vector<std::uint8_t>(png->begin(), png->end())};
+}
+
+bool WorkScreenshotPort::fetch_policy_image(const ac::ScreenshotRecord& record) {
+  return encoded_ && !record.image.empty() && record.image.size() <= encoded_->limits.bytes;
+}
+
+asio::awaitable<ac::ControllerResult<ac::StepOutcome>> WorkScreenshotPort::screenshot_turn(
+    ac::ScreenshotRecord record) {
+  const auto& look = page_.initial_observation();
+  if (!look) co_return std::unexpected(ac::contract_fault());
+  if (evidence_.size() >= kScreenshotsKept) evidence_.pop_front();
+  evidence_.push_back(std::move(record));
+  co_return ac::StepOutcome{*look};
+}
+
+WorkScreenshotPort::Report request_sink_report(const agent_runtime::AgentContextRef& runtime) {
+  if (!runtime) return {};
+  auto sink = std::make_shared<agent_runtime::AgentMessageSink>(agent_runtime::make_request_sink(*runtime));
+  return [sink](const agent_runtime::RequestTerminalReport& report) { return sink->send(report); };
+}
+
+WorkScreenshotSource context_screenshot_source(WorkAgentContexts& contexts, engine::ViewKey context,
+                                               const agent_runtime::AgentContextRef& runtime) {
+  if (!runtime) return {};
+  return {std::make_shared<ContextPageShots>(contexts), context, request_sink_report(runtime)};
 }
 
 }  // namespace nomvel::desktop::work_agent_task

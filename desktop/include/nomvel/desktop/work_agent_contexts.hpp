@@ -11,6 +11,7 @@
 //
 // Calls come from any thread; the engine answers on its UI thread, where the callbacks run.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -22,6 +23,7 @@
 
 #include "nomvel/app/shell/page_lanes.hpp"
 #include "nomvel/engine/view_key.hpp"
+#include "nomvel/engine/work_frame.hpp"
 #include "nomvel/platform/clock.hpp"
 
 namespace nomvel::engine {
@@ -104,6 +106,19 @@ class WorkAgentContexts final : public app::AgentLifecycleOwner {
   // action was carried out, at most 512 bytes) or why there is none, exactly once, as a look's answer is heard. False
   // (and `acted` not called) when the context is not open or was lost.
   bool act(const engine::ViewKey& context, PageActionCommand command, Acted acted);
+
+  // Why a screenshot of a context's page has no image: the context is not open (or its view is gone), the capture
+  // gave none (the view's size could not be read or changed, too many captures or decodes were running, or the
+  // capture or its decoding failed), or it gave none within its time.
+  static constexpr std::uint8_t kShotNoContext = 1;
+  static constexpr std::uint8_t kShotNoImage = 2;
+  static constexpr std::uint8_t kShotTimedOut = 3;
+  using Shot = std::function<void(std::expected<engine::WorkFrame, std::uint8_t> image)>;
+  // One screenshot of an open context's page, on the engine's UI thread: everything its view shows, as the engine's
+  // semantic capture crops and shrinks it (a PNG within 320 × 240 pixels). `shot` hears the image or why there is
+  // none exactly once, as a look's answer is heard, and at the latest `within` after the UI thread took the call.
+  // False (and `shot` not called) when the context is not open or was lost.
+  bool screenshot(const engine::ViewKey& context, std::chrono::milliseconds within, Shot shot);
 
   bool active() override;
   // Opens no context from now on, retires every open one and waits until each ended: true when all ended and their

@@ -52,6 +52,11 @@ struct CaptureRecord {
 // against it, then the capture.
 void capture_semantic_screenshot(platform::webview2::WebView& view, platform::webview2::Controller& controller,
                                  const ScreenshotCrop& request, FrameImageReply reply, CaptureServices services = {});
+// A semantic screenshot of everything the view shows: the crop of a region that is the whole viewport, measured as
+// the view's size reads now, so the image keeps the view's proportions within 320 × 240 pixels. A view whose size
+// cannot be read, or that is resized before the crop's own readings, answers none.
+void capture_view_screenshot(platform::webview2::WebView& view, platform::webview2::Controller& controller,
+                             FrameImageReply reply, CaptureServices services = {});
 // The whole frame (mode 2), within 640 pixels on its longer side, from one reading of the view's size.
 void capture_work_frame(platform::webview2::WebView& view, platform::webview2::Controller& controller,
                         FrameImageReply reply, CaptureServices services = {});

@@ -70,6 +70,16 @@ void capture_semantic_screenshot(wv2::WebView& view, wv2::Controller& controller
   sc::start_capture(view, second->first, second->second, request, std::move(reply), std::move(services));
 }
 
+void capture_view_screenshot(wv2::WebView& view, wv2::Controller& controller, FrameImageReply reply,
+                             CaptureServices services) {
+  const auto size = sc::capture_size(controller);
+  if (!size) return reply(std::nullopt);
+  const double width = size->first;
+  const double height = size->second;
+  const ScreenshotCrop viewport{0, 0, width, height, width, height, 1};
+  capture_semantic_screenshot(view, controller, viewport, std::move(reply), std::move(services));
+}
+
 void capture_work_frame(wv2::WebView& view, wv2::Controller& controller, FrameImageReply reply,
                         CaptureServices services) {
   const auto size = sc::capture_size(controller);

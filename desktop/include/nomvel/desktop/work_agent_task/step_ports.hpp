@@ -1,15 +1,21 @@
 #pragma once
-// The program's ports of an agent task's looking steps: the page inspection, the conditional wait and the Extract
-// step, over the page port of the task's agent context (its numbered looks, frame generation and frame list) and the
-// loop's own counters and model budget. The program's page model answers in tool calls and final text only: what the
-// controller would ask of a work port (a pending question, a schema bound to the work, retained captures) is absent,
-// and an extraction reads its rows from the page's own text. Everything here runs on the agent runtime's thread.
+// The program's ports of an agent task's looking steps: the page inspection, the conditional wait, the Extract step
+// and the screenshot, over the page port of the task's agent context (its numbered looks, frame generation and frame
+// list), the context's view and the loop's own counters and model budget. The program's page model answers in tool
+// calls and final text only: what the controller would ask of a work port (a pending question, a schema bound to the
+// work, retained captures) is absent, and an extraction reads its rows from the page's own text. Everything here runs
+// on the agent runtime's thread.
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nomvel/agent_controller/page_steps.hpp"
@@ -19,6 +25,9 @@
 #include "nomvel/agent_controller/seams/inspection_port.hpp"
 #include "nomvel/agent_controller/seams/screenshot_port.hpp"
 #include "nomvel/agent_controller/step_loop.hpp"
+#include "nomvel/agent_runtime/mailbox.hpp"
+#include "nomvel/agent_runtime/runtime.hpp"
+#include "nomvel/desktop/work_agent_contexts.hpp"
 #include "nomvel/desktop/work_agent_task/page_ports.hpp"
 #include "nomvel/desktop/work_agent_task/step_loop_port.hpp"
 
@@ -171,8 +180,8 @@ class WorkExtractStepPort final : public agent_controller::ExtractStepPort {
   std::optional<agent_controller::PageObservation> fresh_;
 };
 
-// A program run keeps no visual evidence, so the controller's steps never reach a screenshot: a Screenshot proposal
-// is refused to the model before the port is asked, and an extraction takes none. Every answer here refuses.
+// The port of a task that has nothing to take a screenshot with: every answer here refuses, so a Screenshot proposal
+// goes back to the model as unavailable and an extraction takes none.
 class WorkNoScreenshotPort final : public agent_controller::ScreenshotPort {
  public:
   agent_controller::ScreenshotPolicyAnswer screenshot_policy(std::uint64_t, const agent_controller::ObservedPageRecord&,
@@ -201,23 +210,151 @@ class WorkNoScreenshotPort final : public agent_controller::ScreenshotPort {
       agent_controller::ScreenshotRecord) override;
 };
 
+// What the screenshot port asks of the task's agent context: one screenshot of its page.
+class AgentPageShots {
+ public:
+  virtual ~AgentPageShots() = default;
+  // As `WorkAgentContexts::screenshot`: false when the context takes none; otherwise `shot` hears exactly once, on
+  // any thread.
+  virtual bool screenshot(const engine::ViewKey& context, std::chrono::milliseconds within,
+                          WorkAgentContexts::Shot shot) = 0;
+};
+
+// The program's: Work's agent contexts over the engine.
+class ContextPageShots final : public AgentPageShots {
+ public:
+  explicit ContextPageShots(WorkAgentContexts& contexts) : contexts_(contexts) {}
+  bool screenshot(const engine::ViewKey& context, std::chrono::milliseconds within,
+                  WorkAgentContexts::Shot shot) override {
+    return contexts_.screenshot(context, within, std::move(shot));
+  }
+
+ private:
+  WorkAgentContexts& contexts_;
+};
+
+// A capture that has not answered by then gives up: the step's own bound on a screenshot.
+inline constexpr std::chrono::milliseconds kScreenshotCaptureLimit{5'000};
+// The screenshots a task keeps as its visual evidence, the latest ones.
+inline constexpr std::size_t kScreenshotsKept = 8;
+
+// What the screenshot's answer reports to the task, a request's terminal report of 32 bytes: a tag, the request's
+// sequence (little-endian) and how the capture ended. The image itself stays with the port.
+inline constexpr std::uint8_t kScreenshotReportTag = 0x53;
+enum class ScreenshotReportOutcome : std::uint8_t { Image, NoContext, NoImage, TimedOut, OverLimits };
+agent_runtime::RequestTerminalReport screenshot_report(std::uint64_t sequence, ScreenshotReportOutcome outcome);
+// The request's sequence and the outcome the report carries; none for a report that is not a screenshot's.
+std::optional<std::pair<std::uint64_t, ScreenshotReportOutcome>> read_screenshot_report(
+    const agent_controller::RuntimeEventPayload& payload);
+// Why a report holds no image, as the controller's screenshot fault.
+agent_controller::ScreenshotFault screenshot_report_fault(ScreenshotReportOutcome outcome);
+
+// A task's screenshots of its agent context's page. A request is sent as one capture of the context's view on the
+// engine's UI thread (everything the view shows, cropped and shrunk by the engine within 320 × 240 pixels), bounded
+// by kScreenshotCaptureLimit and by the request's limits on size and bytes; its answer comes back to the task as a
+// request's terminal report in the task's mailbox, which the step reads as the screenshot's event, while the image
+// waits here for it. The screenshot becomes the task's visual evidence; the step then goes on with the look it was
+// taken on. Runs on the agent runtime's thread, but for the capture's answer.
+class WorkScreenshotPort final : public agent_controller::ScreenshotPort {
+ public:
+  // Hands a report to the task's mailbox from any thread; false when it was not taken.
+  using Report = std::function<bool(const agent_runtime::RequestTerminalReport&)>;
+  WorkScreenshotPort(WorkAgentPagePort& page, std::shared_ptr<AgentPageShots> shots, engine::ViewKey context,
+                     Report report);
+
+  agent_controller::ScreenshotPolicyAnswer screenshot_policy(std::uint64_t, const agent_controller::ObservedPageRecord&,
+                                                             std::uint64_t) override {
+    return agent_controller::ScreenshotPolicyAnswer::Allowed;
+  }
+  std::expected<agent_controller::ScreenshotRequest, agent_controller::ScreenshotRequestFault> build_screenshot_request(
+      const agent_controller::ScreenshotLimits& limits, std::uint64_t deadline_ms, std::uint64_t sequence) override;
+  // The plain form only: the policy never asks for a screened image.
+  std::optional<std::vector<std::uint8_t>> encode_screenshot_request(const agent_controller::ScreenshotRequest& request,
+                                                                     bool screened) override;
+  std::uint8_t send_screenshot_request(const std::vector<std::uint8_t>& wire) override;
+  // A request the context refused at once was answered by that refusal.
+  bool screenshot_answered() override { return refused_; }
+  agent_controller::ScreenshotReply read_screenshot_reply(const agent_controller::RuntimeData<3>& event) override;
+  bool register_screenshot_result(const agent_controller::RuntimeData<3>& event) override;
+  std::optional<agent_controller::ScreenshotRecord> convert_screenshot_result(
+      const agent_controller::RuntimeData<3>& event) override;
+  bool image_unneeded() override { return false; }
+  // An image within the request's byte limit is the task's to keep.
+  bool fetch_policy_image(const agent_controller::ScreenshotRecord& record) override;
+  asio::awaitable<agent_controller::ControllerResult<agent_controller::StepOutcome>> screenshot_turn(
+      agent_controller::ScreenshotRecord record) override;
+
+  // The screenshots kept, oldest first, each a PNG.
+  const std::deque<agent_controller::ScreenshotRecord>& evidence() const { return evidence_; }
+  // Why the latest screenshot had no image; none while each one had.
+  std::optional<agent_controller::ScreenshotFault> last_failure() const { return last_failure_; }
+
+  struct Delivery;
+
+ private:
+  WorkAgentPagePort& page_;
+  std::shared_ptr<AgentPageShots> shots_;
+  engine::ViewKey context_;
+  Report report_;
+  std::optional<agent_controller::ScreenshotRequest> encoded_;
+  std::shared_ptr<Delivery> delivery_;
+  bool refused_ = false;
+  std::uint8_t generation_ = 0;
+  std::deque<agent_controller::ScreenshotRecord> evidence_;
+  std::optional<agent_controller::ScreenshotFault> last_failure_;
+};
+
+// Where a task's screenshots are taken and how their answers reach it: its agent context's page and the task's
+// runtime context, whose mailbox the answers go to.
+struct WorkScreenshotSource {
+  std::shared_ptr<AgentPageShots> shots;
+  engine::ViewKey context;
+  WorkScreenshotPort::Report report;
+};
+// Reports sent through a request sink of the task's runtime context: they reach the task as the run's kind-3 events.
+WorkScreenshotPort::Report request_sink_report(const agent_runtime::AgentContextRef& runtime);
+// The program's source: a context of Work's agent contexts, its answers sent through the runtime context's request
+// sink; none (so screenshots are refused) without a runtime context.
+WorkScreenshotSource context_screenshot_source(WorkAgentContexts& contexts, engine::ViewKey context,
+                                               const agent_runtime::AgentContextRef& runtime);
+
 // The looking steps' ports of one task, made together over its page port, its loop's counters and its model, and
-// handed to the controller's step loop beside the loop's own port.
+// handed to the controller's step loop beside the loop's own port. Without a screenshot source (nothing to capture
+// the page with, or nowhere for the answer to go) every screenshot is refused.
 struct WorkLookingPorts {
   WorkLookingPorts(WorkAgentPagePort& page, agent_controller::StepLoopWork& work, WorkLoopModel& model)
-      : inspection(page, work, model), extract(page, work, answers) {}
+      : inspection(page, work, model), extract(page, work, answers), screenshots(refusing_) {}
+  WorkLookingPorts(WorkAgentPagePort& page, agent_controller::StepLoopWork& work, WorkLoopModel& model,
+                   WorkScreenshotSource source)
+      : inspection(page, work, model),
+        extract(page, work, answers),
+        capturing_(capturing_port(page, std::move(source))),
+        screenshots(capturing_ ? static_cast<agent_controller::ScreenshotPort&>(*capturing_) : refusing_) {}
   WorkLookingPorts(const WorkLookingPorts&) = delete;
   WorkLookingPorts& operator=(const WorkLookingPorts&) = delete;
 
   agent_controller::StepLoopPorts for_loop(agent_controller::StepLoopPort& loop) {
     return {loop, inspection, waits, screenshots, answers, extract};
   }
+  // The capturing port, none when screenshots are refused.
+  WorkScreenshotPort* capturing() { return capturing_ ? &*capturing_ : nullptr; }
 
   WorkInspectionPort inspection;
   WorkConditionalWaitPort waits;
-  WorkNoScreenshotPort screenshots;
   WorkExtractionPort answers;
   WorkExtractStepPort extract;
+
+ private:
+  static std::optional<WorkScreenshotPort> capturing_port(WorkAgentPagePort& page, WorkScreenshotSource source) {
+    if (!source.shots || !source.report) return std::nullopt;
+    return std::optional<WorkScreenshotPort>(std::in_place, page, std::move(source.shots), source.context,
+                                             std::move(source.report));
+  }
+  WorkNoScreenshotPort refusing_;
+  std::optional<WorkScreenshotPort> capturing_;
+
+ public:
+  agent_controller::ScreenshotPort& screenshots;
 };
 
 }  // namespace nomvel::desktop::work_agent_task
