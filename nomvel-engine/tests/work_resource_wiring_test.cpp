@@ -33,6 +33,7 @@
 #include "nomvel/engine/semantic_cdp_action.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/engine/work_page_client.hpp"
+#include "nomvel/engine/work_rendering.hpp"
 #include "nomvel/engine/work_resource_action.hpp"
 #include "nomvel/engine/work_resource_actions.hpp"
 #include "nomvel/engine/work_resource_pump.hpp"
