@@ -263,8 +263,9 @@ struct BrowserPagesRig {
   explicit BrowserPagesRig(std::shared_ptr<desktop::AgentPageLooks> looks, bool attached = true)
       : port(played_agents::played_engine_port(std::make_shared<ErasingBodies>(),
                                                [this](const engine::SharedAgentOperation& operation) {
-                                                 if (played_agents::request_of(operation)) {
+                                                 if (const auto request = played_agents::request_of(operation)) {
                                                    ++operations;
+                                                   if (request->navigate) targets.push_back(request->navigate->target);
                                                    engine::close_agent_operation(*operation, engine::kAgentAccepted);
                                                  }
                                                })),
@@ -311,6 +312,7 @@ struct BrowserPagesRig {
 
   ac::testing::ManualWaitClock manual;
   std::atomic<int> operations{0};
+  std::vector<std::string> targets;  // the navigations the engine was sent, on its UI thread
   std::shared_ptr<engine::EnginePort> port;
   std::shared_ptr<desktop::WorkAgentContexts> contexts;
   std::shared_ptr<PostedLoop> ui = std::make_shared<PostedLoop>();
@@ -394,6 +396,27 @@ TEST(WorkBrowserPagesTest, AnAddressOnThePersonsOwnMachineOrNetworkIsNeverOpened
     EXPECT_EQ(unavailable->result, BrowserAnswer(std::unexpected(wr::BrowserPageFault::Unavailable)));
   });
   EXPECT_TRUE(server.requests().empty());
+}
+
+// The model reads pages a hostile site may have written: it is never let send the context to an address the
+// admission refuses, and the task goes on past the refusal.
+TEST(WorkBrowserPagesTest, TheAgentIsNeverSentToAnAddressTheAdmissionRefuses) {
+  inline_main_loop::on_own_thread([] {
+    http::testing::StandInServer server(
+        {tool_call("navigate", {{"url", "http://127.0.0.1:9/admin"}}), final_text(std::string(kAnswer))});
+    BrowserPagesRig rig(std::make_shared<WirePage>());
+    rig.pages.reset();
+    rig.pages.emplace(WorkBrowserPages::Inputs{.contexts = rig.contexts,
+                                               .ui = rig.ui,
+                                               .clock = &rig.manual.clock,
+                                               .admit = public_page_address,
+                                               .limits = {},
+                                               .looks = std::make_shared<WirePage>()});
+    const auto ended = rig.run(browser_task("https://shop.test/hours", server.url("/v1")));
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(rig.pump([&] { return rig.contexts->held() == 0; }));
+    EXPECT_EQ(rig.targets, std::vector<std::string>{"https://shop.test/hours"}) << "only the start page was opened";
+  });
 }
 
 // What a task spent, by its findings: the provider's cost, else the model's prices, else none known; counts

@@ -77,7 +77,11 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
         providers_(inputs.models),
         calls_(inputs.limits.model_calls),
         steps_(
-            [&contexts = contexts_, context = context_](std::string address, AgentContextPageSteps::Landed landed) {
+            // An address the task's admission refuses is never sent: the model reads pages a hostile site may
+            // have written, and is not let steer the context onto what only the person may reach.
+            [&contexts = contexts_, context = context_, admit = inputs.admit](std::string address,
+                                                                              AgentContextPageSteps::Landed landed) {
+              if (admit && !admit(address)) return false;
               return contexts.navigate(context, std::move(address), std::move(landed));
             },
             context_page_actions(contexts_, context_, page_), timer_),

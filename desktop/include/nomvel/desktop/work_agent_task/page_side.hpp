@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nomvel/agent_controller/seams/action_preparation.hpp"
@@ -82,6 +84,8 @@ struct WorkAgentPageSideInputs {
   // Where the page is looked at in place of the contexts' own page runtime: none in the program; an engine without
   // a page runtime (a played one) answers the looks here.
   std::shared_ptr<AgentPageLooks> looks;
+  // The addresses the model may send the context to; none admits every one.
+  std::function<bool(std::string_view address)> admit;
 };
 
 // The factory the launcher is handed; none is built (and the task refused) without contexts, models or an objective
