@@ -1395,20 +1395,19 @@ struct RealProgramShared : ::testing::Test {
   virtual void after_start(MainWindowOnScreen& /*screen*/) {}
 };
 
-// A second suite over a program of its own, for the cases that open links, windows and the switcher in tabs: the
-// dealing keeps a suite whole in one piece only while it is short, and one long suite would be cut into pieces that
-// each start their program anyway. The two suites run one after the other, each ending its program.
+// A second suite over a program of its own, for the cases that open addresses, links, windows and the switcher in
+// tabs (the one that makes the window smaller gives it its size back): the dealing keeps a suite whole in one piece
+// only while it is short, and one long suite would be cut into pieces that each start their program anyway. The two
+// suites run one after the other, each ending its program.
 struct RealProgramSharedTabs : RealProgramShared {};
 
-TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsContentFrame) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramSharedTabs, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsContentFrame) {
   SolidPages pages;
   auto& server = pages.server;
   ASSERT_TRUE(server.listening());
 
-  Program program(home, {}, "tab.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
 
   // The typed address opens a tab: the served page's own window appears inside the main window, in a view that is
   // the main window's child beside the chrome's, shown at the content frame: not at the window's corner, not parked.
@@ -1444,6 +1443,7 @@ TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsConte
 
   // The window made smaller: the shown tab stays shown, laid out again in the frame of the new size, and the next
   // tab is laid out there too.
+  const WindowPlace whole = place_of(screen.dpy, screen.main);
   ASSERT_EQ(std::system(("xdotool windowsize --sync " + screen.main_text + " 900 640 2>/dev/null").c_str()), 0);
   ASSERT_TRUE(settles(screen.dpy, [&] { return place_of(screen.dpy, screen.main).width == 900; }));
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(blue); })) << screen.describe(blue);
@@ -1479,12 +1479,19 @@ TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsConte
     return listed() == std::vector<std::string>{"Blue page", "New Tab", "Red page"};
   })) << screen.chrome_title();
   EXPECT_TRUE(screen.shown_at_frame(red)) << screen.describe(red);
-  EXPECT_EQ(program.log().find("retiring exact hidden view"), std::string::npos) << program.log();
+  EXPECT_EQ(case_log().find("retiring exact hidden view"), std::string::npos) << case_log();
 
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   EXPECT_EQ(program.log().find("x11: request"), std::string::npos) << program.log();
-  close_through_window_manager(screen.main_text);
-  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+  // The window given its size back for the next case.
+  ASSERT_EQ(std::system(("xdotool windowsize --sync " + screen.main_text + " " + std::to_string(whole.width) + " " +
+                         std::to_string(whole.height) + " 2>/dev/null")
+                            .c_str()),
+            0);
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    const WindowPlace now = place_of(screen.dpy, screen.main);
+    return now.width == whole.width && now.height == whole.height;
+  }));
 }
 
 // A person browses through the toolbar: an address typed with Enter loads in the tab in front, back and forward move
