@@ -687,8 +687,34 @@ TEST_F(RealProgram, AFirstRunWithOnboardingPendingShowsOnboardingAndHandsOverToT
   };
   // The page's one button, "Get started", sits down the middle below the network question, the lowest thing on
   // the page: it is clicked up the middle from below until the chrome goes, so that no choice is ticked on the way.
+  // Each click is given half a second to hide the chrome, so the clicks start at the lowest row drawn down the
+  // middle of the lower half, where the button ends, once two looks find it at the same row (the page painted),
+  // rather than on the empty rows below it; from below the middle when nothing is drawn there.
+  const auto lowest_drawn = [&]() -> std::optional<int> {
+    XImage* column = XGetImage(dpy, DefaultRootWindow(dpy), x + attributes.width / 2, y, 1,
+                               static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (column == nullptr) return std::nullopt;
+    std::optional<int> found;
+    const unsigned long ground = XGetPixel(column, 0, attributes.height - 1) & 0xFFFFFFUL;
+    for (int row = attributes.height - 1; row > attributes.height / 2 && !found; --row) {
+      if ((XGetPixel(column, 0, row) & 0xFFFFFFUL) != ground) found = row - attributes.height / 2;
+    }
+    XDestroyImage(column);
+    return found;
+  };
+  int lowest = 300;
+  std::optional<int> looked = lowest_drawn();
+  for (int look = 0; look < 30; ++look) {
+    std::this_thread::sleep_for(100ms);
+    const std::optional<int> again = lowest_drawn();
+    if (again && again == looked) {
+      lowest = std::min(lowest, *again - 4);
+      break;
+    }
+    looked = again;
+  }
   bool hidden = false;
-  for (int below = 300; below >= -100 && !hidden; below -= 10) {
+  for (int below = lowest; below >= -100 && !hidden; below -= 10) {
     XTestFakeMotionEvent(dpy, -1, x + attributes.width / 2, y + attributes.height / 2 + below, CurrentTime);
     XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
     XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
@@ -1289,6 +1315,7 @@ struct RealProgramShared : ::testing::Test {
   // Where the shared program's log stood when the running case began.
   static inline std::size_t log_at_case_start = 0;
   static fs::path root() { return fs::temp_directory_path() / ("nomvel-shared-program-" + std::to_string(::getpid())); }
+  static fs::path shared_home() { return root() / "home" / "a-person"; }
   static void end_the_program() {
     if (running == nullptr) return;
     // A start that never showed its window has nothing to close through.
@@ -1323,13 +1350,14 @@ struct RealProgramShared : ::testing::Test {
     // The first case of the suite, or the one after a program that ended or could not be brought back.
     on_screen.reset();
     running.reset();
-    const fs::path home = root() / "home" / "a-person";
+    const fs::path home = shared_home();
     fs::remove_all(root());
     fs::create_directories(home);
     ASSERT_NO_FATAL_FAILURE(before_start(home));
     running = std::make_unique<Program>(home, std::vector<std::string>{}, "shared.log");
     on_screen = std::make_unique<MainWindowOnScreen>();
     ASSERT_NO_FATAL_FAILURE(open_main_window(*running, *on_screen));
+    ASSERT_NO_FATAL_FAILURE(after_start(*on_screen));
     ASSERT_TRUE(settles(on_screen->dpy, [] { return on_screen->chrome_title() == "Nomvel: New Tab"; }))
         << on_screen->chrome_title();
     log_at_case_start = 0;
@@ -1363,22 +1391,23 @@ struct RealProgramShared : ::testing::Test {
   static MainWindowOnScreen& shared_screen() { return *on_screen; }
   // What a suite puts in the person's home before its program starts.
   virtual void before_start(const fs::path& /*home*/) {}
+  // What a suite does once its program's window is shown, before the window is taken for the one empty tab.
+  virtual void after_start(MainWindowOnScreen& /*screen*/) {}
 };
 
-// A second suite over a program of its own, for the cases that open links, windows and the switcher in tabs: the
-// dealing keeps a suite whole in one piece only while it is short, and one long suite would be cut into pieces that
-// each start their program anyway. The two suites run one after the other, each ending its program.
+// A second suite over a program of its own, for the cases that open addresses, links, windows and the switcher in
+// tabs (the one that makes the window smaller gives it its size back): the dealing keeps a suite whole in one piece
+// only while it is short, and one long suite would be cut into pieces that each start their program anyway. The two
+// suites run one after the other, each ending its program.
 struct RealProgramSharedTabs : RealProgramShared {};
 
-TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsContentFrame) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramSharedTabs, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsContentFrame) {
   SolidPages pages;
   auto& server = pages.server;
   ASSERT_TRUE(server.listening());
 
-  Program program(home, {}, "tab.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
 
   // The typed address opens a tab: the served page's own window appears inside the main window, in a view that is
   // the main window's child beside the chrome's, shown at the content frame: not at the window's corner, not parked.
@@ -1414,6 +1443,7 @@ TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsConte
 
   // The window made smaller: the shown tab stays shown, laid out again in the frame of the new size, and the next
   // tab is laid out there too.
+  const WindowPlace whole = place_of(screen.dpy, screen.main);
   ASSERT_EQ(std::system(("xdotool windowsize --sync " + screen.main_text + " 900 640 2>/dev/null").c_str()), 0);
   ASSERT_TRUE(settles(screen.dpy, [&] { return place_of(screen.dpy, screen.main).width == 900; }));
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(blue); })) << screen.describe(blue);
@@ -1449,12 +1479,19 @@ TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsConte
     return listed() == std::vector<std::string>{"Blue page", "New Tab", "Red page"};
   })) << screen.chrome_title();
   EXPECT_TRUE(screen.shown_at_frame(red)) << screen.describe(red);
-  EXPECT_EQ(program.log().find("retiring exact hidden view"), std::string::npos) << program.log();
+  EXPECT_EQ(case_log().find("retiring exact hidden view"), std::string::npos) << case_log();
 
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   EXPECT_EQ(program.log().find("x11: request"), std::string::npos) << program.log();
-  close_through_window_manager(screen.main_text);
-  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+  // The window given its size back for the next case.
+  ASSERT_EQ(std::system(("xdotool windowsize --sync " + screen.main_text + " " + std::to_string(whole.width) + " " +
+                         std::to_string(whole.height) + " 2>/dev/null")
+                            .c_str()),
+            0);
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    const WindowPlace now = place_of(screen.dpy, screen.main);
+    return now.width == whole.width && now.height == whole.height;
+  }));
 }
 
 // A person browses through the toolbar: an address typed with Enter loads in the tab in front, back and forward move
@@ -2161,8 +2198,8 @@ TEST_F(RealProgram, AnAddressOpenedInTheWorkPaneIsShownAtThePanesRectangle) {
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
-// The cases of the chrome's own menu, prompts and drawing share one program: each leaves the window at its one empty
-// tab with nothing asked.
+// The cases of the chrome's own menu, prompts (a sign-in, a refused certificate) and drawing share one program: each
+// leaves the window at its one empty tab with nothing asked.
 struct RealProgramSharedChrome : RealProgramShared {};
 
 // The chrome's menu button asks for the application menu: a native pop-up opens at the click, and the entry the
@@ -2523,20 +2560,19 @@ void continue_to_the_local_page(Program& program, const MainWindowOnScreen& scre
 
 // A page of the person's own network whose server shows a certificate of its own making, opened in a tab: the
 // browser refuses it and the chrome says so for the tab, offering to continue; the person continues, and the page is
-// shown in the tab. The choice holds for the site: the page opened again in another tab is shown without a word.
-TEST_F(RealProgram, APageWhoseCertificateIsRefusedIsShownOnceThePersonContinuesPastItThroughTheChrome) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+// shown in the tab. The choice holds for the site: the page opened again in another tab is shown without a word. The
+// choice is the browser's for that certificate, made afresh for the case, so no other case's page is let through.
+TEST_F(RealProgramSharedChrome, APageWhoseCertificateIsRefusedIsShownOnceThePersonContinuesPastItThroughTheChrome) {
   SolidPages pages;
   ASSERT_TRUE(pages.server.listening());
-  const fs::path folder = home.parent_path() / "tls";
+  const fs::path folder = root() / "tls-continued";
   fs::create_directories(folder);
   nomvel::platform::x11_tests::ConcurrentSelfSignedServer tls(folder, solid_page("Local page", "#1ea046"));
   ASSERT_TRUE(tls.running());
   const std::string page = tls.origin() + "/";
 
-  Program program(home, {}, "certificate.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   ASSERT_NO_FATAL_FAILURE(open_red_page(program, screen, pages));
 
   // Typed into the tab: refused, and the chrome offers to continue past it.
@@ -2560,8 +2596,6 @@ TEST_F(RealProgram, APageWhoseCertificateIsRefusedIsShownOnceThePersonContinuesP
   EXPECT_EQ(screen.chrome_title().find("certificate"), std::string::npos) << screen.chrome_title();
 
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
-  close_through_window_manager(screen.main_text);
-  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
 // A new tab opened straight on a page of the person's own network whose certificate the browser refuses: the tab
@@ -3723,12 +3757,17 @@ TEST_F(RealProgram, APagesWindowOpenedWithoutAClickIsBlockedUntilThePersonAlways
 }
 
 // A blue page that asks for the location when clicked and puts what it was told into its title: "<name> denied" for
-// a refusal, "<name> allowed" for anything else (no position source is a permission given all the same).
+// a refusal, "<name> allowed" for anything else (no position source is a permission given all the same). With no
+// position source an allowed request ends only at its timeout, which the browser counts from the permission on, not
+// while the person is asked: a short one lets an allowed page answer at once without answering a prompted one early.
+constexpr auto kLocationTimeout = 300ms;
 std::string location_page(const std::string& name) {
-  return "<!doctype html><title>" + name + " page</title><style>html,body{margin:0;height:100%;background:#1e50d2}"
+  return "<!doctype html><title>" + name +
+         " page</title><style>html,body{margin:0;height:100%;background:#1e50d2}"
          "</style><script>document.addEventListener('click', () => navigator.geolocation.getCurrentPosition("
-         "() => { document.title = '" + name + " allowed'; }, (error) => { document.title = error.code === 1 ? '" +
-         name + " denied' : '" + name + " allowed'; }, { timeout: 3000 }));</script>";
+         "() => { document.title = '" +
+         name + " allowed'; }, (error) => { document.title = error.code === 1 ? '" + name + " denied' : '" + name +
+         " allowed'; }, { timeout: " + std::to_string(kLocationTimeout.count()) + " }));</script>";
 }
 
 // A page of a loopback site asks for the location: the chrome names the site and the request, the person's Allow
@@ -3781,6 +3820,11 @@ TEST_F(RealProgram, APagesLocationRequestIsAskedInTheChromeAndItsSitesAnswerIsKe
       const std::string asked = "(" + c.host + ":" + std::to_string(server.port()) + " asks for geolocation)";
       ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().ends_with(asked); }))
           << screen.chrome_title() << "\n" << program.log();
+      // Nothing reached the page before the person answered: an allowed page whose request had timed out while it
+      // was asked would read as allowed all the same.
+      std::this_thread::sleep_for(2 * kLocationTimeout);
+      const std::string waiting = screen.chrome_title();
+      EXPECT_TRUE(waiting.ends_with(asked) && waiting.find(c.first + " page " + asked) != std::string::npos) << waiting;
       // Allow sits first in the chrome's left column below the tabs, Deny below it.
       ASSERT_TRUE(click_chrome_column(screen, c.allow ? 320 : 348));
       EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().find(c.first + told(c)) != std::string::npos; }))
@@ -5672,11 +5716,10 @@ std::string first_start_profile(const fs::path& home, const SolidPages& pages) {
   return profile;
 }
 
-// The cases of the profile's extensions, in two suites of programs of their own that the dealing keeps whole, each in
-// one piece: their first starts are one there (first_start_profile), where a suite of all six would be dealt case by
-// case.
+// The cases of the profile's extensions, in two suites that the dealing keeps whole, each in one piece: their first
+// starts are one there (first_start_profile), where a suite of all six would be dealt case by case. The popup cases
+// share one started program (RealProgramExtensionPopups, below).
 struct RealProgramExtensions : RealProgram {};
-struct RealProgramExtensionPopups : RealProgram {};
 
 // Whether a browser runs for a profile below the person's data folder with extensions allowed.
 bool extension_browser_runs(const fs::path& home) {
@@ -5786,6 +5829,25 @@ std::string notes_popup_page(std::string_view more) {
          "</body>";
 }
 
+// The popup cases share one program started on the person's profile with the "Notes" extension, whose action's key
+// is Ctrl+Shift+Y: each opens its own page in a tab and leaves the popup closed and the window where it was. That
+// first start left its page's tab, which comes back beside the empty tab: it is closed before the first case.
+struct RealProgramExtensionPopups : RealProgramShared {
+  void before_start(const fs::path& home) override {
+    SolidPages pages;
+    ASSERT_TRUE(pages.server.listening());
+    const std::string profile = first_start_profile(home, pages);
+    ASSERT_FALSE(profile.empty());
+    install_extension(home, profile, "Notes",
+                      std::string(kNotesAction) +
+                          R"(, "commands": {"_execute_action": {"suggested_key": {"default": "Ctrl+Shift+Y"}}})",
+                      {{"popup.html", notes_popup_page("")}});
+  }
+  void after_start(MainWindowOnScreen& screen) override {
+    ASSERT_TRUE(back_to_the_empty_tab(screen)) << screen.chrome_title();
+  }
+};
+
 // Where the chrome's extension buttons stand, as the root's x of each one's middle, left to right: the runs of the
 // button row that differ from the chrome's own background just left of them.
 std::vector<int> extension_buttons(const MainWindowOnScreen& screen) {
@@ -5834,18 +5896,11 @@ bool open_first_popup(const MainWindowOnScreen& screen, std::chrono::seconds wit
 // host page reported it, a click on it shows the extension's popup page in a window of its own, and a click back
 // into the chrome takes the focus from the popup, which closes it.
 TEST_F(RealProgramExtensionPopups, AProfileExtensionsToolbarButtonShowsItsPopupPageWhichClosesWhenItLosesTheFocus) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
   ASSERT_TRUE(pages.server.listening());
-  const std::string profile = first_start_profile(home, pages);
-  ASSERT_FALSE(profile.empty());
-  install_extension(home, profile, "Notes", std::string(kNotesAction), {{"popup.html", notes_popup_page("")}});
-
-  Program second(home, {}, "extension-popup.log");
-  ASSERT_TRUE(second.started());
-  MainWindowOnScreen screen;
-  ASSERT_TRUE(attach_to_main_window(screen, second)) << second.log();
-  open_the_blue_page_once_extensions_run(screen, second, home, pages.server.url("/blue"));
+  Program& second = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  open_the_blue_page_once_extensions_run(screen, second, shared_home(), pages.server.url("/blue"));
   if (HasFatalFailure()) return;
   ASSERT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
   ASSERT_TRUE(open_first_popup(screen, 90s)) << second.log() << shown_windows();
@@ -5870,29 +5925,20 @@ TEST_F(RealProgramExtensionPopups, AProfileExtensionsToolbarButtonShowsItsPopupP
            << " button at " << chrome_x + 30 << "," << button_y << "\n" << shown_windows();
   // A click into the chrome's own column takes the focus from the popup.
   ASSERT_TRUE(click_into_the_chrome(screen));
-  EXPECT_TRUE(settles(screen.dpy, [&] { return popup_page(screen.dpy) == 0; }, 10s)) << second.log() << shown_windows();
-  expect_a_clean_end(second, screen);
+  EXPECT_TRUE(settles(
+      screen.dpy, [&] { return popup_page(screen.dpy) == 0; }, 10s))
+      << second.log() << shown_windows();
 }
 
 // The key the extension's manifest gives its toolbar action, typed into a page of its profile, presses the button the
 // chrome shows for that page: its popup page opens as the click's does, and the browser's own window for the action
 // never shows.
 TEST_F(RealProgramExtensionPopups, AnExtensionsActionKeyTypedIntoAPageShowsItsPopupPage) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
   ASSERT_TRUE(pages.server.listening());
-  const std::string profile = first_start_profile(home, pages);
-  ASSERT_FALSE(profile.empty());
-  install_extension(home, profile, "Notes",
-                    std::string(kNotesAction) +
-                        R"(, "commands": {"_execute_action": {"suggested_key": {"default": "Ctrl+Shift+Y"}}})",
-                    {{"popup.html", notes_popup_page("")}});
-
-  Program second(home, {}, "extension-shortcut.log");
-  ASSERT_TRUE(second.started());
-  MainWindowOnScreen screen;
-  ASSERT_TRUE(attach_to_main_window(screen, second)) << second.log();
-  open_the_blue_page_once_extensions_run(screen, second, home, pages.server.url("/blue"));
+  Program& second = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  open_the_blue_page_once_extensions_run(screen, second, shared_home(), pages.server.url("/blue"));
   if (HasFatalFailure()) return;
   ASSERT_TRUE(settles(screen.dpy, [&] { return !extension_buttons(screen).empty(); }, 90s)) << second.log();
   EXPECT_EQ(popup_page(screen.dpy), 0u);
@@ -5906,24 +5952,19 @@ TEST_F(RealProgramExtensionPopups, AnExtensionsActionKeyTypedIntoAPageShowsItsPo
       60s))
       << second.log() << shown_windows();
   EXPECT_EQ(second.log().find("action shortcut rejected"), std::string::npos) << second.log();
-  expect_a_clean_end(second, screen);
+  // Put away as a person would: a click back into the chrome.
+  ASSERT_TRUE(click_into_the_chrome(screen));
+  EXPECT_TRUE(popup_closes(screen, 10s)) << second.log() << shown_windows();
 }
 
 // The popup hangs from its button in the main window: the main window moved or resized while the popup is open
 // leaves the button elsewhere, and the popup goes.
 TEST_F(RealProgramExtensionPopups, AProfileExtensionsPopupClosesWhenItsMainWindowMovesOrIsResized) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
   ASSERT_TRUE(pages.server.listening());
-  const std::string profile = first_start_profile(home, pages);
-  ASSERT_FALSE(profile.empty());
-  install_extension(home, profile, "Notes", std::string(kNotesAction), {{"popup.html", notes_popup_page("")}});
-
-  Program second(home, {}, "extension-popup-owner.log");
-  ASSERT_TRUE(second.started());
-  MainWindowOnScreen screen;
-  ASSERT_TRUE(attach_to_main_window(screen, second)) << second.log();
-  open_the_blue_page_once_extensions_run(screen, second, home, pages.server.url("/blue"));
+  Program& second = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  open_the_blue_page_once_extensions_run(screen, second, shared_home(), pages.server.url("/blue"));
   if (HasFatalFailure()) return;
   const auto ask = [&](std::string_view verb, int first, int then) {
     return std::system(("xdotool " + std::string(verb) + " --sync " + screen.main_text + " " + std::to_string(first) +
@@ -5940,7 +5981,23 @@ TEST_F(RealProgramExtensionPopups, AProfileExtensionsPopupClosesWhenItsMainWindo
   const WindowPlace before = place_of(screen.dpy, screen.main);
   ASSERT_TRUE(ask("windowsize", before.width - 60, before.height - 40));
   EXPECT_TRUE(settles(screen.dpy, [&] { return popup_page(screen.dpy) == 0; }, 10s)) << second.log() << shown_windows();
-  expect_a_clean_end(second, screen);
+
+  // The window given its size and place back for the next case (the move placed its frame, 40 and 30 from where the
+  // window was).
+  ASSERT_TRUE(ask("windowsize", before.width, before.height));
+  int moved_left = 0, moved_top = 0;
+  XTranslateCoordinates(screen.dpy, screen.main, DefaultRootWindow(screen.dpy), 0, 0, &moved_left, &moved_top, &below);
+  ASSERT_TRUE(ask("windowmove", left - (moved_left - left - 40), top - (moved_top - top - 30)));
+  EXPECT_TRUE(settles(
+      screen.dpy,
+      [&] {
+        int now_left = 0, now_top = 0;
+        XTranslateCoordinates(screen.dpy, screen.main, DefaultRootWindow(screen.dpy), 0, 0, &now_left, &now_top,
+                              &below);
+        const WindowPlace now = place_of(screen.dpy, screen.main);
+        return now_left == left && now_top == top && now.width == before.width && now.height == before.height;
+      },
+      10s));
 }
 
 // A popup page's own requests: a window it opens becomes a tab of the person's window, and its own closing closes
