@@ -17,6 +17,7 @@
 
 #include "nomvel/agent_controller/fingerprints.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
+#include "nomvel/desktop/work_agent_task/browser_pages.hpp"
 #include "nomvel/desktop/work_agent_task/step_loop_port.hpp"
 #include "nomvel/engine/agent_contexts.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
@@ -82,7 +83,7 @@ class WorkStepLoopPortTest : public ::testing::Test, public ac::testing::StepLoo
     model = std::make_unique<WorkLoopModel>(*opened, *objective, limits.model_calls);
     work = work_step_loop_work(limits);
     ac::StepWaitContext wait{context, registration, events, page, *journal};
-    loop_port = std::make_unique<WorkStepLoopPort>(wait, work, *model, steps, preparation, compound);
+    loop_port = std::make_unique<WorkStepLoopPort>(wait, work, *model, steps, preparation, compound, admit);
     ac::StepLoopPorts ports{*loop_port, inspection, waits, screenshots, answers, extract};
     return drive(ac::run_work_step_loop(wait, work, ports));
   }
@@ -114,6 +115,7 @@ class WorkStepLoopPortTest : public ::testing::Test, public ac::testing::StepLoo
   ScriptedPageSteps steps;
   BindsFirstNode preparation;
   ac::testing::ScriptedCompoundForms compound;
+  LoopNavigationAdmission admit;
 };
 
 TEST_F(WorkStepLoopPortTest, AModelThatNavigatesThenExtractsEndsWithItsAnswer) {
@@ -136,6 +138,28 @@ TEST_F(WorkStepLoopPortTest, AModelThatNavigatesThenExtractsEndsWithItsAnswer) {
   EXPECT_NE(bodies[0].dump().find("Find the price of the blue kettle."), std::string::npos);
   EXPECT_NE(bodies[2].dump().find("navigate https://shop.example/kettles"), std::string::npos);
   EXPECT_NE(bodies[2].dump().find("- extract"), std::string::npos);
+}
+
+TEST_F(WorkStepLoopPortTest, AnAddressTheTaskMayNotOpenIsRefusedToTheModelAndNothingNavigates) {
+  admit = public_page_address;
+  const auto ended = run({tool_call("navigate", {{"url", "http://192.168.1.1/admin"}}),
+                          tool_call("navigate", {{"url", "http://localhost:8080/"}}),
+                          tool_call("navigate", {{"url", "https://shop.example/kettles"}}), final_text("Done.")});
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, ac::ControllerResult<void>{});
+  EXPECT_EQ(steps.steps, std::vector<std::string>{"navigate https://shop.example/kettles"});
+
+  // Each refusal is journalled with its reason and the model hears it on its next turn.
+  std::vector<std::uint8_t> refusals;
+  while (auto event = ac::take_work_event(*journal)) {
+    if (event->body.kind == 20) refusals.push_back(event->body.payload[0]);
+  }
+  EXPECT_EQ(refusals, (std::vector<std::uint8_t>{kLoopAddressNotAdmitted, kLoopAddressNotAdmitted}));
+  const auto bodies = request_bodies();
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_EQ(bodies[0].dump().find("navigation_refused"), std::string::npos);
+  EXPECT_NE(bodies[1].dump().find("navigation_refused"), std::string::npos);
+  EXPECT_NE(bodies[2].dump().find("navigation_refused"), std::string::npos);
 }
 
 TEST_F(WorkStepLoopPortTest, ANavigationThatNeverLandsEndsWithTheRun) {

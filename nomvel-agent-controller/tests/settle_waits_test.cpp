@@ -505,12 +505,16 @@ TEST_F(ChallengeWaitTest, ScheduleFollowsTheSubstanceClass) {
 }
 
 TEST_F(ChallengeWaitTest, RecheckFaultsAndTheDeadline) {
-  // A stale look is settled again; another fault, or a refused encoding, is the answer.
-  page.script = {std::unexpected(waits_observation_fault(ObservationFault::Stale)), waits_ordinary(5)};
-  auto answer = wait_out(waits_interstitial(1));
-  ASSERT_TRUE(answer && *answer);
-  EXPECT_EQ((*answer)->observation, waits_ordinary(5));
-  EXPECT_EQ(page.encoded, std::vector<std::uint64_t>{5});
+  // A stale or replaced look is settled again; another fault, or a refused encoding, is the answer.
+  std::optional<ControllerResult<ChallengeWaitResult>> answer;
+  for (const auto fault : {ObservationFault::Stale, ObservationFault::DocumentReplaced}) {
+    page.encoded.clear();
+    page.script = {std::unexpected(waits_observation_fault(fault)), waits_ordinary(5)};
+    answer = wait_out(waits_interstitial(1));
+    ASSERT_TRUE(answer && *answer) << static_cast<int>(fault);
+    EXPECT_EQ((*answer)->observation, waits_ordinary(5));
+    EXPECT_EQ(page.encoded, std::vector<std::uint64_t>{5});
+  }
 
   page.script = {std::unexpected(waits_observation_fault(ObservationFault::RendererLost))};
   answer = wait_out(waits_interstitial(1));

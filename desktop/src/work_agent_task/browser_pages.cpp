@@ -129,7 +129,7 @@ asio::awaitable<wr::BrowserPageEnd> WorkBrowserPages::run(wr::BrowserPageTask ta
   side.limits = inputs_.limits;
   side.findings = findings;
   side.looks = inputs_.looks;
-  side.admit = inputs_.admit;
+  side.admit_navigation = inputs_.admit;
   AgentTaskSetup setup;
   setup.objective = std::move(task.objective);
   setup.start_url = std::move(task.start);

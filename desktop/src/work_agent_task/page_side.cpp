@@ -7,6 +7,7 @@
 #include "nomvel/agent_controller/seams/page_state.hpp"
 #include "nomvel/agent_controller/task_run.hpp"
 #include "nomvel/agent_runtime/agent_task.hpp"
+#include "nomvel/desktop/work_agent_task/browser_pages.hpp"
 #include "nomvel/desktop/work_agent_task/step_ports.hpp"
 
 namespace nomvel::desktop::work_agent_task {
@@ -77,14 +78,11 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
         providers_(inputs.models),
         calls_(inputs.limits.model_calls),
         steps_(
-            // An address the task's admission refuses is never sent: the model reads pages a hostile site may
-            // have written, and is not let steer the context onto what only the person may reach.
-            [&contexts = contexts_, context = context_, admit = inputs.admit](std::string address,
-                                                                              AgentContextPageSteps::Landed landed) {
-              if (admit && !admit(address)) return false;
+            [&contexts = contexts_, context = context_](std::string address, AgentContextPageSteps::Landed landed) {
               return contexts.navigate(context, std::move(address), std::move(landed));
             },
             context_page_actions(contexts_, context_, page_), timer_),
+        admit_navigation_(inputs.admit_navigation ? inputs.admit_navigation : public_page_address),
         mailbox_(task.runtime) {}
 
   ~WorkAgentPageSide() override {
@@ -117,7 +115,7 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
     page_states_->report_through(records.journal);
     events_.emplace(records.run, mailbox_, records.supervisor, timer_);
     loop_port_.emplace(ac::StepWaitContext{records.state, records.run, *events_, page_, *records.journal}, loop_,
-                       *model_, steps_, preparation_, compound_);
+                       *model_, steps_, preparation_, compound_, admit_navigation_);
   }
 
   // Taken only once the world attached its records.
@@ -141,6 +139,7 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
   AgentContextPageSteps steps_;
   LookBoundPreparation preparation_;
   NoCompoundForms compound_;
+  LoopNavigationAdmission admit_navigation_;
   std::shared_ptr<TaskPageState> page_states_ = std::make_shared<TaskPageState>();
   // The loop's waits race its steps against the run's events through a mailbox of the task's own context.
   agent_runtime::RuntimeContextMailbox mailbox_;

@@ -371,8 +371,14 @@ asio::awaitable<ac::ControllerResult<std::optional<ac::LoopProposal>>> WorkLoopM
 
 WorkStepLoopPort::WorkStepLoopPort(ac::StepWaitContext wait, ac::StepLoopWork& work, WorkLoopModel& model,
                                    WorkLoopPageSteps& page, ac::ActionPreparationPort& preparation,
-                                   ac::CompoundFormModel& compound)
-    : wait_(wait), work_(work), model_(model), page_(page), preparation_(preparation), compound_(compound) {}
+                                   ac::CompoundFormModel& compound, LoopNavigationAdmission admit)
+    : wait_(wait),
+      work_(work),
+      model_(model),
+      page_(page),
+      preparation_(preparation),
+      compound_(compound),
+      admit_(std::move(admit)) {}
 
 ac::ControllerResult<ac::LoopDispatch> WorkStepLoopPort::dispatch_action(const ac::LoopPreparedAction& action) {
   return page_.dispatch_action(action);
@@ -552,6 +558,9 @@ std::optional<std::string> WorkStepLoopPort::acted_link_address(const ac::LoopPr
 std::optional<std::uint8_t> WorkStepLoopPort::check_navigation_target(std::string_view address) {
   const auto parsed = url::parse(address);
   if (!parsed || (parsed->scheme() != "https" && parsed->scheme() != "http")) return kLoopAddressRefused;
+  // The model names the address, often from what the page told it: the task's own admission holds for every page
+  // it goes to, not only for the one it started on.
+  if (admit_ && !admit_(parsed->href())) return kLoopAddressNotAdmitted;
   return std::nullopt;
 }
 

@@ -84,8 +84,8 @@ struct WorkAgentPageSideInputs {
   // Where the page is looked at in place of the contexts' own page runtime: none in the program; an engine without
   // a page runtime (a played one) answers the looks here.
   std::shared_ptr<AgentPageLooks> looks;
-  // The addresses the model may send the context to; none admits every one.
-  std::function<bool(std::string_view address)> admit;
+  // The addresses the task's model may send its page to; none: public pages only (`public_page_address`).
+  LoopNavigationAdmission admit_navigation;
 };
 
 // The factory the launcher is handed; none is built (and the task refused) without contexts, models or an objective

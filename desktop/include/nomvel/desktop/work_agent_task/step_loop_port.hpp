@@ -200,14 +200,18 @@ class AgentContextPageSteps final : public WorkLoopPageSteps {
 AgentContextPageSteps::Act context_page_actions(WorkAgentContexts& contexts, engine::ViewKey context,
                                                 WorkAgentPagePort& port);
 
-inline constexpr std::uint8_t kLoopAddressRefused = 1;  // not a web address
+inline constexpr std::uint8_t kLoopAddressRefused = 1;      // not a web address
+inline constexpr std::uint8_t kLoopAddressNotAdmitted = 2;  // a web address the task may not open
 inline constexpr std::size_t kLoopRecentSteps = 16;
+
+// Whether the task may open a web address the model named or a link it acted on leads to; none admits every one.
+using LoopNavigationAdmission = std::function<bool(std::string_view address)>;
 
 class WorkStepLoopPort final : public agent_controller::StepLoopPort {
  public:
   WorkStepLoopPort(agent_controller::StepWaitContext wait, agent_controller::StepLoopWork& work, WorkLoopModel& model,
                    WorkLoopPageSteps& page, agent_controller::ActionPreparationPort& preparation,
-                   agent_controller::CompoundFormModel& compound);
+                   agent_controller::CompoundFormModel& compound, LoopNavigationAdmission admit = {});
 
   bool decide_first() override { return false; }
   bool whole_work_mode() override { return false; }
@@ -300,6 +304,7 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
   WorkLoopPageSteps& page_;
   agent_controller::ActionPreparationPort& preparation_;
   agent_controller::CompoundFormModel& compound_;
+  LoopNavigationAdmission admit_;
   std::optional<std::array<std::uint8_t, 32>> last_look_;
   std::deque<std::uint64_t> recent_;
   agent_controller::RecentVisits visits_;
