@@ -367,7 +367,8 @@ TEST(WorkBrowserPagesTest, AnAddressOnThePersonsOwnMachineOrNetworkIsNeverOpened
   } addresses[] = {
       {"https://example.com/a", true},    {"http://example.com/", true},  {"https://93.184.216.34/", true},
       {"http://127.0.0.1:8080/", false},  {"http://localhost/", false},   {"https://app.localhost/", false},
-      {"http://printer.local/", false},   {"http://192.168.1.1/", false}, {"http://10.0.0.8/", false},
+      {"http://printer.local/", false},   {"http://localhost./", false},  {"http://printer.local./", false},
+      {"http://2130706433/", false},      {"http://192.168.1.1/", false}, {"http://10.0.0.8/", false},
       {"http://169.254.169.254/", false}, {"http://[::1]/", false},       {"http://[fd00::1]/", false},
       {"http://0.0.0.0/", false},         {"ftp://example.com/", false},  {"about:blank", false},
       {"file:///etc/passwd", false},      {"not an address", false},

@@ -58,9 +58,11 @@ bool public_page_address(std::string_view address) {
   if (!parsed || (parsed->scheme() != "https" && parsed->scheme() != "http")) return false;
   const std::string host = core::utf8::ascii_lower(parsed->host());
   switch (parsed->host_kind()) {
-    case url::HostKind::Domain:
-      return host != "localhost" && !host.ends_with(".localhost") && !host.ends_with(".local") &&
-             !host.ends_with(".local.");
+    case url::HostKind::Domain: {
+      // A name's closing dot names the same host.
+      const std::string_view name = host.ends_with('.') ? std::string_view(host).substr(0, host.size() - 1) : host;
+      return name != "localhost" && !name.ends_with(".localhost") && !name.ends_with(".local");
+    }
     case url::HostKind::Ipv4:
     case url::HostKind::Ipv6: {
       const std::string bare = host.starts_with('[') ? host.substr(1, host.size() - 2) : host;
