@@ -1022,38 +1022,56 @@ TEST(PageAssistAnswer, OnlyAStringValueIsAnAnswer) {
   EXPECT_FALSE(page_assist_recipe_request("12.5", std::string(kPageAssistRecipeParamLimit - fixed + 1, 'a')));
 }
 
-// The element picker's read: started by "Q1:pick:", then asked "Q1:picked" until the page holds the pick.
+// The element picker's read: started by "Q1:pick:", then asked "Q1:picked" until the page holds the pick. Only the
+// record of the pick the read started ends it as a pick, bounded, its selector kept only when safe, with the "P:" the
+// page engine's callers read; a record of another pick is no pick and is asked again until the read fails.
 TEST(PageAssistPick, AStartedPickerIsAskedUntilItsPickOrCancellationEndsTheRead) {
   struct Case {
-    const char* picked;
-    std::string result;
+    const char* picked;  // "#" stands for the id of the pick the read started
+    const char* result;
+    std::size_t asks;  // "Q1:picked" asked this often
   };
-  for (const Case& c : {Case{"P:{\"l\":\"Intro\",\"p\":\"1\",\"s\":null,\"t\":\"Hello\"}",
-                             "{\"l\":\"Intro\",\"p\":\"1\",\"s\":null,\"t\":\"Hello\"}"},
-                        Case{"C", "code 0"}}) {
+  const Case cases[] = {
+      {R"(P:{"l":"  Intro  ","p":"#","s":null,"t":"Hello"})", R"(P:{"l":"Intro","p":"#","s":null,"t":"Hello"})", 1},
+      {R"(P:{"l":"   ","p":"#","s":"H2","t":" Body "})", R"(P:{"l":"Section","p":"#","s":null,"t":"Body"})", 1},
+      {R"(P:{"l":"Intro","p":"#","s":"h2","t":""})", R"(P:{"l":"Intro","p":"#","s":"h2","t":""})", 1},
+      {"C", "code 0", 1},
+      {R"(P:{"l":"Intro","p":"0","s":null,"t":"Hello"})", "code 2", 1 + kPageReadRetryLimit},
+  };
+  const auto with_pick = [](std::string text, const std::string& pick) {
+    for (auto at = text.find('#'); at != std::string::npos; at = text.find('#')) text.replace(at, 1, pick);
+    return text;
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.picked);
-    with_installed_host([c] {
+    with_installed_host([&] {
       Rig rig;
       record_page_reader_owner(kView, rig.epoch);
       std::vector<std::string> results;
       auto reply = std::make_shared<PageReadCallback>([&](PageReadResult r) {
         results.push_back(r ? *r : "code " + std::to_string(r.error()));
       });
-      // Whatever the recipe counter stands at, its pick text answers "started".
+      // Whatever the recipe counter stands at, its pick text answers "started", and the page's pick carries its id.
+      std::string pick;
       rig.world.cdp().on("Runtime.callFunctionOn", [&](const fake::CdpCall& call) -> std::expected<Json, fake::CdpError> {
         const std::string declaration = call.params.value("functionDeclaration", "");
         const std::string text =
             declaration.starts_with("function(){") ? "" : call.params["arguments"][0].value("value", "");
-        const std::string value = text.empty() ? "I1" : text.starts_with("Q1:pick:") ? "1" : c.picked;
+        if (text.starts_with("Q1:pick:")) pick = Json::parse(text.substr(8)).at("p").dump();
+        const std::string value = text.empty() ? "I1" : text.starts_with("Q1:pick:") ? "1" : with_pick(c.picked, pick);
         return Json{{"result", {{"type", "string"}, {"value", value}}}};
       });
       rig.with_host([&](EngineHost& host) { start_page_recipe_read(host, kView, rig.epoch, false, reply); });
       rig.world.run_until_idle();
-      EXPECT_EQ(results, (std::vector<std::string>{c.result}));
+      for (std::size_t retry = 1; retry < c.asks; ++retry) {
+        rig.timers.loop.advance(kPageReadPollDelay);
+        rig.world.run_until_idle();
+      }
+      EXPECT_EQ(results, (std::vector<std::string>{with_pick(c.result, pick)}));
       const std::vector<std::string> texts = rig.helper_texts();
-      ASSERT_EQ(texts.size(), 2u);
+      ASSERT_EQ(texts.size(), 1 + c.asks);
       EXPECT_TRUE(texts[0].starts_with("Q1:pick:"));
-      EXPECT_EQ(texts[1], "Q1:picked");
+      EXPECT_EQ(std::count(texts.begin(), texts.end(), "Q1:picked"), static_cast<std::ptrdiff_t>(c.asks));
     });
   }
 }

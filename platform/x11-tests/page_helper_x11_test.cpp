@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nomvel/agentic/observation/read_request.hpp"
@@ -16,14 +17,18 @@
 #include "nomvel/agentic/observation/semantic_observation.hpp"
 #include "nomvel/agentic/observation/semantic_wire_reader.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/page_answer_reader.hpp"
 #include "nomvel/engine/page_helper.hpp"
+#include "nomvel/engine/page_query.hpp"
 #include "nomvel/engine/page_reader.hpp"
 #include "nomvel/engine/page_registry.hpp"
 #include "nomvel/engine/picker_kit.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/page_assist/readout/tab_steps.hpp"
 #include "nomvel/platform/loopback_server.hpp"
+#include "real_browser.hpp"
 #include "real_view.hpp"
 
 // The semantic model's forms as the page answer reader carries them, here over the observation's own.
@@ -334,6 +339,90 @@ TEST_F(RealPageHelper, TheSelectionOfAProtectedFieldIsNeverRead) {
     evaluate(*view, std::string("(() => { const e = document.getElementById('") + c.id + "'); e.focus(); e.select(); })()");
     EXPECT_EQ(ask("Q1:selection"), c.reply) << c.id;
   }
+}
+
+// The element picker as the page assistant starts it through the engine, on a thread of its own (the host it installs
+// goes with it): the person's click on the page ends the engine's read with "P:" and the checked record of that pick,
+// as the page engine's callers read a pick.
+void pick_through_the_engine(const LoopbackServer& server) {
+  namespace engine = nomvel::engine;
+  constexpr engine::ViewKey kPickView{0x9A6E'0003, 1};
+  x11_tests::RealBrowser browser("element-pick");
+  ASSERT_TRUE(browser.ready());
+  auto controller = browser.open_view();
+  ASSERT_TRUE(controller);
+  std::shared_ptr<WebView> view = *controller->get_CoreWebView2();
+  engine::NativeTimerBinding timers(browser.windows());
+  ASSERT_TRUE(engine::install_host_cell(engine::PreparedHostInputs{}).has_value());
+  const auto cell = engine::new_view_cell();
+  const std::string url = server.url("/pick");
+  const std::uint64_t epoch = engine::begin_navigation_epoch(*cell, url, std::nullopt).value_or(0);
+  ASSERT_NE(epoch, 0u);
+  ASSERT_EQ(view->Navigate(url), S_OK);
+  ASSERT_TRUE(browser.wait([&] { return browser.evaluate(*view, "document.title") == "\"Pick\""; }));
+  cell->locked([](engine::ViewCellState& state) { state.document->phase = engine::DocumentPhase::Committed; });
+  auto assist = engine::make_page_assist_channel(kPickView, view, cell, &browser.loop());
+  engine::record_page_reader_owner(kPickView, epoch);
+  engine::set_page_query_authorizer([](std::string_view) { return false; });
+
+  std::optional<std::string> result;
+  auto reply = std::make_shared<engine::PageReadCallback>(
+      [&result](engine::PageReadResult r) { result = r ? *r : "code " + std::to_string(r.error()); });
+  ASSERT_TRUE(engine::post_to_engine_host(engine::HostTaskClass::Ordinary, std::nullopt, [&](engine::EngineHost& host) {
+    host.views()[kPickView] = engine::HostViewEntry{cell, controller, view, assist.channel};
+    engine::start_page_recipe_read(host, kPickView, epoch, false, reply);
+  }));
+  // The picker is up once the helper's overlay says so.
+  const auto overlay = [&] {
+    std::optional<std::string> answer;
+    EXPECT_TRUE(engine::queue_page_query(
+        *assist.channel->reader,
+        QueuedPageQuery{PageQuery{"Q1:overlay", engine::kQueryElements}, epoch,
+                        [&answer](std::optional<std::string> a) { answer = a.value_or("none"); }}));
+    EXPECT_TRUE(browser.wait([&] { return answer.has_value(); }));
+    return answer.value_or("none");
+  };
+  ASSERT_TRUE(browser.wait([&] { return overlay().find("\"picking\":true") != std::string::npos; }));
+  // The person's click, trusted as the mouse gives it, at the heading's centre.
+  const Json at =
+      Json::parse(browser.evaluate(*view,
+                                   "(() => { const r = document.getElementById('target').getBoundingClientRect(); "
+                                   "return [r.x + r.width / 2, r.y + r.height / 2]; })()"));
+  ASSERT_TRUE(at.is_array());
+  for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
+    const bool pressed = std::string_view(type) == "mousePressed";
+    Json params{{"type", type}, {"x", at[0]}, {"y", at[1]}, {"buttons", pressed ? 1 : 0}, {"clickCount", 1}};
+    params["button"] = std::string_view(type) == "mouseMoved" ? "none" : "left";
+    bool sent = false;
+    ASSERT_EQ(view->CallDevToolsProtocolMethod("Input.dispatchMouseEvent", params.dump(),
+                                               [&sent](auto, std::string) { sent = true; }),
+              S_OK);
+    ASSERT_TRUE(browser.wait([&] { return sent; }));
+  }
+  ASSERT_TRUE(browser.wait([&] { return result.has_value(); }));
+  ASSERT_TRUE(result->starts_with("P:")) << *result;
+  const Json record = Json::parse(result->substr(2), nullptr, false);
+  ASSERT_TRUE(record.is_object()) << *result;
+  EXPECT_EQ(record.value("l", ""), "Pick me");
+  EXPECT_EQ(record.value("t", ""), "Pick me");
+  EXPECT_EQ(record.value("s", ""), "[id=\"target\"]");
+  EXPECT_TRUE(record.at("p").is_string());
+
+  engine::set_page_query_authorizer({});
+  static_cast<void>(engine::close_page_reader(*assist.channel->reader));
+  ASSERT_TRUE(engine::post_to_engine_host(engine::HostTaskClass::Ordinary, std::nullopt,
+                                          [](engine::EngineHost& host) { host.views().clear(); }));
+  ASSERT_TRUE(browser.wait([] { return true; }));
+  assist = {};
+  static_cast<void>(controller->Close());
+}
+
+TEST(RealElementPick, APickStartedByTheEngineEndsItsReadWithThePersonsPickAsThePageEngineReadsIt) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  LoopbackServer server;
+  server.page("/pick", "<!doctype html><title>Pick</title><main><h2 id=target>  Pick me  </h2><p>other</p></main>");
+  ASSERT_TRUE(server.listening());
+  std::thread([&server] { pick_through_the_engine(server); }).join();
 }
 
 }  // namespace page_helper_x11_test

@@ -41,6 +41,9 @@ PickAnswer read_pick_answer(std::string_view answer, std::uint64_t expected_pick
 // A selector safe to hand to the style sheet of the page: 1 to 2,048 bytes, starting with "[" or a lower-case ASCII
 // letter, with no control character (C0, DEL or C1), none of "@", "{", "}", ";", "<", and no "/*".
 bool check_pick_selector(std::string_view selector);
+// The checked record as the page's callers take a pick: "P:" and {"l","p","s","t"}, the id in decimal, a dropped
+// selector null.
+std::string pick_answer_text(const PickRecord& record);
 
 // ---- Small readers ------------------------------------------------------------------------------------------------
 

@@ -233,8 +233,9 @@ std::optional<PageAssistChannel> create_page_query_channel(ViewKey view,
 // ---- The element picker's read ------------------------------------------------------------------------------------
 
 // Asks the page of the view's open pick read (request `request_id`) how the pick stands ("Q1:picked"), as a read's
-// page script: a pick still running is asked again in 150 ms, a pick or the page's cancellation ends the read. A read
-// that is gone asks nothing.
+// page script: a pick still running is asked again in 150 ms, a pick or the page's cancellation ends the read. The
+// pick ends it with "P:" and the record `read_pick_answer` checked, the read's id being the pick's; any other record
+// is no pick. A read that is gone asks nothing.
 void confirm_page_pick(EngineHost& host, ViewKey view, std::uint64_t request_id);
 // Ends the view's open pick read as cancelled (outcome 0), tells its page ("Q1:pickcancel") and cancels its poll.
 void cancel_page_pick(EngineHost& host, ViewKey view);

@@ -79,6 +79,14 @@ bool check_pick_selector(std::string_view selector) {
   return core::utf8::is_valid(selector) && !core::utf8::has_control_character(selector);
 }
 
+std::string pick_answer_text(const PickRecord& record) {
+  const paa::Json object{{"l", record.label},
+                         {"p", std::to_string(record.pick_id)},
+                         {"s", record.selector ? paa::Json(*record.selector) : paa::Json(nullptr)},
+                         {"t", record.text}};
+  return "P:" + object.dump();
+}
+
 std::optional<std::uint32_t> read_colour_triple(const nlohmann::json& value) {
   if (!value.is_array() || value.size() != 3) return std::nullopt;
   std::uint32_t packed = 0;

@@ -722,14 +722,40 @@ std::optional<PageAssistChannel> create_page_query_channel(ViewKey view,
 
 // ---- The element picker's read ------------------------------------------------------------------------------------
 
+namespace {
+
+// The picker's answer is page input: only the record of the pick this read started (the read's id is the pick's),
+// bounded and with a safe selector, ends the read as a pick, in the form the page engine's callers take.
+PageReaderReply pick_reader_reply(const std::optional<std::string>& answer, std::uint64_t pick) {
+  if (!answer) return {};
+  PickAnswer read = read_pick_answer(*answer, pick);
+  switch (read.kind) {
+    case PickAnswerKind::Waiting:
+      return {PageScriptReply::NotReady, {}};
+    case PickAnswerKind::Cancelled:
+      return {PageScriptReply::Empty, {}};
+    case PickAnswerKind::None:
+      return {PageScriptReply::Nothing, {}};
+    case PickAnswerKind::Pick:
+      return {PageScriptReply::Answer, pick_answer_text(read.record)};
+    case PickAnswerKind::Malformed:
+      break;
+  }
+  return {};
+}
+
+}  // namespace
+
 void confirm_page_pick(EngineHost& host, ViewKey view, std::uint64_t request_id) {
   const auto owner = page_read_owner(view, request_id);
   if (!owner) return;
   run_page_query(host, view, *owner, PageQuery{"Q1:picked", kQueryPickRead},
                  [view, request_id](std::optional<std::string> answer) {
-                   finish_page_reader_answer(view, request_id, answer, [view, request_id](EngineHost& again) {
-                     confirm_page_pick(again, view, request_id);
-                   });
+                   PageReaderReply reply = pick_reader_reply(answer, request_id);
+                   on_page_read_answer(
+                       view, request_id, reply.reply, std::move(reply.page),
+                       [view, request_id](EngineHost& again) { confirm_page_pick(again, view, request_id); },
+                       std::chrono::steady_clock::now());
                  });
 }
 
