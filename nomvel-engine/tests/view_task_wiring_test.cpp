@@ -4090,6 +4090,60 @@ TEST(TabSuspension, ASleepingTabIsKeptOutOfPageInspectionUntilItIsWokenOrRetired
   }
 }
 
+// Any call on a suspended view wakes it, and nothing tells the suspension: the page runs while the tab is counted
+// asleep. The next run of the scheduler, or the wake check, finds it awake and takes it through the probe again.
+TEST(TabSuspension, ATabWokenBehindItsSuspensionsBackIsAskedAgainAndSuspendedOnceFoundAwake) {
+  struct Case {
+    const char* name;
+    void (*meanwhile)(SuspensionRig&) = nullptr;  // after the wake
+    void (*sweep)(SuspensionRig&) = nullptr;
+    bool suspended;
+  };
+  const auto layout = [](SuspensionRig& s) {
+    refresh_suspension_candidates(s.host(), s.tables());
+    s.probe.world().run_until_idle();
+  };
+  const auto check = [](SuspensionRig& s) {
+    s.probe.world().loop().advance(kSuspensionWakeCheckInterval);
+    s.probe.world().run_until_idle();
+  };
+  const auto nothing = [](SuspensionRig&) {};
+  const Case cases[] = {
+      {"the next layout", nothing, layout, true},
+      {"the wake check", nothing, check, true},
+      {"a woken page that now sounds",
+       [](SuspensionRig& s) { s.probe.world().set_playing_audio(*s.probe.web_view, true); }, check, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread([&c, check] {
+      SuspensionRig rig("1");
+      rig.offer({kTab}, 4);
+      ASSERT_TRUE(rig.asleep());
+      const std::size_t probed = rig.probe.probes_run();
+      std::optional<std::string> answered;
+      ASSERT_TRUE(rig.probe.web_view->ExecuteScript("2", [&](wv::Hr, std::string text) { answered = std::move(text); })
+                      .succeeded());
+      rig.probe.world().run_until_idle();
+      ASSERT_TRUE(answered.has_value());
+      ASSERT_FALSE(rig.asleep()) << "the script call did not wake the view";
+      c.meanwhile(rig);
+      c.sweep(rig);
+      EXPECT_EQ(rig.probe.probes_run(), probed + 2) << "the script and one probe, no more";
+      EXPECT_EQ(rig.asleep(), c.suspended);
+      EXPECT_EQ(rig.tables().suspended.contains(kTab), c.suspended) << "the record says other than the view";
+      EXPECT_EQ(rig.probe.rig.host->inspection_excluded_views().contains(kTab), c.suspended);
+      EXPECT_EQ(rig.tables().refused.contains(kTab), !c.suspended);
+      EXPECT_EQ(rig.tables().wake_check.has_value(), c.suspended);
+      // A view left sleeping is not asked again at the next checks.
+      check(rig);
+      EXPECT_EQ(rig.probe.probes_run(), probed + 2);
+      rig.offer({}, 5);
+      EXPECT_FALSE(rig.tables().wake_check) << "nothing is recorded asleep, yet the check still runs";
+    }).join();
+  }
+}
+
 TEST(TabSuspension, OnlyTheViewsCurrentTicketUnderItsLiveTargetMovesAnything) {
   struct Case {
     const char* name;

@@ -450,7 +450,8 @@ void stage_covers_and_fullscreen_of_a_tab(LoopbackServer& server) {
 }
 
 // A hidden tab offered for suspension is probed and frozen: its page's timer, which asks the server every 100 ms,
-// stops while it sleeps; once the window's layout shows the tab again the page runs again.
+// stops while it sleeps, and a call that wakes it behind its suspension's back is followed by a new suspension at the
+// next layout; once the window's layout shows the tab again the page runs again.
 void suspend_a_hidden_tab(LoopbackServer& server) {
   server.page("/ticking",
               "<title>Ticking</title><p>Ticking</p><script>setInterval(() => fetch('/tick'), 100)</script>");
@@ -505,8 +506,21 @@ void suspend_a_hidden_tab(LoopbackServer& server) {
   EXPECT_EQ(server.count("/tick"), frozen_ticks) << "the suspended page's timer kept running";
   EXPECT_TRUE(suspension->get_IsSuspended().value_or(false));
 
+  // A script call wakes the page behind its suspension's back; the next layout finds it awake and suspends it again.
+  bool answered = false;
+  ASSERT_TRUE(web_view->ExecuteScript("1", [&answered](wv::Hr, std::string) { answered = true; }).succeeded());
+  ASSERT_TRUE(browser.wait([&] { return answered && server.count("/tick") >= frozen_ticks + 3; }))
+      << "the script call did not wake the page";
+  ASSERT_EQ(build.port->apply_content_layout(kWindow, layout({}, {})), PortAnswer::Handed);
+  ASSERT_TRUE(browser.wait([&] { return suspension->get_IsSuspended().value_or(false); }))
+      << "the page woken behind its suspension's back was not suspended again";
+  static_cast<void>(browser.wait([] { return false; }, std::chrono::milliseconds(300)));
+  const int frozen_again = server.count("/tick");
+  static_cast<void>(browser.wait([] { return false; }, std::chrono::milliseconds(1'500)));
+  EXPECT_EQ(server.count("/tick"), frozen_again) << "the page suspended again kept its timer running";
+
   ASSERT_EQ(build.port->apply_content_layout(kWindow, layout({kTab}, {pane})), PortAnswer::Handed);
-  EXPECT_TRUE(browser.wait([&] { return server.count("/tick") >= frozen_ticks + 3; }))
+  EXPECT_TRUE(browser.wait([&] { return server.count("/tick") >= frozen_again + 3; }))
       << "the shown page's timer did not run again";
   EXPECT_FALSE(suspension->get_IsSuspended().value_or(true));
   EXPECT_TRUE(std::ranges::none_of(heard, [](const EngineEvent& e) { return e.kind() == EngineEventKind::SleepRefused; }));

@@ -44,12 +44,23 @@ bool hidden(ViewTaskHost& host, ViewKey view) {
   return visible && !*visible;
 }
 
-void resume(ViewTaskHost& host, ViewKey view) {
+wv2::WebView_3* suspension_of(ViewTaskHost& host, ViewKey view) {
   TaskView* found = view_of(host, view);
-  if (found == nullptr || !found->native.web_view) return;
-  if (auto third = found->native.web_view->as_WebView_3(); third && *third != nullptr) {
-    static_cast<void>((*third)->Resume());
-  }
+  if (found == nullptr || !found->native.web_view) return nullptr;
+  const auto third = found->native.web_view->as_WebView_3();
+  return third ? *third : nullptr;
+}
+
+void resume(ViewTaskHost& host, ViewKey view) {
+  if (wv2::WebView_3* third = suspension_of(host, view)) static_cast<void>(third->Resume());
+}
+
+// True only when the view says plainly that it runs.
+bool reads_awake(ViewTaskHost& host, ViewKey view) {
+  wv2::WebView_3* third = suspension_of(host, view);
+  if (third == nullptr) return false;
+  const auto suspended = third->get_IsSuspended();
+  return suspended && !*suspended;
 }
 
 void stop_timer(std::optional<NativeTimerHandle>& timer) {
@@ -107,6 +118,19 @@ void post_step(F&& step) {
                                         [step = std::forward<F>(step)](EngineHost& engine) mutable {
                                           step(engine.view_tasks(), engine.view_tables().suspensions);
                                         }));
+}
+
+// The wake check runs while a view still here is recorded suspended; one gone from the host stays recorded until the
+// next list or layout drops it, and wants no checking.
+void watch_for_wakes(ViewTaskHost& host, TabSuspensions& suspensions) {
+  const bool watched =
+      std::ranges::any_of(suspensions.suspended, [&](const ViewKey& view) { return view_of(host, view) != nullptr; });
+  if (!watched) return stop_timer(suspensions.wake_check);
+  if (suspensions.wake_check) return;
+  const std::uint64_t number = ++suspensions.wake_check_number;
+  suspensions.wake_check = arm_native_timeout(NativeTimerPool::General, kSuspensionWakeCheckInterval, [number] {
+    post_step([number](ViewTaskHost& at, TabSuspensions& tables) { on_suspension_wake_check(at, tables, number); });
+  });
 }
 
 void refuse_suspension(ViewTaskHost& host, TabSuspensions& suspensions, ViewKey view) {
@@ -182,6 +206,23 @@ bool start_probe(ViewTaskHost& host, TabSuspensions& suspensions, ViewKey view) 
   return false;
 }
 
+// Starts probes, smallest view key first, while fewer than 8 are in flight.
+void start_probes(ViewTaskHost& host, TabSuspensions& suspensions) {
+  while (suspensions.in_flight.size() < kMaxSuspensionProbesInFlight) {
+    std::optional<ViewKey> next;
+    for (const ViewKey view : suspensions.candidates) {
+      if (suspensions.suspended.contains(view) || suspensions.in_flight.contains(view) ||
+          suspensions.refused.contains(view) || suspensions.stale.contains(view)) {
+        continue;
+      }
+      // The smaller key first, its second word the more significant.
+      if (!next || std::pair(view.low, view.high) < std::pair(next->low, next->high)) next = view;
+    }
+    if (!next) return;
+    if (!start_probe(host, suspensions, *next)) refuse_suspension(host, suspensions, *next);
+  }
+}
+
 }  // namespace tab_suspension
 
 bool suspension_probe_answer_is_safe(std::string_view answer) { return answer == "1" || answer == "1025"; }
@@ -227,21 +268,22 @@ void refresh_suspension_candidates(ViewTaskHost& host, TabSuspensions& suspensio
   probe_discard_safety(host, suspensions);
 }
 
+void forget_woken_suspensions(ViewTaskHost& host, TabSuspensions& suspensions) {
+  for (auto it = suspensions.suspended.begin(); it != suspensions.suspended.end();) {
+    if (!tab_suspension::reads_awake(host, *it)) {
+      ++it;
+      continue;
+    }
+    keep_out_of_inspection(host, *it, false);
+    it = suspensions.suspended.erase(it);
+  }
+}
+
 void probe_discard_safety(ViewTaskHost& host, TabSuspensions& suspensions) {
   using namespace tab_suspension;
-  while (suspensions.in_flight.size() < kMaxSuspensionProbesInFlight) {
-    std::optional<ViewKey> next;
-    for (const ViewKey view : suspensions.candidates) {
-      if (suspensions.suspended.contains(view) || suspensions.in_flight.contains(view) ||
-          suspensions.refused.contains(view) || suspensions.stale.contains(view)) {
-        continue;
-      }
-      // The smaller key first, its second word the more significant.
-      if (!next || std::pair(view.low, view.high) < std::pair(next->low, next->high)) next = view;
-    }
-    if (!next) return;
-    if (!start_probe(host, suspensions, *next)) refuse_suspension(host, suspensions, *next);
-  }
+  forget_woken_suspensions(host, suspensions);
+  start_probes(host, suspensions);
+  watch_for_wakes(host, suspensions);
 }
 
 bool suspension_probe_is_current(ViewTaskHost& host, const TabSuspensions& suspensions,
@@ -339,6 +381,12 @@ void on_suspension_retry_timer(ViewTaskHost& host, TabSuspensions& suspensions, 
   entry->second.fired = true;
   entry->second.timer.reset();
   suspensions.refused.erase(view);
+  probe_discard_safety(host, suspensions);
+}
+
+void on_suspension_wake_check(ViewTaskHost& host, TabSuspensions& suspensions, std::uint64_t number) {
+  if (!suspensions.wake_check || suspensions.wake_check_number != number) return;
+  suspensions.wake_check.reset();  // it has fired
   probe_discard_safety(host, suspensions);
 }
 
