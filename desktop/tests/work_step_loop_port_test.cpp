@@ -19,6 +19,7 @@
 #include "nomvel/desktop/work_agent_contexts.hpp"
 #include "nomvel/desktop/work_agent_task/browser_pages.hpp"
 #include "nomvel/desktop/work_agent_task/step_loop_port.hpp"
+#include "nomvel/desktop/work_agent_task/step_ports.hpp"
 #include "nomvel/engine/agent_contexts.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
 #include "stand_in_page_model.hpp"
@@ -84,7 +85,10 @@ class WorkStepLoopPortTest : public ::testing::Test, public ac::testing::StepLoo
     work = work_step_loop_work(limits);
     ac::StepWaitContext wait{context, registration, events, page, *journal};
     loop_port = std::make_unique<WorkStepLoopPort>(wait, work, *model, steps, preparation, compound, admit);
-    ac::StepLoopPorts ports{*loop_port, inspection, waits, screenshots, answers, extract};
+    WorkConditionalWaitPort program_wait_port(*model);
+    ac::ConditionalWaitPort& wait_port =
+        program_waits ? static_cast<ac::ConditionalWaitPort&>(program_wait_port) : waits;
+    ac::StepLoopPorts ports{*loop_port, inspection, wait_port, screenshots, answers, extract};
     return drive(ac::run_work_step_loop(wait, work, ports));
   }
 
@@ -116,6 +120,7 @@ class WorkStepLoopPortTest : public ::testing::Test, public ac::testing::StepLoo
   BindsFirstNode preparation;
   ac::testing::ScriptedCompoundForms compound;
   LoopNavigationAdmission admit;
+  bool program_waits = false;  // the program's conditional wait in place of the controller's fake
 };
 
 TEST_F(WorkStepLoopPortTest, AModelThatNavigatesThenExtractsEndsWithItsAnswer) {
@@ -193,6 +198,36 @@ TEST_F(WorkStepLoopPortTest, AnActIsPreparedDispatchedAndSettledBeforeTheNextTur
   EXPECT_EQ(loop_port->recent_steps(), std::vector<std::uint64_t>{ac::node_fingerprint(button)});
   EXPECT_EQ(server->requests().size(), 2u);
   EXPECT_NE(request_bodies()[1].dump().find("- act @a2"), std::string::npos);
+}
+
+// The model's wait reaches the program's conditional wait with its condition: a kind the page tells is waited for
+// on fresh looks, one it cannot is refused at once, and the model hears which on its next turn.
+TEST_F(WorkStepLoopPortTest, AWaitCallIsWaitedForByItsConditionAndTheModelHearsTheEnd) {
+  program_waits = true;
+  const struct {
+    const char* label;
+    json condition;
+    std::string_view note;
+  } rows[] = {
+      {"a ready document", {{"kind", "document_ready"}}, WorkConditionalWaitPort::kMetNote},
+      {"a quiet page", {{"kind", "mutation_quiet"}, {"millis", 500}}, WorkConditionalWaitPort::kRefusedNote},
+  };
+  std::vector<std::size_t> looks;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    page.looks.clear();
+    const auto ended =
+        run({tool_call("wait", {{"condition", r.condition}, {"timeout_millis", 2'000}}), final_text("Ready.")});
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, ac::ControllerResult<void>{});
+    const auto bodies = request_bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0].dump().find("Host note"), std::string::npos);
+    EXPECT_NE(bodies[1].dump().find(std::string(r.note)), std::string::npos);
+    looks.push_back(page.looks.size());
+  }
+  // The met wait looked once more; the refused one not at all.
+  EXPECT_EQ(looks[0], looks[1] + 1);
 }
 
 TEST_F(WorkStepLoopPortTest, AMalformedOrOverlongAnswerIsRefused) {

@@ -60,13 +60,16 @@ struct ScriptedLooks final : desktop::AgentPageLooks {
     const json asked = json::parse(command);
     json nodes = pages.front();
     if (pages.size() > 1) pages.pop_front();
+    if (addresses.size() > 1) addresses.pop_front();
     ++taken;
     looked(json{{"v", 1}, {"i", asked.at("i")}, {"g", asked.at("g")}, {"c", "complete"}, {"n", nodes}}.dump());
     return true;
   }
-  std::string location(const engine::ViewKey&) override { return "https://shop.example/orders"; }
+  // The address each look is taken at, in turn (the last one again once spent).
+  std::string location(const engine::ViewKey&) override { return addresses.front(); }
 
   std::deque<json> pages;
+  std::deque<std::string> addresses{"https://shop.example/orders"};
   int taken = 0;
 };
 
@@ -90,8 +93,17 @@ json empty_page() {
   return nodes;
 }
 
-ac::WaitProposal wait_for(std::uint32_t duration_ms, std::string_view condition) {
-  return {duration_ms, std::vector<std::uint8_t>(condition.begin(), condition.end())};
+// The order page with a title, a checkbox whose states are `gift_states`, and a dialog when one shows.
+json order_page(const std::string& state, const std::string& title, int gift_states = 0, bool dialog = false) {
+  json nodes = order_page(state);
+  nodes[0]["n"] = title;
+  nodes[4] = json{{"k", 5}, {"p", 0}, {"r", "checkbox"}, {"n", "Gift wrap"}, {"s", gift_states}};
+  if (dialog) nodes.push_back(json{{"k", 12}, {"p", 0}, {"r", "dialog"}, {"n", "Confirm the address"}});
+  return nodes;
+}
+
+ac::WaitProposal wait_for(std::uint32_t duration_ms, const agentic::agent_protocol::TypedWaitCondition& condition) {
+  return {duration_ms, wait_condition_bytes(condition)};
 }
 
 class WorkStepPortsTest : public ::testing::Test, public ac::testing::StepLoopWorld {
@@ -207,8 +219,8 @@ TEST_F(WorkStepPortsTest, AConditionMetOnALaterLookEndsTheWaitOnThatLook) {
   const auto proposed = first_look();
   const auto began = manual.clock.now();
 
-  auto waited =
-      drive(ac::wait_for_page_condition(*wait_ptr(), ports->waits, true, wait_for(10'000, "order shipped"), proposed));
+  auto waited = drive(ac::wait_for_page_condition(
+      *wait_ptr(), ports->waits, true, wait_for(10'000, agentic::wires::SemanticChangeCondition{}), proposed));
   ASSERT_TRUE(waited && *waited);
   EXPECT_NE(render_loop_page((*waited)->observation).find("Order SHIPPED."), std::string::npos);
   EXPECT_EQ(ports->waits.condition_met(), true);
@@ -221,7 +233,8 @@ TEST_F(WorkStepPortsTest, AConditionNeverMetWaitsToTheRequestedEnd) {
   const auto proposed = first_look();
   const auto began = manual.clock.now();
 
-  auto waited = drive(ac::wait_for_page_condition(*wait_ptr(), ports->waits, true, wait_for(300, "shipped"), proposed));
+  auto waited = drive(ac::wait_for_page_condition(*wait_ptr(), ports->waits, true,
+                                                  wait_for(300, agentic::wires::UrlChangedCondition{}), proposed));
   ASSERT_TRUE(waited && *waited);
   EXPECT_EQ(ports->waits.condition_met(), false);
   EXPECT_EQ(manual.elapsed(began), 300ms);  // 50, 100, then the 150 left of the 300
@@ -229,13 +242,141 @@ TEST_F(WorkStepPortsTest, AConditionNeverMetWaitsToTheRequestedEnd) {
   EXPECT_NE(render_loop_page((*waited)->observation).find("Packed."), std::string::npos);
 }
 
-TEST_F(WorkStepPortsTest, AWaitWithoutAConditionEndsOnItsOwnLookWithoutLooking) {
-  looks.pages = {order_page("Packed.")};
-  const auto proposed = first_look();
-  auto waited = drive(ac::wait_for_page_condition(*wait_ptr(), ports->waits, true, wait_for(5'000, ""), proposed));
-  ASSERT_TRUE(waited && *waited);
-  EXPECT_EQ((*waited)->observation, proposed);
-  EXPECT_EQ(looks.taken, 1);
+// Each kind against the looks the page gives after the one the wait was proposed on: met on the first look that
+// shows it, unmet once the wait's 300 ms are spent, refused on the proposed look when a look cannot tell it.
+TEST_F(WorkStepPortsTest, EachConditionKindIsToldFromTheLooksOrRefused) {
+  namespace ap = agentic::agent_protocol;
+  namespace wires = agentic::wires;
+  enum class End { Met, Unmet, Refused };
+  struct Case {
+    const char* name;
+    ap::TypedWaitCondition condition;
+    std::vector<json> pages;
+    std::vector<std::string> addresses;
+    End end;
+    int looks = 1 + 4;  // the proposed look and the wait's own, to the one that met it; 1 + 4 in 300 ms
+  };
+  const std::string orders = "https://shop.example/orders";
+  const std::string receipt = "https://shop.example/orders/1042";
+  const json packed = order_page("Packed.", "Order 1042");
+  const json checked = order_page("Packed.", "Order 1042", 1);
+  const json with_dialog = order_page("Packed.", "Order 1042", 0, true);
+  const Case cases[] = {
+      {"immediate", wires::ImmediateCondition{}, {packed}, {orders}, End::Met, 2},
+      {"document ready: a look is only given of a ready one",
+       wires::DocumentReadyCondition{},
+       {packed},
+       {orders},
+       End::Met,
+       2},
+      {"navigation committed", wires::NavigationCommittedCondition{}, {packed}, {orders, orders, receipt}, End::Met, 3},
+      {"navigation never committed", wires::NavigationCommittedCondition{}, {packed}, {orders}, End::Unmet},
+      {"address changed", wires::UrlChangedCondition{}, {packed}, {orders, receipt}, End::Met, 2},
+      {"title changed",
+       wires::TitleChangedCondition{},
+       {packed, packed, order_page("Shipped.", "Order 1042 shipped")},
+       {orders},
+       End::Met,
+       3},
+      {"title kept while the text changed",
+       wires::TitleChangedCondition{},
+       {packed, order_page("Shipped.", "Order 1042")},
+       {orders},
+       End::Unmet},
+      {"dialog shown",
+       wires::DialogCondition{wires::DialogPresence::Present},
+       {packed, with_dialog},
+       {orders},
+       End::Met,
+       2},
+      {"dialog never shown", wires::DialogCondition{wires::DialogPresence::Present}, {packed}, {orders}, End::Unmet},
+      {"dialog closed",
+       wires::DialogCondition{wires::DialogPresence::Absent},
+       {with_dialog, with_dialog, packed},
+       {orders},
+       End::Met,
+       3},
+      {"semantic change: a state flips", wires::SemanticChangeCondition{}, {packed, checked}, {orders}, End::Met, 2},
+      {"semantic change: the same page looked at again",
+       wires::SemanticChangeCondition{},
+       {packed},
+       {orders},
+       End::Unmet},
+      {"node checked",
+       ap::NodeStateCondition{5, wires::TargetState::Checked, true},
+       {packed, packed, checked},
+       {orders},
+       End::Met,
+       3},
+      {"node never checked",
+       ap::NodeStateCondition{5, wires::TargetState::Checked, true},
+       {packed},
+       {orders},
+       End::Unmet},
+      {"node no longer checked",
+       ap::NodeStateCondition{5, wires::TargetState::Checked, false},
+       {checked, packed},
+       {orders},
+       End::Met,
+       2},
+      {"a state of a node the look never showed",
+       ap::NodeStateCondition{40, wires::TargetState::Disabled, false},
+       {packed},
+       {orders},
+       End::Refused,
+       1},
+      {"a quiet page", wires::MutationQuietCondition{500}, {packed}, {orders}, End::Refused, 1},
+      {"a node's scroll", ap::NodeScrollChangedCondition{5}, {packed}, {orders}, End::Refused, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    looks.pages.assign(c.pages.begin(), c.pages.end());
+    looks.addresses.assign(c.addresses.begin(), c.addresses.end());
+    looks.taken = 0;
+    const auto proposed = first_look();
+    auto waited =
+        drive(ac::wait_for_page_condition(*wait_ptr(), ports->waits, true, wait_for(300, c.condition), proposed));
+    ASSERT_TRUE(waited && *waited);
+    switch (c.end) {
+      case End::Met:
+        EXPECT_EQ(ports->waits.condition_met(), true);
+        break;
+      case End::Unmet:
+        EXPECT_EQ(ports->waits.condition_met(), false);
+        break;
+      case End::Refused:
+        EXPECT_EQ(ports->waits.condition_met(), std::nullopt);
+        EXPECT_EQ((*waited)->observation, proposed);
+        break;
+    }
+    EXPECT_EQ(looks.taken, c.looks);
+  }
+}
+
+// What a wait proposal carries: every kind comes back as it went, and bytes no kind gives are no condition.
+TEST(WorkWaitConditionBytes, EveryKindComesBackAndStrayBytesAreNone) {
+  namespace ap = agentic::agent_protocol;
+  namespace wires = agentic::wires;
+  const ap::TypedWaitCondition kinds[] = {
+      wires::ImmediateCondition{},
+      wires::NavigationCommittedCondition{},
+      wires::DocumentReadyCondition{},
+      ap::NodeStateCondition{0x1ff, wires::TargetState::Focused, true},
+      wires::UrlChangedCondition{},
+      wires::TitleChangedCondition{},
+      wires::DialogCondition{wires::DialogPresence::Absent},
+      wires::SemanticChangeCondition{},
+      wires::MutationQuietCondition{1'000},
+      ap::NodeScrollChangedCondition{512},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.index());
+    EXPECT_EQ(wait_condition_of(wait_condition_bytes(kind)), kind);
+  }
+  const std::vector<std::vector<std::uint8_t>> stray = {
+      {}, {10}, {0, 0}, {3, 5, 0, 1}, {3, 5, 0, 7, 1}, {3, 5, 0, 0, 2}, {6, 2}, {8, 1, 0, 0}, {9, 5},
+  };
+  for (const auto& bytes : stray) EXPECT_EQ(wait_condition_of(bytes), std::nullopt) << testing::PrintToString(bytes);
 }
 
 TEST_F(WorkStepPortsTest, AnExtractionReadsTheRowsOfAFreshLook) {

@@ -180,7 +180,10 @@ ac::ProposedPageAction proposed_action(const ap::ActionBatch& batch) {
 ac::LoopProposal loop_proposal_of(const ap::TypedToolCall& call) {
   ac::LoopProposal proposal{static_cast<ac::BrowserOperationKind>(call.index())};
   if (const auto* navigate = std::get_if<ap::NavigateCall>(&call)) proposal.address = navigate->url_text;
-  if (const auto* wait = std::get_if<ap::WaitCall>(&call)) proposal.wait.duration_ms = wait->timeout_millis;
+  if (const auto* wait = std::get_if<ap::WaitCall>(&call)) {
+    proposal.wait.duration_ms = wait->timeout_millis;
+    proposal.wait.condition = wait_condition_bytes(wait->condition);
+  }
   if (const auto* human = std::get_if<ap::ShowForHumanCall>(&call)) {
     proposal.reason = static_cast<std::uint8_t>(human->reason);
   }
@@ -239,7 +242,7 @@ ac::StepLoopWork work_step_loop_work(const WorkStepLoopLimits& limits) {
   work.turn_limit = limits.turn_limit;
   work.handover_allowed = limits.handover_allowed;
   work.feedback_pauses = true;
-  work.conditional_waits = false;
+  work.conditional_waits = true;
   return work;
 }
 
@@ -263,6 +266,87 @@ std::string render_loop_page(const ac::PageObservation& look, std::size_t limit)
     }
   }
   return text;
+}
+
+namespace {
+
+namespace wires = agentic::wires;
+
+void put_u16(std::vector<std::uint8_t>& out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+std::uint16_t u16_at(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> wait_condition_bytes(const ap::TypedWaitCondition& condition) {
+  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(condition.index())};
+  if (const auto* node = std::get_if<ap::NodeStateCondition>(&condition)) {
+    put_u16(out, node->target);
+    out.push_back(static_cast<std::uint8_t>(node->state));
+    out.push_back(node->present ? 1 : 0);
+  } else if (const auto* dialog = std::get_if<wires::DialogCondition>(&condition)) {
+    out.push_back(static_cast<std::uint8_t>(dialog->state));
+  } else if (const auto* quiet = std::get_if<wires::MutationQuietCondition>(&condition)) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(quiet->millis >> shift));
+  } else if (const auto* scroll = std::get_if<ap::NodeScrollChangedCondition>(&condition)) {
+    put_u16(out, scroll->target);
+  }
+  return out;
+}
+
+// The kinds are numbered by their place in the call's sum: a kind added or moved there must be read here too.
+static_assert(std::variant_size_v<ap::TypedWaitCondition> == 10);
+static_assert(std::is_same_v<std::variant_alternative_t<3, ap::TypedWaitCondition>, ap::NodeStateCondition>);
+static_assert(std::is_same_v<std::variant_alternative_t<6, ap::TypedWaitCondition>, agentic::wires::DialogCondition>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<8, ap::TypedWaitCondition>, agentic::wires::MutationQuietCondition>);
+static_assert(std::is_same_v<std::variant_alternative_t<9, ap::TypedWaitCondition>, ap::NodeScrollChangedCondition>);
+
+namespace {
+
+// The kind of that place in the sum, with its values all zero.
+template <std::size_t... Kind>
+ap::TypedWaitCondition wait_condition_kind(std::size_t kind, std::index_sequence<Kind...>) {
+  ap::TypedWaitCondition condition;
+  ((kind == Kind ? (void)condition.emplace<Kind>() : void()), ...);
+  return condition;
+}
+
+}  // namespace
+
+std::optional<ap::TypedWaitCondition> wait_condition_of(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty() || bytes[0] >= std::variant_size_v<ap::TypedWaitCondition>) return std::nullopt;
+  const std::size_t size = bytes.size();
+  switch (bytes[0]) {
+    case 3:
+      if (size == 5 && bytes[3] <= static_cast<std::uint8_t>(wires::TargetState::Focused) && bytes[4] <= 1) {
+        return ap::NodeStateCondition{u16_at(bytes, 1), static_cast<wires::TargetState>(bytes[3]), bytes[4] == 1};
+      }
+      return std::nullopt;
+    case 6:
+      if (size == 2 && bytes[1] <= static_cast<std::uint8_t>(wires::DialogPresence::Absent)) {
+        return wires::DialogCondition{static_cast<wires::DialogPresence>(bytes[1])};
+      }
+      return std::nullopt;
+    case 8: {
+      if (size != 5) return std::nullopt;
+      std::uint32_t millis = 0;
+      for (std::size_t at = 4; at >= 1; --at) millis = (millis << 8) | bytes[at];
+      return wires::MutationQuietCondition{millis};
+    }
+    case 9:
+      if (size == 3) return ap::NodeScrollChangedCondition{u16_at(bytes, 1)};
+      return std::nullopt;
+    default:
+      // Every other kind carries no value.
+      if (size != 1) return std::nullopt;
+      return wait_condition_kind(bytes[0], std::make_index_sequence<std::variant_size_v<ap::TypedWaitCondition>>{});
+  }
 }
 
 std::expected<ac::ModelRoute, std::uint8_t> WorkModelProviders::open_model_route(std::uint8_t mode, std::uint8_t,
@@ -317,6 +401,7 @@ asio::awaitable<ac::ControllerResult<std::optional<ac::LoopProposal>>> WorkLoopM
 
     std::string message = "Objective: " + *objective_ + "\n\nSteps so far:\n";
     for (const std::string& step : history_) message += "- " + step + "\n";
+    if (!feedback) feedback = std::exchange(note_, std::nullopt);
     if (feedback) message += "\nHost note: " + *feedback + "\n";
     message += "\nThe page:\n" + page;
     std::vector<pt::LeadMessage> messages{pt::LeadUserMessage{{pt::LeadText{std::move(message)}}}};
@@ -458,6 +543,8 @@ ac::ProposalFingerprint WorkStepLoopPort::fingerprint_proposal(const ac::LoopPro
   hash.framed(kProposalDomain);
   hash.u32_le(static_cast<std::uint32_t>(proposal.kind)).u32_le(proposal.reason).framed(proposal.address);
   hash.u32_le(proposal.wait.duration_ms);
+  hash.framed(
+      std::string_view(reinterpret_cast<const char*>(proposal.wait.condition.data()), proposal.wait.condition.size()));
   if (proposal.action) {
     hash.u32_le(proposal.action->variant).u64_le(proposal.action->targets.size());
     for (const ac::ActionTarget& target : proposal.action->targets) hash.u32_le(target.reference);

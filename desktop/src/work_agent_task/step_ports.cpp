@@ -4,6 +4,9 @@
 #include <limits>
 #include <mutex>
 #include <string_view>
+#include <variant>
+
+#include "nomvel/agentic/wires/page_actions.hpp"
 
 namespace nomvel::desktop::work_agent_task {
 
@@ -11,11 +14,90 @@ namespace ac = agent_controller;
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+namespace ap = agentic::agent_protocol;
+namespace wires = agentic::wires;
 
-bool contains_ascii_folded(std::string_view text, std::string_view needle) {
-  const auto found = std::ranges::search(text, needle, {}, ascii_lower, ascii_lower);
-  return !found.empty() || needle.empty();
+// The page's address as its top frame shows it.
+std::string_view look_address(const ac::PageObservation& look) {
+  return look.snapshot.frames.empty() ? std::string_view{} : std::string_view(look.snapshot.frames.front().address);
+}
+
+// The document's root node: its name is the page's title.
+const ac::SnapshotNode* look_root(const ac::PageObservation& look) {
+  if (look.snapshot.frames.empty()) return nullptr;
+  for (const ac::SnapshotNode& node : look.snapshot.frames.front().nodes) {
+    if (node.role == ac::SnapshotRole::document && !node.parent) return &node;
+  }
+  return nullptr;
+}
+
+const ac::SnapshotNode* look_node(const ac::PageObservation& look, std::uint16_t reference) {
+  for (const ac::SnapshotFrame& frame : look.snapshot.frames) {
+    for (const ac::SnapshotNode& node : frame.nodes) {
+      if (node.id == reference) return &node;
+    }
+  }
+  return nullptr;
+}
+
+bool look_shows_dialog(const ac::PageObservation& look) {
+  return std::ranges::any_of(look.snapshot.frames, [](const ac::SnapshotFrame& frame) {
+    return std::ranges::any_of(frame.nodes,
+                               [](const ac::SnapshotNode& node) { return node.role == ac::SnapshotRole::dialog; });
+  });
+}
+
+// What a node is and says, as the model reads it: its place, role, texts, states and link. A node that only moved
+// on the screen, or a look that was only taken again, is no change; a withheld value's text is not compared.
+bool same_node_meaning(const ac::SnapshotNode& a, const ac::SnapshotNode& b) {
+  const auto value = [](const ac::SnapshotNode& node) { return node.secret ? std::nullopt : node.second_text; };
+  return a.id == b.id && a.role == b.role && a.name == b.name && value(a) == value(b) && a.secret == b.secret &&
+         a.states == b.states && a.destination == b.destination && a.excluded == b.excluded && a.parent == b.parent;
+}
+
+bool same_semantics(const ac::PageObservation& a, const ac::PageObservation& b) {
+  return std::ranges::equal(a.snapshot.frames, b.snapshot.frames,
+                            [](const ac::SnapshotFrame& x, const ac::SnapshotFrame& y) {
+                              return x.address == y.address && std::ranges::equal(x.nodes, y.nodes, same_node_meaning);
+                            });
+}
+
+// Whether the look the wait was proposed on lets the condition be told at all.
+bool look_can_tell(const ap::TypedWaitCondition& condition, const ac::PageObservation& proposed_on) {
+  if (proposed_on.snapshot.frames.empty()) return false;
+  if (const auto* node = std::get_if<ap::NodeStateCondition>(&condition)) {
+    return look_node(proposed_on, node->target) != nullptr;
+  }
+  if (std::holds_alternative<wires::TitleChangedCondition>(condition)) return look_root(proposed_on) != nullptr;
+  return !std::holds_alternative<wires::MutationQuietCondition>(condition) &&
+         !std::holds_alternative<ap::NodeScrollChangedCondition>(condition);
+}
+
+bool condition_holds(const ap::TypedWaitCondition& condition, const ac::PageObservation& proposed_on,
+                     const ac::PageObservation& look) {
+  if (std::holds_alternative<wires::ImmediateCondition>(condition)) return true;
+  // The page model answers a look only of a document done loading: a fresh look is of a ready one.
+  if (std::holds_alternative<wires::DocumentReadyCondition>(condition)) return true;
+  if (std::holds_alternative<wires::NavigationCommittedCondition>(condition)) {
+    return look.document_identity != proposed_on.document_identity;
+  }
+  if (std::holds_alternative<wires::UrlChangedCondition>(condition)) {
+    return look_address(look) != look_address(proposed_on);
+  }
+  if (std::holds_alternative<wires::TitleChangedCondition>(condition)) {
+    const ac::SnapshotNode* root = look_root(look);
+    return root != nullptr && root->name != look_root(proposed_on)->name;
+  }
+  if (const auto* dialog = std::get_if<wires::DialogCondition>(&condition)) {
+    return look_shows_dialog(look) == (dialog->state == wires::DialogPresence::Present);
+  }
+  if (std::holds_alternative<wires::SemanticChangeCondition>(condition)) return !same_semantics(look, proposed_on);
+  if (const auto* state = std::get_if<ap::NodeStateCondition>(&condition)) {
+    // A node the fresh look lacks has no state to tell: the wait goes on.
+    const ac::SnapshotNode* node = look_node(look, state->target);
+    return node != nullptr && ((node->states & wires::target_state_bit(state->state)) != 0) == state->present;
+  }
+  return false;
 }
 
 // A node's text as a row: its name and its value, joined when it has both.
@@ -52,24 +134,27 @@ asio::awaitable<ac::ObservationDelivery> WorkInspectionPort::deliver_observation
 std::optional<ac::WaitCondition> WorkConditionalWaitPort::build_wait_condition(const ac::WaitProposal& proposal,
                                                                                const ac::PageObservation& observation) {
   proposed_on_ = observation;
-  if (proposal.condition.empty() || proposal.condition.size() > kWaitConditionBytes) return std::nullopt;
-  met_ = false;
+  met_.reset();
+  const auto condition = wait_condition_of(proposal.condition);
+  if (!condition || !look_can_tell(*condition, observation)) return std::nullopt;
   return ac::WaitCondition{proposal.condition};
 }
 
 bool WorkConditionalWaitPort::check_wait_condition(const ac::WaitCondition& condition,
                                                    const ac::PageObservation& observation) {
-  const std::string_view needle(reinterpret_cast<const char*>(condition.bytes.data()), condition.bytes.size());
-  return contains_ascii_folded(render_loop_page(observation), needle);
+  const auto typed = wait_condition_of(condition.bytes);
+  return typed && proposed_on_ && condition_holds(*typed, *proposed_on_, observation);
 }
 
 ac::StepOutcome WorkConditionalWaitPort::outcome_without_condition(const ac::WaitProposal&) {
+  model_.note_for_next_turn(std::string(kRefusedNote));
   return ac::StepOutcome{proposed_on_.value_or(ac::PageObservation{})};
 }
 
 asio::awaitable<ac::ControllerResult<ac::StepOutcome>> WorkConditionalWaitPort::post_wait_turn(
     const ac::PageObservation& latest, bool condition_met) {
   met_ = condition_met;
+  model_.note_for_next_turn(std::string(condition_met ? kMetNote : kUnmetNote));
   co_return ac::StepOutcome{latest};
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "nomvel/agent_controller/settle_waits.hpp"
 #include "nomvel/agent_controller/step_loop.hpp"
 #include "nomvel/agent_controller/task_run.hpp"
+#include "nomvel/agentic/agent_protocol/tool_calls.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
 #include "nomvel/desktop/work_agent_task/page_ports.hpp"
 #include "nomvel/engine/view_key.hpp"
@@ -51,6 +53,13 @@ inline constexpr std::uint32_t kLoopCallAttempts = 2;
 // The page shown to the model: one line per node that is not excluded, its reference, role, name, value (a
 // withheld value as "(hidden)") and a link's address, cut at `limit` bytes on a line boundary.
 std::string render_loop_page(const agent_controller::PageObservation& look, std::size_t limit = kLoopPageTextBytes);
+
+// The wait tool's condition as a wait proposal carries it from the model's call to the wait: the condition's kind
+// (its place in the call's sum), then its values: a node reference as two bytes little-endian, a state or a dialog
+// presence as one byte each, a presence flag as 0 or 1, a quiet span as four bytes little-endian.
+std::vector<std::uint8_t> wait_condition_bytes(const agentic::agent_protocol::TypedWaitCondition& condition);
+// The condition those bytes carry; none for bytes no condition gives.
+std::optional<agentic::agent_protocol::TypedWaitCondition> wait_condition_of(std::span<const std::uint8_t> bytes);
 
 // The controller's model routes over the program's page model: each of the three provider modes takes the page
 // model its source answers, asked once, on the mode's first route; a route holds that model.
@@ -101,6 +110,9 @@ class WorkLoopModel {
   const page_assist::PageAssistUsage& usage() const { return usage_; }
   // Calls sent, answered or not: a call that failed may still have been charged.
   std::uint32_t calls_sent() const { return calls_sent_; }
+  // A note the model hears on its next turn when that turn brings none of its own: what became of a step that
+  // answers the model by the look it hands on, like a wait.
+  void note_for_next_turn(std::string note) { note_ = std::move(note); }
 
  private:
   std::shared_ptr<WorkModelRouteHandle> route_;
@@ -110,6 +122,7 @@ class WorkLoopModel {
   std::uint32_t calls_left_ = 0;
   std::deque<std::string> history_;
   std::optional<std::string> answer_;
+  std::optional<std::string> note_;
 };
 
 // The page side the loop's steps reach beyond the page ports of the waits: following an address or going back
@@ -250,7 +263,9 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
       const agent_controller::LoopProposal& proposal, const agent_controller::PageObservation& observation) override;
   bool same_look(const agent_controller::LoopProposal& proposal,
                  const agent_controller::PageObservation& observation) override;
-  std::uint8_t observation_kind(const agent_controller::PageObservation&) override { return kTimedWaitLook; }
+  std::uint8_t observation_kind(const agent_controller::PageObservation& observation) override {
+    return observation.snapshot.frames.empty() ? kTimedWaitLook : kLiveLook;
+  }
   std::optional<std::uint32_t> remaining_call_budget() override { return model_.calls_left(); }
 
   asio::awaitable<agent_controller::ControllerResult<agent_controller::LoopStep>> run_navigation_step(
@@ -291,7 +306,9 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
   bool page_look() const { return page_look_; }
   const agent_controller::RecentVisits& recent_visits() const { return visits_; }
 
-  // The look kind this port gives every look: not a live look, so a Wait is a timed pause.
+  // A look the page model took of the page: a Wait on it looks again until its condition holds.
+  static constexpr std::uint8_t kLiveLook = 0;
+  // A look of no frame (an outcome that carries no look): a Wait on it is a timed pause.
   static constexpr std::uint8_t kTimedWaitLook = 1;
 
  private:

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,27 +71,37 @@ class WorkInspectionPort final : public agent_controller::InspectionPort {
   std::optional<agent_controller::PageObservation> delivered_;
 };
 
-// A condition longer than this is not one the page's text is searched for.
-inline constexpr std::size_t kWaitConditionBytes = 512;
-
-// A wait's condition is a text the page is to show: met once the page as the model reads it holds that text,
-// compared without regard to ASCII case.
+// A wait's condition is one of the wait tool's kinds, checked against each fresh look beside the look the wait was
+// proposed on. A look tells its document (a new one once a navigation committed), that the document is ready (a
+// still-loading page gives no look at all), its address, its title (the document node's name), whether a dialog
+// shows, what its nodes are and say, and each node's states by reference. It tells neither when the page last
+// changed nor where a node is scrolled to, so a wait for a quiet page or for a scroll is refused, not guessed; so is a
+// node's state on a reference the model was never shown. The model hears on its next turn what became of the wait.
 class WorkConditionalWaitPort final : public agent_controller::ConditionalWaitPort {
  public:
+  explicit WorkConditionalWaitPort(WorkLoopModel& model) : model_(model) {}
+
   std::optional<agent_controller::WaitCondition> build_wait_condition(
       const agent_controller::WaitProposal& proposal, const agent_controller::PageObservation& observation) override;
   bool check_wait_condition(const agent_controller::WaitCondition& condition,
                             const agent_controller::PageObservation& observation) override;
-  // A wait without a condition ends on the look it was proposed on.
+  // A refused wait ends on the look it was proposed on.
   agent_controller::StepOutcome outcome_without_condition(const agent_controller::WaitProposal& proposal) override;
   // The step loop takes the model's turn on the step's look itself; the wait hands it the latest look.
   asio::awaitable<agent_controller::ControllerResult<agent_controller::StepOutcome>> post_wait_turn(
       const agent_controller::PageObservation& latest, bool condition_met) override;
 
-  // Whether the last wait's condition was met; none before the first wait that had one.
+  // Whether the last wait's condition was met; none before the first wait that had one, or when it was refused.
   std::optional<bool> condition_met() const { return met_; }
 
+  static constexpr std::string_view kMetNote = "waited: the condition held on the page.";
+  static constexpr std::string_view kUnmetNote = "waited: the condition did not hold before the wait ended.";
+  static constexpr std::string_view kRefusedNote =
+      "wait_refused: the host cannot tell this condition from the page (a quiet page, a scroll position, or a node "
+      "the page did not show); nothing was waited for.";
+
  private:
+  WorkLoopModel& model_;
   std::optional<agent_controller::PageObservation> proposed_on_;
   std::optional<bool> met_;
 };
@@ -323,10 +334,11 @@ WorkScreenshotSource context_screenshot_source(WorkAgentContexts& contexts, engi
 // the page with, or nowhere for the answer to go) every screenshot is refused.
 struct WorkLookingPorts {
   WorkLookingPorts(WorkAgentPagePort& page, agent_controller::StepLoopWork& work, WorkLoopModel& model)
-      : inspection(page, work, model), extract(page, work, answers), screenshots(refusing_) {}
+      : inspection(page, work, model), waits(model), extract(page, work, answers), screenshots(refusing_) {}
   WorkLookingPorts(WorkAgentPagePort& page, agent_controller::StepLoopWork& work, WorkLoopModel& model,
                    WorkScreenshotSource source)
       : inspection(page, work, model),
+        waits(model),
         extract(page, work, answers),
         capturing_(capturing_port(page, std::move(source))),
         screenshots(capturing_ ? static_cast<agent_controller::ScreenshotPort&>(*capturing_) : refusing_) {}
