@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "inline_main_loop.hpp"
+#include "nomvel/agent_controller/seams/audit_ledger.hpp"
+#include "nomvel/agent_runtime/mailbox.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
 #include "nomvel/desktop/work_agent_task/task_launcher.hpp"
 #include "nomvel/engine/agent_operation_task.hpp"
@@ -91,13 +93,52 @@ class WatchedPage final : public ac::WorkPagePort {
   std::atomic<bool>& looked_;
 };
 
+// A page's audit ledger holding `pending` records whose settlement query answers `answer`; an accepted one (4) closes
+// one pending record. When given a context, the task's settlement's bounds check (after its loop, before its mailbox
+// closes) leaves a report in that context's mailbox, which nothing of the task reads any more.
+class SettlingAuditLedger final : public ac::AuditLedger {
+ public:
+  SettlingAuditLedger(std::uint32_t pending, std::uint8_t answer) : pending_(pending), answer_(answer) {}
+  void leave_report_in(ar::AgentContextRef context) { report_into_ = std::move(context); }
+  std::expected<std::uint8_t, std::uint8_t> query(std::uint8_t) override {
+    if (answer_ == ac::kAuditAnswerAccepted && pending_ > 0) --pending_;
+    return answer_;
+  }
+  bool check_audit_bounds() const override {
+    if (report_into_) (void)ar::push_agent_message(*std::exchange(report_into_, nullptr)->mailbox, {});
+    return true;
+  }
+  std::optional<ac::AuditRecord> take_next_record(std::optional<std::uint64_t> after, std::size_t) override {
+    const std::uint64_t next = after.value_or(0) + 1;
+    if (next > kRecords) return std::nullopt;
+    return ac::AuditRecord{next, {}};
+  }
+  void mark_read() override {}
+  std::uint32_t pending_count() const override { return pending_; }
+  std::uint64_t last_sequence() const override { return kRecords; }
+  std::uint8_t pending_kind() const override { return 0; }
+  bool sealed() const override { return true; }
+  bool fail_stopped() const override { return false; }
+
+ private:
+  static constexpr std::uint64_t kRecords = 8;
+  std::atomic<std::uint32_t> pending_;
+  std::uint8_t answer_;
+  mutable ar::AgentContextRef report_into_;
+};
+
 // The page side a task is given: the step loop's scripted page work, which the case keeps beyond the task.
 struct ScriptedPageSide final : AgentTaskPageSide {
-  ScriptedPageSide(ac::testing::StepLoopWorld& world, std::atomic<bool>& looked)
-      : world(world), page(world.page, looked) {}
+  ScriptedPageSide(ac::testing::StepLoopWorld& world, std::atomic<bool>& looked,
+                   std::optional<ac::BrowserFaultKind> sticky)
+      : world(world), page(world.page, looked), sticky(sticky) {}
+  void attach(const nomvel::desktop::work_agent_task::AgentTaskRecords& records) override {
+    if (sticky) records.state.sticky_fault = sticky;
+  }
   AgentTaskPageParts parts() override { return {page, world.work, world.ports(), world.page_states}; }
   ac::testing::StepLoopWorld& world;
   WatchedPage page;
+  std::optional<ac::BrowserFaultKind> sticky;
 };
 
 // The played engine, Work's contexts over it and the launcher, on the case's thread as the engine's UI thread.
@@ -118,7 +159,8 @@ struct TaskRig {
           if (no_page_side) return nullptr;
           context = page.context;
           side_built = true;
-          return std::make_unique<ScriptedPageSide>(world, looked);
+          if (report_ledger) report_ledger->leave_report_in(page.runtime);
+          return std::make_unique<ScriptedPageSide>(world, looked, sticky);
         },
         [this](WorkAgentTaskEnd end) { ends.push_back(std::move(end)); });
   }
@@ -145,6 +187,8 @@ struct TaskRig {
   std::unique_ptr<WorkAgentTaskLauncher> launcher =
       std::make_unique<WorkAgentTaskLauncher>(contexts, ui, world.manual.clock);
   bool no_page_side = false;
+  std::shared_ptr<SettlingAuditLedger> report_ledger;  // leaves a report in the task's mailbox at its end
+  std::optional<ac::BrowserFaultKind> sticky;
   std::atomic<bool> side_built{false};
   std::atomic<bool> looked{false};
   std::optional<engine::ViewKey> context;  // written on the task's runtime thread before it looks at its page
@@ -199,6 +243,9 @@ TEST_F(WorkAgentTaskTest, ATaskRunsToItsHostsFinishPublishesItsResultAndRetiresI
     EXPECT_EQ(end.progress.outcome_code, std::optional<std::uint8_t>(23));
     EXPECT_EQ(end.progress.stop_reason, std::nullopt);
     EXPECT_GE(end.progress.accountings, 3u) << "progress opened twice caught up, then settled";
+    EXPECT_EQ(end.progress.audit_records, 0u);
+    EXPECT_TRUE(end.progress.context_closed) << "the task let its context go through the controller's close";
+    EXPECT_EQ(end.progress.close_code, std::nullopt);
   });
 }
 
@@ -231,9 +278,65 @@ TEST_F(WorkAgentTaskTest, AStoppedTaskAndOneWhoseContextWasLostEndByTheirCancell
       EXPECT_EQ(end.end, std::optional(ac::ControllerResult<void>(
                              std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Shutdown)))));
       EXPECT_EQ(end.result, std::nullopt) << "a task that did not finish publishes nothing";
+      EXPECT_TRUE(end.progress.context_closed) << "a task stopped mid-run still closes its context";
+      EXPECT_EQ(end.progress.close_code, std::nullopt) << "a stopped task's close reports no fault";
       EXPECT_TRUE(end.data_erased);
       EXPECT_EQ(rig.contexts.held(), 0u);
       EXPECT_FALSE(rig.launcher->stop(*task)) << "an ended task is no longer the launcher's";
+    });
+  }
+}
+
+// How a task's end settles what it leaves: its page's audit records go to its host through the audit catch-up and
+// are settled by the page's ledger, the task's mailbox is closed on its runtime and must have drained, and its browser
+// context is closed through the controller's close, whose code is the sticky fault of a task nobody stopped.
+TEST_F(WorkAgentTaskTest, ATasksEndSettlesItsAuditClosesItsMailboxAndClosesItsContext) {
+  struct Case {
+    const char* what;
+    std::uint32_t pending_audit;
+    std::uint8_t settlement_answer;
+    bool leave_report;
+    std::optional<ac::BrowserFaultKind> sticky;
+    ac::ControllerResult<void> end;
+    bool published;
+    std::uint64_t audit_records;
+    std::optional<ac::BrowserFaultKind> close_code;
+  };
+  const auto fault = [](ac::FaultKind kind) -> ac::ControllerResult<void> {
+    return std::unexpected(ac::ControllerFaultKind::of(kind));
+  };
+  const auto authority = ac::BrowserFaultKind::of(ac::BrowserFault::Authority);
+  const ac::ControllerResult<void> left_report = std::unexpected(ac::ControllerFaultKind::with(
+      ac::FaultKind::RuntimeTerminal, ac::RuntimeTerminalDetail{ac::RuntimeRefusal::TerminalDebt, std::nullopt}));
+  const std::vector<Case> cases{
+      {"audit records handed to the host", 2, ac::kAuditAnswerAccepted, false, std::nullopt, {}, true, 2, std::nullopt},
+      {"an audit answer the ledger does not accept", 1, 3, false, std::nullopt, fault(ac::FaultKind::Audit), false, 1,
+       std::nullopt},
+      {"a report left in the mailbox", 0, ac::kAuditAnswerAccepted, true, std::nullopt, left_report, false, 0,
+       std::nullopt},
+      {"a sticky fault nobody stopped", 0, ac::kAuditAnswerAccepted, false, authority, fault(ac::FaultKind::Shutdown),
+       false, 0, authority},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    on_own_thread([&c] {
+      TaskRig rig;
+      const auto ledger = std::make_shared<SettlingAuditLedger>(c.pending_audit, c.settlement_answer);
+      rig.world.page_states->state.audit = ledger;
+      if (c.leave_report) rig.report_ledger = ledger;
+      rig.sticky = c.sticky;
+      ASSERT_TRUE(rig.launch());
+      rig.drive();
+      ASSERT_EQ(rig.ends.size(), 1u);
+      const WorkAgentTaskEnd& end = rig.ends.front();
+      EXPECT_EQ(end.reason, Reason::Ended);
+      EXPECT_EQ(end.end, std::optional(c.end));
+      EXPECT_EQ(end.result.has_value(), c.published);
+      EXPECT_EQ(end.progress.audit_records, c.audit_records);
+      EXPECT_TRUE(end.progress.context_closed);
+      EXPECT_EQ(end.progress.close_code, c.close_code);
+      if (c.sticky) EXPECT_EQ(end.run_fault, ac::ControllerFaultKind::browser(*c.sticky));
+      EXPECT_EQ(rig.contexts.held(), 0u);
     });
   }
 }

@@ -6,6 +6,7 @@
 #include "nomvel/agent_controller/fault_site.hpp"
 #include "nomvel/agent_controller/seams/work_ledgers.hpp"
 #include "nomvel/agent_controller/work_accounting.hpp"
+#include "nomvel/agent_runtime/context_receive.hpp"
 
 namespace nomvel::desktop::work_agent_task {
 
@@ -90,6 +91,37 @@ class HostedTaskLedgers final : public ac::WorkLedgerRegistration,
   std::shared_ptr<WorkTaskHost> host_;
 };
 
+// A hosted task is granted nothing through a run's grant table: the Work run that hosts it decides what it may
+// reach, so its table lists no grant and its window is the whole run clock.
+class HostedGrantTable final : public ac::ContextGrantTable {
+ public:
+  const ac::ContextGrant* find_grant(ac::GrantKey) const override { return nullptr; }
+  ac::GrantWindow window() const override { return {0, std::numeric_limits<std::uint64_t>::max()}; }
+  bool strict() const override { return false; }
+  ac::WorkIdentity task_identity() const override { return {}; }
+  std::array<ac::Identity128, 2> identities() const override { return {}; }
+  std::array<std::uint8_t, 32> head_bytes() const override { return {}; }
+  std::optional<ac::PageGrantRecord> find_page_grant(ac::GrantKey, const std::array<std::uint8_t, 16>&) const override {
+    return std::nullopt;
+  }
+  std::shared_ptr<ac::WorkGrantRegistration> register_work_grant(const ac::WorkGrantRequest&) override {
+    return nullptr;
+  }
+};
+
+// The supervisor a hosted task's work registers with: its host, whose ledgers take the task's accounting.
+class HostedWorkSupervisor final : public ac::WorkSupervisor {
+ public:
+  explicit HostedWorkSupervisor(std::shared_ptr<WorkTaskHost> host) : host_(std::move(host)) {}
+  std::shared_ptr<ac::WorkLedgerRegistration> register_work_grant(const ac::ContextGrantTable&,
+                                                                  const std::string&) override {
+    return std::make_shared<HostedTaskLedgers>(host_);
+  }
+
+ private:
+  std::shared_ptr<WorkTaskHost> host_;
+};
+
 // A hosted task keeps no page state past its run: the Work run keeps the pages it wants, so there is nothing to
 // settle and the settling ends at once.
 class NothingRetained final : public ac::RetainedSettlePort {
@@ -167,9 +199,7 @@ class Settlement final : public ac::SettlementPort {
   ac::ControllerResult<bool> page_audit_clear() override;
   bool has_metric_input() override;
   std::expected<ac::RunAccounting, ac::MetricClosureFault> close_run_metrics() override;
-  asio::awaitable<ac::ScopedWaitEnd> close_context_mailbox(std::uint8_t) override {
-    co_return ac::ScopedWaitEnd{true, 0};
-  }
+  asio::awaitable<ac::ScopedWaitEnd> close_context_mailbox(std::uint8_t wait_mode) override;
   std::optional<ac::PolicySettlementFault> settle_retained_policy() override { return std::nullopt; }
   bool send_to_scope(const ac::ScopedClose& close) override;
   // Only a supervised hand-over has a lease to confirm; the host's scope takes none.
@@ -202,6 +232,51 @@ class Handover final : public ac::HandoverPort {
   Records& r_;
 };
 
+// The task's browser context as the controller's close reaches it. A hosted task keeps no plan, lease, retained
+// observation, read or settlement record of its own (the Work run keeps its pages and its account), so the close
+// stops the context, raises the run's cancellation and reports the sticky fault it leaves.
+class TaskBrowserContext final : public ac::ClosableBrowserContext {
+ public:
+  explicit TaskBrowserContext(Records& r) : r_(r) {}
+  ac::BrowserContextState& state() override;
+  void take_pending_plan() override {}
+  void stop_agent_context() override;
+  void signal_run_cancellation() override;
+  void set_closing_markers() override {}
+  void release_context_records() override {}
+  bool take_settlement() override { return false; }
+  bool settle_with_run_ledgers() override { return false; }
+  std::optional<ac::BrowserFault> work_final_check() override { return std::nullopt; }
+  // The Work agent context is the launcher's to retire; the task never holds it open past its end.
+  ac::AgentContextCloseState agent_context_close_state() override { return {}; }
+  ac::ContextQuiescence quiescence() override { return {}; }
+
+ private:
+  Records& r_;
+};
+
+// The audit catch-up of a hosted task: the context's observation sink is its host, which takes each record at once
+// and answers for the task's own page and work; the page's audit ledger settles the answer by its settlement query.
+// The sink never names another page or awaits a later answer, so nothing is forwarded to the context's mailbox but
+// an event that is not the catch-up's, which the run keeps.
+class HostedAuditDelivery final : public ac::AuditDelivery {
+ public:
+  explicit HostedAuditDelivery(Records& r) : r_(r) {}
+  ac::AuditSinkAnswer deliver_audit_record(const ac::AuditRecord& record) override;
+  std::optional<ac::AuditSinkAnswer> read_awaited_answer(const ac::AgentRuntimeEvent&) override { return std::nullopt; }
+  ac::ControllerResult<void> forward_to_mailbox(const ac::AuditSinkAnswer&) override {
+    return world_fault(ac::FaultKind::Mailbox);
+  }
+  ac::ControllerResult<void> forward_to_mailbox(ac::AgentRuntimeEvent event) override;
+  std::expected<std::uint8_t, std::uint8_t> settle_audit_answer(const ac::AuditSinkAnswer& answer) override;
+
+ private:
+  Records& r_;
+};
+
+// The sink's answer to a record it took.
+constexpr std::uint8_t kAuditRecordTaken = 0;
+
 ac::WorkEventJournalKey journal_key(const engine::ViewKey& context) {
   ac::WorkEventJournalKey key{};
   for (std::size_t i = 0; i < 8; ++i) {
@@ -226,7 +301,8 @@ std::uint64_t next_scope_identity() {
 struct WorkAgentTaskWorld::Records {
   Records(AgentTaskSetup setup_in, engine::ViewKey context, agent_runtime::AgentContextRef runtime_in,
           std::unique_ptr<AgentTaskPageSide> side_in, std::shared_ptr<WorkTaskHost> host_in,
-          std::shared_ptr<ac::WorkEventJournal> journal_in)
+          std::shared_ptr<ac::WorkEventJournal> journal_in, ac::WorkAccounting accounting_in,
+          std::shared_ptr<ac::RunClock> run_clock)
       : setup(std::move(setup_in)),
         context_key(context),
         runtime(std::move(runtime_in)),
@@ -234,18 +310,25 @@ struct WorkAgentTaskWorld::Records {
         host(std::move(host_in)),
         side(std::move(side_in)),
         journal(std::move(journal_in)),
+        accounting(std::move(accounting_in)),
+        // The task's first control value is its context's epoch: read, the context's control queue is empty for the
+        // mailbox's close to find it so.
+        epoch(runtime->control_queue.try_pop()),
         mailbox(runtime),
+        timer(runtime),
+        events(registration, mailbox, supervisor, timer),
         page(attached_parts(*side, {registration, supervisor, state, journal})),
         run_port(*this),
         body(*this),
         settlement(*this),
-        handover(*this) {
-    const auto run_clock = std::make_shared<ElapsedRunClock>(clock);
+        handover(*this),
+        audit_delivery(*this) {
+    const auto window = HostedGrantTable().window();
     state.clock = &clock;
     state.cancellation = cancellation;
     state.deadline = clock.now() + setup.time_limit;
-    state.clock_source = run_clock;
-    state.window = {0, std::numeric_limits<std::uint64_t>::max()};
+    state.clock_source = std::move(run_clock);
+    state.window = {window.start_ms, window.end_ms};
     state.page_states = page.page_states;
     state.visual_evidence = setup.visual_evidence;
 
@@ -256,21 +339,6 @@ struct WorkAgentTaskWorld::Records {
     registration.deadline = state.deadline;
     registration.page = page.page.page_identity();
 
-    const auto ledgers = std::make_shared<HostedTaskLedgers>(host);
-    accounting.ledgers = {ledgers,
-                          ledgers->open_audit_trail(),
-                          ledgers->open_metrics(),
-                          ledgers->open_progress_metrics(),
-                          ledgers->open_action_metrics(),
-                          ledgers->open_sixth_ledger()};
-    accounting.clock = &clock;
-    accounting.run_clock = run_clock;
-    accounting.objective = std::make_shared<const std::string>(setup.objective);
-    accounting.objective_length = setup.objective.size();
-    accounting.values.identity.page_key = {context.high, context.low};
-    accounting.values.run_value = setup.run_value;
-    accounting.journal = journal;
-
     grant[0] = 1;
     for (std::size_t i = 0; i < 8; ++i) {
       grant[1 + i] = static_cast<std::uint8_t>(context.high >> (8 * i));
@@ -280,10 +348,24 @@ struct WorkAgentTaskWorld::Records {
     work.page_core = ac::PageCore{page.page_states};
   }
 
+  // Whatever ended the task, its world lets its browser context go through the controller's close, once.
+  ~Records() { (void)close_context(runtime->cancel_requested.load(std::memory_order_acquire)); }
+
   ac::SettlementTask settlement_task() {
     return {work, registration, mailbox, settlement, *journal, host->result_cell()};
   }
   asio::awaitable<ac::ControllerResult<void>> finish_hosted(std::optional<Clock::time_point> deadline);
+  // The controller's close of the task's browser context: its code, or none when it closed cleanly or was closed
+  // before. The host learns how it closed.
+  std::optional<ac::BrowserFaultKind> close_context(bool stop_requested) {
+    if (std::exchange(context_closed, true)) return std::nullopt;
+    auto closed = ac::close_browser_context(std::make_unique<TaskBrowserContext>(*this), stop_requested);
+    host->update_progress([&](AgentTaskProgress& progress) {
+      progress.context_closed = true;
+      progress.close_code = closed.code;
+    });
+    return closed.code;
+  }
 
   AgentTaskSetup setup;
   engine::ViewKey context_key;
@@ -298,9 +380,13 @@ struct WorkAgentTaskWorld::Records {
   ac::WorkAccounting accounting;
   ac::HandoverWork work;
   ac::RuntimeEventPayload grant{};
-  // The settlement's reads of the task's context (its deadline, first reason and left reports); the run's own
-  // waits read the same context through the mailbox of its job.
+  std::optional<std::uint64_t> epoch;
+  bool context_closed = false;
+  // The settlement's reads of the task's context (its deadline, first reason and left reports) and the audit
+  // catch-up's wait; the run's own waits read the same context through the mailbox of its job.
   agent_runtime::RuntimeContextMailbox mailbox;
+  agent_runtime::RuntimeRunTimer timer;
+  ac::AgentRunEvents events;
   std::uint8_t mode = 6;  // 6 without host answers, 7 with them, 8 with them and an objective in its third sub-state
   std::optional<std::optional<ac::ControllerFaultKind>> final_fault;
   HostedRunSupervisor supervisor;
@@ -310,6 +396,7 @@ struct WorkAgentTaskWorld::Records {
   BodyPort body;
   Settlement settlement;
   Handover handover;
+  HostedAuditDelivery audit_delivery;
 };
 
 namespace {
@@ -395,14 +482,8 @@ bool Settlement::check_audit_bounds() {
   return !audit || audit->check_audit_bounds();
 }
 
-// A hosted task has no observation sink of its own to deliver audit records to: a page that still holds some
-// cannot be settled.
 asio::awaitable<ac::ControllerResult<void>> Settlement::deliver_pending_audit() {
-  const auto page = ac::current_page_state(r_.state);
-  if (!page) co_return std::unexpected(page.error());
-  const auto& audit = page->get().audit;
-  if (audit && audit->pending_count() > 0) co_return world_fault(ac::FaultKind::Audit);
-  co_return ac::ControllerResult<void>{};
+  return ac::deliver_pending_audit(r_.accounting, r_.state, r_.events, r_.audit_delivery);
 }
 
 ac::ControllerResult<bool> Settlement::page_audit_clear() {
@@ -428,6 +509,19 @@ std::expected<ac::RunAccounting, ac::MetricClosureFault> Settlement::close_run_m
   return ac::RunAccounting{2, 0};
 }
 
+// The context's mailbox closes on the task's runtime. The Work host holds the task's scope, so the wait ends with it
+// once the mailbox drained clean: with the context's outcome, or without one (the context then stops). A report or a
+// control item left, or an overflowed mailbox, ends it without the scope as the runtime's stop of that name. The
+// runtime's close takes no reason: the wait mode tells the controller's side only.
+asio::awaitable<ac::ScopedWaitEnd> Settlement::close_context_mailbox(std::uint8_t) {
+  const auto drained = co_await agent_runtime::close_context_mailbox(r_.runtime);
+  if (drained || drained.error() == agent_runtime::kDrainStopping) co_return ac::ScopedWaitEnd{true, 0};
+  ac::RuntimeRefusal stop = ac::RuntimeRefusal::MailboxFault;
+  if (drained.error() == agent_runtime::kDrainMessagesLeft) stop = ac::RuntimeRefusal::TerminalDebt;
+  if (drained.error() == agent_runtime::kDrainControlsLeft) stop = ac::RuntimeRefusal::ControlDebt;
+  co_return ac::ScopedWaitEnd{false, static_cast<std::uint8_t>(stop)};
+}
+
 bool Settlement::send_to_scope(const ac::ScopedClose& close) { return close.identity == r_.host->scope_identity(); }
 
 std::optional<ac::ExternalPageRecord> Settlement::host_pending_record() { return r_.host->page_record(); }
@@ -446,7 +540,8 @@ std::string Settlement::outcome_summary() {
 }
 
 ac::ControllerResult<void> Handover::close_browser_context(ac::PageCore&) {
-  r_.cancellation->exchange(true);
+  const auto code = r_.close_context(r_.runtime->cancel_requested.load(std::memory_order_acquire));
+  if (code) return std::unexpected(ac::ControllerFaultKind::browser(*code));
   return {};
 }
 
@@ -462,6 +557,27 @@ asio::awaitable<ac::ControllerResult<void>> Handover::settle_agent_task_progress
 }
 
 void Handover::stop_agent_context(ac::PageCore&) { r_.cancellation->exchange(true); }
+
+ac::BrowserContextState& TaskBrowserContext::state() { return r_.state; }
+
+void TaskBrowserContext::stop_agent_context() { r_.cancellation->exchange(true); }
+
+void TaskBrowserContext::signal_run_cancellation() { r_.cancellation->exchange(true); }
+
+ac::AuditSinkAnswer HostedAuditDelivery::deliver_audit_record(const ac::AuditRecord&) {
+  r_.host->update_progress([](AgentTaskProgress& progress) { ++progress.audit_records; });
+  return {kAuditRecordTaken, r_.accounting.values.identity, {}};
+}
+
+ac::ControllerResult<void> HostedAuditDelivery::forward_to_mailbox(ac::AgentRuntimeEvent event) {
+  return ac::defer_runtime_event(r_.registration, std::move(event));
+}
+
+std::expected<std::uint8_t, std::uint8_t> HostedAuditDelivery::settle_audit_answer(const ac::AuditSinkAnswer& answer) {
+  const auto page = ac::current_page_state(r_.state);
+  if (!page || !page->get().audit) return std::unexpected(std::uint8_t{0});
+  return page->get().audit->query(answer.kind);
+}
 
 }  // namespace
 
@@ -552,8 +668,22 @@ agent_runtime::AgentTaskWorldBuilder work_agent_task_world_builder(AgentTaskSetu
     if (!side) return nullptr;
     auto journal = ac::create_work_event_journal(journal_key(context), runtime->clock);
     if (!journal) return nullptr;
-    return std::make_unique<WorkAgentTaskWorld>(
-        std::make_unique<Records>(std::move(setup), context, runtime, std::move(side), host, std::move(*journal)));
+    const auto run_clock = std::make_shared<ElapsedRunClock>(runtime->clock);
+    HostedWorkSupervisor supervisor(host);
+    ac::WorkAccountingInputs inputs;
+    inputs.grants = std::make_shared<HostedGrantTable>();
+    inputs.objective = std::make_shared<const std::string>(setup.objective);
+    inputs.objective_length = setup.objective.size();
+    inputs.values.identity.page_key = {context.high, context.low};
+    inputs.values.run_value = setup.run_value;
+    inputs.clock = &runtime->clock;
+    inputs.run_clock = run_clock;
+    inputs.journal = *journal;
+    auto accounting = ac::build_controller_work(supervisor, std::move(inputs));
+    if (!accounting) return nullptr;
+    return std::make_unique<WorkAgentTaskWorld>(std::make_unique<Records>(std::move(setup), context, runtime,
+                                                                          std::move(side), host, std::move(*journal),
+                                                                          std::move(*accounting), run_clock));
   };
 }
 

@@ -80,6 +80,11 @@ struct AgentTaskProgress {
   std::optional<std::uint8_t> stop_reason;   // recorded only for a failure that has one
   std::optional<std::uint8_t> outcome_code;  // 23 no outcome, 20 an outcome or a failure the person sees, 18 other
   std::uint64_t accountings = 0;             // catch-ups of the task's accounting
+  std::uint64_t audit_records = 0;           // the page's audit records the task's settlement handed to the host
+  // The task's browser context is closed once, when the task lets it go; the close's code, none when it closed
+  // cleanly (a sticky browser fault of a task nobody stopped, or what was left unsettled).
+  bool context_closed = false;
+  std::optional<agent_controller::BrowserFaultKind> close_code;
 };
 
 // The Work run as the task's external host. It outlives the task's world: the task's result, the run's recorded
