@@ -260,7 +260,9 @@ wr::BrowserPageTask browser_task(std::string start, const std::string& base) {
 // The browser's page tasks over a played engine: `run` is awaited on a worker of its own while the case's thread is
 // the engine's UI thread and moves the tasks' clock.
 struct BrowserPagesRig {
-  explicit BrowserPagesRig(std::shared_ptr<desktop::AgentPageLooks> looks, bool attached = true)
+  explicit BrowserPagesRig(
+      std::shared_ptr<desktop::AgentPageLooks> looks, bool attached = true,
+      WorkBrowserPages::Admission admit = [](std::string_view) { return true; })
       : port(played_agents::played_engine_port(std::make_shared<ErasingBodies>(),
                                                [this](const engine::SharedAgentOperation& operation) {
                                                  if (const auto request = played_agents::request_of(operation)) {
@@ -274,7 +276,7 @@ struct BrowserPagesRig {
     pages.emplace(WorkBrowserPages::Inputs{.contexts = contexts,
                                            .ui = ui,
                                            .clock = &manual.clock,
-                                           .admit = [](std::string_view) { return true; },
+                                           .admit = std::move(admit),
                                            .limits = {},
                                            .looks = std::move(looks)});
   }
@@ -377,14 +379,7 @@ TEST(WorkBrowserPagesTest, AnAddressOnThePersonsOwnMachineOrNetworkIsNeverOpened
 
   http::testing::StandInServer server({final_text(std::string(kAnswer))});
   inline_main_loop::on_own_thread([&] {
-    BrowserPagesRig rig(std::make_shared<WirePage>());
-    rig.pages.reset();
-    rig.pages.emplace(WorkBrowserPages::Inputs{.contexts = rig.contexts,
-                                               .ui = rig.ui,
-                                               .clock = &rig.manual.clock,
-                                               .admit = public_page_address,
-                                               .limits = {},
-                                               .looks = nullptr});
+    BrowserPagesRig rig(std::make_shared<WirePage>(), true, public_page_address);
     const auto refused = rig.run(browser_task("http://127.0.0.1:9/", server.url("/v1")));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->result, BrowserAnswer(std::unexpected(wr::BrowserPageFault::Refused)));
@@ -405,14 +400,7 @@ TEST(WorkBrowserPagesTest, TheAgentIsNeverSentToAnAddressTheAdmissionRefuses) {
   inline_main_loop::on_own_thread([] {
     http::testing::StandInServer server(
         {tool_call("navigate", {{"url", "http://127.0.0.1:9/admin"}}), final_text(std::string(kAnswer))});
-    BrowserPagesRig rig(std::make_shared<WirePage>());
-    rig.pages.reset();
-    rig.pages.emplace(WorkBrowserPages::Inputs{.contexts = rig.contexts,
-                                               .ui = rig.ui,
-                                               .clock = &rig.manual.clock,
-                                               .admit = public_page_address,
-                                               .limits = {},
-                                               .looks = std::make_shared<WirePage>()});
+    BrowserPagesRig rig(std::make_shared<WirePage>(), true, public_page_address);
     const auto ended = rig.run(browser_task("https://shop.test/hours", server.url("/v1")));
     ASSERT_TRUE(ended);
     EXPECT_TRUE(rig.pump([&] { return rig.contexts->held() == 0; }));
