@@ -373,7 +373,8 @@ TEST(WorkBrowserPagesTest, AnAddressOnThePersonsOwnMachineOrNetworkIsNeverOpened
       {"http://2130706433/", false},      {"http://192.168.1.1/", false}, {"http://10.0.0.8/", false},
       {"http://169.254.169.254/", false}, {"http://[::1]/", false},       {"http://[fd00::1]/", false},
       {"http://0.0.0.0/", false},         {"ftp://example.com/", false},  {"about:blank", false},
-      {"file:///etc/passwd", false},      {"not an address", false},
+      {"file:///etc/passwd", false},      {"not an address", false},      {"http://router/", false},
+      {"https://wiki.internal/", false},  {"http://nas.lan/", false},     {"https://shop.test/", false},
   };
   for (const auto& c : addresses) EXPECT_EQ(public_page_address(c.address), c.admitted) << c.address;
 
@@ -401,10 +402,10 @@ TEST(WorkBrowserPagesTest, TheAgentIsNeverSentToAnAddressTheAdmissionRefuses) {
     http::testing::StandInServer server(
         {tool_call("navigate", {{"url", "http://127.0.0.1:9/admin"}}), final_text(std::string(kAnswer))});
     BrowserPagesRig rig(std::make_shared<WirePage>(), true, public_page_address);
-    const auto ended = rig.run(browser_task("https://shop.test/hours", server.url("/v1")));
+    const auto ended = rig.run(browser_task("https://shop.example/hours", server.url("/v1")));
     ASSERT_TRUE(ended);
     EXPECT_TRUE(rig.pump([&] { return rig.contexts->held() == 0; }));
-    EXPECT_EQ(rig.targets, std::vector<std::string>{"https://shop.test/hours"}) << "only the start page was opened";
+    EXPECT_EQ(rig.targets, std::vector<std::string>{"https://shop.example/hours"}) << "only the start page was opened";
   });
 }
 

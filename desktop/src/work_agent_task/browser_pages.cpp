@@ -11,7 +11,7 @@
 #include "nomvel/agentic/policy/image_policy.hpp"
 #include "nomvel/app/bridge/channel_wait.hpp"
 #include "nomvel/base/one_shot.hpp"
-#include "nomvel/core/utf8.hpp"
+#include "nomvel/core/hosts.hpp"
 #include "nomvel/desktop/page_assist_reply.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -56,16 +56,15 @@ class StopOnDrop {
 bool public_page_address(std::string_view address) {
   const auto parsed = url::parse(address);
   if (!parsed || (parsed->scheme() != "https" && parsed->scheme() != "http")) return false;
-  const std::string host = core::utf8::ascii_lower(parsed->host());
   switch (parsed->host_kind()) {
-    case url::HostKind::Domain: {
-      // A name's closing dot names the same host.
-      const std::string_view name = host.ends_with('.') ? std::string_view(host).substr(0, host.size() - 1) : host;
-      return name != "localhost" && !name.ends_with(".localhost") && !name.ends_with(".local");
-    }
+    case url::HostKind::Domain:
+      // The program's one rule for names of the local network.
+      return !core::is_valid_certificate_exception_host(parsed->host());
     case url::HostKind::Ipv4:
     case url::HostKind::Ipv6: {
-      const std::string bare = host.starts_with('[') ? host.substr(1, host.size() - 2) : host;
+      // An address literal is held to the rule the page reader's connections are held to.
+      const std::string_view host = parsed->host();
+      const std::string_view bare = host.starts_with('[') ? host.substr(1, host.size() - 2) : host;
       asio::error_code error;
       const asio::ip::address ip = asio::ip::make_address(bare, error);
       return !error && agentic::is_public_connect_address(ip);

@@ -21,9 +21,10 @@ namespace nomvel::desktop::work_agent_task {
 inline constexpr std::chrono::seconds kBrowserPageGrace{30};
 
 // Whether a page task may start on the address: an http or https address on a named host, never one on this
-// machine or the person's own network (loopback, private, link-local and unspecified addresses, "localhost" and
-// its subdomains, names ending ".local"). A model names the address, so it must not reach what only the person may
-// reach; a name that resolves to such an address is left to the engine.
+// machine or the person's own network (a loopback, private, link-local or unspecified address; a single-label name,
+// "localhost" or a name under ".local", ".lan", ".internal", ".home.arpa", ".test" or ".localhost"). A model names
+// the address, so it must not reach what only the person may reach; a name that resolves to such an address is left
+// to the engine.
 bool public_page_address(std::string_view address);
 
 // What one task's end and findings answer.
