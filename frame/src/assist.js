@@ -417,6 +417,12 @@ export function mountAssist(shell, { invoke, on, retitle, openWork = () => {} })
   // What the window's title says of the panel while it is open: its status line, why the last question was not
   // asked, and the messages.
   return {
+    // Ask Nomvel (its key, the Tools menu's entry) opens the panel with the caret in the question, or puts it away.
+    toggle: () => {
+      if (state.shown) return close.click();
+      open.click();
+      text.focus();
+    },
     title: () => (state.shown
       ? `${status.textContent}${said.textContent ? `; ${said.textContent}` : ''}: ${messageTexts().join(' | ')}`
       : ''),

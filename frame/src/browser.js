@@ -1759,6 +1759,14 @@ on('nomvel:ui-command', (id) => {
   }
   if (typeof id === 'string' && id.startsWith('browser.') && shell.dataset.nomvelSurface !== 'browse') leftSurface();
   if (id === 'browser.return') return;
+  if (id === 'browser.work') {
+    work.show();
+    return;
+  }
+  if (id === 'tool.ai') {
+    assist.toggle();
+    return;
+  }
   if (id === 'tool.history' || id === 'tool.bookmarks' || id === 'tool.notes') {
     openLibrary({ 'tool.history': 'history', 'tool.bookmarks': 'bookmarks', 'tool.notes': 'notes' }[id]);
     return;

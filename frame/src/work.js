@@ -918,6 +918,8 @@ export function mountWork(shell, {
       return `work: ${run.phase || 'idle'}${works}${openTitle(shownWork.view, cited, shownWork.view ? '' : shownWork.unread)}`;
     },
     modelsChanged: () => (run.shown ? readLead() : undefined),
+    // The shell shows Work (the mode menu's Work, an address sent to the Work pane): the pane opens as its button does.
+    show: () => (run.shown ? undefined : open.click()),
     // A Work started elsewhere (the page assistant's hand-over): the pane opens on it and follows its run.
     openWork: (id) => {
       if (typeof id !== 'string' || !id || !profile()) return;

@@ -179,6 +179,30 @@ test('the panel\'s cite mark asks the native side to show its passage, and Conti
   restore();
 });
 
+test('Ask Nomvel opens the panel on the space in front and, pressed again, puts it away', async () => {
+  const restore = fakeDocument();
+  const calls = [];
+  const handlers = {};
+  const shell = new FakeNode('div');
+  const assist = mountAssist(shell, {
+    invoke: (name, args) => { calls.push([name, args]); return Promise.resolve(name === 'page_assist_status' ? status : null); },
+    on: (name, handler) => { handlers[name] = handler; },
+    retitle: () => {},
+  });
+  handlers['nomvel:items']({ active_space_id: 's1' });
+  const panel = shell.all('data-nomvel-assist')[0];
+  assert.equal(panel.hidden, true);
+  assist.toggle();
+  await settled();
+  assert.equal(panel.hidden, false);
+  assert.deepEqual(calls.at(-1), ['page_assist_status', { space: 's1', tab: null }]);
+  assert.match(assist.title(), /^Assistant: /);
+  assist.toggle();
+  assert.equal(panel.hidden, true);
+  assert.equal(assist.title(), '');
+  restore();
+});
+
 test('the site\'s styles list for the tab they were read for, each with whether it is on', () => {
   const answer = {
     version: 1, tab: 't1', site: 'a.example',

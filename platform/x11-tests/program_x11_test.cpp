@@ -2180,6 +2180,9 @@ TEST_F(RealProgram, AnAddressOpenedInTheWorkPaneIsShownAtThePanesRectangle) {
   ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == one; })) << screen.chrome_title();
 
   ASSERT_TRUE(screen.type_address(pages.server.url("/red"), "shift+Return"));
+  // Work is shown: its pane is open beside the page.
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().find(" (work: ") != std::string::npos; }))
+      << screen.chrome_title();
   const ::Window red = screen.view_of("Red page");
   ASSERT_NE(red, 0u) << "the pane's page is not inside the main window\n" << program.log();
   EXPECT_NE(red, child_holding(screen.dpy, screen.main, screen.chrome));
@@ -2237,6 +2240,20 @@ TEST_F(RealProgramSharedChrome, TheChromesMenuButtonShowsTheApplicationMenuAndIt
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == two; })) << screen.chrome_title() << "\n"
                                                                                 << program.log();
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+}
+
+// Ask Nomvel's key, pressed in the chrome, opens the page assistant for the space in front as its toolbar button does;
+// pressed again it puts the assistant away.
+TEST_F(RealProgramSharedChrome, AskNomvelsKeyOpensThePageAssistantAndPressedAgainPutsItAway) {
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+  ASSERT_TRUE(screen.press_in_chrome("ctrl+e"));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().starts_with("Nomvel: New Tab (Assistant: "); }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  ASSERT_TRUE(screen.press_in_chrome("ctrl+e"));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
 }
 
 // A site behind basic authentication, opened by typing its address: the engine's sign-in prompt reaches the chrome,
