@@ -1705,6 +1705,12 @@ function focusAddress() {
   address.focus();
   address.select();
 }
+// Whether this window's column is put away, as this chrome last asked; the shell keeps it per window.
+const sidebar = { hidden: false, pageOnly: false };
+function setSidebar(wanted) {
+  Object.assign(sidebar, wanted);
+  command('sidebar_set_hidden', wanted);
+}
 function runFindCommand(id) {
   if (id === 'find.show') {
     find.focus();
@@ -1765,6 +1771,16 @@ on('nomvel:ui-command', (id) => {
   }
   if (id === 'tool.ai') {
     assist.toggle();
+    return;
+  }
+  // Toggle Sidebar puts the column away or brings it back; Page Only also gives the page the window's gutter. The
+  // same command brings the column back, typed into the page as the column is away.
+  if (id === 'sidebar.toggleCompact') {
+    setSidebar(sidebar.hidden ? { hidden: false, pageOnly: false } : { hidden: true, pageOnly: false });
+    return;
+  }
+  if (id === 'view.pageOnly') {
+    setSidebar(sidebar.pageOnly ? { hidden: false, pageOnly: false } : { hidden: true, pageOnly: true });
     return;
   }
   if (id === 'tool.history' || id === 'tool.bookmarks' || id === 'tool.notes') {

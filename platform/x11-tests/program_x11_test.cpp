@@ -4148,6 +4148,43 @@ bool click_frame_then(const MainWindowOnScreen& screen, const std::string& keys)
                          .c_str()) == 0;
 }
 
+// Toggle Sidebar's key, pressed in the chrome, puts the column away: the page takes the window within its gutter;
+// typed into the page it brings the column back. Page Only's gives the page the gutter as well, and brings the column
+// back the same way.
+TEST_F(RealProgramSharedChrome, ToggleSidebarAndPageOnlyPutTheColumnAwayAndTheirKeysInThePageBringItBack) {
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+  ASSERT_TRUE(screen.type_address(pages.server.url("/red")));
+  const ::Window page = screen.view_of("Red page");
+  ASSERT_NE(page, 0u) << program.log();
+  const WindowPlace whole = place_of(screen.dpy, screen.main);
+  const auto area = [&](bool hidden, bool page_only) {
+    nomvel::core::WindowLayoutInsets insets;
+    insets.sidebar_hidden = hidden;
+    insets.page_only = page_only;
+    return nomvel::core::layout_page_area(whole.width, whole.height, false, insets, true).page;
+  };
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at(page, area(false, false)); }))
+      << screen.describe(page, area(false, false));
+  for (const auto& [keys, page_only] : {std::pair{"ctrl+shift+s", false}, std::pair{"ctrl+shift+m", true}}) {
+    SCOPED_TRACE(keys);
+    ASSERT_TRUE(screen.press_in_chrome(keys));
+    EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at(page, area(true, page_only)); }))
+        << screen.describe(page, area(true, page_only)) << "\n"
+        << program.log();
+    ASSERT_TRUE(click_frame_then(screen, keys));
+    EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at(page, area(false, false)); }))
+        << screen.describe(page, area(false, false)) << "\n"
+        << program.log();
+  }
+  // The window left at its one empty tab.
+  ASSERT_TRUE(click_frame_then(screen, "ctrl+w"));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+}
+
 TEST_F(RealProgramSharedTabs, AShortcutTypedIntoAPageRunsItsCommandForThePagesWindow) {
   SolidPages pages;
   auto& server = pages.server;

@@ -51,6 +51,8 @@ core::PageLayout window_page_area(const ShellWindowRecord& window, bool has_page
   insets.gutter = window.chrome.frame_inset;
   insets.top_inset = window.chrome.caption_inset;
   insets.sidebar_hidden = window.chrome.sidebar_hidden;
+  // The hidden column's second flag is the person's Page Only: the page takes the gutter as well.
+  insets.page_only = window.chrome.sidebar_hidden && window.chrome.sidebar_hidden_by_person;
   return core::layout_page_area(window.width, window.height, false, insets, has_page);
 }
 
