@@ -47,6 +47,7 @@ PageAssistReplyModel page_assist_route_model(const core::work::model::WorkModelE
   model.display_name = entry.display_name;
   model.output_limit = entry.max_output;
   model.tools = entry.supports.tools;
+  model.vision = entry.supports.vision;
   model.takes_effort = entry.supports.reasoning;
   model.price = entry.price;
   model.stream = page_assist_lead_stream(std::move(route), std::move(record));

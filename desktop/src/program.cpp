@@ -2516,7 +2516,8 @@ class ProgramSetUpServices final : public SetUpServices {
                               .clock = &platform::real_clock(),
                               .admit = work_agent_task::public_page_address,
                               .limits = {},
-                              .looks = nullptr})};
+                              .looks = nullptr,
+                              .shots = nullptr})};
       // The Work pane's activity poll reads what the live runs do from one registry.
       auto activity = std::make_shared<work_activity::WorkActivityRegistry>(std::nullopt, platform::real_clock());
       (void)app_.state().manage(registry_activity_collectors(activity));

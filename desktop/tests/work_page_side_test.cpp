@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "inline_main_loop.hpp"
+#include "nomvel/agentic/provider_transport/lead_request.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
 #include "nomvel/desktop/work_agent_task/browser_pages.hpp"
 #include "nomvel/desktop/work_agent_task/page_side.hpp"
+#include "nomvel/desktop/work_agent_task/step_ports.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
 #include "played_agents.hpp"
@@ -262,7 +264,8 @@ wr::BrowserPageTask browser_task(std::string start, const std::string& base) {
 struct BrowserPagesRig {
   explicit BrowserPagesRig(
       std::shared_ptr<desktop::AgentPageLooks> looks, bool attached = true,
-      WorkBrowserPages::Admission admit = [](std::string_view) { return true; })
+      WorkBrowserPages::Admission admit = [](std::string_view) { return true; },
+      std::shared_ptr<AgentPageShots> shots = nullptr)
       : port(played_agents::played_engine_port(std::make_shared<ErasingBodies>(),
                                                [this](const engine::SharedAgentOperation& operation) {
                                                  if (const auto request = played_agents::request_of(operation)) {
@@ -278,7 +281,8 @@ struct BrowserPagesRig {
                                            .clock = &manual.clock,
                                            .admit = std::move(admit),
                                            .limits = {},
-                                           .looks = std::move(looks)});
+                                           .looks = std::move(looks),
+                                           .shots = std::move(shots)});
   }
   // Runs the wait to its end, or until `give_up` passes (the wait is then dropped as a stopped run drops it).
   std::optional<BrowserEnd> run(wr::BrowserPageTask task, std::chrono::milliseconds give_up = 30s) {
@@ -342,6 +346,51 @@ TEST(WorkBrowserPagesTest, ARunsTaskAnswersWhatItsAgentFoundOnTheModelTheRunName
     EXPECT_TRUE(rig.pump([&] { return rig.contexts->held() == 0 && rig.pages->running() == 0; }))
         << "the task's context is retired with its end";
   });
+}
+
+constexpr std::string_view kViewPng = "\x89PNG the shop's opening hours sign";
+
+// The context's view as the case shows it: each screenshot answers at once with the same small PNG.
+class ShownView final : public AgentPageShots {
+ public:
+  bool screenshot(const engine::ViewKey&, std::chrono::milliseconds, desktop::WorkAgentContexts::Shot shot) override {
+    ++taken;
+    shot(engine::WorkFrame{320, 200, std::string(kViewPng)});
+    return true;
+  }
+  std::atomic<int> taken{0};
+};
+
+// The screenshot a page agent asks for goes with its model's next call where that model reads images; on a
+// text-only route the task takes none and the model hears so.
+TEST(WorkBrowserPagesTest, AScreenshotTheAgentAsksForGoesWithItsNextCallWhereItsModelReadsImages) {
+  for (const bool vision : {true, false}) {
+    inline_main_loop::on_own_thread([vision] {
+      SCOPED_TRACE(vision ? "a route that reads images" : "a text-only route");
+      http::testing::StandInServer server({tool_call("screenshot", json::object()), final_text(std::string(kAnswer))});
+      auto view = std::make_shared<ShownView>();
+      BrowserPagesRig rig(
+          std::make_shared<WirePage>(), true, [](std::string_view) { return true; }, view);
+      auto task = browser_task("https://shop.test/hours", server.url("/v1"));
+      task.model.model.supports.vision = vision;
+      const auto ended = rig.run(std::move(task));
+      ASSERT_TRUE(ended);
+      ASSERT_TRUE(ended->result.has_value()) << static_cast<int>(ended->result.error());
+      EXPECT_EQ(ended->result->answer, kAnswer);
+      EXPECT_EQ(view->taken.load(), vision ? 1 : 0);
+      ASSERT_EQ(server.requests().size(), 2u);
+      const std::string data = "data:image/png;base64,";
+      EXPECT_EQ(server.requests()[0].body.find(data), std::string::npos);
+      const std::string next = server.requests()[1].body;
+      if (vision) {
+        EXPECT_NE(next.find(data + pt::encode_base64(kViewPng)), std::string::npos);
+      } else {
+        EXPECT_EQ(next.find(data), std::string::npos);
+        EXPECT_NE(next.find("screenshot_unavailable"), std::string::npos);
+      }
+      EXPECT_TRUE(rig.pump([&] { return rig.contexts->held() == 0 && rig.pages->running() == 0; }));
+    });
+  }
 }
 
 // A run that stops waiting stops its task, whose context is then retired with its data.

@@ -11,11 +11,13 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "nomvel/agent_controller/fingerprints.hpp"
+#include "nomvel/agentic/provider_transport/lead_request.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
 #include "nomvel/desktop/work_agent_task/browser_pages.hpp"
 #include "nomvel/desktop/work_agent_task/step_loop_port.hpp"
@@ -277,6 +279,82 @@ TEST_F(WorkStepLoopPortTest, TheTurnBudgetEndsTheLoop) {
   EXPECT_EQ(server->requests().size(), 1u);
 }
 
+// A provider that takes the call, starts its stream and never goes on with it.
+Script stalled_stream() {
+  Script script;
+  script.headers = {{"content-type", "text/event-stream"}};
+  script.framing = http::testing::BodyFraming::Chunked;
+  script.body = {http::testing::BodyPiece("data: [DONE]\n\n")};
+  script.stall_after = 0;
+  return script;
+}
+
+// A run stopped while the model thinks ends the call in flight on the run's own flag, which its race raises: the
+// loop's own turns and the turns its steps take after a read alike; the call's transfer goes with it.
+TEST_F(WorkStepLoopPortTest, AStoppedRunEndsTheModelCallInFlightOnTheRunsFlag) {
+  const ac::ControllerFaultKind cancelled = ac::ControllerFaultKind::of(ac::FaultKind::Cancelled);
+  const struct {
+    const char* label;
+    std::vector<Script> scripts;
+    std::size_t calls;
+  } rows[] = {
+      {"the loop's own turn", {stalled_stream()}, 1},
+      {"the turn after a read", {tool_call("read", {{"scope", nullptr}}), stalled_stream()}, 2},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    events.arrivals.clear();
+    events.arrive(5s, std::unexpected(cancelled));
+    const auto ended = run(r.scripts);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, std::unexpected(cancelled));
+    EXPECT_EQ(model->last_call_stop(), pt::CallRaceStop::RunCancelled);
+    EXPECT_EQ(server->requests().size(), r.calls);
+    EXPECT_TRUE(server->wait_closed(1, 5s)) << "the stalled call's connection was let go";
+  }
+}
+
+// The chat-completions image parts of a request body: each one's address.
+std::vector<std::string> image_addresses(const json& body) {
+  std::vector<std::string> found;
+  for (const json& message : body.value("messages", json::array())) {
+    if (!message.contains("content") || !message["content"].is_array()) continue;
+    for (const json& part : message["content"]) {
+      if (part.value("type", "") == "image_url") found.push_back(part["image_url"].value("url", ""));
+    }
+  }
+  return found;
+}
+
+// One task's page model over the stand-in, on a route that reads images or not, its images under a fence the case
+// opens and closes.
+struct ImageModel {
+  ImageModel(bool vision, std::vector<Script> scripts) : server(std::move(scripts)) {
+    WorkModelProviders providers([&](std::uint8_t) {
+      auto reply = stand_in_model(stand_in_route(server.url("/v1")));
+      reply.vision = vision;
+      return reply;
+    });
+    auto route = providers.open_model_route(0, 1, ac::kPageTaskTokenLimit);
+    auto objective = providers.measure_objective_text("Read the price printed on the kettle's label.", *route);
+    model = std::make_unique<WorkLoopModel>(*route, *objective, 8);
+    model->show_images_under(fence);
+  }
+  std::optional<ac::ControllerResult<std::optional<ac::LoopProposal>>> turn();
+  std::vector<json> bodies() const {
+    std::vector<json> found;
+    for (const auto& seen : server.requests()) found.push_back(json::parse(seen.body, nullptr, false));
+    return found;
+  }
+
+  http::testing::StandInServer server;
+  bool open = true;
+  std::shared_ptr<WorkTaskImageFence> fence = std::make_shared<WorkTaskImageFence>([this] { return open; });
+  ac::StepLoopWork work = work_step_loop_work({});
+  ac::PageObservation look = ac::testing::waits_look(1, {});
+  std::unique_ptr<WorkLoopModel> model;
+};
+
 class UnusedStream final : public page_assist::PageAssistModelStream {
  public:
   asio::awaitable<pt::LeadTurnResult> stream_model_turn(pt::LeadRequest, pt::LeadStreamObserver) override {
@@ -294,6 +372,70 @@ std::optional<T> run_step(asio::awaitable<T> step) {
   });
   io.run_for(5s);
   return answer;
+}
+
+std::optional<ac::ControllerResult<std::optional<ac::LoopProposal>>> ImageModel::turn() {
+  return run_step(model->next_proposal(work, look, std::nullopt));
+}
+
+// A screenshot goes with the model's next call as one PNG image, once; later calls say it was delivered. A route
+// whose model reads no images, an image over its bound and a fence that closed show none, and nothing is sent under
+// a closed fence.
+TEST(WorkLoopModelImages, AScreenshotGoesWithTheNextCallOnceAndOnlyWhereItCanBeShown) {
+  const std::string png = "\x89PNG the kettle's label";
+  const auto cancelled = ac::ControllerFaultKind::browser(
+      ac::BrowserFaultKind::with(ac::BrowserFault::ModelTerminal, ac::ProviderErrorKind::Cancelled));
+  const struct {
+    const char* label;
+    bool vision;
+    std::size_t image_bytes;  // 0: the case's small PNG
+    bool closes_fence;
+    bool shown;
+    std::optional<ac::ControllerFaultKind> second_call_fault;
+  } rows[] = {
+      {"a route that reads images", true, 0, false, true, std::nullopt},
+      {"a text-only route", false, 0, false, false, std::nullopt},
+      {"an image over its bound", true, kLoopImageBytes + 1, false, false, std::nullopt},
+      {"a fence closed before the call", true, 0, true, true, cancelled},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    ImageModel rig(r.vision, {tool_call("screenshot", json::object()), tool_call("screenshot", json::object()),
+                              final_text("Twelve euros.")});
+    ASSERT_TRUE(rig.turn());
+    const std::string image = r.image_bytes ? std::string(r.image_bytes, 'p') : png;
+    EXPECT_EQ(rig.model->show_screenshot(std::span(reinterpret_cast<const std::uint8_t*>(image.data()), image.size())),
+              r.shown);
+    if (r.closes_fence) rig.open = false;
+    const auto second = rig.turn();
+    ASSERT_TRUE(second);
+    if (r.second_call_fault) {
+      EXPECT_EQ(*second, std::unexpected(*r.second_call_fault));
+      EXPECT_EQ(rig.server.requests().size(), 1u) << "nothing was sent under the closed fence";
+      continue;
+    }
+    ASSERT_TRUE(*second);
+    ASSERT_TRUE(rig.turn());
+    const auto bodies = rig.bodies();
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_TRUE(image_addresses(bodies[0]).empty());
+    EXPECT_TRUE(image_addresses(bodies[2]).empty()) << "the image is sent once";
+    if (!r.shown) {
+      EXPECT_TRUE(image_addresses(bodies[1]).empty());
+      continue;
+    }
+    EXPECT_EQ(image_addresses(bodies[1]), std::vector<std::string>{"data:image/png;base64," + pt::encode_base64(png)});
+    EXPECT_NE(bodies[1].dump().find(std::string(kLoopImageNote)), std::string::npos);
+    EXPECT_EQ(bodies[1].dump().find(std::string(kLoopImageDeliveredNote)), std::string::npos);
+    EXPECT_NE(bodies[2].dump().find("- screenshot: " + std::string(kLoopImageDeliveredNote)), std::string::npos);
+  }
+
+  // The largest image is shown, and a task shows a bounded number of them.
+  ImageModel rig(true, {final_text("Done.")});
+  const std::vector<std::uint8_t> largest(kLoopImageBytes, 0x89);
+  for (std::uint32_t shown = 0; shown < kLoopImagesShown; ++shown) EXPECT_TRUE(rig.model->show_screenshot(largest));
+  EXPECT_FALSE(rig.model->show_screenshot(largest));
+  EXPECT_EQ(rig.model->images_shown(), kLoopImagesShown);
 }
 
 TEST(AgentContextPageSteps, ANavigationWaitsForItsLandingHeardOnAnotherThread) {

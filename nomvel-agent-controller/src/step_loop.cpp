@@ -601,7 +601,8 @@ class StepLoopRun {
   // --- Feedback, pauses and model turns ---------------------------------------------------------------------------
 
   asio::awaitable<StepLoopResult> model_turn(LoopTurnInput input) {
-    co_return co_await race_with_run_events(ports_.loop.model_turn(std::move(input)), nullptr, wait_.run, wait_.events);
+    co_return co_await race_with_run_events(ports_.loop.model_turn(std::move(input)),
+                                            ports_.loop.model_turn_cancellation(), wait_.run, wait_.events);
   }
 
   ControllerResult<HostFeedback> feedback(LoopFeedback kind, const LoopStep& step, std::uint8_t detail) {

@@ -231,6 +231,21 @@ TEST_F(StepLoopTest, WaitsAndPauses) {
   EXPECT_EQ(registration.deferred.size(), 1u);
 }
 
+// The loop's model turn is raced with the port's own flag: an event that wins raises it once, before the turn is
+// dropped, so the turn's transport stops on it.
+TEST_F(StepLoopTest, AModelTurnThatLosesToARunEventHasItsFlagRaised) {
+  struct CountedFlag final : RunCancellationSignal {
+    void signal_run_cancellation() override { ++raised; }
+    int raised = 0;
+  } flag;
+  port.turns_hang = true;
+  port.turn_cancellation = &flag;
+  events.arrive(milliseconds(1'000), std::unexpected(ControllerFaultKind::of(FaultKind::Cancelled)));
+  EXPECT_EQ(run({}), std::unexpected(ControllerFaultKind::of(FaultKind::Cancelled)));
+  EXPECT_EQ(flag.raised, 1);
+  EXPECT_EQ(port.turns.size(), 1u);
+}
+
 TEST_F(StepLoopTest, AuditBacklogAndPageIdentity) {
   audit->pending = 31;
   EXPECT_EQ(run({loop_proposal(BrowserOperationKind::Locate)}), kLoopDone);

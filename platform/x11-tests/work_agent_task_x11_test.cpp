@@ -173,7 +173,8 @@ void run_as_a_work_run_asks(platform::LoopbackServer& page_server) {
                                .clock = &platform::real_clock(),
                                .admit = [](std::string_view) { return true; },
                                .limits = {},
-                               .looks = nullptr});
+                               .looks = nullptr,
+                               .shots = nullptr});
   app::work_runtime::LeadModelRoute model{
       core::work::model::WorkModelEntry{},
       pt::LeadProviderClient{.price = std::nullopt,

@@ -130,11 +130,14 @@ asio::awaitable<wr::BrowserPageEnd> WorkBrowserPages::run(wr::BrowserPageTask ta
   side.limits = inputs_.limits;
   side.findings = findings;
   side.looks = inputs_.looks;
+  side.shots = inputs_.shots;
   side.admit_navigation = inputs_.admit;
   AgentTaskSetup setup;
   setup.objective = std::move(task.objective);
   setup.start_url = std::move(task.start);
   setup.time_limit = task.limit;
+  // A screenshot serves the task only where its model can be shown it.
+  setup.visual_evidence = model.vision;
 
   auto reply = base::make_reply<wr::BrowserPageEnd>();
   auto sender = std::make_shared<base::ReplySender<wr::BrowserPageEnd>>(std::move(reply.sender));

@@ -83,9 +83,11 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
             },
             context_page_actions(contexts_, context_, page_), timer_),
         admit_navigation_(inputs.admit_navigation ? inputs.admit_navigation : public_page_address),
+        shots_(inputs.shots),
         mailbox_(task.runtime) {}
 
   ~WorkAgentPageSide() override {
+    if (fence_) fence_->close();
     if (!findings_) return;
     WorkPageTaskFindings found;
     if (model_) {
@@ -107,13 +109,19 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
     auto measured = providers_.measure_objective_text(std::move(objective), *route);
     if (!measured) return false;
     model_.emplace(*route, std::move(*measured), calls_);
-    looking_.emplace(page_, loop_, *model_, context_screenshot_source(contexts_, context_, runtime_));
+    looking_.emplace(page_, loop_, *model_,
+                     shots_ ? WorkScreenshotSource{shots_, context_, request_sink_report(runtime_)}
+                            : context_screenshot_source(contexts_, context_, runtime_));
     return true;
   }
 
   void attach(const AgentTaskRecords& records) override {
     page_states_->report_through(records.journal);
     events_.emplace(records.run, mailbox_, records.supervisor, timer_);
+    // The model is shown the task's screenshots only while its work may keep them and goes on.
+    fence_ = std::make_shared<WorkTaskImageFence>(
+        [&state = records.state] { return state.visual_evidence && !ac::check_work_liveness(state); });
+    model_->show_images_under(fence_);
     loop_port_.emplace(ac::StepWaitContext{records.state, records.run, *events_, page_, *records.journal}, loop_,
                        *model_, steps_, preparation_, compound_, admit_navigation_);
   }
@@ -140,6 +148,8 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
   LookBoundPreparation preparation_;
   NoCompoundForms compound_;
   LoopNavigationAdmission admit_navigation_;
+  std::shared_ptr<AgentPageShots> shots_;
+  std::shared_ptr<WorkTaskImageFence> fence_;
   std::shared_ptr<TaskPageState> page_states_ = std::make_shared<TaskPageState>();
   // The loop's waits race its steps against the run's events through a mailbox of the task's own context.
   agent_runtime::RuntimeContextMailbox mailbox_;

@@ -1,9 +1,12 @@
 #include "nomvel/desktop/work_agent_task/step_loop_port.hpp"
 
 #include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <mutex>
@@ -140,6 +143,8 @@ ac::ControllerFaultKind model_failure_fault(const pt::LeadModelFailure& failure)
       kind = ac::ProviderErrorKind::Protocol;
       break;
     case K::Cancelled:
+      kind = ac::ProviderErrorKind::Cancelled;
+      break;
     case K::OverBudget:
       break;
   }
@@ -379,10 +384,75 @@ std::expected<ac::SharedText, std::uint8_t> WorkModelProviders::measure_objectiv
   return std::make_shared<const std::string>(std::move(text));
 }
 
+bool WorkTaskImageFence::admit(const std::function<void()>& action) {
+  const std::lock_guard gate(gate_);
+  if (closed_.load() || (open_ && !open_())) return false;
+  if (action) action();
+  return true;
+}
+
+asio::awaitable<void> WorkTaskImageFence::closed() {
+  for (;;) {
+    const auto seen = changed_.epoch();
+    if (closed_.load()) co_return;
+    if (!co_await changed_.wait(seen)) co_return;
+  }
+}
+
+void WorkTaskImageFence::close() {
+  {
+    const std::lock_guard gate(gate_);
+    closed_.store(true);
+    open_ = nullptr;
+  }
+  changed_.notify_all();
+}
+
+void WorkLoopModel::CallStop::signal_run_cancellation() {
+  if (current) (void)pt::signal_run_cancellation(*current);
+}
+
 WorkLoopModel::WorkLoopModel(const ac::ModelRoute& route, ac::SharedText objective, std::uint32_t model_calls)
     : route_(std::dynamic_pointer_cast<WorkModelRouteHandle>(route.handle)),
       objective_(std::move(objective)),
       calls_left_(model_calls) {}
+
+bool WorkLoopModel::shows_images() const { return route_ && route_->model.vision && fence_; }
+
+bool WorkLoopModel::show_screenshot(std::span<const std::uint8_t> png) {
+  if (!shows_images() || png.empty() || png.size() > kLoopImageBytes || images_shown_ >= kLoopImagesShown) {
+    return false;
+  }
+  image_.emplace(png.begin(), png.end());
+  ++images_shown_;
+  return true;
+}
+
+// The call runs on its own awaitable thread, which Asio's cancellation does not reach: the run's race raises the
+// call's flag before it drops the call, and the call then ends on that branch, its transfer ended and waited for,
+// rather than wherever a dropped coroutine happened to be waiting. A caller's cancellation raises the same flag.
+asio::awaitable<pt::LeadTurnResult> WorkLoopModel::call(pt::LeadRequest request) {
+  auto stop = std::make_shared<pt::RunCancellationSignal>();
+  call_stop_.current = stop;
+  last_stop_.reset();
+  const std::shared_ptr<pt::ImageFence> fence = request.image_fence;
+  const auto deadline = asio::steady_timer::clock_type::now() + kLoopCallLimit;
+  auto work = route_->model.stream->stream_model_turn(std::move(request), [](pt::LeadStreamDelta&&) {});
+  asio::cancellation_slot caller = (co_await asio::this_coro::cancellation_state).slot();
+  if (caller.is_connected()) {
+    caller.assign([stop](asio::cancellation_type) { (void)pt::signal_run_cancellation(*stop); });
+  }
+  // The task's agent context stops only with its run: the run's flag stands for both signals.
+  auto raced =
+      co_await asio::co_spawn(co_await asio::this_coro::executor,
+                              pt::race_call<pt::LeadTurnResult>(*stop, *stop, fence, deadline, std::move(work)),
+                              asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (caller.is_connected()) caller.clear();
+  call_stop_.current.reset();
+  if (raced) co_return std::move(*raced);
+  last_stop_ = raced.error();
+  co_return std::unexpected(pt::lead_failure(pt::LeadModelFailureKind::Cancelled));
+}
 
 asio::awaitable<ac::ControllerResult<std::optional<ac::LoopProposal>>> WorkLoopModel::next_proposal(
     ac::StepLoopWork& work, const ac::PageObservation& look, std::optional<std::string> feedback) {
@@ -404,15 +474,30 @@ asio::awaitable<ac::ControllerResult<std::optional<ac::LoopProposal>>> WorkLoopM
     if (!feedback) feedback = std::exchange(note_, std::nullopt);
     if (feedback) message += "\nHost note: " + *feedback + "\n";
     message += "\nThe page:\n" + page;
-    std::vector<pt::LeadMessage> messages{pt::LeadUserMessage{{pt::LeadText{std::move(message)}}}};
+    pt::LeadUserMessage said{{pt::LeadText{std::move(message)}}};
+    // A screenshot goes with one call only, whatever becomes of it: its place in the steps says so afterwards.
+    const std::optional<std::string> image = std::exchange(image_, std::nullopt);
+    if (image) {
+      said.items.emplace_back(pt::LeadText{std::string(kLoopImageNote)});
+      said.items.emplace_back(pt::LeadImage{"image/png", *image});
+      if (!history_.empty() && history_.back() == ap::browser_tool_name(ap::BrowserTool::Screenshot)) {
+        history_.back() += ": " + std::string(kLoopImageDeliveredNote);
+      }
+    }
+    std::vector<pt::LeadMessage> messages{std::move(said)};
     pt::LeadRequest request = page_assist::page_assist_model_request(model, tools, "", std::move(messages));
     request.prompt_cache_key.reset();
     request.system = {{std::string(kLoopSystemPrompt), true}};
     request.tools = tools;
     request.parallel_tool_calls = false;
+    if (image) request.image_fence = fence_;
 
     ++calls_sent_;
-    auto turn = co_await model.stream->stream_model_turn(std::move(request), [](pt::LeadStreamDelta&&) {});
+    auto turn = co_await call(std::move(request));
+    if (!turn && last_stop_ == pt::CallRaceStop::DeadlinePassed) {
+      co_return std::unexpected(ac::ControllerFaultKind::browser(
+          ac::BrowserFaultKind::with(ac::BrowserFault::ModelTerminal, ac::ProviderErrorKind::Timeout)));
+    }
     if (!turn) co_return std::unexpected(model_failure_fault(turn.error()));
     usage_.add(page_assist::PageAssistUsage{turn->usage.input_tokens, turn->usage.cached_input_tokens,
                                             turn->usage.cache_write_tokens, turn->usage.output_tokens,
@@ -519,6 +604,12 @@ asio::awaitable<ac::ControllerResult<ac::LoopStep>> WorkStepLoopPort::turn_on(ac
   co_return step;
 }
 
+asio::awaitable<ac::ControllerResult<ac::LoopStep>> WorkStepLoopPort::raced_turn_on(
+    ac::PageObservation look, std::optional<std::string> feedback) {
+  co_return co_await ac::race_with_run_events(turn_on(std::move(look), std::move(feedback)),
+                                              &model_.call_cancellation(), wait_.run, wait_.events);
+}
+
 asio::awaitable<ac::ControllerResult<ac::LoopStep>> WorkStepLoopPort::model_turn(ac::LoopTurnInput input) {
   std::optional<std::string> feedback;
   if (input.feedback) feedback = std::string(input.feedback->record.begin(), input.feedback->record.end());
@@ -572,7 +663,7 @@ asio::awaitable<ac::ControllerResult<ac::LoopStep>> WorkStepLoopPort::run_naviga
   if (!sent) co_return std::unexpected(sent.error());
   auto look = co_await ac::observe_until_page_settles(wait_);
   if (!look) co_return std::unexpected(look.error());
-  co_return co_await turn_on(std::move(*look), std::nullopt);
+  co_return co_await raced_turn_on(std::move(*look), std::nullopt);
 }
 
 asio::awaitable<ac::ControllerResult<ac::LoopStep>> WorkStepLoopPort::fill_compound_form(const ac::LoopProposal&,
@@ -583,7 +674,7 @@ asio::awaitable<ac::ControllerResult<ac::LoopStep>> WorkStepLoopPort::fill_compo
 // The page text goes with every turn: a locate or a read is answered by the next turn on the same look.
 asio::awaitable<ac::ControllerResult<ac::LoopStep>> WorkStepLoopPort::run_locate_read_turn(
     const ac::LoopProposal&, const ac::PageObservation& observation) {
-  co_return co_await turn_on(observation, std::nullopt);
+  co_return co_await raced_turn_on(observation, std::nullopt);
 }
 
 asio::awaitable<ac::ControllerResult<ac::LoopStep>> WorkStepLoopPort::run_suggestion_follow_up(

@@ -326,11 +326,12 @@ std::vector<std::uint8_t> sequence_wire(std::uint64_t sequence) {
 }  // namespace
 
 WorkScreenshotPort::WorkScreenshotPort(WorkAgentPagePort& page, std::shared_ptr<AgentPageShots> shots,
-                                       engine::ViewKey context, Report report)
+                                       engine::ViewKey context, Report report, WorkLoopModel* model)
     : page_(page),
       shots_(std::move(shots)),
       context_(context),
       report_(std::move(report)),
+      model_(model),
       delivery_(std::make_shared<Delivery>()) {}
 
 std::expected<ac::ScreenshotRequest, ac::ScreenshotRequestFault> WorkScreenshotPort::build_screenshot_request(
@@ -419,8 +420,10 @@ bool WorkScreenshotPort::fetch_policy_image(const ac::ScreenshotRecord& record) 
 
 asio::awaitable<ac::ControllerResult<ac::StepOutcome>> WorkScreenshotPort::screenshot_turn(
     ac::ScreenshotRecord record) {
-  const auto& look = page_.initial_observation();
+  // The step takes no look of its own: the latest one is the look the model proposed the screenshot on.
+  const auto& look = page_.latest_look();
   if (!look) co_return std::unexpected(ac::contract_fault());
+  if (model_ && !model_->show_screenshot(record.image)) model_->note_for_next_turn(std::string(kLoopImageNotShownNote));
   if (evidence_.size() >= kScreenshotsKept) evidence_.pop_front();
   evidence_.push_back(std::move(record));
   co_return ac::StepOutcome{*look};

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -14,6 +16,7 @@
 
 #include "nomvel/agent_controller/step_loop.hpp"
 #include "nomvel/agent_controller/work_event_journal.hpp"
+#include "nomvel/platform/manual_asio_timer.hpp"
 #include "support/controller_fakes.hpp"
 #include "support/page_step_fakes.hpp"
 #include "support/wait_fakes.hpp"
@@ -90,8 +93,14 @@ class ScriptedLoopPort final : public StepLoopPort {
   asio::awaitable<ControllerResult<LoopStep>> model_turn(LoopTurnInput input) override {
     turns.push_back({input.kind, input.feedback ? std::optional(input.feedback->kind) : std::nullopt});
     if (on_turn) on_turn();
+    if (turns_hang) {
+      manual_asio_timer::ManualTimer never(co_await asio::this_coro::executor);
+      never.expires_at(manual_asio_timer::ManualAsioClock::time_point::max());
+      co_await never.async_wait(asio::use_awaitable);
+    }
     co_return next_step(std::move(input.observation));
   }
+  RunCancellationSignal* model_turn_cancellation() override { return turn_cancellation; }
   std::optional<HostFeedback> build_host_feedback(LoopFeedback kind, const LoopProposal&, const PageObservation&,
                                                   std::uint8_t detail) override {
     feedback_details.push_back(detail);
@@ -201,6 +210,8 @@ class ScriptedLoopPort final : public StepLoopPort {
   std::deque<ControllerResult<LoopDispatch>> dispatch_answers;
   ControllerResult<WorkTaskPhase> phase = WorkTaskPhase::Continue;
   std::function<void()> on_turn;
+  bool turns_hang = false;  // a model turn never answers
+  RunCancellationSignal* turn_cancellation = nullptr;
   std::function<void(std::size_t)> on_next;  // given how many proposals were handed out before this one
   std::size_t handed = 0;
   bool feedback_unbuildable = false;

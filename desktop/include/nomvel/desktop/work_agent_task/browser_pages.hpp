@@ -47,6 +47,8 @@ class WorkBrowserPages final : public app::work_runtime::BrowserPageTasks {
     WorkStepLoopLimits limits;
     // None in the program; an engine without a page runtime (a played one) answers the looks here.
     std::shared_ptr<AgentPageLooks> looks;
+    // None in the program; an engine without agent views (a played one) answers the screenshots here.
+    std::shared_ptr<AgentPageShots> shots;
   };
   explicit WorkBrowserPages(Inputs inputs);
 

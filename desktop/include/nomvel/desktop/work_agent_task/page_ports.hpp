@@ -111,6 +111,8 @@ class WorkAgentPagePort final : public agent_controller::WorkPagePort {
 
   // The look encoded last as the step's initial observation, for the model's next turn; none before the first.
   const std::optional<agent_controller::PageObservation>& initial_observation() const { return initial_; }
+  // The latest look taken of the page; none before the first.
+  const std::optional<agent_controller::PageObservation>& latest_look() const { return latest_; }
 
   // The page's side of the inspection and extraction ports, for the task's world to join with their model side: a
   // look the supervisor numbered (its sequence 0 is no request), the generation of the page's frame as the latest

@@ -24,6 +24,8 @@
 
 namespace nomvel::desktop::work_agent_task {
 
+class AgentPageShots;
+
 // What a task's page side found, kept past its world.
 struct WorkPageTaskFindings {
   std::optional<std::string> answer;  // the model's final answer
@@ -84,6 +86,9 @@ struct WorkAgentPageSideInputs {
   // Where the page is looked at in place of the contexts' own page runtime: none in the program; an engine without
   // a page runtime (a played one) answers the looks here.
   std::shared_ptr<AgentPageLooks> looks;
+  // Where the page's screenshots are taken in place of the contexts' own views: none in the program; an engine
+  // without agent views (a played one) answers them here.
+  std::shared_ptr<AgentPageShots> shots;
   // The addresses the task's model may send its page to; none: public pages only (`public_page_address`).
   LoopNavigationAdmission admit_navigation;
 };

@@ -264,14 +264,16 @@ agent_controller::ScreenshotFault screenshot_report_fault(ScreenshotReportOutcom
 // engine's UI thread (everything the view shows, cropped and shrunk by the engine within 320 × 240 pixels), bounded
 // by kScreenshotCaptureLimit and by the request's limits on size and bytes; its answer comes back to the task as a
 // request's terminal report in the task's mailbox, which the step reads as the screenshot's event, while the image
-// waits here for it. The screenshot becomes the task's visual evidence; the step then goes on with the look it was
-// taken on. Runs on the agent runtime's thread, but for the capture's answer.
+// waits here for it. The screenshot becomes the task's visual evidence and is shown to the model on its next call
+// (`WorkLoopModel::show_screenshot`; a model it cannot be shown to hears so); the step then goes on with the look it
+// was taken on. Runs on the agent runtime's thread, but for the capture's answer.
 class WorkScreenshotPort final : public agent_controller::ScreenshotPort {
  public:
   // Hands a report to the task's mailbox from any thread; false when it was not taken.
   using Report = std::function<bool(const agent_runtime::RequestTerminalReport&)>;
+  // `model`, when given, outlives the port.
   WorkScreenshotPort(WorkAgentPagePort& page, std::shared_ptr<AgentPageShots> shots, engine::ViewKey context,
-                     Report report);
+                     Report report, WorkLoopModel* model = nullptr);
 
   agent_controller::ScreenshotPolicyAnswer screenshot_policy(std::uint64_t, const agent_controller::ObservedPageRecord&,
                                                              std::uint64_t) override {
@@ -307,6 +309,7 @@ class WorkScreenshotPort final : public agent_controller::ScreenshotPort {
   std::shared_ptr<AgentPageShots> shots_;
   engine::ViewKey context_;
   Report report_;
+  WorkLoopModel* model_;
   std::optional<agent_controller::ScreenshotRequest> encoded_;
   std::shared_ptr<Delivery> delivery_;
   bool refused_ = false;
@@ -340,7 +343,7 @@ struct WorkLookingPorts {
       : inspection(page, work, model),
         waits(model),
         extract(page, work, answers),
-        capturing_(capturing_port(page, std::move(source))),
+        capturing_(capturing_port(page, std::move(source), model)),
         screenshots(capturing_ ? static_cast<agent_controller::ScreenshotPort&>(*capturing_) : refusing_) {}
   WorkLookingPorts(const WorkLookingPorts&) = delete;
   WorkLookingPorts& operator=(const WorkLookingPorts&) = delete;
@@ -357,10 +360,11 @@ struct WorkLookingPorts {
   WorkExtractStepPort extract;
 
  private:
-  static std::optional<WorkScreenshotPort> capturing_port(WorkAgentPagePort& page, WorkScreenshotSource source) {
+  static std::optional<WorkScreenshotPort> capturing_port(WorkAgentPagePort& page, WorkScreenshotSource source,
+                                                          WorkLoopModel& model) {
     if (!source.shots || !source.report) return std::nullopt;
     return std::optional<WorkScreenshotPort>(std::in_place, page, std::move(source.shots), source.context,
-                                             std::move(source.report));
+                                             std::move(source.report), &model);
   }
   WorkNoScreenshotPort refusing_;
   std::optional<WorkScreenshotPort> capturing_;

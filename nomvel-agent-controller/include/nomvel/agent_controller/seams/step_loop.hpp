@@ -16,6 +16,7 @@
 #include "nomvel/agent_controller/faults.hpp"
 #include "nomvel/agent_controller/seams/compound_form.hpp"
 #include "nomvel/agent_controller/seams/conditional_wait.hpp"
+#include "nomvel/agent_controller/seams/run_waits.hpp"
 #include "nomvel/agent_controller/seams/semantic_snapshot.hpp"
 #include "nomvel/agent_controller/step_loop_rules.hpp"
 
@@ -143,6 +144,9 @@ class StepLoopPort {
 
   // The model: its turns (the loop races each against the run's events), the feedback records and fingerprints.
   virtual asio::awaitable<ControllerResult<LoopStep>> model_turn(LoopTurnInput input) = 0;
+  // The flag the model turn's transport shares with the race: raised the moment a run event wins, so the call in
+  // flight stops on its own branch rather than by being dropped. None when the turn's transport keeps no flag.
+  virtual RunCancellationSignal* model_turn_cancellation() { return nullptr; }
   virtual std::optional<HostFeedback> build_host_feedback(LoopFeedback kind, const LoopProposal& proposal,
                                                           const PageObservation& observation, std::uint8_t detail) = 0;
   virtual InspectionProgress inspection_progress(const LoopProposal& proposal, const PageObservation& observation) = 0;

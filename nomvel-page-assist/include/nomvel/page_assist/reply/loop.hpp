@@ -76,6 +76,8 @@ struct PageAssistReplyModel {
   std::string display_name;
   std::uint32_t output_limit = 0;
   bool tools = false;
+  // The model reads images beside text.
+  bool vision = false;
   bool takes_effort = false;
   // The reply's effort; none runs the model at its own.
   std::optional<PageAssistEffort> effort;
