@@ -286,7 +286,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"bookmark_menu_popup", kMenus},
     {"tools_menu_popup", kMenus},
     {"sidebar_set_width", kSidebarLayout},
-    {"sidebar_set_hidden", kSidebarLayout},
     {"sidebar_peek", kSidebarLayout},
     {"sidebar_resize", kSidebarLayout},
     {"sidebar_resize_guide", kSidebarLayout},
