@@ -112,6 +112,27 @@ class WorkStepLoopPortTest : public ::testing::Test, public ac::testing::StepLoo
     return std::move(*answer);
   }
 
+  // The page shows one button, @a2, among fifty other nodes; its node is answered.
+  ac::SnapshotNode show_button() {
+    ac::SnapshotNode button;
+    button.id = 2;
+    button.role = ac::SnapshotRole::button;
+    button.name = "Add to basket";
+    std::vector<ac::SnapshotNode> nodes(50);
+    nodes.push_back(button);
+    page.fallback = ac::testing::waits_look(3, nodes);
+    return button;
+  }
+  // The model's click on that button, as the act tool takes it.
+  static json click_on_button() {
+    return {{"kind", "click"},
+            {"target", "@a2"},
+            {"effect", "read"},
+            {"wait", {{"kind", "immediate"}}},
+            {"verification", {{"kind", "page_changed"}}},
+            {"settle_millis", 500}};
+  }
+
   std::vector<json> request_bodies() const {
     std::vector<json> bodies;
     for (const auto& seen : server->requests()) bodies.push_back(json::parse(seen.body, nullptr, false));
@@ -182,19 +203,8 @@ TEST_F(WorkStepLoopPortTest, ANavigationThatNeverLandsEndsWithTheRun) {
 }
 
 TEST_F(WorkStepLoopPortTest, AnActIsPreparedDispatchedAndSettledBeforeTheNextTurn) {
-  ac::SnapshotNode button;
-  button.id = 2;
-  button.role = ac::SnapshotRole::button;
-  button.name = "Add to basket";
-  std::vector<ac::SnapshotNode> nodes(50);
-  nodes.push_back(button);
-  page.fallback = ac::testing::waits_look(3, nodes);
-  const json click = {{"kind", "click"},
-                      {"target", "@a2"},
-                      {"effect", "read"},
-                      {"wait", {{"kind", "immediate"}}},
-                      {"verification", {{"kind", "page_changed"}}},
-                      {"settle_millis", 500}};
+  const ac::SnapshotNode button = show_button();
+  const json click = click_on_button();
   const auto ended = run({tool_call("act", {{"actions", json::array({click})}}), final_text("Added.")});
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, ac::ControllerResult<void>{});
@@ -244,19 +254,8 @@ TEST_F(WorkStepLoopPortTest, AnActsVerdictIsSettledOrHandedBackByTheControllersD
        2,
        false},
   };
-  ac::SnapshotNode button;
-  button.id = 2;
-  button.role = ac::SnapshotRole::button;
-  button.name = "Add to basket";
-  std::vector<ac::SnapshotNode> nodes(50);
-  nodes.push_back(button);
-  page.fallback = ac::testing::waits_look(3, nodes);
-  const json click = {{"kind", "click"},
-                      {"target", "@a2"},
-                      {"effect", "read"},
-                      {"wait", {{"kind", "immediate"}}},
-                      {"verification", {{"kind", "page_changed"}}},
-                      {"settle_millis", 500}};
+  static_cast<void>(show_button());
+  const json click = click_on_button();
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
     steps.verdict = r.verdict;
