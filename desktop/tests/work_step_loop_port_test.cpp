@@ -61,8 +61,13 @@ class ScriptedPageSteps final : public WorkLoopPageSteps {
     steps.push_back("dispatch");
     return ac::LoopDispatch{action.id};
   }
+  asio::awaitable<ac::ControllerResult<void>> action_carried_out(const ac::LoopDispatch&) override {
+    if (verdict) co_return std::unexpected(*verdict);
+    co_return ac::ControllerResult<void>{};
+  }
   std::vector<std::string> steps;
-  bool silent = false;  // a navigation never lands
+  bool silent = false;                             // a navigation never lands
+  std::optional<ac::ControllerFaultKind> verdict;  // the settle fault the page's verdict is; none: carried out
 };
 
 class BindsFirstNode final : public ac::ActionPreparationPort {
@@ -107,6 +112,27 @@ class WorkStepLoopPortTest : public ::testing::Test, public ac::testing::StepLoo
       manual.clock.advance(10ms);
     }
     return std::move(*answer);
+  }
+
+  // The page shows one button, @a2, among fifty other nodes; its node is answered.
+  ac::SnapshotNode show_button() {
+    ac::SnapshotNode button;
+    button.id = 2;
+    button.role = ac::SnapshotRole::button;
+    button.name = "Add to basket";
+    std::vector<ac::SnapshotNode> nodes(50);
+    nodes.push_back(button);
+    page.fallback = ac::testing::waits_look(3, nodes);
+    return button;
+  }
+  // The model's click on that button, as the act tool takes it.
+  static json click_on_button() {
+    return {{"kind", "click"},
+            {"target", "@a2"},
+            {"effect", "read"},
+            {"wait", {{"kind", "immediate"}}},
+            {"verification", {{"kind", "page_changed"}}},
+            {"settle_millis", 500}};
   }
 
   std::vector<json> request_bodies() const {
@@ -179,19 +205,8 @@ TEST_F(WorkStepLoopPortTest, ANavigationThatNeverLandsEndsWithTheRun) {
 }
 
 TEST_F(WorkStepLoopPortTest, AnActIsPreparedDispatchedAndSettledBeforeTheNextTurn) {
-  ac::SnapshotNode button;
-  button.id = 2;
-  button.role = ac::SnapshotRole::button;
-  button.name = "Add to basket";
-  std::vector<ac::SnapshotNode> nodes(50);
-  nodes.push_back(button);
-  page.fallback = ac::testing::waits_look(3, nodes);
-  const json click = {{"kind", "click"},
-                      {"target", "@a2"},
-                      {"effect", "read"},
-                      {"wait", {{"kind", "immediate"}}},
-                      {"verification", {{"kind", "page_changed"}}},
-                      {"settle_millis", 500}};
+  const ac::SnapshotNode button = show_button();
+  const json click = click_on_button();
   const auto ended = run({tool_call("act", {{"actions", json::array({click})}}), final_text("Added.")});
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, ac::ControllerResult<void>{});
@@ -200,6 +215,74 @@ TEST_F(WorkStepLoopPortTest, AnActIsPreparedDispatchedAndSettledBeforeTheNextTur
   EXPECT_EQ(loop_port->recent_steps(), std::vector<std::uint64_t>{ac::node_fingerprint(button)});
   EXPECT_EQ(server->requests().size(), 2u);
   EXPECT_NE(request_bodies()[1].dump().find("- act @a2"), std::string::npos);
+}
+
+ac::ControllerFaultKind page_rejected(ac::ActionFailure failure) {
+  return ac::ControllerFaultKind::browser(ac::BrowserFaultKind::with(
+      ac::BrowserFault::ActionRejected, ac::ActionFaultDetail{ac::ActionFault::Failed, failure}));
+}
+
+// The page's verdict on an act goes through the controller's dispatch in the settle: an action the page carried out
+// settles, one it refused for a reason the model can act on is handed back to the model's next turn, and one it
+// refused at a credential boundary, or would not take, ends the task; a page state that cannot take the hand-back
+// ends it as a journal fault.
+TEST_F(WorkStepLoopPortTest, AnActsVerdictIsSettledOrHandedBackByTheControllersDispatch) {
+  const auto failed = [](ac::ActionFailure failure) {
+    return ac::ControllerFaultKind::browser(
+        ac::BrowserFaultKind::with(ac::BrowserFault::Action, ac::ActionFaultDetail{ac::ActionFault::Failed, failure}));
+  };
+  const auto journal_fault = ac::ControllerFaultKind::browser(ac::BrowserFault::Journal);
+  const struct {
+    const char* label;
+    std::optional<ac::ControllerFaultKind> verdict;
+    bool page_state_ready;
+    ac::ControllerResult<void> ended;
+    std::size_t calls;  // model calls made
+    bool handed_back;   // the action is the context's last rejected one
+  } rows[] = {
+      {"carried out", std::nullopt, true, {}, 2, false},
+      {"a disabled button", page_rejected(ac::ActionFailure::TargetDisabled), true, {}, 2, true},
+      {"a changed target", page_rejected(ac::ActionFailure::TargetChanged), true, {}, 2, true},
+      {"a credential boundary", page_rejected(ac::ActionFailure::CredentialBoundary), true,
+       std::unexpected(failed(ac::ActionFailure::CredentialBoundary)), 1, false},
+      {"an action the page would not take", page_rejected(ac::ActionFailure::BackendRefused), true,
+       std::unexpected(failed(ac::ActionFailure::BackendRefused)), 1, false},
+      {"a page state that takes no continuation", page_rejected(ac::ActionFailure::TargetDisabled), false,
+       std::unexpected(journal_fault), 1, false},
+      {"an outcome the page never told",
+       ac::ControllerFaultKind::browser(ac::BrowserFault::ActionUnverified),
+       true,
+       {},
+       2,
+       false},
+  };
+  static_cast<void>(show_button());
+  const json click = click_on_button();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    steps.verdict = r.verdict;
+    context.sticky_fault.reset();
+    page_states->state = {};
+    page_states->state.audit = audit;
+    if (r.page_state_ready) page_states->state.state = ac::kPageStateReady;
+    const auto ended = run({tool_call("act", {{"actions", json::array({click})}}), final_text("Added.")});
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, r.ended);
+    EXPECT_EQ(server->requests().size(), r.calls);
+    const ac::PageActionState& actions = loop_port->action_state();
+    EXPECT_EQ(actions.last_rejected.has_value(), r.handed_back);
+    if (r.ended) {
+      // Whatever became of it, the action left the slot and the settlement is settled for the next one.
+      EXPECT_EQ(actions.slot.state, ac::kActionSlotEmpty);
+      EXPECT_EQ(actions.settlement.state, ac::kSettlementSettled);
+      EXPECT_FALSE(actions.pending_effect);
+      // The hand-back was heard by the model's next turn, which freed the page state's continuation.
+      EXPECT_FALSE(page_states->state.continuation);
+    }
+    // A handed-back action is what the model hears of on its next turn.
+    if (r.handed_back) EXPECT_NE(request_bodies()[1].dump().find("action_denied"), std::string::npos);
+    if (!r.page_state_ready) EXPECT_EQ(context.sticky_fault, ac::BrowserFaultKind::of(ac::BrowserFault::Journal));
+  }
 }
 
 // The model's wait reaches the program's conditional wait with its condition: a kind the page tells is waited for

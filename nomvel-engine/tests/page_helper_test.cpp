@@ -705,6 +705,45 @@ TEST(PageAssistHelper, ARequestEndsWithItsPageChangeItsLimitOrItsCancelExactlyOn
   }
 }
 
+// Turning the engine's page channels off ends the call in flight and every waiting item with 2 (a query none), closes
+// the touch poll's window with its timer, and leaves the channel to take the next request in a new world.
+TEST(PageAssistHelper, ChannelsTurnedOffAnswerTheirCallInFlightAndEveryWaiterWithTwo) {
+  with_installed_host([] {
+    RequestRig rig;
+    rig.page["go"] = "done";
+    rig.page["Q1:touched"] = "0";
+    rig.page["Q1:selection"] = "N";
+    rig.query("Q1:touched", rig.epoch);
+    rig.world.run_until_idle();
+    ASSERT_EQ(rig.answers, std::vector<std::string>{"0"});
+
+    // The page never answers the first request; a query, a request and the poll's first ask wait behind it.
+    rig.world.drop_completion("CallDevToolsProtocolMethod", static_cast<int>(rig.world.cdp().calls().size()) + 1);
+    rig.request(1, "go", kPageRequestSemantic, rig.epoch);
+    rig.query("Q1:selection", rig.epoch);
+    rig.request(2, "go", kPageRequestAction, rig.epoch);
+    Rig::with_host([&rig](EngineHost&) {
+      rig.assist.runner->open_touch_poll(std::chrono::steady_clock::now() + std::chrono::seconds{10}, {});
+    });
+    rig.world.run_until_idle();
+    ASSERT_TRUE(rig.replies.empty());
+    ASSERT_TRUE(rig.assist.runner->touch_poll_open());
+
+    Rig::with_host([](EngineHost& host) { turn_page_channels_off(host); });
+    EXPECT_EQ(rig.replies, (std::vector<std::string>{"code 2", "code 2"}));
+    // The poll's own ask answers its watcher, not the queries' caller.
+    EXPECT_EQ(rig.answers, (std::vector<std::string>{"0", "none"}));
+    EXPECT_FALSE(rig.assist.runner->touch_poll_open());
+    EXPECT_EQ(rig.timers.timers(), 0u) << "the request's limit and the poll's tick went with them";
+
+    // Each waiter was answered once; the channel takes the next request in a world of its own.
+    rig.request(3, "go", kPageRequestSemantic, rig.epoch);
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.replies, (std::vector<std::string>{"code 2", "code 2", "done"}));
+    EXPECT_EQ(rig.calls("Page.createIsolatedWorld").size(), 2u);
+  });
+}
+
 // A request in the page answer reader's form: its answers are read for its caller, an action's command goes as the
 // reader's second call, and its page's silence after the command is its own outcome.
 TEST(PageAssistHelper, AReaderFormsAnswersAreReadForItsCaller) {

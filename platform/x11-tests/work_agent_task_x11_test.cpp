@@ -9,9 +9,11 @@
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,7 +76,37 @@ Script model_turn(const http::testing::SeenRequest& request) {
   return stream_of({{"content", seen ? "The heading reads: Harbour opening hours." : "No heading was shown."}});
 }
 
-void launch_on_the_real_browser(platform::LoopbackServer& page_server) {
+// The stand-in model of an act: it clicks the button named "Show hours" on the page its request shows, then answers
+// with the heading the click brought, when the page after the click shows it.
+Script clicking_model_turn(const http::testing::SeenRequest& request) {
+  if (request.body.find("- act") == std::string::npos) {
+    static const std::regex kButton(R"re(@a([0-9]+) button \\"Show hours\\")re");
+    std::smatch found;
+    if (!std::regex_search(request.body, found, kButton)) return stream_of({{"content", "No button was shown."}});
+    const json click = {{"kind", "click"},
+                        {"target", "@a" + found[1].str()},
+                        {"effect", "read"},
+                        {"wait", {{"kind", "immediate"}}},
+                        {"verification", {{"kind", "page_changed"}}},
+                        {"settle_millis", 500}};
+    const json call = {{"index", 0},
+                       {"id", "call_act"},
+                       {"type", "function"},
+                       {"function", {{"name", "act"}, {"arguments", json{{"actions", json::array({click})}}.dump()}}}};
+    return stream_of({{"tool_calls", json::array({call})}});
+  }
+  const bool seen = request.body.find("Harbour opening hours") != std::string::npos;
+  return stream_of({{"content", seen ? "The heading reads: Harbour opening hours." : "No heading was shown."}});
+}
+
+// What one task on the real browser is asked and must answer.
+struct RealTask {
+  std::function<Script(const http::testing::SeenRequest&)> model;
+  std::string path;
+  std::string first_turn_text;  // the page's text the first turn already shows
+};
+
+void launch_on_the_real_browser(platform::LoopbackServer& page_server, RealTask task) {
   RealBrowser browser("work-agent-task", false);
   engine::ContentViewSupport support(browser.windows(), browser.loader());
   engine::NativeTimerBinding timers(browser.windows());
@@ -85,7 +117,7 @@ void launch_on_the_real_browser(platform::LoopbackServer& page_server) {
   auto launcher = std::make_unique<WorkAgentTaskLauncher>(
       contexts, std::make_shared<engine::UiLoopDispatcher>(browser.loop()), platform::real_clock());
 
-  http::testing::StandInServer provider(model_turn);
+  http::testing::StandInServer provider(std::move(task.model));
   const std::string base = provider.url("/v1");
   auto findings = std::make_shared<WorkPageTaskFindingsCell>();
   WorkAgentPageSideInputs inputs;
@@ -112,7 +144,7 @@ void launch_on_the_real_browser(platform::LoopbackServer& page_server) {
   };
   AgentTaskSetup setup;
   setup.objective = inputs.objective;
-  setup.start_url = page_server.url("/hours");
+  setup.start_url = page_server.url(task.path);
   setup.time_limit = 60s;
   std::optional<WorkAgentTaskEnd> ended;
   ASSERT_TRUE(launcher->launch(setup, work_agent_page_side_factory(std::move(inputs)),
@@ -121,10 +153,10 @@ void launch_on_the_real_browser(platform::LoopbackServer& page_server) {
 
   EXPECT_EQ(ended->reason, WorkAgentTaskEnd::Reason::Ended);
   ASSERT_TRUE(ended->end);
-  EXPECT_TRUE(ended->end->has_value()) << static_cast<int>(ended->end->error().kind);
+  EXPECT_TRUE(ended->end->has_value()) << agent_controller::fault_text(ended->end->error());
   EXPECT_TRUE(ended->data_erased);
   EXPECT_EQ(contexts.held(), 0u) << "the task's context was retired with its end";
-  EXPECT_GE(page_server.count("/hours"), 1) << "the context really loaded the page";
+  EXPECT_GE(page_server.count(task.path), 1) << "the context really loaded the page";
 
   const auto found = findings->take();
   ASSERT_TRUE(found);
@@ -132,11 +164,10 @@ void launch_on_the_real_browser(platform::LoopbackServer& page_server) {
   const auto report = work_page_task_report(*ended, found);
   ASSERT_TRUE(report) << static_cast<int>(report.error());
   EXPECT_EQ(report->answer, "The heading reads: Harbour opening hours.") << "the look reached the model";
-  EXPECT_EQ(report->address, page_server.url("/hours"));
+  EXPECT_EQ(report->address, page_server.url(task.path));
   const auto requests = provider.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_NE(requests[0].body.find("Open every day from 8 to 20."), std::string::npos)
-      << "the first turn already showed the page";
+  EXPECT_NE(requests[0].body.find(task.first_turn_text), std::string::npos) << "the first turn already showed the page";
 
   launcher.reset();
   EXPECT_TRUE(engine.failures.empty()) << engine.failures.front();
@@ -150,7 +181,25 @@ TEST(RealWorkAgentTask, AWorkPageTaskLooksAtItsLoopbackPageExtractsAndAnswersWit
   page_server.page("/hours",
                    "<!doctype html><title>hours</title><h1>Harbour opening hours</h1>"
                    "<p>Open every day from 8 to 20.</p>");
-  std::thread([&] { launch_on_the_real_browser(page_server); }).join();
+  std::thread([&] {
+    launch_on_the_real_browser(page_server, {model_turn, "/hours", "Open every day from 8 to 20."});
+  }).join();
+}
+
+// The page task's act on the real browser: the model's click reaches the page as the person's own, the page's verdict
+// is settled through the controller's dispatch, and the model's next turn reads the page the click changed.
+TEST(RealWorkAgentTask, AWorkPageTasksClickIsSettledAndItsNextTurnSeesThePageItChanged) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  platform::LoopbackServer page_server;
+  ASSERT_TRUE(page_server.listening());
+  page_server.page("/harbour",
+                   "<!doctype html><title>harbour</title><p>The harbour office.</p>"
+                   "<button style=\"width:160px;height:40px\" onclick=\"if(event.isTrusted){const h="
+                   "document.createElement('h1');h.textContent='Harbour opening hours';document.body.append(h)}\">"
+                   "Show hours</button>");
+  std::thread([&] {
+    launch_on_the_real_browser(page_server, {clicking_model_turn, "/harbour", "The harbour office."});
+  }).join();
 }
 
 // The program's road from a run: a page task asked of the browser's page tasks as a Work run asks it, on the run's

@@ -1,6 +1,7 @@
 #include "nomvel/desktop/work_agent_task/page_side.hpp"
 
 #include <utility>
+#include <variant>
 
 #include "nomvel/agent_controller/seams/audit_ledger.hpp"
 #include "nomvel/agent_controller/seams/model_route.hpp"
@@ -51,6 +52,28 @@ class TaskPageState final : public ac::PageStateSource {
 
  private:
   ac::WorkPageState state_;
+};
+
+// The mailbox the loop's waits read: the task's context beside the task's own mailbox, which took the context's
+// start as the task began. A start heard here is that one again, not an event of a step: a step that heard it would
+// hand it back and end as Mailbox (the first act's wait for its verdict did, on the real browser).
+class StepContextMailbox final : public ac::AgentContextMailbox {
+ public:
+  explicit StepContextMailbox(agent_runtime::AgentContextRef context) : context_(std::move(context)) {}
+  asio::awaitable<std::optional<ac::AgentRuntimeEvent>> take_context_message(
+      std::optional<platform::Clock::time_point> until) override {
+    for (;;) {
+      auto event = co_await context_.take_context_message(until);
+      if (!event || !std::holds_alternative<ac::RuntimeStart>(event->body)) co_return event;
+    }
+  }
+  std::optional<ac::AgentRuntimeEvent> read_context_mailbox() override { return context_.read_context_mailbox(); }
+  std::optional<platform::Clock::time_point> context_deadline() override { return context_.context_deadline(); }
+  std::uint8_t first_cancellation_reason() override { return context_.first_cancellation_reason(); }
+  bool context_live() override { return context_.context_live(); }
+
+ private:
+  agent_runtime::RuntimeContextMailbox context_;
 };
 
 const ac::SnapshotNode* node_of(const ac::SemanticSnapshot& snapshot, std::uint16_t reference) {
@@ -152,7 +175,7 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
   std::shared_ptr<WorkTaskImageFence> fence_;
   std::shared_ptr<TaskPageState> page_states_ = std::make_shared<TaskPageState>();
   // The loop's waits race its steps against the run's events through a mailbox of the task's own context.
-  agent_runtime::RuntimeContextMailbox mailbox_;
+  StepContextMailbox mailbox_;
   std::optional<ac::AgentRunEvents> events_;
   std::optional<WorkStepLoopPort> loop_port_;
 };

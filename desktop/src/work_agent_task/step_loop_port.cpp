@@ -548,10 +548,105 @@ WorkStepLoopPort::WorkStepLoopPort(ac::StepWaitContext wait, ac::StepLoopWork& w
       page_(page),
       preparation_(preparation),
       compound_(compound),
-      admit_(std::move(admit)) {}
+      admit_(std::move(admit)) {
+  // A failed action the model can learn from goes back to its next turn, as the program's loop always did.
+  actions_.hand_back_allowed = true;
+}
+
+namespace {
+
+// The slot of an action sent to the page and not yet settled: it is taken only for its settlement.
+constexpr std::uint8_t kActionSlotInProgress = 1;
+
+std::vector<std::uint8_t> dispatch_bytes(std::uint64_t dispatch) {
+  std::vector<std::uint8_t> bytes(8);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(dispatch >> (8 * i));
+  return bytes;
+}
+
+// The failure the page's verdict named, for a settle fault that is one; none for any other answer.
+std::optional<ac::ActionFailure> page_refusal(const ac::ControllerFaultKind& fault) {
+  if (!fault.is(ac::BrowserFault::ActionRejected)) return std::nullopt;
+  const auto* detail = std::get_if<ac::ActionFaultDetail>(&fault.browser_detail()->detail);
+  if (detail == nullptr || detail->fault != ac::ActionFault::Failed) return std::nullopt;
+  const auto* failure = std::get_if<ac::ActionFailure>(&detail->detail);
+  if (failure == nullptr) return std::nullopt;
+  return *failure;
+}
+
+}  // namespace
+
+ac::BoundAction TaskActionLedgers::bind_prepared_action(const ac::ExecutionPrepared& prepared) {
+  ac::BoundAction bound;
+  bound.record.values = {dispatch_, prepared.id};
+  if (failure_) {
+    bound.kind = ac::kBoundForPolicy;
+    bound.record.fields[0] = static_cast<std::uint8_t>(*failure_);
+  }
+  return bound;
+}
+
+ac::LedgerAnswer TaskActionLedgers::settle_action(const ac::BoundAction& bound) {
+  ac::LedgerAnswer settled;
+  settled.state = ac::kSettlementSettled;
+  settled.record = bound.record;
+  settled.record.state = ac::kSettlementSettled;
+  settled.value = bound.record.values[0];
+  return settled;
+}
+
+ac::LedgerAnswer TaskActionLedgers::settle_failed_action(const ac::FailedActionRecord&,
+                                                         std::optional<std::uint8_t> reason) {
+  ac::LedgerAnswer settled;
+  settled.state = ac::kSettlementSettled;
+  settled.record.state = ac::kSettlementSettled;
+  if (failure_) settled.record.fields[0] = static_cast<std::uint8_t>(*failure_);
+  settled.record.fields[1] = reason.value_or(0);
+  settled.record.values = {dispatch_, 0};
+  settled.value = dispatch_;
+  return settled;
+}
+
+ac::PolicyLedgerAnswer TaskActionLedgers::record_effect(const ac::LedgerRecord& record) {
+  ac::FailedActionRecord failed;
+  failed.complete = true;
+  failed.state = ac::kFailedRecordClosed;
+  failed.action = dispatch_bytes(record.values[0]);
+  return ac::PolicyFailed{std::move(failed), static_cast<ac::ActionFailure>(record.fields[0])};
+}
 
 ac::ControllerResult<ac::LoopDispatch> WorkStepLoopPort::dispatch_action(const ac::LoopPreparedAction& action) {
-  return page_.dispatch_action(action);
+  auto dispatched = page_.dispatch_action(action);
+  if (dispatched) actions_.slot = ac::ActionSlot{kActionSlotInProgress, ac::SlotAction{dispatch_bytes(dispatched->id)}};
+  return dispatched;
+}
+
+// The settle's half of an action: the page's verdict binds the prepared action, and the controller's dispatch has it
+// prepared again against the look it was proposed on and routed through the task's ledgers. It decides what becomes
+// of an action the page refused: handed back to the model's next turn, or the end of the task (a credential boundary,
+// an action the page would not take).
+std::optional<ac::ControllerResult<void>> WorkStepLoopPort::dispatch_page_answer(
+    const ac::LoopDispatch& dispatch, const ac::ControllerResult<void>& answered) {
+  std::optional<ac::ActionFailure> failure;
+  if (!answered) {
+    failure = page_refusal(answered.error());
+    if (!failure) {
+      actions_.slot = {};
+      return std::nullopt;
+    }
+  }
+  if (!proposed_) return std::unexpected(ac::contract_fault());
+  ledgers_.page_answered(dispatch.id, failure);
+  ac::WorkPageState* committed = nullptr;
+  if (wait_.work.page_states) {
+    if (auto page = ac::current_page_state(wait_.work)) committed = &page->get();
+  }
+  const ac::PageActionLedgers ledgers{preparation_, ledgers_, ledgers_, ledgers_, committed};
+  auto settled =
+      ac::dispatch_page_action(wait_.work, actions_, ledgers, ac::PageActionRecord{*proposed_, proposed_->variant, 0});
+  if (!settled) return std::unexpected(settled.error());
+  actions_.slot = {};
+  return ac::ControllerResult<void>{};
 }
 
 void WorkStepLoopPort::report_failed_action(const ac::LoopPreparedAction& action) {
@@ -596,6 +691,11 @@ ac::ControllerResult<ac::WorkTaskPhase> WorkStepLoopPort::check_observation_phas
 
 asio::awaitable<ac::ControllerResult<ac::LoopStep>> WorkStepLoopPort::turn_on(ac::PageObservation look,
                                                                               std::optional<std::string> feedback) {
+  // This turn is the provider's: a failed action handed back to it is heard here (the host's note on the step), so
+  // the page state's one continuation is free for the next.
+  if (wait_.work.page_states) {
+    if (auto page = ac::current_page_state(wait_.work)) page->get().continuation.reset();
+  }
   auto proposal = co_await model_.next_proposal(work_, look, std::move(feedback));
   if (!proposal) co_return std::unexpected(proposal.error());
   ac::LoopStep step{std::move(look)};
@@ -695,6 +795,9 @@ ac::ControllerResult<ac::PreparedOrNot> WorkStepLoopPort::prepare_page_action(
     const ac::LoopProposal& proposal, const ac::PageObservation& observation,
     const std::vector<std::uint64_t>& recent_steps) {
   if (proposal.action) page_.action_proposed(*proposal.action);
+  proposed_ = proposal.action;
+  actions_.current_snapshot = static_cast<std::uint8_t>((actions_.current_snapshot + 1) % actions_.snapshots.size());
+  actions_.snapshots[actions_.current_snapshot] = observation;
   return ac::prepare_page_action(preparation_, proposal, observation, recent_steps);
 }
 
@@ -709,7 +812,11 @@ asio::awaitable<ac::ControllerResult<ac::LoopSettledAction>> WorkStepLoopPort::s
   recent_.push_back(action.target_key);
   if (recent_.size() > kLoopRecentSteps) recent_.pop_front();
   auto done = co_await ac::race_with_run_events(page_.action_carried_out(dispatch), nullptr, wait_.run, wait_.events);
-  if (!done) co_return std::unexpected(done.error());
+  if (auto dispatched = dispatch_page_answer(dispatch, done)) {
+    if (!*dispatched) co_return std::unexpected(dispatched->error());
+  } else if (!done) {
+    co_return std::unexpected(done.error());
+  }
   auto look = co_await ac::settle_and_observe(wait_);
   if (!look && ac::observation_retried_by_settling(look.error())) look = co_await ac::observe_until_page_settles(wait_);
   if (!look) co_return std::unexpected(look.error());

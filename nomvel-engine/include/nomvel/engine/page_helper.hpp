@@ -95,6 +95,9 @@ class PageAssistRunner final : public PageReaderRunner,
   void queued(PageReaderState& reader) override { step(reader); }
   void begin_close(PageReaderState& reader) override;
   void finish_close(PageReaderState& reader) override;
+  // The touch poll's window closes and the call in flight ends as refused: a query none, a request 2 (an action of
+  // the page answer reader its outcome for reason 2); the world is not trusted with the next call.
+  void turn_off() override;
 
   // Asks the page once, before its next query, to end a running pick and remove every mark and kept pick. Taken
   // only while the helper's world is ready for the committed document (otherwise nothing is left to clear).
@@ -229,6 +232,10 @@ std::optional<PageAssistChannel> create_page_query_channel(ViewKey view,
                                                            std::weak_ptr<platform::webview2::WebView> web_view,
                                                            SharedViewCell cell, const PageChannelSchedule& schedule,
                                                            platform::UiLoop* loop = nullptr);
+
+// Turns the page channels of the host's content views off: each closes its touch poll's window, ends its call in
+// flight with 2 and answers every waiting item with 2 (`turn_page_reader_off`). A channel in use is passed over.
+void turn_page_channels_off(EngineHost& host);
 
 // ---- The element picker's read ------------------------------------------------------------------------------------
 

@@ -174,6 +174,9 @@ class PageReaderRunner {
   // The reader is closing: its own close step begins and ends around the dropping of its queue.
   virtual void begin_close(PageReaderState& reader) = 0;
   virtual void finish_close(PageReaderState& reader) = 0;
+  // The engine's page channels are turned off: what the runner has in flight ends as refused, and a window it polls
+  // the page in closes. Called with the reader let go.
+  virtual void turn_off() {}
 };
 
 struct PageReaderState {
@@ -208,6 +211,10 @@ void step_page_reader(PageReader& reader);
 // Ends the open structured request with the code when it carries the request id; false otherwise.
 bool finish_open_page_request(PageReader& reader, std::uint64_t request_id, std::uint8_t code);
 
+// Turns the reader's page channel off: the runner ends what it has in flight as refused, then every waiting item is
+// answered 2 (a query none) in queue order. The reader stays open for later items. A reader in use is left alone
+// (false).
+bool turn_page_reader_off(PageReader& reader);
 // Marks the reader closed and begins its close step, drops its queued items one by one in queue order (each
 // answered none), finishes the close step, then removes its view from the owner registry and afterwards from the
 // attachment registry. A reader in use is left alone (false).

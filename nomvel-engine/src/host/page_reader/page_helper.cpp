@@ -9,6 +9,7 @@
 #include "host/cdp/cdp_json.hpp"
 #include "nomvel/engine/cdp_channel.hpp"
 #include "nomvel/engine/cdp_relay.hpp"
+#include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/page_answer_reader.hpp"
 #include "nomvel/engine/page_answers.hpp"
@@ -232,6 +233,30 @@ void PageAssistRunner::finish_close(PageReaderState& reader) {
     if (auto answer = take_in_flight(in_flight_->serial); answer && *answer)
       std::exchange(*answer, nullptr)(std::nullopt);
   }
+}
+
+void PageAssistRunner::turn_off() {
+  close_touch_poll();
+  if (!in_flight_) return;
+  const std::uint64_t serial = in_flight_->serial;
+  // As at its limit: a relay cut short is dropped on the page, and the world that was answering goes.
+  if (in_flight_->relay && world_) drop_attempt(*world_, *std::exchange(in_flight_->relay, std::nullopt));
+  world_.reset();
+  retire_channel();
+  if (in_flight_->request) {
+    static_cast<void>(end_request(serial, std::unexpected(kPageReadFailed), nullptr));
+  } else if (const auto answer = take_in_flight(serial); answer && *answer) {
+    std::exchange(*answer, nullptr)(std::nullopt);
+  }
+}
+
+void turn_page_channels_off(EngineHost& host) {
+  // The readers are gathered first: an answer may close or open a view while the table is walked.
+  std::vector<SharedPageReader> readers;
+  for (const auto& [view, entry] : host.views()) {
+    if (entry.page_reader && entry.page_reader->reader) readers.push_back(entry.page_reader->reader);
+  }
+  for (const SharedPageReader& reader : readers) static_cast<void>(turn_page_reader_off(*reader));
 }
 
 std::uint8_t PageAssistRunner::document_committed(std::uint64_t) {

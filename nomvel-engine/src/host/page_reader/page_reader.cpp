@@ -294,6 +294,25 @@ bool finish_open_page_request(PageReader& reader, std::uint64_t request_id, std:
   return true;
 }
 
+bool turn_page_reader_off(PageReader& reader) {
+  std::shared_ptr<PageReaderRunner> runner;
+  {
+    auto state = reader.state().try_borrow_mut();
+    if (!state) return false;
+    runner = state->runner;
+  }
+  // What is in flight ends first, so that its caller's answer cannot start a waiting item in the channel going off.
+  if (runner) runner->turn_off();
+  std::deque<PageReaderItem> waiting;
+  {
+    auto state = reader.state().try_borrow_mut();
+    if (!state) return false;
+    waiting = std::exchange(state->queue, {});
+  }
+  for (PageReaderItem& item : waiting) page_reads::answer_dropped(item, kPageReadFailed);
+  return true;
+}
+
 bool close_page_reader(PageReader& reader) {
   {
     auto state = reader.state().try_borrow_mut();

@@ -20,7 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/agent_controller/action_dispatch.hpp"
 #include "nomvel/agent_controller/recent_visits.hpp"
+#include "nomvel/agent_controller/seams/action_ledgers.hpp"
 #include "nomvel/agent_controller/seams/action_preparation.hpp"
 #include "nomvel/agent_controller/seams/model_route.hpp"
 #include "nomvel/agent_controller/seams/step_loop.hpp"
@@ -280,6 +282,34 @@ class AgentContextPageSteps final : public WorkLoopPageSteps {
 AgentContextPageSteps::Act context_page_actions(WorkAgentContexts& contexts, engine::ViewKey context,
                                                 WorkAgentPagePort& port);
 
+// The action and policy ledgers of a program task, with the binding of its prepared action to the page. A program
+// run keeps no ledger beyond the task and its page answers each action once, so the page's verdict is the binding:
+// an action the page carried out is settled at once (its value the dispatch's number), and one the page refused is
+// a failed record of the task's one step (step code 0, first attempt), complete and closed, of the failure the
+// verdict named. Nothing is ever queued, and a failed record settles at once.
+class TaskActionLedgers final : public agent_controller::PreparedActionBinder,
+                                public agent_controller::ActionLedger,
+                                public agent_controller::PolicyLedger {
+ public:
+  // What the page made of dispatch `dispatch`: none when it carried the action out, else the failure.
+  void page_answered(std::uint64_t dispatch, std::optional<agent_controller::ActionFailure> failure) {
+    dispatch_ = dispatch;
+    failure_ = failure;
+  }
+
+  agent_controller::BoundAction bind_prepared_action(const agent_controller::ExecutionPrepared& prepared) override;
+  agent_controller::LedgerAnswer settle_action(const agent_controller::BoundAction& bound) override;
+  bool has_queued_effect() override { return false; }
+  bool has_second_continuation() override { return false; }
+  agent_controller::LedgerAnswer settle_failed_action(const agent_controller::FailedActionRecord& record,
+                                                      std::optional<std::uint8_t> reason) override;
+  agent_controller::PolicyLedgerAnswer record_effect(const agent_controller::LedgerRecord& record) override;
+
+ private:
+  std::uint64_t dispatch_ = 0;
+  std::optional<agent_controller::ActionFailure> failure_;
+};
+
 inline constexpr std::uint8_t kLoopAddressRefused = 1;      // not a web address
 inline constexpr std::uint8_t kLoopAddressNotAdmitted = 2;  // a web address the task may not open
 inline constexpr std::size_t kLoopRecentSteps = 16;
@@ -372,6 +402,7 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
   agent_controller::CompoundFormModel& compound_form_model() override { return compound_; }
 
   bool page_look() const { return page_look_; }
+  const agent_controller::PageActionState& action_state() const { return actions_; }
   const agent_controller::RecentVisits& recent_visits() const { return visits_; }
 
   // A look the page model took of the page: a Wait on it looks again until its condition holds.
@@ -385,6 +416,10 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
   // A turn the loop does not race itself (after a navigation, a locate or a read): raced here, with the call's flag.
   asio::awaitable<agent_controller::ControllerResult<agent_controller::LoopStep>> raced_turn_on(
       agent_controller::PageObservation look, std::optional<std::string> feedback);
+  // The page's answer on a dispatched action through the controller's dispatch: none for an answer the page did not
+  // give (an unknown outcome, a lost context), else the dispatch's own answer.
+  std::optional<agent_controller::ControllerResult<void>> dispatch_page_answer(
+      const agent_controller::LoopDispatch& dispatch, const agent_controller::ControllerResult<void>& answered);
 
   agent_controller::StepWaitContext wait_;
   agent_controller::StepLoopWork& work_;
@@ -398,6 +433,10 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
   agent_controller::RecentVisits visits_;
   std::uint64_t dispatched_ = 0;
   bool page_look_ = false;
+  // The action the loop prepared last, as the model proposed it, and the context's action state the dispatch keeps.
+  std::optional<agent_controller::ProposedPageAction> proposed_;
+  agent_controller::PageActionState actions_;
+  TaskActionLedgers ledgers_;
 };
 
 }  // namespace nomvel::desktop::work_agent_task
