@@ -83,6 +83,7 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
             },
             context_page_actions(contexts_, context_, page_), timer_),
         admit_navigation_(inputs.admit_navigation ? inputs.admit_navigation : public_page_address),
+        ask_person_(inputs.ask_person),
         mailbox_(task.runtime) {}
 
   ~WorkAgentPageSide() override {
@@ -116,6 +117,7 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
     events_.emplace(records.run, mailbox_, records.supervisor, timer_);
     loop_port_.emplace(ac::StepWaitContext{records.state, records.run, *events_, page_, *records.journal}, loop_,
                        *model_, steps_, preparation_, compound_, admit_navigation_);
+    loop_port_->ask_person_through(ask_person_);
   }
 
   // Taken only once the world attached its records.
@@ -140,6 +142,7 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
   LookBoundPreparation preparation_;
   NoCompoundForms compound_;
   LoopNavigationAdmission admit_navigation_;
+  PersonAsker ask_person_;
   std::shared_ptr<TaskPageState> page_states_ = std::make_shared<TaskPageState>();
   // The loop's waits race its steps against the run's events through a mailbox of the task's own context.
   agent_runtime::RuntimeContextMailbox mailbox_;

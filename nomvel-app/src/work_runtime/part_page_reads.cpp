@@ -61,6 +61,12 @@ std::string part_page_note(const WorkPageText& page) {
   return u8::clip_with_ellipsis(heading + "\n" + page.text, rt::kStepNoteBytes - 2);
 }
 
+// The page agent's question goes to the person as a question of the run's, with no choices: they answer in their
+// own words.
+asio::awaitable<BrowserPageReply> ask_for_page_agent(PartPageReads& reads, std::string question) {
+  co_return browser_page_reply(co_await reads.ask(wl::RunQuestion{std::move(question), {}}));
+}
+
 war::PageOutcome part_page_failure(std::uint8_t reason, std::string_view text) {
   war::PageOutcome outcome;
   outcome.kind = war::kFailedOutcome;
@@ -112,6 +118,18 @@ std::uint8_t page_fault_reason(WorkPageFault fault) {
       break;
   }
   return kPageNotOpened;
+}
+
+BrowserPageReply browser_page_reply(const wl::PersonAnswer& answer) {
+  switch (answer.kind) {
+    case wl::PersonAnswerKind::Answered:
+      return {BrowserPageReplyKind::Answered, answer.text};
+    case wl::PersonAnswerKind::Unanswered:
+      return {BrowserPageReplyKind::Unanswered, {}};
+    case wl::PersonAnswerKind::NotAsked:
+      break;
+  }
+  return {};
 }
 
 PartPageReads::PartPageReads(PartPageReadsPlan plan) : plan_(std::move(plan)) {
@@ -290,10 +308,11 @@ asio::awaitable<war::PageOutcome> PartPageReads::run_browser_task(const war::Pag
   if (!parsed || (parsed->scheme() != "https" && parsed->scheme() != "http") || parsed->host().empty()) {
     co_return part_page_failure(kPageRefusedRequest, wl::page_refusal_text(kPageRefusedRequest));
   }
-  BrowserPageEnd ended =
-      co_await plan_.browser->run(BrowserPageTask{.start = std::string(parsed->href()),
-                                                  .objective = browser_page_objective(goal, request.heading),
-                                                  .model = *plan_.browser_model});
+  BrowserPageEnd ended = co_await plan_.browser->run(
+      BrowserPageTask{.start = std::string(parsed->href()),
+                      .objective = browser_page_objective(goal, request.heading),
+                      .model = *plan_.browser_model,
+                      .ask = [this](std::string question) { return ask_for_page_agent(*this, std::move(question)); }});
   // The agent's model calls count against the part's budget however the task ended; a call whose cost is not known
   // may still have been charged.
   const auto spent = [&ended](war::PageOutcome& outcome) {

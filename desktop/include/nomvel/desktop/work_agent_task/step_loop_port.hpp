@@ -113,6 +113,8 @@ class WorkLoopModel {
   // A note the model hears on its next turn when that turn brings none of its own: what became of a step that
   // answers the model by the look it hands on, like a wait.
   void note_for_next_turn(std::string note) { note_ = std::move(note); }
+  // The text the model wrote beside its last tool call, none when it wrote none (within kLoopAnswerBytes).
+  const std::optional<std::string>& said() const { return said_; }
 
  private:
   std::shared_ptr<WorkModelRouteHandle> route_;
@@ -123,7 +125,34 @@ class WorkLoopModel {
   std::deque<std::string> history_;
   std::optional<std::string> answer_;
   std::optional<std::string> note_;
+  std::optional<std::string> said_;
 };
+
+// The page model's question to the person: a show_for_human call for the person's decision, its question the text
+// written beside the call. The person is asked where the task's holder asks its own questions, and the model hears
+// how that ended, as the person's words or as their silence, on the turn that follows: the question never reaches
+// the loop as a hand-over. Bounded: the question at kPersonQuestionBytes, the answer at kPersonAnswerBytes, at most
+// kPersonQuestionsPerTask asked, and every wait for an answer ends with the run (its stop, its deadline).
+inline constexpr std::size_t kPersonQuestionBytes = 1'024;
+inline constexpr std::size_t kPersonAnswerBytes = 2'048;
+inline constexpr std::uint8_t kPersonQuestionsPerTask = 3;
+
+enum class PersonReplyKind : std::uint8_t {
+  Answered,    // the person answered: `text`
+  Unanswered,  // the question ended without an answer (its wait expired, or the run stopped)
+  NotAsked,    // the person could not be asked
+};
+struct PersonReply {
+  PersonReplyKind kind = PersonReplyKind::NotAsked;
+  std::string text;
+  friend bool operator==(const PersonReply&, const PersonReply&) = default;
+};
+// Hands a question on, from the task's runtime thread; `answered` hears exactly once, on any thread, unless false
+// is returned (nobody can be asked).
+using PersonAsker = std::function<bool(std::string question, std::function<void(PersonReply)> answered)>;
+
+// What the model hears of its question's end: the person's answer, within kPersonAnswerBytes, marked as theirs.
+std::string person_reply_note(std::string_view question, const PersonReply& reply);
 
 // The page side the loop's steps reach beyond the page ports of the waits: following an address or going back
 // (answered once the navigation was sent; the loop then looks until the page settles), and dispatching a prepared
@@ -303,6 +332,10 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
   std::vector<std::uint64_t> recent_steps() override { return {recent_.begin(), recent_.end()}; }
   agent_controller::CompoundFormModel& compound_form_model() override { return compound_; }
 
+  // Where the model's questions to the person go; none: such a call reaches the loop as a hand-over.
+  void ask_person_through(PersonAsker asker) { asker_ = std::move(asker); }
+  std::uint8_t person_questions() const { return questions_; }
+
   bool page_look() const { return page_look_; }
   const agent_controller::RecentVisits& recent_visits() const { return visits_; }
 
@@ -314,6 +347,10 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
  private:
   asio::awaitable<agent_controller::ControllerResult<agent_controller::LoopStep>> turn_on(
       agent_controller::PageObservation look, std::optional<std::string> feedback);
+  bool asks_person(const agent_controller::LoopProposal& proposal) const;
+  // The note the model's question to the person ends with; a fault of the run that ended the wait.
+  asio::awaitable<agent_controller::ControllerResult<std::string>> person_question();
+  asio::awaitable<agent_controller::ControllerResult<PersonReply>> ask_person(std::string question);
 
   agent_controller::StepWaitContext wait_;
   agent_controller::StepLoopWork& work_;
@@ -327,6 +364,8 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
   agent_controller::RecentVisits visits_;
   std::uint64_t dispatched_ = 0;
   bool page_look_ = false;
+  PersonAsker asker_;
+  std::uint8_t questions_ = 0;
 };
 
 }  // namespace nomvel::desktop::work_agent_task
