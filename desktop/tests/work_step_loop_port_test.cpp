@@ -333,6 +333,9 @@ TEST_F(WorkStepLoopPortTest, AQuestionWithoutTextOrBeyondTheTasksShareIsRefusedT
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_LE(asked[0].size(), kPersonQuestionBytes + 2);
   EXPECT_TRUE(asked[0].ends_with("\u2026"));
+  // A control character the Work would refuse in a question is a space; line feeds and tabs stay, a broken sequence
+  // is mended.
+  EXPECT_EQ(question_text("Which\x07 branch?\r\nCentral\tor \xffNorth"), "Which  branch? \nCentral\tor \uFFFDNorth");
 }
 
 // The run's end ends the wait for an answer: the loop ends with the run's fault, no further call is made, and an

@@ -284,6 +284,24 @@ std::uint16_t u16_at(std::span<const std::uint8_t> bytes, std::size_t at) {
 
 }  // namespace
 
+std::string question_text(std::string_view text) {
+  const std::string valid = core::utf8::to_valid_lossy(text);
+  std::string kept;
+  kept.reserve(valid.size());
+  std::size_t at = 0;
+  while (at < valid.size()) {
+    const std::size_t from = at;
+    const auto c = core::utf8::next(valid, at);
+    if (!c) break;
+    if (core::utf8::is_control(*c) && *c != U'\n' && *c != U'\t') {
+      kept.push_back(' ');
+    } else {
+      kept.append(valid, from, at - from);
+    }
+  }
+  return kept;
+}
+
 std::string person_reply_note(std::string_view question, const PersonReply& reply) {
   const std::string asked = "\"" + core::utf8::to_valid_lossy(question) + "\"";
   switch (reply.kind) {
@@ -563,7 +581,7 @@ asio::awaitable<ac::ControllerResult<std::string>> WorkStepLoopPort::person_ques
         "call.");
   }
   ++questions_;
-  std::string question = core::utf8::clip_with_ellipsis(said, kPersonQuestionBytes);
+  std::string question = core::utf8::clip_with_ellipsis(question_text(said), kPersonQuestionBytes);
   // Every turn is raced against the run's events by its caller, this wait with it: the run's stop or deadline ends
   // it.
   auto reply = co_await ask_person(question);

@@ -151,6 +151,9 @@ struct PersonReply {
 // is returned (nobody can be asked).
 using PersonAsker = std::function<bool(std::string question, std::function<void(PersonReply)> answered)>;
 
+// The model's words as a question to the person takes them: valid UTF-8, every control character but a line feed or
+// a tab a space (the Work refuses a question that holds one).
+std::string question_text(std::string_view text);
 // What the model hears of its question's end: the person's answer, within kPersonAnswerBytes, marked as theirs.
 std::string person_reply_note(std::string_view question, const PersonReply& reply);
 
