@@ -387,6 +387,27 @@ TEST(WorkBrowserPagesTest, TheAgentsQuestionIsAskedAsTheRunsAndTheAnswerReachesT
   });
 }
 
+// A run that stopped while the person was asked stops the task at once: the agent makes no further call, and the
+// task's end is the run's answer.
+TEST(WorkBrowserPagesTest, ARunStoppedWhileThePersonWasAskedStopsTheTaskAtOnce) {
+  inline_main_loop::on_own_thread([] {
+    http::testing::StandInServer server(
+        {stand_in_page_model::said_then_tool_call("Which branch?", "show_for_human", {{"reason", "user_decision"}}),
+         final_text(std::string(kAnswer))});
+    BrowserPagesRig rig(std::make_shared<WirePage>());
+    wr::BrowserPageTask task = browser_task("https://shop.test/hours", server.url("/v1"));
+    task.ask = [](std::string) -> asio::awaitable<wr::BrowserPageReply> {
+      co_return wr::BrowserPageReply{wr::BrowserPageReplyKind::RunStopped, {}};
+    };
+    const auto ended = rig.run(std::move(task));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->result, BrowserAnswer(std::unexpected(wr::BrowserPageFault::Stopped)));
+    EXPECT_EQ(ended->spend.calls, 1u) << "the task's end tells what it spent";
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(rig.pump([&] { return rig.contexts->held() == 0 && rig.pages->running() == 0; }));
+  });
+}
+
 // A run that stops waiting while the person is asked stops the task, which was waiting for the answer; its context
 // goes as any stopped task's does.
 TEST(WorkBrowserPagesTest, ARunThatStopsWhileThePersonIsAskedStopsTheTask) {

@@ -109,6 +109,7 @@ PersonReply person_reply_of(const wr::BrowserPageReply& reply) {
     case wr::BrowserPageReplyKind::Unanswered:
       return {PersonReplyKind::Unanswered, {}};
     case wr::BrowserPageReplyKind::NotAsked:
+    case wr::BrowserPageReplyKind::RunStopped:
       break;
   }
   return {};
@@ -272,7 +273,18 @@ asio::awaitable<wr::BrowserPageEnd> WorkBrowserPages::run(wr::BrowserPageTask ta
     const auto asked = std::chrono::steady_clock::now();
     const wr::BrowserPageReply person = co_await task.ask(page_agent_question(start, question->text));
     deadline += std::chrono::steady_clock::now() - asked;
-    question->answered(person_reply_of(person));
+    // A stopped run's task is stopped at once, its question left unanswered so that the agent turns no more; the wait
+    // goes on for the task's end, which tells what it spent.
+    if (person.kind != wr::BrowserPageReplyKind::RunStopped) {
+      question->answered(person_reply_of(person));
+      continue;
+    }
+    std::optional<std::uint64_t> launched;
+    {
+      std::lock_guard lock(cell->mutex);
+      launched = cell->task;
+    }
+    if (launched) static_cast<void>(launcher_->stop(*launched));
   }
 }
 

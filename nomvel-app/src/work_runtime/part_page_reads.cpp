@@ -62,9 +62,12 @@ std::string part_page_note(const WorkPageText& page) {
 }
 
 // The page agent's question goes to the person as a question of the run's, with no choices: they answer in their
-// own words.
-asio::awaitable<BrowserPageReply> ask_for_page_agent(PartPageReads& reads, std::string question) {
-  co_return browser_page_reply(co_await reads.ask(wl::RunQuestion{std::move(question), {}}));
+// own words. A run that stopped meanwhile stops its page agent too.
+asio::awaitable<BrowserPageReply> ask_for_page_agent(PartPageReads& reads, std::shared_ptr<wl::WorkRunHandle> run,
+                                                     std::string question) {
+  const wl::PersonAnswer answer = co_await reads.ask(wl::RunQuestion{std::move(question), {}});
+  if (wl::run_stop_cause(*run) != wl::kRunGoesOn) co_return BrowserPageReply{BrowserPageReplyKind::RunStopped, {}};
+  co_return browser_page_reply(answer);
 }
 
 war::PageOutcome part_page_failure(std::uint8_t reason, std::string_view text) {
@@ -308,11 +311,13 @@ asio::awaitable<war::PageOutcome> PartPageReads::run_browser_task(const war::Pag
   if (!parsed || (parsed->scheme() != "https" && parsed->scheme() != "http") || parsed->host().empty()) {
     co_return part_page_failure(kPageRefusedRequest, wl::page_refusal_text(kPageRefusedRequest));
   }
-  BrowserPageEnd ended = co_await plan_.browser->run(
-      BrowserPageTask{.start = std::string(parsed->href()),
-                      .objective = browser_page_objective(goal, request.heading),
-                      .model = *plan_.browser_model,
-                      .ask = [this](std::string question) { return ask_for_page_agent(*this, std::move(question)); }});
+  BrowserPageEnd ended =
+      co_await plan_.browser->run(BrowserPageTask{.start = std::string(parsed->href()),
+                                                  .objective = browser_page_objective(goal, request.heading),
+                                                  .model = *plan_.browser_model,
+                                                  .ask = [this, run = plan_.lead->handle](std::string question) {
+                                                    return ask_for_page_agent(*this, run, std::move(question));
+                                                  }});
   // The agent's model calls count against the part's budget however the task ended; a call whose cost is not known
   // may still have been charged.
   const auto spent = [&ended](war::PageOutcome& outcome) {

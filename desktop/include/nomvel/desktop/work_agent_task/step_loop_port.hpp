@@ -147,8 +147,8 @@ struct PersonReply {
   std::string text;
   friend bool operator==(const PersonReply&, const PersonReply&) = default;
 };
-// Hands a question on, from the task's runtime thread; `answered` hears exactly once, on any thread, unless false
-// is returned (nobody can be asked).
+// Hands a question on, from the task's runtime thread; `answered` hears at most once, on any thread, and never when
+// false is returned (nobody can be asked). A question left unanswered waits until the run's events end the turn.
 using PersonAsker = std::function<bool(std::string question, std::function<void(PersonReply)> answered)>;
 
 // The model's words as a question to the person takes them: valid UTF-8, every control character but a line feed or

@@ -23,8 +23,8 @@ struct LeadModelRoute {
 };
 
 // How a question the page agent put to the person ended: their answer, no answer (the question's wait ended without
-// one), or not asked at all.
-enum class BrowserPageReplyKind : std::uint8_t { Answered, Unanswered, NotAsked };
+// one), not asked at all, or the run stopped while it was asked (its task then stops too).
+enum class BrowserPageReplyKind : std::uint8_t { Answered, Unanswered, NotAsked, RunStopped };
 struct BrowserPageReply {
   BrowserPageReplyKind kind = BrowserPageReplyKind::NotAsked;
   std::string text;
