@@ -68,13 +68,22 @@ inline Script stream_of(const std::vector<json>& deltas, bool usage = true) {
   return script;
 }
 
-// The model calls one browser tool.
-inline Script tool_call(const std::string& name, const json& arguments, bool usage = true) {
+inline json tool_call_delta(const std::string& name, const json& arguments) {
   const json call = {{"index", 0},
                      {"id", "call_" + name},
                      {"type", "function"},
                      {"function", {{"name", name}, {"arguments", arguments.dump()}}}};
-  return stream_of({json{{"tool_calls", json::array({call})}}}, usage);
+  return json{{"tool_calls", json::array({call})}};
+}
+
+// The model calls one browser tool.
+inline Script tool_call(const std::string& name, const json& arguments, bool usage = true) {
+  return stream_of({tool_call_delta(name, arguments)}, usage);
+}
+
+// The model writes `text`, then calls one browser tool.
+inline Script said_then_tool_call(const std::string& text, const std::string& name, const json& arguments) {
+  return stream_of({json{{"content", text}}, tool_call_delta(name, arguments)});
 }
 
 // The model answers in text.

@@ -920,22 +920,28 @@ class ScriptedBrowserPages final : public app::work_runtime::BrowserPageTasks {
   std::vector<app::work_runtime::BrowserPageTask> asked;
 };
 
+// The lead starts a website part on the museums' site, whose one turn makes `browses` and whose report the lead
+// finishes with.
+std::vector<Script> museum_part_browsing(const std::vector<std::pair<std::string, json>>& browses) {
+  return {tool_turn({{"start_part",
+                      {{"title", "Museums"},
+                       {"helper", "browser"},
+                       {"goal", "Opening hours of Rome's museums"},
+                       {"service", "museums.example"}}}}),
+          tool_turn(browses),
+          tool_turn({{"finish", {{"summary", "Hours"}, {"digest", "Opening hours [s1]."}, {"found", true}}}}),
+          tool_turn({{"finish", {{"reply", kReply}, {"title", "Rome museums"}}}})};
+}
+
 // A website part's browses go to the browser's page agent, whose answer the part reads as what the page showed and
 // the Work keeps as the browse's evidence; the browser's refusals read as the page task's own.
 TEST(WorkLeadRunner, AWebsitePartsBrowsesRunInTheBrowsersPageTasksAndTheAgentsAnswerIsWhatThePartReads) {
   PageRig pages;
   ASSERT_TRUE(pages.server) << "no test certificates";
-  RunnerRig rig(
-      {tool_turn({{"start_part",
-                   {{"title", "Museums"},
-                    {"helper", "browser"},
-                    {"goal", "Opening hours of Rome's museums"},
-                    {"service", "museums.example"}}}}),
-       tool_turn({{"browse", {{"start", "https://museums.example/hours"}, {"goal", "Find the opening hours"}}},
-                  {"browse", {{"start", "https://museums.example/closed"}, {"goal", "Find the prices"}}},
-                  {"browse", {{"start", "https://museums.example/busy"}, {"goal", "Find the tours"}}}}),
-       tool_turn({{"finish", {{"summary", "Hours"}, {"digest", "Opening hours [s1]."}, {"found", true}}}}),
-       tool_turn({{"finish", {{"reply", kReply}, {"title", "Rome museums"}}}})});
+  RunnerRig rig(museum_part_browsing(
+      {{"browse", {{"start", "https://museums.example/hours"}, {"goal", "Find the opening hours"}}},
+       {"browse", {{"start", "https://museums.example/closed"}, {"goal", "Find the prices"}}},
+       {"browse", {{"start", "https://museums.example/busy"}, {"goal", "Find the tours"}}}}));
   rig.pages = pages.pages(true);
   auto browser = std::make_shared<ScriptedBrowserPages>();
   rig.pages.browser = browser;
@@ -1284,6 +1290,44 @@ asio::awaitable<void> answer_first_question(RunnerRig& rig, std::string answer,
       [&](ids::WorkExecutionId run, ids::WorkStepId step) -> rt::WorkRuntimeIntent {
         return rt::intent::AnswerStep{run, step, answer, choice};
       });
+}
+
+// A page agent that asks the person one question, and answers with what they said.
+class AskingBrowserPages final : public app::work_runtime::BrowserPageTasks {
+ public:
+  asio::awaitable<app::work_runtime::BrowserPageEnd> run(app::work_runtime::BrowserPageTask task) override {
+    if (!task.ask) co_return app::work_runtime::BrowserPageEnd{};
+    reply = co_await task.ask("Which branch?");
+    co_return app::work_runtime::BrowserPageEnd{
+        app::work_runtime::BrowserPageAnswer{reply->text + " opens at nine.", "https://museums.example/hours"}, {}};
+  }
+  std::optional<app::work_runtime::BrowserPageReply> reply;
+};
+
+// A browse's page agent asks the person through the run's own question, which the pane shows as the run's: the
+// person's answer goes back to the agent, and what the agent then found is what the part reads.
+TEST(WorkLeadRunner, APageAgentsQuestionIsTheRunsQuestionAndThePersonsAnswerReachesTheAgent) {
+  PageRig pages;
+  ASSERT_TRUE(pages.server) << "no test certificates";
+  RunnerRig rig(museum_part_browsing(
+      {{"browse", {{"start", "https://museums.example/hours"}, {"goal", "Find the opening hours"}}}}));
+  rig.pages = pages.pages(true);
+  auto browser = std::make_shared<AskingBrowserPages>();
+  rig.pages.browser = browser;
+  asio::co_spawn(rig.io, answer_first_question(rig, "Central"), asio::detached);
+  ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
+
+  EXPECT_EQ(browser->reply,
+            (app::work_runtime::BrowserPageReply{app::work_runtime::BrowserPageReplyKind::Answered, "Central"}));
+  const rt::WorkExecutionFact& run = rig.execution();
+  const auto asked = std::ranges::find_if(
+      run.steps, [](const rt::WorkStepFact& step) { return std::holds_alternative<rt::step_kind::Ask>(step.kind); });
+  ASSERT_NE(asked, run.steps.end());
+  EXPECT_EQ(std::get<rt::step_kind::Ask>(asked->kind).prompt, "Which branch?");
+  EXPECT_EQ(asked->status, rt::WorkStepStatus::Succeeded);
+  const auto batch = tool_results_of(rig.model, 2);
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_TRUE(batch[0].ends_with("Central opens at nine.\n")) << batch[0];
 }
 
 TEST(WorkLeadRunner, APersonalReadAsksThePersonFirstAndWhatItReadIsAnInputOfTheRun) {

@@ -9,6 +9,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
@@ -406,6 +407,76 @@ TEST(WorkBrowserPagesTest, ARunThatStopsWaitingStopsItsTaskAndItsContextGoes) {
     EXPECT_TRUE(rig.pump([&] { return rig.contexts->held() == 0 && rig.pages->running() == 0; }))
         << "the stopped task's context was retired";
     EXPECT_TRUE(server.requests().empty());
+  });
+}
+
+// The agent's question is asked where the run asks its own, saying who asks and on which site; the person's
+// answer reaches the agent's next turn, and the task ends with what the agent then found.
+TEST(WorkBrowserPagesTest, TheAgentsQuestionIsAskedAsTheRunsAndTheAnswerReachesTheAgent) {
+  inline_main_loop::on_own_thread([] {
+    http::testing::StandInServer server(
+        {stand_in_page_model::said_then_tool_call("Which branch?", "show_for_human", {{"reason", "user_decision"}}),
+         final_text(std::string(kAnswer))});
+    BrowserPagesRig rig(std::make_shared<WirePage>());
+    std::vector<std::string> asked;
+    wr::BrowserPageTask task = browser_task("https://shop.test/hours", server.url("/v1"));
+    task.ask = [&asked](std::string question) -> asio::awaitable<wr::BrowserPageReply> {
+      asked.push_back(std::move(question));
+      co_return wr::BrowserPageReply{wr::BrowserPageReplyKind::Answered, "Central"};
+    };
+    const auto ended = rig.run(std::move(task));
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(ended->result.has_value()) << static_cast<int>(ended->result.error());
+    EXPECT_EQ(ended->result->answer, kAnswer);
+    EXPECT_EQ(asked, std::vector<std::string>{"The page agent working on shop.test for this run asks: Which branch?"});
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_NE(server.requests()[1].body.find("person_answered"), std::string::npos);
+    EXPECT_NE(server.requests()[1].body.find("Central"), std::string::npos);
+    EXPECT_EQ(ended->spend.calls, 2u);
+  });
+}
+
+// A run that stopped while the person was asked stops the task at once: the agent makes no further call, and the
+// task's end is the run's answer.
+TEST(WorkBrowserPagesTest, ARunStoppedWhileThePersonWasAskedStopsTheTaskAtOnce) {
+  inline_main_loop::on_own_thread([] {
+    http::testing::StandInServer server(
+        {stand_in_page_model::said_then_tool_call("Which branch?", "show_for_human", {{"reason", "user_decision"}}),
+         final_text(std::string(kAnswer))});
+    BrowserPagesRig rig(std::make_shared<WirePage>());
+    wr::BrowserPageTask task = browser_task("https://shop.test/hours", server.url("/v1"));
+    task.ask = [](std::string) -> asio::awaitable<wr::BrowserPageReply> {
+      co_return wr::BrowserPageReply{wr::BrowserPageReplyKind::RunStopped, {}};
+    };
+    const auto ended = rig.run(std::move(task));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->result, BrowserAnswer(std::unexpected(wr::BrowserPageFault::Stopped)));
+    EXPECT_EQ(ended->spend.calls, 1u) << "the task's end tells what it spent";
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(rig.pump([&] { return rig.contexts->held() == 0 && rig.pages->running() == 0; }));
+  });
+}
+
+// A run that stops waiting while the person is asked stops the task, which was waiting for the answer; its context
+// goes as any stopped task's does.
+TEST(WorkBrowserPagesTest, ARunThatStopsWhileThePersonIsAskedStopsTheTask) {
+  inline_main_loop::on_own_thread([] {
+    http::testing::StandInServer server(
+        {stand_in_page_model::said_then_tool_call("Which branch?", "show_for_human", {{"reason", "user_decision"}})});
+    BrowserPagesRig rig(std::make_shared<WirePage>());
+    std::atomic<bool> asked{false};
+    wr::BrowserPageTask task = browser_task("https://shop.test/hours", server.url("/v1"));
+    task.ask = [&asked](std::string) -> asio::awaitable<wr::BrowserPageReply> {
+      asked = true;
+      asio::steady_timer never(co_await asio::this_coro::executor, 1h);
+      co_await never.async_wait(asio::use_awaitable);
+      co_return wr::BrowserPageReply{wr::BrowserPageReplyKind::Answered, "too late"};
+    };
+    EXPECT_FALSE(rig.run(std::move(task), 2s));
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(rig.pump([&] { return rig.contexts->held() == 0 && rig.pages->running() == 0; }))
+        << "the task was stopped and its context retired";
+    EXPECT_EQ(server.requests().size(), 1u);
   });
 }
 

@@ -92,6 +92,7 @@ class WorkStepLoopPortTest : public ::testing::Test, public ac::testing::StepLoo
     work = work_step_loop_work(limits);
     ac::StepWaitContext wait{context, registration, events, page, *journal};
     loop_port = std::make_unique<WorkStepLoopPort>(wait, work, *model, steps, preparation, compound, admit);
+    loop_port->ask_person_through(asker);
     WorkConditionalWaitPort program_wait_port(*model);
     ac::ConditionalWaitPort& wait_port =
         program_waits ? static_cast<ac::ConditionalWaitPort&>(program_wait_port) : waits;
@@ -148,6 +149,7 @@ class WorkStepLoopPortTest : public ::testing::Test, public ac::testing::StepLoo
   BindsFirstNode preparation;
   ac::testing::ScriptedCompoundForms compound;
   LoopNavigationAdmission admit;
+  PersonAsker asker;
   bool program_waits = false;  // the program's conditional wait in place of the controller's fake
 };
 
@@ -345,6 +347,98 @@ TEST_F(WorkStepLoopPortTest, AMalformedOrOverlongAnswerIsRefused) {
       EXPECT_NE(request_bodies()[1].dump().find("invalid_tool_call: nothing ran."), std::string::npos) << r.label;
     }
   }
+}
+
+// The model writes its question and calls show_for_human for the person's decision.
+Script asks_the_person(const std::string& question) {
+  return stand_in_page_model::said_then_tool_call(question, "show_for_human", {{"reason", "user_decision"}});
+}
+
+// The model's question reaches the person and the model's next turn, on the same page, hears how it ended: the
+// person's own answer, their silence, or that nobody could be asked. The loop never sees a hand-over.
+TEST_F(WorkStepLoopPortTest, TheModelsQuestionGoesToThePersonAndItsNextTurnHearsTheirReply) {
+  const struct {
+    const char* label;
+    std::optional<PersonReply> reply;  // none: nobody can be asked
+    std::string_view heard;
+  } rows[] = {
+      {"answered", PersonReply{PersonReplyKind::Answered, "Central"},
+       R"(person_answered: the person themselves answered your question \"Which branch?\": \"Central\")"},
+      {"no answer", PersonReply{PersonReplyKind::Unanswered, {}}, "person_not_answered"},
+      {"nobody to ask", std::nullopt, "person_unreachable"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    std::vector<std::string> asked;
+    asker = [&](std::string question, std::function<void(PersonReply)> answered) {
+      asked.push_back(std::move(question));
+      if (!r.reply) return false;
+      answered(*r.reply);
+      return true;
+    };
+    const auto ended = run({asks_the_person("  Which branch?\n"), final_text("Central opens at nine.")});
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, ac::ControllerResult<void>{});
+    EXPECT_EQ(asked, std::vector<std::string>{"Which branch?"});
+    EXPECT_EQ(model->answer(), "Central opens at nine.");
+    const auto bodies = request_bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0].dump().find("Host note"), std::string::npos);
+    EXPECT_NE(bodies[1].dump().find(std::string(r.heard)), std::string::npos) << bodies[1].dump();
+    EXPECT_TRUE(steps.steps.empty());
+  }
+}
+
+// A call without a question asks nobody and says so; past kPersonQuestionsPerTask questions nobody is asked either.
+// Each refusal costs the model a turn, so its budget still bounds the asking.
+TEST_F(WorkStepLoopPortTest, AQuestionWithoutTextOrBeyondTheTasksShareIsRefusedToTheModel) {
+  std::vector<std::string> asked;
+  asker = [&](std::string question, std::function<void(PersonReply)> answered) {
+    asked.push_back(std::move(question));
+    answered(PersonReply{PersonReplyKind::Answered, "yes"});
+    return true;
+  };
+  std::vector<Script> scripts{tool_call("show_for_human", {{"reason", "user_decision"}})};
+  for (int n = 1; n <= 4; ++n) scripts.push_back(asks_the_person("Question " + std::to_string(n) + "?"));
+  scripts.push_back(final_text("Done."));
+  const auto ended = run(std::move(scripts));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, ac::ControllerResult<void>{});
+  EXPECT_EQ(asked, (std::vector<std::string>{"Question 1?", "Question 2?", "Question 3?"}));
+  const auto bodies = request_bodies();
+  ASSERT_EQ(bodies.size(), 6u);
+  EXPECT_NE(bodies[1].dump().find("Write your question for the person"), std::string::npos);
+  EXPECT_NE(bodies[4].dump().find("person_answered"), std::string::npos);
+  EXPECT_NE(bodies[5].dump().find("asked 3 questions already"), std::string::npos);
+  EXPECT_EQ(work.turns_used, 6);
+
+  // An overlong question goes to the person cut at its bound.
+  asked.clear();
+  ASSERT_TRUE(run({asks_the_person(std::string(kPersonQuestionBytes * 2, 'q')), final_text("Done.")}));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_LE(asked[0].size(), kPersonQuestionBytes + 2);
+  EXPECT_TRUE(asked[0].ends_with("\u2026"));
+  // A control character the Work would refuse in a question is a space; line feeds and tabs stay, a broken sequence
+  // is mended.
+  EXPECT_EQ(question_text("Which\x07 branch?\r\nCentral\tor \xffNorth"), "Which  branch? \nCentral\tor \uFFFDNorth");
+}
+
+// The run's end ends the wait for an answer: the loop ends with the run's fault, no further call is made, and an
+// answer that comes later goes nowhere.
+TEST_F(WorkStepLoopPortTest, TheRunStoppingWhileThePersonIsAskedEndsTheWait) {
+  std::function<void(PersonReply)> held;
+  asker = [&](std::string, std::function<void(PersonReply)> answered) {
+    held = std::move(answered);
+    return true;
+  };
+  events.arrive(5s, std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Cancelled)));
+  const auto ended = run({asks_the_person("Which branch?"), final_text("Central.")});
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Cancelled)));
+  EXPECT_EQ(server->requests().size(), 1u);
+  ASSERT_TRUE(held);
+  held(PersonReply{PersonReplyKind::Answered, "Central"});
+  EXPECT_EQ(model->answer(), std::nullopt);
 }
 
 TEST_F(WorkStepLoopPortTest, TheTurnBudgetEndsTheLoop) {

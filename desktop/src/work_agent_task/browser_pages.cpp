@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/ip/address.hpp>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "nomvel/app/bridge/channel_wait.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/hosts.hpp"
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/page_assist_reply.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -51,7 +53,75 @@ class StopOnDrop {
   std::shared_ptr<LaunchCell> cell_;
 };
 
+// The task's questions for the person, handed from its runtime thread to the run's wait, which asks them one at a
+// time on the run's own executor. A question put once the wait left is not taken; one the wait leaves untaken hears
+// that the person was not asked.
+class QuestionCell {
+ public:
+  struct Question {
+    std::string text;
+    std::function<void(PersonReply)> answered;
+  };
+  bool put(std::string text, std::function<void(PersonReply)> answered) {
+    const std::lock_guard lock(mutex_);
+    if (closed_ || asked_.size() >= kPersonQuestionsPerTask) return false;
+    asked_.push_back({std::move(text), std::move(answered)});
+    return true;
+  }
+  std::optional<Question> take() {
+    const std::lock_guard lock(mutex_);
+    if (asked_.empty()) return std::nullopt;
+    Question question = std::move(asked_.front());
+    asked_.pop_front();
+    return question;
+  }
+  void close() {
+    std::deque<Question> left;
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+      left = std::exchange(asked_, {});
+    }
+    for (Question& question : left) question.answered(PersonReply{});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<Question> asked_;
+  bool closed_ = false;
+};
+
+class CloseOnDrop {
+ public:
+  explicit CloseOnDrop(std::shared_ptr<QuestionCell> cell) : cell_(std::move(cell)) {}
+  ~CloseOnDrop() { cell_->close(); }
+  CloseOnDrop(const CloseOnDrop&) = delete;
+  CloseOnDrop& operator=(const CloseOnDrop&) = delete;
+
+ private:
+  std::shared_ptr<QuestionCell> cell_;
+};
+
+PersonReply person_reply_of(const wr::BrowserPageReply& reply) {
+  switch (reply.kind) {
+    case wr::BrowserPageReplyKind::Answered:
+      return {PersonReplyKind::Answered, core::utf8::clip_with_ellipsis(reply.text, kPersonAnswerBytes)};
+    case wr::BrowserPageReplyKind::Unanswered:
+      return {PersonReplyKind::Unanswered, {}};
+    case wr::BrowserPageReplyKind::NotAsked:
+    case wr::BrowserPageReplyKind::RunStopped:
+      break;
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string page_agent_question(std::string_view start, std::string_view question) {
+  const auto parsed = url::parse(start);
+  const std::string where = parsed && !parsed->host().empty() ? std::string(parsed->host()) : "a web page";
+  return "The page agent working on " + where + " for this run asks: " + std::string(question);
+}
 
 bool public_page_address(std::string_view address) {
   const auto parsed = url::parse(address);
@@ -132,6 +202,13 @@ asio::awaitable<wr::BrowserPageEnd> WorkBrowserPages::run(wr::BrowserPageTask ta
   side.looks = inputs_.looks;
   side.shots = inputs_.shots;
   side.admit_navigation = inputs_.admit;
+  auto questions = std::make_shared<QuestionCell>();
+  if (task.ask) {
+    side.ask_person = [questions](std::string question, std::function<void(PersonReply)> answered) {
+      return questions->put(std::move(question), std::move(answered));
+    };
+  }
+  const std::string start = task.start;
   AgentTaskSetup setup;
   setup.objective = std::move(task.objective);
   setup.start_url = std::move(task.start);
@@ -165,16 +242,53 @@ asio::awaitable<wr::BrowserPageEnd> WorkBrowserPages::run(wr::BrowserPageTask ta
         if (dropped) static_cast<void>(launcher->stop(*launched));
       });
   if (!posted) co_return wr::BrowserPageEnd{std::unexpected(wr::BrowserPageFault::Unavailable), {}};
+  const CloseOnDrop close_questions(questions);
   const StopOnDrop stop(launcher_, cell);
-  auto answered =
-      co_await app::wait_for_reply_within<wr::BrowserPageEnd>(reply.receiver, task.limit + kBrowserPageGrace);
-  if (!answered) {
-    // A task that outlived its wait is stopped as the wait leaves; what it spent is not known here.
-    const auto fault = answered.error() == app::ChannelWaitEnd::TimedOut ? wr::BrowserPageFault::TimedOut
-                                                                         : wr::BrowserPageFault::Failed;
-    co_return wr::BrowserPageEnd{std::unexpected(fault), wr::BrowserPageSpend{0, 0, false, 1}};
+  // The time the person takes to answer is theirs: the task's own limit still bounds the task, this wait does not
+  // count it.
+  auto deadline = std::chrono::steady_clock::now() + task.limit + kBrowserPageGrace;
+  for (;;) {
+    std::optional<wr::BrowserPageEnd> ended;
+    std::optional<QuestionCell::Question> question;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    std::optional<app::ChannelWaitEnd> end = app::ChannelWaitEnd::TimedOut;
+    if (left.count() > 0) {
+      end = co_await app::poll_channel_within<asio::steady_timer>(
+          [&]() {
+            question = questions->take();
+            if (question) return app::ChannelTry::Taken;
+            auto tried = reply.receiver.try_recv();
+            if (!tried)
+              return app::channel_try_closed(tried.error()) ? app::ChannelTry::Closed : app::ChannelTry::Empty;
+            ended.emplace(std::move(*tried));
+            return app::ChannelTry::Taken;
+          },
+          left);
+    }
+    if (end) {
+      // A task that outlived its wait is stopped as the wait leaves; what it spent is not known here.
+      const auto fault =
+          *end == app::ChannelWaitEnd::TimedOut ? wr::BrowserPageFault::TimedOut : wr::BrowserPageFault::Failed;
+      co_return wr::BrowserPageEnd{std::unexpected(fault), wr::BrowserPageSpend{0, 0, false, 1}};
+    }
+    if (ended) co_return std::move(*ended);
+    const auto asked = std::chrono::steady_clock::now();
+    const wr::BrowserPageReply person = co_await task.ask(page_agent_question(start, question->text));
+    deadline += std::chrono::steady_clock::now() - asked;
+    // A stopped run's task is stopped at once, its question left unanswered so that the agent turns no more; the wait
+    // goes on for the task's end, which tells what it spent.
+    if (person.kind != wr::BrowserPageReplyKind::RunStopped) {
+      question->answered(person_reply_of(person));
+      continue;
+    }
+    std::optional<std::uint64_t> launched;
+    {
+      std::lock_guard lock(cell->mutex);
+      launched = cell->task;
+    }
+    if (launched) static_cast<void>(launcher_->stop(*launched));
   }
-  co_return std::move(*answered);
 }
 
 }  // namespace nomvel::desktop::work_agent_task

@@ -107,6 +107,7 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
             context_page_actions(contexts_, context_, page_), timer_),
         admit_navigation_(inputs.admit_navigation ? inputs.admit_navigation : public_page_address),
         shots_(inputs.shots),
+        ask_person_(inputs.ask_person),
         mailbox_(task.runtime) {}
 
   ~WorkAgentPageSide() override {
@@ -147,6 +148,7 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
     model_->show_images_under(fence_);
     loop_port_.emplace(ac::StepWaitContext{records.state, records.run, *events_, page_, *records.journal}, loop_,
                        *model_, steps_, preparation_, compound_, admit_navigation_);
+    loop_port_->ask_person_through(ask_person_);
   }
 
   // Taken only once the world attached its records.
@@ -173,6 +175,7 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
   LoopNavigationAdmission admit_navigation_;
   std::shared_ptr<AgentPageShots> shots_;
   std::shared_ptr<WorkTaskImageFence> fence_;
+  PersonAsker ask_person_;
   std::shared_ptr<TaskPageState> page_states_ = std::make_shared<TaskPageState>();
   // The loop's waits race its steps against the run's events through a mailbox of the task's own context.
   StepContextMailbox mailbox_;

@@ -45,7 +45,8 @@ constexpr std::string_view kLoopSystemPrompt =
     "You work on one web page for the person, one browser tool call at a time. Each message shows the objective, "
     "the steps taken so far, the host's note on the last step when there is one, and the page as numbered nodes "
     "(@a<number>). Call exactly one tool per answer. When the objective is met, answer with the result as plain "
-    "text and call no tool.";
+    "text and call no tool. When only the person can decide something the objective needs, write your question to "
+    "them as text and call show_for_human with reason user_decision in the same answer.";
 
 constexpr std::string_view kProposalDomain = "nomvel-loop-proposal-v1";
 constexpr std::string_view kLookDomain = "nomvel-loop-look-v1";
@@ -288,6 +289,41 @@ std::uint16_t u16_at(std::span<const std::uint8_t> bytes, std::size_t at) {
 
 }  // namespace
 
+std::string question_text(std::string_view text) {
+  const std::string valid = core::utf8::to_valid_lossy(text);
+  std::string kept;
+  kept.reserve(valid.size());
+  std::size_t at = 0;
+  while (at < valid.size()) {
+    const std::size_t from = at;
+    const auto c = core::utf8::next(valid, at);
+    if (!c) break;
+    if (core::utf8::is_control(*c) && *c != U'\n' && *c != U'\t') {
+      kept.push_back(' ');
+    } else {
+      kept.append(valid, from, at - from);
+    }
+  }
+  return kept;
+}
+
+std::string person_reply_note(std::string_view question, const PersonReply& reply) {
+  const std::string asked = "\"" + core::utf8::to_valid_lossy(question) + "\"";
+  switch (reply.kind) {
+    case PersonReplyKind::Answered:
+      return "person_answered: the person themselves answered your question " + asked + ": \"" +
+             core::utf8::clip_with_ellipsis(core::utf8::to_valid_lossy(reply.text), kPersonAnswerBytes) +
+             "\". Go on with their answer.";
+    case PersonReplyKind::Unanswered:
+      return "person_not_answered: the person gave no answer to your question " + asked +
+             "; do not ask it again: decide yourself, or finish with what the page shows.";
+    case PersonReplyKind::NotAsked:
+      break;
+  }
+  return "person_unreachable: the person could not be asked your question " + asked +
+         "; decide yourself, or finish with what the page shows.";
+}
+
 std::vector<std::uint8_t> wait_condition_bytes(const ap::TypedWaitCondition& condition) {
   std::vector<std::uint8_t> out{static_cast<std::uint8_t>(condition.index())};
   if (const auto* node = std::get_if<ap::NodeStateCondition>(&condition)) {
@@ -523,6 +559,8 @@ asio::awaitable<ac::ControllerResult<std::optional<ac::LoopProposal>>> WorkLoopM
       answer_ = std::move(text);
       co_return Answer{std::nullopt};
     }
+    said_.reset();
+    if (!text_over && !text.empty()) said_ = std::move(text);
     const std::string arguments = call->arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     auto decoded = ap::decode_tool_call(call->name, arguments, checks);
     if (decoded) {
@@ -697,6 +735,13 @@ asio::awaitable<ac::ControllerResult<ac::LoopStep>> WorkStepLoopPort::turn_on(ac
     if (auto page = ac::current_page_state(wait_.work)) page->get().continuation.reset();
   }
   auto proposal = co_await model_.next_proposal(work_, look, std::move(feedback));
+  // The model's question is answered before its proposal reaches the loop: its next turn, on the same look, hears
+  // the person. Each turn spends a model call, so the model's budget bounds these turns too.
+  while (proposal && *proposal && asks_person(**proposal)) {
+    auto note = co_await person_question();
+    if (!note) co_return std::unexpected(note.error());
+    proposal = co_await model_.next_proposal(work_, look, std::move(*note));
+  }
   if (!proposal) co_return std::unexpected(proposal.error());
   ac::LoopStep step{std::move(look)};
   step.marker = step.observation.snapshot_generation;
@@ -708,6 +753,54 @@ asio::awaitable<ac::ControllerResult<ac::LoopStep>> WorkStepLoopPort::raced_turn
     ac::PageObservation look, std::optional<std::string> feedback) {
   co_return co_await ac::race_with_run_events(turn_on(std::move(look), std::move(feedback)),
                                               &model_.call_cancellation(), wait_.run, wait_.events);
+}
+
+bool WorkStepLoopPort::asks_person(const ac::LoopProposal& proposal) const {
+  return asker_ && proposal.kind == ac::BrowserOperationKind::ShowForHuman &&
+         proposal.reason == static_cast<std::uint8_t>(ap::HumanReason::UserDecision);
+}
+
+asio::awaitable<ac::ControllerResult<std::string>> WorkStepLoopPort::person_question() {
+  if (questions_ >= kPersonQuestionsPerTask) {
+    co_return "ask_refused: nothing was asked. The person was asked " + std::to_string(kPersonQuestionsPerTask) +
+        " questions already; decide yourself, or finish with what the page shows.";
+  }
+  const std::string_view said = model_.said() ? core::utf8::trim_white_space(*model_.said()) : std::string_view{};
+  if (said.empty()) {
+    co_return std::string(
+        "ask_refused: nothing was asked. Write your question for the person as text beside the show_for_human "
+        "call.");
+  }
+  ++questions_;
+  std::string question = core::utf8::clip_with_ellipsis(question_text(said), kPersonQuestionBytes);
+  // Every turn is raced against the run's events by its caller, this wait with it: the run's stop or deadline ends
+  // it.
+  auto reply = co_await ask_person(question);
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return person_reply_note(question, *reply);
+}
+
+asio::awaitable<ac::ControllerResult<PersonReply>> WorkStepLoopPort::ask_person(std::string question) {
+  struct Waiting {
+    std::mutex lock;
+    std::optional<PersonReply> reply;
+    agent_runtime::AsyncNotification answered;
+  };
+  auto waiting = std::make_shared<Waiting>();
+  agent_runtime::NotificationWait wait(co_await asio::this_coro::executor);
+  wait.arm(waiting->answered);
+  const bool sent = asker_(std::move(question), [waiting](PersonReply reply) {
+    {
+      const std::lock_guard held(waiting->lock);
+      waiting->reply = std::move(reply);
+    }
+    waiting->answered.notify_all();
+  });
+  if (!sent) co_return PersonReply{};
+  co_await wait.wait();
+  const std::lock_guard held(waiting->lock);
+  if (!waiting->reply) co_return std::unexpected(ac::contract_fault());
+  co_return std::move(*waiting->reply);
 }
 
 asio::awaitable<ac::ControllerResult<ac::LoopStep>> WorkStepLoopPort::model_turn(ac::LoopTurnInput input) {

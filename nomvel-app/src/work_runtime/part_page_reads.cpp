@@ -61,6 +61,15 @@ std::string part_page_note(const WorkPageText& page) {
   return u8::clip_with_ellipsis(heading + "\n" + page.text, rt::kStepNoteBytes - 2);
 }
 
+// The page agent's question goes to the person as a question of the run's, with no choices: they answer in their
+// own words. A run that stopped meanwhile stops its page agent too.
+asio::awaitable<BrowserPageReply> ask_for_page_agent(PartPageReads& reads, std::shared_ptr<wl::WorkRunHandle> run,
+                                                     std::string question) {
+  const wl::PersonAnswer answer = co_await reads.ask(wl::RunQuestion{std::move(question), {}});
+  if (wl::run_stop_cause(*run) != wl::kRunGoesOn) co_return BrowserPageReply{BrowserPageReplyKind::RunStopped, {}};
+  co_return browser_page_reply(answer);
+}
+
 war::PageOutcome part_page_failure(std::uint8_t reason, std::string_view text) {
   war::PageOutcome outcome;
   outcome.kind = war::kFailedOutcome;
@@ -112,6 +121,18 @@ std::uint8_t page_fault_reason(WorkPageFault fault) {
       break;
   }
   return kPageNotOpened;
+}
+
+BrowserPageReply browser_page_reply(const wl::PersonAnswer& answer) {
+  switch (answer.kind) {
+    case wl::PersonAnswerKind::Answered:
+      return {BrowserPageReplyKind::Answered, answer.text};
+    case wl::PersonAnswerKind::Unanswered:
+      return {BrowserPageReplyKind::Unanswered, {}};
+    case wl::PersonAnswerKind::NotAsked:
+      break;
+  }
+  return {};
 }
 
 PartPageReads::PartPageReads(PartPageReadsPlan plan) : plan_(std::move(plan)) {
@@ -293,7 +314,10 @@ asio::awaitable<war::PageOutcome> PartPageReads::run_browser_task(const war::Pag
   BrowserPageEnd ended =
       co_await plan_.browser->run(BrowserPageTask{.start = std::string(parsed->href()),
                                                   .objective = browser_page_objective(goal, request.heading),
-                                                  .model = *plan_.browser_model});
+                                                  .model = *plan_.browser_model,
+                                                  .ask = [this, run = plan_.lead->handle](std::string question) {
+                                                    return ask_for_page_agent(*this, run, std::move(question));
+                                                  }});
   // The agent's model calls count against the part's budget however the task ended; a call whose cost is not known
   // may still have been charged.
   const auto spent = [&ended](war::PageOutcome& outcome) {

@@ -27,6 +27,10 @@ inline constexpr std::chrono::seconds kBrowserPageGrace{30};
 // to the engine.
 bool public_page_address(std::string_view address);
 
+// The page agent's question as the person reads it: who asks, on which site (the start address's host), then the
+// model's question.
+std::string page_agent_question(std::string_view start, std::string_view question);
+
 // What one task's end and findings answer.
 std::expected<app::work_runtime::BrowserPageAnswer, app::work_runtime::BrowserPageFault> browser_page_answer(
     const WorkAgentTaskEnd& end, const std::optional<WorkPageTaskFindings>& findings);
@@ -52,6 +56,8 @@ class WorkBrowserPages final : public app::work_runtime::BrowserPageTasks {
   };
   explicit WorkBrowserPages(Inputs inputs);
 
+  // Runs the task; its agent's questions to the person, when the task says where they go, are asked one at a time
+  // while the task waits for them.
   asio::awaitable<app::work_runtime::BrowserPageEnd> run(app::work_runtime::BrowserPageTask task) override;
 
   // Tasks launched and not yet ended.

@@ -91,6 +91,8 @@ struct WorkAgentPageSideInputs {
   std::shared_ptr<AgentPageShots> shots;
   // The addresses the task's model may send its page to; none: public pages only (`public_page_address`).
   LoopNavigationAdmission admit_navigation;
+  // Where the model's questions to the person go; none: nobody is asked.
+  PersonAsker ask_person;
 };
 
 // The factory the launcher is handed; none is built (and the task refused) without contexts, models or an objective

@@ -156,6 +156,8 @@ class WorkLoopModel {
   // A note the model hears on its next turn when that turn brings none of its own: what became of a step that
   // answers the model by the look it hands on, like a wait.
   void note_for_next_turn(std::string note) { note_ = std::move(note); }
+  // The text the model wrote beside its last tool call, none when it wrote none (within kLoopAnswerBytes).
+  const std::optional<std::string>& said() const { return said_; }
 
   // The fence image calls are sent under; without one no image is shown.
   void show_images_under(std::shared_ptr<agentic::provider_transport::ImageFence> fence) { fence_ = std::move(fence); }
@@ -192,7 +194,37 @@ class WorkLoopModel {
   std::deque<std::string> history_;
   std::optional<std::string> answer_;
   std::optional<std::string> note_;
+  std::optional<std::string> said_;
 };
+
+// The page model's question to the person: a show_for_human call for the person's decision, its question the text
+// written beside the call. The person is asked where the task's holder asks its own questions, and the model hears
+// how that ended, as the person's words or as their silence, on the turn that follows: the question never reaches
+// the loop as a hand-over. Bounded: the question at kPersonQuestionBytes, the answer at kPersonAnswerBytes, at most
+// kPersonQuestionsPerTask asked, and every wait for an answer ends with the run (its stop, its deadline).
+inline constexpr std::size_t kPersonQuestionBytes = 1'024;
+inline constexpr std::size_t kPersonAnswerBytes = 2'048;
+inline constexpr std::uint8_t kPersonQuestionsPerTask = 3;
+
+enum class PersonReplyKind : std::uint8_t {
+  Answered,    // the person answered: `text`
+  Unanswered,  // the question ended without an answer (its wait expired, or the run stopped)
+  NotAsked,    // the person could not be asked
+};
+struct PersonReply {
+  PersonReplyKind kind = PersonReplyKind::NotAsked;
+  std::string text;
+  friend bool operator==(const PersonReply&, const PersonReply&) = default;
+};
+// Hands a question on, from the task's runtime thread; `answered` hears at most once, on any thread, and never when
+// false is returned (nobody can be asked). A question left unanswered waits until the run's events end the turn.
+using PersonAsker = std::function<bool(std::string question, std::function<void(PersonReply)> answered)>;
+
+// The model's words as a question to the person takes them: valid UTF-8, every control character but a line feed or
+// a tab a space (the Work refuses a question that holds one).
+std::string question_text(std::string_view text);
+// What the model hears of its question's end: the person's answer, within kPersonAnswerBytes, marked as theirs.
+std::string person_reply_note(std::string_view question, const PersonReply& reply);
 
 // The page side the loop's steps reach beyond the page ports of the waits: following an address or going back
 // (answered once the navigation was sent; the loop then looks until the page settles), and dispatching a prepared
@@ -401,6 +433,10 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
   std::vector<std::uint64_t> recent_steps() override { return {recent_.begin(), recent_.end()}; }
   agent_controller::CompoundFormModel& compound_form_model() override { return compound_; }
 
+  // Where the model's questions to the person go; none: such a call reaches the loop as a hand-over.
+  void ask_person_through(PersonAsker asker) { asker_ = std::move(asker); }
+  std::uint8_t person_questions() const { return questions_; }
+
   bool page_look() const { return page_look_; }
   const agent_controller::PageActionState& action_state() const { return actions_; }
   const agent_controller::RecentVisits& recent_visits() const { return visits_; }
@@ -420,6 +456,10 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
   // give (an unknown outcome, a lost context), else the dispatch's own answer.
   std::optional<agent_controller::ControllerResult<void>> dispatch_page_answer(
       const agent_controller::LoopDispatch& dispatch, const agent_controller::ControllerResult<void>& answered);
+  bool asks_person(const agent_controller::LoopProposal& proposal) const;
+  // The note the model's question to the person ends with; a fault of the run that ended the wait.
+  asio::awaitable<agent_controller::ControllerResult<std::string>> person_question();
+  asio::awaitable<agent_controller::ControllerResult<PersonReply>> ask_person(std::string question);
 
   agent_controller::StepWaitContext wait_;
   agent_controller::StepLoopWork& work_;
@@ -437,6 +477,8 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
   std::optional<agent_controller::ProposedPageAction> proposed_;
   agent_controller::PageActionState actions_;
   TaskActionLedgers ledgers_;
+  PersonAsker asker_;
+  std::uint8_t questions_ = 0;
 };
 
 }  // namespace nomvel::desktop::work_agent_task

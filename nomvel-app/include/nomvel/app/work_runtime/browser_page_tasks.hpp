@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "nomvel/agentic/provider_transport/lead_client.hpp"
@@ -21,12 +22,26 @@ struct LeadModelRoute {
   agentic::provider_transport::LeadProviderClient route;
 };
 
+// How a question the page agent put to the person ended: their answer, no answer (the question's wait ended without
+// one), not asked at all, or the run stopped while it was asked (its task then stops too).
+enum class BrowserPageReplyKind : std::uint8_t { Answered, Unanswered, NotAsked, RunStopped };
+struct BrowserPageReply {
+  BrowserPageReplyKind kind = BrowserPageReplyKind::NotAsked;
+  std::string text;
+  friend bool operator==(const BrowserPageReply&, const BrowserPageReply&) = default;
+};
+// Asks the person the page agent's question as the run asks its own, on the executor the task's run is awaited on,
+// and waits for its end.
+using BrowserPageAsk = std::function<asio::awaitable<BrowserPageReply>(std::string question)>;
+
 struct BrowserPageTask {
   std::string start;
   std::string objective;
   LeadModelRoute model;
   // The task is stopped once this passes; the answer is then `TimedOut`.
   std::chrono::milliseconds limit{std::chrono::minutes(3)};
+  // Where the page agent's questions to the person go; none: its agent asks nobody.
+  BrowserPageAsk ask = nullptr;
 };
 
 struct BrowserPageAnswer {

@@ -67,6 +67,8 @@ inline constexpr std::size_t kBrowserObjectiveBytes = 4'000;
 std::string browser_page_objective(std::string_view goal, std::string_view heading);
 // How the browser page task's faults read as the page task's refusal reasons.
 std::uint8_t browser_fault_reason(BrowserPageFault fault);
+// How the person's answer to a page agent's question reads for the page agent.
+BrowserPageReply browser_page_reply(const work_lead::PersonAnswer& answer);
 
 class PartPageReads final : public work_agent_reads::PageReadRun, public work_agent_reads::BudgetTopUpRun {
  public:
