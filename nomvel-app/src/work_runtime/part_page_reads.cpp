@@ -62,9 +62,12 @@ std::string part_page_note(const WorkPageText& page) {
 }
 
 // The page agent's question goes to the person as a question of the run's, with no choices: they answer in their
-// own words. A run that stopped meanwhile stops its page agent too.
-asio::awaitable<BrowserPageReply> ask_for_page_agent(PartPageReads& reads, std::shared_ptr<wl::WorkRunHandle> run,
+// own words. A run that stopped meanwhile stops its page agent too. The task holds its run weakly: whoever keeps a
+// task (a record of what was asked) must not keep the run, which holds what keeps the task.
+asio::awaitable<BrowserPageReply> ask_for_page_agent(PartPageReads& reads, std::weak_ptr<wl::WorkRunHandle> held,
                                                      std::string question) {
+  const auto run = held.lock();
+  if (!run) co_return BrowserPageReply{BrowserPageReplyKind::RunStopped, {}};
   const wl::PersonAnswer answer = co_await reads.ask(wl::RunQuestion{std::move(question), {}});
   if (wl::run_stop_cause(*run) != wl::kRunGoesOn) co_return BrowserPageReply{BrowserPageReplyKind::RunStopped, {}};
   co_return browser_page_reply(answer);
@@ -315,7 +318,7 @@ asio::awaitable<war::PageOutcome> PartPageReads::run_browser_task(const war::Pag
       co_await plan_.browser->run(BrowserPageTask{.start = std::string(parsed->href()),
                                                   .objective = browser_page_objective(goal, request.heading),
                                                   .model = *plan_.browser_model,
-                                                  .ask = [this, run = plan_.lead->handle](std::string question) {
+                                                  .ask = [this, run = std::weak_ptr(plan_.lead->handle)](std::string question) {
                                                     return ask_for_page_agent(*this, run, std::move(question));
                                                   }});
   // The agent's model calls count against the part's budget however the task ended; a call whose cost is not known
