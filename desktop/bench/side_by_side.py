@@ -48,7 +48,28 @@ def colour_of(token):
     return tuple(48 + (value >> shift) % 160 for shift in (0, 8, 16))
 
 
-class Screen:
+class Shown:
+    def __init__(self):
+        self.lock = threading.Condition()
+        self.at = {}
+
+    def note(self, token, at=None):
+        with self.lock:
+            self.at.setdefault(token, time.monotonic() if at is None else at)
+            self.lock.notify_all()
+
+    def wait(self, token, limit=60.0):
+        end = time.monotonic() + limit
+        with self.lock:
+            while token not in self.at:
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None
+                self.lock.wait(left)
+            return self.at[token]
+
+
+class Screen(Shown):
     """Reads rows of the virtual screen and notes when a page's colour first fills a good part of one."""
 
     ROW_SHARE = 0.25
@@ -74,11 +95,10 @@ class Screen:
         if not self.dpy:
             raise RuntimeError("the virtual screen cannot be read")
         self.root = self.x.XDefaultRootWindow(self.dpy)
+        super().__init__()
         self.width, self.height = width, height
         self.rows = list(range(height // 8, height, height // 8))
-        self.lock = threading.Condition()
         self.wanted = {}  # token -> its pixel's bytes as the screen holds them
-        self.at = {}
         self.stopping = threading.Event()
         self.watcher = threading.Thread(target=self._watch, daemon=True)
         self.watcher.start()
@@ -116,41 +136,8 @@ class Screen:
                 needed = int(self.width * Screen.ROW_SHARE)
                 for token, pattern in wanted.items():
                     if any(row.count(pattern) >= needed for row in rows):
-                        with self.lock:
-                            self.at.setdefault(token, now)
-                            self.lock.notify_all()
+                        self.note(token, now)
             time.sleep(0.004)
-
-    def wait(self, token, limit=60.0):
-        end = time.monotonic() + limit
-        with self.lock:
-            while token not in self.at:
-                left = end - time.monotonic()
-                if left <= 0:
-                    return None
-                self.lock.wait(left)
-            return self.at[token]
-
-
-class Shown:
-    def __init__(self):
-        self.lock = threading.Condition()
-        self.at = {}
-
-    def note(self, token):
-        with self.lock:
-            self.at.setdefault(token, time.monotonic())
-            self.lock.notify_all()
-
-    def wait(self, token, limit=60.0):
-        end = time.monotonic() + limit
-        with self.lock:
-            while token not in self.at:
-                left = end - time.monotonic()
-                if left <= 0:
-                    return None
-                self.lock.wait(left)
-            return self.at[token]
 
 
 def serve(shown, screen=None):
