@@ -5,10 +5,14 @@ Each run starts a fresh home (and for the browser a fresh user-data folder) and 
   launch: from the start of the command with an address to that page's first frame being drawn;
   first page: started with no address and settled, the first address given by a second start, to its first frame;
   new tab: a second start with another address, forwarded to the running instance, to that page's first frame;
+  the same three as a person sees them ("seen"): until the page's own colour is on the screen, where a cover laid over
+  a page the browser has already drawn still hides it; and a new tab of a page without text ("solid tab seen"), one
+  whose first paint is its colour alone, which never has a contentful paint;
   pss_1 / pss_10: the settled PSS of every process of the run (the program and all its browsers, or the browser's
   tree) with 1 tab open and with 10 (further tabs opened the same way, each a page of its own on one site).
 A page tells that it was drawn by asking the loopback server for "/shown?<token>" from its second animation frame;
-the server notes when. Medians over --runs. With --breakdown, the PSS with 10 tabs is also shown per kind of process
+the server notes when. Each page's background is a colour of its own, and a thread reads rows of the screen every few
+milliseconds and notes when that colour first fills a good part of one. Medians over --runs. With --breakdown, the PSS with 10 tabs is also shown per kind of process
 (which browser: the user-data folder's last part; the process type), as the number of such processes and their PSS
 (medians over the runs), so that the part of the program's figure its own browsers hold shows apart from the pages'.
 Usage:
@@ -17,18 +21,31 @@ Usage:
 """
 
 import argparse
+import ctypes
 import http.server
 import os
 import shutil
 import signal
 import statistics
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+import zlib
 
-PAGE = """<!doctype html><title>page {token}</title><body><h1>page {token}</h1>
+PAGE = """<!doctype html><title>page {token}</title><style>html,body{{margin:0;height:100%;background:#{colour}}}</style>
+<body><h1>page {token}</h1>
 <script>requestAnimationFrame(() => requestAnimationFrame(() => fetch('/shown?{token}')));</script>"""
+# A page whose only paint is its colour: the browser reports a first paint for it, never a contentful one.
+SOLID_PAGE = """<!doctype html><title>solid {token}</title><style>html,body{{margin:0;height:100%;background:#{colour}}}
+</style><body><script>requestAnimationFrame(() => requestAnimationFrame(() => fetch('/shown?{token}')));</script>"""
+
+
+def colour_of(token):
+    """The page's own background colour (red, green, blue), far from white, black and the covers' greys."""
+    value = zlib.crc32(token.encode())
+    return tuple(48 + (value >> shift) % 160 for shift in (0, 8, 16))
 
 
 class Shown:
@@ -36,9 +53,9 @@ class Shown:
         self.lock = threading.Condition()
         self.at = {}
 
-    def note(self, token):
+    def note(self, token, at=None):
         with self.lock:
-            self.at.setdefault(token, time.monotonic())
+            self.at.setdefault(token, time.monotonic() if at is None else at)
             self.lock.notify_all()
 
     def wait(self, token, limit=60.0):
@@ -52,7 +69,78 @@ class Shown:
             return self.at[token]
 
 
-def serve(shown):
+class Screen(Shown):
+    """Reads rows of the virtual screen and notes when a page's colour first fills a good part of one."""
+
+    ROW_SHARE = 0.25
+
+    class _Image(ctypes.Structure):
+        _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                    ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)), ("byte_order", ctypes.c_int),
+                    ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                    ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+    def __init__(self, display, width, height):
+        self.x = ctypes.CDLL("libX11.so.6")
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XGetImage.restype = ctypes.POINTER(Screen._Image)
+        self.x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                     ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x.XDestroyImage.argtypes = [ctypes.POINTER(Screen._Image)]
+        self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.dpy = self.x.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise RuntimeError("the virtual screen cannot be read")
+        self.root = self.x.XDefaultRootWindow(self.dpy)
+        super().__init__()
+        self.width, self.height = width, height
+        self.rows = list(range(height // 8, height, height // 8))
+        self.wanted = {}  # token -> its pixel's bytes as the screen holds them
+        self.stopping = threading.Event()
+        self.watcher = threading.Thread(target=self._watch, daemon=True)
+        self.watcher.start()
+
+    def close(self):
+        """Stops reading before the server goes: Xlib ends the process on a lost connection."""
+        self.stopping.set()
+        self.watcher.join()
+        self.x.XCloseDisplay(self.dpy)
+
+    def expect(self, token, colour):
+        red, green, blue = colour
+        with self.lock:
+            self.wanted[token] = bytes((blue, green, red))
+
+    def _row(self, y):
+        image = self.x.XGetImage(self.dpy, self.root, 0, y, self.width, 1, 0xFFFFFFFF, 2)  # ZPixmap
+        if not image:
+            return b""
+        try:
+            contents = image.contents
+            data = ctypes.string_at(contents.data, contents.bytes_per_line)
+            # Four bytes a pixel: blue, green, red, padding.
+            return data if contents.bits_per_pixel == 32 else b""
+        finally:
+            self.x.XDestroyImage(image)
+
+    def _watch(self):
+        while not self.stopping.is_set():
+            with self.lock:
+                wanted = {token: pattern for token, pattern in self.wanted.items() if token not in self.at}
+            if wanted:
+                rows = [self._row(y) for y in self.rows]
+                now = time.monotonic()
+                needed = int(self.width * Screen.ROW_SHARE)
+                for token, pattern in wanted.items():
+                    if any(row.count(pattern) >= needed for row in rows):
+                        self.note(token, now)
+            time.sleep(0.004)
+
+
+def serve(shown, screen=None):
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
             path, _, query = self.path.partition("?")
@@ -60,7 +148,12 @@ def serve(shown):
                 shown.note(query)
                 body = b""
             else:
-                body = PAGE.format(token=path.strip("/")).encode()
+                token = path.strip("/")
+                colour = colour_of(token)
+                if screen is not None:
+                    screen.expect(token, colour)
+                page = SOLID_PAGE if token.endswith("-solid") else PAGE
+                body = page.format(token=token, colour="%02x%02x%02x" % colour).encode()
             self.send_response(200)
             self.send_header("Content-Type", "text/html")
             self.send_header("Content-Length", str(len(body)))
@@ -181,24 +274,29 @@ class Subject:
         self.first = None
 
 
-def one_run(make_subject, base, shown, run, breakdown=False):
+def one_run(make_subject, base, shown, screen, run, breakdown=False):
     subject = make_subject()
     figures = {}
-    try:
-        token = f"{subject.name}-{run}-0"
+
+    def opened(token, key, limit=60):
+        """Opens the token's page, then notes when it was drawn and when it was seen."""
         started = time.monotonic()
-        subject.open(f"{base}/{token}")
-        at = shown.wait(token, 90)
-        figures["launch_ms"] = (at - started) * 1000 if at else None
+        process = subject.open(f"{base}/{token}")
+        at = shown.wait(token, limit)
+        figures[key + "_ms"] = (at - started) * 1000 if at else None
+        seen = screen.wait(token, limit)
+        figures[key + "_seen_ms"] = (seen - started) * 1000 if seen else None
+        print(f"{token}: drawn {figures[key + '_ms']}, seen {figures[key + '_seen_ms']}", file=sys.stderr, flush=True)
+        return process
+
+    try:
+        opened(f"{subject.name}-{run}-0", "launch", 90)
         time.sleep(2)
         figures["pss_1_mib"] = settled_pss_mib(subject.first.pid)
-        token = f"{subject.name}-{run}-1"
-        started = time.monotonic()
-        helper = subject.open(f"{base}/{token}")
-        at = shown.wait(token, 60)
-        figures["new_tab_ms"] = (at - started) * 1000 if at else None
-        helper.wait(timeout=30)
-        for n in range(2, 10):
+        opened(f"{subject.name}-{run}-1", "new_tab").wait(timeout=30)
+        time.sleep(1)
+        opened(f"{subject.name}-{run}-2-solid", "solid_tab").wait(timeout=30)
+        for n in range(3, 10):
             token = f"{subject.name}-{run}-{n}"
             subject.open(f"{base}/{token}").wait(timeout=30)
             shown.wait(token, 60)
@@ -213,11 +311,7 @@ def one_run(make_subject, base, shown, run, breakdown=False):
     try:
         subject.open(None)
         time.sleep(12)
-        token = f"{subject.name}-{run}-first"
-        started = time.monotonic()
-        subject.open(f"{base}/{token}").wait(timeout=30)
-        at = shown.wait(token, 60)
-        figures["first_page_ms"] = (at - started) * 1000 if at else None
+        opened(f"{subject.name}-{run}-first", "first_page").wait(timeout=30)
     finally:
         subject.stop()
     return figures
@@ -266,7 +360,8 @@ def main():
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1)
     shown = Shown()
-    server = serve(shown)
+    screen = Screen(display, 1600, 1000)
+    server = serve(shown, screen)
     base = f"http://127.0.0.1:{server.server_address[1]}"
     root = tempfile.mkdtemp(prefix="nomvel-side-by-side-")
     sandbox = [] if os.geteuid() != 0 else ["--no-sandbox"]
@@ -292,21 +387,23 @@ def main():
     try:
         for run in range(args.runs):
             for name, make in (("program", program), ("browser", browser)):
-                results[name].append(one_run(make, base, shown, run, args.breakdown))
+                results[name].append(one_run(make, base, shown, screen, run, args.breakdown))
     finally:
         server.shutdown()
+        screen.close()
         xvfb.terminate()
         shutil.rmtree(root, ignore_errors=True)
 
-    print(f"{'figure':<12}{'program':>12}{'browser':>12}{'ratio':>8}   (medians of {args.runs})")
-    for key in ("launch_ms", "first_page_ms", "new_tab_ms", "pss_1_mib", "pss_10_mib"):
+    print(f"{'figure':<20}{'program':>12}{'browser':>12}{'ratio':>8}   (medians of {args.runs})")
+    for key in ("launch_ms", "launch_seen_ms", "first_page_ms", "first_page_seen_ms", "new_tab_ms", "new_tab_seen_ms",
+                "solid_tab_ms", "solid_tab_seen_ms", "pss_1_mib", "pss_10_mib"):
         medians = []
         for name in ("program", "browser"):
             values = [r[key] for r in results[name] if r.get(key) is not None]
             medians.append(statistics.median(values) if values else None)
         ratio = f"{medians[0] / medians[1]:.2f}" if all(medians) else "-"
         cells = "".join(f"{m:>12.0f}" if m is not None else f"{'-':>12}" for m in medians)
-        print(f"{key:<12}{cells}{ratio:>8}")
+        print(f"{key:<20}{cells}{ratio:>8}")
     if args.breakdown:
         for name in ("program", "browser"):
             runs = [r["by_kind"] for r in results[name] if "by_kind" in r]

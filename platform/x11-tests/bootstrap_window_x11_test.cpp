@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,13 +64,31 @@ TEST(BootstrapWindowX11, ViewsInAWindowMadeBeforeTheBrowserAreVisibleAndNoWindow
     }
     return state;
   };
-  for (const int round : {1, 2}) {
+  // A view in a private profile opens from that profile's own first page, which the browser opens in a window of its
+  // own: that window leaves the screen too.
+  const auto open_private_view = [&]() -> std::shared_ptr<Controller> {
+    std::optional<Hr> hr;
+    std::shared_ptr<Controller> created;
+    ControllerOptions options;
+    options.is_in_private_mode_enabled = true;
+    if ((*browser.environment().as_Environment10())
+                ->CreateCoreWebView2ControllerWithOptions(browser.container(), options,
+                                                          [&](Hr result, std::shared_ptr<Controller> made) {
+                                                            hr = result;
+                                                            created = std::move(made);
+                                                          }) != S_OK ||
+        !browser.wait([&] { return hr.has_value(); }, 30s) || *hr != S_OK) {
+      return nullptr;
+    }
+    return created;
+  };
+  for (const int round : {1, 2, 3}) {
     SCOPED_TRACE("view " + std::to_string(round));
-    const auto controller = browser.open_view();
+    const auto controller = round < 3 ? browser.open_view() : open_private_view();
     ASSERT_TRUE(controller);
     ASSERT_EQ(controller->put_IsVisible(true), S_OK);
     EXPECT_EQ(visible(**controller->get_CoreWebView2()), "\"visible\"");
-    // Only windows of ours are on the screen: adopted views are no window manager's, the first page's is withdrawn.
+    // Only windows of ours are on the screen: adopted views are no window manager's, the first pages' are withdrawn.
     for (const unsigned long owner : managed_owners()) {
       EXPECT_TRUE(owner == 0 || owner == static_cast<unsigned long>(::getpid())) << "a window of process " << owner;
     }

@@ -152,4 +152,76 @@ TEST(PaintCoverX11, APagesCoverGoesAfterItsFirstPaintAndItsFullscreenCoverAfterT
   (void)controller->Close();
 }
 
+// A page's first paint of its own uncovers it, whatever it paints: a page of its colour alone, which never has a
+// contentful paint, is shown on that first paint rather than kept covered to the deadline; a page that has painted
+// nothing of its own, only the browser's white, stays covered until then.
+TEST(PaintCoverX11, APageOfItsColourAloneIsUncoveredOnItsFirstPaintAndAnUnpaintedPageAtTheDeadline) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/colour",
+              "<!doctype html><title>Colour</title><style>html,body{margin:0;height:100%;"
+              "background:#1e50d2}</style><body></body>");
+  server.page("/nothing", "<!doctype html><title>Nothing</title><body></body>");
+  RealBrowser browser("paint-cover-colour");
+  ASSERT_TRUE(browser.ready());
+  w32::WindowSystem& system = browser.windows();
+  engine::StageWindows calls{system};
+  const engine::StageWindowsBinding bind_calls{calls};
+  const engine::NativeTimerBinding bind_timers{system};
+  auto* dpy = static_cast<::Display*>(browser.display().native());
+
+  struct Row {
+    const char* path;
+    bool paints;
+  };
+  for (const Row row : {Row{"/colour", true}, Row{"/nothing", false}}) {
+    SCOPED_TRACE(row.path);
+    const auto controller = browser.open_view();
+    ASSERT_TRUE(controller);
+    const auto view = *controller->get_CoreWebView2();
+    const w32::HWND view_window = *controller->get_ParentWindow();
+    engine::StageMap stages;
+    const engine::StageRef stage =
+        engine::stage_for_window(stages, system.GetAncestor(view_window, w32::GA_ROOT), true, {});
+    bool loaded = false;
+    ASSERT_TRUE(view->add_NavigationCompleted([&](WebView&, NavigationCompletedEventArgs&) {
+                      loaded = true;
+                      return S_OK;
+                    })
+                    .has_value());
+    ASSERT_EQ(controller->put_IsVisible(true), S_OK);
+    ASSERT_EQ(view->Navigate(server.url(row.path)), S_OK);
+    ASSERT_TRUE(browser.wait([&] { return loaded; }, 30s));
+
+    const auto covered = std::chrono::steady_clock::now();
+    const engine::PaintCoverRef cover = engine::show_view_cover({stage}, engine::ViewKey{5, 6}, view_window, view,
+                                                                *engine::paint_cover_counter().take());
+    ASSERT_TRUE(cover);
+    ASSERT_TRUE(browser.wait([&] { return cover->finished; }, 20s));
+    const auto lasted = std::chrono::steady_clock::now() - covered;
+    EXPECT_EQ(cover->paint_seen, row.paints);
+    if (row.paints) {
+      EXPECT_LT(lasted, engine::kPaintCoverDeadline / 2);
+      // Uncovered, the view shows the page's own colour. The browser draws the part the cover hid again once the X
+      // server tells it that part is exposed, a frame or two later.
+      const auto children = system.query_tree(view_window);
+      ASSERT_EQ(children.size(), 1u);
+      const auto shown = [&]() -> unsigned long {
+        ::XImage* image = XGetImage(dpy, static_cast<::Window>(children.front()), 20, 20, 1, 1, AllPlanes, ZPixmap);
+        if (image == nullptr) return 0;
+        const unsigned long pixel = XGetPixel(image, 0, 0) & 0xFFFFFFUL;
+        XDestroyImage(image);
+        return pixel;
+      };
+      unsigned long seen = 0;
+      (void)browser.wait([&] { return (seen = shown()) == 0x1E50D2UL; }, 2s);
+      EXPECT_EQ(seen, 0x1E50D2UL);
+    } else {
+      EXPECT_GE(lasted, engine::kPaintCoverDeadline);
+    }
+    (void)controller->Close();
+  }
+}
+
 }  // namespace paint_cover_x11_test

@@ -1,7 +1,7 @@
 #pragma once
 // The first-paint cover: an opaque child window in the theme's background colour laid over a freshly shown view, so
-// that the view does not flash an empty white page. A probe script asks the page every 32 ms whether it has had its
-// first contentful paint; the cover goes two ticks after the first yes, and at the latest 1.2 s after it was put up.
+// that the view does not flash an empty white page. A probe script asks the page every 32 ms whether it has painted
+// anything of its own; the cover goes two ticks after the first yes, and at the latest 1.2 s after it was put up.
 // Every failure ends in the cover's removal, never in a cover that stays. UI thread only.
 
 #include <atomic>
@@ -25,8 +25,10 @@ class WebView;
 
 namespace nomvel::engine {
 
-inline constexpr std::string_view kFirstPaintProbeScript =
-    "performance.getEntriesByName('first-contentful-paint').length > 0";
+// Any paint timing entry: the browser records a first paint once the page has drawn something other than its
+// default white (its own background colour counts), so an empty white page stays covered. A contentful paint alone
+// would keep a page of colour and boxes, which never has one, covered to the deadline long after it was drawn.
+inline constexpr std::string_view kFirstPaintProbeScript = "performance.getEntriesByType('paint').length > 0";
 inline constexpr std::chrono::milliseconds kPaintProbeInterval{32};
 inline constexpr std::chrono::milliseconds kPaintCoverDeadline{1200};
 // The cover's colours (COLORREF, 0x00BBGGRR).

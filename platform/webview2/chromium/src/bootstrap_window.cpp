@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "view_window.hpp"
 #include "views.hpp"
@@ -17,8 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr int kTitleAttempts = 50;    // every 100 ms: 5 s
-constexpr int kBlankAttempts = 10;    // 1 s
+// A page opened titled waits only for its document: asked again soon, it is withdrawn a frame after it is parsed.
+constexpr auto kTitleEvery = 25ms;
+constexpr int kTitleAttempts = 200;   // 5 s
+constexpr int kBlankAttempts = 40;    // 1 s
 constexpr int kSearchAttempts = 200;  // every 25 ms: 5 s
 constexpr int kRetitleEvery = 40;     // searches: 1 s
 
@@ -58,7 +62,7 @@ void title(std::shared_ptr<Withdrawal> job, int attempt, int searched) {
     const bool titled = answer.is_object() && answer.value("result", Json::object()).value("value", Json()) == true;
     if (titled) return find(job, searched);
     if (attempt >= kTitleAttempts || job->connection.ended()) return finish(job);
-    job->loop.start_timer(100ms, [job, attempt, searched] { title(job, attempt + 1, searched); });
+    job->loop.start_timer(kTitleEvery, [job, attempt, searched] { title(job, attempt + 1, searched); });
   });
 }
 
@@ -87,6 +91,20 @@ void find(std::shared_ptr<Withdrawal> job, int attempt) {
 
 }  // namespace
 
+std::string bootstrap_window_token() {
+  std::random_device random;
+  char salt[17];
+  std::snprintf(salt, sizeof salt, "%08x%08x", random(), random());
+  return "nomvel-bootstrap-" + std::to_string(::getpid()) + "-" + salt;
+}
+
+std::string titled_bootstrap_url(std::string_view url, std::string_view token) {
+  constexpr std::string_view kHtmlText = "data:text/html,";
+  if (!url.starts_with(kHtmlText)) return std::string(url);
+  return std::string(kHtmlText) + "<title>" + std::string(token) + "</title>" +
+         std::string(url.substr(kHtmlText.size()));
+}
+
 void withdraw_bootstrap_window(UiLoop& loop, cdp::Connection& connection, win32::X11Display* display, pid_t browser_pid,
                                std::string session, std::string token, std::weak_ptr<const void> owner,
                                std::function<void()> done) {
@@ -100,13 +118,12 @@ void withdraw_bootstrap_window(UiLoop& loop, cdp::Connection& connection, win32:
         0, 0);
 }
 
-void Views::withdraw_bootstrap(const std::string& session) {
+void Views::withdraw_bootstrap(const std::string& session, std::string token) {
   ++withdrawing_;
   std::weak_ptr<Views> weak = weak_from_this();
   std::shared_ptr<NewWindowFocus::Hold> hold = std::move(bootstrap_hold_);
-  withdraw_bootstrap_window(loop_, connection_, display_, browser_pid_, session,
-                            "nomvel-bootstrap-" + std::to_string(::getpid()) + "-" + std::to_string(next_token_++),
-                            weak, [weak, hold]() mutable {
+  withdraw_bootstrap_window(loop_, connection_, display_, browser_pid_, session, std::move(token), weak,
+                            [weak, hold]() mutable {
                               if (hold) hold->give_focus_back();
                               hold.reset();
                               auto self = weak.lock();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "nomvel/platform/cdp/connection.hpp"
 #include "nomvel/platform/ui_loop.hpp"
@@ -16,8 +17,19 @@
 
 namespace nomvel::platform::webview2::chromium {
 
-// Titles the bootstrap page on `session` with `token` (a title no other window has), finds the browser's window of
-// that title and withdraws it; then `done` runs, on the loop. Gives up after some seconds and runs `done` all the
+// A title no other window has: 64 random bits, so that no page's window can take it first.
+std::string bootstrap_window_token();
+
+// The bootstrap page at `url` titled `token` by its own document, where the page is an HTML text of the address
+// ("data:text/html,..."; the first title element names the document); any other address as it is. A title the page
+// sets once its window is up reaches the window only with the browser's next batch of window updates, about 200 ms
+// later, and the views of the profile wait for the withdrawal; a title the document is parsed with is there within a
+// frame of the window's first.
+std::string titled_bootstrap_url(std::string_view url, std::string_view token);
+
+// Titles the bootstrap page on `session` with `token` (a title no other window has; a page opened at
+// titled_bootstrap_url already has it), finds the browser's window of that title and withdraws it; then `done` runs,
+// on the loop. Gives up after some seconds and runs `done` all the
 // same: the views work without it, only hidden while the bootstrap window covers them. Nothing runs once `owner` has
 // gone.
 void withdraw_bootstrap_window(UiLoop& loop, cdp::Connection& connection, win32::X11Display* display, pid_t browser_pid,

@@ -101,7 +101,9 @@ class ChromiumEnvironment final : public Environment,
     launch.language = options_.language.empty()
                           ? cdp::locale_language(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"))
                           : options_.language;
-    launch.bootstrap_url = loader.bootstrap_url;
+    // The first page carries the title its window is found by from the start.
+    const std::string bootstrap_token = bootstrap_window_token();
+    launch.bootstrap_url = titled_bootstrap_url(loader.bootstrap_url, bootstrap_token);
     launch.extensions_enabled = options_.are_browser_extensions_enabled;
     launch.running_as_root = ::geteuid() == 0;
     auto argv = cdp::browser_command_line(launch);
@@ -118,11 +120,12 @@ class ChromiumEnvironment final : public Environment,
     process_ = std::move(*process);
     views_ = std::make_shared<Views>(loop_, process_->connection(), process_->pid(), loader.display);
     views_->set_owner(weak_from_this());
+    views_->set_default_bootstrap_token(bootstrap_token);
     if (loader.overlay_views) views_->use_overlays();
     views_->set_creation_steps(loader.creation_steps);
     views_->set_profile_starter(std::make_unique<ProfileStarter>(argv, cdp::browser_environment(launch, environ),
                                                                  launch.private_home + "/profile-start.log"),
-                                launch.bootstrap_url);
+                                loader.bootstrap_url);
     views_->set_downloads(std::make_shared<Downloads>(loop_, process_->connection(), launch.private_home + "/downloads",
                                                       default_downloads_folder(loader), loader.deny_downloads));
     views_->set_permissions_folder(permissions_folder(launch.private_home));

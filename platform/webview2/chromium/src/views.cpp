@@ -704,7 +704,7 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
       connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
       if (downloads_) downloads_->context_started("");
       permissions_of(ProfileKey{})->context_started("");
-      withdraw_bootstrap(session);
+      withdraw_bootstrap(session, default_bootstrap_token_);
       open_next();
       return;
     }
@@ -844,7 +844,9 @@ void Views::open_next() {
     // Read by the browser as it loads the profile; a failure shows in the settings' read-back.
     (void)seed_profile_preferences(services_->user_data_folder + "/" + profile_directory(profile.name));
     const std::uint64_t start = ++profile_starts_;
-    const std::string page = bootstrap_url_ + "#nomvel-profile-" + std::to_string(start);
+    profile_bootstrap_token_ = bootstrap_window_token();
+    const std::string page =
+        titled_bootstrap_url(bootstrap_url_, profile_bootstrap_token_) + "#nomvel-profile-" + std::to_string(start);
     if (!overlay_) bootstrap_hold_ = new_windows_.hold();
     if (!profile_starter_->open(profile, page)) {
       starting_profile_.reset();
@@ -1339,7 +1341,7 @@ void Views::profile_page_attached(const std::string& session, const std::string&
   }
   if (downloads_) downloads_->context_started(context);
   permissions_of(profile)->context_started(context);
-  withdraw_bootstrap(session);
+  withdraw_bootstrap(session, profile_bootstrap_token_);
   open_next();
 }
 

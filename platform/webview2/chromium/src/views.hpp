@@ -20,6 +20,7 @@
 #include "nomvel/platform/webview2/save_dialog.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/platform/win32/x11_display.hpp"
+#include "bootstrap_window.hpp"
 #include "process_frames.hpp"
 #include "profiles.hpp"
 #include "view_drops.hpp"
@@ -80,6 +81,8 @@ class Views : public std::enable_shared_from_this<Views> {
     profile_starter_ = std::move(starter);
     bootstrap_url_ = std::move(bootstrap_url);
   }
+  // The title the browser's first page was opened with (titled_bootstrap_url), by which its window is withdrawn.
+  void set_default_bootstrap_token(std::string token) { default_bootstrap_token_ = std::move(token); }
   // The user-data folder and what the profiles ask of their environment.
   void set_profile_services(ProfileServices services) {
     services_ = std::make_shared<const ProfileServices>(std::move(services));
@@ -133,7 +136,7 @@ class Views : public std::enable_shared_from_this<Views> {
   void profile_page_attached(const std::string& session, const std::string& target_id, const std::string& context);
   // Takes a bootstrap page's window off the screen (bootstrap_window.hpp); views open once it is off, or a view
   // opened under it would start out hidden.
-  void withdraw_bootstrap(const std::string& session);
+  void withdraw_bootstrap(const std::string& session, std::string token);
   // A bootstrap page whose renderer went is loaded again.
   void reload_bootstrap(const std::string& session);
   // Ends every waiting creation in `profile` with `hr`.
@@ -174,6 +177,8 @@ class Views : public std::enable_shared_from_this<Views> {
   std::uint64_t profile_starts_ = 0;
   std::unique_ptr<ProfileStarter> profile_starter_;
   std::string bootstrap_url_;
+  std::string default_bootstrap_token_ = bootstrap_window_token();
+  std::string profile_bootstrap_token_;            // the title of the awaited profile's bootstrap page
   std::deque<std::shared_ptr<Pending>> waiting_;   // not yet opened
   std::shared_ptr<Pending> opening_;               // window.open sent, its target not yet attached
   std::map<std::string, std::weak_ptr<Target>> targets_;  // by target id
