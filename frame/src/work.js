@@ -915,7 +915,9 @@ export function mountWork(shell, {
         : run.worksFault ? `; works unread: ${run.worksFault}` : '';
       const reply = shownWork.view?.objects.find((object) => object.kind === 'reply' || object.kind === 'answer');
       const cited = (reply?.citations ?? []).map((link) => shownWork.addresses.get(citationKey(link))).filter(Boolean);
-      return `work: ${run.phase || 'idle'}${works}${openTitle(shownWork.view, cited, shownWork.view ? '' : shownWork.unread)}`;
+      const doing = shownWork.activity && !shownWork.activity.error ? shownWork.activity.doing : [];
+      return `work: ${run.phase || 'idle'}${works}${
+          openTitle(shownWork.view, cited, shownWork.view ? '' : shownWork.unread, doing)}`;
     },
     modelsChanged: () => (run.shown ? readLead() : undefined),
     // A Work started elsewhere (the page assistant's hand-over): the pane opens on it and follows its run.

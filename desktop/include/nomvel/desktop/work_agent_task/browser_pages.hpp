@@ -27,6 +27,12 @@ inline constexpr std::chrono::seconds kBrowserPageGrace{30};
 // to the engine.
 bool public_page_address(std::string_view address);
 
+// The addresses one task may start on and send its page to: those `admit` takes and, for a task whose start is a page
+// on this computer that the person allowed for the run, the addresses of that start's own origin (no other port, no
+// other host of this computer or the person's network).
+std::function<bool(std::string_view)> page_task_admission(std::function<bool(std::string_view)> admit,
+                                                          std::string_view start, bool local_start_allowed);
+
 // What one task's end and findings answer.
 std::expected<app::work_runtime::BrowserPageAnswer, app::work_runtime::BrowserPageFault> browser_page_answer(
     const WorkAgentTaskEnd& end, const std::optional<WorkPageTaskFindings>& findings);

@@ -27,6 +27,9 @@ struct BrowserPageTask {
   LeadModelRoute model;
   // The task is stopped once this passes; the answer is then `TimedOut`.
   std::chrono::milliseconds limit{std::chrono::minutes(3)};
+  // The start is a page on this computer whose host the person allowed for the run: the task may open it and move
+  // within its origin, and nowhere else on this computer or the person's network.
+  bool local_start_allowed = false;
 };
 
 struct BrowserPageAnswer {
