@@ -33,6 +33,7 @@
 #include "nomvel/app/work_personal/personal_store.hpp"
 #include "nomvel/app/work_runtime/lead_services.hpp"
 #include "nomvel/app/work_runtime/run_control.hpp"
+#include "nomvel/app/work_sites/site_access.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/step_facts.hpp"
 #include "nomvel/desktop/work_lead_activity.hpp"
@@ -1156,16 +1157,23 @@ TEST(WorkLeadRunner, AModelSearchTheGrantNamesOrFallsBackOnAnswersTheLeadsSearch
   }
 }
 
+asio::awaitable<void> answer_first_question(RunnerRig& rig, std::string answer, std::optional<std::uint8_t> choice);
+
 TEST(WorkLeadRunner, APageOnThePersonsOwnNetworkIsNeverFetched) {
   PageRig pages;
   ASSERT_TRUE(pages.server) << "no test certificates";
-  RunnerRig rig({tool_turn({{"web_fetch", {{"url", "https://docs.example/pricing"}}},
-                            {"web_fetch", {{"url", "https://127.0.0.1:" + std::to_string(pages.server->port()) + "/pricing"}}},
-                            {"web_search", {{"query", "rome museums"}}}}),
-                 tool_turn({{"finish", {{"reply", kReply}, {"title", "Rome week"}}}})});
+  RunnerRig rig(
+      {tool_turn({{"web_fetch", {{"url", "https://docs.example/pricing"}}},
+                  {"web_fetch", {{"url", "https://192.168.1.20/pricing"}}},
+                  {"web_search", {{"query", "rome museums"}}}}),
+       // A page of this computer waits on the person's word for its host, which they do not give. It is
+       // read alone, so that the person answers a Work no other step of the turn changes meanwhile.
+       tool_turn({{"web_fetch", {{"url", "https://127.0.0.1:" + std::to_string(pages.server->port()) + "/pricing"}}}}),
+       tool_turn({{"finish", {{"reply", kReply}, {"title", "Rome week"}}}})});
   // Without the exemption the routed host resolves to the loopback address, which no read may reach.
   rig.pages = pages.pages(false);
   rig.browser_search = true;
+  asio::co_spawn(rig.io, answer_first_question(rig, "Not now", 2), asio::detached);
   ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
   const std::vector<std::string> read = tool_results_of(rig.model, 1);
   ASSERT_EQ(read.size(), 3u);
@@ -1174,6 +1182,12 @@ TEST(WorkLeadRunner, APageOnThePersonsOwnNetworkIsNeverFetched) {
   EXPECT_TRUE(read[0].ends_with(refused)) << read[0];
   EXPECT_TRUE(read[1].ends_with(refused)) << read[1];
   EXPECT_TRUE(read[2].ends_with(refused)) << read[2];
+  // The next turn carries the earlier results and then the page of this computer's.
+  const std::vector<std::string> local = tool_results_of(rig.model, 2);
+  ASSERT_EQ(local.size(), 4u);
+  EXPECT_TRUE(
+      local[3].ends_with(app::work_runtime::work_page_fault_text(app::work_runtime::WorkPageFault::LocalNotAllowed)))
+      << local[3];
   EXPECT_TRUE(pages.server->requests().empty());
 }
 
@@ -1284,7 +1298,8 @@ asio::awaitable<void> decide_first_step(RunnerRig& rig, Wanted wanted, Decide de
 
 // Answers the run's first question with `answer`, as the option `choice` when the person picked one.
 asio::awaitable<void> answer_first_question(RunnerRig& rig, std::string answer,
-                                            std::optional<std::uint8_t> choice = std::nullopt) {
+                                            std::optional<std::uint8_t> choice = std::nullopt);
+asio::awaitable<void> answer_first_question(RunnerRig& rig, std::string answer, std::optional<std::uint8_t> choice) {
   co_await decide_first_step(
       rig, [](const rt::WorkStepFact& step) { return std::holds_alternative<rt::step_kind::Ask>(step.kind); },
       [&](ids::WorkExecutionId run, ids::WorkStepId step) -> rt::WorkRuntimeIntent {
@@ -1328,6 +1343,140 @@ TEST(WorkLeadRunner, APageAgentsQuestionIsTheRunsQuestionAndThePersonsAnswerReac
   const auto batch = tool_results_of(rig.model, 2);
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_TRUE(batch[0].ends_with("Central opens at nine.\n")) << batch[0];
+}
+
+// A page of this computer, served over plain http.
+Script local_page_script(const http::testing::SeenRequest& seen, const std::string& other) {
+  Script script;
+  script.headers = {{"content-type", "text/html"}};
+  if (seen.target == "/hours") {
+    script.body = {
+        BodyPiece("<html><head><title>Library hours</title></head><body><p>Open at nine.</p></body></html>")};
+  } else if (seen.target == "/here" || seen.target == "/elsewhere" || seen.target == "/network") {
+    script.status = 302;
+    script.reason = "Found";
+    const std::string to = seen.target == "/here"        ? "/hours"
+                           : seen.target == "/elsewhere" ? other
+                                                         : "http://192.168.1.20/hours";
+    script.headers.emplace_back("location", to);
+  } else {
+    script.status = 404;
+    script.reason = "Not Found";
+  }
+  return script;
+}
+
+template <class T>
+std::optional<T> read_within(asio::awaitable<T> call) {
+  asio::io_context io;
+  std::optional<T> landed;
+  asio::co_spawn(io, std::move(call), [&](std::exception_ptr failure, T value) {
+    if (!failure) landed.emplace(std::move(value));
+  });
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!landed && std::chrono::steady_clock::now() < until) {
+    io.restart();
+    io.run_for(5ms);
+  }
+  return landed;
+}
+
+// The reader goes to this computer only on the road for its allowed pages, and there only to the origin the address
+// names: a redirect to another port, or to the person's network, is not followed; a name is no page of this
+// computer, whatever it resolves to.
+TEST(WorkPageReader, APageOnThisComputerIsReadFromItsOwnOriginAlone) {
+  http::testing::StandInServer other(
+      [](const http::testing::SeenRequest& seen) { return local_page_script(seen, ""); });
+  http::testing::StandInServer local(
+      [&](const http::testing::SeenRequest& seen) { return local_page_script(seen, other.url("/hours")); });
+  const auto reader = desktop::make_work_page_reader();
+  ASSERT_TRUE(reader);
+  namespace wr = app::work_runtime;
+  struct Case {
+    std::string address;
+    bool local_road;
+    std::expected<std::string, wr::WorkPageFault> ended;
+  };
+  const std::string port = std::to_string(local.port());
+  const std::vector<Case> cases{
+      {local.url("/hours"), true, local.url("/hours")},
+      {"http://localhost:" + port + "/hours", true, "http://localhost:" + port + "/hours"},
+      {local.url("/here"), true, local.url("/hours")},
+      {local.url("/elsewhere"), true, std::unexpected(wr::WorkPageFault::Refused)},
+      {local.url("/network"), true, std::unexpected(wr::WorkPageFault::Refused)},
+      {"http://192.168.1.20/hours", true, std::unexpected(wr::WorkPageFault::NotPublic)},
+      {"http://pages.example:" + port + "/hours", true, std::unexpected(wr::WorkPageFault::NotPublic)},
+      // The public road never reaches this computer, allowed or not.
+      {local.url("/hours"), false, std::unexpected(wr::WorkPageFault::NotPublic)},
+      {"https://127.0.0.1:" + port + "/hours", false, std::unexpected(wr::WorkPageFault::NotPublic)},
+  };
+  for (const Case& c : cases) {
+    const auto page = read_within(c.local_road ? reader->read_local_page(c.address) : reader->read_page(c.address));
+    ASSERT_TRUE(page) << c.address;
+    ASSERT_EQ(page->has_value(), c.ended.has_value()) << c.address;
+    if (c.ended) {
+      EXPECT_EQ((*page)->address, *c.ended) << c.address;
+      EXPECT_EQ((*page)->title, "Library hours") << c.address;
+    } else {
+      EXPECT_EQ(page->error(), c.ended.error()) << c.address;
+    }
+  }
+  EXPECT_TRUE(other.requests().empty()) << "a redirect to another port is never followed";
+  EXPECT_EQ(local.requests().size(), 6u) << "the public road connected to this computer";
+}
+
+// A page of this computer that the lead names is read once the person allows its host in the run, over plain http;
+// "Not now" leaves it unread, and a standing "always" for the host reads it without asking.
+TEST(WorkLeadRunner, APageOnThisComputerIsReadOnlyWithThePersonsWordForItsHost) {
+  struct Case {
+    const char* name;
+    // The person's answer to the run's question, with its option; none: nobody is asked.
+    std::optional<std::pair<std::string, std::uint8_t>> answer;
+    bool always;
+    bool read;
+  };
+  const Case cases[] = {
+      {"allowed in the run", std::pair<std::string, std::uint8_t>{"Allow", 0}, false, true},
+      {"not now", std::pair<std::string, std::uint8_t>{"Not now", 2}, false, false},
+      {"a standing always", std::nullopt, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::testing::StandInServer local(
+        [](const http::testing::SeenRequest& seen) { return local_page_script(seen, ""); });
+    const std::string address = local.url("/hours");
+    RunnerRig rig({tool_turn({{"web_fetch", {{"url", address}}}}),
+                   tool_turn({{"finish", {{"reply", kReply}, {"title", "Library hours"}}}})});
+    ASSERT_NE(rig.store.port(), nullptr);
+    rig.pages.reader = desktop::make_work_page_reader();
+    if (c.always) {
+      const auto kept = rig.run(app::work_sites::set_work_site_access(rig.services, kLeadStoreProfile, "127.0.0.1",
+                                                                      app::work_lead::kSiteDecisionAlways));
+      ASSERT_TRUE(kept && kept->has_value());
+    }
+    if (c.answer) asio::co_spawn(rig.io, answer_first_question(rig, c.answer->first, c.answer->second), asio::detached);
+    ASSERT_EQ(rig.run_new_work("Find the library's opening hours"), std::optional<std::string>("succeeded"));
+    const std::vector<std::string> read = tool_results_of(rig.model, 1);
+    ASSERT_EQ(read.size(), 1u);
+    if (c.read) {
+      EXPECT_TRUE(read[0].starts_with("Library hours (s1)\n" + address + "\nOpen at nine.")) << read[0];
+      EXPECT_EQ(local.requests().size(), 1u);
+    } else {
+      EXPECT_TRUE(
+          read[0].ends_with(app::work_runtime::work_page_fault_text(app::work_runtime::WorkPageFault::LocalNotAllowed)))
+          << read[0];
+      EXPECT_TRUE(local.requests().empty());
+    }
+    const rt::WorkExecutionFact& run = rig.execution();
+    const auto asked = std::ranges::find_if(
+        run.steps, [](const rt::WorkStepFact& step) { return std::holds_alternative<rt::step_kind::Ask>(step.kind); });
+    ASSERT_EQ(asked != run.steps.end(), c.answer.has_value());
+    if (c.answer) {
+      const auto& ask = std::get<rt::step_kind::Ask>(asked->kind);
+      EXPECT_EQ(ask.prompt, "Work in your 127.0.0.1?");
+      EXPECT_EQ(ask.purpose, rt::WorkAskPurposeV1::Entry);
+    }
+  }
 }
 
 TEST(WorkLeadRunner, APersonalReadAsksThePersonFirstAndWhatItReadIsAnInputOfTheRun) {

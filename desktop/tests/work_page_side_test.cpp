@@ -517,6 +517,24 @@ TEST(WorkBrowserPagesTest, AnAddressOnThePersonsOwnMachineOrNetworkIsNeverOpened
 
 // The model reads pages a hostile site may have written: it is never let send the context to an address the
 // admission refuses, and the task goes on past the refusal.
+// A task on a page of this computer the person allowed moves within that page's origin alone; every other task keeps
+// to public pages.
+TEST(WorkBrowserPagesTest, APageOnThisComputerThePersonAllowedOpensOnlyItsOwnOrigin) {
+  const std::string_view start = "http://127.0.0.1:4000/hours";
+  const auto admit = page_task_admission(public_page_address, start, true);
+  const struct {
+    const char* address;
+    bool admitted;
+  } addresses[] = {
+      {"http://127.0.0.1:4000/hours", true}, {"http://127.0.0.1:4000/other?x=1", true},
+      {"https://127.0.0.1:4000/", false},    {"http://127.0.0.1:4001/", false},
+      {"http://localhost:4000/", false},     {"http://127.0.0.2:4000/", false},
+      {"http://192.168.1.20/", false},       {"https://example.com/", true},
+  };
+  for (const auto& c : addresses) EXPECT_EQ(admit(c.address), c.admitted) << c.address;
+  EXPECT_FALSE(page_task_admission(public_page_address, start, false)(start)) << "not allowed, it is never opened";
+}
+
 TEST(WorkBrowserPagesTest, TheAgentIsNeverSentToAnAddressTheAdmissionRefuses) {
   inline_main_loop::on_own_thread([] {
     http::testing::StandInServer server(

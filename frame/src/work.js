@@ -915,7 +915,9 @@ export function mountWork(shell, {
         : run.worksFault ? `; works unread: ${run.worksFault}` : '';
       const reply = shownWork.view?.objects.find((object) => object.kind === 'reply' || object.kind === 'answer');
       const cited = (reply?.citations ?? []).map((link) => shownWork.addresses.get(citationKey(link))).filter(Boolean);
-      return `work: ${run.phase || 'idle'}${works}${openTitle(shownWork.view, cited, shownWork.view ? '' : shownWork.unread)}`;
+      const doing = shownWork.activity && !shownWork.activity.error ? shownWork.activity.doing : [];
+      return `work: ${run.phase || 'idle'}${works}${
+          openTitle(shownWork.view, cited, shownWork.view ? '' : shownWork.unread, doing)}`;
     },
     modelsChanged: () => (run.shown ? readLead() : undefined),
     // The shell shows Work (the mode menu's Work, an address sent to the Work pane): the pane opens as its button does.

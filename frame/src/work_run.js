@@ -360,20 +360,27 @@ export function appliedOf(response) {
   return { error: reply?.kind === 'error' ? String(reply.error ?? 'invalid') : 'invalid' };
 }
 
-// One line for the chrome's title while a Work is open: its state, the lead's question while it waits on one and
-// the steps held for the person's decision, then its reply's headline, the addresses its citations lead to once they
-// are known, and the next requests its finish offered; or why it could not be read.
-export function openTitle(view, addresses = [], unread = '') {
+// What a live run does with pages, among what its activity poll says it does: the title names only these, so that a
+// read is seen to begin and end while the rest of the run's state reads the same whatever the run thinks about.
+const PAGE_ACTIVITY = new Set([ACTIVITY_WORDS.searching, ACTIVITY_WORDS.reading, ACTIVITY_WORDS.interacting]);
+
+// One line for the chrome's title while a Work is open: its state, what a live run does with pages now (`doing`, the
+// activity poll's words), the lead's question while it waits on one and the steps held for the person's decision,
+// then its reply's headline, the addresses its citations lead to once they are known, and the next requests its
+// finish offered; or why it could not be read.
+export function openTitle(view, addresses = [], unread = '', doing = []) {
   if (unread) return `; open unread: ${unread}`;
   if (!view) return '';
   if (!view.execution) return '; open: not run';
+  const paging = view.live ? doing.filter((words) => PAGE_ACTIVITY.has(words)) : [];
+  const now = paging.length ? `; now: ${paging.join(', ')}` : '';
   const asked = view.question ? `; asked: ${view.question.prompt} [${view.question.options.join(' / ')}]` : '';
   const held = view.held.length ? `; held: ${view.held.map((step) => step.text).join(' | ')}` : '';
   const reply = view.objects.find((object) => object.kind === 'reply' || object.kind === 'answer');
   const said = reply ? `; reply: ${reply.headline}` : '';
   const cited = addresses.length ? `; cites: ${addresses.join(' ')}` : '';
   const next = view.followups.length ? `; next: ${view.followups.join(' | ')}` : '';
-  return `; open: ${view.status}${asked}${held}${said}${cited}${next}`;
+  return `; open: ${view.status}${now}${asked}${held}${said}${cited}${next}`;
 }
 
 // ---- Pages handed to the person ------------------------------------------------------------------------------------

@@ -103,6 +103,19 @@ test('the open Work reads as its newest run: state, plan nodes, parts, pages rea
   assert.equal(workView(null), null);
 });
 
+test('the title names what a live run does with pages now, and nothing else it does', () => {
+  const live = workView(projection());
+  const cases = [
+    [['reading a page'], '; open: running; now: reading a page'],
+    [['planning', 'searching', 'reading a page'], '; open: running; now: searching, reading a page'],
+    [['planning', 'waiting for your decision'], '; open: running'],
+    [[], '; open: running'],
+  ];
+  for (const [doing, want] of cases) assert.equal(openTitle(live, [], '', doing), want, doing.join(', '));
+  // A run that ended reads nothing, whatever an older poll said.
+  assert.equal(openTitle(workView(projection({ status: 'completed' })), [], '', ['reading a page']), '; open: completed');
+});
+
 test('the run\'s usage is its attempts\' summed, unknown until one measured, and a reservation reads as a bound', () => {
   const cases = [
     [[{ usage: null }], null, ''],

@@ -113,4 +113,23 @@ bool host_matches_domain(std::string_view domain, std::string_view host) {
   return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
 }
 
+bool is_this_computer_url(const url::Url& url) {
+  if (url.scheme() != "http" && url.scheme() != "https") return false;
+  if (!url.username().empty() || !url.password().empty()) return false;
+  switch (url.host_kind()) {
+    // The parser writes an IPv4 host in dotted decimal, whatever form it was given in.
+    case url::HostKind::Ipv4:
+      return url.host().starts_with("127.");
+    case url::HostKind::Ipv6:
+      return url.host() == "[::1]";
+    case url::HostKind::Domain:
+      return url.host() == "localhost";
+    case url::HostKind::None:
+    case url::HostKind::Opaque:
+    case url::HostKind::Empty:
+      break;
+  }
+  return false;
+}
+
 }  // namespace nomvel::core

@@ -3230,6 +3230,97 @@ TEST_F(RealProgram, TheLeadsQuestionIsAnsweredInThePaneAndTheWorkKeepsItsResultA
   expect_a_clean_end(again, screen);
 }
 
+// An objective that needs one page of this computer: the lead reads it, asks the person one question and cites the
+// page in its reply. The page's host has no rule, so the run first asks whether Work may go there ("Allow", the
+// question's first choice); the pane shows the run reading while the page server holds its answer; the lead's own
+// question is answered in the pane; the reply cites the page, and its link opens the page in a tab. After a restart
+// the Work is listed again, and opened it shows the reply with the same citation.
+TEST_F(RealProgram, AWorkRunReadsAPageOnThisComputerThePersonAllowsAndItsCitationOpensThePage) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::http::testing::StandInServer pages([](const nomvel::http::testing::SeenRequest& seen) {
+    nomvel::http::testing::Script script;
+    script.headers = {{"content-type", "text/html"}};
+    if (seen.target != "/hours") {
+      script.status = 404;
+      return script;
+    }
+    // Long enough for the pane's once-a-second look to see the read under way.
+    script.head_pause = std::chrono::milliseconds(4'000);
+    script.body = {nomvel::http::testing::BodyPiece(
+        "<!doctype html><html><head><title>Library hours</title></head><body><p>Central opens at nine, North at "
+        "ten.</p></body></html>")};
+    return script;
+  });
+  const std::string page = pages.url("/hours");
+  LocalLeadServer local([&](std::size_t turn) {
+    if (turn == 1) return lead_tool_turn("web_fetch", nlohmann::json{{"url", page}}.dump());
+    if (turn == 2) return lead_tool_turn("ask", R"({"question":"Which branch?","options":["Central","North"]})");
+    if (turn == 3) {
+      return lead_tool_turn("create", R"({"kind":"reply","title":"Central hours","data":{"headline":"Central hours",)"
+                                      R"("text":"Central opens at nine."},"sources":["s1"]})");
+    }
+    return lead_tool_turn("finish", R"({"title":"Central hours"})");
+  });
+  const std::string objective = "Find the opening hours of the library on this computer";
+  const std::string open = "; works: " + objective + "; open: ";
+  const std::string cited = "; reply: Central hours; cites: " + page + ")";
+  {
+    Program program(home, {}, "work-local-page.log");
+    MainWindowOnScreen screen;
+    ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+    ASSERT_NO_FATAL_FAILURE(lead_on_local_server(program, screen, local));
+    ASSERT_NO_FATAL_FAILURE(start_work(program, screen, objective));
+    const auto [x, y] = screen.chrome_origin();
+    ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+      return title.ends_with(open +
+                             "running; asked: Work in your 127.0.0.1? [Allow / Always for 127.0.0.1 / Not now])");
+    })) << program.log();
+    EXPECT_TRUE(pages.requests().empty()) << "nothing of this computer is read before the person's word";
+    ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Tab Tab Return"));
+    EXPECT_TRUE(title_settles(screen, [&](const std::string& title) {
+      return title.ends_with(open + "running; now: reading a page)");
+    })) << program.log();
+    ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+      return title.ends_with(open + "running; asked: Which branch? [Central / North])");
+    })) << program.log();
+    ASSERT_EQ(pages.requests().size(), 1u);
+    EXPECT_NE(local.last_turn().find("Central opens at nine, North at ten."), std::string::npos)
+        << "the page's text reaches the model";
+    ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Tab Tab Return"));
+    ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+      return title.find(open) != std::string::npos && title.ends_with(cited) &&
+             title.find("; open: running") == std::string::npos;
+    })) << program.log();
+    ASSERT_EQ(local.turns_asked(), 4u) << program.log();
+    // Past the objective's dictation button and Start, the page the run read and then the reply's citation: both
+    // lead to the page, which the citation opens in a tab of its own.
+    ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Tab Tab Return"));
+    // The chrome's title lists the tabs, then what the pane adds; the tab asked the page server for the page itself.
+    const auto page_reads = [&] {
+      const auto seen = pages.requests();
+      return std::ranges::count_if(seen, [](const auto& request) { return request.target == "/hours"; });
+    };
+    EXPECT_TRUE(settles(
+        screen.dpy,
+        [&] { return screen.chrome_title().starts_with("Nomvel: New Tab | Library hours (") && page_reads() >= 2; }))
+        << screen.chrome_title() << " after " << page_reads() << " reads of the page";
+    expect_a_clean_end(program, screen);
+  }
+  Program again(home, {}, "work-local-page-again.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(again, screen));
+  ASSERT_TRUE(open_below_chrome(screen, 205));
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+    return title.find(" (work: idle; works: " + objective + ")") != std::string::npos;
+  })) << again.log();
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Tab Return"));
+  EXPECT_TRUE(title_settles(screen, [&](const std::string& title) {
+    return title.find(open) != std::string::npos && title.ends_with(cited);
+  })) << again.log();
+  expect_a_clean_end(again, screen);
+}
+
 // A key for the compatible endpoint, typed into its row of the models view (the last provider's, 37 fields on from the
 // endpoint's): one the server refuses is kept marked invalid with the key fault's words; the right one lists the
 // server's model, and with it as the lead Work is ready. Neither key is ever in the chrome's title.

@@ -11,6 +11,7 @@
 
 #include "nomvel/agentic/policy/image_policy.hpp"
 #include "nomvel/app/bridge/channel_wait.hpp"
+#include "nomvel/app/work_runtime/lead_pages.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/hosts.hpp"
 #include "nomvel/core/utf8.hpp"
@@ -147,6 +148,17 @@ bool public_page_address(std::string_view address) {
   return false;
 }
 
+std::function<bool(std::string_view)> page_task_admission(std::function<bool(std::string_view)> admit,
+                                                          std::string_view start, bool local_start_allowed) {
+  if (!local_start_allowed || !wr::loopback_page_host(start)) return admit;
+  std::string origin = url::parse(start)->origin();
+  return [admit = std::move(admit), origin = std::move(origin)](std::string_view address) {
+    if (admit && admit(address)) return true;
+    const auto parsed = url::parse(address);
+    return parsed && wr::loopback_page_host(address) && parsed->origin() == origin;
+  };
+}
+
 Answer browser_page_answer(const WorkAgentTaskEnd& end, const std::optional<WorkPageTaskFindings>& findings) {
   auto report = work_page_task_report(end, findings);
   if (report) return wr::BrowserPageAnswer{std::move(report->answer), std::move(report->address)};
@@ -188,8 +200,8 @@ WorkBrowserPages::WorkBrowserPages(Inputs inputs)
       launcher_(std::make_shared<WorkAgentTaskLauncher>(*inputs_.contexts, inputs_.ui, *inputs_.clock)) {}
 
 asio::awaitable<wr::BrowserPageEnd> WorkBrowserPages::run(wr::BrowserPageTask task) {
-  if (!inputs_.admit || !inputs_.admit(task.start))
-    co_return wr::BrowserPageEnd{std::unexpected(wr::BrowserPageFault::Refused), {}};
+  const auto admit = page_task_admission(inputs_.admit, task.start, task.local_start_allowed);
+  if (!admit || !admit(task.start)) co_return wr::BrowserPageEnd{std::unexpected(wr::BrowserPageFault::Refused), {}};
   const page_assist::PageAssistReplyModel model =
       page_assist_route_model(task.model.model, std::move(task.model.route), nullptr);
   auto findings = std::make_shared<WorkPageTaskFindingsCell>();
@@ -201,7 +213,7 @@ asio::awaitable<wr::BrowserPageEnd> WorkBrowserPages::run(wr::BrowserPageTask ta
   side.findings = findings;
   side.looks = inputs_.looks;
   side.shots = inputs_.shots;
-  side.admit_navigation = inputs_.admit;
+  side.admit_navigation = admit;
   auto questions = std::make_shared<QuestionCell>();
   if (task.ask) {
     side.ask_person = [questions](std::string question, std::function<void(PersonReply)> answered) {

@@ -9,11 +9,13 @@
 
 #include "nomvel/app/work_commands/sites.hpp"
 #include "nomvel/app/work_lead/run.hpp"
+#include "nomvel/app/work_lead/site_entry.hpp"
 #include "nomvel/app/work_lead/step_outcome.hpp"
 #include "nomvel/app/work_search/pooled_backend.hpp"
 #include "nomvel/app/work_search/web_search_step.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/base/utf8.hpp"
+#include "nomvel/core/hosts.hpp"
 #include "nomvel/core/registrable_domain.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/url/url.hpp"
@@ -273,6 +275,9 @@ std::string_view work_page_fault_text(WorkPageFault fault) {
     case WorkPageFault::TimedOut: return "The page took too long to answer and was not read.";
     case WorkPageFault::Refused: return "The site answered with an error instead of the page.";
     case WorkPageFault::NotAPage: return "The address holds no page text (it is neither HTML nor text).";
+    case WorkPageFault::LocalNotAllowed:
+      return "The page is on this computer, and the person has not allowed Work to read pages there, so it was not "
+             "read.";
   }
   return "The page could not be read.";
 }
@@ -395,8 +400,41 @@ WorkPageText plain_page_text(std::string_view text, std::string_view address) {
   return page;
 }
 
+std::optional<std::string> loopback_page_host(std::string_view address) {
+  const auto parsed = url::parse(address);
+  if (!parsed || !core::is_this_computer_url(*parsed)) return std::nullopt;
+  return std::string(parsed->host());
+}
+
+LocalPageSites::LocalPageSites(Store store, bool private_run) : store_(std::move(store)) {
+  rules_.private_run = private_run;
+}
+
+asio::awaitable<bool> LocalPageSites::admitted(std::string host, Ask ask) {
+  const wl::StepGatePermit turn = co_await turn_->acquire(1);
+  if (rules_.private_run) co_return false;
+  // The standing answer is read once per run: the person's answers during the run are the run's own from then on.
+  if (std::ranges::find(looked_up_, host) == looked_up_.end()) {
+    looked_up_.push_back(host);
+    const std::uint8_t standing = store_.standing ? co_await store_.standing(host) : wl::kSiteDecisionNone;
+    if (standing != wl::kSiteDecisionNone) rules_.decisions.push_back(wl::SiteDecision{host, standing});
+  }
+  const wl::SiteAccessState state = wl::site_access_state(rules_, host, true);
+  if (std::holds_alternative<wl::SiteAsk>(state)) {
+    const wl::SiteConsentQuestion question = wl::build_site_consent_question({work_commands::site_display_name(host)});
+    const std::optional<std::string> answer = ask ? co_await ask(question) : std::nullopt;
+    // No answer decides nothing: the next read of the host asks again.
+    if (!answer) co_return false;
+    const std::uint8_t decision = wl::map_consent_answer(question, *answer);
+    wl::record_site_answer(rules_, host, decision);
+    if (decision == wl::kSiteAnswerAlways && store_.keep_always) co_await store_.keep_always(host);
+  }
+  co_return wl::work_may_visit_site(rules_, host);
+}
+
 std::optional<std::string> lead_read_address(std::string_view url) {
   const std::string_view trimmed = u8::trim_white_space(url);
+  if (loopback_page_host(trimmed)) return std::string(url::parse(trimmed)->href());
   std::string address(trimmed);
   if (u8::ascii_lower(trimmed.substr(0, 7)) == "http://") address = "https://" + address.substr(7);
   const auto parsed = url::parse(address);
@@ -558,9 +596,18 @@ asio::awaitable<LeadPageAnswer> run_lead_read(LeadPageRoad road, std::shared_ptr
   const std::optional<std::string> read = lead_read_address(address);
   if (!road.reader) co_return LeadPageAnswer{std::string(kLeadReadUnavailableText), true};
   if (!read) co_return LeadPageAnswer{std::string(work_page_fault_text(WorkPageFault::NotPublic)), true};
-  auto page = co_await road.reader->read_page(*read);
   core::work::runtime::step_kind::Read step;
   step.url = *read;
+  const std::optional<std::string> local = loopback_page_host(*read);
+  std::expected<WorkPageText, WorkPageFault> page = std::unexpected(WorkPageFault::LocalNotAllowed);
+  if (!local) {
+    const LeadPageActivityHold shown(road.activity.get(), false);
+    page = co_await road.reader->read_page(*read);
+  } else if (road.local_sites && co_await road.local_sites->admitted(*local, road.ask_site)) {
+    // The run reads only once the person's word is in: while it is asked, the run waits on the person.
+    const LeadPageActivityHold shown(road.activity.get(), false);
+    page = co_await road.reader->read_local_page(*read);
+  }
   if (!page) {
     std::string refused(work_page_fault_text(page.error()));
     if (road.steps) co_await road.steps->record_page_step(*run, LeadPageStep{step, true, refused, road.part, {}, {}, {}});

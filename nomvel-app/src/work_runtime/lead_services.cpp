@@ -1,5 +1,7 @@
 #include "nomvel/app/work_runtime/lead_services.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -53,6 +55,8 @@
 #include "nomvel/app/work_runtime/lead_store.hpp"
 #include "nomvel/app/work_runtime/part_page_reads.hpp"
 #include "nomvel/app/work_runtime/run_control.hpp"
+#include "nomvel/app/work_sites/site_access.hpp"
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/artifact_parts_json.hpp"
 #include "nomvel/core/work/canvas.hpp"
@@ -172,6 +176,19 @@ std::unique_ptr<seams::WorkChangeSubscription> lead_services_changes(LeadService
   auto clock = run.clock_of_run();
   if (!clock) return changes;
   return std::make_unique<RunStopOrWorkChange<>>(std::move(changes), std::move(clock));
+}
+
+// The run's site question about a host of this computer, asked as the lead's own questions are.
+LocalPageSites::Ask lead_services_site_ask(std::shared_ptr<wl::LeadRun> lead) {
+  return [lead = std::move(lead)](wl::SiteConsentQuestion question) -> asio::awaitable<std::optional<std::string>> {
+    const wl::PersonAnswer answer = co_await wl::ask_person_and_wait(
+        lead->handle, *lead->store,
+        wl::RunQuestion{std::move(question.prompt), std::move(question.options), rt::WorkAskPurposeV1::Entry});
+    if (answer.kind != wl::PersonAnswerKind::Answered) co_return std::nullopt;
+    // The question was asked from within the lead's turn, which goes on with its reads.
+    lead->store->set_run_status(wl::kRunStatusModelTurn);
+    co_return answer.text;
+  };
 }
 
 // ---- the person's begin command, sent as the run's authoring command ----
@@ -805,6 +822,7 @@ class LeadRunHandSteps final : public seams::HandSteps {
     const LeadRunPlan& run = services_->plan;
     plan.browser = run.browser_pages;
     plan.browser_model = run.helper ? *run.helper : LeadModelRoute{run.model, run.route};
+    plan.local_sites = pages_ ? pages_->local_sites : nullptr;
     reads_ = std::make_shared<PartPageReads>(std::move(plan));
   }
 
@@ -1104,6 +1122,7 @@ class LeadRunPartCalls final : public seams::PartRunCalls {
     if (!(co_await wl::check_run_may_continue(lead->handle))) co_return std::nullopt;
     LeadPageRoad road = *pages_;
     road.part = part;
+    road.ask_site = lead_services_site_ask(lead);
     std::vector<ToolCallResult> read = co_await lead_services_page_batch(std::move(road), lead->handle, std::move(jobs));
     for (std::size_t k = 0; k < paged.size() && k < read.size(); ++k) results[paged[k]] = std::move(read[k]);
     co_return results;
@@ -1285,7 +1304,8 @@ asio::awaitable<void> lead_services_page_job(LeadPageRoad road, std::shared_ptr<
   wl::tally_run_usage(*run, wl::StepUsage{0, 0, 1, false});
   const bool search = job.name == "web_search";
   const std::string text = lead_services_text_argument(job.arguments, search ? "query" : "url").value_or("");
-  const LeadPageActivityHold shown(road.activity.get(), search);
+  // A read shows itself once it reads: a page on this computer may first wait on the person's word.
+  const LeadPageActivityHold shown(search ? road.activity.get() : nullptr, search);
   LeadPageAnswer answer = search ? co_await run_lead_search(std::move(road), std::move(run), text)
                                  : co_await run_lead_read(std::move(road), std::move(run), text);
   (*results)[index] = answer.failed ? tool_error_result(answer.text) : wl::tool_text_result(answer.text);
@@ -1318,7 +1338,9 @@ class LeadRunDispatchCalls final : public seams::LeadDispatchCalls {
   asio::awaitable<seams::LeadPageBatchAnswer> run_page_jobs(std::shared_ptr<wl::LeadRun> run,
                                                             std::vector<pt::LeadToolCall> jobs) override {
     if (!pages_) co_return std::vector<ToolCallResult>(jobs.size(), tool_error_result(kPagesUnavailableText));
-    co_return co_await lead_services_page_batch(*pages_, run->handle, std::move(jobs));
+    LeadPageRoad road = *pages_;
+    road.ask_site = lead_services_site_ask(run);
+    co_return co_await lead_services_page_batch(std::move(road), run->handle, std::move(jobs));
   }
   std::optional<std::string> check_part_request(const pt::LeadToolCall& call) override {
     auto read = wl::read_part_request(call.arguments);
@@ -1437,6 +1459,26 @@ wl::PartModelRoute lead_services_part_route(const LeadModelRoute& slot) {
   return route;
 }
 
+// The run's word on pages of this computer: the profile's standing answers read from, and an "always" kept in, the
+// store the run writes to.
+std::shared_ptr<LocalPageSites> lead_services_local_sites(const LeadRunPlan& plan) {
+  LocalPageSites::Store store;
+  store.standing = [services = plan.road, profile = plan.profile](std::string host) -> asio::awaitable<std::uint8_t> {
+    const auto answers = co_await read_work_site_answers(services, profile, std::nullopt, std::nullopt);
+    if (!answers) co_return wl::kSiteDecisionNone;
+    const auto found = std::ranges::find(*answers, host, &core::work::WorkSiteEntryV1::site);
+    co_return found == answers->end() ? wl::kSiteDecisionNone : static_cast<std::uint8_t>(found->access);
+  };
+  store.keep_always = [services = plan.road, profile = plan.profile](std::string host) -> asio::awaitable<void> {
+    const auto kept = co_await work_sites::set_work_site_access(services, profile, host, wl::kSiteDecisionAlways);
+    if (!kept) {
+      base::write_work_diagnostic(
+          fmt::format("work: phase=local_site refused=store cause={}", run_store_failure_name(kept.error())));
+    }
+  };
+  return std::make_shared<LocalPageSites>(std::move(store), plan.private_run);
+}
+
 // The run's page road: its reader, the granted engine and the granted model search; none with neither a reader nor a
 // model search. A run granted a search this build cannot run, or a custom engine whose template does not read, keeps
 // its reads and has its searches refused.
@@ -1447,6 +1489,7 @@ std::optional<LeadPageRoad> lead_services_pages(const SharedServicesRun& run) {
   LeadPageRoad road;
   road.reader = plan.pages;
   road.steps = std::make_shared<LeadRunPageSteps>(run);
+  road.local_sites = lead_services_local_sites(plan);
   road.activity = plan.activity;
   // The lead and every part share one bound on the run's searches in flight: as many as the run's workers.
   road.search_permits = wl::StepGate::make(std::clamp<std::size_t>(plan.limits.max_workers, 1, rt::kMaxWorkers));

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "../work_lead/part_start.hpp"
 #include "nomvel/app/work_agent_reads/job_boards.hpp"
 #include "nomvel/app/work_commands/sites.hpp"
 #include "nomvel/app/work_context/page_exchange.hpp"
@@ -115,6 +116,7 @@ std::uint8_t browser_fault_reason(BrowserPageFault fault) {
 std::uint8_t page_fault_reason(WorkPageFault fault) {
   switch (fault) {
     case WorkPageFault::NotPublic:
+    case WorkPageFault::LocalNotAllowed:
       return kPageRefusedRequest;
     case WorkPageFault::TimedOut:
       return kPageNotOpenedInTime;
@@ -314,13 +316,17 @@ asio::awaitable<war::PageOutcome> PartPageReads::run_browser_task(const war::Pag
   if (!parsed || (parsed->scheme() != "https" && parsed->scheme() != "http") || parsed->host().empty()) {
     co_return part_page_failure(kPageRefusedRequest, wl::page_refusal_text(kPageRefusedRequest));
   }
-  BrowserPageEnd ended =
-      co_await plan_.browser->run(BrowserPageTask{.start = std::string(parsed->href()),
-                                                  .objective = browser_page_objective(goal, request.heading),
-                                                  .model = *plan_.browser_model,
-                                                  .ask = [this, run = std::weak_ptr(plan_.lead->handle)](std::string question) {
-                                                    return ask_for_page_agent(*this, run, std::move(question));
-                                                  }});
+  const bool local = loopback_page_host(parsed->href()).has_value();
+  if (local && !co_await local_page_allowed(parsed->href())) {
+    co_return part_page_failure(kPageRefusedRequest, work_page_fault_text(WorkPageFault::LocalNotAllowed));
+  }
+  BrowserPageEnd ended = co_await plan_.browser->run(
+      BrowserPageTask{.start = std::string(parsed->href()),
+                      .objective = browser_page_objective(goal, request.heading),
+                      .model = *plan_.browser_model,
+                      .ask = [this, run = std::weak_ptr(plan_.lead->handle)](
+                                 std::string question) { return ask_for_page_agent(*this, run, std::move(question)); },
+                      .local_start_allowed = local});
   // The agent's model calls count against the part's budget however the task ended; a call whose cost is not known
   // may still have been charged.
   const auto spent = [&ended](war::PageOutcome& outcome) {
@@ -361,7 +367,11 @@ asio::awaitable<war::PageOutcome> PartPageReads::read_page_text(const war::PageT
   if (!address) {
     co_return part_page_failure(kPageRefusedRequest, work_page_fault_text(WorkPageFault::NotPublic));
   }
-  auto page = co_await plan_.reader->read_page(*address);
+  const bool local = loopback_page_host(*address).has_value();
+  if (local && !co_await local_page_allowed(*address)) {
+    co_return part_page_failure(kPageRefusedRequest, work_page_fault_text(WorkPageFault::LocalNotAllowed));
+  }
+  auto page = local ? co_await plan_.reader->read_local_page(*address) : co_await plan_.reader->read_page(*address);
   war::PageOutcome outcome;
   if (!page) {
     outcome = part_page_failure(page_fault_reason(page.error()), page.error() == WorkPageFault::TimedOut
@@ -374,6 +384,21 @@ asio::awaitable<war::PageOutcome> PartPageReads::read_page_text(const war::PageT
   }
   outcome.usage.operations = 1;
   co_return outcome;
+}
+
+asio::awaitable<bool> PartPageReads::local_page_allowed(std::string_view address) {
+  const std::optional<std::string> host = loopback_page_host(address);
+  if (!host) co_return true;
+  if (!plan_.local_sites) co_return false;
+  co_return co_await plan_.local_sites->admitted(
+      *host, [this](wl::SiteConsentQuestion question) -> asio::awaitable<std::optional<std::string>> {
+        const wl::PersonAnswer answer = co_await ask(
+            wl::RunQuestion{std::move(question.prompt), std::move(question.options), rt::WorkAskPurposeV1::Entry});
+        if (answer.kind != wl::PersonAnswerKind::Answered) co_return std::nullopt;
+        // The question was asked while the run's parts work, which they go on with.
+        plan_.lead->store->set_run_status(wl::kRunStatusPartRunning);
+        co_return answer.text;
+      });
 }
 
 // Neither page task asks anything of the person, so there is nothing to carry while the pages run.

@@ -119,6 +119,127 @@ TEST(LeadPages, TheStepChecksOfAReadAndASearch) {
   EXPECT_EQ(lead_read_address("HTTP://shop.example/pricing"), std::optional<std::string>("https://shop.example/pricing"));
 }
 
+TEST(LeadPages, OnlyAnAddressOfThisComputerItselfIsAPageOnThisComputer) {
+  struct Case {
+    const char* address;
+    std::optional<std::string> host;
+    // What a read of it asks the reader for: a page of this computer keeps its scheme.
+    std::optional<std::string> read;
+  };
+  const std::vector<Case> cases{
+      {"http://127.0.0.1:4000/hours", "127.0.0.1", "http://127.0.0.1:4000/hours"},
+      {"https://127.8.9.10/", "127.8.9.10", "https://127.8.9.10/"},
+      {"http://2130706433/", "127.0.0.1", "http://127.0.0.1/"},
+      {"http://LocalHost:8080/a", "localhost", "http://localhost:8080/a"},
+      {"http://[::1]:3000/", "[::1]", "http://[::1]:3000/"},
+      // The person's network, a name that may resolve here, and look-alikes read as public pages, which the reader's
+      // own connection check then refuses to reach.
+      {"http://192.168.1.20/", std::nullopt, "https://192.168.1.20/"},
+      {"http://10.0.0.1/", std::nullopt, "https://10.0.0.1/"},
+      {"http://169.254.169.254/latest", std::nullopt, "https://169.254.169.254/latest"},
+      {"http://[::ffff:127.0.0.1]/", std::nullopt, "https://[::ffff:7f00:1]/"},
+      {"http://[fe80::1]/", std::nullopt, "https://[fe80::1]/"},
+      {"http://localhost./", std::nullopt, "https://localhost./"},
+      {"http://app.localhost/", std::nullopt, "https://app.localhost/"},
+      {"http://127.0.0.1.nip.example/", std::nullopt, "https://127.0.0.1.nip.example/"},
+      {"http://user:secret@127.0.0.1/", std::nullopt, "https://user:secret@127.0.0.1/"},
+      {"ftp://127.0.0.1/", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(loopback_page_host(c.address), c.host) << c.address;
+    EXPECT_EQ(lead_read_address(c.address), c.read) << c.address;
+  }
+}
+
+// The person's side of the run's site question, and the profile's standing answers as the store holds them.
+struct LocalSitesRig {
+  explicit LocalSitesRig(std::uint8_t standing_answer = wl::kSiteDecisionNone, bool private_run = false)
+      : sites(LocalPageSites::Store{[this, standing_answer](std::string host) -> asio::awaitable<std::uint8_t> {
+                                      looked_up.push_back(std::move(host));
+                                      co_return standing_answer;
+                                    },
+                                    [this](std::string host) -> asio::awaitable<void> {
+                                      kept_always.push_back(std::move(host));
+                                      co_return;
+                                    }},
+              private_run) {}
+  bool admitted(std::string host) {
+    asio::io_context io;
+    auto done = asio::co_spawn(
+        io,
+        sites.admitted(std::move(host),
+                       [this](wl::SiteConsentQuestion question) -> asio::awaitable<std::optional<std::string>> {
+                         asked.push_back(question.prompt + " [" + question.options[0] + " / " + question.options[1] +
+                                         " / " + question.options[2] + "]");
+                         co_return answer;
+                       }),
+        asio::use_future);
+    io.run();
+    return done.get();
+  }
+  std::optional<std::string> answer;
+  std::vector<std::string> asked;
+  std::vector<std::string> looked_up;
+  std::vector<std::string> kept_always;
+  LocalPageSites sites;
+};
+
+TEST(LeadPages, APageOnThisComputerIsReadOnlyByThePersonsWordForItsHost) {
+  struct Case {
+    const char* name;
+    std::uint8_t standing;
+    std::optional<std::string> answer;
+    bool admitted;
+    bool asked;
+    bool kept_always;
+  };
+  const std::vector<Case> cases{
+      {"no rule, and the person allows it", wl::kSiteDecisionNone, "Allow", true, true, false},
+      {"no rule, and the person always allows it", wl::kSiteDecisionNone, "Always for 127.0.0.1", true, true, true},
+      {"no rule, and the person says not now", wl::kSiteDecisionNone, "Not now", false, true, false},
+      {"no rule, and the words are no option", wl::kSiteDecisionNone, "yes, go ahead", false, true, false},
+      {"a standing ask", wl::kSiteDecisionAsk, "Allow", true, true, false},
+      {"a standing always", wl::kSiteDecisionAlways, std::nullopt, true, false, false},
+      {"a standing never", wl::kSiteDecisionNever, "Allow", false, false, false},
+  };
+  for (const Case& c : cases) {
+    LocalSitesRig rig(c.standing);
+    rig.answer = c.answer;
+    EXPECT_EQ(rig.admitted("127.0.0.1"), c.admitted) << c.name;
+    EXPECT_EQ(rig.asked.size(), c.asked ? 1u : 0u) << c.name;
+    if (c.asked) EXPECT_EQ(rig.asked[0], "Work in your 127.0.0.1? [Allow / Always for 127.0.0.1 / Not now]");
+    EXPECT_EQ(rig.kept_always, c.kept_always ? std::vector<std::string>{"127.0.0.1"} : std::vector<std::string>{})
+        << c.name;
+    // The word stands for the rest of the run: the host is neither asked about nor looked up again.
+    rig.answer = "Allow";
+    EXPECT_EQ(rig.admitted("127.0.0.1"), c.admitted) << c.name;
+    EXPECT_EQ(rig.asked.size(), c.asked ? 1u : 0u) << c.name;
+    EXPECT_EQ(rig.looked_up, std::vector<std::string>{"127.0.0.1"}) << c.name;
+  }
+}
+
+TEST(LeadPages, AHostOfThisComputerNobodyDecidedStaysClosed) {
+  // An allowed host opens no other host of this computer.
+  LocalSitesRig allowed;
+  allowed.answer = "Allow";
+  ASSERT_TRUE(allowed.admitted("127.0.0.1"));
+  allowed.answer = "Not now";
+  EXPECT_FALSE(allowed.admitted("localhost"));
+  EXPECT_EQ(allowed.asked.size(), 2u);
+  // A question without an answer decides nothing: the next read asks again.
+  LocalSitesRig unanswered;
+  EXPECT_FALSE(unanswered.admitted("127.0.0.1"));
+  unanswered.answer = "Allow";
+  EXPECT_TRUE(unanswered.admitted("127.0.0.1"));
+  EXPECT_EQ(unanswered.asked.size(), 2u);
+  // A private run reads no page of this computer, and asks nobody.
+  LocalSitesRig private_run(wl::kSiteDecisionAlways, true);
+  private_run.answer = "Allow";
+  EXPECT_FALSE(private_run.admitted("127.0.0.1"));
+  EXPECT_TRUE(private_run.asked.empty());
+  EXPECT_TRUE(private_run.looked_up.empty());
+}
+
 TEST(LeadPages, SearchesOfTheSameWordsHaveOneReuseKey) {
   EXPECT_EQ(lead_search_key("Rome  museums opening"), lead_search_key("opening rome MUSEUMS museums"));
   EXPECT_NE(lead_search_key("rome museums"), lead_search_key("rome museum"));
@@ -193,6 +314,60 @@ TEST(LeadPages, AFailedReadOrSearchIsARefusalTheModelReadsAndNoSource) {
     EXPECT_TRUE(reader->asked[1].starts_with("https://html.duckduckgo.com/html/?q=rome+museums")) << reader->asked[1];
     EXPECT_NE(reader->asked[1].find("df=w"), std::string::npos) << reader->asked[1];
     EXPECT_FALSE(wl::source_for_key(*run, "s1"));
+  }
+}
+
+// A reader that answers every page it is asked for, and keeps which of its two reads was asked.
+class AnsweringReader final : public WorkPageReader {
+ public:
+  asio::awaitable<std::expected<WorkPageText, WorkPageFault>> read_page(std::string address) override {
+    public_reads.push_back(address);
+    co_return WorkPageText{address, "Hours", "Open at nine.", {}};
+  }
+  asio::awaitable<std::expected<WorkPageText, WorkPageFault>> read_local_page(std::string address) override {
+    local_reads.push_back(address);
+    co_return WorkPageText{address, "Hours", "Open at nine.", {}};
+  }
+  std::vector<std::string> public_reads;
+  std::vector<std::string> local_reads;
+};
+
+TEST(LeadPages, TheLeadReadsAPageOnThisComputerOnlyOnceThePersonAllowedItsHost) {
+  struct Case {
+    const char* name;
+    bool sites;
+    std::optional<std::string> answer;
+    bool read;
+  };
+  const std::vector<Case> cases{
+      {"allowed", true, "Allow", true},
+      {"not now", true, "Not now", false},
+      {"a run without the person's word on such pages", false, "Allow", false},
+  };
+  for (const Case& c : cases) {
+    const auto run = lead_pages_run();
+    auto reader = std::make_shared<AnsweringReader>();
+    LocalSitesRig person;
+    LeadPageRoad road;
+    road.reader = reader;
+    if (c.sites) road.local_sites = std::shared_ptr<LocalPageSites>(&person.sites, [](LocalPageSites*) {});
+    std::size_t asked = 0;
+    road.ask_site = [&](wl::SiteConsentQuestion) -> asio::awaitable<std::optional<std::string>> {
+      ++asked;
+      co_return c.answer;
+    };
+    const LeadPageAnswer answer = lead_pages_finish(run_lead_read(road, run, "http://127.0.0.1:4000/hours"));
+    EXPECT_EQ(asked, c.sites ? 1u : 0u) << c.name;
+    EXPECT_TRUE(reader->public_reads.empty()) << c.name;
+    EXPECT_EQ(reader->local_reads,
+              c.read ? std::vector<std::string>{"http://127.0.0.1:4000/hours"} : std::vector<std::string>{})
+        << c.name;
+    EXPECT_EQ(answer.failed, !c.read) << c.name;
+    if (c.read) {
+      EXPECT_TRUE(answer.text.starts_with("Hours (s1)\nhttp://127.0.0.1:4000/hours\nOpen at nine.")) << answer.text;
+    } else {
+      EXPECT_EQ(answer.text, work_page_fault_text(WorkPageFault::LocalNotAllowed)) << c.name;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "nomvel/core/work/execution_evidence.hpp"
 
+#include "nomvel/core/hosts.hpp"
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/core/work/evidence_link.hpp"
 #include "nomvel/json/declare.hpp"
@@ -233,7 +234,9 @@ NOMVEL_JSON_TYPE(WorkPageRecordV1) {
 WorkCheck check_page_evidence(const WorkPageEvidenceV1& page) {
   if (page.url.size() > kPageEvidenceUrlBytes) return kInvalid;
   const auto parsed = url::parse(page.url);
-  if (!parsed || parsed->scheme() != "https" || !parsed->has_host() || parsed->host().empty()) return kInvalid;
+  if (!parsed || !parsed->has_host() || parsed->host().empty()) return kInvalid;
+  // A page of this computer has no certificate to show: one the person let Work read may be kept over http.
+  if (parsed->scheme() != "https" && !(parsed->scheme() == "http" && is_this_computer_url(*parsed))) return kInvalid;
   if (!page.title.empty()) {
     NOMVEL_WORK_CHECK(check_text_limit(page.title, kPageEvidenceTitleBytes));
     if (page.title.find('\n') != std::string::npos) return kInvalid;

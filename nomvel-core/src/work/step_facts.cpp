@@ -6,11 +6,13 @@
 #include <unordered_set>
 
 #include "nomvel/core/call_texts.hpp"
+#include "nomvel/core/hosts.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/links.hpp"
 #include "nomvel/core/work/local.hpp"
 #include "nomvel/core/work/record_media.hpp"
+#include "nomvel/url/url.hpp"
 #include "work/plain_text.hpp"
 
 namespace nomvel::core::work::runtime {
@@ -51,8 +53,19 @@ WorkCheck check_collection(const std::optional<collection::WorkBrowseCollection>
   return collection ? collection::validate_work_browse_collection(*collection) : kAccepted;
 }
 
+// A page of this computer that the person let Work read may be read over http: it has no certificate to show.
+WorkCheck check_read_url(std::string_view text) {
+  const std::expected<url::Url, WorkCheck> https = parse_work_url(text);
+  if (https) return kAccepted;
+  const auto parsed = url::parse(text);
+  if (!parsed || parsed->scheme() != "http" || !is_this_computer_url(*parsed) || parsed->fragment()) {
+    return https.error();
+  }
+  return check_text_limit(text, 4096);
+}
+
 WorkCheck check_read(const sk::Read& read) {
-  NOMVEL_WORK_CHECK(url_check(parse_work_url(read.url)));
+  NOMVEL_WORK_CHECK(check_read_url(read.url));
   if (!read.goal) return read.verbatim ? kInvalid : check_collection(read.collection);
   NOMVEL_WORK_CHECK(check_text_limit(*read.goal, kReadGoalBytes));
   if (!plain_text::has_no_control(*read.goal)) return kInvalid;

@@ -104,23 +104,36 @@ TEST(WorkPageRecord, OnlyAPublicPageWithinItsBoundsPasses) {
   };
   const Case cases[] = {
       {"as read", [](runtime::WorkPageEvidenceV1&) {}, true},
-      {"no title and no text", [](runtime::WorkPageEvidenceV1& p) { p = {p.url, "", "", false, 0}; }, true},
-      {"cut at its bound", [](runtime::WorkPageEvidenceV1& p) {
+      {"no title and no text",
+       [](runtime::WorkPageEvidenceV1& p) {
+         p = {p.url, "", "", false, 0};
+       },
+       true},
+      {"cut at its bound",
+       [](runtime::WorkPageEvidenceV1& p) {
          p.text = std::string(runtime::kPageEvidenceTextBytes, 'a');
          p.bytes = 9'000;
          p.truncated = true;
-       }, true},
-      {"past its bound", [](runtime::WorkPageEvidenceV1& p) {
+       },
+       true},
+      {"past its bound",
+       [](runtime::WorkPageEvidenceV1& p) {
          p.text = std::string(runtime::kPageEvidenceTextBytes + 1, 'a');
          p.bytes = 9'000;
          p.truncated = true;
-       }, false},
+       },
+       false},
       {"plain http", [](runtime::WorkPageEvidenceV1& p) { p.url = "http://docs.example/"; }, false},
+      {"plain http on this computer", [](runtime::WorkPageEvidenceV1& p) { p.url = "http://127.0.0.1:4000/"; }, true},
+      {"plain http on the person's network", [](runtime::WorkPageEvidenceV1& p) { p.url = "http://192.168.1.20/"; },
+       false},
       {"another scheme", [](runtime::WorkPageEvidenceV1& p) { p.url = "javascript:alert(1)"; }, false},
       {"no address", [](runtime::WorkPageEvidenceV1& p) { p.url = ""; }, false},
-      {"an address past its bound", [](runtime::WorkPageEvidenceV1& p) {
+      {"an address past its bound",
+       [](runtime::WorkPageEvidenceV1& p) {
          p.url = "https://docs.example/" + std::string(runtime::kPageEvidenceUrlBytes, 'a');
-       }, false},
+       },
+       false},
       {"a title of two lines", [](runtime::WorkPageEvidenceV1& p) { p.title = "Plans\nand prices"; }, false},
       {"a title past its bound",
        [](runtime::WorkPageEvidenceV1& p) { p.title = std::string(runtime::kPageEvidenceTitleBytes + 1, 't'); }, false},

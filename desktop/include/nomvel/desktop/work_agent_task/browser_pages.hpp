@@ -30,6 +30,11 @@ bool public_page_address(std::string_view address);
 // The page agent's question as the person reads it: who asks, on which site (the start address's host), then the
 // model's question.
 std::string page_agent_question(std::string_view start, std::string_view question);
+// The addresses one task may start on and send its page to: those `admit` takes and, for a task whose start is a page
+// on this computer that the person allowed for the run, the addresses of that start's own origin (no other port, no
+// other host of this computer or the person's network).
+std::function<bool(std::string_view)> page_task_admission(std::function<bool(std::string_view)> admit,
+                                                          std::string_view start, bool local_start_allowed);
 
 // What one task's end and findings answer.
 std::expected<app::work_runtime::BrowserPageAnswer, app::work_runtime::BrowserPageFault> browser_page_answer(

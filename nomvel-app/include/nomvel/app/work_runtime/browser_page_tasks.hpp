@@ -42,6 +42,9 @@ struct BrowserPageTask {
   std::chrono::milliseconds limit{std::chrono::minutes(3)};
   // Where the page agent's questions to the person go; none: its agent asks nobody.
   BrowserPageAsk ask = nullptr;
+  // The start is a page on this computer whose host the person allowed for the run: the task may open it and move
+  // within its origin, and nowhere else on this computer or the person's network.
+  bool local_start_allowed = false;
 };
 
 struct BrowserPageAnswer {

@@ -22,6 +22,7 @@
 
 #include "nomvel/agentic/provider_transport/browser_search.hpp"
 #include "nomvel/app/work_lead/seams/step_results.hpp"
+#include "nomvel/app/work_lead/site_access.hpp"
 #include "nomvel/app/work_lead/step_gate.hpp"
 #include "nomvel/app/work_runtime/run_activity.hpp"
 #include "nomvel/app/work_search/search_reuse.hpp"
@@ -76,6 +77,8 @@ enum class WorkPageFault : std::uint8_t {
   Refused,
   // Neither HTML nor text.
   NotAPage,
+  // On this computer, and the person has not allowed Work to read pages of its host.
+  LocalNotAllowed,
 };
 std::string_view work_page_fault_text(WorkPageFault fault);
 
@@ -84,6 +87,12 @@ class WorkPageReader {
   virtual ~WorkPageReader() = default;
   // Reads the page within the reader's own time bounds; dropping the wait abandons the read.
   virtual asio::awaitable<std::expected<WorkPageText, WorkPageFault>> read_page(std::string address) = 0;
+  // A page on this computer whose host the person allowed for the run (`loopback_page_host` names it): read over
+  // http or https from its own origin alone, no redirect followed elsewhere. A reader of public pages alone refuses it.
+  virtual asio::awaitable<std::expected<WorkPageText, WorkPageFault>> read_local_page(std::string address) {
+    static_cast<void>(address);
+    co_return std::unexpected(WorkPageFault::NotPublic);
+  }
 };
 
 // The visible text, title and links of an HTML document read from `address` (relative links resolve against it).
@@ -93,10 +102,47 @@ WorkPageText html_page_text(std::string_view html, std::string_view address);
 // A plain-text document: its text, cut the same way, no title and no links.
 WorkPageText plain_page_text(std::string_view text, std::string_view address);
 
+// ---- pages on this computer ----
+
+// The host of an http or https address on this computer: an IPv4 address of 127.0.0.0/8, "[::1]" or exactly
+// "localhost", in an address without user or password. Nothing for every other address: a private or link-local
+// address, a name under "localhost" and a name that resolves to this computer are no such page.
+std::optional<std::string> loopback_page_host(std::string_view address);
+
+// The person's word, for one run, on the hosts of this computer whose pages the run may read. A model names the
+// addresses a run reads, so such a page is read only when the person allowed its host for Work: a standing "always"
+// for it, or their answer to the site question the run asks about a host with no rule of its own. A standing
+// "never", their "Not now", a private run or a built-in sensitive host refuse it, and nothing the model writes can
+// allow it. One host is decided at a time: reads of one host wait for the one question asked about it.
+class LocalPageSites {
+ public:
+  struct Store {
+    // The profile's standing answer for the host (`work_lead::kSiteDecisionAlways`, `…Ask`, `…Never`), or
+    // `…None` when it holds none or could not be read.
+    std::function<asio::awaitable<std::uint8_t>(std::string host)> standing;
+    // Keeps "always" as the host's standing answer; a failure leaves the run's own grant as it is.
+    std::function<asio::awaitable<void>(std::string host)> keep_always;
+  };
+  // Puts the question to the person and answers their words; none when the question got no answer (the run stopped,
+  // or the wait ran out).
+  using Ask = std::function<asio::awaitable<std::optional<std::string>>(work_lead::SiteConsentQuestion)>;
+
+  LocalPageSites(Store store, bool private_run);
+  // Whether the run may read pages of the host; asks the person when nothing has decided it yet.
+  asio::awaitable<bool> admitted(std::string host, Ask ask);
+
+ private:
+  Store store_;
+  std::shared_ptr<work_lead::StepGate> turn_ = work_lead::StepGate::make(1);
+  // Read and changed only while `turn_` is held.
+  work_lead::SiteAccessRules rules_;
+  std::vector<std::string> looked_up_;
+};
+
 // ---- the step checks ----
 
-// The address a `web_fetch` reads: "http://" is read as "https://"; nothing unless it is then an https address with
-// a host.
+// The address a `web_fetch` reads: "http://" is read as "https://", except on this computer (`loopback_page_host`),
+// which keeps its scheme; nothing unless it is then an https address with a host, or one on this computer.
 std::optional<std::string> lead_read_address(std::string_view url);
 // The refusal of a step's text argument ("url" for a read, "query" for a search), or nothing.
 std::optional<std::string> lead_step_refusal(std::string_view step, const std::optional<std::string>& text);
@@ -175,6 +221,10 @@ struct LeadPageRoad {
   std::optional<core::work::ids::WorkPartId> part;
   // Where the run shows that it reads or searches now; none shows nothing.
   std::shared_ptr<LeadRunActivity> activity;
+  // The run's word on pages of this computer, and how its site question reaches the person; without both, every such
+  // page is refused.
+  std::shared_ptr<LocalPageSites> local_sites;
+  LocalPageSites::Ask ask_site;
 };
 
 struct LeadPageAnswer {

@@ -59,6 +59,8 @@ struct PartPageReadsPlan {
   // page is read through `reader`.
   std::shared_ptr<BrowserPageTasks> browser = nullptr;
   std::optional<LeadModelRoute> browser_model = std::nullopt;
+  // The run's word on pages of this computer; none: every such page is refused.
+  std::shared_ptr<LocalPageSites> local_sites = nullptr;
 };
 
 // The browser page task's objective for a page with a goal: the goal, then the run's task it serves, cut so the
@@ -129,6 +131,9 @@ class PartPageReads final : public work_agent_reads::PageReadRun, public work_ag
   asio::awaitable<work_agent_reads::PageOutcome> run_browser_task(const work_agent_reads::PageTaskRequest& request,
                                                                   std::string_view goal);
   asio::awaitable<work_agent_reads::PageOutcome> read_page_text(const work_agent_reads::PageTaskRequest& request);
+  // Whether the page may be read when it is on this computer: asks the run's site question when nothing decided its
+  // host yet. Any other page passes.
+  asio::awaitable<bool> local_page_allowed(std::string_view address);
 
   PartPageReadsPlan plan_;
   std::shared_ptr<work_lead::seams::SiteNames> names_;
