@@ -4,9 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cstdlib>
+#include <cstdint>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 
@@ -15,22 +14,8 @@
 #include "nomvel/engine/navigation_observer.hpp"
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/view_content_policy.hpp"
+#include "nomvel/platform/counting_allocator.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
-
-namespace {
-std::atomic<std::size_t> g_view_bench_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_view_bench_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace view_events_bench {
 
@@ -46,12 +31,13 @@ void BM_EmitViewEvent(benchmark::State& state) {
     benchmark::DoNotOptimize(event);
     ++delivered;
   };
-  const std::size_t before = g_view_bench_allocations.load();
+  const std::uint64_t before = nomvel::platform::allocations_on_this_thread();
   for (auto _ : state) {
     emit_view_event(target, EngineEvent::of<EngineEventKind::ViewCreationFailed>(view_report_for(ViewKey{1, 2})));
   }
-  state.counters["allocations_per_event"] = benchmark::Counter(
-      static_cast<double>(g_view_bench_allocations.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocations_per_event"] =
+      benchmark::Counter(static_cast<double>(nomvel::platform::allocations_on_this_thread() - before) /
+                         static_cast<double>(state.iterations()));
   benchmark::DoNotOptimize(delivered);
 }
 BENCHMARK(BM_EmitViewEvent);
@@ -87,10 +73,11 @@ void filter_requests(benchmark::State& state, const std::string& url) {
                                         std::move(requests), "https://www.news.test/article/2026/12/19");
   view.blocked_response = wv::WebResourceResponse{403, "Blocked", std::string(kBlockedResponseHeaders), std::nullopt};
   BenchArgs args(url);
-  const std::size_t before = g_view_bench_allocations.load();
+  const std::uint64_t before = nomvel::platform::allocations_on_this_thread();
   for (auto _ : state) decide_view_request(view, args);
-  state.counters["allocations_per_request"] = benchmark::Counter(
-      static_cast<double>(g_view_bench_allocations.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocations_per_request"] =
+      benchmark::Counter(static_cast<double>(nomvel::platform::allocations_on_this_thread() - before) /
+                         static_cast<double>(state.iterations()));
   benchmark::DoNotOptimize(view.blocked);
 }
 
