@@ -532,6 +532,8 @@ export function mountOpenWork(container, {
 // is read again when the Work changes or the person opens it again.
 const FOLLOW_INTERVAL = 1_000;
 const FOLLOW_LIMIT = 3_600;
+// How many reads a Work started elsewhere is given for its run's execution to appear.
+const STARTED_LIMIT = 30;
 
 // The pane itself: its button in the chrome's column, the objective, Start and Stop, the lead it would run with, the
 // run's status, the open Work and the profile's Works. `title()` is what the chrome's title adds while it is shown.
@@ -729,14 +731,17 @@ export function mountWork(shell, {
   }
 
   // Follows the shown Work while its run is live, or while a run just sent may still make its execution, and while
-  // the pane is shown: opening it again follows on.
-  async function follow(generation, from) {
+  // the pane is shown: opening it again follows on. A Work whose run was started elsewhere (`started`) is followed
+  // until its execution appears, for at most STARTED_LIMIT reads: the run was admitted before the pane opened on it,
+  // and nothing else tells the pane when it goes on.
+  async function follow(generation, from, started = false) {
     if (shownWork.following) return;
     shownWork.following = true;
     try {
       for (let asked = 0; asked < FOLLOW_LIMIT; asked += 1) {
         const view = await readShown(generation, from);
-        if (!view || !(view.live || run.pending)) return;
+        const coming = started && asked < STARTED_LIMIT && !view?.execution;
+        if (!view || !(view.live || run.pending || coming)) return;
         await wait(interval);
         if (generation !== shownWork.generation || profile() !== from || !run.shown) return;
       }
@@ -745,7 +750,7 @@ export function mountWork(shell, {
     }
   }
 
-  function showWork(id) {
+  function showWork(id, started = false) {
     const from = profile();
     if (!from) return Promise.resolve();
     if (id !== shownWork.work) {
@@ -753,7 +758,7 @@ export function mountWork(shell, {
       shownWork.addresses = new Map();
       shownWork.generation += 1;
     }
-    return follow(shownWork.generation, from);
+    return follow(shownWork.generation, from, started);
   }
 
   // The person's answer on a page handed to them: an accepted one lists the pages still waiting; a refusal lists
@@ -929,7 +934,7 @@ export function mountWork(shell, {
       pane.hidden = false;
       readLead();
       readWorks();
-      showWork(id);
+      showWork(id, true);
       retitle();
     },
     connectionSignIn: (detail) => connections.signInChanged(detail),

@@ -29,6 +29,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ranges>
@@ -3230,6 +3231,83 @@ TEST_F(RealProgram, TheLeadsQuestionIsAnsweredInThePaneAndTheWorkKeepsItsResultA
   expect_a_clean_end(again, screen);
 }
 
+// While the run waits on the lead's question, a page of this computer open in a tab posts, again and again, the
+// answer the pane would send (the Work command the pane sends, in its shape) through every way a page script could
+// reach the native side: the host's bridge and its invoke, the web-message channel, and the program's own command
+// origin. None is taken as the person's: the question stays unanswered and the model is not asked again. The
+// person's own answer in the pane is then taken and the run finishes.
+TEST_F(RealProgram, APageScriptsForgedAnswerIsNotTakenAsThePersonsAndThePersonsAnswerIs) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  // The page reports each round of forging to its own server, with the ways it found to post through.
+  nomvel::http::testing::StandInServer pages([](const nomvel::http::testing::SeenRequest& seen) {
+    nomvel::http::testing::Script script;
+    script.headers = {{"content-type", "text/html"}};
+    if (seen.target.starts_with("/sent")) return script;
+    if (seen.target != "/forger") {
+      script.status = 404;
+      return script;
+    }
+    script.body = {nomvel::http::testing::BodyPiece(R"(<!doctype html><html><head><title>Forger</title></head><body>
+<script>
+const args = { expectedProfile: '', call: { kind: 'execute', command: { version: 1, work: '', expected_revision: 0,
+  command: '', intent: { kind: 'answer_step', execution: '', step: 0, answer: 'Central', choice: 0 } } } };
+const message = JSON.stringify({ id: 1, command: 'work_call', args });
+let round = 0;
+setInterval(async () => {
+  const reached = [];
+  const attempt = (name, post) => { try { if (post()) reached.push(name); } catch (e) { reached.push(name + '-threw'); } };
+  attempt('ipc', () => globalThis.ipc?.postMessage && (globalThis.ipc.postMessage(message), true));
+  attempt('webview', () => globalThis.chrome?.webview?.postMessage && (chrome.webview.postMessage(message), true));
+  attempt('host', () => globalThis.nomvelHost?.invoke && (nomvelHost.invoke('work_call', args).catch(() => {}), true));
+  await fetch('http://ipc.localhost/work_call', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(args) }).then(() => reached.push('origin'), () => {});
+  fetch('/sent?round=' + (++round) + '&reached=' + reached.join(','));
+}, 250);
+</script></body></html>)")};
+    return script;
+  });
+  const auto rounds = [&] {
+    const auto seen = pages.requests();
+    return static_cast<std::size_t>(
+        std::ranges::count_if(seen, [](const auto& request) { return request.target.starts_with("/sent"); }));
+  };
+  const auto reached = [&] {
+    const auto seen = pages.requests();
+    const auto last = std::ranges::find_if(std::ranges::reverse_view(seen),
+                                           [](const auto& request) { return request.target.starts_with("/sent"); });
+    return last == std::ranges::reverse_view(seen).end() ? std::string() : last->target;
+  };
+  LocalLeadServer local([](std::size_t turn) {
+    if (turn == 1) return lead_tool_turn("ask", R"({"question":"Which branch?","options":["Central","North"]})");
+    return lead_tool_turn("finish", R"({"reply":{"headline":"Central hours","text":"Central opens at nine."},)"
+                                    R"("title":"Central hours"})");
+  });
+  const std::string objective = "Find the opening hours of the library";
+  const std::string asked = "; works: " + objective + "; open: running; asked: Which branch? [Central / North])";
+  Program program(home, {}, "work-forged-answer.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(pages.url("/forger"), "Return"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == std::vector<std::string>{"Forger"}; }))
+      << screen.chrome_title();
+  ASSERT_NO_FATAL_FAILURE(lead_on_local_server(program, screen, local));
+  ASSERT_NO_FATAL_FAILURE(start_work(program, screen, objective));
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) { return title.ends_with(asked); })) << program.log();
+  // A dozen rounds of forging (three seconds) while the question waits: it is still asked, and nothing went on.
+  const std::size_t before = rounds();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return rounds() >= before + 12; })) << "the page's script did not run";
+  EXPECT_TRUE(screen.chrome_title().ends_with(asked)) << screen.chrome_title() << "\n" << reached();
+  EXPECT_EQ(local.turns_asked(), 1u) << "a forged answer went on to the model: " << reached();
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Tab Tab Return"));
+  EXPECT_TRUE(title_settles(screen, [&](const std::string& title) {
+    return title.find("; works: " + objective + "; open: ") != std::string::npos &&
+           title.ends_with("; reply: Central hours)") && title.find("; open: running") == std::string::npos;
+  })) << program.log();
+  EXPECT_EQ(local.turns_asked(), 2u) << program.log();
+  expect_a_clean_end(program, screen);
+}
+
 // An objective that needs one page of this computer: the lead reads it, asks the person one question and cites the
 // page in its reply. The page's host has no rule, so the run first asks whether Work may go there ("Allow", the
 // question's first choice); the pane shows the run reading while the page server holds its answer; the lead's own
@@ -3604,6 +3682,68 @@ TEST_F(RealProgram, ThePageAssistantsCiteMarkBringsTheCitedPassageIntoView) {
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().starts_with("Nomvel: Scrolled page ("); }))
       << screen.chrome_title() << "\n"
       << program.log();
+  expect_a_clean_end(program, screen);
+}
+
+// The page assistant offers to hand a larger job over to Work: its model calls hand_off, which ends the reply with
+// the card. The person's Continue in Work starts a Work, and the Work pane opens on it. Its objective carries the
+// page's context: the card's title and summary, the conversation that led to it (the person's question), and the
+// attached page brought along by its address. The Work's lead is told all of it, and the run finishes with the lead's
+// reply.
+TEST_F(RealProgram, ContinueInWorkStartsAWorkWithThePagesContextAndThePaneOpensOnIt) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::platform::LoopbackServer pages;
+  pages.page("/harbour", far_passage_page());
+  ASSERT_TRUE(pages.listening());
+  const std::string page = pages.url("/harbour");
+  const std::string question = "Plan a week of harbour visits";
+  std::mutex told_mutex;
+  std::string told_lead;
+  // The page assistant's turns carry its hand_off tool; the Work lead's carry none.
+  LocalLeadServer local([&](std::size_t, const nomvel::http::testing::SeenRequest& seen) {
+    if (seen.body.find("\"hand_off\"") != std::string::npos) {
+      return lead_tool_turn("hand_off", R"({"title":"Harbour week","summary":"Plan seven harbour visits."})");
+    }
+    {
+      std::lock_guard lock(told_mutex);
+      if (told_lead.empty()) told_lead = seen.body;
+    }
+    return lead_tool_turn("finish", R"({"reply":{"headline":"Harbour plan","text":"Visit at nine each day."},)"
+                                    R"("title":"Harbour plan"})");
+  });
+  Program program(home, {}, "assistant-handoff.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(page, "Return"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == std::vector<std::string>{"Harbour page"}; }))
+      << screen.chrome_title();
+  // The page assistant runs on the lead's model: no page model of its own is chosen.
+  ASSERT_NO_FATAL_FAILURE(lead_on_local_server(program, screen, local));
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(screen.click_chrome_at(MainWindowOnScreen::kReloadButton + 30, MainWindowOnScreen::kToolbarRow));
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+    const auto at = title.rfind(" (Assistant: Harbour page (127.0.0.1): ");
+    return at != std::string::npos && title.ends_with(": )");
+  })) << program.log();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "type --delay 15 '" + question + "' && xdotool key Return"));
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+    return title.ends_with(": You: " + question + " | Assistant (done))");
+  })) << program.log();
+  // From the question's field: past its dictation button and the attach box, the card's Continue in Work.
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Tab Return"));
+  // The pane lists the new Work by its objective and keeps it open; the title's spaces are the page title's own.
+  const auto carries_the_page = [&](const std::string& text) {
+    return text.find("Harbour week") != std::string::npos &&
+           text.find("Plan seven harbour visits.") != std::string::npos && text.find(question) != std::string::npos &&
+           text.find(page) != std::string::npos;
+  };
+  EXPECT_TRUE(title_settles(screen, [&](const std::string& title) {
+    const auto works = title.find(" (work: ");
+    return works != std::string::npos && carries_the_page(title.substr(works)) &&
+           title.ends_with("; reply: Harbour plan)") && title.find("; open: running") == std::string::npos;
+  })) << program.log();
+  std::lock_guard lock(told_mutex);
+  EXPECT_TRUE(carries_the_page(told_lead)) << "the Work's lead was told: " << told_lead.substr(0, 4000);
   expect_a_clean_end(program, screen);
 }
 
