@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "nomvel/app/work_commands/sites.hpp"
+#include "nomvel/app/work_lead/lead.hpp"
 #include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/app/work_lead/site_entry.hpp"
 #include "nomvel/app/work_lead/step_outcome.hpp"
@@ -430,6 +431,19 @@ asio::awaitable<bool> LocalPageSites::admitted(std::string host, Ask ask) {
     if (decision == wl::kSiteAnswerAlways && store_.keep_always) co_await store_.keep_always(host);
   }
   co_return wl::work_may_visit_site(rules_, host);
+}
+
+LocalPageSites::Ask local_site_question(std::shared_ptr<wl::LeadRun> lead, std::uint8_t resumed) {
+  return [lead = std::move(lead),
+          resumed](wl::SiteConsentQuestion question) -> asio::awaitable<std::optional<std::string>> {
+    const wl::PersonAnswer answer =
+        co_await wl::ask_person_and_wait(lead->handle, *lead->store,
+                                         wl::RunQuestion{std::move(question.prompt), std::move(question.options),
+                                                         core::work::runtime::WorkAskPurposeV1::Entry});
+    if (answer.kind != wl::PersonAnswerKind::Answered) co_return std::nullopt;
+    lead->store->set_run_status(resumed);
+    co_return answer.text;
+  };
 }
 
 std::optional<std::string> lead_read_address(std::string_view url) {

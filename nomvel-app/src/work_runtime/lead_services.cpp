@@ -178,19 +178,6 @@ std::unique_ptr<seams::WorkChangeSubscription> lead_services_changes(LeadService
   return std::make_unique<RunStopOrWorkChange<>>(std::move(changes), std::move(clock));
 }
 
-// The run's site question about a host of this computer, asked as the lead's own questions are.
-LocalPageSites::Ask lead_services_site_ask(std::shared_ptr<wl::LeadRun> lead) {
-  return [lead = std::move(lead)](wl::SiteConsentQuestion question) -> asio::awaitable<std::optional<std::string>> {
-    const wl::PersonAnswer answer = co_await wl::ask_person_and_wait(
-        lead->handle, *lead->store,
-        wl::RunQuestion{std::move(question.prompt), std::move(question.options), rt::WorkAskPurposeV1::Entry});
-    if (answer.kind != wl::PersonAnswerKind::Answered) co_return std::nullopt;
-    // The question was asked from within the lead's turn, which goes on with its reads.
-    lead->store->set_run_status(wl::kRunStatusModelTurn);
-    co_return answer.text;
-  };
-}
-
 // ---- the person's begin command, sent as the run's authoring command ----
 
 class LeadBeginRecord final : public WorkCommandRecord {
@@ -1122,7 +1109,7 @@ class LeadRunPartCalls final : public seams::PartRunCalls {
     if (!(co_await wl::check_run_may_continue(lead->handle))) co_return std::nullopt;
     LeadPageRoad road = *pages_;
     road.part = part;
-    road.ask_site = lead_services_site_ask(lead);
+    road.ask_site = local_site_question(lead, wl::kRunStatusModelTurn);
     std::vector<ToolCallResult> read = co_await lead_services_page_batch(std::move(road), lead->handle, std::move(jobs));
     for (std::size_t k = 0; k < paged.size() && k < read.size(); ++k) results[paged[k]] = std::move(read[k]);
     co_return results;
@@ -1339,7 +1326,7 @@ class LeadRunDispatchCalls final : public seams::LeadDispatchCalls {
                                                             std::vector<pt::LeadToolCall> jobs) override {
     if (!pages_) co_return std::vector<ToolCallResult>(jobs.size(), tool_error_result(kPagesUnavailableText));
     LeadPageRoad road = *pages_;
-    road.ask_site = lead_services_site_ask(run);
+    road.ask_site = local_site_question(run, wl::kRunStatusModelTurn);
     co_return co_await lead_services_page_batch(std::move(road), run->handle, std::move(jobs));
   }
   std::optional<std::string> check_part_request(const pt::LeadToolCall& call) override {

@@ -390,18 +390,12 @@ asio::awaitable<bool> PartPageReads::local_page_allowed(std::string_view address
   const std::optional<std::string> host = loopback_page_host(address);
   if (!host) co_return true;
   if (!plan_.local_sites) co_return false;
-  co_return co_await plan_.local_sites->admitted(
-      *host, [this](wl::SiteConsentQuestion question) -> asio::awaitable<std::optional<std::string>> {
-        const wl::PersonAnswer answer = co_await ask(
-            wl::RunQuestion{std::move(question.prompt), std::move(question.options), rt::WorkAskPurposeV1::Entry});
-        if (answer.kind != wl::PersonAnswerKind::Answered) co_return std::nullopt;
-        // The question was asked while the run's parts work, which they go on with.
-        plan_.lead->store->set_run_status(wl::kRunStatusPartRunning);
-        co_return answer.text;
-      });
+  // Asked while the run's parts work, which they go on with.
+  co_return co_await plan_.local_sites->admitted(*host, local_site_question(plan_.lead, wl::kRunStatusPartRunning));
 }
 
-// Neither page task asks anything of the person, so there is nothing to carry while the pages run.
+// Neither page task asks the person through the attendant (a browser task's agent asks through the run's own
+// question road), so there is nothing to carry while the pages run.
 asio::awaitable<std::expected<war::FinishedPage, std::uint8_t>> PartPageReads::attend_page_read(
     wl::PartHands&, war::NextFinishedPage next) {
   co_return co_await next();

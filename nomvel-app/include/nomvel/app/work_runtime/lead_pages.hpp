@@ -33,6 +33,7 @@
 
 namespace nomvel::app::work_lead {
 class WorkRunHandle;
+struct LeadRun;
 }
 
 namespace nomvel::app::work_runtime {
@@ -138,6 +139,10 @@ class LocalPageSites {
   work_lead::SiteAccessRules rules_;
   std::vector<std::string> looked_up_;
 };
+
+// The site question as the run asks it of the person, from the pane (an entry question of the run's); once answered,
+// the run's status goes back to `resumed`, the work it was asked from.
+LocalPageSites::Ask local_site_question(std::shared_ptr<work_lead::LeadRun> lead, std::uint8_t resumed);
 
 // ---- the step checks ----
 
