@@ -46,9 +46,6 @@ constexpr std::string_view kFeedbackRepeatedLook =
 constexpr std::string_view kFeedbackWaited =
     "waited: the page was given a moment. This is a fresh whole look of it: extract now if it or your earlier "
     "looks show what you need; otherwise continue from it.";
-constexpr std::string_view kFeedbackScreenshotUnavailable =
-    "screenshot_unavailable: no picture of this page can be taken now. This is a fresh text look of the page: "
-    "work from it, scroll or extract; do not ask for a screenshot of it again.";
 constexpr std::string_view kFeedbackDecisionIsYours =
     "decision_is_yours: nobody was asked. The goal already says what to do, and nothing on this page waits "
     "for the person: the host itself stops before any payment, order or message. A choice the goal leaves "

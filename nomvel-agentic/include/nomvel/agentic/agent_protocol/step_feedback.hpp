@@ -25,6 +25,10 @@ namespace nomvel::agentic::agent_protocol {
 // A turn the controller refused to run: its four refusal bytes are the turn's own `refusal` record.
 using StepRefusal = DecidedTurn;
 
+// The host's note on a screenshot that cannot be taken or shown: the model goes on from the fresh text look.
+inline constexpr std::string_view kFeedbackScreenshotUnavailable =
+    "screenshot_unavailable: no picture of this page can be taken now. This is a fresh text look of the page: "
+    "work from it, scroll or extract; do not ask for a screenshot of it again.";
 inline constexpr std::uint8_t kRefusalTargetChanged = 19;
 inline constexpr std::uint8_t kRefusalOutcomeNotObserved = 20;
 inline constexpr std::uint8_t kRefusalTargetCovered = 21;
