@@ -9,6 +9,7 @@
 #include "nomvel/app/actor/store_reader.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/engine_intake.hpp"
 #include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/history_calls.hpp"
@@ -99,6 +100,9 @@ void submit_history_job(ShellState& state, ShellModel& model, core::ids::Profile
     reset_blocked_tally(state, profile);
   }
   if (!state.read_lanes) return fail(ipc::HistoryError::Unavailable);
+  // A page read just after a load would list the visit under its site while its title waits out the title delay;
+  // the store takes commands in order, so the titles written now are in the page the job reads.
+  if (!erases) flush_history_titles(state);
   const std::uint64_t job = jobs.last_job + 1;
   StoreReadJob body = [job, profile, work = job_call(call, start),
                        now = unix_now_seconds(state)](AppStorePort& store) -> StoreReadOutput {

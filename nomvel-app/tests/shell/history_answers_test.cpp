@@ -38,6 +38,7 @@ namespace {
 namespace history_answers_test {
 
 using ipc::HistoryResponse;
+using test_support::item_id;
 using test_support::kProfileA;
 using test_support::kProfileB;
 using test_support::kSpaceA;
@@ -56,8 +57,13 @@ struct ClearingStore : AppStorePort {
     if (profile != kProfileA) return std::vector<StoredSiteZoom>{};
     return std::vector<StoredSiteZoom>{{"old.test", 150, now - 7'200}, {"t1.test", 80, now - 600}};
   }
+  bool update_history_title(core::ids::ProfileId, std::string_view url, std::string_view title) override {
+    titles.push_back(std::string(url) + " " + std::string(title));
+    return true;
+  }
   std::int64_t now;
   bool clear_time = true;
+  std::vector<std::string> titles;
   std::vector<std::pair<core::ids::ProfileId, std::optional<std::int64_t>>> time_clears;
 };
 
@@ -139,6 +145,21 @@ TEST(HistoryJobs, AnAdmittedCallWaitsForItsJobAndANinthIsRefusedForCapacity) {
   shell.dispatch->handle_shell_message(shell.state, std::move(stale));
   EXPECT_EQ(shell.answers->size(), 2u);
   EXPECT_EQ(shell.state.history_jobs.pending.size(), 7u);
+}
+
+// A tab's title that arrived within the title delay of its visit is written before a history page is read, so the
+// page lists the visit by its title; a removal leaves it to the delay.
+TEST(HistoryJobs, AHistoryPageIsReadAfterTheTitlesTheShellStillHoldsBack) {
+  Shell shell;
+  ASSERT_TRUE(core::items_set_title(shell.state.tables.items, item_id(1), "Blue page"));
+  shell.state.intake.visits.last_visits[item_id(1)] = {"https://t1.test/", shell.clock.now()};
+  shell.state.intake.visits.recent_title_views.insert(item_id(1));
+  shell.ask(call::Forget{{"https://other.test/"}});
+  EXPECT_TRUE(shell.own->titles.empty());
+  shell.ask(kPage);
+  EXPECT_EQ(shell.own->titles, std::vector<std::string>{"https://t1.test/ Blue page"});
+  EXPECT_EQ(shell.queued(), 2u);
+  EXPECT_TRUE(shell.state.intake.visits.recent_title_views.empty());
 }
 
 TEST(HistoryJobs, CallsTheShellCannotTakeAreAnsweredAtOnce) {
