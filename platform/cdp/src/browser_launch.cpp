@@ -1,16 +1,19 @@
 #include "nomvel/platform/cdp/browser_launch.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
-#include "nomvel/platform/cdp/browser_arguments.hpp"
 #include "nomvel/platform/browser_home.hpp"
+#include "nomvel/platform/cdp/browser_arguments.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/process.hpp"
 
@@ -112,10 +115,37 @@ bool is_own_private_folder(const std::string& path) {
          (st.st_mode & 077) == 0;
 }
 
+bool is_short_link_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "nomvel-";
+  if (!name.starts_with(kPrefix)) return false;
+  const std::string_view rest = name.substr(kPrefix.size());
+  return (rest.size() == 16 || rest.size() == 6) &&
+         std::ranges::all_of(rest, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
 }  // namespace
+
+void ShortTemporaryLink::sweep_orphans(const std::string& root) {
+  DIR* folder = ::opendir(root.c_str());
+  if (folder == nullptr) return;
+  while (const dirent* entry = ::readdir(folder)) {
+    if (!is_short_link_name(entry->d_name)) continue;
+    const std::string path = root + "/" + entry->d_name;
+    if (!is_own_private_folder(path)) continue;
+    const std::string link = path + "/t";
+    struct stat linked {};
+    struct stat target {};
+    if (::lstat(link.c_str(), &linked) != 0 || !S_ISLNK(linked.st_mode)) continue;
+    if (::stat(link.c_str(), &target) == 0 || errno != ENOENT) continue;
+    // rmdir refuses a folder that holds anything besides the link: it stays, without the dead link.
+    if (::unlink(link.c_str()) == 0) ::rmdir(path.c_str());
+  }
+  ::closedir(folder);
+}
 
 std::expected<ShortTemporaryLink, FolderError> ShortTemporaryLink::make(const std::string& private_home,
                                                                        const FolderIdentity& folder) {
+  sweep_orphans("/tmp");
   char named[40];
   std::snprintf(named, sizeof named, "/tmp/nomvel-%016llx",
                 static_cast<unsigned long long>(folder.inode * 0x9E3779B97F4A7C15ULL ^ folder.device));

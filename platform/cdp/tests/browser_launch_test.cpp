@@ -1,8 +1,6 @@
 #include "nomvel/platform/cdp/browser_launch.hpp"
 
 #include <gtest/gtest.h>
-
-#include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +8,8 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "nomvel/platform/fakes.hpp"
 
@@ -174,6 +174,36 @@ TEST_F(Folders, TheBrowserWritesIntoItsPrivateHome) {
       EXPECT_FALSE(fs::exists(named / "t")) << "nothing is put into the squatted name";
       fs::remove(named);
     }
+  }
+  {
+    // Folders programs left: one whose home is gone goes; one whose home stands, one still without its link, one
+    // others may enter, one holding more than the link and one of another name stay.
+    const fs::path root = fs::path(*home) / "sweep";
+    fs::create_directories(root);
+    const auto folder_in = [&](const std::string& name, const std::optional<fs::path>& to) {
+      const fs::path made = root / name;
+      fs::create_directory(made);
+      fs::permissions(made, fs::perms::owner_all);
+      if (to) fs::create_directory_symlink(*to, made / "t");
+      return made;
+    };
+    const fs::path gone_home = root / "gone-home";
+    const fs::path orphan = folder_in("nomvel-00000000000000a1", gone_home);
+    const fs::path fresh_orphan = folder_in("nomvel-Ab12Cd", gone_home);
+    const fs::path live = folder_in("nomvel-00000000000000a2", *home + "/tmp");
+    const fs::path unlinked = folder_in("nomvel-00000000000000a3", std::nullopt);
+    const fs::path open = folder_in("nomvel-00000000000000a4", gone_home);
+    fs::permissions(open, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const fs::path fuller = folder_in("nomvel-00000000000000a5", gone_home);
+    std::ofstream(fuller / "note") << "kept";
+    const fs::path other = folder_in("nomvel-program-1", gone_home);
+    ShortTemporaryLink::sweep_orphans(root.string());
+    EXPECT_FALSE(fs::exists(orphan));
+    EXPECT_FALSE(fs::exists(fresh_orphan));
+    EXPECT_TRUE(fs::equivalent(live / "t", *home + "/tmp"));
+    for (const fs::path& kept : {unlinked, open, other}) EXPECT_TRUE(fs::exists(kept)) << kept;
+    EXPECT_TRUE(fs::exists(fuller / "note"));
+    EXPECT_TRUE(fs::is_symlink(open / "t"));
   }
   EXPECT_EQ(std::count(env.begin(), env.end(), "DISPLAY=:9"), 1);
   EXPECT_EQ(std::count(env.begin(), env.end(), "HOME=/root"), 0);

@@ -69,6 +69,11 @@ class ShortTemporaryLink {
  public:
   static std::expected<ShortTemporaryLink, FolderError> make(const std::string& private_home,
                                                              const FolderIdentity& folder);
+  // Removes the folders below `root` that programs ended without dropping: ours alone, holding only a "t" whose
+  // home is gone. A home of a user-data folder that was deleted (a profile, a test's home) is never made again, so
+  // its folder would stay for good; one whose home still stands may be a running program's and stays. `make` sweeps
+  // "/tmp" first.
+  static void sweep_orphans(const std::string& root);
   ShortTemporaryLink(ShortTemporaryLink&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
   ShortTemporaryLink& operator=(ShortTemporaryLink&& other) noexcept;
   ~ShortTemporaryLink();
