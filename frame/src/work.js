@@ -534,6 +534,10 @@ const FOLLOW_INTERVAL = 1_000;
 const FOLLOW_LIMIT = 3_600;
 // How many reads a Work started elsewhere is given for its run's execution to appear.
 const STARTED_LIMIT = 30;
+// What a command on the shown Work answers when the Work moved on since it was shown, and how often a stop is sent
+// again at the newer revision.
+const CHANGED = 'the Work changed meanwhile';
+const STOP_TRIES = 3;
 
 // The pane itself: its button in the chrome's column, the objective, Start and Stop, the lead it would run with, the
 // run's status, the open Work and the profile's Works. `title()` is what the chrome's title adds while it is shown.
@@ -576,7 +580,7 @@ export function mountWork(shell, {
   const connections = mountConnections(connectionsBody, { invoke, profile });
   const skills = mountSkills(skillsBody, { invoke, profile });
 
-  const run = { profile: '', shown: false, phase: '', making: false, lead: null, models: null, ready: null, generation: 0, works: null, worksFault: '', pending: false };
+  const run = { profile: '', shown: false, phase: '', making: false, lead: null, models: null, ready: null, generation: 0, works: null, worksFault: '', pending: false, work: '' };
   // The Work shown below the controls: its projection, the view of it, the last activity poll, and the addresses
   // its citations resolved to (null for one that leads nowhere), kept while the same Work stays open.
   const shownWork = {
@@ -799,8 +803,8 @@ export function mountWork(shell, {
     const applied = appliedOf(answer);
     if (applied.error === 'conflict') {
       // The Work moved on since it was shown: it is read again, and the person answers what it asks now.
-      readShown(generation, from);
-      return 'the Work changed meanwhile';
+      await readShown(generation, from);
+      return CHANGED;
     }
     if (!applied.projection) return REFUSAL_WORDS[applied.error] ?? applied.error.replaceAll('_', ' ');
     take(applied.projection);
@@ -844,6 +848,7 @@ export function mountWork(shell, {
     const operation = runOperation({ work, revision: made.revision, command, lead: run.lead, search });
     let first;
     run.pending = true;
+    run.work = work;
     showWork(work);
     try {
       first = await call('work_operation', { operation: command, input: operation });
@@ -856,6 +861,9 @@ export function mountWork(shell, {
     }
     if (first && current()) {
       let answered = first;
+      // Each state of the operation is shown once, when it comes: a poll that says the same again leaves what the
+      // person's own commands put on the status line since (a stop refused) in place.
+      let shownPhase = '';
       await followOperation({
         ask: async () => {
           const now = answered;
@@ -863,7 +871,11 @@ export function mountWork(shell, {
           return now ?? call('work_operation_status', { work, operation: command, acknowledge: false });
         },
         wait,
-        show: (view) => current() && show(view.text, view.phase),
+        show: (view) => {
+          if (!current() || view.phase === shownPhase) return;
+          shownPhase = view.phase;
+          show(view.text, view.phase);
+        },
         stopped: () => !current(),
       });
     }
@@ -874,16 +886,34 @@ export function mountWork(shell, {
     return undefined;
   }
 
+  // A stop is the person's whatever the run did since the Work was shown: when a step of the run moved the Work on
+  // meanwhile, the stop is sent again at the revision read, while that run is still live, a few times at most.
+  async function cancelShown(execution) {
+    for (let tried = 1; ; tried += 1) {
+      const refused = await act((at) => cancelCall(at, execution));
+      if (refused !== CHANGED || tried === STOP_TRIES) return refused;
+      const now = shownWork.view;
+      if (now?.execution !== execution) return refused;
+      if (!now.live) return 'the run had already ended';
+    }
+  }
+
   // Stop ends the shown run through the Work's own cancel; before the run has an execution it can only stop asking
   // after the operation.
   async function stopRun() {
     const view = shownWork.view;
     if (view?.live && view.execution) {
       show('Stopping…', 'stopping');
-      const refused = await act((at) => cancelCall(at, view.execution));
-      if (refused) show(`Not stopped: ${refused}`, 'not stopped');
-      else show('Stopped', 'stopped');
-      return;
+      const refused = await cancelShown(view.execution);
+      if (refused) return show(`Not stopped: ${refused}`, 'not stopped');
+      // The run's operation ends once the stopped run has wound down, with an outcome of its own: asked after any
+      // longer, it would put that outcome over the stop.
+      if (run.work === view.work) {
+        run.generation += 1;
+        run.pending = false;
+      }
+      stopShown();
+      return show('Stopped', 'stopped');
     }
     run.generation += 1;
     run.pending = false;

@@ -146,16 +146,20 @@ function pagesOf(execution) {
     .map((step) => ({ url: webAddress(step.kind.url), live: step.status === 'running', part: step.part ?? null }));
 }
 
-// What the run did, for the person: each settled step's short line, or its kind when it wrote none.
+// What the run did, for the person: each settled step's short line, or what the step was when it wrote none.
+function stepWords(kind) {
+  switch (kind?.kind) {
+    case 'read': return `read ${text(kind.url)}`;
+    case 'search': return `searched ${text(kind.query)}`;
+    case 'ask': return typeof kind.answer === 'string' ? `asked "${text(kind.prompt)}": ${kind.answer}` : `asked "${text(kind.prompt)}"`;
+    default: return words(kind?.kind);
+  }
+}
 function doneOf(execution) {
   return stepsOf(execution)
     .filter((step) => step && step.status !== 'running' && step.kind?.kind !== 'turn')
     .slice(-SHOWN.steps)
-    .map((step) => {
-      const note = text(step.note);
-      const what = step.kind?.kind === 'read' ? `read ${text(step.kind.url)}` : step.kind?.kind === 'search' ? `searched ${text(step.kind.query)}` : words(step.kind?.kind);
-      return `${note || what} (${words(step.status)})`;
-    });
+    .map((step) => `${text(step.note) || stepWords(step.kind)} (${words(step.status)})`);
 }
 
 // The next requests the run's finish offered the person, at most three, each one short plain line.
@@ -364,10 +368,22 @@ export function appliedOf(response) {
 // read is seen to begin and end while the rest of the run's state reads the same whatever the run thinks about.
 const PAGE_ACTIVITY = new Set([ACTIVITY_WORDS.searching, ACTIVITY_WORDS.reading, ACTIVITY_WORDS.interacting]);
 
+// A run that ended before it finished (stopped, failed, cut off) has no result to name: the title names what it did
+// before it ended instead, its newest steps as the pane lists them, each clipped.
+const FINISHED = new Set(['completed', 'needs_review']);
+const DONE_TITLED = 4;
+const DONE_TITLE_LINE = 120;
+function doneTitle(view) {
+  if (view.live || FINISHED.has(view.status) || !view.done.length) return '';
+  const titled = view.done.slice(-DONE_TITLED).map((line) => (line.length > DONE_TITLE_LINE ? `${line.slice(0, DONE_TITLE_LINE - 1)}\u2026` : line));
+  const earlier = view.done.length - titled.length;
+  return `; done: ${earlier ? `${earlier} earlier | ` : ''}${titled.join(' | ')}`;
+}
+
 // One line for the chrome's title while a Work is open: its state, what a live run does with pages now (`doing`, the
 // activity poll's words), the lead's question while it waits on one and the steps held for the person's decision,
-// then its reply's headline, the addresses its citations lead to once they are known, and the next requests its
-// finish offered; or why it could not be read.
+// what a run that ended unfinished had done, then its reply's headline, the addresses its citations lead to once
+// they are known, and the next requests its finish offered; or why it could not be read.
 export function openTitle(view, addresses = [], unread = '', doing = []) {
   if (unread) return `; open unread: ${unread}`;
   if (!view) return '';
@@ -380,7 +396,7 @@ export function openTitle(view, addresses = [], unread = '', doing = []) {
   const said = reply ? `; reply: ${reply.headline}` : '';
   const cited = addresses.length ? `; cites: ${addresses.join(' ')}` : '';
   const next = view.followups.length ? `; next: ${view.followups.join(' | ')}` : '';
-  return `; open: ${view.status}${now}${asked}${held}${said}${cited}${next}`;
+  return `; open: ${view.status}${now}${asked}${held}${doneTitle(view)}${said}${cited}${next}`;
 }
 
 // ---- Pages handed to the person ------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@ export class FakeNode {
   setAttribute(name, value) { this.attributes[name] = value; }
   addEventListener(name, handler) { (this.listeners[name] ??= []).push(handler); }
   append(...nodes) { this.children.push(...nodes); }
+  prepend(...nodes) { this.children.unshift(...nodes); }
   replaceChildren(...nodes) { this.children = nodes; }
   after() {}
   querySelector() { return null; }

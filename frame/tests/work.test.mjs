@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import {
   OBJECTIVE_LIMIT, decisionText, followOperation, leadEntry, newIdentifier, objectiveOf, operationView, runOperation,
   PUBLIC_SEARCH_MODEL, WORKS_SHOWN, authoredWork, createCall, listCall, localServersOf, searchOf, worksOf,
-  mountOpenWork,
+  mountOpenWork, mountWork,
 } from '../src/work.js';
 import { CHOOSE_FOLDER, workView } from '../src/work_run.js';
 import { FakeNode, fakeDocument, settled } from './fake_dom.mjs';
@@ -286,4 +286,87 @@ test('a next request the finished run offered fills the objective for the person
   open.render(null, null, 'not found');
   assert.deepEqual(container.all('data-nomvel-work-followup'), []);
   restore();
+});
+
+// The native side of one run for the whole pane: its Work's record, which a step of the run moves on by `moves`
+// revisions whenever a cancel arrives at the revision the pane had read (the run went on meanwhile), and the run's
+// operation, which ends refused, as the lead's does, once its execution was stopped.
+function oneRun({ moves = 1, endsFirst = false } = {}) {
+  const record = { revision: 1, status: 'running', steps: [{ id: 'R', turn: 1, kind: { kind: 'read', url: 'http://127.0.0.1:4000/hours' }, status: 'succeeded' }] };
+  const cancels = [];
+  const projection = () => ({
+    work: { id: 'W', revision: String(record.revision), objective: 'Find the hours', status: 'plan_ready', plan: null },
+    executions: [{ id: 'E', status: record.status, attempts: [], artifacts: [], steps: record.steps }],
+    interrupted: [],
+  });
+  let left = moves;
+  const answers = {
+    work_models: () => ({ effective: { lead: 'L' }, entries: [{ id: 'L', display_name: 'Local', model: { provider: 'compatible', wire: 'chat', model: 'm' } }] }),
+    work_models_ready: () => ({ ready: true }),
+    setting_get: () => null,
+    work_activity: () => ({ work: 'W', signals: [], pages: [] }),
+    work_operation: () => ({ state: { kind: 'pending' } }),
+    work_operation_status: () => ({
+      state: { running: { kind: 'pending' }, cancelled: { kind: 'refused', error: 'not_found' } }[record.status] ?? { kind: 'settled', response: {} },
+    }),
+    work_call: ({ call }) => {
+      if (call.kind === 'author') return { reply: { kind: 'authoring_applied', receipt: { work: 'W', applied_revision: '1' } } };
+      if (call.kind === 'query') {
+        return call.request.query.kind === 'list'
+          ? { reply: { kind: 'page', works: [{ id: 'W', objective: 'Find the hours', status: 'plan_ready' }] } }
+          : { reply: { kind: 'projection', projection: projection() } };
+      }
+      cancels.push(call.command.expected_revision);
+      if (endsFirst) record.status = 'completed';
+      if (call.command.expected_revision !== String(record.revision) || record.status !== 'running') {
+        return { reply: { kind: 'error', error: 'conflict' } };
+      }
+      if (left > 0) {
+        left -= 1;
+        record.revision += 1;
+        return { reply: { kind: 'error', error: 'conflict' } };
+      }
+      record.status = 'cancelled';
+      record.revision += 1;
+      return { reply: { kind: 'execution_applied', projection: projection(), receipt: {} } };
+    },
+  };
+  const invoke = async (name, args) => {
+    if (!answers[name]) throw new Error(`${name} is not this fixture's`);
+    return answers[name](args);
+  };
+  return { invoke, cancels };
+}
+
+test('Stop stops the run the person sees even when a step moved its Work on meanwhile, and the stop stays shown', async () => {
+  const cases = [
+    { name: 'at once', moves: 0, cancels: ['1'], said: 'work: stopped', open: '; open: cancelled; done: read http://127.0.0.1:4000/hours (succeeded)' },
+    { name: 'after a step', moves: 1, cancels: ['1', '2'], said: 'work: stopped', open: '; open: cancelled; done: read http://127.0.0.1:4000/hours (succeeded)' },
+    { name: 'a run that keeps moving', moves: 9, cancels: ['1', '2', '3'], said: 'work: not stopped', open: '; open: running' },
+    // A run that finished before the stop reached it is not stopped, and the pane goes on to say how it ended.
+    { name: 'a run that ended meanwhile', endsFirst: true, cancels: ['1'], said: 'work: done', open: '; open: completed' },
+  ];
+  for (const c of cases) {
+    const restore = fakeDocument();
+    const { invoke, cancels } = oneRun(c);
+    const waits = [];
+    const shell = new FakeNode('div');
+    const work = mountWork(shell, { invoke, profile: () => 'P', retitle: () => {}, wait: () => new Promise((done) => waits.push(done)) });
+    const flush = async () => { for (let i = 0; i < 20; i += 1) await settled(); };
+    const tick = async () => { for (const done of waits.splice(0)) done(); await flush(); };
+    shell.all('data-nomvel-work-open')[0].click();
+    shell.all('data-nomvel-work-objective')[0].value = 'Find the hours';
+    shell.all('data-nomvel-work-start')[0].click();
+    await flush();
+    await tick();
+    assert.ok(work.title().endsWith('; open: running'), `${c.name}: ${work.title()}`);
+    shell.all('data-nomvel-work-stop')[0].click();
+    await flush();
+    // The run's operation goes on being asked after only while the run is not stopped; its refused end never shows.
+    for (let round = 0; round < 3; round += 1) await tick();
+    assert.deepEqual(cancels, c.cancels, c.name);
+    assert.ok(work.title().startsWith(c.said), `${c.name}: ${work.title()}`);
+    assert.ok(work.title().endsWith(c.open), `${c.name}: ${work.title()}`);
+    restore();
+  }
 });

@@ -116,6 +116,33 @@ test('the title names what a live run does with pages now, and nothing else it d
   assert.equal(openTitle(workView(projection({ status: 'completed' })), [], '', ['reading a page']), '; open: completed');
 });
 
+test('a run that ended unfinished keeps what it did: the pane lists it and the title names its newest steps', () => {
+  const steps = [
+    { id: 'Q', turn: 1, kind: { kind: 'ask', prompt: 'Work in your 127.0.0.1?', options: ['Allow'], answer: 'Allow' }, status: 'succeeded' },
+    read('S1', 'http://127.0.0.1:4000/hours'),
+    { id: 'T', turn: 2, kind: { kind: 'turn' }, status: 'cancelled', note: 'Stopped by you; any in-flight outcome remains unconfirmed' },
+  ];
+  const stopped = workView(projection({ status: 'cancelled', steps, attempts: [{ id: 'A', node: 'N', status: 'outcome_unknown' }] }));
+  assert.deepEqual([stopped.statusText, stopped.live], ['Stopped', false]);
+  assert.deepEqual(stopped.done, ['asked "Work in your 127.0.0.1?": Allow (succeeded)', 'read http://127.0.0.1:4000/hours (succeeded)']);
+  assert.deepEqual(stopped.pages.map((page) => [page.url, page.live]), [['http://127.0.0.1:4000/hours', false]]);
+  const cases = [
+    ['cancelled', steps, '; open: cancelled; done: asked "Work in your 127.0.0.1?": Allow (succeeded) | read http://127.0.0.1:4000/hours (succeeded)'],
+    ['failed', steps.slice(1), '; open: failed; done: read http://127.0.0.1:4000/hours (succeeded)'],
+    ['interrupted', steps.slice(1), '; open: interrupted; done: read http://127.0.0.1:4000/hours (succeeded)'],
+    // A run that finished names its result instead; a live one what it does now; one that did nothing, nothing.
+    ['completed', steps, '; open: completed'],
+    ['running', steps.slice(1), '; open: running'],
+    ['cancelled', [], '; open: cancelled'],
+  ];
+  for (const [status, done, want] of cases) assert.equal(openTitle(workView(projection({ status, steps: done }))), want, status);
+  // Many steps: the newest few, with how many of those the pane lists came before them; a long note is clipped.
+  const many = Array.from({ length: 7 }, (_, n) => ({ id: `L${n}`, turn: 1, kind: { kind: 'search', query: `q${n}` }, status: 'succeeded' }));
+  many.push({ ...read('LONG', 'https://example.org/'), note: 'n'.repeat(500) });
+  const title = openTitle(workView(projection({ status: 'cancelled', steps: many })));
+  assert.equal(title, `; open: cancelled; done: 4 earlier | searched q4 (succeeded) | searched q5 (succeeded) | searched q6 (succeeded) | ${'n'.repeat(119)}\u2026`);
+});
+
 test('the run\'s usage is its attempts\' summed, unknown until one measured, and a reservation reads as a bound', () => {
   const cases = [
     [[{ usage: null }], null, ''],

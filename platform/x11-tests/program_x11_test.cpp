@@ -3491,6 +3491,87 @@ TEST_F(RealProgram, StopDuringAWorkRunEndsItAndThePaneShowsItStopped) {
   expect_a_clean_end(program, screen);
 }
 
+// Stop after the run has done something: the lead reads a page of this computer the person allows and places a reply
+// citing it, then waits on its model, whose server has begun its next answer and sends nothing more. Stopped there,
+// the run ends cancelled, and the pane still shows what it did, the read among it, and the reply with its citation;
+// so does the Work opened after a restart.
+TEST_F(RealProgram, StopAfterAReadEndsTheWorkRunAndThePaneStillShowsTheReadAfterARestart) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::http::testing::StandInServer pages([](const nomvel::http::testing::SeenRequest& seen) {
+    nomvel::http::testing::Script script;
+    script.headers = {{"content-type", "text/html"}};
+    if (seen.target != "/hours") {
+      script.status = 404;
+      return script;
+    }
+    script.body = {nomvel::http::testing::BodyPiece(
+        "<!doctype html><html><head><title>Library hours</title></head><body><p>Central opens at nine.</p></body>"
+        "</html>")};
+    return script;
+  });
+  const std::string page = pages.url("/hours");
+  LocalLeadServer local([&](std::size_t turn) {
+    if (turn == 1) return lead_tool_turn("web_fetch", nlohmann::json{{"url", page}}.dump());
+    if (turn == 2) {
+      return lead_tool_turn("create", R"({"kind":"reply","title":"Central hours","data":{"headline":"Central hours",)"
+                                      R"("text":"Central opens at nine."},"sources":["s1"]})");
+    }
+    nomvel::http::testing::Script script;
+    script.headers = {{"content-type", "text/event-stream"}};
+    script.framing = nomvel::http::testing::BodyFraming::Chunked;
+    script.body = {nomvel::http::testing::BodyPiece(": thinking\n\n")};
+    script.stall_after = 0;
+    return script;
+  });
+  const std::string objective = "Find the opening hours of the library on this computer";
+  const std::string open = "; works: " + objective + "; open: ";
+  // The title names the run's state, what it had done (the person's Allow, the read by the page's title, the reply
+  // placed), then the reply it placed and the page the reply cites.
+  const std::string stopped = open +
+                              "cancelled; done: asked \"Work in your 127.0.0.1?\": Allow (succeeded) | Library hours "
+                              "(succeeded) | Placed the answer (succeeded); reply: Central hours; cites: " +
+                              page + ")";
+  {
+    Program program(home, {}, "work-stop-after-read.log");
+    MainWindowOnScreen screen;
+    ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+    ASSERT_NO_FATAL_FAILURE(lead_on_local_server(program, screen, local));
+    ASSERT_NO_FATAL_FAILURE(start_work(program, screen, objective));
+    const auto [x, y] = screen.chrome_origin();
+    ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+      return title.ends_with(open +
+                             "running; asked: Work in your 127.0.0.1? [Allow / Always for 127.0.0.1 / Not now])");
+    })) << program.log();
+    // Allow, past the objective's dictation button, Start and Stop.
+    ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Tab Tab Return"));
+    ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+      return title.find(open + "running; reply: Central hours") != std::string::npos && local.turns_asked() == 3;
+    })) << program.log();
+    ASSERT_EQ(pages.requests().size(), 1u);
+    EXPECT_NE(local.last_turn().find("Central opens at nine."), std::string::npos) << "the read reached the model";
+    // Stop, past the objective's dictation button and Start, at once: the read's step may have moved the Work on
+    // since the pane last read it.
+    ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Tab Return"));
+    EXPECT_TRUE(title_settles(screen, [&](const std::string& title) {
+      return title.find(" (work: stopped; ") != std::string::npos && title.ends_with(stopped);
+    })) << program.log();
+    EXPECT_EQ(local.turns_asked(), 3u) << program.log();
+    expect_a_clean_end(program, screen);
+  }
+  Program again(home, {}, "work-stop-after-read-again.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(again, screen));
+  ASSERT_TRUE(open_below_chrome(screen, 205));
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+    return title.ends_with(" (work: idle; works: " + objective + ")");
+  })) << again.log();
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Tab Return"));
+  EXPECT_TRUE(title_settles(screen, [&](const std::string& title) { return title.ends_with(stopped); })) << again.log();
+  EXPECT_EQ(local.turns_asked(), 3u) << "a stopped run is not taken up again";
+  expect_a_clean_end(again, screen);
+}
+
 // The lead proposes a file in the folder the objective names. The pane first asks whether the run may read that
 // folder (its first choice, "Allow for this work"), then holds the file the lead would write with Allow and Deny
 // (after the objective's dictation button, Start and Stop). Deny is the person's answer through the Work's own
