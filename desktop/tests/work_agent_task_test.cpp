@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "nomvel/agent_controller/seams/audit_ledger.hpp"
 #include "nomvel/agent_runtime/mailbox.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
+#include "nomvel/desktop/work_agent_task/step_loop_port.hpp"
 #include "nomvel/desktop/work_agent_task/task_launcher.hpp"
 #include "nomvel/engine/agent_operation_task.hpp"
 #include "nomvel/engine/caller_sink.hpp"
@@ -25,6 +28,7 @@
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
 #include "played_agents.hpp"
+#include "stand_in_page_model.hpp"
 #include "support/step_loop_fakes.hpp"
 
 namespace work_agent_task_test {
@@ -51,11 +55,13 @@ struct PlayedAgents {
   bool refuse_construction = false;
   bool refuse_navigation = false;
   engine::AgentRuntimeSink sink;
+  std::atomic<int> requests{0};  // every operation the engine's agent side was asked
 
   engine::AgentOperationHandler handler() {
     return [this](const engine::SharedAgentOperation& operation) {
       const auto request = played_agents::request_of(operation);
       if (!request) return;
+      ++requests;
       if (request->navigate && refuse_navigation) {
         return engine::close_agent_operation(*operation, engine::kAgentNativeFailure);
       }
@@ -152,9 +158,18 @@ struct TaskRig {
     world.port.proposals.assign({wait});
   }
 
+  // A setup the case gave no models is made what an admitting run asks: an objective, its start page granted, on a
+  // page model.
+  static AgentTaskSetup admissible(AgentTaskSetup setup) {
+    if (setup.models) return setup;
+    if (setup.objective.empty()) setup.objective = "find the opening hours";
+    setup.admitted_pages = {setup.start_url};
+    setup.models = page_models();
+    return setup;
+  }
   std::optional<std::uint64_t> launch(AgentTaskSetup setup = {}) {
     return launcher->launch(
-        std::move(setup),
+        admissible(std::move(setup)),
         [this](const AgentTaskPageFor& page) -> std::unique_ptr<AgentTaskPageSide> {
           if (no_page_side) return nullptr;
           context = page.context;
@@ -173,6 +188,12 @@ struct TaskRig {
       world.manual.clock.advance(10ms);
       std::this_thread::sleep_for(1ms);
     }
+  }
+  // The scripted page side never calls its model: the route only has to be one the admission opens.
+  static std::shared_ptr<ac::ModelProviders> page_models() {
+    return std::make_shared<nomvel::desktop::work_agent_task::WorkModelProviders>([](std::uint8_t) {
+      return stand_in_page_model::stand_in_model(stand_in_page_model::stand_in_route("http://127.0.0.1:9/v1"));
+    });
   }
   void wait_for_look() {
     const auto until = std::chrono::steady_clock::now() + 20s;
@@ -366,7 +387,7 @@ TEST_F(WorkAgentTaskTest, ALaunchWithoutAContextOrARuntimeIsRefused) {
         WorkAgentContexts contexts(clock);
         WorkAgentTaskLauncher launcher(contexts, std::make_shared<PostedLoop>(), clock);
         bool told = false;
-        EXPECT_FALSE(launcher.launch({}, {}, [&](WorkAgentTaskEnd) { told = true; }));
+        EXPECT_FALSE(launcher.launch(TaskRig::admissible({}), {}, [&](WorkAgentTaskEnd) { told = true; }));
         EXPECT_FALSE(told);
         EXPECT_EQ(launcher.running(), 0u);
         return;
@@ -405,6 +426,69 @@ TEST_F(WorkAgentTaskTest, ALaunchWithoutAContextOrARuntimeIsRefused) {
       EXPECT_FALSE(rig.side_built) << "no task ran";
       EXPECT_EQ(end.data_erased, c.erased);
       EXPECT_EQ(rig.contexts.held(), 0u);
+    });
+  }
+}
+
+// A task is admitted against the grant its run gave it before anything is opened for it: a limit of 600 s at most
+// and more than none, a start page the run admitted, a page model to route to and an objective within its 8,192
+// tokens. A refused task is told its end at once, with the controller's fault, and no context was asked for.
+TEST_F(WorkAgentTaskTest, ATaskIsAdmittedAgainstItsRunsGrantBeforeAnythingIsOpened) {
+  const auto fault = [](ac::FaultKind kind) { return std::optional(ac::ControllerFaultKind::of(kind)); };
+  const auto no_model = std::make_shared<nomvel::desktop::work_agent_task::WorkModelProviders>(
+      [](std::uint8_t) { return std::optional<nomvel::page_assist::PageAssistReplyModel>(); });
+  struct Case {
+    const char* what;
+    std::function<void(AgentTaskSetup&)> change;
+    std::optional<ac::ControllerFaultKind> refused;
+  };
+  const std::vector<Case> cases{
+      {"a limit of exactly 600 s", [](AgentTaskSetup& s) { s.time_limit = 600s; }, std::nullopt},
+      {"a limit over 600 s", [](AgentTaskSetup& s) { s.time_limit = 600s + 1ms; }, fault(ac::FaultKind::Deadline)},
+      {"no time at all", [](AgentTaskSetup& s) { s.time_limit = 0ms; }, fault(ac::FaultKind::Deadline)},
+      {"an objective of 8,192 tokens", [](AgentTaskSetup& s) { s.objective.assign(ac::kPageTaskTokenLimit * 3, 'a'); },
+       std::nullopt},
+      {"an objective over 8,192 tokens",
+       [](AgentTaskSetup& s) { s.objective.assign(ac::kPageTaskTokenLimit * 3 + 1, 'a'); },
+       fault(ac::FaultKind::Contract)},
+      {"a start page the run did not admit", [](AgentTaskSetup& s) { s.start_url = "https://site.test/other"; },
+       fault(ac::FaultKind::Contract)},
+      {"a run that admitted no page", [](AgentTaskSetup& s) { s.admitted_pages.clear(); },
+       fault(ac::FaultKind::Contract)},
+      {"no page model", [&](AgentTaskSetup& s) { s.models = no_model; }, fault(ac::FaultKind::Contract)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    on_own_thread([&c] {
+      TaskRig rig;
+      AgentTaskSetup setup;
+      setup.objective = "find the opening hours";
+      setup.start_url = "https://site.test/hours";
+      setup.admitted_pages = {"https://site.test/", "https://site.test/hours"};
+      setup.models = TaskRig::page_models();
+      c.change(setup);
+      const auto task = rig.launch(setup);
+      ASSERT_TRUE(task);
+      if (!c.refused) {
+        EXPECT_TRUE(rig.ends.empty()) << "an admitted task runs";
+        EXPECT_TRUE(rig.launcher->stop(*task));
+        rig.drive();
+        ASSERT_EQ(rig.ends.size(), 1u);
+        EXPECT_EQ(rig.ends.front().admission, std::nullopt);
+        EXPECT_GT(rig.agents.requests.load(), 0) << "its context was asked for";
+        return;
+      }
+      ASSERT_EQ(rig.ends.size(), 1u) << "a refused task is told so as it is launched";
+      const WorkAgentTaskEnd& end = rig.ends.front();
+      EXPECT_EQ(end.reason, Reason::Refused);
+      EXPECT_EQ(end.admission, c.refused);
+      EXPECT_EQ(end.end, std::nullopt);
+      EXPECT_EQ(rig.launcher->running(), 0u);
+      rig.ui->run_posted();
+      EXPECT_EQ(rig.agents.requests.load(), 0) << "nothing was opened for it";
+      EXPECT_EQ(rig.contexts.held(), 0u);
+      EXPECT_FALSE(rig.side_built);
+      EXPECT_FALSE(rig.launcher->stop(*task));
     });
   }
 }

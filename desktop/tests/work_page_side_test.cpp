@@ -105,6 +105,8 @@ TEST(WorkPageSideTest, ATaskReadsThePageExtractsAndEndsWithTheModelsAnswerOnTheC
     AgentTaskSetup setup;
     setup.objective = inputs.objective;
     setup.start_url = "https://shop.test/hours";
+    setup.admitted_pages = {setup.start_url};
+    setup.models = std::make_shared<WorkModelProviders>(inputs.models);
     std::vector<WorkAgentTaskEnd> ends;
     ASSERT_TRUE(launcher->launch(setup, work_agent_page_side_factory(std::move(inputs)),
                                  [&](WorkAgentTaskEnd end) { ends.push_back(std::move(end)); }));
@@ -515,6 +517,36 @@ TEST(WorkBrowserPagesTest, AnAddressOnThePersonsOwnMachineOrNetworkIsNeverOpened
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A task the controller's admission refuses (a limit over 600 s, an objective over its route's 8,192 tokens) is the
+// run's refused request: nothing is opened for it and its model is never called.
+TEST(WorkBrowserPagesTest, ATaskItsAdmissionRefusesIsTheRunsRefusedRequestAndOpensNothing) {
+  const struct {
+    const char* what;
+    std::chrono::milliseconds limit;
+    std::size_t objective_bytes;  // 0: the task's own
+  } cases[] = {
+      {"a limit over 600 s", 600s + 1ms, 0},
+      {"an objective over 8,192 tokens", 60s, ac::kPageTaskTokenLimit * 3 + 1},
+  };
+  http::testing::StandInServer server({final_text(std::string(kAnswer))});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    inline_main_loop::on_own_thread([&] {
+      BrowserPagesRig rig(std::make_shared<WirePage>());
+      auto task = browser_task("https://shop.test/hours", server.url("/v1"));
+      task.limit = c.limit;
+      if (c.objective_bytes > 0) task.objective.assign(c.objective_bytes, 'a');
+      const auto refused = rig.run(std::move(task));
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->result, BrowserAnswer(std::unexpected(wr::BrowserPageFault::Refused)));
+      EXPECT_EQ(refused->spend, wr::BrowserPageSpend{});
+      EXPECT_EQ(rig.operations.load(), 0) << "no context was opened for it";
+      EXPECT_EQ(rig.pages->running(), 0u);
+    });
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 // The model reads pages a hostile site may have written: it is never let send the context to an address the
 // admission refuses, and the task goes on past the refusal.
 // A task on a page of this computer the person allowed moves within that page's origin alone; every other task keeps
@@ -579,7 +611,7 @@ TEST(WorkBrowserPagesTest, ATasksSpendIsTheProvidersCostOrTheModelsPricesAndSatu
 }
 
 // How a task's end reads for the run: a refusal before any page is a browser without a context to give, one at
-// the first page a page that did not open.
+// the first page a page that did not open, and the controller's refusal the run's refused request.
 TEST(WorkBrowserPagesTest, ATasksEndReadsAsTheRunsAnswerOrFault) {
   using Reason = WorkAgentTaskEnd::Reason;
   const auto ended = [](Reason reason, std::optional<std::uint8_t> landing = std::nullopt) {
@@ -591,6 +623,10 @@ TEST(WorkBrowserPagesTest, ATasksEndReadsAsTheRunsAnswerOrFault) {
   };
   WorkAgentTaskEnd faulted = ended(Reason::Ended);
   faulted.end = std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Deadline));
+  WorkAgentTaskEnd not_admitted = ended(Reason::Refused);
+  not_admitted.admission = ac::ControllerFaultKind::of(ac::FaultKind::Deadline);
+  WorkAgentTaskEnd not_started = ended(Reason::Refused, 0);
+  not_started.admission = ac::ControllerFaultKind::of(ac::FaultKind::Contract);
   const WorkPageTaskFindings answered{"Nine to five.", {}, "https://a.test/b", true, {}, 0};
   const WorkPageTaskFindings nothing{std::nullopt, {}, "https://a.test/", true, {}, 0};
   const struct {
@@ -606,6 +642,8 @@ TEST(WorkBrowserPagesTest, ATasksEndReadsAsTheRunsAnswerOrFault) {
       {"stopped", ended(Reason::Stopped), answered, std::unexpected(wr::BrowserPageFault::Stopped)},
       {"lost", ended(Reason::Lost), answered, std::unexpected(wr::BrowserPageFault::NotOpened)},
       {"faulted", faulted, answered, std::unexpected(wr::BrowserPageFault::Failed)},
+      {"refused at its admission", not_admitted, std::nullopt, std::unexpected(wr::BrowserPageFault::Refused)},
+      {"refused its start on its page", not_started, std::nullopt, std::unexpected(wr::BrowserPageFault::Refused)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -35,6 +35,10 @@ void put_big_endian(std::uint64_t value, std::uint8_t* out) {
   }
 }
 
+bool listed(const auto& list, const auto& value) { return std::ranges::find(list, value) != list.end(); }
+
+}  // namespace
+
 PageGrantRecord page_grant_from_table(const ContextGrantTable& table, const std::array<std::uint8_t, 16>& value) {
   PageGrantRecord record;
   record.origin = PageGrantOrigin::BuiltFromTable;
@@ -47,10 +51,6 @@ PageGrantRecord page_grant_from_table(const ContextGrantTable& table, const std:
   record.table_head = table.head_bytes();
   return record;
 }
-
-bool listed(const auto& list, const auto& value) { return std::ranges::find(list, value) != list.end(); }
-
-}  // namespace
 
 ControllerResult<PreparedPageWork> prepare_page_work(std::shared_ptr<ContextGrantTable> grants, RunContext run,
                                                      GrantKey key, WorkSpecification specification,

@@ -145,6 +145,8 @@ void launch_on_the_real_browser(platform::LoopbackServer& page_server, RealTask 
   AgentTaskSetup setup;
   setup.objective = inputs.objective;
   setup.start_url = page_server.url(task.path);
+  setup.admitted_pages = {setup.start_url};
+  setup.models = std::make_shared<WorkModelProviders>(inputs.models);
   setup.time_limit = 60s;
   std::optional<WorkAgentTaskEnd> ended;
   ASSERT_TRUE(launcher->launch(setup, work_agent_page_side_factory(std::move(inputs)),

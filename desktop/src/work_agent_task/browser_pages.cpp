@@ -160,6 +160,8 @@ std::function<bool(std::string_view)> page_task_admission(std::function<bool(std
 }
 
 Answer browser_page_answer(const WorkAgentTaskEnd& end, const std::optional<WorkPageTaskFindings>& findings) {
+  // A task the controller's admission refused is the run's refused request, whatever else it lacks.
+  if (end.admission) return std::unexpected(wr::BrowserPageFault::Refused);
   auto report = work_page_task_report(end, findings);
   if (report) return wr::BrowserPageAnswer{std::move(report->answer), std::move(report->address)};
   switch (report.error()) {
@@ -224,6 +226,9 @@ asio::awaitable<wr::BrowserPageEnd> WorkBrowserPages::run(wr::BrowserPageTask ta
   AgentTaskSetup setup;
   setup.objective = std::move(task.objective);
   setup.start_url = std::move(task.start);
+  // The task's grant is what the run admitted: its start page, on the model it names.
+  setup.admitted_pages = {start};
+  setup.models = std::make_shared<WorkModelProviders>(side.models);
   setup.time_limit = task.limit;
   // A screenshot serves the task only where its model can be shown it.
   setup.visual_evidence = model.vision;

@@ -1,11 +1,21 @@
 #include "nomvel/desktop/work_agent_task/task_launcher.hpp"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "nomvel/agent_controller/fault_site.hpp"
+#include "nomvel/agent_controller/page_work_entry.hpp"
 #include "nomvel/base/thread.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
 
@@ -23,12 +33,130 @@ constexpr std::size_t kTaskControls = 4;
 // as long again to stop and be joined.
 constexpr std::chrono::seconds kFinishGrace{5};
 
+// The task's run clock: whole milliseconds since its admission, on the launcher's clock.
+class ElapsedRunClock final : public ac::RunClock {
+ public:
+  explicit ElapsedRunClock(platform::Clock& clock) : clock_(clock), start_(clock.now()) {}
+  std::optional<std::uint64_t> now_ms() override {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start_).count();
+    if (elapsed < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(elapsed);
+  }
+  platform::Clock::time_point start() const { return start_; }
+
+ private:
+  platform::Clock& clock_;
+  platform::Clock::time_point start_;
+};
+
+void put_big_endian(std::uint64_t value, std::uint8_t* out) {
+  for (int i = 7; i >= 0; --i, value >>= 8) out[i] = static_cast<std::uint8_t>(value & 0xFF);
+}
+
+ac::WorkIdentity identity_of(std::uint64_t high, std::uint64_t low) {
+  ac::WorkIdentity identity{};
+  put_big_endian(high, identity.data());
+  put_big_endian(low, identity.data() + 8);
+  return identity;
+}
+
+// The grant table of one task: the Work run's grant for the task's own context and nothing else. It is strict: its
+// task identity is its launcher's, and its one grant, keyed by the launcher's and the task's numbers, admits the
+// task's work (named by the same pair) and the pages the run admitted, until the task's deadline on the run clock.
+// The run clock has no end of its own (the window's end); the grant's end bounds the task. The work registers once,
+// before it starts, and from then on its page grant is listed.
+class TaskGrantTable final : public ac::ContextGrantTable {
+ public:
+  TaskGrantTable(ac::GrantKey key, std::vector<std::string> pages, std::uint64_t end_ms) : key_(key) {
+    grant_.admitted_works = {work_identity(key)};
+    grant_.page_addresses = std::move(pages);
+    grant_.end_ms = end_ms;
+  }
+  static ac::WorkIdentity launcher_identity(ac::GrantKey key) { return identity_of(key.generation, 0); }
+  static ac::WorkIdentity work_identity(ac::GrantKey key) { return identity_of(key.generation, key.id); }
+
+  const ac::ContextGrant* find_grant(ac::GrantKey key) const override { return key == key_ ? &grant_ : nullptr; }
+  ac::GrantWindow window() const override { return {0, std::numeric_limits<std::uint64_t>::max()}; }
+  bool strict() const override { return true; }
+  ac::WorkIdentity task_identity() const override { return launcher_identity(key_); }
+  std::array<ac::Identity128, 2> identities() const override {
+    return {ac::Identity128{key_.generation, 0}, ac::Identity128{key_.generation, key_.id}};
+  }
+  // The table's head: its task identity, then the grant's key, big-endian.
+  std::array<std::uint8_t, 32> head_bytes() const override {
+    std::array<std::uint8_t, 32> head{};
+    std::ranges::copy(task_identity(), head.begin());
+    put_big_endian(key_.generation, head.data() + 16);
+    put_big_endian(key_.id, head.data() + 24);
+    return head;
+  }
+  std::optional<ac::PageGrantRecord> find_page_grant(ac::GrantKey key,
+                                                     const std::array<std::uint8_t, 16>& value) const override {
+    if (key != key_ || !registered_ || value != work_identity(key_)) return std::nullopt;
+    return ac::page_grant_from_table(*this, value);
+  }
+  std::shared_ptr<ac::WorkGrantRegistration> register_work_grant(const ac::WorkGrantRequest& request) override {
+    if (registered_ || request.key != key_ || request.task_identity != task_identity() ||
+        request.work_identity != work_identity(key_) ||
+        std::ranges::find(grant_.page_addresses, request.page_address) == grant_.page_addresses.end() ||
+        request.clock_ms > grant_.end_ms) {
+      return nullptr;
+    }
+    registered_ = true;
+    grant_.current_record_state = kGrantRecordReady;
+    return std::make_shared<ac::WorkGrantRegistration>();
+  }
+
+ private:
+  static constexpr std::uint8_t kGrantRecordReady = 2;
+  const ac::GrantKey key_;
+  ac::ContextGrant grant_;
+  bool registered_ = false;
+};
+
+// Each launcher numbers its tasks; the pair names a task's grant in the process.
+std::uint64_t next_launcher_number() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Admits a task against the grant the Work run gave it, then registers it with its table, all before anything is
+// opened for it: the deadline is the task's limit from now, the run clock starts now, and the model route is the
+// one of the models the run named.
+ac::ControllerResult<ac::PreparedPageWork> admit_task(const AgentTaskSetup& setup, platform::Clock& clock,
+                                                      ac::GrantKey key) {
+  const auto run_clock = std::make_shared<ElapsedRunClock>(clock);
+  const auto deadline = run_clock->start() + setup.time_limit;
+  // The grant ends at the deadline on the run clock, rounded up to its next millisecond.
+  const auto lead = std::chrono::ceil<std::chrono::milliseconds>(setup.time_limit).count();
+  auto grants =
+      std::make_shared<TaskGrantTable>(key, setup.admitted_pages, lead < 0 ? 0 : static_cast<std::uint64_t>(lead));
+  ac::RunContext run;
+  run.clock = &clock;
+  run.deadline = deadline;
+  run.run_clock = run_clock;
+  run.provider_mode = kAgentTaskModelMode;
+  run.providers = setup.models;
+  ac::WorkSpecification specification;
+  specification.task_identity = TaskGrantTable::launcher_identity(key);
+  specification.work_identity = TaskGrantTable::work_identity(key);
+  specification.page_address = setup.start_url;
+  specification.page_addresses = setup.admitted_pages;
+  auto work = ac::prepare_page_work(std::move(grants), std::move(run), key, std::move(specification), setup.objective);
+  if (!work) return work;
+  work->registered_early = true;
+  ac::register_prepared_work(*work);
+  return work;
+}
+
 }  // namespace
 
 struct WorkAgentTaskLauncher::Shared {
   struct Task {
     std::uint64_t id = 0;
     AgentTaskSetup setup;
+    // Admitted at launch, its port attached once its context is built, then started and moved into its world.
+    std::optional<ac::PreparedPageWork> work;
     AgentTaskPageFactory page;
     WorkAgentTaskEnded ended;
     std::optional<engine::ViewKey> context;
@@ -48,6 +176,7 @@ struct WorkAgentTaskLauncher::Shared {
   mutable std::mutex mutex;
   std::map<std::uint64_t, TaskRef> tasks;
   std::vector<base::Thread> finishers;
+  const std::uint64_t launcher = next_launcher_number();
   std::uint64_t next_task = 0;
   bool closing = false;
 };
@@ -125,7 +254,7 @@ void finish_task(const std::shared_ptr<Shared>& shared, const TaskRef& task, std
   // A runtime that ran no task (its world could not be built) refused the task as a refused start does.
   if (!told.end && told.reason == WorkAgentTaskEnd::Reason::Ended) told.reason = WorkAgentTaskEnd::Reason::Refused;
   told.run_fault = task->host->run_fault();
-  told.result = task->host->result();
+  told.result = task->host->take_result();
   told.progress = task->host->progress();
   auto retirement = [shared, task, told = std::move(told)]() mutable {
     retire_and_tell(shared, task, std::move(told));
@@ -134,6 +263,14 @@ void finish_task(const std::shared_ptr<Shared>& shared, const TaskRef& task, std
   // A loop that takes no more work (the program is ending) leaves the retirement to this thread: the contexts take
   // calls from any thread.
   if (!shared->ui || !shared->ui->post_to_main_loop([posted] { (*posted)(); })) (*posted)();
+}
+
+// The task's prepared work, taken out of it to be started.
+ac::ControllerResult<ac::PreparedPageWork> admitted_work(Shared::Task& task) {
+  if (!task.work) return std::unexpected(ac::contract_fault());
+  ac::PreparedPageWork work = std::move(*task.work);
+  task.work.reset();
+  return work;
 }
 
 void stop_runtime(const ar::AgentContextRef& runtime) {
@@ -152,16 +289,23 @@ void run_task(const std::shared_ptr<Shared>& shared, const TaskRef& task, engine
     unstarted.reason = end_reason(shared, task);
     return retire_and_tell(shared, task, std::move(unstarted));
   }
+  auto taken = admitted_work(*task);
+  auto started = taken ? ac::mark_work_started(std::move(*taken)) : std::move(taken);
+  if (!started) {
+    WorkAgentTaskEnd refused;
+    refused.admission = started.error();
+    return retire_and_tell(shared, task, std::move(refused));
+  }
   WorkAgentContexts* contexts = &shared->contexts;
   task->host = std::make_shared<WorkTaskHost>(context, [contexts, context] { return contexts->location(context); });
-  const auto deadline = shared->clock.now() + task->setup.time_limit;
+  const auto deadline = started->run.deadline.value_or(shared->clock.now());
   auto end = std::make_shared<ar::AgentTaskEnd>();
   ar::AgentTaskLaunch launch;
   launch.message_capacity = kTaskMessages;
   launch.control_capacity = kTaskControls;
   launch.clock = &shared->clock;
   launch.end = end;
-  launch.build = work_agent_task_world_builder(task->setup, context, std::move(task->page), task->host);
+  launch.build = work_agent_task_world_builder(task->setup, std::move(*started), std::move(task->page), task->host);
   auto lease = ar::launch_agent_task(std::move(launch));
   if (!lease) {
     WorkAgentTaskEnd refused;
@@ -198,6 +342,13 @@ void start_task(const std::shared_ptr<Shared>& shared, const TaskRef& task, std:
   {
     std::lock_guard lock(shared->mutex);
     task->context = context;
+  }
+  auto attached = task->work ? ac::attach_work_port(*task->work, std::make_shared<AgentContextWorkPort>(*context))
+                             : std::unexpected(ac::contract_fault());
+  if (!attached) {
+    WorkAgentTaskEnd refused;
+    refused.admission = attached.error();
+    return retire_and_tell(shared, task, std::move(refused));
   }
   if (task->setup.start_url.empty()) return run_task(shared, task, *context);
   // A task that never reached its first page was refused, unless it was stopped or lost meanwhile.
@@ -258,6 +409,18 @@ std::optional<std::uint64_t> WorkAgentTaskLauncher::launch(AgentTaskSetup setup,
     std::lock_guard lock(shared_->mutex);
     if (shared_->closing) return std::nullopt;
     task->id = ++shared_->next_task;
+  }
+  auto admitted = admit_task(task->setup, shared_->clock, {shared_->launcher, task->id});
+  if (!admitted) {
+    WorkAgentTaskEnd refused;
+    refused.admission = admitted.error();
+    if (task->ended) task->ended(std::move(refused));
+    return task->id;
+  }
+  task->work = std::move(*admitted);
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closing) return std::nullopt;
     shared_->tasks.emplace(task->id, task);
   }
   const auto shared = shared_;

@@ -1,6 +1,5 @@
 #include "nomvel/desktop/work_agent_task/task_world.hpp"
 
-#include <limits>
 #include <utility>
 
 #include "nomvel/agent_controller/fault_site.hpp"
@@ -19,21 +18,6 @@ namespace {
 std::unexpected<ac::ControllerFaultKind> world_fault(ac::FaultKind kind) {
   return std::unexpected(ac::ControllerFaultKind::of(kind));
 }
-
-// The task's run clock: whole milliseconds since its world was built, on its runtime's clock.
-class ElapsedRunClock final : public ac::RunClock {
- public:
-  explicit ElapsedRunClock(Clock& clock) : clock_(clock), start_(clock.now()) {}
-  std::optional<std::uint64_t> now_ms() override {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start_).count();
-    if (elapsed < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(elapsed);
-  }
-
- private:
-  Clock& clock_;
-  Clock::time_point start_;
-};
 
 // The supervisor of a run the Work hosts. Such a run never enters the registry or the schedule, so every
 // transition of an entry is refused (none, or false: there is no entry whose registry could be consistent), no
@@ -89,24 +73,6 @@ class HostedTaskLedgers final : public ac::WorkLedgerRegistration,
 
  private:
   std::shared_ptr<WorkTaskHost> host_;
-};
-
-// A hosted task is granted nothing through a run's grant table: the Work run that hosts it decides what it may
-// reach, so its table lists no grant and its window is the whole run clock.
-class HostedGrantTable final : public ac::ContextGrantTable {
- public:
-  const ac::ContextGrant* find_grant(ac::GrantKey) const override { return nullptr; }
-  ac::GrantWindow window() const override { return {0, std::numeric_limits<std::uint64_t>::max()}; }
-  bool strict() const override { return false; }
-  ac::WorkIdentity task_identity() const override { return {}; }
-  std::array<ac::Identity128, 2> identities() const override { return {}; }
-  std::array<std::uint8_t, 32> head_bytes() const override { return {}; }
-  std::optional<ac::PageGrantRecord> find_page_grant(ac::GrantKey, const std::array<std::uint8_t, 16>&) const override {
-    return std::nullopt;
-  }
-  std::shared_ptr<ac::WorkGrantRegistration> register_work_grant(const ac::WorkGrantRequest&) override {
-    return nullptr;
-  }
 };
 
 // The supervisor a hosted task's work registers with: its host, whose ledgers take the task's accounting.
@@ -299,11 +265,14 @@ std::uint64_t next_scope_identity() {
 }  // namespace
 
 struct WorkAgentTaskWorld::Records {
-  Records(AgentTaskSetup setup_in, engine::ViewKey context, agent_runtime::AgentContextRef runtime_in,
-          std::unique_ptr<AgentTaskPageSide> side_in, std::shared_ptr<WorkTaskHost> host_in,
-          std::shared_ptr<ac::WorkEventJournal> journal_in, ac::WorkAccounting accounting_in,
-          std::shared_ptr<ac::RunClock> run_clock)
+  Records(AgentTaskSetup setup_in, ac::PreparedPageWork work_in, const ac::WorkView& view, engine::ViewKey context,
+          agent_runtime::AgentContextRef runtime_in, std::unique_ptr<AgentTaskPageSide> side_in,
+          std::shared_ptr<WorkTaskHost> host_in, std::shared_ptr<ac::WorkEventJournal> journal_in,
+          ac::WorkAccounting accounting_in)
       : setup(std::move(setup_in)),
+        prepared(std::move(work_in)),
+        // The work's page grant as its table lists it for the started work, named by the work's own identity.
+        page_grant(ac::work_page_grant(prepared, view.work_identity)),
         context_key(context),
         runtime(std::move(runtime_in)),
         clock(runtime->clock),
@@ -323,11 +292,11 @@ struct WorkAgentTaskWorld::Records {
         settlement(*this),
         handover(*this),
         audit_delivery(*this) {
-    const auto window = HostedGrantTable().window();
+    const auto window = prepared->grants->window();
     state.clock = &clock;
     state.cancellation = cancellation;
-    state.deadline = clock.now() + setup.time_limit;
-    state.clock_source = std::move(run_clock);
+    state.deadline = view.deadline;
+    state.clock_source = view.run_clock;
     state.window = {window.start_ms, window.end_ms};
     state.page_states = page.page_states;
     state.visual_evidence = setup.visual_evidence;
@@ -368,6 +337,9 @@ struct WorkAgentTaskWorld::Records {
   }
 
   AgentTaskSetup setup;
+  // The task as it was admitted and started; the run holds it for its whole life.
+  ac::ControllerResult<ac::PreparedPageWork> prepared;
+  ac::ControllerResult<ac::PageGrantRecord> page_grant;
   engine::ViewKey context_key;
   agent_runtime::AgentContextRef runtime;
   Clock& clock;
@@ -403,7 +375,11 @@ namespace {
 
 bool RunPort::has_page_state() { return r_.work.page_core.has_value() && r_.state.page_states != nullptr; }
 
-std::optional<ac::RuntimeEventPayload> RunPort::page_grant_record() { return r_.grant; }
+// A work whose page grant its table does not list has no grant record, and its run ends at its start.
+std::optional<ac::RuntimeEventPayload> RunPort::page_grant_record() {
+  if (!r_.page_grant) return std::nullopt;
+  return r_.grant;
+}
 
 bool RunPort::has_journal_and_progress() { return r_.journal && r_.accounting.ledgers.registration; }
 
@@ -619,9 +595,7 @@ std::optional<ac::ExternalPageRecord> WorkTaskHost::page_record() {
   return ac::ExternalPageRecord{location_ ? location_() : std::string(), {context_.high, context_.low}};
 }
 
-std::optional<ac::TaskResult> WorkTaskHost::result() {
-  return result_.result.recover([](std::optional<ac::TaskResult>& slot, bool) { return slot; });
-}
+std::optional<ac::TaskResult> WorkTaskHost::take_result() { return ac::take_work_outcome(result_.result); }
 
 void WorkTaskHost::record_run_fault(const ac::ControllerFaultKind& fault) {
   std::lock_guard lock(mutex_);
@@ -658,32 +632,36 @@ agent_runtime::AgentTaskParts WorkAgentTaskWorld::parts() {
           r.page.loop,    r.page.ports, r.body,     r.accounting, false};
 }
 
-agent_runtime::AgentTaskWorldBuilder work_agent_task_world_builder(AgentTaskSetup setup, engine::ViewKey context,
+agent_runtime::AgentTaskWorldBuilder work_agent_task_world_builder(AgentTaskSetup setup, ac::PreparedPageWork work,
                                                                    AgentTaskPageFactory page,
                                                                    std::shared_ptr<WorkTaskHost> host) {
-  return [setup = std::move(setup), context, page = std::move(page), host = std::move(host)](
+  return [setup = std::move(setup), work = std::move(work), page = std::move(page), host = std::move(host)](
              const agent_runtime::AgentContextRef& runtime) mutable -> std::unique_ptr<agent_runtime::AgentTaskWorld> {
-    if (!page || !host || !runtime) return nullptr;
+    if (!page || !host || !runtime || !work.started || !work.grants) return nullptr;
+    const auto* port = dynamic_cast<const AgentContextWorkPort*>(work.port.get());
+    if (port == nullptr) return nullptr;
+    const auto view = ac::describe_prepared_work(work);
+    if (!view || !view->deadline || !view->run_clock) return nullptr;
+    const engine::ViewKey context = port->context;
     auto side = page(AgentTaskPageFor{context, runtime});
     if (!side) return nullptr;
     auto journal = ac::create_work_event_journal(journal_key(context), runtime->clock);
     if (!journal) return nullptr;
-    const auto run_clock = std::make_shared<ElapsedRunClock>(runtime->clock);
     HostedWorkSupervisor supervisor(host);
     ac::WorkAccountingInputs inputs;
-    inputs.grants = std::make_shared<HostedGrantTable>();
-    inputs.objective = std::make_shared<const std::string>(setup.objective);
-    inputs.objective_length = setup.objective.size();
+    inputs.grants = work.grants;
+    inputs.objective = work.objective;
+    inputs.objective_length = work.objective ? work.objective->size() : 0;
     inputs.values.identity.page_key = {context.high, context.low};
     inputs.values.run_value = setup.run_value;
     inputs.clock = &runtime->clock;
-    inputs.run_clock = run_clock;
+    inputs.run_clock = view->run_clock;
     inputs.journal = *journal;
     auto accounting = ac::build_controller_work(supervisor, std::move(inputs));
     if (!accounting) return nullptr;
-    return std::make_unique<WorkAgentTaskWorld>(std::make_unique<Records>(std::move(setup), context, runtime,
-                                                                          std::move(side), host, std::move(*journal),
-                                                                          std::move(*accounting), run_clock));
+    return std::make_unique<WorkAgentTaskWorld>(std::make_unique<Records>(std::move(setup), std::move(work), *view,
+                                                                          context, runtime, std::move(side), host,
+                                                                          std::move(*journal), std::move(*accounting)));
   };
 }
 

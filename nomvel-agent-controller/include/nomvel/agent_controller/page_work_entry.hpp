@@ -108,6 +108,9 @@ std::unique_ptr<Handoff> take_work_handoff(std::unique_ptr<Handoff>& holder) {
   return std::exchange(holder, nullptr);
 }
 
+// The grant record of a page built from the table alone, for `value`: what a work that has not started is answered,
+// and what a table lists for a started one.
+PageGrantRecord page_grant_from_table(const ContextGrantTable& table, const std::array<std::uint8_t, 16>& value);
 // The grant record of the task's page: from the table alone before the task starts, as listed once it has.
 ControllerResult<PageGrantRecord> work_page_grant(const ControllerResult<PreparedPageWork>& run,
                                                   const std::array<std::uint8_t, 16>& value);

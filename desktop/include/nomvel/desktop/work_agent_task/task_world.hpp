@@ -4,7 +4,9 @@
 // registry or schedule; it opens its progress, runs the step loop over the page side's ports and finishes through
 // its host, which keeps the task's result. The world owns the task's registration, journal, browser context state
 // and accounting and implements the run's, body's, settlement's and hand-over's ports over them; the page and the
-// step loop's ports come from the page side its creator builds for the task's Work agent context.
+// step loop's ports come from the page side its creator builds for the task's Work agent context. The world is built
+// over the task's admitted and started work, whose deadline, run clock, grant table and measured objective it runs
+// on, and whose page grant it reads from that table.
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +16,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "nomvel/agent_controller/page_work_entry.hpp"
+#include "nomvel/agent_controller/seams/model_route.hpp"
 #include "nomvel/agent_controller/seams/page_state.hpp"
 #include "nomvel/agent_controller/task_handover.hpp"
 #include "nomvel/agent_runtime/agent_task.hpp"
@@ -65,10 +70,20 @@ struct AgentTaskCapabilities {
   bool conditional_waits = true;
 };
 
+// The provider mode of a task's model route: the page side opens its route on the same mode.
+inline constexpr std::uint8_t kAgentTaskModelMode = 0;
+
 struct AgentTaskSetup {
   std::string objective;
   // The web page the task starts on, reached before the task starts; empty: the context's blank page.
   std::string start_url;
+  // The pages the Work run admitted the task to start on, compared exactly. The task's grant lists these and nothing
+  // else, so a start page the run did not admit is refused before anything is opened.
+  std::vector<std::string> admitted_pages;
+  // The page models by provider mode that the task's admission opens its route on and measures its objective with;
+  // none refuses the task.
+  std::shared_ptr<agent_controller::ModelProviders> models;
+  // Counted from the task's admission; at most agent_controller::kMaxPageWorkLead.
   std::chrono::milliseconds time_limit{std::chrono::minutes(5)};
   AgentTaskCapabilities capabilities;
   bool visual_evidence = false;  // the task may take screenshots and keep them as evidence
@@ -99,7 +114,8 @@ class WorkTaskHost final : public agent_controller::ExternalRunHost {
   std::optional<agent_controller::ExternalPageRecord> page_record() override;
 
   agent_controller::TaskResultCell& result_cell() { return result_; }
-  std::optional<agent_controller::TaskResult> result();
+  // The task's result, taken: the cell is empty after.
+  std::optional<agent_controller::TaskResult> take_result();
   void record_run_fault(const agent_controller::ControllerFaultKind& fault);
   std::optional<agent_controller::ControllerFaultKind> run_fault();
   void update_progress(const std::function<void(AgentTaskProgress&)>& change);
@@ -119,6 +135,13 @@ class WorkTaskHost final : public agent_controller::ExternalRunHost {
   int closes_ = 0;
 };
 
+// The port a prepared task is attached to: the Work agent context that its page side drives.
+class AgentContextWorkPort final : public agent_controller::WorkPort {
+ public:
+  explicit AgentContextWorkPort(engine::ViewKey context) : context(context) {}
+  const engine::ViewKey context;
+};
+
 // The task's world; its parts are built once the page side is.
 class WorkAgentTaskWorld final : public agent_runtime::AgentTaskWorld {
  public:
@@ -131,9 +154,12 @@ class WorkAgentTaskWorld final : public agent_runtime::AgentTaskWorld {
   std::unique_ptr<Records> records_;
 };
 
-// The builder the task's launch hands the runtime: on the runtime thread it builds the page side for `context` and
-// the world around it; none when the page side or the task's journal cannot be built.
-agent_runtime::AgentTaskWorldBuilder work_agent_task_world_builder(AgentTaskSetup setup, engine::ViewKey context,
+// The builder the task's launch hands the runtime: on the runtime thread it builds the page side for the context
+// the started work is attached to and the world around it, on the work's deadline, run clock, grant table and
+// measured objective; none when the work has no context port or no grant, or the page side or the task's journal
+// cannot be built.
+agent_runtime::AgentTaskWorldBuilder work_agent_task_world_builder(AgentTaskSetup setup,
+                                                                   agent_controller::PreparedPageWork work,
                                                                    AgentTaskPageFactory page,
                                                                    std::shared_ptr<WorkTaskHost> host);
 
