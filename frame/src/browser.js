@@ -300,6 +300,9 @@ const permissionPrompt = { shown: null };
 // the title says only that and how many tabs it lists: this document's own browser keeps its documents' titles on
 // disk, where nothing of a private tab may go (its title, its site, a search of its page).
 const privateSide = { shown: false };
+// The page the window shows beside Work, as the shell last placed it (its tab and the generation every move the
+// chrome sends echoes), or null.
+const workPage = { placed: null };
 function retitle() {
   const titles = Array.from(strip.children, (row) => row.querySelector('[data-nomvel-tab-label]').textContent);
   if (privateSide.shown) {
@@ -331,7 +334,7 @@ function retitle() {
   else if (blocked) document.title = `${base} (pop-up blocked${blocked.host ? ` for ${blocked.host}` : ''})`;
   else if (pageSource.shown) document.title = `${base} (source${pageSource.shown.truncated ? ', cut' : ''}: ${pageSource.shown.text.replace(/\s+/g, ' ').slice(0, 1024)})`;
   else if (found) document.title = `${base} (find ${found.query}: ${found.active ?? 0} of ${found.matches})`;
-  else if (work.title()) document.title = `${base} (${work.title()})`;
+  else if (work.title()) document.title = `${base} (${work.title()}${workPageTitle()})`;
   else if (assist.title()) document.title = `${base} (${assist.title()})`;
   else if (models.shown && models.view) document.title = `${base} (models: ${models.view.entries.length}, lead ${models.view.chosen?.lead ?? 'automatic'}, ${models.ready ? (models.ready.ready ? 'ready' : 'not ready') : 'asking'}${modelsKeysTitle()})`;
   else if (memories.shown && memories.view) document.title = `${base} (memories: ${memories.view.memories.length}${memories.view.refused ? `, refused ${memories.view.refused}` : ''}${memories.view.error ? `, ${memories.view.error}` : ''}: ${memories.view.memories.map((memory) => `${memory.text} [${memory.kind}]`).join(' | ')})`;
@@ -1597,8 +1600,35 @@ function present(detail) {
   }
 }
 
-// The Work pane's hole: right of the tab column, below the address field. The shell fits it into the window.
-const workPaneRect = () => ({ x: 480, y: 96, width: 640, height: 480 });
+// The Work pane's hole: right of the tab column, below the address field, to the window's edges as it is sized now.
+// The shell fits it into the window.
+const WORK_PANE_AT = { x: 480, y: 96, margin: 16 };
+const workPaneRect = () => ({
+  x: WORK_PANE_AT.x,
+  y: WORK_PANE_AT.y,
+  width: Math.max(640, window.innerWidth - WORK_PANE_AT.x - WORK_PANE_AT.margin),
+  height: Math.max(480, window.innerHeight - WORK_PANE_AT.y - WORK_PANE_AT.margin),
+});
+// The window's new size moves the hole of the page beside Work with it; the Work pane's own button puts the page
+// away (a tab opened for it closes with it).
+const workPageClose = button('Close page', 'data-nomvel-work-page-close');
+workPageClose.setAttribute('aria-label', 'Close the page beside Work');
+workPageClose.hidden = true;
+workPageClose.addEventListener('click', () => command('work_pane_hide', {}));
+shell.querySelector('[data-nomvel-work]')?.prepend(workPageClose);
+on('nomvel:layout', (layout) => {
+  workPage.placed = layout?.work_pane ?? null;
+  workPageClose.hidden = !workPage.placed;
+  retitle();
+});
+window.addEventListener('resize', () => {
+  if (workPage.placed) call('work_pane_set_rect', { rect: workPaneRect(), generation: workPage.placed.generation });
+});
+function workPageTitle() {
+  if (!workPage.placed) return '';
+  const tab = tabViews.get(workPage.placed.tab);
+  return `; page beside: ${tab?.title || tab?.url || 'a tab'}`;
+}
 
 // A typed address, taken with Enter: the active tab goes there, or a new tab opens on it with Alt or while no tab
 // is active; with Shift the window shows Work and the address opens in the Work pane beside it. Escape gives the

@@ -2168,8 +2168,9 @@ TEST_F(RealProgramSharedSavingMemory, WithMemorySavedNoSpareViewWaitsAndTheSecon
 }
 
 // Shift+Enter in the chrome's address field shows Work and opens the address in the Work pane: the page's view is
-// placed in the window at the pane's hole (the chrome asks for 480,96 640x480; the shell fits it into the window),
-// not in the browsing frame, and the page paints there.
+// placed in the window at the pane's hole (the chrome asks for 480,96 to 16 pixels short of the window's right and
+// bottom edges; the shell fits it into the window), not in the browsing frame, and the page paints there. The hole
+// follows the window's new size, and the Work pane's "Close page" puts the page away with the tab opened for it.
 TEST_F(RealProgram, AnAddressOpenedInTheWorkPaneIsShownAtThePanesRectangle) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
@@ -2187,14 +2188,43 @@ TEST_F(RealProgram, AnAddressOpenedInTheWorkPaneIsShownAtThePanesRectangle) {
   const ::Window red = screen.view_of("Red page");
   ASSERT_NE(red, 0u) << "the pane's page is not inside the main window\n" << program.log();
   EXPECT_NE(red, child_holding(screen.dpy, screen.main, screen.chrome));
-  const WindowPlace whole = place_of(screen.dpy, screen.main);
-  const auto hole = nomvel::core::fit_window_frame(whole.width, whole.height, {480, 96, 640, 480});
-  ASSERT_TRUE(hole.has_value()) << whole.width << "x" << whole.height;
+  const auto hole_in = [&](const WindowPlace& whole) {
+    const double width = std::max(640, whole.width - 496);
+    const double height = std::max(480, whole.height - 112);
+    return nomvel::core::fit_window_frame(whole.width, whole.height, {480, 96, width, height});
+  };
+  const auto hole = hole_in(place_of(screen.dpy, screen.main));
+  ASSERT_TRUE(hole.has_value());
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at(red, hole); }))
       << screen.describe(red, hole) << "\n" << program.log();
   // The page painted in the hole.
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.centre_colour(hole) == 0xD21E3CUL; }, 10s))
       << std::hex << screen.centre_colour(hole).value_or(0);
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    return screen.chrome_title().find("; page beside: Red page)") != std::string::npos;
+  })) << screen.chrome_title();
+
+  // A larger window: the chrome sends the hole's new size and the page's view follows it.
+  ASSERT_EQ(std::system(("xdotool windowsize --sync " + screen.main_text + " 1400 900 2>/dev/null").c_str()), 0);
+  ASSERT_TRUE(settles(screen.dpy, [&] {
+    const WindowPlace whole = place_of(screen.dpy, screen.main);
+    return whole.width == 1400 && whole.height == 900;
+  }));
+  const auto larger = hole_in(place_of(screen.dpy, screen.main));
+  ASSERT_TRUE(larger.has_value());
+  EXPECT_NE(larger->width, hole->width);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at(red, larger); }))
+      << screen.describe(red, larger) << "\n" << program.log();
+
+  // "Close page" at the top of the Work pane: the page goes, and so does the tab opened for it.
+  ASSERT_TRUE(screen.click_chrome_at(120, 252));
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    return screen.chrome_title().find(" (work: ") != std::string::npos &&
+           screen.chrome_title().find("; page beside: ") == std::string::npos;
+  })) << screen.chrome_title();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().starts_with("Nomvel: New Tab (work: "); }))
+      << screen.chrome_title();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.view_of("Red page", 0s) == 0u; })) << program.log();
 
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   EXPECT_EQ(program.log().find("x11: request"), std::string::npos) << program.log();
