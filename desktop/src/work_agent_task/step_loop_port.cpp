@@ -884,9 +884,12 @@ asio::awaitable<ac::ControllerResult<std::optional<ac::LoopStep>>> WorkStepLoopP
   const auto parsed = url::parse(handed_at);
   // Whatever ends the wait (the run's stop or deadline with it), the page goes back out of sight.
   struct TakeBack {
-    WorkLoopPageSteps& page;
-    ~TakeBack() { page.withdraw_page(); }
-  } take_back{page_};
+    WorkLoopPageSteps* page;
+    void now() {
+      if (auto* held = std::exchange(page, nullptr)) held->withdraw_page();
+    }
+    ~TakeBack() { now(); }
+  } take_back{&page_};
   auto back = co_await ac::race_with_run_events(
       person_holds_page(step.proposal->reason, parsed ? std::string(parsed->host()) : std::string()), nullptr,
       wait_.run, wait_.events);
@@ -896,7 +899,7 @@ asio::awaitable<ac::ControllerResult<std::optional<ac::LoopStep>>> WorkStepLoopP
   if (!hand_back_allowed(handed_at, page_.page_location())) {
     co_return std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::HumanTakeover));
   }
-  page_.withdraw_page();
+  take_back.now();
   wait_.work.pending_outcome.reset();
   auto look = co_await ac::observe_until_page_settles(wait_);
   if (!look) co_return std::unexpected(look.error());
