@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/work_agent_task/page_look.hpp"
 #include "nomvel/engine/agent_context_port.hpp"
 #include "nomvel/engine/agent_contexts.hpp"
@@ -485,20 +486,15 @@ w32::LRESULT presented_page_proc(w32::HWND window, w32::UINT message, w32::WPARA
   return webview_host::host_win32::DefWindowProcW(window, message, wparam, lparam);
 }
 
-std::u16string presented_title(std::string_view host) {
-  std::u16string title(WorkAgentContexts::kPresentedTitlePrefix);
-  for (const char c : host.substr(0, 253)) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                       c == '-' || c == ':' || c == '[' || c == ']';
-    if (plain) title.push_back(static_cast<char16_t>(c));
-  }
-  return title;
+std::string presented_title(std::string_view host) {
+  return std::string(WorkAgentContexts::kPresentedTitlePrefix) +
+         core::utf8::clip_with_ellipsis(core::utf8::to_valid_lossy(host), 253);
 }
 
 // Moves the view of `controller` into a new window of its own size, shown; none when any part of it fails (the
 // view is then left where it was).
 std::optional<PagePresentation> show_view_in_window(const std::shared_ptr<platform::webview2::Controller>& controller,
-                                                    std::u16string_view title) {
+                                                    std::string_view title) {
   namespace wv = platform::webview2;
   w32::WindowSystem* windows = webview_host::host_windows();
   if (windows == nullptr || !controller) return std::nullopt;
@@ -515,9 +511,10 @@ std::optional<PagePresentation> show_view_in_window(const std::shared_ptr<platfo
   const std::int32_t height = bounds->bottom - bounds->top;
   if (width <= 0 || height <= 0) return std::nullopt;
   (void)windows->RegisterClassW(w32::WNDCLASSW{presented_page_proc, kPresentedPageClass});
-  shown.window = windows->CreateWindowExW(0, kPresentedPageClass, title, w32::WS_CLIPCHILDREN, 80, 80, width, height,
-                                          w32::kNoWindow);
+  shown.window =
+      windows->CreateWindowExW(0, kPresentedPageClass, {}, w32::WS_CLIPCHILDREN, 80, 80, width, height, w32::kNoWindow);
   if (shown.window == w32::kNoWindow) return std::nullopt;
+  (void)windows->display().set_title(shown.window, title);
   const w32::RECT inside{0, 0, width, height};
   if (controller->put_ParentWindow(shown.window).failed() || controller->put_Bounds(inside).failed() ||
       controller->put_IsVisible(true).failed()) {

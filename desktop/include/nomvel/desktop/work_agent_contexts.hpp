@@ -121,7 +121,7 @@ class WorkAgentContexts final : public app::AgentLifecycleOwner {
   bool screenshot(const engine::ViewKey& context, std::chrono::milliseconds within, Shot shot);
 
   // Shows an open context's page to the person: its own view leaves its hidden container for a window of its own
-  // over the program, titled for `host` (an ASCII host name; anything else is left out of the title), and takes the
+  // over the program, titled kPresentedTitlePrefix and `host`, and takes the
   // keyboard, so what the person does there (a sign-in, a check) happens in the context's own session, on its page.
   // `shown` hears once, on the UI thread, whether the page is shown. Closing that window only hides it: the page in
   // it is the context's. False (and `shown` not called) when the context is not open or was lost, or is shown already.
@@ -132,7 +132,7 @@ class WorkAgentContexts final : public app::AgentLifecycleOwner {
   void withdraw(const engine::ViewKey& context);
   // Whether the context's page is shown to the person (from its `present` until its withdrawal).
   bool presented(const engine::ViewKey& context) const;
-  static constexpr std::u16string_view kPresentedTitlePrefix = u"Work page for you: ";
+  static constexpr std::string_view kPresentedTitlePrefix = "Work page for you: ";
 
   bool active() override;
   // Opens no context from now on, retires every open one and waits until each ended: true when all ended and their
