@@ -616,6 +616,7 @@ bool WorkAgentContexts::active() { return held() > 0; }
 
 bool WorkAgentContexts::prove_complete_cleanup(platform::Clock::time_point deadline) {
   std::vector<std::size_t> open;
+  std::vector<engine::ViewKey> contexts;
   {
     std::lock_guard lock(shared_->mutex);
     shared_->closed = true;
@@ -623,8 +624,11 @@ bool WorkAgentContexts::prove_complete_cleanup(platform::Clock::time_point deadl
       if (shared_->slots[i].state != SlotState::Open) continue;
       shared_->set_state(shared_->slots[i], SlotState::Retiring);
       open.push_back(i);
+      contexts.push_back(shared_->slots[i].context);
     }
   }
+  // As a retirement does: a page shown to the person goes back before its view closes.
+  for (const engine::ViewKey& context : contexts) withdraw(context);
   for (const std::size_t index : open) retire_slot(shared_, index, {});
   std::unique_lock lock(shared_->mutex);
   const bool ended = clock_.wait_until(lock, shared_->changed, deadline, [&] {
