@@ -294,7 +294,8 @@ std::string hand_over_question(std::uint8_t reason, std::string_view host) {
   const std::string where = host.empty() ? std::string("The page") : "The page on " + std::string(host);
   return where + " " + std::string(hand_over_reason_words(reason)) + ". It is open for you in the window \"" +
          std::string(WorkAgentContexts::kPresentedTitlePrefix) + std::string(host) +
-         "\": do it there, then answer here when you are done. The page agent goes on from the page as you leave it.";
+         "\" (Work's own browsing context, erased when the task ends): do it there, then answer here when you are done. "
+         "The page agent goes on from the page as you leave it.";
 }
 
 std::string hand_back_note(std::string_view answer) {
