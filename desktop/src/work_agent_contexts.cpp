@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/work_agent_task/page_look.hpp"
 #include "nomvel/engine/agent_context_port.hpp"
 #include "nomvel/engine/agent_contexts.hpp"
@@ -20,6 +21,7 @@
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/engine/semantic_capture.hpp"
+#include "nomvel/webview_host/host_windows.hpp"
 
 namespace nomvel::desktop {
 
@@ -43,6 +45,22 @@ bool refused_before_admission(std::uint8_t outcome) {
 
 }  // namespace
 
+namespace {
+
+namespace w32 = platform::win32;
+
+// A context's page while the person has it: the window it is shown in, and where its view was before. Its handles
+// are used on the UI thread only.
+struct PagePresentation {
+  w32::HWND window = w32::kNoWindow;
+  w32::HWND parent = w32::kNoWindow;
+  w32::RECT bounds{};
+  bool visible = true;
+  std::weak_ptr<platform::webview2::Controller> controller;
+};
+
+}  // namespace
+
 struct WorkAgentContexts::Shared {
   struct Slot {
     engine::ViewKey profile;
@@ -54,6 +72,8 @@ struct WorkAgentContexts::Shared {
     bool lost = false;
     std::string location;
     Lost on_lost;
+    // Set from `present` until the page is withdrawn.
+    std::shared_ptr<PagePresentation> presentation;
   };
 
   std::mutex mutex;
@@ -245,6 +265,7 @@ bool WorkAgentContexts::open(Built built, Lost lost) {
     free->lost = false;
     free->location.clear();
     free->on_lost = std::move(lost);
+    free->presentation.reset();
     shared_->set_state(*free, SlotState::Opening);
     engine::AgentConstructionRequest construct;
     construct.identity = free->context;
@@ -320,6 +341,9 @@ bool WorkAgentContexts::navigate(const engine::ViewKey& context, std::string url
 }
 
 bool WorkAgentContexts::retire(const engine::ViewKey& context, Retired retired) {
+  // The page goes back into its hidden container before its view closes: the window it was shown in would take the
+  // view's own window with it.
+  withdraw(context);
   std::size_t index = 0;
   {
     std::lock_guard lock(shared_->mutex);
@@ -449,10 +473,150 @@ bool WorkAgentContexts::screenshot(const engine::ViewKey& context, std::chrono::
   return asked;
 }
 
+namespace {
+
+constexpr std::u16string_view kPresentedPageClass = u"NomvelWorkPageForPerson";
+
+// The person may close the window; the page in it is the context's, so it is only hidden until it is withdrawn.
+w32::LRESULT presented_page_proc(w32::HWND window, w32::UINT message, w32::WPARAM wparam, w32::LPARAM lparam) {
+  if (message == w32::WM_CLOSE) {
+    (void)webview_host::host_win32::ShowWindow(window, w32::SW_HIDE);
+    return 0;
+  }
+  return webview_host::host_win32::DefWindowProcW(window, message, wparam, lparam);
+}
+
+std::string presented_title(std::string_view host) {
+  return std::string(WorkAgentContexts::kPresentedTitlePrefix) +
+         core::utf8::clip_with_ellipsis(core::utf8::to_valid_lossy(host), 253);
+}
+
+// Moves the view of `controller` into a new window of its own size, shown; none when any part of it fails (the
+// view is then left where it was).
+std::optional<PagePresentation> show_view_in_window(const std::shared_ptr<platform::webview2::Controller>& controller,
+                                                    std::string_view title) {
+  namespace wv = platform::webview2;
+  w32::WindowSystem* windows = webview_host::host_windows();
+  if (windows == nullptr || !controller) return std::nullopt;
+  PagePresentation shown;
+  const auto parent = controller->get_ParentWindow();
+  const auto bounds = controller->get_Bounds();
+  const auto visible = controller->get_IsVisible();
+  if (!parent || !bounds || !visible) return std::nullopt;
+  shown.parent = *parent;
+  shown.bounds = *bounds;
+  shown.visible = *visible;
+  shown.controller = controller;
+  const std::int32_t width = bounds->right - bounds->left;
+  const std::int32_t height = bounds->bottom - bounds->top;
+  if (width <= 0 || height <= 0) return std::nullopt;
+  (void)windows->RegisterClassW(w32::WNDCLASSW{presented_page_proc, kPresentedPageClass});
+  shown.window =
+      windows->CreateWindowExW(0, kPresentedPageClass, {}, w32::WS_CLIPCHILDREN, 80, 80, width, height, w32::kNoWindow);
+  if (shown.window == w32::kNoWindow) return std::nullopt;
+  (void)windows->display().set_title(shown.window, title);
+  const w32::RECT inside{0, 0, width, height};
+  if (controller->put_ParentWindow(shown.window).failed() || controller->put_Bounds(inside).failed() ||
+      controller->put_IsVisible(true).failed()) {
+    (void)controller->put_ParentWindow(shown.parent);
+    (void)controller->put_Bounds(shown.bounds);
+    (void)windows->DestroyWindow(shown.window);
+    return std::nullopt;
+  }
+  (void)windows->ShowWindow(shown.window, w32::SW_SHOW);
+  (void)windows->SetForegroundWindow(shown.window);
+  (void)controller->MoveFocus(wv::MoveFocusReason::PROGRAMMATIC);
+  return shown;
+}
+
+// Puts the view back where it was and lets the window go. A view that went with its context leaves an empty window.
+void end_presentation(const PagePresentation& shown) {
+  if (const auto controller = shown.controller.lock()) {
+    (void)controller->put_ParentWindow(shown.parent);
+    (void)controller->put_Bounds(shown.bounds);
+    (void)controller->put_IsVisible(shown.visible);
+  }
+  if (shown.window != w32::kNoWindow) (void)webview_host::host_win32::DestroyWindow(shown.window);
+}
+
+}  // namespace
+
+bool WorkAgentContexts::present(const engine::ViewKey& context, std::string_view host, Shown shown) {
+  auto presentation = std::make_shared<PagePresentation>();
+  std::size_t index = 0;
+  {
+    std::lock_guard lock(shared_->mutex);
+    Shared::Slot* slot = shared_->find(context, SlotState::Open);
+    if (slot == nullptr || slot->lost || slot->presentation) return false;
+    slot->presentation = presentation;
+    index = static_cast<std::size_t>(slot - shared_->slots.data());
+  }
+  auto reply = std::make_shared<OnceReply<bool>>(
+      [shown = std::move(shown)](std::expected<bool, std::uint8_t> answer) { shown(answer.value_or(false)); }, 0);
+  const auto shared = shared_;
+  const bool asked =
+      on_context_native(shared_, context,
+                        [shared, index, context, presentation, reply,
+                         title = presented_title(host)](const engine::AgentNativeContext* native) {
+                          // A withdrawal heard before the page was shown leaves it hidden.
+                          {
+                            std::lock_guard lock(shared->mutex);
+                            Shared::Slot* slot = shared->holding(index, context);
+                            if (slot == nullptr || slot->presentation != presentation) return reply->answer(false);
+                          }
+                          auto made = native != nullptr ? show_view_in_window(native->controller, title) : std::nullopt;
+                          bool kept = false;
+                          if (made) {
+                            std::lock_guard lock(shared->mutex);
+                            Shared::Slot* slot = shared->holding(index, context);
+                            kept = slot != nullptr && slot->presentation == presentation;
+                            if (kept) *presentation = *made;
+                          }
+                          if (made && !kept) end_presentation(*made);
+                          if (!made) {
+                            std::lock_guard lock(shared->mutex);
+                            Shared::Slot* slot = shared->holding(index, context);
+                            if (slot != nullptr && slot->presentation == presentation) slot->presentation.reset();
+                          }
+                          reply->answer(kept);
+                        });
+  if (asked) return true;
+  reply->told = nullptr;
+  std::lock_guard lock(shared_->mutex);
+  if (Shared::Slot* slot = shared_->holding(index, context); slot != nullptr && slot->presentation == presentation) {
+    slot->presentation.reset();
+  }
+  return false;
+}
+
+void WorkAgentContexts::withdraw(const engine::ViewKey& context) {
+  std::shared_ptr<PagePresentation> presentation;
+  engine::SharedAgentContext agent;
+  {
+    std::lock_guard lock(shared_->mutex);
+    const auto found = std::ranges::find_if(shared_->slots, [&](const Shared::Slot& s) {
+      return s.state != SlotState::Free && s.context == context && s.presentation;
+    });
+    if (found == shared_->slots.end()) return;
+    presentation = std::move(found->presentation);
+    agent = shared_->agent;
+  }
+  if (!agent || !agent->dispatcher) return;
+  // Posted behind the presentation itself, so a page still being shown is put back once it is.
+  (void)agent->dispatcher([presentation] { end_presentation(*presentation); });
+}
+
+bool WorkAgentContexts::presented(const engine::ViewKey& context) const {
+  std::lock_guard lock(shared_->mutex);
+  const Shared::Slot* slot = shared_->find(context, SlotState::Open);
+  return slot != nullptr && slot->presentation != nullptr;
+}
+
 bool WorkAgentContexts::active() { return held() > 0; }
 
 bool WorkAgentContexts::prove_complete_cleanup(platform::Clock::time_point deadline) {
   std::vector<std::size_t> open;
+  std::vector<engine::ViewKey> contexts;
   {
     std::lock_guard lock(shared_->mutex);
     shared_->closed = true;
@@ -460,8 +624,11 @@ bool WorkAgentContexts::prove_complete_cleanup(platform::Clock::time_point deadl
       if (shared_->slots[i].state != SlotState::Open) continue;
       shared_->set_state(shared_->slots[i], SlotState::Retiring);
       open.push_back(i);
+      contexts.push_back(shared_->slots[i].context);
     }
   }
+  // As a retirement does: a page shown to the person goes back before its view closes.
+  for (const engine::ViewKey& context : contexts) withdraw(context);
   for (const std::size_t index : open) retire_slot(shared_, index, {});
   std::unique_lock lock(shared_->mutex);
   const bool ended = clock_.wait_until(lock, shared_->changed, deadline, [&] {

@@ -258,4 +258,25 @@ TEST(WorkAgentContexts, AScreenshotIsTakenOfAnOpenContextOnlyAndAnsweredOnce) {
   });
 }
 
+// A page is shown to the person only of an open context the engine did not lose, answered exactly once; without a
+// view in the host's agent table nothing is shown, and the context is free to be shown again.
+TEST(WorkAgentContexts, APageIsShownToThePersonOnlyOfAnOpenContextAndAnsweredOnce) {
+  on_own_thread([] {
+    PlayedRig rig;
+    ASSERT_TRUE(rig.context);
+    std::vector<bool> shown;
+    const auto told = [&](bool answer) { shown.push_back(answer); };
+    EXPECT_FALSE(rig.contexts->present(engine::ViewKey{1, 2}, "shop.com", told)) << "a context never opened";
+    ASSERT_TRUE(rig.contexts->present(*rig.context, "shop.com", told));
+    EXPECT_EQ(shown, std::vector<bool>{false});
+    EXPECT_FALSE(rig.contexts->presented(*rig.context)) << "a page not shown holds no window";
+    rig.contexts->withdraw(*rig.context);
+    ASSERT_TRUE(rig.contexts->present(*rig.context, "shop.com", told)) << "shown again once the last try ended";
+    EXPECT_EQ(shown, (std::vector<bool>{false, false}));
+    rig.side.lose(*rig.context);
+    EXPECT_FALSE(rig.contexts->present(*rig.context, "shop.com", told)) << "a lost context";
+    EXPECT_EQ(shown.size(), 2u);
+  });
+}
+
 }  // namespace work_agent_contexts_test

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nomvel/agent_controller/fingerprints.hpp"
+#include "nomvel/agent_controller/work_event_journal.hpp"
 #include "nomvel/agentic/provider_transport/lead_request.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
 #include "nomvel/desktop/work_agent_task/browser_pages.hpp"
@@ -65,9 +66,17 @@ class ScriptedPageSteps final : public WorkLoopPageSteps {
     if (verdict) co_return std::unexpected(*verdict);
     co_return ac::ControllerResult<void>{};
   }
+  asio::awaitable<bool> show_page_to_person(std::string host) override {
+    steps.push_back("show " + host);
+    co_return shows;
+  }
+  void withdraw_page() override { steps.push_back("withdraw"); }
+  std::string page_location() override { return location; }
   std::vector<std::string> steps;
   bool silent = false;                             // a navigation never lands
   std::optional<ac::ControllerFaultKind> verdict;  // the settle fault the page's verdict is; none: carried out
+  bool shows = true;                               // a page handed to the person is shown to them
+  std::string location = "https://shop.com/login";
 };
 
 class BindsFirstNode final : public ac::ActionPreparationPort {
@@ -134,6 +143,13 @@ class WorkStepLoopPortTest : public ::testing::Test, public ac::testing::StepLoo
             {"wait", {{"kind", "immediate"}}},
             {"verification", {{"kind", "page_changed"}}},
             {"settle_millis", 500}};
+  }
+
+  // The journal's events of `kind` since the last call (every event taken).
+  std::size_t journalled_count(std::uint8_t kind) {
+    std::size_t n = 0;
+    while (auto event = ac::take_work_event(*journal)) n += event->body.kind == kind;
+    return n;
   }
 
   std::vector<json> request_bodies() const {
@@ -439,6 +455,101 @@ TEST_F(WorkStepLoopPortTest, TheRunStoppingWhileThePersonIsAskedEndsTheWait) {
   ASSERT_TRUE(held);
   held(PersonReply{PersonReplyKind::Answered, "Central"});
   EXPECT_EQ(model->answer(), std::nullopt);
+}
+
+// A hand-over shows the page to the person and asks them, as the run asks, to say when they are done; their answer
+// hands it back and the model goes on from a fresh look, told what they said. The page is taken back out of sight on
+// every road.
+TEST_F(WorkStepLoopPortTest, APageHandedToThePersonIsShownAndGoesOnOnceTheyHandItBack) {
+  const ac::ControllerFaultKind shutdown = ac::ControllerFaultKind::of(ac::FaultKind::Shutdown);
+  const struct {
+    const char* label;
+    bool shows;
+    std::optional<PersonReply> reply;  // none: nobody can be asked
+    std::string left_at;               // where the person leaves the page
+    ac::ControllerResult<void> end;
+    bool goes_on;      // the model's next turn hears the hand-back
+    bool handed_over;  // the task ends with the hand-over's outcome recorded
+  } rows[] = {
+      {"handed back on its site",
+       true,
+       PersonReply{PersonReplyKind::Answered, "Signed in"},
+       "https://account.shop.com/",
+       {},
+       true,
+       false},
+      {"moved off its site", true, PersonReply{PersonReplyKind::Answered, "Done"}, "https://elsewhere.com/",
+       std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::HumanTakeover)), false, true},
+      {"never taken", true, PersonReply{PersonReplyKind::Unanswered, {}}, "https://shop.com/login", {}, false, true},
+      {"nobody to ask", true, std::nullopt, "https://shop.com/login", std::unexpected(shutdown), false, true},
+      {"not shown", false, PersonReply{PersonReplyKind::Answered, "Done"}, "https://shop.com/login",
+       std::unexpected(shutdown), false, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    steps = ScriptedPageSteps{};
+    steps.shows = r.shows;
+    context.pending_outcome.reset();
+    journalled_count(0);
+    std::vector<std::string> asked;
+    asker = [&](std::string question, std::function<void(PersonReply)> answered) {
+      asked.push_back(std::move(question));
+      if (!r.reply) return false;
+      steps.location = r.left_at;
+      answered(*r.reply);
+      return true;
+    };
+    WorkStepLoopLimits limits;
+    limits.handover_allowed = true;
+    const auto ended =
+        run({tool_call("show_for_human", {{"reason", "sign_in"}}), final_text("Signed in, the price shows.")}, limits);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, r.end) << (ended->has_value() ? std::string("done") : ac::fault_text(ended->error()));
+    const std::vector<std::string> shown_and_back = {"show shop.com", "withdraw"};
+    EXPECT_EQ(steps.steps, shown_and_back) << "the page goes back out of sight once";
+    if (r.shows) {
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_NE(asked[0].find("The page on shop.com asks you to sign in"), std::string::npos) << asked[0];
+      EXPECT_NE(asked[0].find("Work page for you: shop.com"), std::string::npos) << asked[0];
+    } else {
+      EXPECT_TRUE(asked.empty());
+    }
+    const auto bodies = request_bodies();
+    ASSERT_EQ(bodies.size(), r.goes_on ? 2u : 1u);
+    if (r.goes_on) {
+      EXPECT_NE(
+          bodies[1].dump().find(R"(person_done: the person had the page and handed it back, saying: \"Signed in\")"),
+          std::string::npos)
+          << bodies[1].dump();
+      EXPECT_EQ(model->answer(), "Signed in, the price shows.");
+    }
+    EXPECT_EQ(context.pending_outcome.has_value(), r.handed_over);
+    if (context.pending_outcome) EXPECT_EQ(context.pending_outcome->kind, 0);
+    EXPECT_EQ(journalled_count(32), 1u) << "the hand-over is journalled as a pause";
+  }
+
+  // Past the task's hand-overs the page stays handed over and the task ends there.
+  steps = ScriptedPageSteps{};
+  context.pending_outcome.reset();
+  asker = [&](std::string, std::function<void(PersonReply)> answered) {
+    answered(PersonReply{PersonReplyKind::Answered, "Done"});
+    return true;
+  };
+  WorkStepLoopLimits limits;
+  limits.handover_allowed = true;
+  const auto hand_over = tool_call("show_for_human", {{"reason", "human_challenge"}});
+  const auto ended = run({hand_over, hand_over, hand_over, final_text("Never heard.")}, limits);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, ac::ControllerResult<void>{});
+  EXPECT_EQ(loop_port->person_hand_overs(), kPersonHandOversPerTask);
+  EXPECT_EQ(server->requests().size(), 3u);
+  ASSERT_TRUE(context.pending_outcome);
+  EXPECT_EQ(context.pending_outcome->kind,
+            static_cast<std::uint8_t>(agentic::agent_protocol::HumanReason::HumanChallenge));
+
+  EXPECT_TRUE(hand_back_allowed("https://shop.com/login", "https://www.shop.com/account"));
+  EXPECT_FALSE(hand_back_allowed("https://shop.com/login", "https://shop.com.evil.net/"));
+  EXPECT_FALSE(hand_back_allowed("", "https://shop.com/"));
 }
 
 TEST_F(WorkStepLoopPortTest, TheTurnBudgetEndsTheLoop) {

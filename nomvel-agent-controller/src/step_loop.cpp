@@ -108,7 +108,9 @@ class StepLoopRun {
     if (opening->proposal->kind == BrowserOperationKind::ShowForHuman) {
       const PersonAskAnswer answer = person_ask(*opening);
       if (answer != PersonAskAnswer::SignInOptional && answer != PersonAskAnswer::DecisionIsYours) {
-        co_return hand_over(*opening);
+        auto handed = co_await hand_over(*opening);
+        if (!handed || !handed->proposal) co_return handed;
+        opening = std::move(handed);
       }
     }
     if (work_.has_grant_list && !work_.has_objective()) co_return co_await extract_once(*opening);
@@ -282,7 +284,7 @@ class StepLoopRun {
 
   asio::awaitable<StepLoopResult> show_for_human(const LoopStep& step) {
     const PersonAskAnswer answer = person_ask(step);
-    if (answer == PersonAskAnswer::HandOver) co_return hand_over(step);
+    if (answer == PersonAskAnswer::HandOver) co_return co_await hand_over(step);
     work_.person_ask_refusals = step_loop_saturating_inc(work_.person_ask_refusals);
     if (auto rule = repeat(); !rule) co_return std::unexpected(rule.error());
     switch (answer) {
@@ -297,16 +299,20 @@ class StepLoopRun {
     co_return co_await feedback_turn(LoopFeedback::DecisionIsYours, step);
   }
 
-  StepLoopResult hand_over(const LoopStep& step) {
+  asio::awaitable<StepLoopResult> hand_over(const LoopStep& step) {
     if (!work_.handover_allowed) {
-      return std::unexpected(ControllerFaultKind::browser(
+      co_return std::unexpected(ControllerFaultKind::browser(
           BrowserFaultKind::with(BrowserFault::UnsupportedTool, BrowserOperationKind::ShowForHuman)));
     }
     const bool acknowledged = ports_.extract.observation_ack_matches(step.observation);
     auto handed = hand_page_to_person(wait_, {BrowserOperationKind::ShowForHuman, step.proposal->reason},
                                       step.observation, acknowledged);
-    if (!handed) return std::unexpected(handed.error());
-    return step_loop_end(step.observation);
+    if (!handed) co_return std::unexpected(handed.error());
+    // A holder that gives the page back within the task goes on from the person's hand-back.
+    auto resumed = co_await ports_.loop.resume_after_hand_over(step);
+    if (!resumed) co_return std::unexpected(resumed.error());
+    if (!*resumed) co_return step_loop_end(step.observation);
+    co_return std::move(**resumed);
   }
 
   asio::awaitable<StepLoopResult> screenshot(const LoopStep& step) {

@@ -574,6 +574,33 @@ TEST_F(StepLoopTest, PersonAsks) {
   EXPECT_EQ(extract.extractions, 1);
 }
 
+TEST_F(StepLoopTest, AHandOverItsHolderGivesBackGoesOnFromTheHandBack) {
+  work.handover_allowed = true;
+  port.gives_back = true;
+  // The holder that gives the page back clears its outcome: the opening turn's hand-over and a later one each
+  // journal their pause and the loop goes on with the model's next proposal.
+  port.on_hand_back = [&] { context.pending_outcome.reset(); };
+  EXPECT_EQ(run({loop_person_ask(3), loop_person_ask(0)}), kLoopDone);
+  EXPECT_EQ(port.hand_backs, 2);
+  EXPECT_EQ(journalled_count(32), 2u);
+  EXPECT_FALSE(context.pending_outcome);
+
+  // A page given back with its outcome still recorded cannot be handed over again.
+  port.on_hand_back = nullptr;
+  port.hand_backs = 0;
+  EXPECT_EQ(run({loop_person_ask(3), loop_person_ask(0)}),
+            std::unexpected(loop_unsupported(BrowserOperationKind::ShowForHuman)));
+  EXPECT_EQ(port.hand_backs, 1);
+  context.pending_outcome.reset();
+
+  // A holder that does not give it back ends the loop on the hand-over, the outcome left for the task's end.
+  port.gives_back = false;
+  EXPECT_EQ(run({loop_person_ask(3), loop_person_ask(0)}), kLoopDone);
+  ASSERT_TRUE(context.pending_outcome);
+  EXPECT_EQ(context.pending_outcome->kind, 3);
+  EXPECT_EQ(port.proposals.size(), 1u) << "nothing after the hand-over was carried out";
+}
+
 TEST_F(StepLoopTest, PreambleModesAndTheEnd) {
   // The opening ShowForHuman is handed over at once.
   work.handover_allowed = true;

@@ -7,10 +7,14 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -32,6 +36,11 @@
 #include "nomvel/platform/secret.hpp"
 #include "program_engine.hpp"
 #include "real_browser.hpp"
+
+// Xlib's macros come last, after every header that might use their words.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace work_agent_task_x11_test {
 
@@ -281,6 +290,192 @@ TEST(RealWorkBrowserPages, ARunsPageTaskAnswersWithWhatItsAgentReadOnTheLoopback
                    "<!doctype html><title>hours</title><h1>Harbour opening hours</h1>"
                    "<p>Open every day from 8 to 20.</p>");
   std::thread([&] { run_as_a_work_run_asks(page_server); }).join();
+}
+
+// The stand-in model of a hand-over: it hands the page to the person to sign in, then, once the person handed it
+// back, answers with what the page says.
+Script handing_over_model_turn(const http::testing::SeenRequest& request) {
+  if (request.body.find("person_done") == std::string::npos) {
+    const json call = {{"index", 0},
+                       {"id", "call_human"},
+                       {"type", "function"},
+                       {"function", {{"name", "show_for_human"}, {"arguments", R"({"reason":"sign_in"})"}}}};
+    return stream_of({{"tool_calls", json::array({call})}});
+  }
+  const bool seen = request.body.find("Signed in as the person") != std::string::npos;
+  return stream_of({{"content", seen ? "The page says: Signed in as the person." : "The page is not signed in."}});
+}
+
+std::string window_title(::Display* dpy, ::Window window) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(dpy, window, XInternAtom(dpy, "_NET_WM_NAME", False), 0, 1024, False,
+                         XInternAtom(dpy, "UTF8_STRING", False), &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 8) {
+    title.assign(reinterpret_cast<const char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  return title;
+}
+
+// The viewable top-level window titled `title` (a child of the root, or of a window manager's frame there); 0 when
+// none is shown.
+::Window shown_window_titled(::Display* dpy, const std::string& title) {
+  const auto children = [&](::Window window) {
+    ::Window root = 0, parent = 0;
+    ::Window* listed = nullptr;
+    unsigned int count = 0;
+    std::vector<::Window> found;
+    if (XQueryTree(dpy, window, &root, &parent, &listed, &count) != 0 && listed != nullptr) {
+      found.assign(listed, listed + count);
+      XFree(listed);
+    }
+    return found;
+  };
+  const auto shown_and_titled = [&](::Window window) {
+    XWindowAttributes attributes{};
+    return window_title(dpy, window) == title && XGetWindowAttributes(dpy, window, &attributes) != 0 &&
+           attributes.map_state == IsViewable;
+  };
+  for (const ::Window top : children(DefaultRootWindow(dpy))) {
+    if (shown_and_titled(top)) return top;
+    for (const ::Window client : children(top)) {
+      if (shown_and_titled(client)) return client;
+    }
+  }
+  return 0;
+}
+
+// A page agent's hand-over on the real browser: the model hands the page to the person to sign in; the run asks the
+// person, the agent context's own page is shown to them in a window of its own, their click there (a real input
+// event, which the page checks) signs in on that page, their answer hands it back, and the model's next turn reads
+// the page as they left it.
+void hand_over_as_a_work_run_asks(platform::LoopbackServer& page_server) {
+  RealBrowser browser("work-hand-over", false);
+  engine::ContentViewSupport support(browser.windows(), browser.loader());
+  engine::NativeTimerBinding timers(browser.windows());
+  platform::x11_tests::ProgramEngine engine(browser, support);
+  ASSERT_FALSE(engine.build.install_failure) << *engine.build.install_failure;
+  auto contexts = std::make_shared<desktop::WorkAgentContexts>(platform::real_clock());
+  ASSERT_TRUE(contexts->attach(engine.build.port));
+  http::testing::StandInServer provider(handing_over_model_turn);
+  const std::string base = provider.url("/v1");
+  auto pages = std::make_unique<WorkBrowserPages>(
+      WorkBrowserPages::Inputs{.contexts = contexts,
+                               .ui = std::make_shared<engine::UiLoopDispatcher>(browser.loop()),
+                               .clock = &platform::real_clock(),
+                               .admit = [](std::string_view) { return true; },
+                               .limits = {},
+                               .looks = nullptr,
+                               .shots = nullptr});
+  app::work_runtime::LeadModelRoute model{
+      core::work::model::WorkModelEntry{},
+      pt::LeadProviderClient{.price = std::nullopt,
+                             .base_url = base,
+                             .endpoint = pt::parse_compatible_endpoint(base).value(),
+                             .keys = std::make_shared<StandInKey>(),
+                             .web_search_price = 0,
+                             .reasoning = false,
+                             .provider_number = 0,
+                             .key_handle = nullptr,
+                             .record_outcome = nullptr}};
+  model.model.model = {core::work::model::WorkModelProvider::Compatible,
+                       core::work::model::WorkModelWire::ChatCompletions, "stand-in"};
+  model.model.max_output = 4'000;
+  model.model.supports.tools = true;
+
+  std::mutex asked_lock;
+  std::vector<std::string> questions;
+  std::atomic<bool> person_done{false};
+  asio::io_context io;
+  std::atomic<bool> done{false};
+  std::optional<app::work_runtime::BrowserPageEnd> ended_with;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        ended_with = co_await pages->run(app::work_runtime::BrowserPageTask{
+            .start = page_server.url("/login"),
+            .objective = "What does the page say once signed in?",
+            .model = model,
+            .limit = 60s,
+            .ask = [&](std::string question) -> asio::awaitable<app::work_runtime::BrowserPageReply> {
+              {
+                std::lock_guard lock(asked_lock);
+                questions.push_back(std::move(question));
+              }
+              asio::steady_timer pause(co_await asio::this_coro::executor);
+              while (!person_done) {
+                pause.expires_after(20ms);
+                co_await pause.async_wait(asio::use_awaitable);
+              }
+              co_return app::work_runtime::BrowserPageReply{app::work_runtime::BrowserPageReplyKind::Answered,
+                                                            "Done, I signed in."};
+            }});
+      },
+      [&](std::exception_ptr) { done = true; });
+  std::thread worker([&] { io.run(); });
+  const auto asked = [&] {
+    std::lock_guard lock(asked_lock);
+    return !questions.empty();
+  };
+
+  // The person is asked, and the page is in front of them.
+  ::Display* dpy = static_cast<::Display*>(browser.display().native());
+  const std::string title = std::string(desktop::WorkAgentContexts::kPresentedTitlePrefix) + "127.0.0.1";
+  ::Window shown = 0;
+  const bool asked_and_shown =
+      browser.wait([&] { return asked() && (shown = shown_window_titled(dpy, title)) != 0; }, 60s);
+  if (asked_and_shown) {
+    {
+      std::lock_guard lock(asked_lock);
+      EXPECT_NE(questions[0].find("The page agent working on 127.0.0.1 for this run asks: The page on 127.0.0.1 "
+                                  "asks you to sign in."),
+                std::string::npos)
+          << questions[0];
+    }
+    // The person signs in on the page shown: their press on its button is a real input event.
+    int x = 0, y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(dpy, shown, DefaultRootWindow(dpy), 100, 60, &x, &y, &child);
+    XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XFlush(dpy);
+    (void)browser.wait([] { return false; }, 800ms);
+  }
+  person_done = true;
+  const bool ended = browser.wait([&] { return done.load(); }, 90s);
+  if (!ended) io.stop();
+  worker.join();
+  ASSERT_TRUE(asked_and_shown) << "the person was not asked, or the page was not shown to them";
+  ASSERT_TRUE(ended) << "the run's page task never answered";
+  ASSERT_TRUE(ended_with);
+  const auto& answer = ended_with->result;
+  ASSERT_TRUE(answer.has_value()) << static_cast<int>(answer.error());
+  EXPECT_EQ(answer->answer, "The page says: Signed in as the person.") << "the person's sign-in reached the agent";
+  EXPECT_EQ(ended_with->spend.calls, 2u);
+  EXPECT_TRUE(browser.wait([&] { return shown_window_titled(dpy, title) == 0; }, 5s)) << "the page went back";
+  EXPECT_TRUE(browser.wait([&] { return contexts->held() == 0; }, 20s)) << "the task's context was retired";
+
+  pages.reset();
+  EXPECT_TRUE(engine.failures.empty()) << engine.failures.front();
+  (void)engine::take_down_engine_host();
+}
+
+TEST(RealWorkBrowserPages, APageHandedToThePersonIsShownToThemAndTheAgentGoesOnFromWhatTheyDid) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  platform::LoopbackServer page_server;
+  ASSERT_TRUE(page_server.listening());
+  page_server.page(
+      "/login",
+      "<!doctype html><title>login</title><p>Sign in to see the hours.</p>"
+      "<button style=\"position:fixed;left:0;top:0;width:400px;height:200px\" onclick=\"if(event.isTrusted)"
+      "{const h=document.createElement('h1');h.textContent='Signed in as the person';"
+      "document.body.append(h)}\">Sign in</button>");
+  std::thread([&] { hand_over_as_a_work_run_asks(page_server); }).join();
 }
 
 }  // namespace work_agent_task_x11_test

@@ -232,6 +232,8 @@ asio::awaitable<wr::BrowserPageEnd> WorkBrowserPages::run(wr::BrowserPageTask ta
   setup.time_limit = task.limit;
   // A screenshot serves the task only where its model can be shown it.
   setup.visual_evidence = model.vision;
+  // The page goes to the person only where the run can ask them to take it and hand it back.
+  setup.capabilities.handover_allowed = static_cast<bool>(task.ask);
 
   auto reply = base::make_reply<wr::BrowserPageEnd>();
   auto sender = std::make_shared<base::ReplySender<wr::BrowserPageEnd>>(std::move(reply.sender));

@@ -108,7 +108,15 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
         admit_navigation_(inputs.admit_navigation ? inputs.admit_navigation : public_page_address),
         shots_(inputs.shots),
         ask_person_(inputs.ask_person),
-        mailbox_(task.runtime) {}
+        mailbox_(task.runtime) {
+    // A page handed to the person is this context's own page, shown to them where it is.
+    steps_.present_through(
+        {.show = [&contexts = contexts_, context = context_](
+                     std::string host,
+                     std::function<void(bool)> shown) { return contexts.present(context, host, std::move(shown)); },
+         .withdraw = [&contexts = contexts_, context = context_] { contexts.withdraw(context); },
+         .location = [&looks = looks_, context = context_] { return looks.location(context); }});
+  }
 
   ~WorkAgentPageSide() override {
     if (fence_) fence_->close();

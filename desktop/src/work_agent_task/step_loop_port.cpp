@@ -22,6 +22,7 @@
 #include "nomvel/agent_controller/run_event_race.hpp"
 #include "nomvel/agent_controller/seams/page_state.hpp"
 #include "nomvel/agent_runtime/async_notification.hpp"
+#include "nomvel/agentic/agent_policy/same_site.hpp"
 #include "nomvel/agentic/agent_protocol/browser_tools.hpp"
 #include "nomvel/agentic/agent_protocol/tool_calls.hpp"
 #include "nomvel/agentic/observation/semantic_action_wire.hpp"
@@ -240,7 +241,74 @@ std::array<std::uint8_t, 32> look_digest(const ac::PageObservation& look) {
   return hash.finish();
 }
 
+// Hands `start` a callback that may be heard once, on any thread, and waits on this coroutine's executor until it
+// is: none when `start` did not take it (the callback then never runs).
+template <class T>
+asio::awaitable<ac::ControllerResult<std::optional<T>>> wait_heard(
+    const std::function<bool(std::function<void(T)>)>& start) {
+  struct Waiting {
+    std::mutex lock;
+    std::optional<T> value;
+    agent_runtime::AsyncNotification heard;
+  };
+  auto waiting = std::make_shared<Waiting>();
+  agent_runtime::NotificationWait wait(co_await asio::this_coro::executor);
+  wait.arm(waiting->heard);
+  const bool taken = start([waiting](T value) {
+    {
+      const std::lock_guard held(waiting->lock);
+      waiting->value = std::move(value);
+    }
+    waiting->heard.notify_all();
+  });
+  if (!taken) co_return std::optional<T>{};
+  co_await wait.wait();
+  const std::lock_guard held(waiting->lock);
+  if (!waiting->value) co_return std::unexpected(ac::contract_fault());
+  co_return std::move(waiting->value);
+}
+
+std::string_view hand_over_reason_words(std::uint8_t reason) {
+  switch (static_cast<ap::HumanReason>(reason)) {
+    case ap::HumanReason::SignIn:
+      return "asks you to sign in";
+    case ap::HumanReason::Permission:
+      return "asks for a permission only you can give";
+    case ap::HumanReason::UnsupportedInteraction:
+      return "needs a step the page agent cannot take";
+    case ap::HumanReason::Verification:
+      return "asks you to confirm it is you";
+    case ap::HumanReason::UserDecision:
+      return "needs your decision";
+    case ap::HumanReason::SensitiveEffect:
+      return "would do something only you should do";
+    case ap::HumanReason::HumanChallenge:
+      return "shows a check only you can pass";
+  }
+  return "needs you";
+}
+
 }  // namespace
+
+std::string hand_over_question(std::uint8_t reason, std::string_view host) {
+  const std::string where = host.empty() ? std::string("The page") : "The page on " + std::string(host);
+  return where + " " + std::string(hand_over_reason_words(reason)) + ". It is open for you in the window \"" +
+         std::string(WorkAgentContexts::kPresentedTitlePrefix) + std::string(host) +
+         "\" (Work's own browsing context, erased when the task ends): do it there, then answer here when you are done. "
+         "The page agent goes on from the page as you leave it.";
+}
+
+std::string hand_back_note(std::string_view answer) {
+  return "person_done: the person had the page and handed it back, saying: \"" +
+         core::utf8::clip_with_ellipsis(core::utf8::to_valid_lossy(answer), kPersonAnswerBytes) +
+         "\". The page as they left it follows; go on with the objective.";
+}
+
+bool hand_back_allowed(std::string_view handed_at, std::string_view now_at) {
+  const auto before = url::parse(handed_at);
+  const auto after = url::parse(now_at);
+  return before && after && agentic::agent_policy::hand_over_move_allowed(*before, *after);
+}
 
 ac::StepLoopWork work_step_loop_work(const WorkStepLoopLimits& limits) {
   ac::StepLoopWork work;
@@ -453,6 +521,8 @@ WorkLoopModel::WorkLoopModel(const ac::ModelRoute& route, ac::SharedText objecti
       objective_(std::move(objective)),
       calls_left_(model_calls) {}
 
+bool WorkLoopModel::proposed_on(const ac::PageObservation& look) const { return proposed_on_ == look_digest(look); }
+
 bool WorkLoopModel::shows_images() const { return route_ && route_->model.vision && fence_; }
 
 bool WorkLoopModel::show_screenshot(std::span<const std::uint8_t> png) {
@@ -498,6 +568,7 @@ asio::awaitable<ac::ControllerResult<std::optional<ac::LoopProposal>>> WorkLoopM
   static const std::vector<pt::LeadToolDefinition> tools = loop_tools();
   const ap::CallChecks checks = loop_call_checks();
   const std::string page = render_loop_page(look);
+  proposed_on_ = look_digest(look);
   for (std::uint32_t attempt = 0; attempt < kLoopCallAttempts; ++attempt) {
     if (calls_left_ == 0 || work.turns_used == 255) {
       co_return std::unexpected(ac::ControllerFaultKind::browser(ac::BrowserFault::TurnLimit));
@@ -781,26 +852,61 @@ asio::awaitable<ac::ControllerResult<std::string>> WorkStepLoopPort::person_ques
 }
 
 asio::awaitable<ac::ControllerResult<PersonReply>> WorkStepLoopPort::ask_person(std::string question) {
-  struct Waiting {
-    std::mutex lock;
-    std::optional<PersonReply> reply;
-    agent_runtime::AsyncNotification answered;
-  };
-  auto waiting = std::make_shared<Waiting>();
-  agent_runtime::NotificationWait wait(co_await asio::this_coro::executor);
-  wait.arm(waiting->answered);
-  const bool sent = asker_(std::move(question), [waiting](PersonReply reply) {
-    {
-      const std::lock_guard held(waiting->lock);
-      waiting->reply = std::move(reply);
+  auto reply = co_await wait_heard<PersonReply>(
+      [&](std::function<void(PersonReply)> answered) { return asker_(std::move(question), std::move(answered)); });
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return reply->value_or(PersonReply{});
+}
+
+asio::awaitable<ac::ControllerResult<std::optional<std::string>>> WorkStepLoopPort::person_holds_page(
+    std::uint8_t reason, std::string host) {
+  const auto cannot_complete = std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Shutdown));
+  if (!co_await page_.show_page_to_person(host)) co_return cannot_complete;
+  auto reply = co_await ask_person(hand_over_question(reason, host));
+  if (!reply) co_return std::unexpected(reply.error());
+  switch (reply->kind) {
+    case PersonReplyKind::Answered:
+      co_return std::move(reply->text);
+    case PersonReplyKind::Unanswered:
+      co_return std::optional<std::string>{};
+    case PersonReplyKind::NotAsked:
+      break;
+  }
+  co_return cannot_complete;
+}
+
+asio::awaitable<ac::ControllerResult<std::optional<ac::LoopStep>>> WorkStepLoopPort::resume_after_hand_over(
+    const ac::LoopStep& step) {
+  using Resumed = ac::ControllerResult<std::optional<ac::LoopStep>>;
+  // Nobody to hand the page to, or the task's hand-overs spent: the task ends handed over.
+  if (!asker_ || !step.proposal || hand_overs_ >= kPersonHandOversPerTask) co_return Resumed{std::nullopt};
+  ++hand_overs_;
+  const std::string handed_at = page_.page_location();
+  const auto parsed = url::parse(handed_at);
+  // Whatever ends the wait (the run's stop or deadline with it), the page goes back out of sight.
+  struct TakeBack {
+    WorkLoopPageSteps* page;
+    void now() {
+      if (auto* held = std::exchange(page, nullptr)) held->withdraw_page();
     }
-    waiting->answered.notify_all();
-  });
-  if (!sent) co_return PersonReply{};
-  co_await wait.wait();
-  const std::lock_guard held(waiting->lock);
-  if (!waiting->reply) co_return std::unexpected(ac::contract_fault());
-  co_return std::move(*waiting->reply);
+    ~TakeBack() { now(); }
+  } take_back{&page_};
+  auto back = co_await ac::race_with_run_events(
+      person_holds_page(step.proposal->reason, parsed ? std::string(parsed->host()) : std::string()), nullptr,
+      wait_.run, wait_.events);
+  if (!back) co_return std::unexpected(back.error());
+  if (!*back) co_return Resumed{std::nullopt};
+  // The agent never regains a page that left the site it was handed over on.
+  if (!hand_back_allowed(handed_at, page_.page_location())) {
+    co_return std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::HumanTakeover));
+  }
+  take_back.now();
+  wait_.work.pending_outcome.reset();
+  auto look = co_await ac::observe_until_page_settles(wait_);
+  if (!look) co_return std::unexpected(look.error());
+  auto next = co_await raced_turn_on(std::move(*look), hand_back_note(**back));
+  if (!next) co_return std::unexpected(next.error());
+  co_return Resumed{std::move(*next)};
 }
 
 asio::awaitable<ac::ControllerResult<ac::LoopStep>> WorkStepLoopPort::model_turn(ac::LoopTurnInput input) {
@@ -1003,6 +1109,19 @@ asio::awaitable<ac::ControllerResult<void>> AgentContextPageSteps::go_back() {
 
 asio::awaitable<ac::ControllerResult<void>> WorkLoopPageSteps::action_carried_out(const ac::LoopDispatch&) {
   co_return ac::ControllerResult<void>{};
+}
+
+asio::awaitable<bool> WorkLoopPageSteps::show_page_to_person(std::string) { co_return false; }
+
+asio::awaitable<bool> AgentContextPageSteps::show_page_to_person(std::string host) {
+  if (!presenting_.show) co_return false;
+  auto shown = co_await wait_heard<bool>(
+      [&](std::function<void(bool)> told) { return presenting_.show(std::move(host), std::move(told)); });
+  co_return shown && shown->value_or(false);
+}
+
+void AgentContextPageSteps::withdraw_page() {
+  if (presenting_.withdraw) presenting_.withdraw();
 }
 
 namespace {

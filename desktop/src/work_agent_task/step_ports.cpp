@@ -214,7 +214,7 @@ ac::WorkEventBody WorkExtractionPort::answer_event(std::size_t rows) {
 }
 
 bool WorkExtractStepPort::observation_ack_matches(const ac::PageObservation& observation) {
-  return page_.initial_observation() == observation;
+  return page_.initial_observation() == observation || (model_ != nullptr && model_->proposed_on(observation));
 }
 
 asio::awaitable<ac::ObservationResult> WorkExtractStepPort::collect_page_listing() {

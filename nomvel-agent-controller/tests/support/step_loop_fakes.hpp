@@ -178,6 +178,12 @@ class ScriptedLoopPort final : public StepLoopPort {
   void mark_page_look(bool look) override { page_looks.push_back(look); }
   std::vector<std::uint64_t> recent_steps() override { return {}; }
   CompoundFormModel& compound_form_model() override { return compound; }
+  asio::awaitable<ControllerResult<std::optional<LoopStep>>> resume_after_hand_over(const LoopStep& step) override {
+    ++hand_backs;
+    if (!gives_back) co_return std::nullopt;
+    if (on_hand_back) on_hand_back();
+    co_return next_step(step.observation);
+  }
 
   ControllerResult<LoopStep> next_step(PageObservation look) {
     if (on_next) on_next(handed);
@@ -197,6 +203,10 @@ class ScriptedLoopPort final : public StepLoopPort {
     return kinds;
   }
 
+  // The holder gives a handed-over page back within the task (its next step the script's next proposal).
+  bool gives_back = false;
+  std::function<void()> on_hand_back;
+  int hand_backs = 0;
   std::deque<LoopProposal> proposals;
   WorkTaskPhase phase_of_steps = WorkTaskPhase::Continue;
   bool decides_first = false;

@@ -120,6 +120,20 @@ class WorkAgentContexts final : public app::AgentLifecycleOwner {
   // False (and `shot` not called) when the context is not open or was lost.
   bool screenshot(const engine::ViewKey& context, std::chrono::milliseconds within, Shot shot);
 
+  // Shows an open context's page to the person: its own view leaves its hidden container for a window of its own
+  // over the program, titled kPresentedTitlePrefix and `host`, and takes the
+  // keyboard, so what the person does there (a sign-in, a check) happens in the context's own session, on its page.
+  // `shown` hears once, on the UI thread, whether the page is shown. Closing that window only hides it: the page in
+  // it is the context's. False (and `shown` not called) when the context is not open or was lost, or is shown already.
+  using Shown = std::function<void(bool shown)>;
+  bool present(const engine::ViewKey& context, std::string_view host, Shown shown);
+  // Moves a shown page back out of sight into its hidden container as it was, and its window goes; nothing for a page
+  // not shown. Retiring a context withdraws its page first.
+  void withdraw(const engine::ViewKey& context);
+  // Whether the context's page is shown to the person (from its `present` until its withdrawal).
+  bool presented(const engine::ViewKey& context) const;
+  static constexpr std::string_view kPresentedTitlePrefix = "Work page for you: ";
+
   bool active() override;
   // Opens no context from now on, retires every open one and waits until each ended: true when all ended and their
   // data went before the deadline.

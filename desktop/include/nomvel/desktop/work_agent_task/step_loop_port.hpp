@@ -156,6 +156,8 @@ class WorkLoopModel {
   void note_for_next_turn(std::string note) { note_ = std::move(note); }
   // The text the model wrote beside its last tool call, none when it wrote none (within kLoopAnswerBytes).
   const std::optional<std::string>& said() const { return said_; }
+  // Whether its latest proposal was made on a look that shows what `look` shows.
+  bool proposed_on(const agent_controller::PageObservation& look) const;
 
   // The fence image calls are sent under; without one no image is shown.
   void show_images_under(std::shared_ptr<agentic::provider_transport::ImageFence> fence) { fence_ = std::move(fence); }
@@ -193,6 +195,7 @@ class WorkLoopModel {
   std::optional<std::string> answer_;
   std::optional<std::string> note_;
   std::optional<std::string> said_;
+  std::optional<std::array<std::uint8_t, 32>> proposed_on_;
 };
 
 // The page model's question to the person: a show_for_human call for the person's decision, its question the text
@@ -221,6 +224,20 @@ using PersonAsker = std::function<bool(std::string question, std::function<void(
 // The model's words as a question to the person takes them: valid UTF-8, every control character but a line feed or
 // a tab a space (the Work refuses a question that holds one).
 std::string question_text(std::string_view text);
+
+// A page handed to the person (a sign-in, a check, a permission, anything only they may do on it) is shown to them in
+// the task's own context and session while the run asks them, as it asks its questions, to say when they are done;
+// their answer hands the page back and the model goes on from a fresh look at it. At most kPersonHandOversPerTask a
+// task: past them, and when the person never takes the page, the task ends handed over. A page the person moved off
+// the site it was handed over on is not given back: the task ends with HumanTakeover. A page that could not be shown,
+// or a person nobody could ask, ends the task with Shutdown.
+inline constexpr std::uint8_t kPersonHandOversPerTask = 2;
+// What the person is asked while they hold the page: the reason the page agent gave, in words, on the page's host.
+std::string hand_over_question(std::uint8_t reason, std::string_view host);
+// What the model hears once the person handed the page back, with their words (within kPersonAnswerBytes).
+std::string hand_back_note(std::string_view answer);
+// Whether a page handed over at `handed_at` may come back to the agent from `now_at`: both web addresses on one site.
+bool hand_back_allowed(std::string_view handed_at, std::string_view now_at);
 // What the model hears of its question's end: the person's answer, within kPersonAnswerBytes, marked as theirs.
 std::string person_reply_note(std::string_view question, const PersonReply& reply);
 
@@ -240,6 +257,12 @@ class WorkLoopPageSteps {
       const agent_controller::LoopDispatch& dispatch);
   // The proposed page action the next preparation is of, as the model proposed it.
   virtual void action_proposed(const agent_controller::ProposedPageAction&) {}
+  // Shows the page to the person in the context's own session, its window titled for `host`: answered once it is
+  // shown, false when it could not be (nothing is shown by default). `withdraw_page` takes it back out of sight,
+  // shown or not; `page_location` is where the page is now, empty when unknown.
+  virtual asio::awaitable<bool> show_page_to_person(std::string host);
+  virtual void withdraw_page() {}
+  virtual std::string page_location() { return {}; }
 };
 
 // The page steps over a Work agent context: a navigation is the context's own (its landing heard on any thread
@@ -286,6 +309,18 @@ class AgentContextPageSteps final : public WorkLoopPageSteps {
       const agent_controller::LoopDispatch& dispatch) override;
   void action_proposed(const agent_controller::ProposedPageAction& action) override { variant_ = action.variant; }
 
+  // How the context's page is shown to the person (`show` false: not shown, and `shown` never called), taken back
+  // and located; without them nothing is shown.
+  struct Presenting {
+    std::function<bool(std::string host, std::function<void(bool shown)> shown)> show;
+    std::function<void()> withdraw;
+    std::function<std::string()> location;
+  };
+  void present_through(Presenting presenting) { presenting_ = std::move(presenting); }
+  asio::awaitable<bool> show_page_to_person(std::string host) override;
+  void withdraw_page() override;
+  std::string page_location() override { return presenting_.location ? presenting_.location() : std::string(); }
+
   // Where the context landed, oldest first, at most kLandingsKept.
   const std::deque<std::string>& landings() const { return landings_; }
   static constexpr std::size_t kLandingsKept = 16;
@@ -303,6 +338,7 @@ class AgentContextPageSteps final : public WorkLoopPageSteps {
   std::uint32_t dispatched_ = 0;
   std::uint8_t variant_ = 0;
   std::shared_ptr<PendingAction> pending_;
+  Presenting presenting_;
 };
 
 // The program's actions on a Work agent context for its page steps: a click on the prepared action's node, its
@@ -430,10 +466,15 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
   void mark_page_look(bool look) override { page_look_ = look; }
   std::vector<std::uint64_t> recent_steps() override { return {recent_.begin(), recent_.end()}; }
   agent_controller::CompoundFormModel& compound_form_model() override { return compound_; }
+  // The person holds the page until they say they are done; the loop then goes on from the model's turn on a fresh
+  // look (none: the task ends handed over).
+  asio::awaitable<agent_controller::ControllerResult<std::optional<agent_controller::LoopStep>>> resume_after_hand_over(
+      const agent_controller::LoopStep& step) override;
 
   // Where the model's questions to the person go; none: such a call reaches the loop as a hand-over.
   void ask_person_through(PersonAsker asker) { asker_ = std::move(asker); }
   std::uint8_t person_questions() const { return questions_; }
+  std::uint8_t person_hand_overs() const { return hand_overs_; }
 
   bool page_look() const { return page_look_; }
   const agent_controller::PageActionState& action_state() const { return actions_; }
@@ -458,6 +499,9 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
   // The note the model's question to the person ends with; a fault of the run that ended the wait.
   asio::awaitable<agent_controller::ControllerResult<std::string>> person_question();
   asio::awaitable<agent_controller::ControllerResult<PersonReply>> ask_person(std::string question);
+  // The page shown and the person asked until they answer: their words, none when the question ended unanswered.
+  asio::awaitable<agent_controller::ControllerResult<std::optional<std::string>>> person_holds_page(std::uint8_t reason,
+                                                                                                    std::string host);
 
   agent_controller::StepWaitContext wait_;
   agent_controller::StepLoopWork& work_;
@@ -477,6 +521,7 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
   TaskActionLedgers ledgers_;
   PersonAsker asker_;
   std::uint8_t questions_ = 0;
+  std::uint8_t hand_overs_ = 0;
 };
 
 }  // namespace nomvel::desktop::work_agent_task

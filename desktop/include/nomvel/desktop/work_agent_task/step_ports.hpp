@@ -154,11 +154,13 @@ class WorkExtractionPort final : public agent_controller::ExtractionPort {
 // look, and the extraction call reads the rows of that fresh look.
 class WorkExtractStepPort final : public agent_controller::ExtractStepPort {
  public:
-  WorkExtractStepPort(WorkAgentPagePort& page, agent_controller::StepLoopWork& work, WorkExtractionPort& answers)
-      : page_(page), work_(work), answers_(answers) {}
+  // `model`, when given, is the loop's: a look its latest proposal was made on is the look it acknowledged.
+  WorkExtractStepPort(WorkAgentPagePort& page, agent_controller::StepLoopWork& work, WorkExtractionPort& answers,
+                      const WorkLoopModel* model = nullptr)
+      : page_(page), work_(work), answers_(answers), model_(model) {}
 
   agent_controller::ExtractTurns turns() override { return {work_.turns_used, work_.turn_limit}; }
-  // The program's Extract names no schema of the work's, so the look the model saw is never read as acknowledged.
+  // The program's Extract names no schema of the work's, so an Extract never reads its acknowledged look first.
   bool proposal_bound_to_schema() override { return false; }
   bool observation_ack_matches(const agent_controller::PageObservation& observation) override;
   bool anchor_is_document() override { return false; }
@@ -187,6 +189,7 @@ class WorkExtractStepPort final : public agent_controller::ExtractStepPort {
   WorkAgentPagePort& page_;
   agent_controller::StepLoopWork& work_;
   WorkExtractionPort& answers_;
+  const WorkLoopModel* model_ = nullptr;
   std::optional<std::uint64_t> requested_;
   std::optional<agent_controller::PageObservation> fresh_;
 };
@@ -337,12 +340,12 @@ WorkScreenshotSource context_screenshot_source(WorkAgentContexts& contexts, engi
 // the page with, or nowhere for the answer to go) every screenshot is refused.
 struct WorkLookingPorts {
   WorkLookingPorts(WorkAgentPagePort& page, agent_controller::StepLoopWork& work, WorkLoopModel& model)
-      : inspection(page, work, model), waits(model), extract(page, work, answers), screenshots(refusing_) {}
+      : inspection(page, work, model), waits(model), extract(page, work, answers, &model), screenshots(refusing_) {}
   WorkLookingPorts(WorkAgentPagePort& page, agent_controller::StepLoopWork& work, WorkLoopModel& model,
                    WorkScreenshotSource source)
       : inspection(page, work, model),
         waits(model),
-        extract(page, work, answers),
+        extract(page, work, answers, &model),
         capturing_(capturing_port(page, std::move(source), model)),
         screenshots(capturing_ ? static_cast<agent_controller::ScreenshotPort&>(*capturing_) : refusing_) {}
   WorkLookingPorts(const WorkLookingPorts&) = delete;

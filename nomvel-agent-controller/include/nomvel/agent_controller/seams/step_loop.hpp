@@ -170,6 +170,12 @@ class StepLoopPort {
                                                                                const PageObservation& observation) = 0;
   // Takes the audit events of a full ledger; it has no deadline of its own.
   virtual asio::awaitable<ControllerResult<void>> run_audit_backlog_step() = 0;
+  // After the page was handed to the person (its pending outcome recorded): a holder that shows the page to the
+  // person within the task and takes it back answers the step the loop goes on with; none ends the loop there, the
+  // pending outcome left for the task's end.
+  virtual asio::awaitable<ControllerResult<std::optional<LoopStep>>> resume_after_hand_over(const LoopStep&) {
+    co_return std::nullopt;
+  }
   virtual ControllerResult<PreparedOrNot> prepare_page_action(const LoopProposal& proposal,
                                                               const PageObservation& observation,
                                                               const std::vector<std::uint64_t>& recent_steps) = 0;
