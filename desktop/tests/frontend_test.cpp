@@ -251,8 +251,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"profile_rename", kOnboardingRename},
     {"onboarding_play_intro", kIntro},
     {"diagnostics_show_logs", kLogs},
-    {"work_pane_set_rect", kWorkPane},
-    {"work_pane_hide", kWorkPane},
     {"tabs_split", kSplit},
     {"tabs_unsplit", kSplit},
     {"tabs_leave_split", kSplit},
