@@ -725,7 +725,7 @@ TEST(AgentContextPageSteps, AnActionIsCarriedOutOnTheContextsPageAndItsVerdictIs
     std::vector<std::uint64_t> acted_on;
     std::vector<std::thread> engine;
     AgentContextPageSteps steps([](std::string, AgentContextPageSteps::Landed) { return false; },
-                                [&](const ac::LoopPreparedAction& action, std::uint8_t,
+                                [&](const ac::LoopPreparedAction& action, const nomvel::desktop::PageActionInput&,
                                     AgentContextPageSteps::Acted acted) {
                                   acted_on.push_back(action.target_key);
                                   if (!r.sent) return false;

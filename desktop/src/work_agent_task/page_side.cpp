@@ -108,7 +108,9 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
         admit_navigation_(inputs.admit_navigation ? inputs.admit_navigation : public_page_address),
         shots_(inputs.shots),
         ask_person_(inputs.ask_person),
-        mailbox_(task.runtime) {}
+        mailbox_(task.runtime) {
+    steps_.read_looks_from([&page = page_] { return page.semantic_look(); });
+  }
 
   ~WorkAgentPageSide() override {
     if (fence_) fence_->close();
