@@ -293,9 +293,17 @@ class LoopFormFill final : public ac::FormFillPort {
     if (auto logged = ac::push_work_event(loop_.wait_.journal, body); !logged)
       co_return std::unexpected(logged.error());
     auto settled = co_await loop_.settle_after_decision(*prepared, *dispatch_);
-    if (!settled) co_return std::unexpected(settled.error());
-    adopt(std::move(settled->observation));
-    // A refusal handed back settles like a carried-out action: for the form it is the field's failure.
+    if (settled) {
+      adopt(std::move(settled->observation));
+    } else if (loop_.page_refusal_) {
+      // The page refused the field before anything was looked at again: the form reads the page it left.
+      auto look = co_await ac::settle_and_observe(loop_.wait_);
+      if (!look) co_return std::unexpected(look.error());
+      adopt(std::move(*look));
+    } else {
+      co_return std::unexpected(settled.error());
+    }
+    // Whether the task would hand the refusal back or end with it, for the form it is the field's failure.
     if (loop_.page_refusal_) co_return std::unexpected(refused_by_page(*loop_.page_refusal_));
     co_return ac::ControllerResult<void>{};
   }
