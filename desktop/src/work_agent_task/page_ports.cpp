@@ -257,35 +257,30 @@ ao::SemanticSnapshot snapshot_of_frame(const ao::SemanticFrame& frame) {
 
 std::optional<ao::ProposedPageAction> assembled_action(const PageActionInput& input, std::uint16_t ref) {
   using ao::VerificationKind;
-  const auto immediate = ao::WaitCondition::of(ao::WaitKind::Immediate);
+  ao::PageActionPayload payload = ao::ClickPayload{ref};
+  auto effect = ao::ActionEffect::LocalWrite;
+  auto verified = VerificationKind::PageChanged;
   switch (input.kind) {
-    case ao::PageActionKind::Fill: {
-      auto assembled =
-          ao::assemble_page_action(ao::FillPayload{input.text, ref}, ao::ActionEffect::LocalWrite, immediate,
-                                   ao::ActionVerification::of(VerificationKind::TargetValueMatchesInput),
-                                   WorkAgentPagePort::kPageActionSettleMillis);
-      if (assembled) return std::move(*assembled);
-      return std::nullopt;
-    }
-    case ao::PageActionKind::Select: {
-      auto assembled =
-          ao::assemble_page_action(ao::SelectPayload{ref, input.option}, ao::ActionEffect::LocalWrite, immediate,
-                                   ao::ActionVerification::of(VerificationKind::TargetSelectionMatchesOption),
-                                   WorkAgentPagePort::kPageActionSettleMillis);
-      if (assembled) return std::move(*assembled);
-      return std::nullopt;
-    }
-    case ao::PageActionKind::Click: {
+    case ao::PageActionKind::Fill:
+      payload = ao::FillPayload{input.text, ref};
+      verified = VerificationKind::TargetValueMatchesInput;
+      break;
+    case ao::PageActionKind::Select:
+      payload = ao::SelectPayload{ref, input.option};
+      verified = VerificationKind::TargetSelectionMatchesOption;
+      break;
+    case ao::PageActionKind::Click:
       // A click is checked by the page it changes, as the page assistant's are.
-      auto assembled = ao::assemble_page_action(ao::ClickPayload{ref}, ao::ActionEffect::Read, immediate,
-                                                ao::ActionVerification::of(VerificationKind::PageChanged),
-                                                WorkAgentPagePort::kPageActionSettleMillis);
-      if (assembled) return std::move(*assembled);
-      return std::nullopt;
-    }
+      effect = ao::ActionEffect::Read;
+      break;
     default:
       return std::nullopt;
   }
+  auto assembled =
+      ao::assemble_page_action(std::move(payload), effect, ao::WaitCondition::of(ao::WaitKind::Immediate),
+                               ao::ActionVerification::of(verified), WorkAgentPagePort::kPageActionSettleMillis);
+  if (!assembled) return std::nullopt;
+  return std::move(*assembled);
 }
 
 // The encoded action on `ref` as prepared and approved against `frame`, the page as one world read it.
