@@ -30,6 +30,7 @@
 namespace work_agent_page_port_test {
 
 namespace ac = nomvel::agent_controller;
+namespace ao = nomvel::agentic::observation;
 namespace fake = nomvel::platform::webview2::fake;
 namespace wv2 = nomvel::platform::webview2;
 using nomvel::desktop::WorkAgentContexts;
@@ -336,6 +337,77 @@ TEST_F(WorkAgentPagePortTest, AClickIsMadeFromTheLatestLookOfItsNode) {
   reread["n"][3]["t"] = "Four orders are open.";
   EXPECT_EQ(command->action(reread.dump()), std::nullopt);
   EXPECT_EQ(port.click_command(ac::node_fingerprint(link) + 1, 2), std::unexpected(WorkAgentPagePort::kActionNodeGone));
+}
+
+// A form's field actions are made from the latest look as a click is: a fill carries its text, a select its option,
+// each against the node the prepared action is bound to; a fill of a node that takes no text, or of a withheld
+// (secret) field, is refused before anything is sent.
+TEST_F(WorkAgentPagePortTest, AFormsFillAndSelectAreMadeFromTheLatestLookOfTheirNodes) {
+  const auto form_reply = [](const Json& command) {
+    const Json text = {{"k", "text"}, {"value", ""}};
+    const auto box = [](int y) { return Json{{"x", 8}, {"y", y}, {"w", 160}, {"h", 24}}; };
+    const Json nodes = Json::array({
+        Json{{"k", 1}, {"r", "document"}},
+        Json{{"k", 2}, {"p", 0}, {"r", "textbox"}, {"n", "Harbour"}, {"v", text}, {"o", 3}, {"b", box(10)}},
+        Json{{"k", 3},
+             {"p", 0},
+             {"r", "combobox"},
+             {"n", "Season"},
+             {"v", {{"k", "text"}, {"value", "Summer"}}},
+             {"o", 5},
+             {"b", box(40)}},
+        Json{{"k", 4}, {"p", 2}, {"r", "option"}, {"n", "Summer"}, {"s", 2}, {"o", 1}, {"b", box(70)}},
+        Json{{"k", 5}, {"p", 2}, {"r", "option"}, {"n", "Winter"}, {"o", 1}, {"b", box(100)}},
+        Json{{"k", 6}, {"p", 0}, {"r", "paragraph"}, {"t", "Find a berth."}, {"b", box(130)}},
+        Json{{"k", 7},
+             {"p", 0},
+             {"r", "textbox"},
+             {"n", "Code"},
+             {"v", text},
+             {"o", 3},
+             {"q", "secret"},
+             {"b", box(160)}},
+    });
+    return Json{{"v", 1}, {"i", command.at("i")}, {"g", command.at("g")}, {"c", "complete"}, {"n", nodes}}.dump();
+  };
+  reply = [&](const Json& command) { return string_result(form_reply(command)); };
+  const auto seen = look();
+  ASSERT_TRUE(seen) << ac::fault_text(seen.error());
+  const auto& nodes = seen->snapshot.frames[0].nodes;
+  ASSERT_EQ(nodes.size(), 7u);
+  const auto semantic = port.semantic_look();
+  ASSERT_TRUE(semantic);
+  ASSERT_EQ(semantic->frames.size(), 1u);
+  EXPECT_EQ(ao::snapshot_node_by_ref(*semantic, nodes[2].id)->node().name, "Season") << "each ref finds its node";
+
+  using nomvel::desktop::PageActionInput;
+  const struct {
+    const char* label;
+    std::size_t node;
+    PageActionInput input;
+    std::optional<std::string> carried;  // what the made action carries to the page; none: refused
+  } rows[] = {
+      {"a fill", 1, {ao::PageActionKind::Fill, "North Quay", 0}, R"("k":"fill")"},
+      {"a select", 2, {ao::PageActionKind::Select, "", nodes[4].id}, R"("of":{"r":15,"o":1,"q":1,"s":0,"n":"Winter")"},
+      {"a fill of a paragraph", 5, {ao::PageActionKind::Fill, "North Quay", 0}, std::nullopt},
+      {"a fill of a secret field", 6, {ao::PageActionKind::Fill, "1234", 0}, std::nullopt},
+  };
+  std::uint64_t number = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    const auto command = port.action_command(ac::node_fingerprint(nodes[r.node]), r.input, ++number);
+    if (!r.carried) {
+      EXPECT_EQ(command, std::unexpected(WorkAgentPagePort::kActionRefused));
+      continue;
+    }
+    ASSERT_TRUE(command) << static_cast<int>(command.error());
+    Json reread = Json::parse(form_reply(looks.commands.back()));
+    reread["ap"] = "00112233445566778899aabbccddeeff";
+    const auto action = command->action(reread.dump());
+    ASSERT_TRUE(action);
+    EXPECT_NE(action->find(*r.carried), std::string::npos) << *action;
+    if (r.input.kind == ao::PageActionKind::Fill) EXPECT_EQ(Json::parse(*action).at("z"), "North Quay");
+  }
 }
 
 // One action on the agent view of the fake browser: the action goes to the runtime's preparation, whose first step

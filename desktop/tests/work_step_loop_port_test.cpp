@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -21,10 +22,12 @@
 #include "nomvel/agentic/provider_transport/lead_request.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
 #include "nomvel/desktop/work_agent_task/browser_pages.hpp"
+#include "nomvel/desktop/work_agent_task/page_ports.hpp"
 #include "nomvel/desktop/work_agent_task/step_loop_port.hpp"
 #include "nomvel/desktop/work_agent_task/step_ports.hpp"
 #include "nomvel/engine/agent_contexts.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
+#include "nomvel/url/url.hpp"
 #include "stand_in_page_model.hpp"
 #include "support/step_loop_fakes.hpp"
 
@@ -60,10 +63,12 @@ class ScriptedPageSteps final : public WorkLoopPageSteps {
   }
   ac::ControllerResult<ac::LoopDispatch> dispatch_action(const ac::LoopPreparedAction& action) override {
     steps.push_back("dispatch");
+    dispatched_key = action.target_key;
     return ac::LoopDispatch{action.id};
   }
   asio::awaitable<ac::ControllerResult<void>> action_carried_out(const ac::LoopDispatch&) override {
     if (verdict) co_return std::unexpected(*verdict);
+    if (carried_out) carried_out(dispatched_key, input);
     co_return ac::ControllerResult<void>{};
   }
   asio::awaitable<bool> show_page_to_person(std::string host) override {
@@ -77,6 +82,15 @@ class ScriptedPageSteps final : public WorkLoopPageSteps {
   std::optional<ac::ControllerFaultKind> verdict;  // the settle fault the page's verdict is; none: carried out
   bool shows = true;                               // a page handed to the person is shown to them
   std::string location = "https://shop.com/login";
+  void action_proposed(const ac::ProposedPageAction&) override { input = {}; }
+  void action_input(nomvel::desktop::PageActionInput given) override { input = std::move(given); }
+  std::optional<agentic::observation::SemanticSnapshot> semantic_look() const override { return look; }
+
+  // The page as the page model reads it, and what an action the page carried out does to it.
+  std::optional<agentic::observation::SemanticSnapshot> look;
+  std::function<void(std::uint64_t target_key, const nomvel::desktop::PageActionInput&)> carried_out;
+  nomvel::desktop::PageActionInput input;
+  std::uint64_t dispatched_key = 0;
 };
 
 class BindsFirstNode final : public ac::ActionPreparationPort {
@@ -300,6 +314,215 @@ TEST_F(WorkStepLoopPortTest, AnActsVerdictIsSettledOrHandedBackByTheControllersD
     // A handed-back action is what the model hears of on its next turn.
     if (r.handed_back) EXPECT_NE(request_bodies()[1].dump().find("action_denied"), std::string::npos);
     if (!r.page_state_ready) EXPECT_EQ(context.sticky_fault, ac::BrowserFaultKind::of(ac::BrowserFault::Journal));
+  }
+}
+
+namespace ao = agentic::observation;
+
+// A berth search as the page model reads it: a search form (@a1) holding two text fields (@a2 harbour, @a3 dock), a
+// season list (@a4) with its two options (@a5 selected, @a6) and its search button (@a7); beside it an arrival date
+// split into three spin buttons (@a8 the group, @a9 to @a11) and a booking button (@a12). Each action the page takes
+// changes it as a page would: a fill leaves its text, a select its option, the search adds the result's heading.
+class BerthPage {
+ public:
+  BerthPage()
+      : frame_{ao::PageContextIdentity{.key = {},
+                                       .frame_number = ao::kTopFrameNumber,
+                                       .second_frame_number = 0,
+                                       .origin = *url::parse("https://harbour.example/"),
+                                       .trust = ao::PageTrust::Same}} {
+    frame_.generation = 1;
+    add(ao::SemanticRole::Landmark, "Find a berth", 0, std::nullopt).landmark = ao::LandmarkKind::Search;
+    add(ao::SemanticRole::Textbox, "Harbour", ao::kOpFill | ao::kOpClick, 0).value = std::string();
+    add(ao::SemanticRole::Textbox, "Dock", ao::kOpFill | ao::kOpClick, 0).value = std::string();
+    add(ao::SemanticRole::Combobox, "Season", ao::kOpSelect | ao::kOpClick, 0).value = std::string("Summer");
+    add(ao::SemanticRole::Option, "Summer", ao::kOpClick, 3).states = ao::kStateSelected;
+    add(ao::SemanticRole::Option, "Winter", ao::kOpClick, 3);
+    add(ao::SemanticRole::Button, "Search", ao::kOpClick, 0);
+    add(ao::SemanticRole::Group, "Arrival", 0, std::nullopt);
+    for (const char* part : {"Day", "Month", "Year"}) {
+      add(ao::SemanticRole::Spinbutton, part, ao::kOpFill, 7).value = std::string();
+    }
+    add(ao::SemanticRole::Button, "Book", ao::kOpClick, std::nullopt);
+  }
+
+  ao::SemanticNode& node(std::uint16_t ref) { return frame_.nodes[ref - 1]; }
+  ao::SemanticSnapshot semantic() {
+    frame_.targets.clear();
+    for (const ao::SemanticNode& node : frame_.nodes) {
+      frame_.targets.push_back({frame_.identity, frame_.generation, node.runtime_key, node.ref, node.operations});
+    }
+    ao::SemanticSnapshot snapshot;
+    for (std::size_t n = 0; n < frame_.nodes.size(); ++n) {
+      snapshot.ref_table.push_back({.frame_position = 0, .node_position = static_cast<std::uint16_t>(n)});
+    }
+    snapshot.frames.push_back(frame_);
+    return snapshot;
+  }
+  ac::PageObservation look() {
+    const ao::SemanticSnapshot snapshot = semantic();
+    ac::PageObservation observation;
+    observation.page_identity = {1, 2};
+    observation.snapshot_generation = frame_.generation;
+    observation.snapshot.frames.push_back(nomvel::desktop::snapshot_frame_of(
+        snapshot.frames.front(), {{1, 2}, 1, frame_.generation, "https://harbour.example/berths"}));
+    return observation;
+  }
+
+  // The action on the node the look shows under `target_key`, as the page takes it; what was done, in words.
+  void take(std::uint64_t target_key, const nomvel::desktop::PageActionInput& input) {
+    const ac::PageObservation before = look();
+    std::uint16_t ref = 0;
+    for (const ac::SnapshotNode& shown : before.snapshot.frames.front().nodes) {
+      if (ac::node_fingerprint(shown) == target_key) ref = shown.id;
+    }
+    ASSERT_NE(ref, 0) << "the action's node is on the look";
+    const std::string at = " @a" + std::to_string(ref);
+    switch (input.kind) {
+      case ao::PageActionKind::Fill:
+        node(ref).value = input.text;
+        done.push_back("fill" + at + " " + input.text);
+        break;
+      case ao::PageActionKind::Select:
+        node(ref).value = *node(input.option).name;
+        for (std::uint16_t option : {5, 6}) node(option).states = option == input.option ? ao::kStateSelected : 0;
+        done.push_back("select" + at + " @a" + std::to_string(input.option));
+        break;
+      default:
+        done.push_back("click" + at);
+        if (ref == 7) {
+          add(ao::SemanticRole::Heading,
+              "Berths at " + std::get<std::string>(node(2).value) + ", " + std::get<std::string>(node(3).value) +
+                  ", in " + std::get<std::string>(node(4).value),
+              0, std::nullopt);
+        }
+        break;
+    }
+    ++frame_.generation;
+  }
+
+  std::vector<std::string> done;
+
+ private:
+  ao::SemanticNode& add(ao::SemanticRole role, std::string name, std::uint8_t operations,
+                        std::optional<std::uint16_t> parent) {
+    ao::SemanticNode& added = frame_.nodes.emplace_back();
+    added.ref = static_cast<std::uint16_t>(frame_.nodes.size());
+    added.runtime_key = 100 + added.ref;
+    added.role = role;
+    added.name = std::move(name);
+    added.operations = operations;
+    added.parent = parent;
+    return added;
+  }
+
+  ao::SemanticFrame frame_;
+};
+
+json form_field(int ref, std::string value) { return {{"target", "@a" + std::to_string(ref)}, {"value", value}}; }
+
+// A fill_form call is carried out field by field through the act's own road, each field's step read from the latest
+// look, and the model's next turn hears the form's report on the look the fill left. Whatever stops the form (a
+// reference the look does not hold, a submit that would do more than search, a field the page refused) is the
+// model's to hear, never the task's end.
+TEST_F(WorkStepLoopPortTest, AFillFormCallFillsItsFieldsOnThePageAndTheNextTurnHearsTheReport) {
+  const struct {
+    const char* label;
+    json fields;
+    std::optional<std::string> submit;
+    std::function<void(BerthPage&)> before;
+    std::optional<ac::ControllerFaultKind> verdict;
+    std::vector<std::string> done;
+    std::size_t dispatched;
+    std::string report;
+  } rows[] = {
+      {"two text fields and a select, searched",
+       json::array({form_field(2, "North Quay"), form_field(3, "Dock 4"), form_field(4, "Winter")}),
+       "@a7",
+       {},
+       std::nullopt,
+       {"fill @a2 North Quay", "fill @a3 Dock 4", "select @a4 @a6", "click @a7"},
+       4,
+       "form_processed: verified_fields=3; submission_page_change_observed=true"},
+      {"a field that already holds its value",
+       json::array({form_field(2, "North Quay"), form_field(3, "Dock 4")}),
+       std::nullopt,
+       [](BerthPage& page) { page.node(3).value = std::string("Dock 4"); },
+       std::nullopt,
+       {"fill @a2 North Quay"},
+       1,
+       "form_processed: verified_fields=2; nothing was submitted"},
+      {"a date split into spin buttons",
+       json::array({form_field(9, "14"), form_field(10, "6"), form_field(11, "2027")}),
+       std::nullopt,
+       {},
+       std::nullopt,
+       {"fill @a9 14", "fill @a10 6", "fill @a11 2027"},
+       3,
+       "form_processed: verified_fields=3; nothing was submitted"},
+      {"a reference the look does not hold",
+       json::array({form_field(2, "North Quay"), form_field(40, "Dock 4")}),
+       std::nullopt,
+       {},
+       std::nullopt,
+       {},
+       0,
+       "form_stopped: verified_fields=0; failed_field=Some(2); reason=Target"},
+      {"a submit that would book",
+       json::array({form_field(9, "14")}),
+       "@a12",
+       {},
+       std::nullopt,
+       {},
+       0,
+       "form_stopped: verified_fields=0; failed_field=None; reason=Target"},
+      {"a field the page refused",
+       json::array({form_field(2, "North Quay")}),
+       std::nullopt,
+       {},
+       page_rejected(ac::ActionFailure::TargetDisabled),
+       {},
+       1,
+       "form_stopped: verified_fields=0; failed_field=Some(1); reason=ChangedBeforeAction"},
+      // An act refused there ends the task; a form's field stops the form.
+      {"a field at a credential boundary",
+       json::array({form_field(2, "North Quay")}),
+       std::nullopt,
+       {},
+       page_rejected(ac::ActionFailure::CredentialBoundary),
+       {},
+       1,
+       "form_stopped: verified_fields=0; failed_field=Some(1); reason=Unverified"},
+  };
+  // The program's page state is ready to take a refused action back to the model.
+  page_states->state.state = ac::kPageStateReady;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    BerthPage berths;
+    if (r.before) r.before(berths);
+    steps.steps.clear();
+    steps.verdict = r.verdict;
+    steps.look = berths.semantic();
+    page.fallback = berths.look();
+    steps.carried_out = [&](std::uint64_t key, const nomvel::desktop::PageActionInput& input) {
+      berths.take(key, input);
+      steps.look = berths.semantic();
+      page.fallback = berths.look();
+    };
+    json arguments{{"fields", r.fields}};
+    if (r.submit) arguments["submit"] = *r.submit;
+    const auto ended = run({tool_call("fill_form", arguments), final_text("Found the berths.")});
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, ac::ControllerResult<void>{}) << (*ended ? "" : ac::fault_text(ended->error()));
+    EXPECT_EQ(berths.done, r.done);
+    EXPECT_EQ(steps.steps.size(), r.dispatched);
+    const auto bodies = request_bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_NE(bodies[1].dump().find(r.report), std::string::npos) << bodies[1].dump();
+    // The next turn reads the page the fill left: the typed values, and the search's result.
+    if (r.submit == "@a7") {
+      EXPECT_NE(bodies[1].dump().find(R"(heading \"Berths at North Quay, Dock 4, in Winter\")"), std::string::npos);
+    }
   }
 }
 
@@ -836,7 +1059,7 @@ TEST(AgentContextPageSteps, AnActionIsCarriedOutOnTheContextsPageAndItsVerdictIs
     std::vector<std::uint64_t> acted_on;
     std::vector<std::thread> engine;
     AgentContextPageSteps steps([](std::string, AgentContextPageSteps::Landed) { return false; },
-                                [&](const ac::LoopPreparedAction& action, std::uint8_t,
+                                [&](const ac::LoopPreparedAction& action, const nomvel::desktop::PageActionInput&,
                                     AgentContextPageSteps::Acted acted) {
                                   acted_on.push_back(action.target_key);
                                   if (!r.sent) return false;

@@ -54,102 +54,103 @@ FieldAction form_click(std::uint16_t node) {
   return make_field_action(node, EffectClass::Read, ClickWait::Immediate, 0, ClickVerification::PageChanged, 2'000);
 }
 
-FieldActResult act_and_settle_field(FieldAction action, FormFillPort& port) {
-  if (auto begun = port.begin_action(); !begun) return std::unexpected(begun.error());
-  if (!port.own_action(action)) return FormStopReason::Target;
+asio::awaitable<FieldActResult> act_and_settle_field(FieldAction action, FormFillPort& port) {
+  if (auto begun = port.begin_action(); !begun) co_return std::unexpected(begun.error());
+  if (!port.own_action(action)) co_return FormStopReason::Target;
   // A strict action may not rise above a read: the submit, and typing that opens suggestions.
   const EffectClass most = action.strict ? EffectClass::Read : EffectClass::LocalWrite;
   auto prepared = port.prepare_dispatch(action);
   if (!prepared && prepared.error().kind == FaultKind::EffectRequired) {
     const EffectClass required = std::get<EffectClass>(prepared.error().detail);
-    if (required > most) return FormStopReason::SeparateActionRequired;
+    if (required > most) co_return FormStopReason::SeparateActionRequired;
     action.admission.effect = required;
-    if (!port.admit_action(action)) return std::unexpected(contract_fault());
-    if (!port.own_action(action)) return FormStopReason::Target;
+    if (!port.admit_action(action)) co_return std::unexpected(contract_fault());
+    if (!port.own_action(action)) co_return FormStopReason::Target;
     prepared = port.prepare_dispatch(action);
   }
   if (!prepared) {
-    if (prepared.error().kind == FaultKind::ActionDenied) return FormStopReason::Target;
-    if (prepared.error().kind == FaultKind::EffectRequired) return FormStopReason::SeparateActionRequired;
-    return std::unexpected(prepared.error());
+    if (prepared.error().kind == FaultKind::ActionDenied) co_return FormStopReason::Target;
+    if (prepared.error().kind == FaultKind::EffectRequired) co_return FormStopReason::SeparateActionRequired;
+    co_return std::unexpected(prepared.error());
   }
   if (prepared->policy_gate > 1 || (prepared->policy_gate == 1 && action.strict)) {
-    return FormStopReason::SeparateActionRequired;
+    co_return FormStopReason::SeparateActionRequired;
   }
-  if (!port.task_side_check(*prepared)) return FormStopReason::Target;
+  if (!port.task_side_check(*prepared)) co_return FormStopReason::Target;
 
-  auto settled = port.settle_after_decision();
-  if (settled) return std::nullopt;
+  auto settled = co_await port.settle_after_decision();
+  if (settled) co_return std::nullopt;
   const ControllerFaultKind fault = settled.error();
   const BrowserFaultKind* browser = fault.browser_detail();
-  if (browser == nullptr) return std::unexpected(fault);
+  if (browser == nullptr) co_return std::unexpected(fault);
   if (const auto* detail = std::get_if<ActionFaultDetail>(&browser->detail);
       browser->kind == BrowserFault::Action && detail != nullptr && changed_before_action(*detail)) {
-    if (port.retire_finished_action()) return FormStopReason::ChangedBeforeAction;
-    return std::unexpected(fault);
+    if (port.retire_finished_action()) co_return FormStopReason::ChangedBeforeAction;
+    co_return std::unexpected(fault);
   }
   if (unverified_settle(*browser) && (action.strict || prepared->asks_verification)) {
     port.retire_finished_action();
-    return FormStopReason::Unverified;
+    co_return FormStopReason::Unverified;
   }
-  return std::unexpected(fault);
+  co_return std::unexpected(fault);
 }
 
-ControllerResult<SuggestionPick> pick_field_suggestion(const FormField& field, FormFillPort& port) {
+asio::awaitable<ControllerResult<SuggestionPick>> pick_field_suggestion(const FormField& field, FormFillPort& port) {
   if (port.shows_dialog_or_listbox()) {
     const std::uint64_t now = port.now_ms();
     const std::uint64_t wake = earliest(now + kOptionWaitMs, now + kOptionWaitMs, port.page_deadline_ms());
-    if (auto slept = port.sleep_until(wake); !slept) return std::unexpected(slept.error());
-    if (auto looked = port.observe_and_check(); !looked) return std::unexpected(looked.error());
+    if (auto slept = co_await port.sleep_until(wake); !slept) co_return std::unexpected(slept.error());
+    if (auto looked = co_await port.observe_and_check(); !looked) co_return std::unexpected(looked.error());
   }
   const std::optional<std::uint16_t> candidate = port.matching_candidate(field);
-  if (!candidate) return SuggestionPick{2, std::nullopt};
+  if (!candidate) co_return SuggestionPick{2, std::nullopt};
   const FieldAction click = form_click(*candidate);
-  if (!port.admit_action(click)) return SuggestionPick{0, contract_fault()};
-  auto clicked = act_and_settle_field(click, port);
-  if (!clicked) return SuggestionPick{0, clicked.error()};
-  if (*clicked) return SuggestionPick{0, std::nullopt};
-  return SuggestionPick{1, std::nullopt};
+  if (!port.admit_action(click)) co_return SuggestionPick{0, contract_fault()};
+  auto clicked = co_await act_and_settle_field(click, port);
+  if (!clicked) co_return SuggestionPick{0, clicked.error()};
+  if (*clicked) co_return SuggestionPick{0, std::nullopt};
+  co_return SuggestionPick{1, std::nullopt};
 }
 
-ControllerResult<bool> fill_with_suggestion(std::size_t index, const FormField& field, FormFillPort& port) {
+asio::awaitable<ControllerResult<bool>> fill_with_suggestion(std::size_t index, const FormField& field,
+                                                             FormFillPort& port) {
   if (!port.text_suggestion_matches(field)) {
     const PlannedFieldAction planned = port.field_action(index);
     const auto* action = std::get_if<FieldAction>(&planned);
-    if (action == nullptr) return false;
+    if (action == nullptr) co_return false;
     const FieldAction open = form_click(action->admission.node);
-    if (!port.admit_action(open)) return std::unexpected(contract_fault());
-    auto opened = act_and_settle_field(open, port);
-    if (!opened) return std::unexpected(opened.error());
-    if (*opened) return false;
-    if (auto outcome = port.check_step_outcome(); !outcome) return std::unexpected(outcome.error());
+    if (!port.admit_action(open)) co_return std::unexpected(contract_fault());
+    auto opened = co_await act_and_settle_field(open, port);
+    if (!opened) co_return std::unexpected(opened.error());
+    if (*opened) co_return false;
+    if (auto outcome = port.check_step_outcome(); !outcome) co_return std::unexpected(outcome.error());
 
     if (const std::optional<std::uint16_t> target = port.typing_target()) {
       const std::string& text = field.values.empty() ? std::string() : field.values.front();
-      if (!port.is_model_safe_text(text)) return std::unexpected(contract_fault());
+      if (!port.is_model_safe_text(text)) co_return std::unexpected(contract_fault());
       const FieldAction typed = make_field_action(*target, EffectClass::LocalWrite, ClickWait::Immediate, 0,
                                                   ClickVerification::TargetValueMatchesInput, 2'000, true);
-      if (!port.admit_action(typed)) return std::unexpected(contract_fault());
-      auto filled = act_and_settle_field(typed, port);
-      if (!filled) return std::unexpected(filled.error());
-      if (*filled) return false;
+      if (!port.admit_action(typed)) co_return std::unexpected(contract_fault());
+      auto filled = co_await act_and_settle_field(typed, port);
+      if (!filled) co_return std::unexpected(filled.error());
+      if (*filled) co_return false;
     }
   }
   if (field.values.size() <= 1) {
-    auto picked = pick_field_suggestion(field, port);
-    if (!picked) return std::unexpected(picked.error());
-    return picked->answer == 1;
+    auto picked = co_await pick_field_suggestion(field, port);
+    if (!picked) co_return std::unexpected(picked.error());
+    co_return picked->answer == 1;
   }
   for (const std::string& value : field.values) {
     const std::optional<std::uint16_t> node = port.suggestion_node(value);
-    if (!node) return false;
+    if (!node) co_return false;
     const FieldAction click = form_click(*node);
-    if (!port.admit_action(click)) return std::unexpected(contract_fault());
-    auto clicked = act_and_settle_field(click, port);
-    if (!clicked) return std::unexpected(clicked.error());
-    if (*clicked) return false;
+    if (!port.admit_action(click)) co_return std::unexpected(contract_fault());
+    auto clicked = co_await act_and_settle_field(click, port);
+    if (!clicked) co_return std::unexpected(clicked.error());
+    if (*clicked) co_return false;
   }
-  return true;
+  co_return true;
 }
 
 FormFillResult box_form_report(const FormReport& report) { return FormFillResult{FormFillEnd::Report, report}; }
@@ -159,20 +160,20 @@ ControllerResult<FormFillResult> form_report_or_fault(const FormReport& report, 
   return box_form_report(report);
 }
 
-ControllerResult<FormFillResult> fill_compound_form(FormFillPort& port) {
-  if (!port.has_page_record()) return std::unexpected(contract_fault());
-  if (port.proposal() != BrowserOperationKind::FillForm) return std::unexpected(contract_fault());
+asio::awaitable<ControllerResult<FormFillResult>> fill_compound_form(FormFillPort& port) {
+  if (!port.has_page_record()) co_return std::unexpected(contract_fault());
+  if (port.proposal() != BrowserOperationKind::FillForm) co_return std::unexpected(contract_fault());
   auto plan = port.plan_form_fill();
   FormReport report;
   if (!plan) {
     // A plan that no longer matches the acknowledged observation is the caller's broken expectation.
-    if (plan.error() == FormStopReason::Authority) return std::unexpected(contract_fault());
+    if (plan.error() == FormStopReason::Authority) co_return std::unexpected(contract_fault());
     report.status = 0;
     report.reason = plan.error();
-    return form_report_or_fault(report, port.build_report(report));
+    co_return form_report_or_fault(report, port.build_report(report));
   }
   const std::vector<FormField>& fields = *plan;
-  if (fields.size() > kMostFormFields) return std::unexpected(contract_fault());
+  if (fields.size() > kMostFormFields) co_return std::unexpected(contract_fault());
 
   const std::uint64_t deadline = port.now_ms() + kFormFillMs;
   std::uint64_t actions = 0;
@@ -191,7 +192,7 @@ ControllerResult<FormFillResult> fill_compound_form(FormFillPort& port) {
     const FormField& field = fields[i];
     const bool option_field = is_option_kind(field.kind);
     while (report.status == 2) {
-      if (auto checked = port.check_binding_and_context(); !checked) return std::unexpected(checked.error());
+      if (auto checked = port.check_binding_and_context(); !checked) co_return std::unexpected(checked.error());
       if (spent()) {
         stop_at(i, FormStopReason::Limit);
         break;
@@ -206,8 +207,8 @@ ControllerResult<FormFillResult> fill_compound_form(FormFillPort& port) {
         break;
       }
       if (field.kind == kSuggestionFieldKind) {
-        auto filled = fill_with_suggestion(i, field, port);
-        if (!filled) return std::unexpected(filled.error());
+        auto filled = co_await fill_with_suggestion(i, field, port);
+        if (!filled) co_return std::unexpected(filled.error());
         actions += kSuggestionFillActions;
         if (!*filled) stop_at(i, FormStopReason::AmbiguousOption);
         done[i] = *filled;
@@ -226,34 +227,35 @@ ControllerResult<FormFillResult> fill_compound_form(FormFillPort& port) {
         // An option list still loading gets one short wait per field.
         retried[i] = true;
         const std::uint64_t now = port.now_ms();
-        if (auto slept = port.sleep_until(earliest(now + kOptionWaitMs, deadline, port.page_deadline_ms())); !slept) {
-          return std::unexpected(slept.error());
+        if (auto slept = co_await port.sleep_until(earliest(now + kOptionWaitMs, deadline, port.page_deadline_ms()));
+            !slept) {
+          co_return std::unexpected(slept.error());
         }
-        auto outcome = port.observe_and_check();
-        if (!outcome) return std::unexpected(outcome.error());
-        if (*outcome == kStepOutcomeNewStep) return FormFillResult{FormFillEnd::NewStepState, report};
-        auto picked = pick_field_suggestion(field, port);
-        if (!picked) return std::unexpected(picked.error());
+        auto outcome = co_await port.observe_and_check();
+        if (!outcome) co_return std::unexpected(outcome.error());
+        if (*outcome == kStepOutcomeNewStep) co_return FormFillResult{FormFillEnd::NewStepState, report};
+        auto picked = co_await pick_field_suggestion(field, port);
+        if (!picked) co_return std::unexpected(picked.error());
         ++actions;
         if (picked->answer == 1) done[i] = true;
         continue;
       }
       const FieldAction& action = std::get<FieldAction>(planned);
       const bool verify_after = option_field && (action.option_target || port.is_option_target(action.admission.node));
-      auto acted = act_and_settle_field(action, port);
-      if (!acted) return std::unexpected(acted.error());
+      auto acted = co_await act_and_settle_field(action, port);
+      if (!acted) co_return std::unexpected(acted.error());
       if (*acted) {
         stop_at(i, **acted);
         break;
       }
       if (verify_after && port.field_holds_value(i)) marked[i] = true;
       auto outcome = port.check_step_outcome();
-      if (!outcome) return std::unexpected(outcome.error());
-      if (*outcome == kStepOutcomeNewStep) return FormFillResult{FormFillEnd::NewStepState, report};
+      if (!outcome) co_return std::unexpected(outcome.error());
+      if (*outcome == kStepOutcomeNewStep) co_return FormFillResult{FormFillEnd::NewStepState, report};
       ++actions;
       if (action.follow_up_pick && !option_field) {
-        auto picked = pick_field_suggestion(field, port);
-        if (!picked) return std::unexpected(picked.error());
+        auto picked = co_await pick_field_suggestion(field, port);
+        if (!picked) co_return std::unexpected(picked.error());
         if (picked->answer == 0) {
           stop_at(i, FormStopReason::AmbiguousOption);
           break;
@@ -283,19 +285,19 @@ ControllerResult<FormFillResult> fill_compound_form(FormFillPort& port) {
     } else if (submit.click) {
       FieldAction click = form_click(submit.click->admission.node);
       click.strict = true;
-      if (!port.admit_action(click)) return std::unexpected(contract_fault());
-      auto pressed = act_and_settle_field(click, port);
-      if (!pressed) return std::unexpected(pressed.error());
+      if (!port.admit_action(click)) co_return std::unexpected(contract_fault());
+      auto pressed = co_await act_and_settle_field(click, port);
+      if (!pressed) co_return std::unexpected(pressed.error());
       if (*pressed) {
         report.status = 0;
         report.reason = **pressed;
       } else {
         report.submitted = true;
-        if (port.take_pending_report()) return FormFillResult{FormFillEnd::NextStep, report};
+        if (port.take_pending_report()) co_return FormFillResult{FormFillEnd::NextStep, report};
       }
     }
   }
-  return form_report_or_fault(report, port.build_report(report));
+  co_return form_report_or_fault(report, port.build_report(report));
 }
 
 ControllerResult<void> pick_single_suggestion(std::uint16_t suggestion, SingleSuggestionPort& port) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <deque>
 #include <functional>
 #include <map>
@@ -16,6 +19,15 @@ namespace nomvel::agent_controller {
 namespace {
 
 constexpr std::string_view kFormSource = "nomvel-agent-controller/src/form_fill.cpp:";
+
+// The scripted form never waits: its fill runs to its answer on one turn of its own context.
+template <class T>
+T drive(asio::awaitable<T> step) {
+  asio::io_context io;
+  auto answer = asio::co_spawn(io, std::move(step), asio::use_future);
+  io.run();
+  return answer.get();
+}
 
 ControllerFaultKind action_failed(ActionFailure failure) {
   return ControllerFaultKind::browser(
@@ -50,12 +62,12 @@ class ScriptedForm final : public FormFillPort {
     return action;
   }
   bool is_option_target(std::uint16_t) override { return option_target; }
-  ControllerResult<void> sleep_until(std::uint64_t wake_ms) override {
+  asio::awaitable<ControllerResult<void>> sleep_until(std::uint64_t wake_ms) override {
     sleeps.push_back(wake_ms - now);
     now = wake_ms;
-    return {};
+    co_return ControllerResult<void>{};
   }
-  ControllerResult<std::uint8_t> observe_and_check() override { return outcome_after_wait; }
+  asio::awaitable<ControllerResult<std::uint8_t>> observe_and_check() override { co_return outcome_after_wait; }
   ControllerResult<std::uint8_t> check_step_outcome() override { return outcome_after_act; }
   SubmitStep submit_step() override { return submit; }
   bool admit_action(const FieldAction& action) override {
@@ -91,16 +103,16 @@ class ScriptedForm final : public FormFillPort {
     return PreparedDispatch{gate, false};
   }
   bool task_side_check(const PreparedDispatch&) override { return task_side; }
-  ControllerResult<void> settle_after_decision() override {
+  asio::awaitable<ControllerResult<void>> settle_after_decision() override {
     const FieldAction& action = prepared.back();
     acted.push_back(action.admission.node);
     now += act_ms;
-    if (settle_fault) return std::unexpected(*settle_fault);
+    if (settle_fault) co_return std::unexpected(*settle_fault);
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].node == action.admission.node && !stays_empty.contains(i)) holds.insert(i);
     }
     if (const auto it = clears.find(action.admission.node); it != clears.end()) holds.erase(it->second);
-    return {};
+    co_return ControllerResult<void>{};
   }
   bool retire_finished_action() override {
     ++retired;
@@ -164,7 +176,7 @@ TEST(FormFillEntry, RefusesBrokenExpectationsAndReportsPlannerStops) {
        }) {
     ScriptedForm form = three_fields();
     bend(form);
-    const auto filled = fill_compound_form(form);
+    const auto filled = drive(fill_compound_form(form));
     ASSERT_FALSE(filled);
     EXPECT_EQ(filled.error().kind, FaultKind::Contract);
     EXPECT_TRUE(read_fault_site().starts_with(kFormSource));
@@ -175,7 +187,7 @@ TEST(FormFillEntry, RefusesBrokenExpectationsAndReportsPlannerStops) {
 
   ScriptedForm duplicate = three_fields();
   duplicate.plan_refusal = FormStopReason::Duplicate;
-  const auto report = fill_compound_form(duplicate);
+  const auto report = drive(fill_compound_form(duplicate));
   ASSERT_TRUE(report);
   EXPECT_EQ(report->end, FormFillEnd::Report);
   EXPECT_EQ(report->report, (FormReport{0, 0, 0, FormStopReason::Duplicate, false}));
@@ -184,7 +196,7 @@ TEST(FormFillEntry, RefusesBrokenExpectationsAndReportsPlannerStops) {
 TEST(FormFillFields, FillsVerifiesAndStops) {
   ScriptedForm all = three_fields();
   all.holds = {1};
-  const auto filled = fill_compound_form(all);
+  const auto filled = drive(fill_compound_form(all));
   ASSERT_TRUE(filled);
   EXPECT_EQ(filled->report, (FormReport{3, 2, 0, std::nullopt, false}));
   EXPECT_EQ(all.acted, (std::vector<std::uint16_t>{10, 12})) << "the field already holding its value takes no action";
@@ -223,7 +235,7 @@ TEST(FormFillFields, FillsVerifiesAndStops) {
   for (const auto& c : cases) {
     ScriptedForm form = three_fields();
     c.bend(form);
-    const auto result = fill_compound_form(form);
+    const auto result = drive(fill_compound_form(form));
     ASSERT_TRUE(result) << c.name << ": " << fault_text(result.error());
     EXPECT_EQ(result->report, c.report) << c.name;
     EXPECT_EQ(form.built, c.report) << c.name;
@@ -232,7 +244,7 @@ TEST(FormFillFields, FillsVerifiesAndStops) {
   // An effect the field may take is admitted again with it and prepared once more.
   ScriptedForm reprepared = three_fields();
   reprepared.preparation_faults = {ControllerFaultKind::with(FaultKind::EffectRequired, EffectClass::Read)};
-  ASSERT_TRUE(fill_compound_form(reprepared));
+  ASSERT_TRUE(drive(fill_compound_form(reprepared)));
   ASSERT_GE(reprepared.prepared.size(), 2u);
   EXPECT_EQ(reprepared.prepared[1].admission.effect, EffectClass::Read);
   EXPECT_EQ(reprepared.admitted.front().admission.effect, EffectClass::Read);
@@ -240,7 +252,7 @@ TEST(FormFillFields, FillsVerifiesAndStops) {
   // A settle failure that is no change of the target passes up unchanged.
   ScriptedForm timed_out = three_fields();
   timed_out.settle_fault = action_failed(ActionFailure::Timeout);
-  EXPECT_EQ(fill_compound_form(timed_out).error(), action_failed(ActionFailure::Timeout));
+  EXPECT_EQ(drive(fill_compound_form(timed_out)).error(), action_failed(ActionFailure::Timeout));
 }
 
 TEST(FormFillFields, OptionWaitAndNewStepState) {
@@ -248,23 +260,23 @@ TEST(FormFillFields, OptionWaitAndNewStepState) {
   waited.fields[0].kind = 12;
   waited.refusals[0] = {FormStopReason::OptionPending};
   waited.candidate = 10;
-  ASSERT_TRUE(fill_compound_form(waited));
+  ASSERT_TRUE(drive(fill_compound_form(waited)));
   EXPECT_EQ(waited.sleeps, std::vector<std::uint64_t>{400});
 
   ScriptedForm near_deadline = three_fields();
   near_deadline.refusals[0] = {FormStopReason::OptionPending};
   near_deadline.page_deadline = near_deadline.now + 150;
-  ASSERT_TRUE(fill_compound_form(near_deadline));
+  ASSERT_TRUE(drive(fill_compound_form(near_deadline)));
   EXPECT_EQ(near_deadline.sleeps, std::vector<std::uint64_t>{150});
 
   ScriptedForm moved = three_fields();
   moved.refusals[0] = {FormStopReason::OptionPending};
   moved.outcome_after_wait = kStepOutcomeNewStep;
-  EXPECT_EQ(fill_compound_form(moved)->end, FormFillEnd::NewStepState);
+  EXPECT_EQ(drive(fill_compound_form(moved))->end, FormFillEnd::NewStepState);
 
   ScriptedForm moved_after_act = three_fields();
   moved_after_act.outcome_after_act = kStepOutcomeNewStep;
-  EXPECT_EQ(fill_compound_form(moved_after_act)->end, FormFillEnd::NewStepState);
+  EXPECT_EQ(drive(fill_compound_form(moved_after_act))->end, FormFillEnd::NewStepState);
   EXPECT_EQ(moved_after_act.acted.size(), 1u);
 }
 
@@ -272,14 +284,14 @@ TEST(FormFillLimits, TheTwentyFifthActionIsNeverMade) {
   ScriptedForm endless;
   endless.fields = {text_field(10), text_field(11)};
   endless.stays_empty = {0};
-  const auto report = fill_compound_form(endless);
+  const auto report = drive(fill_compound_form(endless));
   ASSERT_TRUE(report);
   EXPECT_EQ(endless.acted.size(), 24u);
   EXPECT_EQ(report->report, stopped_at(0, 1, FormStopReason::Limit));
 
   ScriptedForm slow = three_fields();
   slow.act_ms = 6'000;
-  const auto late = fill_compound_form(slow);
+  const auto late = drive(fill_compound_form(slow));
   ASSERT_TRUE(late);
   EXPECT_EQ(slow.acted.size(), 2u);
   // The second field's action ends at 12 s: the form stops there before it is verified.
@@ -292,7 +304,7 @@ TEST(FormFillSuggestions, SuggestionFieldsCountThreeActions) {
   form.typing = 30;
   form.candidate = 31;
   form.listbox = true;
-  ASSERT_TRUE(fill_compound_form(form));
+  ASSERT_TRUE(drive(fill_compound_form(form)));
   EXPECT_EQ(form.acted, (std::vector<std::uint16_t>{10, 30, 31, 11}));
   EXPECT_EQ(form.sleeps, std::vector<std::uint64_t>{400}) << "a listbox is waited on";
   const FieldAction typed = make_field_action(30, EffectClass::LocalWrite, ClickWait::Immediate, 0,
@@ -302,41 +314,41 @@ TEST(FormFillSuggestions, SuggestionFieldsCountThreeActions) {
 
   ScriptedForm no_match;
   no_match.fields = {FormField{kSuggestionFieldKind, {"Berlin"}, 10}};
-  EXPECT_EQ(fill_compound_form(no_match)->report, stopped_at(0, 1, FormStopReason::AmbiguousOption));
+  EXPECT_EQ(drive(fill_compound_form(no_match))->report, stopped_at(0, 1, FormStopReason::AmbiguousOption));
   EXPECT_TRUE(no_match.sleeps.empty()) << "no dialog or listbox: no wait";
 
   ScriptedForm unsafe;
   unsafe.fields = {FormField{kSuggestionFieldKind, {"two\nlines"}, 10}};
   unsafe.typing = 30;
-  EXPECT_EQ(fill_compound_form(unsafe).error().kind, FaultKind::Contract);
+  EXPECT_EQ(drive(fill_compound_form(unsafe)).error().kind, FaultKind::Contract);
 
   ScriptedForm several;
   several.fields = {FormField{kSuggestionFieldKind, {"Red", "Blue"}, 10}};
   several.suggestions = {{"Red", 41}, {"Blue", 42}};
-  ASSERT_TRUE(fill_compound_form(several));
+  ASSERT_TRUE(drive(fill_compound_form(several)));
   EXPECT_EQ(several.acted, (std::vector<std::uint16_t>{10, 41, 42}));
   ScriptedForm one_missing;
   one_missing.fields = {FormField{kSuggestionFieldKind, {"Red", "Blue"}, 10}};
   one_missing.suggestions = {{"Red", 41}};
-  EXPECT_EQ(fill_compound_form(one_missing)->report.reason, FormStopReason::AmbiguousOption);
+  EXPECT_EQ(drive(fill_compound_form(one_missing))->report.reason, FormStopReason::AmbiguousOption);
 
   ScriptedForm refused_click;
   refused_click.candidate = 5;
   refused_click.admits = false;
-  const auto picked = pick_field_suggestion(text_field(10), refused_click);
+  const auto picked = drive(pick_field_suggestion(text_field(10), refused_click));
   ASSERT_TRUE(picked);
   EXPECT_EQ(picked->answer, 0);
   ScriptedForm nothing;
-  EXPECT_EQ(pick_field_suggestion(text_field(10), nothing)->answer, 2);
+  EXPECT_EQ(drive(pick_field_suggestion(text_field(10), nothing))->answer, 2);
   ScriptedForm chosen;
   chosen.candidate = 5;
-  EXPECT_EQ(pick_field_suggestion(text_field(10), chosen)->answer, 1);
+  EXPECT_EQ(drive(pick_field_suggestion(text_field(10), chosen))->answer, 1);
 }
 
 TEST(FormFillSubmit, PressesOnceAndTakesTheReport) {
   ScriptedForm submitted = three_fields();
   submitted.submit.click = form_click(99);
-  const auto report = fill_compound_form(submitted);
+  const auto report = drive(fill_compound_form(submitted));
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->report.submitted);
   EXPECT_EQ(submitted.reports_taken, 1);
@@ -347,7 +359,7 @@ TEST(FormFillSubmit, PressesOnceAndTakesTheReport) {
   ScriptedForm gated = three_fields();
   gated.submit.click = form_click(99);
   gated.gate = 1;  // a plain field passes gate 1, the strict submit does not
-  const auto gated_report = fill_compound_form(gated);
+  const auto gated_report = drive(fill_compound_form(gated));
   ASSERT_TRUE(gated_report);
   EXPECT_EQ(gated_report->report, (FormReport{3, 0, 0, FormStopReason::SeparateActionRequired, false}));
   EXPECT_EQ(gated.reports_taken, 0);
@@ -355,20 +367,20 @@ TEST(FormFillSubmit, PressesOnceAndTakesTheReport) {
   ScriptedForm moved_on = three_fields();
   moved_on.submit.click = form_click(99);
   moved_on.report_moves_on = true;
-  EXPECT_EQ(fill_compound_form(moved_on)->end, FormFillEnd::NextStep);
+  EXPECT_EQ(drive(fill_compound_form(moved_on))->end, FormFillEnd::NextStep);
 
   ScriptedForm unverified = three_fields();
   unverified.submit.click = form_click(99);
   unverified.holds = {0, 1, 2};
   unverified.settle_fault = ControllerFaultKind::browser(BrowserFault::ActionUnverified);
-  EXPECT_EQ(fill_compound_form(unverified)->report.reason, FormStopReason::Unverified);
+  EXPECT_EQ(drive(fill_compound_form(unverified))->report.reason, FormStopReason::Unverified);
   EXPECT_EQ(unverified.retired, 1);
 
   ScriptedForm refused = three_fields();
   refused.holds = {0, 1, 2};
   refused.submit.click = form_click(99);
   refused.admits = false;
-  EXPECT_EQ(fill_compound_form(refused).error().kind, FaultKind::Contract);
+  EXPECT_EQ(drive(fill_compound_form(refused)).error().kind, FaultKind::Contract);
 }
 
 class ScriptedSingleSuggestion final : public SingleSuggestionPort {

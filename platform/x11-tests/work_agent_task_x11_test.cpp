@@ -108,11 +108,41 @@ Script clicking_model_turn(const http::testing::SeenRequest& request) {
   return stream_of({{"content", seen ? "The heading reads: Harbour opening hours." : "No heading was shown."}});
 }
 
+// The stand-in model of a form: it fills the harbour and dock fields of the search form its request shows and
+// submits it with the form's button in one fill_form call, then answers with the result the search put on the page,
+// when the page after the fill shows it.
+Script filling_model_turn(const http::testing::SeenRequest& request) {
+  if (request.body.find("- fill_form") == std::string::npos) {
+    const auto ref_of = [&](const std::string& role, const std::string& name) -> std::string {
+      const std::regex node("@a([0-9]+) " + role + R"re( \\")re" + name + R"re(\\")re");
+      std::smatch found;
+      return std::regex_search(request.body, found, node) ? "@a" + found[1].str() : std::string();
+    };
+    const std::string harbour = ref_of("textbox", "Harbour");
+    const std::string dock = ref_of("textbox", "Dock");
+    const std::string search = ref_of("button", "Search");
+    if (harbour.empty() || dock.empty() || search.empty()) return stream_of({{"content", "No form was shown."}});
+    const json arguments = {{"fields", json::array({{{"target", harbour}, {"value", "North Quay"}},
+                                                    {{"target", dock}, {"value", "Dock 4"}}})},
+                            {"submit", search}};
+    const json call = {{"index", 0},
+                       {"id", "call_fill"},
+                       {"type", "function"},
+                       {"function", {{"name", "fill_form"}, {"arguments", arguments.dump()}}}};
+    return stream_of({{"tool_calls", json::array({call})}});
+  }
+  const bool reported = request.body.find("form_processed: verified_fields=2") != std::string::npos;
+  const bool seen = request.body.find("Berths at North Quay, Dock 4") != std::string::npos;
+  return stream_of({{"content", reported && seen ? "The search lists: Berths at North Quay, Dock 4."
+                                                 : "The search showed nothing."}});
+}
+
 // What one task on the real browser is asked and must answer.
 struct RealTask {
   std::function<Script(const http::testing::SeenRequest&)> model;
   std::string path;
   std::string first_turn_text;  // the page's text the first turn already shows
+  std::string answer = "The heading reads: Harbour opening hours.";
 };
 
 void launch_on_the_real_browser(platform::LoopbackServer& page_server, RealTask task) {
@@ -174,7 +204,7 @@ void launch_on_the_real_browser(platform::LoopbackServer& page_server, RealTask 
   EXPECT_TRUE(found->looked);
   const auto report = work_page_task_report(*ended, found);
   ASSERT_TRUE(report) << static_cast<int>(report.error());
-  EXPECT_EQ(report->answer, "The heading reads: Harbour opening hours.") << "the look reached the model";
+  EXPECT_EQ(report->answer, task.answer) << "the look reached the model";
   EXPECT_EQ(report->address, page_server.url(task.path));
   const auto requests = provider.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -210,6 +240,26 @@ TEST(RealWorkAgentTask, AWorkPageTasksClickIsSettledAndItsNextTurnSeesThePageItC
                    "Show hours</button>");
   std::thread([&] {
     launch_on_the_real_browser(page_server, {clicking_model_turn, "/harbour", "The harbour office."});
+  }).join();
+}
+
+// The page task's fill_form on the real browser: the model types into two fields of a search form and submits it in
+// one call; the page's own script reads the typed values from its fields when the form is submitted and shows them,
+// and the model's next turn hears the form's report and reads what the page made of them.
+TEST(RealWorkAgentTask, AWorkPageTasksFormFillTypesItsFieldsSubmitsAndItsNextTurnSeesTheResult) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  platform::LoopbackServer page_server;
+  ASSERT_TRUE(page_server.listening());
+  page_server.page("/berths",
+                   "<!doctype html><title>berths</title><p>Find a berth in the harbour.</p>"
+                   "<form role=\"search\" onsubmit=\"event.preventDefault();const h=document.createElement('h1');"
+                   "h.textContent='Berths at '+this.harbour.value+', '+this.dock.value;document.body.append(h)\">"
+                   "<label>Harbour <input name=\"harbour\" style=\"width:160px\"></label>"
+                   "<label>Dock <input name=\"dock\" style=\"width:160px\"></label>"
+                   "<button style=\"width:120px;height:32px\">Search</button></form>");
+  std::thread([&] {
+    launch_on_the_real_browser(page_server, {filling_model_turn, "/berths", "Find a berth in the harbour.",
+                                             "The search lists: Berths at North Quay, Dock 4."});
   }).join();
 }
 

@@ -242,25 +242,59 @@ std::optional<std::string> without_nonce(std::string_view reply) {
   return parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// The encoded click on `ref` as prepared and approved against `frame`, the page as one world read it.
-std::optional<std::string> click_in(const ao::SemanticFrame& frame, const ao::SemanticReadRequest& request,
-                                    const ao::PageContextIdentity& page, std::uint16_t ref,
-                                    std::uint64_t action_number) {
+// The look's frame as the page model's snapshot: its one frame, each ref at its node.
+ao::SemanticSnapshot snapshot_of_frame(const ao::SemanticFrame& frame) {
+  ao::SemanticSnapshot snapshot;
+  for (std::size_t n = 0; n < frame.nodes.size(); ++n) {
+    const std::uint16_t ref = frame.nodes[n].ref;
+    if (ref == 0) continue;
+    if (snapshot.ref_table.size() < ref) snapshot.ref_table.resize(ref);
+    snapshot.ref_table[ref - 1] = {.frame_position = 0, .node_position = static_cast<std::uint16_t>(n)};
+  }
+  snapshot.frames.push_back(frame);
+  return snapshot;
+}
+
+std::optional<ao::ProposedPageAction> assembled_action(const PageActionInput& input, std::uint16_t ref) {
+  using ao::VerificationKind;
+  ao::PageActionPayload payload = ao::ClickPayload{ref};
+  auto effect = ao::ActionEffect::LocalWrite;
+  auto verified = VerificationKind::PageChanged;
+  switch (input.kind) {
+    case ao::PageActionKind::Fill:
+      payload = ao::FillPayload{input.text, ref};
+      verified = VerificationKind::TargetValueMatchesInput;
+      break;
+    case ao::PageActionKind::Select:
+      payload = ao::SelectPayload{ref, input.option};
+      verified = VerificationKind::TargetSelectionMatchesOption;
+      break;
+    case ao::PageActionKind::Click:
+      // A click is checked by the page it changes, as the page assistant's are.
+      effect = ao::ActionEffect::Read;
+      break;
+    default:
+      return std::nullopt;
+  }
+  auto assembled =
+      ao::assemble_page_action(std::move(payload), effect, ao::WaitCondition::of(ao::WaitKind::Immediate),
+                               ao::ActionVerification::of(verified), WorkAgentPagePort::kPageActionSettleMillis);
+  if (!assembled) return std::nullopt;
+  return std::move(*assembled);
+}
+
+// The encoded action on `ref` as prepared and approved against `frame`, the page as one world read it.
+std::optional<std::string> action_in(const ao::SemanticFrame& frame, const ao::SemanticReadRequest& request,
+                                     const ao::PageContextIdentity& page, const PageActionInput& input,
+                                     std::uint16_t ref, std::uint64_t action_number) {
   ao::SemanticObservation observation{.header = request,
-                                      .snapshot = {},
+                                      .snapshot = snapshot_of_frame(frame),
                                       .text_bytes = frame.text_bytes,
                                       .node_count = static_cast<std::uint16_t>(frame.nodes.size())};
   // The action names the reading it was made against: that frame's invocation and generation.
   observation.header.invocation = frame.invocation;
   observation.header.generation = frame.generation;
-  for (std::size_t n = 0; n < frame.nodes.size(); ++n) {
-    observation.snapshot.ref_table.push_back({.frame_position = 0, .node_position = static_cast<std::uint16_t>(n)});
-  }
-  observation.snapshot.frames.push_back(frame);
-  // A click is checked by the page it changes, as the page assistant's are.
-  auto proposal = ao::assemble_page_action(
-      ao::ClickPayload{ref}, ao::ActionEffect::Read, ao::WaitCondition::of(ao::WaitKind::Immediate),
-      ao::ActionVerification::of(ao::VerificationKind::PageChanged), WorkAgentPagePort::kPageActionSettleMillis);
+  auto proposal = assembled_action(input, ref);
   if (!proposal) return std::nullopt;
   std::vector<ao::ProposedPageAction> proposals;
   proposals.push_back(std::move(*proposal));
@@ -275,8 +309,9 @@ std::optional<std::string> click_in(const ao::SemanticFrame& frame, const ao::Se
 
 }  // namespace
 
-std::expected<PageActionCommand, std::uint8_t> WorkAgentPagePort::click_command(std::uint64_t target_key,
-                                                                                std::uint64_t action_number) const {
+std::expected<PageActionCommand, std::uint8_t> WorkAgentPagePort::action_command(std::uint64_t target_key,
+                                                                                 const PageActionInput& input,
+                                                                                 std::uint64_t action_number) const {
   if (!latest_ || !latest_read_) return std::unexpected(kActionNodeGone);
   const ac::SnapshotNode* bound = nullptr;
   for (const ac::SnapshotFrame& frame : latest_->snapshot.frames) {
@@ -287,17 +322,24 @@ std::expected<PageActionCommand, std::uint8_t> WorkAgentPagePort::click_command(
   if (bound == nullptr) return std::unexpected(kActionNodeGone);
   const LatestRead& read = *latest_read_;
   // Made against the look first, so that an action the look itself refuses is never sent.
-  if (!click_in(read.frame, read.request, read.page, bound->id, action_number)) return std::unexpected(kActionRefused);
+  if (!action_in(read.frame, read.request, read.page, input, bound->id, action_number)) {
+    return std::unexpected(kActionRefused);
+  }
   const auto look = without_nonce(read.reply);
   if (!look) return std::unexpected(kActionRefused);
-  auto make = [pending = read.pending, request = read.request, page = read.page, look = *look, ref = bound->id,
+  auto make = [pending = read.pending, request = read.request, page = read.page, look = *look, input, ref = bound->id,
                action_number](std::string_view reread) -> std::optional<std::string> {
     if (without_nonce(reread) != look) return std::nullopt;
     const auto frame = ao::read_runtime_reply(pending, reread);
     if (!frame) return std::nullopt;
-    return click_in(*frame, request, page, ref, action_number);
+    return action_in(*frame, request, page, input, ref, action_number);
   };
   return PageActionCommand{read.pending.command, kPageLookWireBytes, std::move(make)};
+}
+
+std::optional<ao::SemanticSnapshot> WorkAgentPagePort::semantic_look() const {
+  if (!latest_read_) return std::nullopt;
+  return snapshot_of_frame(latest_read_->frame);
 }
 
 asio::awaitable<ac::ObservationResult> WorkAgentPagePort::request_page_observation(std::uint64_t sequence) {

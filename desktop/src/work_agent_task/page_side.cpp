@@ -116,6 +116,7 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
                      std::function<void(bool)> shown) { return contexts.present(context, host, std::move(shown)); },
          .withdraw = [&contexts = contexts_, context = context_] { contexts.withdraw(context); },
          .location = [&looks = looks_, context = context_] { return looks.location(context); }});
+    steps_.read_looks_from([&page = page_] { return page.semantic_look(); });
   }
 
   ~WorkAgentPageSide() override {

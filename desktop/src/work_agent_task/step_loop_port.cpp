@@ -197,6 +197,7 @@ ac::LoopProposal loop_proposal_of(const ap::TypedToolCall& call) {
   if (const auto* act = std::get_if<ap::ActCall>(&call)) proposal.action = proposed_action(act->batch);
   if (const auto* fill = std::get_if<ap::FillFormCall>(&call)) {
     ac::ProposedPageAction action;
+    action.variant = ac::kFillActionVariant;
     for (const auto& field : fill->plan.fields) action.targets.push_back({field.target, field.target != 0});
     proposal.action = std::move(action);
   }
@@ -317,6 +318,8 @@ ac::StepLoopWork work_step_loop_work(const WorkStepLoopLimits& limits) {
   work.handover_allowed = limits.handover_allowed;
   work.feedback_pauses = true;
   work.conditional_waits = true;
+  work.compound_filling = true;
+  work.form_mode = true;
   return work;
 }
 
@@ -631,10 +634,12 @@ asio::awaitable<ac::ControllerResult<std::optional<ac::LoopProposal>>> WorkLoopM
       co_return Answer{std::nullopt};
     }
     said_.reset();
+    form_plan_.reset();
     if (!text_over && !text.empty()) said_ = std::move(text);
     const std::string arguments = call->arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     auto decoded = ap::decode_tool_call(call->name, arguments, checks);
     if (decoded) {
+      if (const auto* fill = std::get_if<ap::FillFormCall>(&*decoded)) form_plan_ = fill->plan;
       ac::LoopProposal proposal = loop_proposal_of(*decoded);
       history_.push_back(proposal_line(proposal));
       if (history_.size() > kLoopHistorySteps) history_.pop_front();
@@ -744,6 +749,7 @@ std::optional<ac::ControllerResult<void>> WorkStepLoopPort::dispatch_page_answer
       return std::nullopt;
     }
   }
+  page_refusal_ = failure;
   if (!proposed_) return std::unexpected(ac::contract_fault());
   ledgers_.page_answered(dispatch.id, failure);
   ac::WorkPageState* committed = nullptr;
@@ -939,6 +945,11 @@ ac::ProposalFingerprint WorkStepLoopPort::fingerprint_proposal(const ac::LoopPro
     hash.u32_le(proposal.action->variant).u64_le(proposal.action->targets.size());
     for (const ac::ActionTarget& target : proposal.action->targets) hash.u32_le(target.reference);
   }
+  // The same fields with other values, or another submit, are another fill.
+  if (const auto& plan = model_.form_plan(); plan && proposal.kind == ac::BrowserOperationKind::FillForm) {
+    hash.u32_le(plan->submit);
+    for (const ap::FormPlanField& field : plan->fields) hash.framed(field.value);
+  }
   const auto identity = hash.finish();
   const auto look = look_digest(observation);
   ac::ProposalFingerprint fingerprint{};
@@ -963,11 +974,6 @@ asio::awaitable<ac::ControllerResult<ac::LoopStep>> WorkStepLoopPort::run_naviga
   auto look = co_await ac::observe_until_page_settles(wait_);
   if (!look) co_return std::unexpected(look.error());
   co_return co_await raced_turn_on(std::move(*look), std::nullopt);
-}
-
-asio::awaitable<ac::ControllerResult<ac::LoopStep>> WorkStepLoopPort::fill_compound_form(const ac::LoopProposal&,
-                                                                                         const ac::PageObservation&) {
-  co_return std::unexpected(ac::contract_fault());
 }
 
 // The page text goes with every turn: a locate or a read is answered by the next turn on the same look.
@@ -1008,6 +1014,7 @@ ac::ControllerResult<void> WorkStepLoopPort::record_dispatched_action(const ac::
 
 asio::awaitable<ac::ControllerResult<ac::LoopSettledAction>> WorkStepLoopPort::settle_after_decision(
     const ac::LoopPreparedAction& action, const ac::LoopDispatch& dispatch) {
+  page_refusal_.reset();
   recent_.push_back(action.target_key);
   if (recent_.size() > kLoopRecentSteps) recent_.pop_front();
   auto done = co_await ac::race_with_run_events(page_.action_carried_out(dispatch), nullptr, wait_.run, wait_.events);
@@ -1180,11 +1187,17 @@ struct AgentContextPageSteps::PendingAction {
   std::shared_ptr<Slot> slot;
 };
 
+void AgentContextPageSteps::action_proposed(const ac::ProposedPageAction& action) {
+  input_.reset();
+  if (action.variant == static_cast<std::uint8_t>(ap::ActionKind::Click)) input_ = PageActionInput{};
+}
+
 ac::ControllerResult<ac::LoopDispatch> AgentContextPageSteps::dispatch_action(const ac::LoopPreparedAction& action) {
-  if (!act_) return std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::ActionDenied));
+  const std::optional<PageActionInput> input = input_;
+  if (!act_ || !input) return std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::ActionDenied));
   auto pending = std::make_shared<PendingAction>();
   pending->id = ++dispatched_;
-  const bool sent = act_(action, variant_, [pending](Verdict verdict) {
+  const bool sent = act_(action, *input, [pending](Verdict verdict) {
     std::shared_ptr<PendingAction::Slot> slot;
     {
       const std::lock_guard held(pending->lock);
@@ -1248,9 +1261,8 @@ asio::awaitable<ac::ControllerResult<void>> AgentContextPageSteps::action_carrie
 AgentContextPageSteps::Act context_page_actions(WorkAgentContexts& contexts, engine::ViewKey context,
                                                 WorkAgentPagePort& port) {
   return [&contexts, context, &port, numbers = std::make_shared<std::uint64_t>(0)](
-             const ac::LoopPreparedAction& action, std::uint8_t variant, AgentContextPageSteps::Acted acted) {
-    if (variant != static_cast<std::uint8_t>(ap::ActionKind::Click)) return false;
-    auto command = port.click_command(action.target_key, ++*numbers);
+             const ac::LoopPreparedAction& action, const PageActionInput& input, AgentContextPageSteps::Acted acted) {
+    auto command = port.action_command(action.target_key, input, ++*numbers);
     return command && contexts.act(context, std::move(*command), std::move(acted));
   };
 }

@@ -253,6 +253,25 @@ FeedbackResult act_feedback_with_text(DecidedTurn turn, const observation::Seman
   return feedback_through_gate(std::move(turn), snapshot, route, std::move(text));
 }
 
+std::optional<std::string> form_outcome_text(const FormOutcome& outcome, std::size_t planned, bool submits) {
+  if (planned < outcome.verified) return std::nullopt;
+  if (outcome.page_change_observed) {
+    if (outcome.verified != planned || outcome.failure || !submits) return std::nullopt;
+    return fmt::format(fmt::runtime(kFormProcessedText), outcome.verified, "true");
+  }
+  if (outcome.failure) {
+    const std::optional<std::uint8_t>& field = outcome.failure->field;
+    if (field && (*field < 1 || *field > planned)) return std::nullopt;
+    if (outcome.failure->kind == FormRefusalKind::SeparateActionRequired) {
+      return fmt::format(fmt::runtime(kFormSeparateActionText), outcome.verified, form_field_text(field));
+    }
+    return fmt::format(fmt::runtime(kFormStoppedText), outcome.verified, form_field_text(field),
+                       form_refusal_kind_name(outcome.failure->kind));
+  }
+  if (submits) return fmt::format(fmt::runtime(kFormProcessedText), outcome.verified, "false");
+  return fmt::format(fmt::runtime(kFormNothingSubmittedText), outcome.verified);
+}
+
 FeedbackResult form_feedback(DecidedTurn turn, const observation::SemanticObservation& snapshot,
                              const ModelRoute& route, const FormOutcome& outcome,
                              const ModelSafeTextCheck& value_is_safe) {
@@ -260,28 +279,10 @@ FeedbackResult form_feedback(DecidedTurn turn, const observation::SemanticObserv
     return feedback_hand_back(std::move(turn));
   }
   const auto plan = build_form_plan(turn.arguments, value_is_safe);
-  if (!plan || plan->fields.size() < outcome.verified) return feedback_hand_back(std::move(turn));
-  const std::size_t planned = plan->fields.size();
-  const bool submits = plan->submit != 0;
-  std::string text;
-  if (outcome.page_change_observed) {
-    if (outcome.verified != planned || outcome.failure || !submits) return feedback_hand_back(std::move(turn));
-    text = fmt::format(fmt::runtime(kFormProcessedText), outcome.verified, "true");
-  } else if (outcome.failure) {
-    const std::optional<std::uint8_t>& field = outcome.failure->field;
-    if (field && (*field < 1 || *field > planned)) return feedback_hand_back(std::move(turn));
-    if (outcome.failure->kind == FormRefusalKind::SeparateActionRequired) {
-      text = fmt::format(fmt::runtime(kFormSeparateActionText), outcome.verified, form_field_text(field));
-    } else {
-      text = fmt::format(fmt::runtime(kFormStoppedText), outcome.verified, form_field_text(field),
-                         form_refusal_kind_name(outcome.failure->kind));
-    }
-  } else if (submits) {
-    text = fmt::format(fmt::runtime(kFormProcessedText), outcome.verified, "false");
-  } else {
-    text = fmt::format(fmt::runtime(kFormNothingSubmittedText), outcome.verified);
-  }
-  return feedback_through_gate(std::move(turn), snapshot, route, std::move(text));
+  if (!plan) return feedback_hand_back(std::move(turn));
+  auto text = form_outcome_text(outcome, plan->fields.size(), plan->submit != 0);
+  if (!text) return feedback_hand_back(std::move(turn));
+  return feedback_through_gate(std::move(turn), snapshot, route, std::move(*text));
 }
 
 ResumeResult resume_after_snapshot(DecidedTurn turn, const observation::SemanticObservation& snapshot,

@@ -5,8 +5,11 @@
 // the form stopped. At most 8 fields, 24 field actions and 12 seconds go into one fill.
 //
 // The fill plan, the action checks, the dispatch and its settle wait are the neighbours' own, reached through
-// `FormFillPort`.
+// `FormFillPort`. The fill runs as one step of the loop on the agent runtime: its waits (a field's settle, the
+// option wait and its look) are the port's, each raced by the port against the run's events, and the fill resumes
+// after each with its state intact.
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -106,9 +109,9 @@ class FormFillPort {
   virtual bool field_shows_suggestion(std::size_t field) = 0;
   virtual PlannedFieldAction field_action(std::size_t field) = 0;
   virtual bool is_option_target(std::uint16_t node) = 0;
-  virtual ControllerResult<void> sleep_until(std::uint64_t wake_ms) = 0;
+  virtual asio::awaitable<ControllerResult<void>> sleep_until(std::uint64_t wake_ms) = 0;
   // A timed observation and the step-outcome check of it: the class the check answers.
-  virtual ControllerResult<std::uint8_t> observe_and_check() = 0;
+  virtual asio::awaitable<ControllerResult<std::uint8_t>> observe_and_check() = 0;
   virtual ControllerResult<std::uint8_t> check_step_outcome() = 0;
   virtual SubmitStep submit_step() = 0;
   virtual bool admit_action(const FieldAction& action) = 0;  // the action check against the node
@@ -128,19 +131,20 @@ class FormFillPort {
   virtual ControllerResult<PreparedDispatch> prepare_dispatch(const FieldAction& action) = 0;
   virtual bool task_side_check(const PreparedDispatch& prepared) = 0;
   // Journals the act (event 18, reason Act), settles it and hands a settled state to the task port to adopt.
-  virtual ControllerResult<void> settle_after_decision() = 0;
+  virtual asio::awaitable<ControllerResult<void>> settle_after_decision() = 0;
   virtual bool retire_finished_action() = 0;
 };
 
-FieldActResult act_and_settle_field(FieldAction action, FormFillPort& port);
-ControllerResult<bool> fill_with_suggestion(std::size_t index, const FormField& field, FormFillPort& port);
+asio::awaitable<FieldActResult> act_and_settle_field(FieldAction action, FormFillPort& port);
+asio::awaitable<ControllerResult<bool>> fill_with_suggestion(std::size_t index, const FormField& field,
+                                                             FormFillPort& port);
 // 1 chosen, 2 nothing to choose, 0 a refused click (with its fault).
 struct SuggestionPick {
   std::uint8_t answer = 2;
   std::optional<ControllerFaultKind> fault;
 };
-ControllerResult<SuggestionPick> pick_field_suggestion(const FormField& field, FormFillPort& port);
-ControllerResult<FormFillResult> fill_compound_form(FormFillPort& port);
+asio::awaitable<ControllerResult<SuggestionPick>> pick_field_suggestion(const FormField& field, FormFillPort& port);
+asio::awaitable<ControllerResult<FormFillResult>> fill_compound_form(FormFillPort& port);
 FormFillResult box_form_report(const FormReport& report);
 ControllerResult<FormFillResult> form_report_or_fault(const FormReport& report, bool built);
 

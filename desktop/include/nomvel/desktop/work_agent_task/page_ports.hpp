@@ -22,6 +22,7 @@
 #include "nomvel/agent_controller/seams/semantic_snapshot.hpp"
 #include "nomvel/agent_controller/task_run.hpp"
 #include "nomvel/agentic/observation/read_request.hpp"
+#include "nomvel/agentic/observation/semantic_action.hpp"
 #include "nomvel/agentic/observation/semantic_wire.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
 #include "nomvel/engine/view_key.hpp"
@@ -69,6 +70,15 @@ struct WorkPageSettings {
   std::uint8_t settle_mode = 0;
   // Whether a navigation of the work is open; none: the work navigates only through its steps, none open now.
   std::function<bool()> navigation_pending;
+};
+
+// What one action does on its node beyond the node itself: a click, a fill with its text, or a select of the option
+// at that reference of the same look.
+struct PageActionInput {
+  agentic::observation::PageActionKind kind = agentic::observation::PageActionKind::Click;
+  std::string text;
+  std::uint16_t option = 0;
+  friend bool operator==(const PageActionInput&, const PageActionInput&) = default;
 };
 
 // The identities one look carries: the context's page, the context itself, the page's document as the port numbers
@@ -127,7 +137,15 @@ class WorkAgentPagePort final : public agent_controller::WorkPagePort {
   static constexpr std::uint32_t kPageActionSettleMillis = 1'000;
   static constexpr std::uint8_t kActionRefused = 2;
   std::expected<PageActionCommand, std::uint8_t> click_command(std::uint64_t target_key,
-                                                               std::uint64_t action_number) const;
+                                                               std::uint64_t action_number) const {
+    return action_command(target_key, {}, action_number);
+  }
+  // As the click, for any action the input names: a fill is checked by the value it leaves, a select by the option
+  // it leaves chosen, a click by the page it changes.
+  std::expected<PageActionCommand, std::uint8_t> action_command(std::uint64_t target_key, const PageActionInput& input,
+                                                                std::uint64_t action_number) const;
+  // The latest look as the page runtime answered it, in the page model's snapshot shape; none before the first.
+  std::optional<agentic::observation::SemanticSnapshot> semantic_look() const;
   std::optional<std::uint64_t> frame_generation() const;
   agent_controller::PageFrameList frame_list() const;
 

@@ -62,8 +62,10 @@ class LookBoundPreparation final : public agent_controller::ActionPreparationPor
 };
 
 // The program's page model knows no compound values: a reference is found where the snapshot holds it, no scanned
-// members ever make one value and no action is admitted against a compound's node. A task is never let fill a
-// compound form (its capabilities say so), so only a stray call reaches the last two.
+// members ever make one value and no action is admitted against a compound's node. The loop asks only to offer the
+// model a compound fill, which follows an objective in its third sub-state, and a Work page task holds no objective
+// record; the page runtime's records carry none of the node bytes the check reads either. A form of split fields
+// (a date in three spin buttons) is still filled: the model's fill_form call fills each of its fields.
 class NoCompoundForms final : public agent_controller::CompoundFormModel {
  public:
   std::optional<agent_controller::SnapshotNodeLocation> snapshot_node_by_ref(

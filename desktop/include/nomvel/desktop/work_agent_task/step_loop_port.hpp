@@ -29,6 +29,7 @@
 #include "nomvel/agent_controller/settle_waits.hpp"
 #include "nomvel/agent_controller/step_loop.hpp"
 #include "nomvel/agent_controller/task_run.hpp"
+#include "nomvel/agentic/agent_protocol/form_plans.hpp"
 #include "nomvel/agentic/agent_protocol/planning_requests.hpp"
 #include "nomvel/agentic/agent_protocol/step_feedback.hpp"
 #include "nomvel/agentic/agent_protocol/tool_calls.hpp"
@@ -43,7 +44,8 @@
 namespace nomvel::desktop::work_agent_task {
 
 // What a program run allows its loop: the turns and model calls it may spend and whether the page may go to the
-// person. A Work page task carries limits, reads the page itself and holds no objective record of its own.
+// person. A Work page task carries limits, reads the page itself, fills forms field by field and holds no objective
+// record of its own (so the compound-form offer, which follows an objective's third sub-state, is never made).
 struct WorkStepLoopLimits {
   std::uint8_t turn_limit = 24;
   std::uint32_t model_calls = 32;
@@ -158,6 +160,9 @@ class WorkLoopModel {
   const std::optional<std::string>& said() const { return said_; }
   // Whether its latest proposal was made on a look that shows what `look` shows.
   bool proposed_on(const agent_controller::PageObservation& look) const;
+  // The plan of the model's last call when it was a fill_form call: its fields' values and its submit, which the
+  // proposal the loop reads does not carry.
+  const std::optional<agentic::agent_protocol::FormPlan>& form_plan() const { return form_plan_; }
 
   // The fence image calls are sent under; without one no image is shown.
   void show_images_under(std::shared_ptr<agentic::provider_transport::ImageFence> fence) { fence_ = std::move(fence); }
@@ -196,6 +201,7 @@ class WorkLoopModel {
   std::optional<std::string> note_;
   std::optional<std::string> said_;
   std::optional<std::array<std::uint8_t, 32>> proposed_on_;
+  std::optional<agentic::agent_protocol::FormPlan> form_plan_;
 };
 
 // The page model's question to the person: a show_for_human call for the person's decision, its question the text
@@ -263,6 +269,11 @@ class WorkLoopPageSteps {
   virtual asio::awaitable<bool> show_page_to_person(std::string host);
   virtual void withdraw_page() {}
   virtual std::string page_location() { return {}; }
+  // What the next dispatched action types or chooses, after its preparation: a form's field carries its value.
+  virtual void action_input(PageActionInput) {}
+  // The latest look as the page model reads it, for the steps that bind to its nodes (a form's fields); none when
+  // the page side keeps none.
+  virtual std::optional<agentic::observation::SemanticSnapshot> semantic_look() const { return std::nullopt; }
 };
 
 // The page steps over a Work agent context: a navigation is the context's own (its landing heard on any thread
@@ -287,11 +298,12 @@ class AgentContextPageSteps final : public WorkLoopPageSteps {
   // (`WorkAgentContexts::kActNoContext`, `kActNotCarriedOut`, `kActUnverified`).
   using Verdict = std::expected<std::string, std::uint8_t>;
   using Acted = std::function<void(Verdict verdict)>;
-  // Carries the prepared action (of the proposed kind `variant`) out on the context's page: its command is made from
-  // the latest look, so false (and `acted` never called) when its node is no longer on that look, the action cannot
-  // be made, or the context takes no action.
-  using Act =
-      std::function<bool(const agent_controller::LoopPreparedAction& action, std::uint8_t variant, Acted acted)>;
+  // Carries the prepared action out on the context's page as `input` says: its command is made from the latest look,
+  // so false (and `acted` never called) when its node is no longer on that look, the action cannot be made, or the
+  // context takes no action.
+  using Act = std::function<bool(const agent_controller::LoopPreparedAction& action, const PageActionInput& input,
+                                 Acted acted)>;
+  using SemanticLook = std::function<std::optional<agentic::observation::SemanticSnapshot>()>;
   // The verdict's reading: none when the action was carried out, else the settle fault it is.
   using ReadVerdict = std::function<std::optional<agent_controller::ControllerFaultKind>(std::string_view verdict)>;
   explicit AgentContextPageSteps(Navigate navigate) : navigate_(std::move(navigate)) {}
@@ -300,6 +312,8 @@ class AgentContextPageSteps final : public WorkLoopPageSteps {
   AgentContextPageSteps(Navigate navigate, Act act, agent_controller::RunTimer& timer,
                         ReadVerdict read = read_page_action_verdict)
       : navigate_(std::move(navigate)), act_(std::move(act)), read_(std::move(read)), timer_(&timer) {}
+  // Where the steps read the latest look a form binds to.
+  void read_looks_from(SemanticLook look) { look_ = std::move(look); }
 
   asio::awaitable<agent_controller::ControllerResult<void>> navigate(std::string address) override;
   asio::awaitable<agent_controller::ControllerResult<void>> go_back() override;
@@ -307,7 +321,12 @@ class AgentContextPageSteps final : public WorkLoopPageSteps {
       const agent_controller::LoopPreparedAction& action) override;
   asio::awaitable<agent_controller::ControllerResult<void>> action_carried_out(
       const agent_controller::LoopDispatch& dispatch) override;
-  void action_proposed(const agent_controller::ProposedPageAction& action) override { variant_ = action.variant; }
+  // The model's act names no text, option or key: only its click is carried out.
+  void action_proposed(const agent_controller::ProposedPageAction& action) override;
+  void action_input(PageActionInput input) override { input_ = std::move(input); }
+  std::optional<agentic::observation::SemanticSnapshot> semantic_look() const override {
+    return look_ ? look_() : std::nullopt;
+  }
 
   // How the context's page is shown to the person (`show` false: not shown, and `shown` never called), taken back
   // and located; without them nothing is shown.
@@ -336,15 +355,17 @@ class AgentContextPageSteps final : public WorkLoopPageSteps {
   agent_controller::RunTimer* timer_ = nullptr;
   std::deque<std::string> landings_;
   std::uint32_t dispatched_ = 0;
-  std::uint8_t variant_ = 0;
+  // What the next dispatch does: a click until an action proposed or a field's step says otherwise.
+  std::optional<PageActionInput> input_ = PageActionInput{};
+  SemanticLook look_;
   std::shared_ptr<PendingAction> pending_;
   Presenting presenting_;
 };
 
-// The program's actions on a Work agent context for its page steps: a click on the prepared action's node, its
-// command made from the page port's latest look and carried out by the contexts. Any other kind of action is not
-// carried out (the loop's proposal does not carry its text, option or key), nor is one whose node the latest look
-// does not show. `contexts` and `port` outlive the steps.
+// The program's actions on a Work agent context for its page steps: a click, a fill or a select on the prepared
+// action's node, its command made from the page port's latest look and carried out by the contexts. Any other kind
+// of action is not carried out, nor is one whose node the latest look does not show. `contexts` and `port` outlive
+// the steps.
 AgentContextPageSteps::Act context_page_actions(WorkAgentContexts& contexts, engine::ViewKey context,
                                                 WorkAgentPagePort& port);
 
@@ -382,6 +403,8 @@ inline constexpr std::size_t kLoopRecentSteps = 16;
 
 // Whether the task may open a web address the model named or a link it acted on leads to; none admits every one.
 using LoopNavigationAdmission = std::function<bool(std::string_view address)>;
+
+class LoopFormFill;
 
 class WorkStepLoopPort final : public agent_controller::StepLoopPort {
  public:
@@ -486,6 +509,9 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
   static constexpr std::uint8_t kTimedWaitLook = 1;
 
  private:
+  // A form's fields go through this port's preparation, dispatch and settle, one action each.
+  friend class LoopFormFill;
+
   asio::awaitable<agent_controller::ControllerResult<agent_controller::LoopStep>> turn_on(
       agent_controller::PageObservation look, std::optional<std::string> feedback);
   // A turn the loop does not race itself (after a navigation, a locate or a read): raced here, with the call's flag.
@@ -519,6 +545,9 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
   std::optional<agent_controller::ProposedPageAction> proposed_;
   agent_controller::PageActionState actions_;
   TaskActionLedgers ledgers_;
+  // The failure the page answered the latest settled action with, when it refused it (a refusal handed back to the
+  // model settles like a carried-out action).
+  std::optional<agent_controller::ActionFailure> page_refusal_;
   PersonAsker asker_;
   std::uint8_t questions_ = 0;
   std::uint8_t hand_overs_ = 0;

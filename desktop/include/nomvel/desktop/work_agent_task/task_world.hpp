@@ -64,7 +64,8 @@ using AgentTaskPageFactory = std::move_only_function<std::unique_ptr<AgentTaskPa
 // What the Work run lets the task's step loop do.
 struct AgentTaskCapabilities {
   bool feedback_pauses = false;
-  bool compound_filling = false;
+  // The model may fill a form's fields in one fill_form call, each field typed or chosen as an act would be.
+  bool compound_filling = true;
   bool host_answers = false;
   bool handover_allowed = false;
   bool conditional_waits = true;

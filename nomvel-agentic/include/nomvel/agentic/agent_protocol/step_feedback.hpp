@@ -99,6 +99,10 @@ FeedbackResult sign_in_optional_feedback(DecidedTurn turn, const observation::Se
 // The caller's text, unchanged, for an act turn.
 FeedbackResult act_feedback_with_text(DecidedTurn turn, const observation::SemanticObservation& snapshot,
                                       const ModelRoute& route, std::string text);
+// The form report's text for a plan of `planned` fields (with a submit when `submits`); none for an outcome that
+// plan cannot have (more fields verified than planned, a failed field outside it, a page change without a full
+// submission).
+std::optional<std::string> form_outcome_text(const FormOutcome& outcome, std::size_t planned, bool submits);
 // The plan is read again from the turn's arguments with the observation's model-safe text rule.
 FeedbackResult form_feedback(DecidedTurn turn, const observation::SemanticObservation& snapshot,
                              const ModelRoute& route, const FormOutcome& outcome,
