@@ -177,6 +177,7 @@
 #include "nomvel/platform/memory_pressure.hpp"
 #include "nomvel/platform/poll_loop.hpp"
 #include "nomvel/platform/webview2/chromium/loader.hpp"
+#include "nomvel/platform/webview2/editing_commands.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
 #include "nomvel/platform/win32/x11_display.hpp"
 #include "nomvel/store/store_client.hpp"
@@ -2308,7 +2309,27 @@ class ProgramSetUpServices final : public SetUpServices {
     const ChromeScriptRunner run_script = [checks](std::string_view label, std::string script) {
       return checks->evaluate_with_result(label, std::move(script), [](ScriptResult) {});
     };
-    app_.state().manage(std::make_shared<UiCommandDispatch>(program_ui_command_dispatch(chrome_windows(), run_script)));
+    // A command the chrome carries out by copying (Copy Link) leaves the text selected in a field it marks, which
+    // the view's own editing copy then puts on the clipboard: the browser lets the chrome's script write it only
+    // while the chrome has the keyboard, which a native menu or a key typed into a page leaves elsewhere. The copy
+    // follows the command's script, once that has run.
+    const ChromeScriptRunner run_command = [main = main_](std::string_view label, std::string script) {
+      const auto window = main->host ? main->host->window(label) : nullptr;
+      if (!window || !window->webview()) return false;
+      script += "\n;document.activeElement?.hasAttribute('data-nomvel-copy') === true";
+      const std::weak_ptr<wv::WebView> weak = window->webview();
+      return window->webview()
+          ->ExecuteScript(std::move(script),
+                          [weak](wv::Hr hr, const std::string& copying) {
+                            const auto view = weak.lock();
+                            if (view && hr.succeeded() && copying == "true") {
+                              static_cast<void>(wv::run_editing_command(*view, "copy"));
+                            }
+                          })
+          .succeeded();
+    };
+    app_.state().manage(
+        std::make_shared<UiCommandDispatch>(program_ui_command_dispatch(chrome_windows(), run_command)));
     app_.state().manage(std::make_shared<WebviewScriptRunner>(WebviewScriptRunner{run_script}));
     app_.state().manage(std::make_shared<WindowCommandRunner>(WindowCommandRunner{
         [&app = app_](std::uint64_t window, std::string_view id) { return dispatch_menu_event_for(app, window, id); }}));
