@@ -1294,6 +1294,9 @@ function dropTab(dragged, target, kept) {
 }
 // The tabs as the last snapshot listed them, for the menus that offer what the tab in front can take.
 const menuTabs = { tabs: [], split: false };
+// Those tabs in that order, each as its latest event shows it: a tab's address arrives after the snapshot that
+// listed it, and a menu built from the snapshot alone offered nothing for a page.
+const latestTabs = () => menuTabs.tabs.map((tab) => tabViews.get(tab.id) ?? tab);
 // The tab whose menu the chrome opened last: the menu's Copy Link and Clear Data come back without naming it.
 const menuTarget = { tab: '' };
 // A tab the window opens empty puts the caret in the address field when it comes in front.
@@ -1326,7 +1329,8 @@ function render(items) {
       row.addEventListener('contextmenu', (event) => {
         event.preventDefault();
         menuTarget.tab = tab.id;
-        const context = tabMenuContext(tab, shownTabs, { essential: kept.has(tab.id), split: Boolean(items.split_group) });
+        const context = tabMenuContext(tabViews.get(tab.id) ?? tab, latestTabs(),
+          { essential: kept.has(tab.id), split: Boolean(items.split_group) });
         call('tab_menu_popup', { id: tab.id, x: event.clientX, y: event.clientY, context }).then(
           (failure) => toolbar.say(failure ? `Tab menu: ${failure}` : ''));
       });
@@ -1470,8 +1474,9 @@ mountChromeMenu(shell, menu, { call: (name, args) => call(name, args), say: (tex
 // A right click on the menu button opens the browser's short menu for the tab in front instead of the full one.
 menu.addEventListener('contextmenu', (event) => {
   event.preventDefault();
-  const tab = menuTabs.tabs.find((shown) => shown.id === shell.dataset.nomvelActiveTab);
-  command('chrome_menu_popup', { x: event.clientX, y: event.clientY, ...chromeMenuArguments(tab, menuTabs.tabs, menuTabs) });
+  const tabs = latestTabs();
+  const tab = tabs.find((shown) => shown.id === shell.dataset.nomvelActiveTab);
+  command('chrome_menu_popup', { x: event.clientX, y: event.clientY, ...chromeMenuArguments(tab, tabs, menuTabs) });
 });
 // A right click anywhere else on the sidebar opens its own menu: back, forward, reload, the sidebar toggle and the
 // window's entries a window without a title bar still needs. Rows and fields with menus of their own keep theirs.
@@ -1607,6 +1612,7 @@ function update(tab) {
   showDownloadAsk();
   showPopupAsk();
   readMatches();
+  followSplitChoice();
 }
 
 // A presented tab brings its own row up to date and, when it is the active tab, the address field.
@@ -1752,7 +1758,7 @@ const splitCancel = button('Cancel');
 splitView.append(splitHeading, splitList, splitCancel);
 shell.append(splitView);
 function chooseSplit() {
-  const offered = splitChoices(menuTabs.tabs, shell.dataset.nomvelActiveTab, menuTabs);
+  const offered = splitChoices(latestTabs(), shell.dataset.nomvelActiveTab, menuTabs);
   if (!offered.length) {
     endSplitChoice();
     toolbar.say(menuTabs.split ? 'Split View: the window shows two tabs already'
@@ -1785,7 +1791,7 @@ function endSplitChoice() {
 // A choice made for tabs that changed since is offered again for the tabs there are now.
 function followSplitChoice() {
   if (!splitting.shown) return;
-  const now = splitChoices(menuTabs.tabs, shell.dataset.nomvelActiveTab, menuTabs);
+  const now = splitChoices(latestTabs(), shell.dataset.nomvelActiveTab, menuTabs);
   const same = now.length === splitting.shown.length && now.every((tab, at) => tab.id === splitting.shown[at].id &&
     tab.title === splitting.shown[at].title);
   if (!same) chooseSplit();

@@ -4469,6 +4469,135 @@ TEST_F(RealProgramSharedChrome, CopyLinkPutsThePageInFrontOrTheMenusTabOnTheClip
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
 }
 
+// Split View from the browser's short menu offers the other tabs with a page; the one chosen is shown beside the
+// one in front, both pages in the page area side by side.
+TEST_F(RealProgramSharedChrome, SplitViewShowsTheTabChosenInTheChromeBesideTheOneInFront) {
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+  ASSERT_TRUE(screen.type_address(pages.server.url("/red")));
+  const ::Window red = screen.view_of("Red page");
+  ASSERT_NE(red, 0u) << program.log();
+  ASSERT_TRUE(screen.type_address(pages.server.url("/blue")));
+  const ::Window blue = screen.view_of("Blue page");
+  ASSERT_NE(blue, 0u) << program.log();
+  const std::string three = "Nomvel: New Tab | Red page | Blue page";
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == three; })) << screen.chrome_title();
+
+  // New Tab, New Window, New Private Window, Reopen Closed Tab, Bookmark This Page, Copy Link, Split View.
+  ASSERT_TRUE(screen.click_menu_button(3));
+  ASSERT_TRUE(choose_in_native_menu(7));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == three + " (split view with: Red page)"; }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  // The first tab offered holds the keyboard.
+  ASSERT_EQ(std::system("xdotool key Return 2>/dev/null"), 0);
+  const auto side_by_side = [&] {
+    const WindowPlace left = place_of(screen.dpy, red), right = place_of(screen.dpy, blue);
+    const auto frame = screen.frame();
+    return frame && left.viewable && right.viewable && left.parent == screen.main && right.parent == screen.main &&
+           left.width < static_cast<int>(frame->width) && right.width < static_cast<int>(frame->width) &&
+           (left.x + left.width <= right.x || right.x + right.width <= left.x);
+  };
+  EXPECT_TRUE(settles(screen.dpy, side_by_side)) << screen.describe(red) << "; " << screen.describe(blue) << "\n"
+                                                 << screen.chrome_title() << "\n"
+                                                 << program.log();
+  // The choice is put away once made.
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == three; })) << screen.chrome_title();
+
+  // The window left at its one empty tab.
+  for (const char* title : {"Blue page", "Red page"}) {
+    ASSERT_TRUE(screen.click_tab_row(title, true)) << title << ": " << screen.chrome_title();
+  }
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+}
+
+// File > New Note shows the notes with the caret in a new note's title: the title typed there starts the note, which
+// the notes then list.
+TEST_F(RealProgramSharedChrome, NewNoteFromTheFileMenuStartsTheNoteWhoseTitleIsTyped) {
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+  // The full application menu ends the chrome's menu; its second submenu is File: New Tab, New Window, New Private
+  // Window, New Note.
+  ASSERT_TRUE(screen.choose_in_chrome_menu("End"));
+  ASSERT_EQ(std::system("sleep 0.7; xdotool mousemove 5 5 key --delay 150 Home Down Right Down Down Down Return "
+                        "2>/dev/null"),
+            0);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().starts_with("Nomvel: New Tab (notes: "); }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  ASSERT_EQ(std::system("xdotool type --delay 15 'Chrome tea list' 2>/dev/null; xdotool key Return 2>/dev/null"), 0);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().find("Chrome tea list") != std::string::npos; }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+
+  // Away from the title field, Escape leaves the notes.
+  ASSERT_EQ(std::system("xdotool key --delay 150 Tab Escape 2>/dev/null"), 0);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+}
+
+// The tab menu's Clear Data for This Site asks first in the chrome, then removes the cookies the page's site set: the
+// page reloaded finds none. The sidebar menu's Manage Extensions shows Settings at its extensions.
+TEST_F(RealProgramSharedChrome, ClearDataForThisSiteRemovesItsCookiesAndManageExtensionsShowsSettings) {
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/cookie",
+              "<!doctype html><html><head><title>Cookie</title></head><body><script>"
+              "const kept = document.cookie.includes('kept=1');"
+              "document.cookie = 'kept=1; max-age=3600; path=/';"
+              "document.title = kept ? 'Cookie kept' : 'Cookie new';</script></body></html>");
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+  ASSERT_TRUE(screen.type_address(server.url("/cookie")));
+  ASSERT_NE(screen.view_of("Cookie new"), 0u) << program.log();
+  ASSERT_TRUE(screen.press_in_chrome("ctrl+r"));
+  ASSERT_NE(screen.view_of("Cookie kept"), 0u) << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab | Cookie kept"; }))
+      << screen.chrome_title();
+
+  // Reload Tab, Duplicate Tab, Copy Link, Bookmark Tab, Clear Data for This Site.
+  ASSERT_TRUE(screen.click_tab_row("Cookie kept", false, 3));
+  ASSERT_TRUE(choose_in_native_menu(5));
+  // The site is named as the address field names it, with its port.
+  std::string site = server.url("/");
+  site = site.substr(site.find("//") + 2, site.size() - site.find("//") - 3);
+  const std::string asking = "Nomvel: New Tab | Cookie kept (clear data of " + site + "?)";
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == asking; })) << screen.chrome_title() << "\n"
+                                                                                    << program.log();
+  // Clear holds the keyboard.
+  ASSERT_EQ(std::system("xdotool key Return 2>/dev/null"), 0);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab | Cookie kept"; }))
+      << screen.chrome_title();
+  ASSERT_TRUE(screen.press_in_chrome("ctrl+r"));
+  EXPECT_NE(screen.view_of("Cookie new"), 0u) << screen.chrome_title() << "\n" << program.log();
+
+  // The sidebar's own menu, on its empty part above the buttons at its foot: Back, Forward, Reload Page, Clear Data
+  // for This Site, Manage Extensions.
+  const auto [left, top] = screen.chrome_origin();
+  const int y = top + place_of(screen.dpy, screen.chrome).height - 80;
+  ASSERT_EQ(
+      std::system(("xdotool mousemove " + std::to_string(left + 128) + " " + std::to_string(y) + " click 3 2>/dev/null")
+                      .c_str()),
+      0);
+  ASSERT_TRUE(choose_in_native_menu(5));
+  EXPECT_TRUE(settles(screen.dpy,
+                      [&] { return screen.chrome_title().starts_with("Nomvel: New Tab | Cookie new (settings: "); }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  // The keyboard is on the extensions' first control, where Escape leaves Settings.
+  ASSERT_EQ(std::system("xdotool key Escape 2>/dev/null"), 0);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab | Cookie new"; }))
+      << screen.chrome_title();
+
+  // The window left at its one empty tab.
+  ASSERT_TRUE(screen.click_tab_row("Cookie new", true));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+}
+
 TEST_F(RealProgramSharedTabs, AShortcutTypedIntoAPageRunsItsCommandForThePagesWindow) {
   SolidPages pages;
   auto& server = pages.server;
