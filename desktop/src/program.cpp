@@ -196,6 +196,24 @@ namespace wv = platform::webview2;
 // At most this much of the process's own command line is read.
 constexpr std::size_t kCommandLineMaxBytes = 1 << 20;
 
+// Runs a script of the program's own (an event, a command) in a chrome's web view. A command the chrome carries out
+// by copying (Copy Link) leaves the text selected in a field it marks, which the view's own editing copy then puts on
+// the clipboard: the browser lets the chrome's script write it only while the chrome has the keyboard, which a native
+// menu, the launcher or a key typed into a page leaves elsewhere. The copy follows the script, once that has run.
+bool run_chrome_script(const std::shared_ptr<wv::WebView>& view, std::string script) {
+  if (!view) return false;
+  script += "\n;document.activeElement?.hasAttribute('data-nomvel-copy') === true";
+  return view
+      ->ExecuteScript(std::move(script),
+                      [weak = std::weak_ptr<wv::WebView>(view)](wv::Hr hr, const std::string& copying) {
+                        const auto held = weak.lock();
+                        if (held && hr.succeeded() && copying == "true") {
+                          static_cast<void>(wv::run_editing_command(*held, "copy"));
+                        }
+                      })
+      .succeeded();
+}
+
 std::vector<std::string> own_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string text;
@@ -583,7 +601,7 @@ class ProgramWindowEvents final : public WindowEventHost {
   bool has_webview(std::string_view label) override { return readings().has_webview(label); }
   void evaluate_script(std::string_view label, std::string script) override {
     const auto window = find(label);
-    if (window && window->webview()) (void)window->webview()->ExecuteScript(std::move(script), [](wv::Hr, std::string) {});
+    if (window) static_cast<void>(run_chrome_script(window->webview(), std::move(script)));
   }
   // A host that is closed takes no more polls.
   void rearm_page_polls() override {
@@ -2309,24 +2327,10 @@ class ProgramSetUpServices final : public SetUpServices {
     const ChromeScriptRunner run_script = [checks](std::string_view label, std::string script) {
       return checks->evaluate_with_result(label, std::move(script), [](ScriptResult) {});
     };
-    // A command the chrome carries out by copying (Copy Link) leaves the text selected in a field it marks, which
-    // the view's own editing copy then puts on the clipboard: the browser lets the chrome's script write it only
-    // while the chrome has the keyboard, which a native menu or a key typed into a page leaves elsewhere. The copy
-    // follows the command's script, once that has run.
+    // The menus' and keys' commands may leave a text for the chrome's view to copy (run_chrome_script).
     const ChromeScriptRunner run_command = [main = main_](std::string_view label, std::string script) {
       const auto window = main->host ? main->host->window(label) : nullptr;
-      if (!window || !window->webview()) return false;
-      script += "\n;document.activeElement?.hasAttribute('data-nomvel-copy') === true";
-      const std::weak_ptr<wv::WebView> weak = window->webview();
-      return window->webview()
-          ->ExecuteScript(std::move(script),
-                          [weak](wv::Hr hr, const std::string& copying) {
-                            const auto view = weak.lock();
-                            if (view && hr.succeeded() && copying == "true") {
-                              static_cast<void>(wv::run_editing_command(*view, "copy"));
-                            }
-                          })
-          .succeeded();
+      return window && run_chrome_script(window->webview(), std::move(script));
     };
     app_.state().manage(
         std::make_shared<UiCommandDispatch>(program_ui_command_dispatch(chrome_windows(), run_command)));
