@@ -177,6 +177,7 @@
 #include "nomvel/platform/memory_pressure.hpp"
 #include "nomvel/platform/poll_loop.hpp"
 #include "nomvel/platform/webview2/chromium/loader.hpp"
+#include "nomvel/platform/webview2/editing_commands.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
 #include "nomvel/platform/win32/x11_display.hpp"
 #include "nomvel/store/store_client.hpp"
@@ -194,6 +195,24 @@ namespace wv = platform::webview2;
 
 // At most this much of the process's own command line is read.
 constexpr std::size_t kCommandLineMaxBytes = 1 << 20;
+
+// Runs a script of the program's own (an event, a command) in a chrome's web view. A command the chrome carries out
+// by copying (Copy Link) leaves the text selected in a field it marks, which the view's own editing copy then puts on
+// the clipboard: the browser lets the chrome's script write it only while the chrome has the keyboard, which a native
+// menu, the launcher or a key typed into a page leaves elsewhere. The copy follows the script, once that has run.
+bool run_chrome_script(const std::shared_ptr<wv::WebView>& view, std::string script) {
+  if (!view) return false;
+  script += "\n;document.activeElement?.hasAttribute('data-nomvel-copy') === true";
+  return view
+      ->ExecuteScript(std::move(script),
+                      [weak = std::weak_ptr<wv::WebView>(view)](wv::Hr hr, const std::string& copying) {
+                        const auto held = weak.lock();
+                        if (held && hr.succeeded() && copying == "true") {
+                          static_cast<void>(wv::run_editing_command(*held, "copy"));
+                        }
+                      })
+      .succeeded();
+}
 
 std::vector<std::string> own_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -582,7 +601,7 @@ class ProgramWindowEvents final : public WindowEventHost {
   bool has_webview(std::string_view label) override { return readings().has_webview(label); }
   void evaluate_script(std::string_view label, std::string script) override {
     const auto window = find(label);
-    if (window && window->webview()) (void)window->webview()->ExecuteScript(std::move(script), [](wv::Hr, std::string) {});
+    if (window) static_cast<void>(run_chrome_script(window->webview(), std::move(script)));
   }
   // A host that is closed takes no more polls.
   void rearm_page_polls() override {
@@ -2308,7 +2327,13 @@ class ProgramSetUpServices final : public SetUpServices {
     const ChromeScriptRunner run_script = [checks](std::string_view label, std::string script) {
       return checks->evaluate_with_result(label, std::move(script), [](ScriptResult) {});
     };
-    app_.state().manage(std::make_shared<UiCommandDispatch>(program_ui_command_dispatch(chrome_windows(), run_script)));
+    // The menus' and keys' commands may leave a text for the chrome's view to copy (run_chrome_script).
+    const ChromeScriptRunner run_command = [main = main_](std::string_view label, std::string script) {
+      const auto window = main->host ? main->host->window(label) : nullptr;
+      return window && run_chrome_script(window->webview(), std::move(script));
+    };
+    app_.state().manage(
+        std::make_shared<UiCommandDispatch>(program_ui_command_dispatch(chrome_windows(), run_command)));
     app_.state().manage(std::make_shared<WebviewScriptRunner>(WebviewScriptRunner{run_script}));
     app_.state().manage(std::make_shared<WindowCommandRunner>(WindowCommandRunner{
         [&app = app_](std::uint64_t window, std::string_view id) { return dispatch_menu_event_for(app, window, id); }}));

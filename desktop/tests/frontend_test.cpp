@@ -212,7 +212,7 @@ constexpr std::string_view kSidebarLayout =
 constexpr std::string_view kDrops =
     "a drop from outside the tab list (a link, a file, another window's tab): rows reorder among themselves";
 constexpr std::string_view kCallFamilies =
-    "a call family whose surface is not built yet (resources, site data, time, zoom by site, focus)";
+    "a call family whose surface is not built yet (resources, time, zoom by site, focus)";
 constexpr std::string_view kIcons = "a site icon probe: the tab rows take icons from the tabs' events";
 constexpr std::string_view kUpdates = "the update notice's relaunch and highlights: settings offers the check only";
 constexpr std::string_view kImport = "importing from another browser and exporting: settings offers neither yet";
@@ -251,7 +251,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"profile_rename", kOnboardingRename},
     {"onboarding_play_intro", kIntro},
     {"diagnostics_show_logs", kLogs},
-    {"tabs_split", kSplit},
     {"tabs_unsplit", kSplit},
     {"tabs_leave_split", kSplit},
     {"extension_action_menu", kExtensions},
@@ -281,7 +280,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"ui_info", kFacts},
     {"caption_replay", kFacts},
     {"add_menu_popup", kMenus},
-    {"bookmark_menu_popup", kMenus},
     {"tools_menu_popup", kMenus},
     {"sidebar_set_width", kSidebarLayout},
     {"sidebar_peek", kSidebarLayout},
@@ -289,7 +287,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"sidebar_resize_guide", kSidebarLayout},
     {"tab_drag_over", kDrops},
     {"resource_call", kCallFamilies},
-    {"browsing_data_call", kCallFamilies},
     {"favicon_probe", kIcons},
     {"download_open_access_settings", kOtherDesktop},
     {"system_clock_24h", kFacts},

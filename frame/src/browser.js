@@ -36,6 +36,7 @@ import {
   tabMenuContext,
 } from './tabs.js';
 import { localServersOf, mountDecisions, mountWork } from './work.js';
+import { clearedText, copyForCommand, linkOf, siteOrigin, splitChoices } from './page_commands.js';
 import { mountAssist } from './assist.js';
 import { mountVoice } from './voice.js';
 
@@ -223,10 +224,18 @@ const spaces = mountSpaces(shell, {
 const library = mountLibrary(shell, {
   invoke: (name, args) => invoke(name, args),
   profile: () => chrome.profile,
-  open: (url) => leaveSurface().then(() => call('browser_open_url', { url, newTab: true })),
+  open: (url, here) => leaveSurface().then(() => openHere(url, here)),
   close: () => leaveSurface(),
   retitle: () => retitle(),
+  copy: (url) => copyLink(url),
 });
+// An address opened in the tab in front, or in a new tab (also while no tab is in front).
+function openHere(url, here) {
+  const active = shell.dataset.nomvelActiveTab;
+  const [name, args] = here && active ? ['tabs_navigate', { id: active, input: url }]
+    : ['browser_open_url', { url, newTab: true }];
+  return call(name, args).then((failure) => toolbar.say(failure ? `${url}: ${failure}` : ''));
+}
 const settings = mountSettings(shell, {
   invoke: (name, args) => invoke(name, args),
   profile: () => chrome.profile,
@@ -240,9 +249,10 @@ const profiles = mountProfiles(shell, {
 });
 on('nomvel:profiles', (view) => profiles.take(view));
 on('nomvel:notes-changed', (detail) => library.notesChanged(detail));
-const libraryAsked = { section: 'history' };
-// The page the Settings surface shows next: the settings, or the page of a section that has one.
-const settingsAsked = { page: 'settings' };
+const libraryAsked = { section: 'history', newNote: false };
+// The page the Settings surface shows next: the settings, or the page of a section that has one, and whether at its
+// Extensions group.
+const settingsAsked = { page: 'settings', extensions: false };
 const settingsPages = { 'settings.section.passwords': 'passwords', 'settings.section.profiles': 'profiles' };
 function showSettingsPage() {
   const shown = { settings, passwords, profiles }[settingsAsked.page] ?? settings;
@@ -258,10 +268,14 @@ function openLibrary(section) {
   libraryAsked.section = section;
   if (library.shown) {
     library.show(section);
+    if (libraryAsked.newNote) library.startNote();
+    libraryAsked.newNote = false;
     return Promise.resolve();
   }
   return call('run_command', { id: 'browser.history' }).then((failure) => {
-    if (failure) toolbar.say(`${{ history: 'History', notes: 'Notes' }[section] ?? 'Bookmarks'}: ${failure}`);
+    if (!failure) return;
+    libraryAsked.newNote = false;
+    toolbar.say(`${{ history: 'History', notes: 'Notes' }[section] ?? 'Bookmarks'}: ${failure}`);
   });
 }
 function leaveSurface() {
@@ -284,6 +298,9 @@ const newTab = { tab: '', context: null, requests: 0, asked: '', shown: null, se
 
 // The find field's search: the last result the engine reported for it, until the search ends.
 const findings = { shown: null };
+// The tabs Split View offers while the person chooses; the site whose data the person is asked to clear.
+const splitting = { shown: null };
+const clearing = { origin: null, host: '', profile: '' };
 const pageSource = { tab: '', shown: null };
 
 // The one permission request the shell shows, with the identities an answer echoes.
@@ -332,6 +349,8 @@ function retitle() {
   else if (offered) document.title = `${base} (open ${offered.scheme} link in ${offered.app ?? 'another application'})`;
   else if (asking) document.title = `${base} (save ${asking.filename} from ${hostOf(asking.site) || asking.site})`;
   else if (blocked) document.title = `${base} (pop-up blocked${blocked.host ? ` for ${blocked.host}` : ''})`;
+  else if (splitting.shown) document.title = `${base} (split view with: ${splitting.shown.map((tab) => tab.title || hostOf(tab.url)).join(' | ')})`;
+  else if (clearing.origin) document.title = `${base} (clear data of ${clearing.host}?)`;
   else if (pageSource.shown) document.title = `${base} (source${pageSource.shown.truncated ? ', cut' : ''}: ${pageSource.shown.text.replace(/\s+/g, ' ').slice(0, 1024)})`;
   else if (found) document.title = `${base} (find ${found.query}: ${found.active ?? 0} of ${found.matches})`;
   else if (work.title()) document.title = `${base} (${work.title()}${workPageTitle()})`;
@@ -1278,6 +1297,11 @@ function dropTab(dragged, target, kept) {
 }
 // The tabs as the last snapshot listed them, for the menus that offer what the tab in front can take.
 const menuTabs = { tabs: [], split: false };
+// Those tabs in that order, each as its latest event shows it: a tab's address arrives after the snapshot that
+// listed it, and a menu built from the snapshot alone offered nothing for a page.
+const latestTabs = () => menuTabs.tabs.map((tab) => tabViews.get(tab.id) ?? tab);
+// The tab whose menu the chrome opened last: the menu's Copy Link and Clear Data come back without naming it.
+const menuTarget = { tab: '' };
 // A tab the window opens empty puts the caret in the address field when it comes in front.
 const caretWanted = caretForNewTabs();
 function render(items) {
@@ -1307,7 +1331,9 @@ function render(items) {
       // The native tab menu: reload, duplicate, keep as an essential, move to another space, close.
       row.addEventListener('contextmenu', (event) => {
         event.preventDefault();
-        const context = tabMenuContext(tab, shownTabs, { essential: kept.has(tab.id), split: Boolean(items.split_group) });
+        menuTarget.tab = tab.id;
+        const context = tabMenuContext(tabViews.get(tab.id) ?? tab, latestTabs(),
+          { essential: kept.has(tab.id), split: Boolean(items.split_group) });
         call('tab_menu_popup', { id: tab.id, x: event.clientX, y: event.clientY, context }).then(
           (failure) => toolbar.say(failure ? `Tab menu: ${failure}` : ''));
       });
@@ -1377,6 +1403,7 @@ function render(items) {
   const empty = current && (current.content ?? 'web') === 'web' && !current.url && !current.loading;
   showNewTab(empty ? current.id : '');
   showPageSource(current?.content === 'source' ? current.id : '');
+  followSplitChoice();
 }
 
 // A command whose failure the person sees: answers the failure's text, or none once it was accepted.
@@ -1450,18 +1477,21 @@ mountChromeMenu(shell, menu, { call: (name, args) => call(name, args), say: (tex
 // A right click on the menu button opens the browser's short menu for the tab in front instead of the full one.
 menu.addEventListener('contextmenu', (event) => {
   event.preventDefault();
-  const tab = menuTabs.tabs.find((shown) => shown.id === shell.dataset.nomvelActiveTab);
-  command('chrome_menu_popup', { x: event.clientX, y: event.clientY, ...chromeMenuArguments(tab, menuTabs.tabs, menuTabs) });
+  const tabs = latestTabs();
+  const tab = tabs.find((shown) => shown.id === shell.dataset.nomvelActiveTab);
+  command('chrome_menu_popup', { x: event.clientX, y: event.clientY, ...chromeMenuArguments(tab, tabs, menuTabs) });
 });
 // A right click anywhere else on the sidebar opens its own menu: back, forward, reload, the sidebar toggle and the
 // window's entries a window without a title bar still needs. Rows and fields with menus of their own keep theirs.
-// This chrome has no site protection, site-data or extension management surface yet, so those rows stay off.
+// Its site's data can be cleared while a web page is in front, and the extensions managed in Settings; this chrome
+// is shown no per-site control of the content blocker, so that row stays off.
 shell.addEventListener('contextmenu', (event) => {
   if (event.defaultPrevented || event.target.closest('input, textarea, [data-nomvel-tab-id]')) return;
   event.preventDefault();
+  const front = tabViews.get(shell.dataset.nomvelActiveTab);
   command('sidebar_menu_popup', {
-    x: event.clientX, y: event.clientY, siteProtected: null, canHide: false, canClearData: false, extensions: [],
-    manageExtensions: false,
+    x: event.clientX, y: event.clientY, siteProtected: null, canHide: false,
+    canClearData: Boolean(siteOrigin(linkOf(front))), extensions: [], manageExtensions: true,
   });
 });
 
@@ -1585,6 +1615,7 @@ function update(tab) {
   showDownloadAsk();
   showPopupAsk();
   readMatches();
+  followSplitChoice();
 }
 
 // A presented tab brings its own row up to date and, when it is the active tab, the address field.
@@ -1735,6 +1766,117 @@ function focusAddress() {
   address.focus();
   address.select();
 }
+// Copy Link puts the address on the system clipboard; what the chrome says of it is answered.
+function copyLink(url) {
+  if (!url) return Promise.resolve('Copy Link: no page to copy');
+  return copyForCommand(url).then((copied) => (copied ? 'Link copied' : 'Copy Link: the clipboard did not take it'));
+}
+function copyTabLink(id) {
+  copyLink(linkOf(tabViews.get(id))).then((said) => toolbar.say(said));
+}
+
+// Split View: the other tabs with a page, a button each, over the tab list; the one chosen is shown beside the tab
+// in front, as the tab menu's Split View shows its tab. Escape or Cancel puts the choice away.
+const splitView = document.createElement('div');
+splitView.className = 'split-choice';
+splitView.hidden = true;
+splitView.setAttribute('data-nomvel-split-choice', '');
+const splitHeading = document.createElement('p');
+splitHeading.textContent = 'Show beside this tab:';
+const splitList = document.createElement('ul');
+const splitCancel = button('Cancel');
+splitView.append(splitHeading, splitList, splitCancel);
+shell.append(splitView);
+function chooseSplit() {
+  const offered = splitChoices(latestTabs(), shell.dataset.nomvelActiveTab, menuTabs);
+  if (!offered.length) {
+    endSplitChoice();
+    toolbar.say(menuTabs.split ? 'Split View: the window shows two tabs already'
+      : 'Split View: no other page to show beside this one');
+    return;
+  }
+  splitting.shown = offered;
+  splitList.replaceChildren(...offered.map((tab) => {
+    const row = document.createElement('li');
+    const pick = button(tab.title || hostOf(tab.url), 'data-nomvel-split-tab');
+    pick.dataset.nomvelTabId = tab.id;
+    pick.addEventListener('click', () => {
+      endSplitChoice();
+      call('tabs_split', { other: tab.id }).then((failure) => toolbar.say(failure ? `Split View: ${failure}` : ''));
+    });
+    row.append(pick);
+    return row;
+  }));
+  splitView.hidden = false;
+  splitList.querySelector('button')?.focus();
+  retitle();
+}
+function endSplitChoice() {
+  if (!splitting.shown) return;
+  splitting.shown = null;
+  splitView.hidden = true;
+  splitList.replaceChildren();
+  retitle();
+}
+// A choice made for tabs that changed since is offered again for the tabs there are now.
+function followSplitChoice() {
+  if (!splitting.shown) return;
+  const now = splitChoices(latestTabs(), shell.dataset.nomvelActiveTab, menuTabs);
+  const same = now.length === splitting.shown.length && now.every((tab, at) => tab.id === splitting.shown[at].id &&
+    tab.title === splitting.shown[at].title);
+  if (!same) chooseSplit();
+}
+splitCancel.addEventListener('click', endSplitChoice);
+splitView.addEventListener('keydown', (event) => {
+  if (event.key === 'Escape') endSplitChoice();
+});
+
+// Clear Data for This Site asks first, in the column beside the page: "Clear" removes the cookies and everything else
+// the page's site keeps for the profile, "Cancel" keeps them. What came of it is said in the toolbar.
+const siteData = document.createElement('div');
+siteData.className = 'site-data';
+siteData.hidden = true;
+siteData.setAttribute('data-nomvel-site-data', '');
+siteData.setAttribute('role', 'alertdialog');
+const siteDataText = document.createElement('p');
+const siteDataClear = button('Clear', 'data-nomvel-site-data-clear');
+const siteDataCancel = button('Cancel');
+siteData.append(siteDataClear, siteDataCancel, siteDataText);
+shell.append(siteData);
+function askClearSiteData(tab) {
+  const origin = siteOrigin(linkOf(tab));
+  if (!origin) {
+    toolbar.say('Clear Data for This Site: no site in front');
+    return;
+  }
+  Object.assign(clearing, { origin, host: hostOf(origin), profile: chrome.profile });
+  siteDataText.textContent = `Clear the cookies and the data ${clearing.host} keeps? Its pages may sign you out.`;
+  siteDataClear.disabled = false;
+  siteData.hidden = false;
+  siteDataClear.focus();
+  retitle();
+}
+function endClearSiteData() {
+  clearing.origin = null;
+  siteData.hidden = true;
+  retitle();
+}
+siteDataClear.addEventListener('click', () => {
+  const { origin, host, profile } = clearing;
+  if (!origin || siteDataClear.disabled) return;
+  siteDataClear.disabled = true;
+  invoke('browsing_data_call', { expectedProfile: profile, call: { kind: 'forget_page', origin } })
+    .catch((error) => ({ kind: 'error', error: failureText(error) }))
+    .then((answer) => {
+      if (clearing.origin === origin) endClearSiteData();
+      toolbar.say(clearedText(host, answer));
+    });
+});
+siteDataCancel.addEventListener('click', endClearSiteData);
+siteData.addEventListener('keydown', (event) => {
+  if (event.key === 'Escape') endClearSiteData();
+});
+
 // Whether this window's column is put away, as this chrome last asked; the shell keeps it per window.
 const sidebar = { hidden: false, pageOnly: false };
 function setSidebar(wanted) {
@@ -1764,6 +1906,22 @@ on('nomvel:ui-command', (id) => {
     voice.dictate();
     return;
   }
+  if (id === 'page.copyLink' || id === 'tab.copyLink') {
+    copyTabLink(id === 'page.copyLink' ? shell.dataset.nomvelActiveTab : menuTarget.tab);
+    return;
+  }
+  if (id === 'page.clearSiteData' || id === 'tab.clearSiteData') {
+    askClearSiteData(tabViews.get(id === 'page.clearSiteData' ? shell.dataset.nomvelActiveTab : menuTarget.tab));
+    return;
+  }
+  if (typeof id === 'string' && id.startsWith('bookmark.menu.')) {
+    library.bookmarkMenu(id.slice('bookmark.menu.'.length));
+    return;
+  }
+  if (id === 'split.choose') {
+    chooseSplit();
+    return;
+  }
   if (id === 'url.focus') {
     const active = shell.dataset.nomvelActiveTab;
     const edit = addressEdit(address.getClientRects().length > 0, active, tabViews.get(active)?.url);
@@ -1777,7 +1935,9 @@ on('nomvel:ui-command', (id) => {
       if (other.shown) other.hide();
     }
     library.show(libraryAsked.section);
+    if (libraryAsked.newNote) library.startNote();
     libraryAsked.section = 'history';
+    libraryAsked.newNote = false;
     retitle();
     return;
   }
@@ -1791,6 +1951,29 @@ on('nomvel:ui-command', (id) => {
   }
   if (id === 'browser.settings') {
     showSettingsPage();
+    if (settingsAsked.extensions) settings.showExtensions();
+    settingsAsked.extensions = false;
+    return;
+  }
+  // Manage Extensions shows Settings at its Extensions group.
+  if (id === 'extensions.manage') {
+    if (settings.shown) {
+      settings.showExtensions();
+      return;
+    }
+    settingsAsked.extensions = true;
+    call('run_command', { id: 'browser.settings' }).then((failure) => {
+      if (failure) {
+        settingsAsked.extensions = false;
+        toolbar.say(`Extensions: ${failure}`);
+      }
+    });
+    return;
+  }
+  // New Note shows the notes with the caret in the title of the note to start.
+  if (id === 'note.new') {
+    libraryAsked.newNote = true;
+    openLibrary('notes');
     return;
   }
   if (typeof id === 'string' && id.startsWith('browser.') && shell.dataset.nomvelSurface !== 'browse') leftSurface();

@@ -270,6 +270,11 @@ export function mountExtensions(body, { invoke }) {
   return {
     read,
     showAccessRequest,
+    // Manage Extensions: the group is brought into view with the keyboard on its first control.
+    reveal() {
+      group.scrollIntoView?.({ block: 'start' });
+      addFolder.focus();
+    },
     // The review of the extension whose store page is in the tab, shown here for the person to confirm.
     prepareFromTab(tabId) {
       note.textContent = 'preparing\u2026';

@@ -62,9 +62,10 @@ function whenText(seconds) {
   return new Date(value * 1000).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 }
 
-// `invoke(name, args)` calls the native side; `profile()` names the profile in front; `open(url)` leaves the page
-// and opens `url` in a new tab; `close()` leaves the page; `retitle()` names what is shown in the window's title.
-export function mountLibrary(shell, { invoke, profile, open, close, retitle }) {
+// `invoke(name, args)` calls the native side; `profile()` names the profile in front; `open(url, here)` leaves the
+// page and opens `url` in a new tab, or with `here` in the tab in front; `close()` leaves the page; `retitle()` names
+// what is shown in the window's title; `copy(url)` puts an address on the clipboard and answers what to say of it.
+export function mountLibrary(shell, { invoke, profile, open, close, retitle, copy }) {
   const page = element('section', 'library');
   page.hidden = true;
   page.setAttribute('data-nomvel-library', '');
@@ -120,7 +121,7 @@ export function mountLibrary(shell, { invoke, profile, open, close, retitle }) {
   page.append(header, note, history, bookmarks, notesPane);
   shell.append(page);
 
-  const state = { section: 'history', visits: [], listing: null, folder: null, notes: [], asked: 0 };
+  const state = { section: 'history', visits: [], listing: null, folder: null, notes: [], asked: 0, menuItem: null };
   const say = (text) => {
     note.textContent = text ?? '';
   };
@@ -230,6 +231,15 @@ export function mountLibrary(shell, { invoke, profile, open, close, retitle }) {
         title.addEventListener('click', () => (folder ? enter(item.id) : open(item.url)));
         const count = `${item.children} item${item.children === 1 ? '' : 's'}`;
         const detail = element('span', 'library-detail', folder ? count : item.url);
+        // A right click opens the bookmark menu for the row; its chosen item comes back for the row kept here.
+        row.addEventListener('contextmenu', (event) => {
+          event.preventDefault();
+          state.menuItem = { item, rename: () => rename.click() };
+          invoke('bookmark_menu_popup', { x: event.clientX, y: event.clientY, folder }).then(
+            (shown) => say(shown === false ? 'Bookmark menu: not shown' : ''),
+            (error) => say(`Bookmark menu: ${failureText(error)}`),
+          );
+        });
         const rename = button('Rename', `Rename ${item.title}`, 'data-nomvel-bookmark-rename');
         rename.addEventListener('click', () => {
           const field = input('text', `New title for ${item.title}`, 'data-nomvel-bookmark-new-title');
@@ -381,6 +391,26 @@ export function mountLibrary(shell, { invoke, profile, open, close, retitle }) {
       state.visits = [];
       state.listing = null;
       state.notes = [];
+    },
+    // The item chosen in the bookmark menu, for the bookmark whose menu was opened last; it is taken once.
+    bookmarkMenu(choice) {
+      const chosen = state.menuItem;
+      state.menuItem = null;
+      if (!chosen || page.hidden || state.section !== 'bookmarks') return undefined;
+      const { item } = chosen;
+      const folder = item.url == null;
+      if (choice === 'open') return folder ? enter(item.id) : open(item.url, true);
+      if (choice === 'openNewTab' && !folder) return open(item.url, false);
+      if (choice === 'copyLink' && !folder) return copy(item.url).then(say);
+      if (choice === 'rename') return chosen.rename();
+      if (choice === 'remove' || choice === 'removeFolder') return change(libraryCalls.remove(item.id), 'Delete');
+      return undefined;
+    },
+    // A new note: the notes are shown with the caret in the title of the note to start.
+    startNote() {
+      select('notes');
+      noteTitle.focus();
+      noteTitle.select?.();
     },
     // Notes changed on disk, by this browser or another program: the shown list of that profile is read again.
     notesChanged(detail) {

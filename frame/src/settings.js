@@ -485,6 +485,9 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
       page.hidden = true;
       shortcuts.leave();
     },
+    showExtensions() {
+      extensions.reveal();
+    },
     installFromTab(tabId) {
       return extensions.prepareFromTab(tabId);
     },

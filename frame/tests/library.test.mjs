@@ -2,7 +2,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { HISTORY_PAGE, NOTES_PAGE, libraryCalls, noteRequestId } from '../src/library.js';
+import { HISTORY_PAGE, NOTES_PAGE, libraryCalls, mountLibrary, noteRequestId } from '../src/library.js';
+import { FakeNode, fakeDocument, settled } from './fake_dom.mjs';
 
 test('history calls carry the query, the range and the page size the shell accepts', () => {
   assert.deepEqual(libraryCalls.historyPage('tea', 'week'),
@@ -54,4 +55,63 @@ test('note calls keep the service rules: a full page at most, request identifier
     [libraryCalls.reveal(undefined), { kind: 'reveal', id: null }],
   ];
   for (const [made, expected] of cases) assert.deepEqual(made, expected);
+});
+
+test('the bookmark menu acts once on the row whose menu was opened, a folder as a folder', async () => {
+  const restore = fakeDocument();
+  globalThis.Option = class { constructor(text, value) { Object.assign(this, { text, value }); } };
+  try {
+    const listing = {
+      kind: 'listing', path: [],
+      items: [{ id: 'b1', title: 'Tea', url: 'https://tea.example/', children: 0 }, { id: 'f1', title: 'Reading', url: null, children: 2 }],
+    };
+    const calls = [];
+    const invoke = async (name, args) => {
+      calls.push([name, args]);
+      return name === 'bookmark_call' && args.call.kind === 'list' ? listing : { kind: 'done' };
+    };
+    const opened = [];
+    const copied = [];
+    const shell = new FakeNode('div');
+    const library = mountLibrary(shell, {
+      invoke, profile: () => 'p1', open: (url, here) => opened.push([url, Boolean(here)]), close() {}, retitle() {},
+      copy: async (url) => { copied.push(url); return 'Link copied'; },
+    });
+    library.show('bookmarks');
+    await settled();
+    const [tea, reading] = shell.all('data-nomvel-bookmark-list')[0].children;
+    const menuOn = (row, x) => {
+      row.fire('contextmenu', { preventDefault() {}, clientX: x, clientY: 5 });
+      return calls.filter(([name]) => name === 'bookmark_menu_popup').at(-1)[1];
+    };
+    const calledSince = (at) => calls.slice(at).filter(([name]) => name === 'bookmark_call').map(([, args]) => args.call);
+
+    assert.deepEqual(menuOn(tea, 10), { x: 10, y: 5, folder: false });
+    await library.bookmarkMenu('copyLink');
+    assert.deepEqual(copied, ['https://tea.example/']);
+    // Taken once: a second choice without a menu opened again does nothing.
+    await library.bookmarkMenu('open');
+    assert.deepEqual(opened, []);
+    menuOn(tea, 10);
+    await library.bookmarkMenu('open');
+    menuOn(tea, 10);
+    await library.bookmarkMenu('openNewTab');
+    assert.deepEqual(opened, [['https://tea.example/', true], ['https://tea.example/', false]]);
+
+    assert.deepEqual(menuOn(reading, 20), { x: 20, y: 5, folder: true });
+    let at = calls.length;
+    await library.bookmarkMenu('open');
+    assert.deepEqual(calledSince(at), [{ kind: 'list', folder: 'f1' }]);
+    menuOn(reading, 20);
+    at = calls.length;
+    await library.bookmarkMenu('removeFolder');
+    assert.deepEqual(calledSince(at), [{ kind: 'remove', id: 'f1' }, { kind: 'list', folder: 'f1' }]);
+    // A folder has no link to copy.
+    menuOn(reading, 20);
+    await library.bookmarkMenu('copyLink');
+    assert.deepEqual(copied, ['https://tea.example/']);
+  } finally {
+    delete globalThis.Option;
+    restore();
+  }
 });

@@ -1018,15 +1018,16 @@ struct MainWindowOnScreen {
     if (!title.starts_with(kPrefix)) return {};
     return titles_between_bars(std::string_view(title).substr(kPrefix.size()));
   }
-  // A person clicks the row of the tab titled `title`: on its label (switching to it) or on its close button.
-  bool click_tab_row(const std::string& title, bool close) const {
+  // A person clicks the row of the tab titled `title`: on its label (switching to it, or with the right button
+  // opening the tab's menu) or on its close button.
+  bool click_tab_row(const std::string& title, bool close, int button = 1) const {
     const auto tabs = listed_tabs();
     const auto row = std::ranges::find(tabs, title);
     if (row == tabs.end()) return false;
     const auto [x, y] = chrome_origin();
     const int centre = y + 94 + 32 * static_cast<int>(row - tabs.begin());
     const std::string click = "xdotool mousemove " + std::to_string(x + (close ? 226 : 40)) + " " +
-                              std::to_string(centre) + " click 1 2>/dev/null";
+                              std::to_string(centre) + " click " + std::to_string(button) + " 2>/dev/null";
     return std::system(click.c_str()) == 0;
   }
   // The toolbar's row at the top of the chrome's column, and the middle of its buttons from the chrome's left.
@@ -1090,12 +1091,12 @@ struct MainWindowOnScreen {
     }
     return false;
   }
-  // The chrome's menu button sits at the bottom of its left column.
-  bool click_menu_button() const {
+  // The chrome's menu button sits at the bottom of its left column; the right button opens the browser's short menu.
+  bool click_menu_button(int button = 1) const {
     const auto [x, y] = chrome_origin();
     const int bottom = y + place_of(dpy, chrome).height;
     const std::string click = "xdotool mousemove " + std::to_string(x + 24) + " " + std::to_string(bottom - 24) +
-                              " click 1 2>/dev/null";
+                              " click " + std::to_string(button) + " 2>/dev/null";
     return std::system(click.c_str()) == 0;
   }
   // A person opens the chrome's menu with its button, which puts the keyboard on its first row (History), and picks
@@ -4524,6 +4525,187 @@ TEST_F(RealProgramSharedChrome, ToggleSidebarAndPageOnlyPutTheColumnAwayAndTheir
   }
   // The window left at its one empty tab.
   ASSERT_TRUE(click_frame_then(screen, "ctrl+w"));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+}
+
+// What the system clipboard holds as text, and an assurance that it holds `text` (xclip stays its owner until another
+// program takes it).
+std::string clipboard_text() { return output_of("timeout 5 xclip -o -selection clipboard 2>/dev/null"); }
+bool set_clipboard_text(const std::string& text) {
+  return std::system(("printf %s '" + text + "' | timeout 5 xclip -i -selection clipboard 2>/dev/null").c_str()) == 0;
+}
+// A native menu open at the pointer takes the keyboard: the pointer leaves it, Home takes its first entry and each
+// Down the next one that can be chosen. The person may look the menu over for `dwelling` seconds first.
+bool choose_in_native_menu(int entry, double dwelling = 0.7) {
+  std::string keys = "sleep " + std::to_string(dwelling) + "; xdotool mousemove 5 5 key --delay 150 Home";
+  for (int i = 1; i < entry; ++i) keys += " Down";
+  return std::system((keys + " Return 2>/dev/null").c_str()) == 0;
+}
+
+// Copy Link puts the address of the page in front on the system clipboard from its key, typed in the chrome or in
+// the page, and the tab menu's Copy Link that of the tab whose row was clicked, not the one in front, however long
+// the person looked the menu over (longer than the chrome's click lets a page write the clipboard).
+TEST_F(RealProgramSharedChrome, CopyLinkPutsThePageInFrontOrTheMenusTabOnTheClipboard) {
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+  ASSERT_TRUE(screen.type_address(pages.server.url("/red")));
+  ASSERT_NE(screen.view_of("Red page"), 0u) << program.log();
+  ASSERT_TRUE(screen.type_address(pages.server.url("/blue")));
+  ASSERT_NE(screen.view_of("Blue page"), 0u) << program.log();
+  const std::vector<std::string> three{"New Tab", "Red page", "Blue page"};
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == three; })) << screen.chrome_title();
+
+  for (const bool in_page : {false, true}) {
+    SCOPED_TRACE(in_page ? "typed in the page" : "typed in the chrome");
+    ASSERT_TRUE(set_clipboard_text("nothing yet"));
+    ASSERT_TRUE(in_page ? click_frame_then(screen, "ctrl+shift+l") : screen.press_in_chrome("ctrl+shift+l"));
+    EXPECT_TRUE(settles(screen.dpy, [&] { return clipboard_text() == pages.server.url("/blue"); }))
+        << clipboard_text() << "\n"
+        << program.log();
+  }
+
+  // Reload Tab, Duplicate Tab, Copy Link.
+  ASSERT_TRUE(set_clipboard_text("nothing yet"));
+  ASSERT_TRUE(screen.click_tab_row("Red page", false, 3));
+  ASSERT_TRUE(choose_in_native_menu(3, 5.5));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return clipboard_text() == pages.server.url("/red"); }))
+      << clipboard_text() << "\n"
+      << program.log();
+
+  // The window left at its one empty tab.
+  for (const char* title : {"Blue page", "Red page"}) ASSERT_TRUE(screen.click_tab_row(title, true)) << title;
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+}
+
+// Split View from the browser's short menu offers the other tabs with a page; the one chosen is shown beside the
+// one in front, both pages in the page area side by side.
+TEST_F(RealProgramSharedChrome, SplitViewShowsTheTabChosenInTheChromeBesideTheOneInFront) {
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+  ASSERT_TRUE(screen.type_address(pages.server.url("/red")));
+  const ::Window red = screen.view_of("Red page");
+  ASSERT_NE(red, 0u) << program.log();
+  ASSERT_TRUE(screen.type_address(pages.server.url("/blue")));
+  const ::Window blue = screen.view_of("Blue page");
+  ASSERT_NE(blue, 0u) << program.log();
+  const std::string three = "Nomvel: New Tab | Red page | Blue page";
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == three; })) << screen.chrome_title();
+
+  // New Tab, New Window, New Private Window, Reopen Closed Tab, Bookmark This Page, Copy Link, Split View.
+  ASSERT_TRUE(screen.click_menu_button(3));
+  ASSERT_TRUE(choose_in_native_menu(7));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == three + " (split view with: Red page)"; }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  // The first tab offered holds the keyboard.
+  ASSERT_EQ(std::system("xdotool key Return 2>/dev/null"), 0);
+  const auto side_by_side = [&] {
+    const WindowPlace left = place_of(screen.dpy, red), right = place_of(screen.dpy, blue);
+    const auto frame = screen.frame();
+    return frame && left.viewable && right.viewable && left.parent == screen.main && right.parent == screen.main &&
+           left.width < static_cast<int>(frame->width) && right.width < static_cast<int>(frame->width) &&
+           (left.x + left.width <= right.x || right.x + right.width <= left.x);
+  };
+  EXPECT_TRUE(settles(screen.dpy, side_by_side)) << screen.describe(red) << "; " << screen.describe(blue) << "\n"
+                                                 << screen.chrome_title() << "\n"
+                                                 << program.log();
+  // The choice is put away once made.
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == three; })) << screen.chrome_title();
+
+  // The window left at its one empty tab.
+  for (const char* title : {"Blue page", "Red page"}) {
+    ASSERT_TRUE(screen.click_tab_row(title, true)) << title << ": " << screen.chrome_title();
+  }
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+}
+
+// File > New Note shows the notes with the caret in a new note's title: the title typed there starts the note, which
+// the notes then list.
+TEST_F(RealProgramSharedChrome, NewNoteFromTheFileMenuStartsTheNoteWhoseTitleIsTyped) {
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+  // The full application menu ends the chrome's menu; its second submenu is File: New Tab, New Window, New Private
+  // Window, New Note.
+  ASSERT_TRUE(screen.choose_in_chrome_menu("End"));
+  ASSERT_EQ(std::system("sleep 0.7; xdotool mousemove 5 5 key --delay 150 Home Down Right Down Down Down Return "
+                        "2>/dev/null"),
+            0);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().starts_with("Nomvel: New Tab (notes: "); }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  ASSERT_EQ(std::system("xdotool type --delay 15 'Chrome tea list' 2>/dev/null; xdotool key Return 2>/dev/null"), 0);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().find("Chrome tea list") != std::string::npos; }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+
+  // Away from the title field, Escape leaves the notes.
+  ASSERT_EQ(std::system("xdotool key --delay 150 Tab Escape 2>/dev/null"), 0);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+}
+
+// The tab menu's Clear Data for This Site asks first in the chrome, then removes the cookies the page's site set: the
+// page reloaded finds none. The sidebar menu's Manage Extensions shows Settings at its extensions.
+TEST_F(RealProgramSharedChrome, ClearDataForThisSiteRemovesItsCookiesAndManageExtensionsShowsSettings) {
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/cookie",
+              "<!doctype html><html><head><title>Cookie</title></head><body><script>"
+              "const kept = document.cookie.includes('kept=1');"
+              "document.cookie = 'kept=1; max-age=3600; path=/';"
+              "document.title = kept ? 'Cookie kept' : 'Cookie new';</script></body></html>");
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+  ASSERT_TRUE(screen.type_address(server.url("/cookie")));
+  ASSERT_NE(screen.view_of("Cookie new"), 0u) << program.log();
+  ASSERT_TRUE(screen.press_in_chrome("ctrl+r"));
+  ASSERT_NE(screen.view_of("Cookie kept"), 0u) << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab | Cookie kept"; }))
+      << screen.chrome_title();
+
+  // Reload Tab, Duplicate Tab, Copy Link, Bookmark Tab, Clear Data for This Site.
+  ASSERT_TRUE(screen.click_tab_row("Cookie kept", false, 3));
+  ASSERT_TRUE(choose_in_native_menu(5));
+  // The site is named as the address field names it, with its port.
+  std::string site = server.url("/");
+  site = site.substr(site.find("//") + 2, site.size() - site.find("//") - 3);
+  const std::string asking = "Nomvel: New Tab | Cookie kept (clear data of " + site + "?)";
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == asking; })) << screen.chrome_title() << "\n"
+                                                                                    << program.log();
+  // Clear holds the keyboard.
+  ASSERT_EQ(std::system("xdotool key Return 2>/dev/null"), 0);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab | Cookie kept"; }))
+      << screen.chrome_title();
+  ASSERT_TRUE(screen.press_in_chrome("ctrl+r"));
+  EXPECT_NE(screen.view_of("Cookie new"), 0u) << screen.chrome_title() << "\n" << program.log();
+
+  // The sidebar's own menu, on its empty part above the buttons at its foot: Back, Forward, Reload Page, Clear Data
+  // for This Site, Manage Extensions.
+  const auto [left, top] = screen.chrome_origin();
+  const int y = top + place_of(screen.dpy, screen.chrome).height - 80;
+  ASSERT_EQ(
+      std::system(("xdotool mousemove " + std::to_string(left + 128) + " " + std::to_string(y) + " click 3 2>/dev/null")
+                      .c_str()),
+      0);
+  ASSERT_TRUE(choose_in_native_menu(5));
+  EXPECT_TRUE(settles(screen.dpy,
+                      [&] { return screen.chrome_title().starts_with("Nomvel: New Tab | Cookie new (settings: "); }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  // The keyboard is on the extensions' first control, where Escape leaves Settings.
+  ASSERT_EQ(std::system("xdotool key Escape 2>/dev/null"), 0);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab | Cookie new"; }))
+      << screen.chrome_title();
+
+  // The window left at its one empty tab.
+  ASSERT_TRUE(screen.click_tab_row("Cookie new", true));
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
 }
 

@@ -19,6 +19,7 @@
 #include "external_schemes.hpp"
 #include "nomvel/json/reader.hpp"
 #include "nomvel/platform/webview2/chromium/accelerator_keys.hpp"
+#include "nomvel/platform/webview2/editing_commands.hpp"
 #include "capture.hpp"
 #include "cookies.hpp"
 #include "new_windows.hpp"
@@ -254,7 +255,8 @@ class ChromiumWebView final : public NavigatingWebView,
                               public WebView_20,
                               public WebView_22,
                               public WebView_25,
-                              public WebViewFind {
+                              public WebViewFind,
+                              public EditingCommands {
  public:
   explicit ChromiumWebView(std::shared_ptr<Views::Target> target)
       : NavigatingWebView(target->navigation), target_(std::move(target)) {
@@ -383,6 +385,13 @@ class ChromiumWebView final : public NavigatingWebView,
   Hr ExecuteScript(std::string script, ExecuteScriptCompleted completed) override {
     woken();
     return target_->scripts->ExecuteScript(std::move(script), std::move(completed));
+  }
+  Hr RunEditingCommand(std::string_view command) override {
+    const std::string_view editing = editing_command(command);
+    if (editing.empty()) return E_INVALIDARG;
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    send_editing_command(*target_->connection, target_->session, editing);
+    return S_OK;
   }
   Hr AddScriptToExecuteOnDocumentCreated(std::string script, AddScriptCompleted completed) override {
     return target_->scripts->AddScriptToExecuteOnDocumentCreated(std::move(script), std::move(completed));
