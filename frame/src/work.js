@@ -9,7 +9,8 @@ import { mountConnections } from './work_connections.js';
 import { mountSkills } from './work_skills.js';
 import {
   ANSWER_LIMIT, CHOOSE_FOLDER, activityOf, answerCall, appliedOf, approveCall, cancelCall, chosenFolderOf, citationAddress, evidenceCall,
-  humanActionCall, humanPagesOf, openTitle, projectionCall, projectionOf, usageText, waitsForPerson, workView,
+  humanActionCall, humanCheckCall, humanCheckOf, humanPagesOf, humanPresentCall, humanRegionOf, openTitle, projectionCall,
+  projectionOf, usageText, waitsForPerson, workView,
 } from './work_run.js';
 
 const CROCKFORD = '0123456789ABCDEFGHJKMNPQRSTVWXYZ';
@@ -285,12 +286,13 @@ export function mountDecisions(container, { invoke, profile }) {
 // The open Work's part of the pane: its state and what its run is doing, the plan, the parts, the pages being read,
 // the run's usage, the lead's question or a held step waiting on the person, what was done, and the results with
 // their citations, and the pages handed to the person. `act(call)` sends one of the person's commands and answers the
-// applied projection or a refusal; `handOver(action, page)` answers a waiting page and resolves to the refusal's words;
+// applied projection or a refusal; `handOver(action, page)` answers a waiting page (or shows it) and resolves to the
+// refusal's words; `checkPage(page)` resolves to what a fresh check of a shown page found;
 // `pickFolder(start)` opens the desktop's folder chooser and `admitFolder(path)` screens a typed one; each answers
 // the folder the native side admitted. `propose(text)` takes a next request the finished run offered.
 export function mountOpenWork(container, {
-  act, openPage, resolve, handOver = async () => '', pickFolder = async () => null, admitFolder = async () => null,
-  propose = () => {},
+  act, openPage, resolve, handOver = async () => '', checkPage = async () => '', pickFolder = async () => null,
+  admitFolder = async () => null, propose = () => {},
 }) {
   // Each part of the open Work, marked for the tests and named for assistive tools where it is a list.
   const part = (tag, mark, label) => {
@@ -357,7 +359,9 @@ export function mountOpenWork(container, {
     }).then(answered);
   };
 
-  // The pages handed to the person: one answer at a time across them, its refusal shown until the next.
+  // The pages handed to the person: one answer at a time across them, its refusal (or what a check found) shown
+  // until the next. Show page puts the page in front of the person in the page area beside the pane; Check asks
+  // whether the page still shows what it was handed over for.
   let handing = false;
   let handFault = '';
   let lastHuman = null;
@@ -367,25 +371,28 @@ export function mountOpenWork(container, {
     const rowsShown = shown.map((page) => {
       const memory = page.workMemory ? '; solved here, it usually carries to later pages' : '';
       const row = element('li', '', `A page ${page.reason} (${page.seconds} s left${memory}) `);
-      const answer = (action, label) => {
-        const made = button(label);
+      const refusal = (action) => () => handOver(action, page).then((words) => (words ? `Not taken: ${words}` : ''));
+      const answer = (action, label, mark, send = refusal(action)) => {
+        const made = button(label, `${label}: the page that ${page.reason}`, mark);
         made.disabled = handing;
         made.addEventListener('click', () => {
           if (handing) return;
           handing = true;
           handFault = '';
-          handOver(action, page).then((words) => {
+          send().then((line) => {
             handing = false;
-            handFault = words ? `Not taken: ${words}` : '';
+            handFault = line;
             renderWaiting(lastHuman);
           });
         });
         row.append(made);
       };
-      if (page.canContinue) answer('continue', 'Done');
+      if (page.canPresent) answer('present', 'Show page', 'data-nomvel-work-human-present');
+      if (page.checkable && !page.canPresent) answer('check', 'Check', 'data-nomvel-work-human-check', () => checkPage(page));
+      if (page.canContinue) answer('continue', 'Done', 'data-nomvel-work-human-done');
       if (page.canContinue && page.signIn) answer('continue_signed_in', 'Done, signed in');
       if (page.canExtend) answer('extend', 'More time');
-      answer('release', 'Give back');
+      answer('release', 'Give back', 'data-nomvel-work-human-release');
       return row;
     });
     const fault = handFault || (human?.error ? `Waiting pages: ${human.error.replaceAll('_', ' ')}` : '');
@@ -541,8 +548,9 @@ const STOP_TRIES = 3;
 
 // The pane itself: its button in the chrome's column, the objective, Start and Stop, the lead it would run with, the
 // run's status, the open Work and the profile's Works. `title()` is what the chrome's title adds while it is shown.
+// `pageRegion()` is the page area's hole beside the pane, where a page handed to the person is shown.
 export function mountWork(shell, {
-  invoke, profile, retitle, openPage = (url) => invoke('browser_open_url', { url, newTab: true }),
+  invoke, profile, retitle, openPage = (url) => invoke('browser_open_url', { url, newTab: true }), pageRegion = () => null,
   wait = (ms) => new Promise((done) => setTimeout(done, ms)), interval = FOLLOW_INTERVAL,
 }) {
   const open = button('Work', 'Show Work', 'data-nomvel-work-open');
@@ -599,6 +607,7 @@ export function mountWork(shell, {
     openPage: (url) => openPage(url),
     resolve: (link) => shownWork.addresses.get(citationKey(link)) ?? null,
     handOver: (action, page) => handOver(action, page),
+    checkPage: (page) => checkPage(page),
     pickFolder: (start) => call('work_choose_folder', { start }),
     admitFolder: (path) => call('work_admit_folder', { path }),
     // A next request is the person's to send: it fills the objective, which Start or Enter then takes.
@@ -769,7 +778,13 @@ export function mountWork(shell, {
   // none and is answered in words.
   async function handOver(action, page) {
     const view = shownWork.view;
-    const made = view ? humanActionCall(action, view.work, page) : null;
+    if (!view) return 'no Work is open';
+    let made = humanActionCall(action, view.work, page);
+    if (action === 'present') {
+      const region = humanRegionOf(pageRegion());
+      if (!region) return 'the window is too small to show the page';
+      made = humanPresentCall(view.work, page, region);
+    }
     if (!made) return 'no Work is open';
     const generation = shownWork.generation;
     let answer;
@@ -784,6 +799,14 @@ export function mountWork(shell, {
     shownWork.human = listed;
     render();
     return '';
+  }
+
+  // A fresh look at a page in front of the person; every failure is the check's own "no answer".
+  async function checkPage(page) {
+    const view = shownWork.view;
+    if (!view) return 'Not taken: no Work is open';
+    const answer = await call(...humanCheckCall(view.work, page)).catch(() => null);
+    return humanCheckOf(answer, view.work, page);
   }
 
   // One of the person's commands on the shown Work, at the revision shown: the applied projection is shown, and the

@@ -428,6 +428,10 @@ export function humanPagesOf(response, view) {
       canContinue: page.can_continue === true,
       canExtend: page.can_extend === true,
       workMemory: page.work_memory === true,
+      // Only a page still waiting can be put in front of the person; only a sign-in's or a check's page can be
+      // checked for whether it still shows what it was handed over for.
+      canPresent: page.phase === 'waiting_for_human',
+      checkable: page.reason === 'sign_in' || page.reason === 'challenge',
     }));
   return { error: '', pages };
 }
@@ -440,4 +444,33 @@ export function humanActionCall(action, work, page) {
   if (action === 'release') return ['work_human_release', { work, page: page.id }];
   if (action === 'extend') return ['work_human_extend', { work, page: page.id }];
   return null;
+}
+
+// Where a handed page is shown: the page area's hole beside the Work pane, in whole logical points from the content
+// view's top-left corner. A hole that reaches past the native side's bounds (at least 64 points a side, edges within
+// 8,192) is none: the page is never put where part of it could not be seen.
+export const HUMAN_REGION = Object.freeze({ minSide: 64, maxEnd: 8_192 });
+export function humanRegionOf(rect) {
+  const [x, y, width, height] = ['x', 'y', 'width', 'height'].map((key) => Math.floor(Number(rect?.[key])));
+  if (![x, y, width, height].every(Number.isSafeInteger) || x < 0 || y < 0) return null;
+  if (width < HUMAN_REGION.minSide || height < HUMAN_REGION.minSide) return null;
+  if (x + width > HUMAN_REGION.maxEnd || y + height > HUMAN_REGION.maxEnd) return null;
+  return { x, y, width, height };
+}
+export const humanPresentCall = (work, page, region) => ['work_human_present', { work, page: page.id, region }];
+export const humanCheckCall = (work, page) => ['work_human_check', { work, page: page.id }];
+
+// What a fresh check of a handed page found, in the person's words; an answer about another page or Work, or none,
+// is that no answer could be had.
+const HUMAN_CHECK_WORDS = Object.freeze({
+  waiting: 'the page still shows what it was handed to you for',
+  clear: 'the page no longer shows it; say Done when you are',
+  open_page: 'the page is not in front of you yet: show it first',
+  unavailable: 'no answer could be had from the page',
+});
+export function humanCheckOf(answer, work, page) {
+  const samePage = ['attempt', 'step', 'generation'].every((key) => answer?.page?.[key] === page.id?.[key]);
+  const same = answer && answer.work === work && samePage;
+  const outcome = same && Object.hasOwn(HUMAN_CHECK_WORDS, answer.outcome) ? answer.outcome : 'unavailable';
+  return `Checked: ${HUMAN_CHECK_WORDS[outcome]}`;
 }

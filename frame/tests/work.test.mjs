@@ -370,3 +370,89 @@ test('Stop stops the run the person sees even when a step moved its Work on mean
     restore();
   }
 });
+
+// A running Work whose one live attempt waits for the person on a page handed to them, as the native side lists it:
+// waiting until it is shown in a region, then with the person.
+function handedRun({ checked = 'waiting' } = {}) {
+  const id = { attempt: 'A', step: 'S', generation: 2 };
+  const sent = [];
+  let phase = 'waiting_for_human';
+  const pages = () => [{ id, phase, reason: 'challenge', remaining_millis: 90_000, document_revision: '3', can_continue: phase === 'presented',
+    can_extend: true, work_memory: true }];
+  const listing = (accepted) => ({ version: 1, profile: 'P', work: 'W', accepted, pages: pages(), error: null });
+  const answers = {
+    work_models: () => ({ effective: {}, entries: [] }),
+    work_models_ready: () => ({ ready: false }),
+    work_connections: () => ({ clis: [], servers: [] }),
+    work_skills: () => ({ skills: [] }),
+    work_activity: () => ({ work: 'W', signals: [{ work: 'W', execution: 'E', activity: 'waiting_for_human' }], pages: [] }),
+    work_human_pages: () => listing(false),
+    work_human_present: () => {
+      phase = 'presented';
+      return listing(true);
+    },
+    work_human_check: ({ work, page }) => ({ version: 1, profile: 'P', work, page, outcome: checked }),
+    work_call: ({ call }) => (call.request.query.kind === 'list'
+      ? { reply: { kind: 'page', works: [{ id: 'W', objective: 'Get past the check', status: 'plan_ready' }] } }
+      : { reply: { kind: 'projection', projection: {
+        work: { id: 'W', revision: '3', objective: 'Get past the check', status: 'plan_ready', plan: null },
+        executions: [{ id: 'E', status: 'running', attempts: [], artifacts: [], steps: [] }], interrupted: [] } } }),
+  };
+  const invoke = async (name, args) => {
+    sent.push([name, args]);
+    if (!answers[name]) throw new Error(`${name} is not this fixture's`);
+    return answers[name](args);
+  };
+  return { invoke, sent, id };
+}
+
+test('a page handed to the person is shown in the hole beside the pane, then checked, each through its own command', async () => {
+  const cases = [
+    { name: 'the check is still there', checked: 'waiting', line: 'Checked: the page still shows what it was handed to you for' },
+    { name: 'the check is gone', checked: 'clear', line: 'Checked: the page no longer shows it; say Done when you are' },
+  ];
+  for (const c of cases) {
+    const restore = fakeDocument();
+    const { invoke, sent, id } = handedRun(c);
+    const shell = new FakeNode('div');
+    const work = mountWork(shell, {
+      invoke, profile: () => 'P', retitle: () => {}, wait: () => new Promise(() => {}),
+      pageRegion: () => ({ x: 480, y: 96, width: 784, height: 608 }),
+    });
+    const flush = async () => { for (let i = 0; i < 20; i += 1) await settled(); };
+    shell.all('data-nomvel-work-open')[0].click();
+    work.openWork('W');
+    await flush();
+    assert.deepEqual(shell.all('data-nomvel-work-human-check'), [], `${c.name}: a page not yet shown has nothing to check`);
+    shell.all('data-nomvel-work-human-present')[0].click();
+    await flush();
+    const presented = sent.filter(([name]) => name === 'work_human_present');
+    assert.deepEqual(presented, [['work_human_present', { expectedProfile: 'P', work: 'W', page: id, region: { x: 480, y: 96, width: 784, height: 608 } }]]);
+    // Shown, the page offers a check and Done in place of Show page.
+    assert.deepEqual(shell.all('data-nomvel-work-human-present'), [], c.name);
+    assert.equal(shell.all('data-nomvel-work-human-done').length, 1, c.name);
+    shell.all('data-nomvel-work-human-check')[0].click();
+    await flush();
+    assert.deepEqual(sent.filter(([name]) => name === 'work_human_check'), [['work_human_check', { expectedProfile: 'P', work: 'W', page: id }]]);
+    assert.equal(shell.all('data-nomvel-work-waiting')[0].children[0].textContent, c.line, c.name);
+    restore();
+  }
+});
+
+test('a window too small to show a handed page sends nothing and says why', async () => {
+  const restore = fakeDocument();
+  const { invoke, sent } = handedRun();
+  const shell = new FakeNode('div');
+  const work = mountWork(shell, {
+    invoke, profile: () => 'P', retitle: () => {}, wait: () => new Promise(() => {}), pageRegion: () => ({ x: 480, y: 96, width: 40, height: 608 }),
+  });
+  const flush = async () => { for (let i = 0; i < 20; i += 1) await settled(); };
+  shell.all('data-nomvel-work-open')[0].click();
+  work.openWork('W');
+  await flush();
+  shell.all('data-nomvel-work-human-present')[0].click();
+  await flush();
+  assert.deepEqual(sent.filter(([name]) => name === 'work_human_present'), []);
+  assert.equal(shell.all('data-nomvel-work-waiting')[0].children[0].textContent, 'Not taken: the window is too small to show the page');
+  restore();
+});

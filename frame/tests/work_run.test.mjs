@@ -5,7 +5,7 @@ import { test } from 'node:test';
 
 import {
   CHOOSE_FOLDER, SHOWN, activityOf, answerCall, appliedOf, approveCall, cancelCall, chosenFolderOf, citationAddress,
-  evidenceCall, humanActionCall, humanPagesOf, objectsOf, openTitle, projectionCall, projectionOf, tableOf, usageOf,
+  evidenceCall, humanActionCall, humanCheckCall, humanCheckOf, humanPagesOf, humanPresentCall, humanRegionOf, objectsOf, openTitle, projectionCall, projectionOf, tableOf, usageOf,
   usageText, waitsForPerson, webAddress, workView,
 } from '../src/work_run.js';
 
@@ -302,9 +302,16 @@ test('waiting pages are asked for only when the shown execution says one waits, 
     page({ reason: 'challenge', remaining_millis: -5, can_continue: false, can_extend: true, work_memory: false }),
     page({ id: 'not an id' })], error: null }, view);
   assert.deepEqual(listed, { error: '', pages: [
-    { id, reason: 'asks you to sign in', signIn: true, seconds: 60, canContinue: true, canExtend: false, workMemory: true },
-    { id, reason: 'shows a check only you can pass', signIn: false, seconds: 0, canContinue: false, canExtend: true, workMemory: false },
+    { id, reason: 'asks you to sign in', signIn: true, seconds: 60, canContinue: true, canExtend: false, workMemory: true,
+      canPresent: false, checkable: true },
+    { id, reason: 'shows a check only you can pass', signIn: false, seconds: 0, canContinue: false, canExtend: true, workMemory: false,
+      canPresent: false, checkable: true },
   ] });
+  // Only a page still waiting can be shown; only a sign-in's or a check's page can be checked.
+  const [waitingPage, permissionPage] = humanPagesOf({ work: 'W', pages: [page({ phase: 'waiting_for_human' }),
+    page({ phase: 'waiting_for_human', reason: 'permission' })], error: null }, view).pages;
+  assert.deepEqual([waitingPage.canPresent, waitingPage.checkable, permissionPage.canPresent, permissionPage.checkable],
+    [true, true, true, false]);
   // A refusal lists nothing and names its code; another Work's answer is nothing at all.
   assert.deepEqual(humanPagesOf({ work: 'W', accepted: false, pages: [page()], error: 'invalid' }, view), { error: 'invalid', pages: [] });
   assert.deepEqual(humanPagesOf({ work: 'X', pages: [page()], error: null }, view), { error: '', pages: [] });
@@ -318,6 +325,38 @@ test('waiting pages are asked for only when the shown execution says one waits, 
   assert.deepEqual(humanActionCall('release', 'W', shown), ['work_human_release', { work: 'W', page: id }]);
   assert.deepEqual(humanActionCall('extend', 'W', shown), ['work_human_extend', { work: 'W', page: id }]);
   assert.equal(humanActionCall('present', 'W', shown), null);
+  assert.deepEqual(humanPresentCall('W', shown, { x: 480, y: 96, width: 784, height: 608 }),
+    ['work_human_present', { work: 'W', page: id, region: { x: 480, y: 96, width: 784, height: 608 } }]);
+  assert.deepEqual(humanCheckCall('W', shown), ['work_human_check', { work: 'W', page: id }]);
+});
+
+test('a handed page is shown only in a region the native side takes: whole points, 64 a side, edges within 8,192', () => {
+  for (const [name, rect, want] of [
+    ['the hole beside the pane', { x: 480, y: 96, width: 784.6, height: 608 }, { x: 480, y: 96, width: 784, height: 608 }],
+    ['the smallest', { x: 0, y: 0, width: 64, height: 64 }, { x: 0, y: 0, width: 64, height: 64 }],
+    ['edges at the bound', { x: 8_128, y: 8_128, width: 64, height: 64 }, { x: 8_128, y: 8_128, width: 64, height: 64 }],
+    ['too narrow', { x: 0, y: 0, width: 63, height: 400 }, null],
+    ['past the right bound', { x: 8_000, y: 0, width: 193, height: 400 }, null],
+    ['past the bottom bound', { x: 0, y: 8_129, width: 400, height: 64 }, null],
+    ['left of the view', { x: -1, y: 0, width: 400, height: 400 }, null],
+    ['not a number', { x: 0, y: 0, width: 'wide', height: 400 }, null],
+    ['no hole', null, null],
+  ]) assert.deepEqual(humanRegionOf(rect), want, name);
+});
+
+test('a check of a shown page reads as what the page shows, and any other answer as no answer', () => {
+  const page = { id: { attempt: 'A', step: 'S', generation: 3 } };
+  const answer = (outcome, more = {}) => ({ version: 1, profile: 'P', work: 'W', page: { attempt: 'A', step: 'S', generation: 3 }, outcome, ...more });
+  for (const [name, given, words] of [
+    ['still there', answer('waiting'), 'Checked: the page still shows what it was handed to you for'],
+    ['gone', answer('clear'), 'Checked: the page no longer shows it; say Done when you are'],
+    ['not shown yet', answer('open_page'), 'Checked: the page is not in front of you yet: show it first'],
+    ['unavailable', answer('unavailable'), 'Checked: no answer could be had from the page'],
+    ['an older generation', answer('clear', { page: { attempt: 'A', step: 'S', generation: 2 } }), 'Checked: no answer could be had from the page'],
+    ['another Work', answer('clear', { work: 'X' }), 'Checked: no answer could be had from the page'],
+    ['an unknown outcome', answer('granted'), 'Checked: no answer could be had from the page'],
+    ['no answer', null, 'Checked: no answer could be had from the page'],
+  ]) assert.equal(humanCheckOf(given, 'W', page), words, name);
 });
 
 test('a folder question carries the folder it would start the chooser at, and the chooser\'s answer reads as a path or why not', () => {
