@@ -586,7 +586,8 @@ export function mountWork(shell, {
   pane.append(status, objective, start, stop, model, opened, list, connectionsPart, skillsPart, close);
   shell.append(open, pane);
   const connections = mountConnections(connectionsBody, { invoke, profile });
-  const skills = mountSkills(skillsBody, { invoke, profile });
+  const skills = mountSkills(skillsBody, { invoke, profile, retitle: () => retitle() });
+  skillsPart.addEventListener('toggle', () => retitle());
 
   const run = { profile: '', shown: false, phase: '', making: false, lead: null, models: null, ready: null, generation: 0, works: null, worksFault: '', pending: false, work: '' };
   // The Work shown below the controls: its projection, the view of it, the last activity poll, and the addresses
@@ -975,7 +976,7 @@ export function mountWork(shell, {
       const cited = (reply?.citations ?? []).map((link) => shownWork.addresses.get(citationKey(link))).filter(Boolean);
       const doing = shownWork.activity && !shownWork.activity.error ? shownWork.activity.doing : [];
       return `work: ${run.phase || 'idle'}${works}${
-          openTitle(shownWork.view, cited, shownWork.view ? '' : shownWork.unread, doing)}`;
+          openTitle(shownWork.view, cited, shownWork.view ? '' : shownWork.unread, doing)}${skillsPart.open ? skills.title() : ''}`;
     },
     modelsChanged: () => (run.shown ? readLead() : undefined),
     // The shell shows Work (the mode menu's Work, an address sent to the Work pane): the pane opens as its button does.

@@ -72,7 +72,7 @@ export function skillTextOf(answer) {
   return answer && !answer.error && !answer.fault && typeof answer.text === 'string' ? answer.text : null;
 }
 
-export function mountSkills(container, { invoke, profile }) {
+export function mountSkills(container, { invoke, profile, retitle = () => {} }) {
   const line = element('p');
   line.setAttribute('data-nomvel-work-skills-line', '');
   const fresh = button('New skill', 'Write a new skill', 'data-nomvel-work-skill-new');
@@ -101,11 +101,13 @@ export function mountSkills(container, { invoke, profile }) {
     text.value = body;
     editor.hidden = false;
     text.focus();
+    retitle();
   };
   const closeEditor = () => {
     open = null;
     text.value = '';
     editor.hidden = true;
+    retitle();
   };
   // Answers of another profile than the one in front, or overtaken by a later call, are dropped; `then` sees the
   // answer that was shown.
@@ -135,8 +137,10 @@ export function mountSkills(container, { invoke, profile }) {
       if (open === saving && answer && !answer.fault && !answer.error) closeEditor();
     });
   });
+  let listed = [];
   function render(answer) {
     const { skills, line: said } = skillsOf(answer);
+    listed = skills;
     line.textContent = said;
     line.hidden = !said;
     list.replaceChildren(...skills.map((skill) => {
@@ -157,6 +161,18 @@ export function mountSkills(container, { invoke, profile }) {
       }
       return row;
     }));
+    retitle();
   }
-  return { read: () => call('work_skills') };
+  return {
+    read: () => call('work_skills'),
+    // What the window's title says of the skills while they are unfolded: how many are built in and the names of
+    // the person's own, why the last change was refused, and the skill open in the editor by its first heading.
+    title: () => {
+      const own = listed.filter((skill) => !skill.builtin).map((skill) => skill.name);
+      const said = line.hidden ? '' : `; ${line.textContent}`;
+      const heading = /^#\s+(.+)$/m.exec(text.value)?.[1]?.trim() ?? '';
+      const editing = open ? `; editing ${open.name ?? 'a new skill'}: ${heading}` : '';
+      return `; skills: ${listed.length - own.length} built in, yours: ${own.join(', ')}${said}${editing}`;
+    },
+  };
 }

@@ -111,7 +111,9 @@ test('a skill opens as its text, is saved over itself or renamed, and a new one 
   assert.equal(one('data-nomvel-work-skills-line').textContent, 'Not changed: the name is taken');
   assert.equal(one('data-nomvel-work-skill-editor').hidden, false);
   assert.equal(one('data-nomvel-work-skill-text').value, '---\nname: research\n---\n# Mine');
+  assert.equal(skills.title(), '; skills: 1 built in, yours: journeys; Not changed: the name is taken; editing a new skill: Mine');
   one('data-nomvel-work-skill-cancel').click();
+  assert.equal(skills.title(), '; skills: 1 built in, yours: journeys; Not changed: the name is taken');
   assert.equal(one('data-nomvel-work-skill-editor').hidden, true);
 
   // A built-in skill saved becomes the person's version of it.
