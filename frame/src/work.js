@@ -9,7 +9,7 @@ import { mountConnections } from './work_connections.js';
 import { mountSkills } from './work_skills.js';
 import {
   ANSWER_LIMIT, CHOOSE_FOLDER, activityOf, answerCall, appliedOf, approveCall, cancelCall, chosenFolderOf, citationAddress, evidenceCall,
-  humanActionCall, humanCheckCall, humanCheckOf, humanPagesOf, humanPresentCall, humanRegionOf, openTitle, projectionCall,
+  DRAFT_BODY_LIMIT, draftEditCall, humanActionCall, humanCheckCall, humanCheckOf, humanPagesOf, humanPresentCall, humanRegionOf, openTitle, projectionCall,
   projectionOf, usageText, waitsForPerson, workView,
 } from './work_run.js';
 
@@ -290,9 +290,10 @@ export function mountDecisions(container, { invoke, profile }) {
 // refusal's words; `checkPage(page)` resolves to what a fresh check of a shown page found;
 // `pickFolder(start)` opens the desktop's folder chooser and `admitFolder(path)` screens a typed one; each answers
 // the folder the native side admitted. `propose(text)` takes a next request the finished run offered.
+// `editDraft(object, body)` saves the person's body of a draft and resolves to the refusal's words, or none.
 export function mountOpenWork(container, {
   act, openPage, resolve, handOver = async () => '', checkPage = async () => '', pickFolder = async () => null,
-  admitFolder = async () => null, propose = () => {},
+  admitFolder = async () => null, propose = () => {}, editDraft = async () => 'drafts cannot be edited here',
 }) {
   // Each part of the open Work, marked for the tests and named for assistive tools where it is a list.
   const part = (tag, mark, label) => {
@@ -468,12 +469,69 @@ export function mountOpenWork(container, {
     return made;
   }
 
-  function renderResults(view) {
+  // A draft being edited keeps its editor through the run's reads: the results are rebuilt only when what they show
+  // changed. One save at a time; a refused one keeps the editor with why.
+  let drafting = null;
+  let shownResults = '';
+  let lastResults = null;
+  const draftEditor = (object) => {
+    const body = element('textarea');
+    body.setAttribute('data-nomvel-work-draft-body', '');
+    body.setAttribute('aria-label', `The body of ${object.headline || 'the draft'}`);
+    body.value = drafting.body;
+    body.rows = 8;
+    body.addEventListener('input', () => { drafting.body = body.value; });
+    const save = button('Save draft', 'Save your body of the draft', 'data-nomvel-work-draft-save');
+    const cancel = button('Cancel', 'Keep the draft as it was', 'data-nomvel-work-draft-cancel');
+    save.disabled = drafting.saving;
+    save.addEventListener('click', () => {
+      if (!drafting || drafting.saving) return;
+      const saving = drafting;
+      saving.saving = true;
+      saving.fault = '';
+      renderResults(lastResults, true);
+      editDraft(object, saving.body).then((words) => {
+        saving.saving = false;
+        if (drafting !== saving) return;
+        if (words) saving.fault = `Not saved: ${words}`;
+        else drafting = null;
+        renderResults(lastResults, true);
+      });
+    });
+    cancel.addEventListener('click', () => {
+      drafting = null;
+      renderResults(lastResults, true);
+    });
+    const made = [body, save, cancel];
+    if (drafting.fault) made.unshift(element('p', '', drafting.fault));
+    return made;
+  };
+
+  function renderResults(view, force = false) {
+    lastResults = view;
+    const addresses = view.objects.map((object) => object.citations.map((citation) => resolve(citation)));
+    const key = JSON.stringify([view.objects, addresses, drafting?.id]);
+    if (!force && key === shownResults) return;
+    shownResults = key;
+    if (drafting && !view.objects.some((object) => object.id === drafting.id && object.draft)) drafting = null;
     results.replaceChildren(...view.objects.map((object) => {
       const shown = element('article', 'work-object');
       shown.dataset.nomvelWorkObject = object.kind;
       if (object.headline) shown.append(element('h3', '', object.headline));
-      for (const line of object.lines) shown.append(element('p', '', line));
+      if (object.draft && drafting?.id === object.id) {
+        shown.append(...draftEditor(object));
+      } else {
+        for (const line of object.lines) shown.append(element('p', '', line));
+      }
+      if (object.draft && drafting?.id !== object.id) {
+        if (object.draft.edited) shown.append(element('p', '', 'Edited by you'));
+        const edit = button('Edit draft', `Edit ${object.headline || 'the draft'}`, 'data-nomvel-work-draft-edit');
+        edit.addEventListener('click', () => {
+          drafting = { id: object.id, body: object.draft.body, saving: false, fault: '' };
+          renderResults(lastResults, true);
+        });
+        shown.append(edit);
+      }
       if (object.generalKnowledge) shown.append(element('p', '', 'From the model\'s own knowledge, not a source'));
       if (object.table) shown.append(renderTable(object.table));
       if (object.citations.length) {
@@ -499,6 +557,8 @@ export function mountOpenWork(container, {
         state.textContent = unread ? `The Work could not be read: ${unread}` : '';
         for (const part of [doing, usage, turn, nodes, parts, pages, waiting, done, results, next]) part.replaceChildren();
         shownTurn = '';
+        shownResults = '';
+        drafting = null;
         last = null;
         return;
       }
@@ -605,6 +665,7 @@ export function mountWork(shell, {
   const citationKey = (link) => `${link.extraction_id}/${link.source_id}`;
   const openWork = mountOpenWork(opened, {
     act: (make) => act(make),
+    editDraft: (object, body) => editDraft(object, body),
     openPage: (url) => openPage(url),
     resolve: (link) => shownWork.addresses.get(citationKey(link)) ?? null,
     handOver: (action, page) => handOver(action, page),
@@ -812,14 +873,23 @@ export function mountWork(shell, {
 
   // One of the person's commands on the shown Work, at the revision shown: the applied projection is shown, and the
   // run followed on; the answer is the refusal's words, or none.
-  async function act(make) {
+  const act = (make) => applyOnShown((at) => ['work_call', { call: make(at) }]);
+  // The person's body of a draft the run wrote, applied as act applies a command.
+  const editDraft = (object, body) => {
+    const execution = shownWork.view?.execution;
+    if (!execution) return Promise.resolve('no Work is open');
+    if (new TextEncoder().encode(body).length > DRAFT_BODY_LIMIT) return Promise.resolve('the draft is longer than 16,000 bytes');
+    return applyOnShown((at) => draftEditCall(at, execution, object, body));
+  };
+  // `made(at)` is the command and its arguments at the Work, revision and command identifier given.
+  async function applyOnShown(made) {
     const view = shownWork.view;
     const from = profile();
     if (!view || !from) return 'no Work is open';
     const generation = shownWork.generation;
     let answer;
     try {
-      answer = await call('work_call', { call: make({ work: view.work, revision: view.revision, command: newIdentifier() }) });
+      answer = await call(...made({ work: view.work, revision: view.revision, command: newIdentifier() }));
     } catch (error) {
       return failureWords(error);
     }

@@ -259,8 +259,15 @@ function linesOf(data) {
     case 'list': case 'checklist': return list(data.items, 16).map((item) => `• ${typeof item === 'string' ? item : text(item?.text ?? item?.label ?? item?.title)}`);
     case 'browser_resource_preview': return [text(data.summary)];
     case 'sheet': return data.note ? [text(data.note)] : [];
+    case 'draft': return [data.to ? `To: ${text(data.to)}` : '', data.subject ? `Subject: ${text(data.subject)}` : '', text(data.body)].filter(Boolean);
     default: return [];
   }
+}
+
+// The person's newest edit of an artifact, as the execution keeps it beside the agent's own; none when they made none.
+function editedOf(execution, artifact) {
+  const edits = all(execution?.user_artifacts).filter((state) => state?.artifact === artifact.id && state.edited_data);
+  return edits.at(-1)?.edited_data ?? null;
 }
 
 // The newest revision of each object the run placed: the reply first, then the others in the order they came.
@@ -271,15 +278,31 @@ export function objectsOf(execution) {
   const current = artifacts.filter((artifact) => !revised.has(artifact.id) && !rejected.has(artifact.id));
   const reply = current.filter((artifact) => artifact.data.kind === 'reply' || artifact.data.kind === 'answer');
   const others = current.filter((artifact) => !reply.includes(artifact));
-  return [...reply, ...others].slice(0, SHOWN.objects).map((artifact) => ({
-    id: artifact.id,
-    kind: text(artifact.data.kind),
-    headline: text(artifact.data.kind === 'reply' ? artifact.data.headline : artifact.title) || text(artifact.title),
-    lines: linesOf(artifact.data),
-    table: tableOf(artifact.data),
-    citations: list(artifact.evidence, SHOWN.citations).filter((link) => typeof link?.extraction_id === 'string'),
-    generalKnowledge: artifact.general_knowledge === true,
-  }));
+  return [...reply, ...others].slice(0, SHOWN.objects).map((artifact) => {
+    // A draft shows the person's own body once they edited it; the agent's stays as it wrote it.
+    const edited = artifact.data.kind === 'draft' ? editedOf(execution, artifact) : null;
+    const data = edited?.kind === 'draft' ? edited : artifact.data;
+    return {
+      id: artifact.id,
+      kind: text(artifact.data.kind),
+      headline: text(artifact.data.kind === 'reply' ? artifact.data.headline : artifact.title) || text(artifact.title),
+      lines: linesOf(data),
+      table: tableOf(data),
+      citations: list(artifact.evidence, SHOWN.citations).filter((link) => typeof link?.extraction_id === 'string'),
+      generalKnowledge: artifact.general_knowledge === true,
+      ...(data.kind === 'draft' ? { draft: { body: text(data.body), edited: data !== artifact.data } } : {}),
+    };
+  });
+}
+
+// The most a draft's body may hold, in bytes, as the native side takes it.
+export const DRAFT_BODY_LIMIT = 16_000;
+// The person's body of a draft the run wrote, sent as its own command at the revision shown: only the body changes;
+// the agent's draft stays as it was.
+export function draftEditCall(at, execution, object, body) {
+  return ['work_edit_draft', {
+    work: at.work, expectedRevision: at.revision, command: at.command, execution, artifact: object.id, body,
+  }];
 }
 
 // Where a citation leads: the native side's preview of it when it answered one, else the record of the run that the

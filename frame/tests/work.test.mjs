@@ -456,3 +456,81 @@ test('a window too small to show a handed page sends nothing and says why', asyn
   assert.equal(shell.all('data-nomvel-work-waiting')[0].children[0].textContent, 'Not taken: the window is too small to show the page');
   restore();
 });
+
+// A finished Work whose run wrote one draft, and the native side of its edit: a body is applied as the person's edit
+// at the revision shown (a later revision after it), or refused with the code given.
+function draftedWork({ refuse = null } = {}) {
+  const sent = [];
+  const record = { revision: 4, edits: [] };
+  const projection = () => ({
+    work: { id: 'W', revision: String(record.revision), objective: 'Ask for the keys', status: 'plan_ready', plan: null },
+    executions: [{ id: 'E', status: 'completed', attempts: [], steps: [], user_artifacts: record.edits,
+      artifacts: [{ id: 'D', title: 'Keys', data: { kind: 'draft', destination: 'email', subject: 'Keys', body: 'Hello,' }, evidence: [] }] }],
+    interrupted: [],
+  });
+  const answers = {
+    work_models: () => ({ effective: {}, entries: [] }),
+    work_models_ready: () => ({ ready: false }),
+    work_connections: () => ({ clis: [], servers: [] }),
+    work_skills: () => ({ skills: [] }),
+    work_call: ({ call }) => (call.request.query.kind === 'list'
+      ? { reply: { kind: 'page', works: [{ id: 'W', objective: 'Ask for the keys', status: 'plan_ready' }] } }
+      : { reply: { kind: 'projection', projection: projection() } }),
+    work_edit_draft: ({ expectedRevision, body }) => {
+      if (refuse) return { version: 1, profile: 'P', reply: { kind: 'error', error: refuse } };
+      assert.equal(expectedRevision, String(record.revision));
+      record.revision += 1;
+      record.edits = [{ artifact: 'D', revision: String(record.revision), decision: null,
+        edited_data: { kind: 'draft', destination: 'email', subject: 'Keys', body }, evidence: [] }];
+      return { version: 1, profile: 'P', reply: { kind: 'execution_applied', projection: projection(), receipt: {} } };
+    },
+  };
+  const invoke = async (name, args) => {
+    sent.push([name, args]);
+    if (!answers[name]) throw new Error(`${name} is not this fixture's`);
+    return answers[name](args);
+  };
+  return { invoke, sent };
+}
+
+test('the person rewrites a draft the run wrote: the editor outlives the pane\'s reads, and a refused save keeps it', async () => {
+  const cases = [
+    { name: 'saved', refuse: null, shown: ['Subject: Keys', 'Dear Sam, may I have the keys?', 'Edited by you'], editor: false, line: '' },
+    { name: 'refused', refuse: 'invalid', shown: [], editor: true, line: 'Not saved: the request was malformed' },
+  ];
+  for (const c of cases) {
+    const restore = fakeDocument();
+    const { invoke, sent } = draftedWork(c);
+    const shell = new FakeNode('div');
+    const work = mountWork(shell, { invoke, profile: () => 'P', retitle: () => {}, wait: () => new Promise(() => {}) });
+    const flush = async () => { for (let i = 0; i < 20; i += 1) await settled(); };
+    shell.all('data-nomvel-work-open')[0].click();
+    work.openWork('W');
+    await flush();
+    shell.all('data-nomvel-work-draft-edit')[0].click();
+    const body = shell.all('data-nomvel-work-draft-body')[0];
+    assert.equal(body.value, 'Hello,', c.name);
+    body.value = 'Dear Sam, may I have the keys?';
+    body.fire('input');
+    // The Work read again while the person types keeps their editor and what they typed.
+    work.worksChanged();
+    await flush();
+    assert.equal(shell.all('data-nomvel-work-draft-body')[0], body, c.name);
+    shell.all('data-nomvel-work-draft-save')[0].click();
+    await flush();
+    const [, args] = sent.find(([name]) => name === 'work_edit_draft');
+    assert.deepEqual({ ...args, command: typeof args.command }, {
+      expectedProfile: 'P', work: 'W', expectedRevision: '4', command: 'string', execution: 'E', artifact: 'D', body: 'Dear Sam, may I have the keys?',
+    }, c.name);
+    const editor = shell.all('data-nomvel-work-draft-body');
+    assert.equal(editor.length === 1, c.editor, c.name);
+    const object = shell.all('data-nomvel-work-results')[0].children[0];
+    if (c.editor) {
+      assert.equal(object.children[1].textContent, c.line, c.name);
+      assert.equal(editor[0].value, 'Dear Sam, may I have the keys?', c.name);
+    } else {
+      assert.deepEqual(object.children.filter((child) => child.tag === 'p').map((child) => child.textContent), c.shown, c.name);
+    }
+    restore();
+  }
+});

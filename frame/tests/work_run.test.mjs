@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  CHOOSE_FOLDER, SHOWN, activityOf, answerCall, appliedOf, approveCall, cancelCall, chosenFolderOf, citationAddress,
+  CHOOSE_FOLDER, SHOWN, activityOf, answerCall, appliedOf, approveCall, cancelCall, chosenFolderOf, citationAddress, draftEditCall,
   evidenceCall, humanActionCall, humanCheckCall, humanCheckOf, humanPagesOf, humanPresentCall, humanRegionOf, objectsOf, openTitle, projectionCall, projectionOf, tableOf, usageOf,
   usageText, waitsForPerson, webAddress, workView,
 } from '../src/work_run.js';
@@ -396,4 +396,26 @@ test('the next requests are the newest finish\'s, plain, without repeats and at 
   const done = workView(projection({ status: 'completed', steps: [finish('F', ['Find cheaper flights', 'Book it'])], artifacts: [reply('R1')] }));
   assert.equal(openTitle(done), '; open: completed; reply: Open 9 to 5; next: Find cheaper flights | Book it');
   assert.deepEqual(workView(projection({ steps: [] })).followups, []);
+});
+
+test('a draft shows the person\'s newest body once they edited it, the agent\'s until then, and its edit is its own command', () => {
+  const draft = (id, body) => ({ id, title: 'Note to the landlord', data: { kind: 'draft', destination: 'email', to: 'l@example.com', subject: 'Keys', body }, evidence: [] });
+  const edit = (artifact, body, revision) => ({ artifact, revision, decision: null, edited_data: { kind: 'draft', destination: 'email', to: 'l@example.com', subject: 'Keys', body }, evidence: [] });
+  const cases = [
+    ['as the agent wrote it', [], { body: 'Hello,', edited: false }, ['To: l@example.com', 'Subject: Keys', 'Hello,']],
+    ['edited twice', [edit('D', 'Dear Sam,', '5'), edit('D', 'Dear Sam, thanks', '6')], { body: 'Dear Sam, thanks', edited: true },
+      ['To: l@example.com', 'Subject: Keys', 'Dear Sam, thanks']],
+    ['another object edited', [edit('X', 'Other', '5')], { body: 'Hello,', edited: false }, ['To: l@example.com', 'Subject: Keys', 'Hello,']],
+    ['only decided on', [{ artifact: 'D', revision: '5', decision: 'accepted', edited_data: null, evidence: [] }], { body: 'Hello,', edited: false },
+      ['To: l@example.com', 'Subject: Keys', 'Hello,']],
+  ];
+  for (const [name, user_artifacts, want, lines] of cases) {
+    const [object] = objectsOf({ artifacts: [draft('D', 'Hello,')], user_artifacts });
+    assert.deepEqual(object.draft, want, name);
+    assert.deepEqual(object.lines, lines, name);
+  }
+  assert.equal('draft' in objectsOf({ artifacts: [reply('R')] })[0], false);
+  const [object] = objectsOf({ artifacts: [draft('D', 'Hello,')] });
+  assert.deepEqual(draftEditCall({ work: 'W', revision: '4', command: 'C' }, 'E', object, 'Dear Sam,'),
+    ['work_edit_draft', { work: 'W', expectedRevision: '4', command: 'C', execution: 'E', artifact: 'D', body: 'Dear Sam,' }]);
 });
