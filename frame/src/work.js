@@ -290,10 +290,12 @@ export function mountDecisions(container, { invoke, profile }) {
 // refusal's words; `checkPage(page)` resolves to what a fresh check of a shown page found;
 // `pickFolder(start)` opens the desktop's folder chooser and `admitFolder(path)` screens a typed one; each answers
 // the folder the native side admitted. `propose(text)` takes a next request the finished run offered.
-// `editDraft(object, body)` saves the person's body of a draft and resolves to the refusal's words, or none.
+// `editDraft(object, body)` saves the person's body of a draft and resolves to the refusal's words, or none;
+// `reveal(path)` shows a file the run wrote in the desktop's file manager and resolves to whether it was shown.
 export function mountOpenWork(container, {
   act, openPage, resolve, handOver = async () => '', checkPage = async () => '', pickFolder = async () => null,
   admitFolder = async () => null, propose = () => {}, editDraft = async () => 'drafts cannot be edited here',
+  reveal = async () => false,
 }) {
   // Each part of the open Work, marked for the tests and named for assistive tools where it is a list.
   const part = (tag, mark, label) => {
@@ -311,9 +313,10 @@ export function mountOpenWork(container, {
   const pages = part('ul', 'pages', 'Pages being read');
   const waiting = part('ul', 'waiting', 'Pages waiting for you');
   const done = part('ul', 'done', 'Done so far');
+  const written = part('ul', 'written', 'Files Work wrote');
   const results = part('div', 'results');
   const next = part('ul', 'followups', 'Next requests');
-  container.append(state, doing, usage, turn, nodes, parts, pages, waiting, done, results, next);
+  container.append(state, doing, usage, turn, nodes, parts, pages, waiting, done, written, results, next);
 
   const rows = (target, texts) => target.replaceChildren(...texts.map((line) => element('li', '', line)));
   const link = (address, label) => {
@@ -469,6 +472,30 @@ export function mountOpenWork(container, {
     return made;
   }
 
+  // The files the run wrote, each shown selected in the desktop's file manager on the person's click; one that lies
+  // outside every folder Work may use is not shown, and the row says so until the next click.
+  let shownWritten = '';
+  let notShown = '';
+  const renderWritten = (paths) => {
+    const key = JSON.stringify([paths, notShown]);
+    if (key === shownWritten) return;
+    shownWritten = key;
+    written.replaceChildren(...paths.map((path) => {
+      const row = element('li', '', `Wrote ${path} `);
+      const show = button('Show in folder', `Show ${path} in its folder`, 'data-nomvel-work-reveal');
+      show.addEventListener('click', () => {
+        notShown = '';
+        reveal(path).then((shownThere) => {
+          notShown = shownThere === true ? '' : path;
+          renderWritten(paths);
+        });
+      });
+      row.append(show);
+      if (notShown === path) row.append(element('span', '', ' Not shown: the file is gone or not in a folder Work may use'));
+      return row;
+    }));
+  };
+
   // A draft being edited keeps its editor through the run's reads: the results are rebuilt only when what they show
   // changed. One save at a time; a refused one keeps the editor with why.
   let drafting = null;
@@ -555,8 +582,10 @@ export function mountOpenWork(container, {
       container.hidden = !view && !unread;
       if (!view) {
         state.textContent = unread ? `The Work could not be read: ${unread}` : '';
-        for (const part of [doing, usage, turn, nodes, parts, pages, waiting, done, results, next]) part.replaceChildren();
+        for (const part of [doing, usage, turn, nodes, parts, pages, waiting, done, written, results, next]) part.replaceChildren();
         shownTurn = '';
+        shownWritten = '';
+        notShown = '';
         shownResults = '';
         drafting = null;
         last = null;
@@ -583,6 +612,7 @@ export function mountOpenWork(container, {
       }));
       renderWaiting(view.live ? human : null);
       rows(done, view.done);
+      renderWritten(view.written);
       renderResults(view);
       next.replaceChildren(...view.followups.map((followup) => {
         const row = element('li');
@@ -666,6 +696,7 @@ export function mountWork(shell, {
   const openWork = mountOpenWork(opened, {
     act: (make) => act(make),
     editDraft: (object, body) => editDraft(object, body),
+    reveal: (path) => call('work_reveal_path', { path }).catch(() => false),
     openPage: (url) => openPage(url),
     resolve: (link) => shownWork.addresses.get(citationKey(link)) ?? null,
     handOver: (action, page) => handOver(action, page),

@@ -162,6 +162,17 @@ function doneOf(execution) {
     .map((step) => `${text(step.note) || stepWords(step.kind)} (${words(step.status)})`);
 }
 
+// The files the run wrote with the person's yes, newest last, each once: a written or edited file's path, a moved
+// file's new one.
+export const WRITTEN_SHOWN = 8;
+function writtenOf(execution) {
+  const paths = stepsOf(execution)
+    .filter((step) => step?.status === 'succeeded' && step.kind?.decision === true)
+    .map((step) => (step.kind.kind === 'move_file' ? step.kind.to : ['write_file', 'edit_file'].includes(step.kind.kind) ? step.kind.path : null))
+    .filter((path) => typeof path === 'string' && path);
+  return [...new Set(paths.reverse())].slice(0, WRITTEN_SHOWN).reverse();
+}
+
 // The next requests the run's finish offered the person, at most three, each one short plain line.
 export const FOLLOWUPS_SHOWN = 3;
 function followupsOf(execution) {
@@ -196,7 +207,7 @@ export function workView(projection) {
   if (!execution) {
     return {
       ...base, execution: null, status: '', live: false, statusText: `Not run yet (${words(work.status)})`,
-      nodes: nodesOf(work, null), parts: [], pages: [], done: [], usage: null, question: null, held: [], objects: [],
+      nodes: nodesOf(work, null), parts: [], pages: [], done: [], written: [], usage: null, question: null, held: [], objects: [],
       followups: [],
     };
   }
@@ -213,6 +224,7 @@ export function workView(projection) {
     parts: partsOf(execution),
     pages: pagesOf(execution),
     done: doneOf(execution),
+    written: writtenOf(execution),
     usage: usageOf(execution),
     question: questionOf(execution, live),
     held: heldOf(execution, live),

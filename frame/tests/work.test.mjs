@@ -534,3 +534,28 @@ test('the person rewrites a draft the run wrote: the editor outlives the pane\'s
     restore();
   }
 });
+
+test('a file the run wrote is shown in its folder on the person\'s click, and one that cannot be is named as not shown', async () => {
+  const restore = fakeDocument();
+  const revealed = [];
+  const answers = new Map([['/home/p/project/PLAN.md', true], ['/home/p/elsewhere/NOTE.md', false]]);
+  const container = new FakeNode('section');
+  const open = mountOpenWork(container, {
+    act: async () => '', openPage: () => {}, resolve: () => null,
+    reveal: async (path) => { revealed.push(path); return answers.get(path); },
+  });
+  const steps = [...answers.keys()].map((path, n) => ({ id: `S${n}`, turn: 1, status: 'succeeded', kind: { kind: 'write_file', path, content: '', decision: true } }));
+  const view = workView({
+    work: { id: 'W', revision: '5', objective: 'Write the plan', status: 'plan_ready', plan: null },
+    executions: [{ id: 'E', status: 'completed', attempts: [], artifacts: [], steps }], interrupted: [],
+  });
+  open.render(view, null);
+  const rows = () => container.all('data-nomvel-work-written')[0].children;
+  assert.deepEqual(rows().map((row) => row.textContent), ['Wrote /home/p/project/PLAN.md ', 'Wrote /home/p/elsewhere/NOTE.md ']);
+  for (const show of container.all('data-nomvel-work-reveal')) show.click();
+  await settled();
+  assert.deepEqual(revealed, [...answers.keys()]);
+  assert.deepEqual(rows().map((row) => row.children.filter((child) => child.tag === 'span').map((child) => child.textContent)),
+    [[], [' Not shown: the file is gone or not in a folder Work may use']]);
+  restore();
+});

@@ -419,3 +419,21 @@ test('a draft shows the person\'s newest body once they edited it, the agent\'s 
   assert.deepEqual(draftEditCall({ work: 'W', revision: '4', command: 'C' }, 'E', object, 'Dear Sam,'),
     ['work_edit_draft', { work: 'W', expectedRevision: '4', command: 'C', execution: 'E', artifact: 'D', body: 'Dear Sam,' }]);
 });
+
+test('the files the run wrote are those the person said yes to and that succeeded, each once, a moved one by its new path', () => {
+  const step = (id, kind, status = 'succeeded') => ({ id, turn: 1, kind, status });
+  const steps = [
+    step('S1', { kind: 'write_file', path: '/home/p/project/PLAN.md', content: '# Plan', decision: true }),
+    step('S2', { kind: 'write_file', path: '/home/p/project/NO.md', content: '', decision: false }, 'cancelled'),
+    step('S3', { kind: 'edit_file', path: '/home/p/project/README.md', decision: true }),
+    step('S4', { kind: 'move_file', from: '/home/p/project/README.md', to: '/home/p/project/docs/README.md', decision: true }),
+    step('S5', { kind: 'write_file', path: '/home/p/project/LATER.md', content: 'x' }, 'running'),
+    step('S6', { kind: 'edit_file', path: '/home/p/project/PLAN.md', decision: true }),
+    step('S7', { kind: 'read_file', path: '/home/p/project/PLAN.md' }),
+    step('S8', { kind: 'delete_file', path: '/home/p/project/OLD.md', decision: true }),
+  ];
+  assert.deepEqual(workView(projection({ steps })).written,
+    ['/home/p/project/README.md', '/home/p/project/docs/README.md', '/home/p/project/PLAN.md']);
+  const many = Array.from({ length: 20 }, (_, n) => step(`W${n}`, { kind: 'write_file', path: `/home/p/f${n}`, content: '', decision: true }));
+  assert.deepEqual(workView(projection({ steps: many })).written, many.slice(-8).map((made) => made.kind.path));
+});
