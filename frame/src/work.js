@@ -9,7 +9,8 @@ import { mountConnections } from './work_connections.js';
 import { mountSkills } from './work_skills.js';
 import {
   ANSWER_LIMIT, CHOOSE_FOLDER, activityOf, answerCall, appliedOf, approveCall, cancelCall, chosenFolderOf, citationAddress, evidenceCall,
-  DRAFT_BODY_LIMIT, draftEditCall, humanActionCall, humanCheckCall, humanCheckOf, humanPagesOf, humanPresentCall, humanRegionOf, openTitle, projectionCall,
+  CALENDAR_TEXT_BYTES, DRAFT_BODY_LIMIT, calendarFile, draftEditCall, humanActionCall, humanCheckCall, humanCheckOf,
+  humanPagesOf, humanPresentCall, humanRegionOf, openTitle, projectionCall,
   projectionOf, usageText, waitsForPerson, workView,
 } from './work_run.js';
 
@@ -291,11 +292,12 @@ export function mountDecisions(container, { invoke, profile }) {
 // `pickFolder(start)` opens the desktop's folder chooser and `admitFolder(path)` screens a typed one; each answers
 // the folder the native side admitted. `propose(text)` takes a next request the finished run offered.
 // `editDraft(object, body)` saves the person's body of a draft and resolves to the refusal's words, or none;
-// `reveal(path)` shows a file the run wrote in the desktop's file manager and resolves to whether it was shown.
+// `reveal(path)` shows a file the run wrote in the desktop's file manager and resolves to whether it was shown;
+// `saveCalendar(object)` saves a plan's dated steps as a calendar file and resolves to whether it was written.
 export function mountOpenWork(container, {
   act, openPage, resolve, handOver = async () => '', checkPage = async () => '', pickFolder = async () => null,
   admitFolder = async () => null, propose = () => {}, editDraft = async () => 'drafts cannot be edited here',
-  reveal = async () => false,
+  reveal = async () => false, saveCalendar = async () => false,
 }) {
   // Each part of the open Work, marked for the tests and named for assistive tools where it is a list.
   const part = (tag, mark, label) => {
@@ -392,7 +394,9 @@ export function mountOpenWork(container, {
         row.append(made);
       };
       if (page.canPresent) answer('present', 'Show page', 'data-nomvel-work-human-present');
-      if (page.checkable && !page.canPresent) answer('check', 'Check', 'data-nomvel-work-human-check', () => checkPage(page));
+      if (page.checkable && !page.canPresent) {
+        answer('check', 'Check', 'data-nomvel-work-human-check', () => checkPage(page));
+      }
       if (page.canContinue) answer('continue', 'Done', 'data-nomvel-work-human-done');
       if (page.canContinue && page.signIn) answer('continue_signed_in', 'Done, signed in');
       if (page.canExtend) answer('extend', 'More time');
@@ -496,6 +500,23 @@ export function mountOpenWork(container, {
     }));
   };
 
+  // A plan with dated steps is saved as a calendar file where the person chooses; what came of it stays beside it.
+  let calendarSaid = null;
+  const calendarButton = (object) => {
+    const label = `Save the days of ${object.headline || 'the plan'} as a calendar file`;
+    const save = button('Save to calendar', label, 'data-nomvel-work-calendar');
+    save.addEventListener('click', () => {
+      calendarSaid = null;
+      saveCalendar(object).then((saved) => {
+        calendarSaid = { id: object.id, text: saved === true ? 'Saved as a calendar file' : 'Not saved' };
+        renderResults(lastResults, true);
+      });
+    });
+    const made = [save];
+    if (calendarSaid?.id === object.id) made.push(element('span', '', ` ${calendarSaid.text}`));
+    return made;
+  };
+
   // A draft being edited keeps its editor through the run's reads: the results are rebuilt only when what they show
   // changed. One save at a time; a refused one keeps the editor with why.
   let drafting = null;
@@ -537,7 +558,7 @@ export function mountOpenWork(container, {
   function renderResults(view, force = false) {
     lastResults = view;
     const addresses = view.objects.map((object) => object.citations.map((citation) => resolve(citation)));
-    const key = JSON.stringify([view.objects, addresses, drafting?.id]);
+    const key = JSON.stringify([view.objects, addresses, drafting?.id, calendarSaid]);
     if (!force && key === shownResults) return;
     shownResults = key;
     if (drafting && !view.objects.some((object) => object.id === drafting.id && object.draft)) drafting = null;
@@ -559,6 +580,7 @@ export function mountOpenWork(container, {
         });
         shown.append(edit);
       }
+      if (object.dated) shown.append(...calendarButton(object));
       if (object.generalKnowledge) shown.append(element('p', '', 'From the model\'s own knowledge, not a source'));
       if (object.table) shown.append(renderTable(object.table));
       if (object.citations.length) {
@@ -588,6 +610,7 @@ export function mountOpenWork(container, {
         notShown = '';
         shownResults = '';
         drafting = null;
+        calendarSaid = null;
         last = null;
         return;
       }
@@ -697,6 +720,12 @@ export function mountWork(shell, {
     act: (make) => act(make),
     editDraft: (object, body) => editDraft(object, body),
     reveal: (path) => call('work_reveal_path', { path }).catch(() => false),
+    // The file's name and text only: the save dialog is the person's, and it answers whether the file was written.
+    saveCalendar: (object) => {
+      const file = calendarFile(object);
+      if (!file || new TextEncoder().encode(file.text).length > CALENDAR_TEXT_BYTES) return Promise.resolve(false);
+      return invoke('work_save_calendar', file).catch(() => false);
+    },
     openPage: (url) => openPage(url),
     resolve: (link) => shownWork.addresses.get(citationKey(link)) ?? null,
     handOver: (action, page) => handOver(action, page),

@@ -168,7 +168,10 @@ export const WRITTEN_SHOWN = 8;
 function writtenOf(execution) {
   const paths = stepsOf(execution)
     .filter((step) => step?.status === 'succeeded' && step.kind?.decision === true)
-    .map((step) => (step.kind.kind === 'move_file' ? step.kind.to : ['write_file', 'edit_file'].includes(step.kind.kind) ? step.kind.path : null))
+    .map((step) => {
+      if (step.kind.kind === 'move_file') return step.kind.to;
+      return ['write_file', 'edit_file'].includes(step.kind.kind) ? step.kind.path : null;
+    })
     .filter((path) => typeof path === 'string' && path);
   return [...new Set(paths.reverse())].slice(0, WRITTEN_SHOWN).reverse();
 }
@@ -271,7 +274,15 @@ function linesOf(data) {
     case 'list': case 'checklist': return list(data.items, 16).map((item) => `• ${typeof item === 'string' ? item : text(item?.text ?? item?.label ?? item?.title)}`);
     case 'browser_resource_preview': return [text(data.summary)];
     case 'sheet': return data.note ? [text(data.note)] : [];
-    case 'draft': return [data.to ? `To: ${text(data.to)}` : '', data.subject ? `Subject: ${text(data.subject)}` : '', text(data.body)].filter(Boolean);
+    case 'plan': return list(data.steps, SHOWN.steps * 4).map((step) => {
+      const at = text(step?.when) || text(step?.date);
+      const more = [text(step?.place), text(step?.cost)].filter(Boolean).join(', ');
+      const detail = step?.detail ? ` \u2014 ${text(step.detail)}` : '';
+      return `${at ? `${at}: ` : ''}${text(step?.title)}${more ? ` (${more})` : ''}${detail}`;
+    });
+    case 'draft':
+      return [data.to ? `To: ${text(data.to)}` : '', data.subject ? `Subject: ${text(data.subject)}` : '', text(data.body)]
+        .filter(Boolean);
     default: return [];
   }
 }
@@ -303,8 +314,74 @@ export function objectsOf(execution) {
       citations: list(artifact.evidence, SHOWN.citations).filter((link) => typeof link?.extraction_id === 'string'),
       generalKnowledge: artifact.general_knowledge === true,
       ...(data.kind === 'draft' ? { draft: { body: text(data.body), edited: data !== artifact.data } } : {}),
+      ...(data.kind === 'plan' && datedSteps(data).length ? { dated: datedSteps(data) } : {}),
     };
   });
+}
+
+// ---- A plan's days as a calendar file ------------------------------------------------------------------------------
+
+// The steps of a plan that fall on a real day, each as the calendar takes it.
+const CALENDAR_EVENTS = 200;
+function datedSteps(data) {
+  return list(data.steps, CALENDAR_EVENTS).flatMap((step) => {
+    const day = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text(step?.date));
+    if (!day || !text(step?.title)) return [];
+    const date = new Date(Date.UTC(Number(day[1]), Number(day[2]) - 1, Number(day[3])));
+    if (date.getUTCMonth() !== Number(day[2]) - 1 || date.getUTCDate() !== Number(day[3])) return [];
+    const detail = [text(step.when), text(step.detail), text(step.cost)].filter(Boolean).join('\n');
+    return [{ day: day.slice(1).join(''), title: text(step.title), detail, place: text(step.place) }];
+  });
+}
+
+// A text value of a calendar line: backslash, semicolon, comma and line ends escaped, other control characters gone.
+const icsText = (value) => value.replace(/[\\;,]/g, (mark) => `\\${mark}`).replace(/\r?\n/g, '\\n')
+  .replace(/[\u0000-\u001f\u007f]/g, '');
+// One content line folded at 75 bytes, each further piece begun with a space; a character is never split.
+function icsLine(line) {
+  const encoder = new TextEncoder();
+  const pieces = [];
+  let piece = '';
+  let bytes = 0;
+  for (const character of line) {
+    const size = encoder.encode(character).length;
+    if (bytes + size > (pieces.length ? 74 : 75)) {
+      pieces.push(piece);
+      piece = '';
+      bytes = 0;
+    }
+    piece += character;
+    bytes += size;
+  }
+  pieces.push(piece);
+  return pieces.join('\r\n ');
+}
+const nextDay = (day) => {
+  const date = new Date(Date.UTC(Number(day.slice(0, 4)), Number(day.slice(4, 6)) - 1, Number(day.slice(6)) + 1));
+  return date.toISOString().slice(0, 10).replaceAll('-', '');
+};
+
+// The file a plan's dated steps make: its name from the object's headline, safe as the save dialog proposes it
+// (no folder marks, no leading dot, at most 120 bytes, a lower-case ".ics"), and its text, one all-day event a step.
+export const CALENDAR_NAME_BYTES = 120;
+export const CALENDAR_TEXT_BYTES = 1_048_576;
+export function calendarFile(object, now = Date.now()) {
+  if (!object?.dated?.length) return null;
+  let base = (object.headline || 'Plan').replace(/[\u0000-\u001f\u007f-\u009f/:\\]/g, ' ').replace(/\s+/g, ' ')
+    .replace(/^[.\s]+/, '').trim() || 'Plan';
+  const encoder = new TextEncoder();
+  while (encoder.encode(`${base}.ics`).length > CALENDAR_NAME_BYTES) base = [...base].slice(0, -1).join('');
+  const stamp = `${new Date(now).toISOString().replace(/[-:]/g, '').slice(0, 15)}Z`;
+  const lines = ['BEGIN:VCALENDAR', 'VERSION:2.0', 'PRODID:-//Nomvel//Work//EN', 'CALSCALE:GREGORIAN'];
+  object.dated.forEach((step, index) => {
+    lines.push('BEGIN:VEVENT', `UID:${object.id}-${index}@work.nomvel`, `DTSTAMP:${stamp}`,
+      `DTSTART;VALUE=DATE:${step.day}`, `DTEND;VALUE=DATE:${nextDay(step.day)}`, `SUMMARY:${icsText(step.title)}`);
+    if (step.detail) lines.push(`DESCRIPTION:${icsText(step.detail)}`);
+    if (step.place) lines.push(`LOCATION:${icsText(step.place)}`);
+    lines.push('END:VEVENT');
+  });
+  lines.push('END:VCALENDAR');
+  return { name: `${base}.ics`, text: `${lines.map(icsLine).join('\r\n')}\r\n` };
 }
 
 // The most a draft's body may hold, in bytes, as the native side takes it.

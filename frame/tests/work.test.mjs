@@ -559,3 +559,39 @@ test('a file the run wrote is shown in its folder on the person\'s click, and on
     [[], [' Not shown: the file is gone or not in a folder Work may use']]);
   restore();
 });
+
+test('a plan with dated steps is saved as a calendar file through the save dialog, which alone says it was written', async () => {
+  for (const [written, said] of [[true, ' Saved as a calendar file'], [false, ' Not saved']]) {
+    const restore = fakeDocument();
+    const sent = [];
+    const projection = {
+      work: { id: 'W', revision: '3', objective: 'Plan Lisbon', status: 'plan_ready', plan: null },
+      executions: [{ id: 'E', status: 'completed', attempts: [], steps: [], artifacts: [{ id: 'P', title: 'Lisbon', evidence: [],
+        data: { kind: 'plan', steps: [{ date: '2027-05-01', title: 'Arrive', kind: 'travel' }, { when: 'Later', title: 'Walk', kind: 'visit' }] } }] }],
+      interrupted: [],
+    };
+    const answers = {
+      work_models: () => ({ effective: {}, entries: [] }), work_models_ready: () => ({ ready: false }),
+      work_connections: () => ({ clis: [], servers: [] }), work_skills: () => ({ skills: [] }),
+      work_call: ({ call }) => (call.request.query.kind === 'list' ? { reply: { kind: 'page', works: [] } }
+        : { reply: { kind: 'projection', projection } }),
+      work_save_calendar: () => written,
+    };
+    const invoke = async (name, args) => { sent.push([name, args]); return answers[name](args); };
+    const shell = new FakeNode('div');
+    const work = mountWork(shell, { invoke, profile: () => 'P', retitle: () => {}, wait: () => new Promise(() => {}) });
+    const flush = async () => { for (let i = 0; i < 20; i += 1) await settled(); };
+    shell.all('data-nomvel-work-open')[0].click();
+    work.openWork('W');
+    await flush();
+    shell.all('data-nomvel-work-calendar')[0].click();
+    await flush();
+    const [, args] = sent.find(([name]) => name === 'work_save_calendar');
+    assert.deepEqual(Object.keys(args), ['name', 'text']);
+    assert.equal(args.name, 'Lisbon.ics');
+    assert.match(args.text, /^BEGIN:VCALENDAR\r\n[^]*DTSTART;VALUE=DATE:20270501\r\n[^]*END:VCALENDAR\r\n$/);
+    const object = shell.all('data-nomvel-work-results')[0].children[0];
+    assert.equal(object.children.at(-1).textContent, said);
+    restore();
+  }
+});

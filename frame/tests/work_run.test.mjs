@@ -4,8 +4,9 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  CHOOSE_FOLDER, SHOWN, activityOf, answerCall, appliedOf, approveCall, cancelCall, chosenFolderOf, citationAddress, draftEditCall,
-  evidenceCall, humanActionCall, humanCheckCall, humanCheckOf, humanPagesOf, humanPresentCall, humanRegionOf, objectsOf, openTitle, projectionCall, projectionOf, tableOf, usageOf,
+  CALENDAR_NAME_BYTES, CHOOSE_FOLDER, SHOWN, activityOf, answerCall, appliedOf, approveCall, calendarFile, cancelCall,
+  chosenFolderOf, citationAddress, draftEditCall, evidenceCall, humanActionCall, humanCheckCall, humanCheckOf,
+  humanPagesOf, humanPresentCall, humanRegionOf, objectsOf, openTitle, projectionCall, projectionOf, tableOf, usageOf,
   usageText, waitsForPerson, webAddress, workView,
 } from '../src/work_run.js';
 
@@ -436,4 +437,38 @@ test('the files the run wrote are those the person said yes to and that succeede
     ['/home/p/project/README.md', '/home/p/project/docs/README.md', '/home/p/project/PLAN.md']);
   const many = Array.from({ length: 20 }, (_, n) => step(`W${n}`, { kind: 'write_file', path: `/home/p/f${n}`, content: '', decision: true }));
   assert.deepEqual(workView(projection({ steps: many })).written, many.slice(-8).map((made) => made.kind.path));
+});
+
+test('a plan shows its steps, and its dated ones make a calendar file whose name and lines the save takes', () => {
+  const plan = (title, steps) => objectsOf({ artifacts: [{ id: 'P', title, data: { kind: 'plan', steps }, evidence: [] }] })[0];
+  const shown = plan('Lisbon', [
+    { date: '2027-12-31', when: 'Evening', title: 'Fado; then, dinner', kind: 'visit', place: 'Alfama', cost: '40 EUR', detail: 'Book ahead\nby phone' },
+    { date: '2027-02-30', title: 'Not a day', kind: 'visit' },
+    { when: 'Later', title: 'No date', kind: 'visit' },
+  ]);
+  assert.deepEqual(shown.lines, ['Evening: Fado; then, dinner (Alfama, 40 EUR) \u2014 Book ahead\nby phone', '2027-02-30: Not a day', 'Later: No date']);
+  const file = calendarFile(shown, Date.UTC(2027, 0, 3, 11, 0, 0));
+  assert.equal(file.name, 'Lisbon.ics');
+  assert.ok(file.text.startsWith('BEGIN:VCALENDAR\r\nVERSION:2.0\r\n'));
+  assert.ok(file.text.endsWith('END:VEVENT\r\nEND:VCALENDAR\r\n'));
+  // One all-day event: the only real day, ending the next day (over the year's end), its text escaped.
+  assert.equal(file.text.match(/BEGIN:VEVENT/g).length, 1);
+  for (const line of ['DTSTART;VALUE=DATE:20271231', 'DTEND;VALUE=DATE:20280101', 'DTSTAMP:20270103T110000Z',
+    'SUMMARY:Fado\\; then\\, dinner', 'DESCRIPTION:Evening\\nBook ahead\\nby phone\\n40 EUR', 'LOCATION:Alfama']) {
+    assert.ok(file.text.includes(`\r\n${line}\r\n`), line);
+  }
+  // A long line is folded at 75 bytes without splitting a character.
+  const long = calendarFile(plan('Long', [{ date: '2027-05-01', title: `${'é'.repeat(60)}x`, kind: 'visit' }]));
+  const encoder = new TextEncoder();
+  for (const line of long.text.split('\r\n')) assert.ok(encoder.encode(line).length <= 75, line);
+  assert.ok(long.text.includes(`SUMMARY:${'é'.repeat(33)}\r\n ${'é'.repeat(27)}x\r\n`));
+  // The name is one the save takes: no folder marks or leading dots, at most 120 bytes, a lower-case ".ics".
+  for (const [title, name] of [
+    ['../etc/passwd', 'etc passwd.ics'], ['Trip: a\\b', 'Trip a b.ics'], ['...', 'Plan.ics'], ['', 'Plan.ics'],
+    ['Tab\there', 'Tab here.ics'],
+  ]) assert.equal(calendarFile(plan(title, [{ date: '2027-05-01', title: 'Go', kind: 'travel' }])).name, name, title);
+  const named = calendarFile(plan('ü'.repeat(100), [{ date: '2027-05-01', title: 'Go', kind: 'travel' }])).name;
+  assert.ok(encoder.encode(named).length <= CALENDAR_NAME_BYTES && named.endsWith('ü.ics'));
+  // A plan without a real day makes no file.
+  assert.equal(calendarFile(plan('None', [{ when: 'Later', title: 'No date', kind: 'visit' }])), null);
 });
