@@ -730,7 +730,8 @@ export function mountWork(shell, {
     resolve: (link) => shownWork.addresses.get(citationKey(link)) ?? null,
     handOver: (action, page) => handOver(action, page),
     checkPage: (page) => checkPage(page),
-    pickFolder: (start) => call('work_choose_folder', { start }),
+    // The chooser starts at the folder the question names; one that names none opens the plain folder picker.
+    pickFolder: (start) => (start ? call('work_choose_folder', { start }) : call('work_pick_folder', {})),
     admitFolder: (path) => call('work_admit_folder', { path }),
     // A next request is the person's to send: it fills the objective, which Start or Enter then takes.
     propose: (text) => {

@@ -595,3 +595,38 @@ test('a plan with dated steps is saved as a calendar file through the save dialo
     restore();
   }
 });
+
+test('a folder question opens the chooser at the folder it names, and the plain folder picker when it names none', async () => {
+  for (const [local, want] of [
+    [{ folder: '/home/p/Projects' }, ['work_choose_folder', { expectedProfile: 'P', start: '/home/p/Projects' }]],
+    [null, ['work_pick_folder', { expectedProfile: 'P' }]],
+  ]) {
+    const restore = fakeDocument();
+    const sent = [];
+    const step = { id: 'Q', turn: 1, status: 'running', ...(local ? { local } : {}),
+      kind: { kind: 'ask', prompt: 'Which folder?', options: [CHOOSE_FOLDER, 'Not now'], purpose: 'folder' } };
+    const projection = {
+      work: { id: 'W', revision: '4', objective: 'Sort my projects', status: 'plan_ready', plan: null },
+      executions: [{ id: 'E', status: 'running', attempts: [], artifacts: [], steps: [step] }], interrupted: [],
+    };
+    const answers = {
+      work_models: () => ({ effective: {}, entries: [] }), work_models_ready: () => ({ ready: false }),
+      work_connections: () => ({ clis: [], servers: [] }), work_skills: () => ({ skills: [] }),
+      work_activity: () => ({ work: 'W', signals: [], pages: [] }),
+      work_call: ({ call }) => (call.request.query.kind === 'list' ? { reply: { kind: 'page', works: [] } }
+        : { reply: { kind: 'projection', projection } }),
+      work_choose_folder: () => null, work_pick_folder: () => null,
+    };
+    const invoke = async (name, args) => { sent.push([name, args]); return answers[name](args); };
+    const shell = new FakeNode('div');
+    const work = mountWork(shell, { invoke, profile: () => 'P', retitle: () => {}, wait: () => new Promise(() => {}) });
+    const flush = async () => { for (let i = 0; i < 20; i += 1) await settled(); };
+    shell.all('data-nomvel-work-open')[0].click();
+    work.openWork('W');
+    await flush();
+    shell.all('data-nomvel-work-choice')[0].click();
+    await flush();
+    assert.deepEqual(sent.filter(([name]) => name.endsWith('_folder')), [want]);
+    restore();
+  }
+});
