@@ -371,20 +371,44 @@ test('Stop stops the run the person sees even when a step moved its Work on mean
   }
 });
 
+// The pane opened on the Work "W" of profile "P": the native side answers the pane's own reads with nothing to show,
+// the Work's reads with `projection()`, and each command of `more` with its function. `sent` lists every call.
+async function openedOn(projection, more = {}, options = {}) {
+  const sent = [];
+  const answers = {
+    work_models: () => ({ effective: {}, entries: [] }), work_models_ready: () => ({ ready: false }),
+    work_connections: () => ({ clis: [], servers: [] }), work_skills: () => ({ skills: [] }),
+    work_call: ({ call }) => (call.request.query.kind === 'list' ? { reply: { kind: 'page', works: [] } }
+      : { reply: { kind: 'projection', projection: projection() } }),
+    ...more,
+  };
+  const invoke = async (name, args) => {
+    sent.push([name, args]);
+    if (!answers[name]) throw new Error(`${name} is not this fixture's`);
+    return answers[name](args);
+  };
+  const shell = new FakeNode('div');
+  const work = mountWork(shell, { invoke, profile: () => 'P', retitle: () => {}, wait: () => new Promise(() => {}), ...options });
+  const flush = async () => { for (let i = 0; i < 20; i += 1) await settled(); };
+  shell.all('data-nomvel-work-open')[0].click();
+  work.openWork('W');
+  await flush();
+  return { shell, work, sent, flush };
+}
+const workOf = (objective, execution) => ({
+  work: { id: 'W', revision: '4', objective, status: 'plan_ready', plan: null },
+  executions: [{ id: 'E', attempts: [], artifacts: [], steps: [], ...execution }], interrupted: [],
+});
+
 // A running Work whose one live attempt waits for the person on a page handed to them, as the native side lists it:
 // waiting until it is shown in a region, then with the person.
 function handedRun({ checked = 'waiting' } = {}) {
   const id = { attempt: 'A', step: 'S', generation: 2 };
-  const sent = [];
   let phase = 'waiting_for_human';
   const pages = () => [{ id, phase, reason: 'challenge', remaining_millis: 90_000, document_revision: '3', can_continue: phase === 'presented',
     can_extend: true, work_memory: true }];
   const listing = (accepted) => ({ version: 1, profile: 'P', work: 'W', accepted, pages: pages(), error: null });
-  const answers = {
-    work_models: () => ({ effective: {}, entries: [] }),
-    work_models_ready: () => ({ ready: false }),
-    work_connections: () => ({ clis: [], servers: [] }),
-    work_skills: () => ({ skills: [] }),
+  const more = {
     work_activity: () => ({ work: 'W', signals: [{ work: 'W', execution: 'E', activity: 'waiting_for_human' }], pages: [] }),
     work_human_pages: () => listing(false),
     work_human_present: () => {
@@ -392,18 +416,8 @@ function handedRun({ checked = 'waiting' } = {}) {
       return listing(true);
     },
     work_human_check: ({ work, page }) => ({ version: 1, profile: 'P', work, page, outcome: checked }),
-    work_call: ({ call }) => (call.request.query.kind === 'list'
-      ? { reply: { kind: 'page', works: [{ id: 'W', objective: 'Get past the check', status: 'plan_ready' }] } }
-      : { reply: { kind: 'projection', projection: {
-        work: { id: 'W', revision: '3', objective: 'Get past the check', status: 'plan_ready', plan: null },
-        executions: [{ id: 'E', status: 'running', attempts: [], artifacts: [], steps: [] }], interrupted: [] } } }),
   };
-  const invoke = async (name, args) => {
-    sent.push([name, args]);
-    if (!answers[name]) throw new Error(`${name} is not this fixture's`);
-    return answers[name](args);
-  };
-  return { invoke, sent, id };
+  return { projection: () => workOf('Get past the check', { status: 'running' }), more, id };
 }
 
 test('a page handed to the person is shown in the hole beside the pane, then checked, each through its own command', async () => {
@@ -413,16 +427,8 @@ test('a page handed to the person is shown in the hole beside the pane, then che
   ];
   for (const c of cases) {
     const restore = fakeDocument();
-    const { invoke, sent, id } = handedRun(c);
-    const shell = new FakeNode('div');
-    const work = mountWork(shell, {
-      invoke, profile: () => 'P', retitle: () => {}, wait: () => new Promise(() => {}),
-      pageRegion: () => ({ x: 480, y: 96, width: 784, height: 608 }),
-    });
-    const flush = async () => { for (let i = 0; i < 20; i += 1) await settled(); };
-    shell.all('data-nomvel-work-open')[0].click();
-    work.openWork('W');
-    await flush();
+    const { projection, more, id } = handedRun(c);
+    const { shell, sent, flush } = await openedOn(projection, more, { pageRegion: () => ({ x: 480, y: 96, width: 784, height: 608 }) });
     assert.deepEqual(shell.all('data-nomvel-work-human-check'), [], `${c.name}: a page not yet shown has nothing to check`);
     shell.all('data-nomvel-work-human-present')[0].click();
     await flush();
@@ -441,15 +447,8 @@ test('a page handed to the person is shown in the hole beside the pane, then che
 
 test('a window too small to show a handed page sends nothing and says why', async () => {
   const restore = fakeDocument();
-  const { invoke, sent } = handedRun();
-  const shell = new FakeNode('div');
-  const work = mountWork(shell, {
-    invoke, profile: () => 'P', retitle: () => {}, wait: () => new Promise(() => {}), pageRegion: () => ({ x: 480, y: 96, width: 40, height: 608 }),
-  });
-  const flush = async () => { for (let i = 0; i < 20; i += 1) await settled(); };
-  shell.all('data-nomvel-work-open')[0].click();
-  work.openWork('W');
-  await flush();
+  const { projection, more } = handedRun();
+  const { shell, sent, flush } = await openedOn(projection, more, { pageRegion: () => ({ x: 480, y: 96, width: 40, height: 608 }) });
   shell.all('data-nomvel-work-human-present')[0].click();
   await flush();
   assert.deepEqual(sent.filter(([name]) => name === 'work_human_present'), []);
@@ -460,22 +459,13 @@ test('a window too small to show a handed page sends nothing and says why', asyn
 // A finished Work whose run wrote one draft, and the native side of its edit: a body is applied as the person's edit
 // at the revision shown (a later revision after it), or refused with the code given.
 function draftedWork({ refuse = null } = {}) {
-  const sent = [];
   const record = { revision: 4, edits: [] };
   const projection = () => ({
+    ...workOf('Ask for the keys', { status: 'completed', user_artifacts: record.edits,
+      artifacts: [{ id: 'D', title: 'Keys', data: { kind: 'draft', destination: 'email', subject: 'Keys', body: 'Hello,' }, evidence: [] }] }),
     work: { id: 'W', revision: String(record.revision), objective: 'Ask for the keys', status: 'plan_ready', plan: null },
-    executions: [{ id: 'E', status: 'completed', attempts: [], steps: [], user_artifacts: record.edits,
-      artifacts: [{ id: 'D', title: 'Keys', data: { kind: 'draft', destination: 'email', subject: 'Keys', body: 'Hello,' }, evidence: [] }] }],
-    interrupted: [],
   });
-  const answers = {
-    work_models: () => ({ effective: {}, entries: [] }),
-    work_models_ready: () => ({ ready: false }),
-    work_connections: () => ({ clis: [], servers: [] }),
-    work_skills: () => ({ skills: [] }),
-    work_call: ({ call }) => (call.request.query.kind === 'list'
-      ? { reply: { kind: 'page', works: [{ id: 'W', objective: 'Ask for the keys', status: 'plan_ready' }] } }
-      : { reply: { kind: 'projection', projection: projection() } }),
+  const more = {
     work_edit_draft: ({ expectedRevision, body }) => {
       if (refuse) return { version: 1, profile: 'P', reply: { kind: 'error', error: refuse } };
       assert.equal(expectedRevision, String(record.revision));
@@ -485,12 +475,7 @@ function draftedWork({ refuse = null } = {}) {
       return { version: 1, profile: 'P', reply: { kind: 'execution_applied', projection: projection(), receipt: {} } };
     },
   };
-  const invoke = async (name, args) => {
-    sent.push([name, args]);
-    if (!answers[name]) throw new Error(`${name} is not this fixture's`);
-    return answers[name](args);
-  };
-  return { invoke, sent };
+  return { projection, more };
 }
 
 test('the person rewrites a draft the run wrote: the editor outlives the pane\'s reads, and a refused save keeps it', async () => {
@@ -500,13 +485,8 @@ test('the person rewrites a draft the run wrote: the editor outlives the pane\'s
   ];
   for (const c of cases) {
     const restore = fakeDocument();
-    const { invoke, sent } = draftedWork(c);
-    const shell = new FakeNode('div');
-    const work = mountWork(shell, { invoke, profile: () => 'P', retitle: () => {}, wait: () => new Promise(() => {}) });
-    const flush = async () => { for (let i = 0; i < 20; i += 1) await settled(); };
-    shell.all('data-nomvel-work-open')[0].click();
-    work.openWork('W');
-    await flush();
+    const { projection, more } = draftedWork(c);
+    const { shell, work, sent, flush } = await openedOn(projection, more);
     shell.all('data-nomvel-work-draft-edit')[0].click();
     const body = shell.all('data-nomvel-work-draft-body')[0];
     assert.equal(body.value, 'Hello,', c.name);
@@ -563,27 +543,9 @@ test('a file the run wrote is shown in its folder on the person\'s click, and on
 test('a plan with dated steps is saved as a calendar file through the save dialog, which alone says it was written', async () => {
   for (const [written, said] of [[true, ' Saved as a calendar file'], [false, ' Not saved']]) {
     const restore = fakeDocument();
-    const sent = [];
-    const projection = {
-      work: { id: 'W', revision: '3', objective: 'Plan Lisbon', status: 'plan_ready', plan: null },
-      executions: [{ id: 'E', status: 'completed', attempts: [], steps: [], artifacts: [{ id: 'P', title: 'Lisbon', evidence: [],
-        data: { kind: 'plan', steps: [{ date: '2027-05-01', title: 'Arrive', kind: 'travel' }, { when: 'Later', title: 'Walk', kind: 'visit' }] } }] }],
-      interrupted: [],
-    };
-    const answers = {
-      work_models: () => ({ effective: {}, entries: [] }), work_models_ready: () => ({ ready: false }),
-      work_connections: () => ({ clis: [], servers: [] }), work_skills: () => ({ skills: [] }),
-      work_call: ({ call }) => (call.request.query.kind === 'list' ? { reply: { kind: 'page', works: [] } }
-        : { reply: { kind: 'projection', projection } }),
-      work_save_calendar: () => written,
-    };
-    const invoke = async (name, args) => { sent.push([name, args]); return answers[name](args); };
-    const shell = new FakeNode('div');
-    const work = mountWork(shell, { invoke, profile: () => 'P', retitle: () => {}, wait: () => new Promise(() => {}) });
-    const flush = async () => { for (let i = 0; i < 20; i += 1) await settled(); };
-    shell.all('data-nomvel-work-open')[0].click();
-    work.openWork('W');
-    await flush();
+    const projection = () => workOf('Plan Lisbon', { status: 'completed', artifacts: [{ id: 'P', title: 'Lisbon', evidence: [],
+      data: { kind: 'plan', steps: [{ date: '2027-05-01', title: 'Arrive', kind: 'travel' }, { when: 'Later', title: 'Walk', kind: 'visit' }] } }] });
+    const { shell, sent, flush } = await openedOn(projection, { work_save_calendar: () => written });
     shell.all('data-nomvel-work-calendar')[0].click();
     await flush();
     const [, args] = sent.find(([name]) => name === 'work_save_calendar');
@@ -602,28 +564,11 @@ test('a folder question opens the chooser at the folder it names, and the plain 
     [null, ['work_pick_folder', { expectedProfile: 'P' }]],
   ]) {
     const restore = fakeDocument();
-    const sent = [];
     const step = { id: 'Q', turn: 1, status: 'running', ...(local ? { local } : {}),
       kind: { kind: 'ask', prompt: 'Which folder?', options: [CHOOSE_FOLDER, 'Not now'], purpose: 'folder' } };
-    const projection = {
-      work: { id: 'W', revision: '4', objective: 'Sort my projects', status: 'plan_ready', plan: null },
-      executions: [{ id: 'E', status: 'running', attempts: [], artifacts: [], steps: [step] }], interrupted: [],
-    };
-    const answers = {
-      work_models: () => ({ effective: {}, entries: [] }), work_models_ready: () => ({ ready: false }),
-      work_connections: () => ({ clis: [], servers: [] }), work_skills: () => ({ skills: [] }),
-      work_activity: () => ({ work: 'W', signals: [], pages: [] }),
-      work_call: ({ call }) => (call.request.query.kind === 'list' ? { reply: { kind: 'page', works: [] } }
-        : { reply: { kind: 'projection', projection } }),
-      work_choose_folder: () => null, work_pick_folder: () => null,
-    };
-    const invoke = async (name, args) => { sent.push([name, args]); return answers[name](args); };
-    const shell = new FakeNode('div');
-    const work = mountWork(shell, { invoke, profile: () => 'P', retitle: () => {}, wait: () => new Promise(() => {}) });
-    const flush = async () => { for (let i = 0; i < 20; i += 1) await settled(); };
-    shell.all('data-nomvel-work-open')[0].click();
-    work.openWork('W');
-    await flush();
+    const { shell, sent, flush } = await openedOn(() => workOf('Sort my projects', { status: 'running', steps: [step] }), {
+      work_activity: () => ({ work: 'W', signals: [], pages: [] }), work_choose_folder: () => null, work_pick_folder: () => null,
+    });
     shell.all('data-nomvel-work-choice')[0].click();
     await flush();
     assert.deepEqual(sent.filter(([name]) => name.endsWith('_folder')), [want]);
