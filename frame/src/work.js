@@ -529,6 +529,7 @@ export function mountOpenWork(container, {
     body.value = drafting.body;
     body.rows = 8;
     body.addEventListener('input', () => { drafting.body = body.value; });
+    drafting.field = body;
     const save = button('Save draft', 'Save your body of the draft', 'data-nomvel-work-draft-save');
     const cancel = button('Cancel', 'Keep the draft as it was', 'data-nomvel-work-draft-cancel');
     save.disabled = drafting.saving;
@@ -575,7 +576,7 @@ export function mountOpenWork(container, {
         if (object.draft.edited) shown.append(element('p', '', 'Edited by you'));
         const edit = button('Edit draft', `Edit ${object.headline || 'the draft'}`, 'data-nomvel-work-draft-edit');
         edit.addEventListener('click', () => {
-          drafting = { id: object.id, body: object.draft.body, saving: false, fault: '' };
+          drafting = { id: object.id, body: object.draft.body, saving: false, fault: '', focus: true };
           renderResults(lastResults, true);
         });
         shown.append(edit);
@@ -596,6 +597,11 @@ export function mountOpenWork(container, {
       }
       return shown;
     }));
+    // The editor just opened takes the keyboard.
+    if (drafting?.focus) {
+      drafting.focus = false;
+      drafting.field?.focus();
+    }
   }
 
   return {

@@ -496,6 +496,7 @@ function doneTitle(view) {
 // activity poll's words), the lead's question while it waits on one and the steps held for the person's decision,
 // what a run that ended unfinished had done, then its reply's headline, the addresses its citations lead to once
 // they are known, and the next requests its finish offered; or why it could not be read.
+const DRAFT_TITLE_LINE = 80;
 export function openTitle(view, addresses = [], unread = '', doing = []) {
   if (unread) return `; open unread: ${unread}`;
   if (!view) return '';
@@ -507,8 +508,14 @@ export function openTitle(view, addresses = [], unread = '', doing = []) {
   const reply = view.objects.find((object) => object.kind === 'reply' || object.kind === 'answer');
   const said = reply ? `; reply: ${reply.headline}` : '';
   const cited = addresses.length ? `; cites: ${addresses.join(' ')}` : '';
+  const drafts = view.objects.filter((object) => object.draft).map((object) => {
+    const body = object.draft.body.replace(/\s+/g, ' ').trim();
+    const line = body.length > DRAFT_TITLE_LINE ? `${body.slice(0, DRAFT_TITLE_LINE - 1)}\u2026` : body;
+    return `${line}${object.draft.edited ? ' (yours)' : ''}`;
+  });
+  const drafted = drafts.length ? `; draft: ${drafts.join(' | ')}` : '';
   const next = view.followups.length ? `; next: ${view.followups.join(' | ')}` : '';
-  return `; open: ${view.status}${now}${asked}${held}${doneTitle(view)}${said}${cited}${next}`;
+  return `; open: ${view.status}${now}${asked}${held}${doneTitle(view)}${said}${cited}${drafted}${next}`;
 }
 
 // ---- Pages handed to the person ------------------------------------------------------------------------------------

@@ -416,6 +416,11 @@ test('a draft shows the person\'s newest body once they edited it, the agent\'s 
     assert.deepEqual(object.lines, lines, name);
   }
   assert.equal('draft' in objectsOf({ artifacts: [reply('R')] })[0], false);
+  // The title names each draft by its body on one line, bounded, and the person's as theirs.
+  const titled = (user_artifacts, body = 'Hello,') => openTitle(workView(projection({ status: 'completed', artifacts: [draft('D', body)], extra: { user_artifacts } })));
+  assert.ok(titled([]).endsWith('; draft: Hello,'), titled([]));
+  assert.ok(titled([edit('D', 'Dear Sam,\nthanks', '5')]).endsWith('; draft: Dear Sam, thanks (yours)'));
+  assert.ok(titled([], 'word '.repeat(40)).endsWith(`; draft: ${'word '.repeat(15)}word\u2026`), titled([], 'word '.repeat(40)));
   const [object] = objectsOf({ artifacts: [draft('D', 'Hello,')] });
   assert.deepEqual(draftEditCall({ work: 'W', revision: '4', command: 'C' }, 'E', object, 'Dear Sam,'),
     ['work_edit_draft', { work: 'W', expectedRevision: '4', command: 'C', execution: 'E', artifact: 'D', body: 'Dear Sam,' }]);

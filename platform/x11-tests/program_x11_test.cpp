@@ -3602,6 +3602,52 @@ TEST_F(RealProgram, StopAfterAReadEndsTheWorkRunAndThePaneStillShowsTheReadAfter
   expect_a_clean_end(again, screen);
 }
 
+// The lead writes a draft and finishes; the pane shows the draft's body with Edit draft (after the objective's
+// dictation button and Start, the finished run's first control). The person's body typed there is saved as their own
+// edit of it through the Work's own command, shown as theirs, and after a restart the Work still shows it.
+TEST_F(RealProgram, ADraftTheLeadWroteIsRewrittenInThePaneAndTheWorkKeepsThePersonsBodyAfterARestart) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  LocalLeadServer local([](std::size_t turn) {
+    if (turn == 1) {
+      return lead_tool_turn("create", R"({"kind":"draft","title":"Keys","data":{"destination":"email",)"
+                                      R"("to":"sam@example.com","subject":"Keys","body":"Hello, the keys?"}})");
+    }
+    return lead_tool_turn("finish", R"({"reply":{"headline":"Drafted","text":"The note is ready."},"title":"Keys"})");
+  });
+  const std::string objective = "Ask Sam for the keys";
+  const std::string done = "; reply: Drafted; draft: ";
+  const std::string theirs = done + "Dear Sam, may I have the keys? (yours))";
+  {
+    Program program(home, {}, "work-draft.log");
+    MainWindowOnScreen screen;
+    ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+    ASSERT_NO_FATAL_FAILURE(lead_on_local_server(program, screen, local));
+    ASSERT_NO_FATAL_FAILURE(start_work(program, screen, objective));
+    ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+      return title.ends_with(done + "Hello, the keys?)") && title.find("; open: running") == std::string::npos;
+    })) << program.log();
+    const auto [x, y] = screen.chrome_origin();
+    ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274,
+                           "key Tab Tab Tab Return && xdotool key ctrl+a && xdotool type --delay 15 "
+                           "'Dear Sam, may I have the keys?' && xdotool key Tab Return"));
+    ASSERT_TRUE(title_settles(screen, [&](const std::string& title) { return title.ends_with(theirs); }))
+        << program.log();
+    EXPECT_EQ(local.turns_asked(), 2u) << "an edit of the person's starts no run";
+    expect_a_clean_end(program, screen);
+  }
+  Program again(home, {}, "work-draft-again.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(again, screen));
+  ASSERT_TRUE(open_below_chrome(screen, 205));
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+    return title.ends_with(" (work: idle; works: " + objective + ")");
+  })) << again.log();
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Tab Return"));
+  EXPECT_TRUE(title_settles(screen, [&](const std::string& title) { return title.ends_with(theirs); })) << again.log();
+  expect_a_clean_end(again, screen);
+}
+
 // The lead proposes a file in the folder the objective names. The pane first asks whether the run may read that
 // folder (its first choice, "Allow for this work"), then holds the file the lead would write with Allow and Deny
 // (after the objective's dictation button, Start and Stop). Deny is the person's answer through the Work's own
