@@ -691,7 +691,7 @@ export function mountWork(shell, {
   const list = element('ul');
   list.setAttribute('data-nomvel-work-list', '');
   list.setAttribute('aria-label', 'Works');
-  const close = button('Close', 'Close Work');
+  const close = button('Close', 'Close Work', 'data-nomvel-work-close');
   // The servers and tools Work can reach, read each time the pane opens; folded away until the person opens them, so
   // that the pane's own rows keep their places.
   const connectionsPart = element('details', 'work-connections');
@@ -1087,7 +1087,15 @@ export function mountWork(shell, {
     if (event.key === 'Enter') begin();
   });
   stop.addEventListener('click', () => stopRun());
+  // The chrome's memory while Work is put away: closed with no run followed, the pane asks the native side to lower
+  // its web view's memory target (and collect its garbage); opened again, the target is restored first.
+  let released = false;
+  const releaseMemory = (idle) => {
+    released = idle;
+    invoke('work_release_memory', { idle }).catch(() => false);
+  };
   open.addEventListener('click', () => {
+    if (released) releaseMemory(false);
     run.shown = true;
     pane.hidden = false;
     objective.focus();
@@ -1101,6 +1109,7 @@ export function mountWork(shell, {
   close.addEventListener('click', () => {
     run.shown = false;
     pane.hidden = true;
+    if (!released && !run.pending && !shownWork.following) releaseMemory(true);
     retitle();
   });
 
@@ -1121,6 +1130,7 @@ export function mountWork(shell, {
     // A Work started elsewhere (the page assistant's hand-over): the pane opens on it and follows its run.
     openWork: (id) => {
       if (typeof id !== 'string' || !id || !profile()) return;
+      if (released) releaseMemory(false);
       run.shown = true;
       pane.hidden = false;
       readLead();

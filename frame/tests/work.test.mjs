@@ -575,3 +575,22 @@ test('a folder question opens the chooser at the folder it names, and the plain 
     restore();
   }
 });
+
+test('the pane put away with no run followed lowers the chrome\'s memory target, and opened again restores it first', async () => {
+  const restore = fakeDocument();
+  const { shell, sent, flush } = await openedOn(() => workOf('Done already', { status: 'completed' }), { work_release_memory: () => true });
+  const released = () => sent.filter(([name]) => name === 'work_release_memory').map(([, args]) => args);
+  const close = shell.all('data-nomvel-work-close')[0];
+  close.click();
+  shell.all('data-nomvel-work-open')[0].click();
+  await flush();
+  close.click();
+  close.click();
+  assert.deepEqual(released(), [{ idle: true }, { idle: false }, { idle: true }]);
+  // A live run the pane follows keeps the chrome at its normal target.
+  const { projection, more } = handedRun();
+  const live = await openedOn(projection, { ...more, work_release_memory: () => true });
+  live.shell.all('data-nomvel-work-close')[0].click();
+  assert.deepEqual(live.sent.filter(([name]) => name === 'work_release_memory'), []);
+  restore();
+});
