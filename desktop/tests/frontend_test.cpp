@@ -170,10 +170,8 @@ TEST(EmbeddedFrontend, ContractCanCallEveryCollectedCommand) {
 // Why no surface calls a command. A command leaves this list when a surface starts calling it (the test below fails
 // while it is on both), and a new command needs a caller or a line here.
 constexpr std::string_view kWorkPane =
-    "a view of the Work pane (drafts, folders, a skill's text, people checks, media), which the Work pane's own work "
-    "builds";
-constexpr std::string_view kFolderPicker =
-    "the chooser without a starting folder: a folder question's chooser is work_choose_folder, at the folder it names";
+    "a view of the Work pane not built yet (a composer's context preview, media, a link's description, the running "
+    "check and the reconciling of operations), which the Work pane's own work builds";
 constexpr std::string_view kVoice =
     "voice input's engine, language and privacy choices: the chrome offers dictation but no voice settings yet";
 constexpr std::string_view kAssistant =
@@ -219,19 +217,12 @@ constexpr std::string_view kImport = "importing from another browser and exporti
 
 // The commands no surface calls, in the registry's order, and why not.
 constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
-    {"work_save_calendar", kWorkPane},
-    {"work_edit_draft", kWorkPane},
     {"work_running", kWorkPane},
     {"work_context_preview", kWorkPane},
     {"media_import", kWorkPane},
     {"media_open", kWorkPane},
     {"media_admit_remote", kWorkPane},
     {"link_describe", kWorkPane},
-    {"work_pick_folder", kFolderPicker},
-    {"work_reveal_path", kWorkPane},
-    {"work_release_memory", kWorkPane},
-    {"work_human_present", kWorkPane},
-    {"work_human_check", kWorkPane},
     {"voice_status", kVoice},
     {"voice_choose_engine", kVoice},
     {"voice_choose_language", kVoice},
@@ -244,8 +235,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"page_styles_all", kPageStyles},
     {"page_style_toggle_for", kPageStyles},
     {"page_style_remove_for", kPageStyles},
-    {"work_clear_website_data", kWorkPane},
-    {"work_skill_text", kWorkPane},
     {"essentials_keep", kEssentials},
     {"essentials_release", kEssentials},
     {"profile_rename", kOnboardingRename},

@@ -1038,6 +1038,7 @@ const work = mountWork(shell, {
   profile: () => models.profile,
   retitle: () => retitle(),
   openPage: (url) => call('browser_open_url', { url, newTab: true }),
+  pageRegion: () => workPaneRect(),
 });
 // The page assistant (assist.js), its button in the toolbar after Reload, for the space in front.
 // A job the assistant handed over opens in the Work pane once Work started it.

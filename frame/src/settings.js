@@ -3,6 +3,7 @@
 // permissions, keyboard shortcuts, extensions; then About: the version, the update check and the diagnostic
 // report). Each control shows the stored value once read and stores a change at once; a change the program refused
 // is named beside its control, which shows the stored value again.
+import { confirmingButton } from './confirm.js';
 import { button, element, surfacePage } from './dom.js';
 import { mountExtensions } from './extensions.js';
 import { mountShortcuts } from './shortcuts.js';
@@ -12,6 +13,12 @@ import { answerFailure, failureText } from './text.js';
 const choice = (key, label, options, unset) => ({ key, label, kind: 'choice', options, unset });
 const toggle = (key, label) => ({ key, label, kind: 'toggle' });
 const text = (key, label, placeholder) => ({ key, label, kind: 'text', placeholder });
+
+// What clearing Work's website data came to: the native side answers true only once Work's store is empty.
+export function clearedWorkDataText(cleared) {
+  return cleared === true ? 'Work\u2019s website data is cleared; your own browsing data is untouched'
+    : 'Work\u2019s website data could not be cleared';
+}
 
 // The groups and their settings, by the keys the program stores.
 export const SETTING_GROUPS = [
@@ -175,8 +182,27 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
   addRow.append(addSite, addAccess, addButton, workSitesNote);
   const shotList = element('ul', 'settings-permissions');
   shotList.setAttribute('data-nomvel-screenshot-sites', '');
+  // Work's own pages keep cookies and storage apart from the person's: a check solved there carries to later runs
+  // until this clears it. The person's own browsing data stays.
+  const clearRow = element('div', 'settings-row');
+  const clearNote = element('span', 'settings-note');
+  clearNote.setAttribute('role', 'status');
+  const clearWorkData = confirmingButton('Clear Work\u2019s website data', 'Press again to clear Work\u2019s website data', () => {
+    const from = profile();
+    clearNote.textContent = '';
+    if (!from) {
+      clearNote.textContent = clearedWorkDataText(false);
+      return;
+    }
+    invoke('work_clear_website_data', { expectedProfile: from }).then(
+      (cleared) => (profile() === from ? (clearNote.textContent = clearedWorkDataText(cleared)) : undefined),
+      () => (clearNote.textContent = clearedWorkDataText(false)),
+    );
+  });
+  clearWorkData.setAttribute('data-nomvel-work-clear-website-data', '');
+  clearRow.append(clearWorkData, clearNote);
   workSites.append(workSiteList, addRow, element('p', 'settings-note',
-    'Sites whose pages Work may show to a model as pictures:'), shotList);
+    'Sites whose pages Work may show to a model as pictures:'), shotList, clearRow);
   body.append(workSites);
   const shortcuts = mountShortcuts(body, { invoke });
   const extensions = mountExtensions(body, { invoke });

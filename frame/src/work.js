@@ -9,7 +9,9 @@ import { mountConnections } from './work_connections.js';
 import { mountSkills } from './work_skills.js';
 import {
   ANSWER_LIMIT, CHOOSE_FOLDER, activityOf, answerCall, appliedOf, approveCall, cancelCall, chosenFolderOf, citationAddress, evidenceCall,
-  humanActionCall, humanPagesOf, openTitle, projectionCall, projectionOf, usageText, waitsForPerson, workView,
+  CALENDAR_TEXT_BYTES, DRAFT_BODY_LIMIT, calendarFile, draftEditCall, humanActionCall, humanCheckCall, humanCheckOf,
+  humanPagesOf, humanPresentCall, humanRegionOf, openTitle, projectionCall,
+  projectionOf, usageText, waitsForPerson, workView,
 } from './work_run.js';
 
 const CROCKFORD = '0123456789ABCDEFGHJKMNPQRSTVWXYZ';
@@ -285,12 +287,17 @@ export function mountDecisions(container, { invoke, profile }) {
 // The open Work's part of the pane: its state and what its run is doing, the plan, the parts, the pages being read,
 // the run's usage, the lead's question or a held step waiting on the person, what was done, and the results with
 // their citations, and the pages handed to the person. `act(call)` sends one of the person's commands and answers the
-// applied projection or a refusal; `handOver(action, page)` answers a waiting page and resolves to the refusal's words;
+// applied projection or a refusal; `handOver(action, page)` answers a waiting page (or shows it) and resolves to the
+// refusal's words; `checkPage(page)` resolves to what a fresh check of a shown page found;
 // `pickFolder(start)` opens the desktop's folder chooser and `admitFolder(path)` screens a typed one; each answers
 // the folder the native side admitted. `propose(text)` takes a next request the finished run offered.
+// `editDraft(object, body)` saves the person's body of a draft and resolves to the refusal's words, or none;
+// `reveal(path)` shows a file the run wrote in the desktop's file manager and resolves to whether it was shown;
+// `saveCalendar(object)` saves a plan's dated steps as a calendar file and resolves to whether it was written.
 export function mountOpenWork(container, {
-  act, openPage, resolve, handOver = async () => '', pickFolder = async () => null, admitFolder = async () => null,
-  propose = () => {},
+  act, openPage, resolve, handOver = async () => '', checkPage = async () => '', pickFolder = async () => null,
+  admitFolder = async () => null, propose = () => {}, editDraft = async () => 'drafts cannot be edited here',
+  reveal = async () => false, saveCalendar = async () => false,
 }) {
   // Each part of the open Work, marked for the tests and named for assistive tools where it is a list.
   const part = (tag, mark, label) => {
@@ -308,9 +315,10 @@ export function mountOpenWork(container, {
   const pages = part('ul', 'pages', 'Pages being read');
   const waiting = part('ul', 'waiting', 'Pages waiting for you');
   const done = part('ul', 'done', 'Done so far');
+  const written = part('ul', 'written', 'Files Work wrote');
   const results = part('div', 'results');
   const next = part('ul', 'followups', 'Next requests');
-  container.append(state, doing, usage, turn, nodes, parts, pages, waiting, done, results, next);
+  container.append(state, doing, usage, turn, nodes, parts, pages, waiting, done, written, results, next);
 
   const rows = (target, texts) => target.replaceChildren(...texts.map((line) => element('li', '', line)));
   const link = (address, label) => {
@@ -357,7 +365,9 @@ export function mountOpenWork(container, {
     }).then(answered);
   };
 
-  // The pages handed to the person: one answer at a time across them, its refusal shown until the next.
+  // The pages handed to the person: one answer at a time across them, its refusal (or what a check found) shown
+  // until the next. Show page puts the page in front of the person in the page area beside the pane; Check asks
+  // whether the page still shows what it was handed over for.
   let handing = false;
   let handFault = '';
   let lastHuman = null;
@@ -367,25 +377,30 @@ export function mountOpenWork(container, {
     const rowsShown = shown.map((page) => {
       const memory = page.workMemory ? '; solved here, it usually carries to later pages' : '';
       const row = element('li', '', `A page ${page.reason} (${page.seconds} s left${memory}) `);
-      const answer = (action, label) => {
-        const made = button(label);
+      const refusal = (action) => () => handOver(action, page).then((words) => (words ? `Not taken: ${words}` : ''));
+      const answer = (action, label, mark, send = refusal(action)) => {
+        const made = button(label, `${label}: the page that ${page.reason}`, mark);
         made.disabled = handing;
         made.addEventListener('click', () => {
           if (handing) return;
           handing = true;
           handFault = '';
-          handOver(action, page).then((words) => {
+          send().then((line) => {
             handing = false;
-            handFault = words ? `Not taken: ${words}` : '';
+            handFault = line;
             renderWaiting(lastHuman);
           });
         });
         row.append(made);
       };
-      if (page.canContinue) answer('continue', 'Done');
+      if (page.canPresent) answer('present', 'Show page', 'data-nomvel-work-human-present');
+      if (page.checkable && !page.canPresent) {
+        answer('check', 'Check', 'data-nomvel-work-human-check', () => checkPage(page));
+      }
+      if (page.canContinue) answer('continue', 'Done', 'data-nomvel-work-human-done');
       if (page.canContinue && page.signIn) answer('continue_signed_in', 'Done, signed in');
       if (page.canExtend) answer('extend', 'More time');
-      answer('release', 'Give back');
+      answer('release', 'Give back', 'data-nomvel-work-human-release');
       return row;
     });
     const fault = handFault || (human?.error ? `Waiting pages: ${human.error.replaceAll('_', ' ')}` : '');
@@ -461,12 +476,112 @@ export function mountOpenWork(container, {
     return made;
   }
 
-  function renderResults(view) {
+  // The files the run wrote, each shown selected in the desktop's file manager on the person's click; one that lies
+  // outside every folder Work may use is not shown, and the row says so until the next click.
+  let shownWritten = '';
+  let notShown = '';
+  const renderWritten = (paths) => {
+    const key = JSON.stringify([paths, notShown]);
+    if (key === shownWritten) return;
+    shownWritten = key;
+    written.replaceChildren(...paths.map((path) => {
+      const row = element('li', '', `Wrote ${path} `);
+      const show = button('Show in folder', `Show ${path} in its folder`, 'data-nomvel-work-reveal');
+      show.addEventListener('click', () => {
+        notShown = '';
+        reveal(path).then((shownThere) => {
+          notShown = shownThere === true ? '' : path;
+          renderWritten(paths);
+        });
+      });
+      row.append(show);
+      if (notShown === path) row.append(element('span', '', ' Not shown: the file is gone or not in a folder Work may use'));
+      return row;
+    }));
+  };
+
+  // A plan with dated steps is saved as a calendar file where the person chooses; what came of it stays beside it.
+  let calendarSaid = null;
+  const calendarButton = (object) => {
+    const label = `Save the days of ${object.headline || 'the plan'} as a calendar file`;
+    const save = button('Save to calendar', label, 'data-nomvel-work-calendar');
+    save.addEventListener('click', () => {
+      calendarSaid = null;
+      saveCalendar(object).then((saved) => {
+        calendarSaid = { id: object.id, text: saved === true ? 'Saved as a calendar file' : 'Not saved' };
+        renderResults(lastResults, true);
+      });
+    });
+    const made = [save];
+    if (calendarSaid?.id === object.id) made.push(element('span', '', ` ${calendarSaid.text}`));
+    return made;
+  };
+
+  // A draft being edited keeps its editor through the run's reads: the results are rebuilt only when what they show
+  // changed. One save at a time; a refused one keeps the editor with why.
+  let drafting = null;
+  let shownResults = '';
+  let lastResults = null;
+  const draftEditor = (object) => {
+    const body = element('textarea');
+    body.setAttribute('data-nomvel-work-draft-body', '');
+    body.setAttribute('aria-label', `The body of ${object.headline || 'the draft'}`);
+    body.value = drafting.body;
+    body.rows = 8;
+    body.addEventListener('input', () => { drafting.body = body.value; });
+    drafting.field = body;
+    const save = button('Save draft', 'Save your body of the draft', 'data-nomvel-work-draft-save');
+    const cancel = button('Cancel', 'Keep the draft as it was', 'data-nomvel-work-draft-cancel');
+    save.disabled = drafting.saving;
+    save.addEventListener('click', () => {
+      if (!drafting || drafting.saving) return;
+      const saving = drafting;
+      saving.saving = true;
+      saving.fault = '';
+      renderResults(lastResults, true);
+      editDraft(object, saving.body).then((words) => {
+        saving.saving = false;
+        if (drafting !== saving) return;
+        if (words) saving.fault = `Not saved: ${words}`;
+        else drafting = null;
+        renderResults(lastResults, true);
+      });
+    });
+    cancel.addEventListener('click', () => {
+      drafting = null;
+      renderResults(lastResults, true);
+    });
+    const made = [body, save, cancel];
+    if (drafting.fault) made.unshift(element('p', '', drafting.fault));
+    return made;
+  };
+
+  function renderResults(view, force = false) {
+    lastResults = view;
+    const addresses = view.objects.map((object) => object.citations.map((citation) => resolve(citation)));
+    const key = JSON.stringify([view.objects, addresses, drafting?.id, calendarSaid]);
+    if (!force && key === shownResults) return;
+    shownResults = key;
+    if (drafting && !view.objects.some((object) => object.id === drafting.id && object.draft)) drafting = null;
     results.replaceChildren(...view.objects.map((object) => {
       const shown = element('article', 'work-object');
       shown.dataset.nomvelWorkObject = object.kind;
       if (object.headline) shown.append(element('h3', '', object.headline));
-      for (const line of object.lines) shown.append(element('p', '', line));
+      if (object.draft && drafting?.id === object.id) {
+        shown.append(...draftEditor(object));
+      } else {
+        for (const line of object.lines) shown.append(element('p', '', line));
+      }
+      if (object.draft && drafting?.id !== object.id) {
+        if (object.draft.edited) shown.append(element('p', '', 'Edited by you'));
+        const edit = button('Edit draft', `Edit ${object.headline || 'the draft'}`, 'data-nomvel-work-draft-edit');
+        edit.addEventListener('click', () => {
+          drafting = { id: object.id, body: object.draft.body, saving: false, fault: '', focus: true };
+          renderResults(lastResults, true);
+        });
+        shown.append(edit);
+      }
+      if (object.dated) shown.append(...calendarButton(object));
       if (object.generalKnowledge) shown.append(element('p', '', 'From the model\'s own knowledge, not a source'));
       if (object.table) shown.append(renderTable(object.table));
       if (object.citations.length) {
@@ -482,6 +597,11 @@ export function mountOpenWork(container, {
       }
       return shown;
     }));
+    // The editor just opened takes the keyboard.
+    if (drafting?.focus) {
+      drafting.focus = false;
+      drafting.field?.focus();
+    }
   }
 
   return {
@@ -490,8 +610,13 @@ export function mountOpenWork(container, {
       container.hidden = !view && !unread;
       if (!view) {
         state.textContent = unread ? `The Work could not be read: ${unread}` : '';
-        for (const part of [doing, usage, turn, nodes, parts, pages, waiting, done, results, next]) part.replaceChildren();
+        for (const part of [doing, usage, turn, nodes, parts, pages, waiting, done, written, results, next]) part.replaceChildren();
         shownTurn = '';
+        shownWritten = '';
+        notShown = '';
+        shownResults = '';
+        drafting = null;
+        calendarSaid = null;
         last = null;
         return;
       }
@@ -516,6 +641,7 @@ export function mountOpenWork(container, {
       }));
       renderWaiting(view.live ? human : null);
       rows(done, view.done);
+      renderWritten(view.written);
       renderResults(view);
       next.replaceChildren(...view.followups.map((followup) => {
         const row = element('li');
@@ -541,8 +667,9 @@ const STOP_TRIES = 3;
 
 // The pane itself: its button in the chrome's column, the objective, Start and Stop, the lead it would run with, the
 // run's status, the open Work and the profile's Works. `title()` is what the chrome's title adds while it is shown.
+// `pageRegion()` is the page area's hole beside the pane, where a page handed to the person is shown.
 export function mountWork(shell, {
-  invoke, profile, retitle, openPage = (url) => invoke('browser_open_url', { url, newTab: true }),
+  invoke, profile, retitle, openPage = (url) => invoke('browser_open_url', { url, newTab: true }), pageRegion = () => null,
   wait = (ms) => new Promise((done) => setTimeout(done, ms)), interval = FOLLOW_INTERVAL,
 }) {
   const open = button('Work', 'Show Work', 'data-nomvel-work-open');
@@ -564,7 +691,7 @@ export function mountWork(shell, {
   const list = element('ul');
   list.setAttribute('data-nomvel-work-list', '');
   list.setAttribute('aria-label', 'Works');
-  const close = button('Close', 'Close Work');
+  const close = button('Close', 'Close Work', 'data-nomvel-work-close');
   // The servers and tools Work can reach, read each time the pane opens; folded away until the person opens them, so
   // that the pane's own rows keep their places.
   const connectionsPart = element('details', 'work-connections');
@@ -578,7 +705,8 @@ export function mountWork(shell, {
   pane.append(status, objective, start, stop, model, opened, list, connectionsPart, skillsPart, close);
   shell.append(open, pane);
   const connections = mountConnections(connectionsBody, { invoke, profile });
-  const skills = mountSkills(skillsBody, { invoke, profile });
+  const skills = mountSkills(skillsBody, { invoke, profile, retitle: () => retitle() });
+  skillsPart.addEventListener('toggle', () => retitle());
 
   const run = { profile: '', shown: false, phase: '', making: false, lead: null, models: null, ready: null, generation: 0, works: null, worksFault: '', pending: false, work: '' };
   // The Work shown below the controls: its projection, the view of it, the last activity poll, and the addresses
@@ -596,10 +724,20 @@ export function mountWork(shell, {
   const citationKey = (link) => `${link.extraction_id}/${link.source_id}`;
   const openWork = mountOpenWork(opened, {
     act: (make) => act(make),
+    editDraft: (object, body) => editDraft(object, body),
+    reveal: (path) => call('work_reveal_path', { path }).catch(() => false),
+    // The file's name and text only: the save dialog is the person's, and it answers whether the file was written.
+    saveCalendar: (object) => {
+      const file = calendarFile(object);
+      if (!file || new TextEncoder().encode(file.text).length > CALENDAR_TEXT_BYTES) return Promise.resolve(false);
+      return invoke('work_save_calendar', file).catch(() => false);
+    },
     openPage: (url) => openPage(url),
     resolve: (link) => shownWork.addresses.get(citationKey(link)) ?? null,
     handOver: (action, page) => handOver(action, page),
-    pickFolder: (start) => call('work_choose_folder', { start }),
+    checkPage: (page) => checkPage(page),
+    // The chooser starts at the folder the question names; one that names none opens the plain folder picker.
+    pickFolder: (start) => (start ? call('work_choose_folder', { start }) : call('work_pick_folder', {})),
     admitFolder: (path) => call('work_admit_folder', { path }),
     // A next request is the person's to send: it fills the objective, which Start or Enter then takes.
     propose: (text) => {
@@ -769,7 +907,13 @@ export function mountWork(shell, {
   // none and is answered in words.
   async function handOver(action, page) {
     const view = shownWork.view;
-    const made = view ? humanActionCall(action, view.work, page) : null;
+    if (!view) return 'no Work is open';
+    let made = humanActionCall(action, view.work, page);
+    if (action === 'present') {
+      const region = humanRegionOf(pageRegion());
+      if (!region) return 'the window is too small to show the page';
+      made = humanPresentCall(view.work, page, region);
+    }
     if (!made) return 'no Work is open';
     const generation = shownWork.generation;
     let answer;
@@ -786,16 +930,33 @@ export function mountWork(shell, {
     return '';
   }
 
+  // A fresh look at a page in front of the person; every failure is the check's own "no answer".
+  async function checkPage(page) {
+    const view = shownWork.view;
+    if (!view) return 'Not taken: no Work is open';
+    const answer = await call(...humanCheckCall(view.work, page)).catch(() => null);
+    return humanCheckOf(answer, view.work, page);
+  }
+
   // One of the person's commands on the shown Work, at the revision shown: the applied projection is shown, and the
   // run followed on; the answer is the refusal's words, or none.
-  async function act(make) {
+  const act = (make) => applyOnShown((at) => ['work_call', { call: make(at) }]);
+  // The person's body of a draft the run wrote, applied as act applies a command.
+  const editDraft = (object, body) => {
+    const execution = shownWork.view?.execution;
+    if (!execution) return Promise.resolve('no Work is open');
+    if (new TextEncoder().encode(body).length > DRAFT_BODY_LIMIT) return Promise.resolve('the draft is longer than 16,000 bytes');
+    return applyOnShown((at) => draftEditCall(at, execution, object, body));
+  };
+  // `made(at)` is the command and its arguments at the Work, revision and command identifier given.
+  async function applyOnShown(made) {
     const view = shownWork.view;
     const from = profile();
     if (!view || !from) return 'no Work is open';
     const generation = shownWork.generation;
     let answer;
     try {
-      answer = await call('work_call', { call: make({ work: view.work, revision: view.revision, command: newIdentifier() }) });
+      answer = await call(...made({ work: view.work, revision: view.revision, command: newIdentifier() }));
     } catch (error) {
       return failureWords(error);
     }
@@ -926,7 +1087,15 @@ export function mountWork(shell, {
     if (event.key === 'Enter') begin();
   });
   stop.addEventListener('click', () => stopRun());
+  // The chrome's memory while Work is put away: closed with no run followed, the pane asks the native side to lower
+  // its web view's memory target (and collect its garbage); opened again, the target is restored first.
+  let released = false;
+  const releaseMemory = (idle) => {
+    released = idle;
+    invoke('work_release_memory', { idle }).catch(() => false);
+  };
   open.addEventListener('click', () => {
+    if (released) releaseMemory(false);
     run.shown = true;
     pane.hidden = false;
     objective.focus();
@@ -940,6 +1109,7 @@ export function mountWork(shell, {
   close.addEventListener('click', () => {
     run.shown = false;
     pane.hidden = true;
+    if (!released && !run.pending && !shownWork.following) releaseMemory(true);
     retitle();
   });
 
@@ -952,7 +1122,7 @@ export function mountWork(shell, {
       const cited = (reply?.citations ?? []).map((link) => shownWork.addresses.get(citationKey(link))).filter(Boolean);
       const doing = shownWork.activity && !shownWork.activity.error ? shownWork.activity.doing : [];
       return `work: ${run.phase || 'idle'}${works}${
-          openTitle(shownWork.view, cited, shownWork.view ? '' : shownWork.unread, doing)}`;
+          openTitle(shownWork.view, cited, shownWork.view ? '' : shownWork.unread, doing)}${skillsPart.open ? skills.title() : ''}`;
     },
     modelsChanged: () => (run.shown ? readLead() : undefined),
     // The shell shows Work (the mode menu's Work, an address sent to the Work pane): the pane opens as its button does.
@@ -960,6 +1130,7 @@ export function mountWork(shell, {
     // A Work started elsewhere (the page assistant's hand-over): the pane opens on it and follows its run.
     openWork: (id) => {
       if (typeof id !== 'string' || !id || !profile()) return;
+      if (released) releaseMemory(false);
       run.shown = true;
       pane.hidden = false;
       readLead();

@@ -162,6 +162,20 @@ function doneOf(execution) {
     .map((step) => `${text(step.note) || stepWords(step.kind)} (${words(step.status)})`);
 }
 
+// The files the run wrote with the person's yes, newest last, each once: a written or edited file's path, a moved
+// file's new one.
+export const WRITTEN_SHOWN = 8;
+function writtenOf(execution) {
+  const paths = stepsOf(execution)
+    .filter((step) => step?.status === 'succeeded' && step.kind?.decision === true)
+    .map((step) => {
+      if (step.kind.kind === 'move_file') return step.kind.to;
+      return ['write_file', 'edit_file'].includes(step.kind.kind) ? step.kind.path : null;
+    })
+    .filter((path) => typeof path === 'string' && path);
+  return [...new Set(paths.reverse())].slice(0, WRITTEN_SHOWN).reverse();
+}
+
 // The next requests the run's finish offered the person, at most three, each one short plain line.
 export const FOLLOWUPS_SHOWN = 3;
 function followupsOf(execution) {
@@ -196,7 +210,7 @@ export function workView(projection) {
   if (!execution) {
     return {
       ...base, execution: null, status: '', live: false, statusText: `Not run yet (${words(work.status)})`,
-      nodes: nodesOf(work, null), parts: [], pages: [], done: [], usage: null, question: null, held: [], objects: [],
+      nodes: nodesOf(work, null), parts: [], pages: [], done: [], written: [], usage: null, question: null, held: [], objects: [],
       followups: [],
     };
   }
@@ -213,6 +227,7 @@ export function workView(projection) {
     parts: partsOf(execution),
     pages: pagesOf(execution),
     done: doneOf(execution),
+    written: writtenOf(execution),
     usage: usageOf(execution),
     question: questionOf(execution, live),
     held: heldOf(execution, live),
@@ -259,8 +274,23 @@ function linesOf(data) {
     case 'list': case 'checklist': return list(data.items, 16).map((item) => `• ${typeof item === 'string' ? item : text(item?.text ?? item?.label ?? item?.title)}`);
     case 'browser_resource_preview': return [text(data.summary)];
     case 'sheet': return data.note ? [text(data.note)] : [];
+    case 'plan': return list(data.steps, SHOWN.steps * 4).map((step) => {
+      const at = text(step?.when) || text(step?.date);
+      const more = [text(step?.place), text(step?.cost)].filter(Boolean).join(', ');
+      const detail = step?.detail ? ` \u2014 ${text(step.detail)}` : '';
+      return `${at ? `${at}: ` : ''}${text(step?.title)}${more ? ` (${more})` : ''}${detail}`;
+    });
+    case 'draft':
+      return [data.to ? `To: ${text(data.to)}` : '', data.subject ? `Subject: ${text(data.subject)}` : '', text(data.body)]
+        .filter(Boolean);
     default: return [];
   }
+}
+
+// The person's newest edit of an artifact, as the execution keeps it beside the agent's own; none when they made none.
+function editedOf(execution, artifact) {
+  const edits = all(execution?.user_artifacts).filter((state) => state?.artifact === artifact.id && state.edited_data);
+  return edits.at(-1)?.edited_data ?? null;
 }
 
 // The newest revision of each object the run placed: the reply first, then the others in the order they came.
@@ -271,15 +301,97 @@ export function objectsOf(execution) {
   const current = artifacts.filter((artifact) => !revised.has(artifact.id) && !rejected.has(artifact.id));
   const reply = current.filter((artifact) => artifact.data.kind === 'reply' || artifact.data.kind === 'answer');
   const others = current.filter((artifact) => !reply.includes(artifact));
-  return [...reply, ...others].slice(0, SHOWN.objects).map((artifact) => ({
-    id: artifact.id,
-    kind: text(artifact.data.kind),
-    headline: text(artifact.data.kind === 'reply' ? artifact.data.headline : artifact.title) || text(artifact.title),
-    lines: linesOf(artifact.data),
-    table: tableOf(artifact.data),
-    citations: list(artifact.evidence, SHOWN.citations).filter((link) => typeof link?.extraction_id === 'string'),
-    generalKnowledge: artifact.general_knowledge === true,
-  }));
+  return [...reply, ...others].slice(0, SHOWN.objects).map((artifact) => {
+    // A draft shows the person's own body once they edited it; the agent's stays as it wrote it.
+    const edited = artifact.data.kind === 'draft' ? editedOf(execution, artifact) : null;
+    const data = edited?.kind === 'draft' ? edited : artifact.data;
+    return {
+      id: artifact.id,
+      kind: text(artifact.data.kind),
+      headline: text(artifact.data.kind === 'reply' ? artifact.data.headline : artifact.title) || text(artifact.title),
+      lines: linesOf(data),
+      table: tableOf(data),
+      citations: list(artifact.evidence, SHOWN.citations).filter((link) => typeof link?.extraction_id === 'string'),
+      generalKnowledge: artifact.general_knowledge === true,
+      ...(data.kind === 'draft' ? { draft: { body: text(data.body), edited: data !== artifact.data } } : {}),
+      ...(data.kind === 'plan' && datedSteps(data).length ? { dated: datedSteps(data) } : {}),
+    };
+  });
+}
+
+// ---- A plan's days as a calendar file ------------------------------------------------------------------------------
+
+// The steps of a plan that fall on a real day, each as the calendar takes it.
+const CALENDAR_EVENTS = 200;
+function datedSteps(data) {
+  return list(data.steps, CALENDAR_EVENTS).flatMap((step) => {
+    const day = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text(step?.date));
+    if (!day || !text(step?.title)) return [];
+    const date = new Date(Date.UTC(Number(day[1]), Number(day[2]) - 1, Number(day[3])));
+    if (date.getUTCMonth() !== Number(day[2]) - 1 || date.getUTCDate() !== Number(day[3])) return [];
+    const detail = [text(step.when), text(step.detail), text(step.cost)].filter(Boolean).join('\n');
+    return [{ day: day.slice(1).join(''), title: text(step.title), detail, place: text(step.place) }];
+  });
+}
+
+// A text value of a calendar line: backslash, semicolon, comma and line ends escaped, other control characters gone.
+const icsText = (value) => value.replace(/[\\;,]/g, (mark) => `\\${mark}`).replace(/\r?\n/g, '\\n')
+  .replace(/[\u0000-\u001f\u007f]/g, '');
+// One content line folded at 75 bytes, each further piece begun with a space; a character is never split.
+function icsLine(line) {
+  const encoder = new TextEncoder();
+  const pieces = [];
+  let piece = '';
+  let bytes = 0;
+  for (const character of line) {
+    const size = encoder.encode(character).length;
+    if (bytes + size > (pieces.length ? 74 : 75)) {
+      pieces.push(piece);
+      piece = '';
+      bytes = 0;
+    }
+    piece += character;
+    bytes += size;
+  }
+  pieces.push(piece);
+  return pieces.join('\r\n ');
+}
+const nextDay = (day) => {
+  const date = new Date(Date.UTC(Number(day.slice(0, 4)), Number(day.slice(4, 6)) - 1, Number(day.slice(6)) + 1));
+  return date.toISOString().slice(0, 10).replaceAll('-', '');
+};
+
+// The file a plan's dated steps make: its name from the object's headline, safe as the save dialog proposes it
+// (no folder marks, no leading dot, at most 120 bytes, a lower-case ".ics"), and its text, one all-day event a step.
+export const CALENDAR_NAME_BYTES = 120;
+export const CALENDAR_TEXT_BYTES = 1_048_576;
+export function calendarFile(object, now = Date.now()) {
+  if (!object?.dated?.length) return null;
+  let base = (object.headline || 'Plan').replace(/[\u0000-\u001f\u007f-\u009f/:\\]/g, ' ').replace(/\s+/g, ' ')
+    .replace(/^[.\s]+/, '').trim() || 'Plan';
+  const encoder = new TextEncoder();
+  while (encoder.encode(`${base}.ics`).length > CALENDAR_NAME_BYTES) base = [...base].slice(0, -1).join('');
+  const stamp = `${new Date(now).toISOString().replace(/[-:]/g, '').slice(0, 15)}Z`;
+  const lines = ['BEGIN:VCALENDAR', 'VERSION:2.0', 'PRODID:-//Nomvel//Work//EN', 'CALSCALE:GREGORIAN'];
+  object.dated.forEach((step, index) => {
+    lines.push('BEGIN:VEVENT', `UID:${object.id}-${index}@work.nomvel`, `DTSTAMP:${stamp}`,
+      `DTSTART;VALUE=DATE:${step.day}`, `DTEND;VALUE=DATE:${nextDay(step.day)}`, `SUMMARY:${icsText(step.title)}`);
+    if (step.detail) lines.push(`DESCRIPTION:${icsText(step.detail)}`);
+    if (step.place) lines.push(`LOCATION:${icsText(step.place)}`);
+    lines.push('END:VEVENT');
+  });
+  lines.push('END:VCALENDAR');
+  return { name: `${base}.ics`, text: `${lines.map(icsLine).join('\r\n')}\r\n` };
+}
+
+// The most a draft's body may hold, in bytes, as the native side takes it.
+export const DRAFT_BODY_LIMIT = 16_000;
+// The person's body of a draft the run wrote, sent as its own command at the revision shown: only the body changes;
+// the agent's draft stays as it was.
+export function draftEditCall(at, execution, object, body) {
+  return ['work_edit_draft', {
+    work: at.work, expectedRevision: at.revision, command: at.command, execution, artifact: object.id, body,
+  }];
 }
 
 // Where a citation leads: the native side's preview of it when it answered one, else the record of the run that the
@@ -384,6 +496,7 @@ function doneTitle(view) {
 // activity poll's words), the lead's question while it waits on one and the steps held for the person's decision,
 // what a run that ended unfinished had done, then its reply's headline, the addresses its citations lead to once
 // they are known, and the next requests its finish offered; or why it could not be read.
+const DRAFT_TITLE_LINE = 80;
 export function openTitle(view, addresses = [], unread = '', doing = []) {
   if (unread) return `; open unread: ${unread}`;
   if (!view) return '';
@@ -395,8 +508,14 @@ export function openTitle(view, addresses = [], unread = '', doing = []) {
   const reply = view.objects.find((object) => object.kind === 'reply' || object.kind === 'answer');
   const said = reply ? `; reply: ${reply.headline}` : '';
   const cited = addresses.length ? `; cites: ${addresses.join(' ')}` : '';
+  const drafts = view.objects.filter((object) => object.draft).map((object) => {
+    const body = object.draft.body.replace(/\s+/g, ' ').trim();
+    const line = body.length > DRAFT_TITLE_LINE ? `${body.slice(0, DRAFT_TITLE_LINE - 1)}\u2026` : body;
+    return `${line}${object.draft.edited ? ' (yours)' : ''}`;
+  });
+  const drafted = drafts.length ? `; draft: ${drafts.join(' | ')}` : '';
   const next = view.followups.length ? `; next: ${view.followups.join(' | ')}` : '';
-  return `; open: ${view.status}${now}${asked}${held}${doneTitle(view)}${said}${cited}${next}`;
+  return `; open: ${view.status}${now}${asked}${held}${doneTitle(view)}${said}${cited}${drafted}${next}`;
 }
 
 // ---- Pages handed to the person ------------------------------------------------------------------------------------
@@ -428,6 +547,10 @@ export function humanPagesOf(response, view) {
       canContinue: page.can_continue === true,
       canExtend: page.can_extend === true,
       workMemory: page.work_memory === true,
+      // Only a page still waiting can be put in front of the person; only a sign-in's or a check's page can be
+      // checked for whether it still shows what it was handed over for.
+      canPresent: page.phase === 'waiting_for_human',
+      checkable: page.reason === 'sign_in' || page.reason === 'challenge',
     }));
   return { error: '', pages };
 }
@@ -440,4 +563,33 @@ export function humanActionCall(action, work, page) {
   if (action === 'release') return ['work_human_release', { work, page: page.id }];
   if (action === 'extend') return ['work_human_extend', { work, page: page.id }];
   return null;
+}
+
+// Where a handed page is shown: the page area's hole beside the Work pane, in whole logical points from the content
+// view's top-left corner. A hole that reaches past the native side's bounds (at least 64 points a side, edges within
+// 8,192) is none: the page is never put where part of it could not be seen.
+export const HUMAN_REGION = Object.freeze({ minSide: 64, maxEnd: 8_192 });
+export function humanRegionOf(rect) {
+  const [x, y, width, height] = ['x', 'y', 'width', 'height'].map((key) => Math.floor(Number(rect?.[key])));
+  if (![x, y, width, height].every(Number.isSafeInteger) || x < 0 || y < 0) return null;
+  if (width < HUMAN_REGION.minSide || height < HUMAN_REGION.minSide) return null;
+  if (x + width > HUMAN_REGION.maxEnd || y + height > HUMAN_REGION.maxEnd) return null;
+  return { x, y, width, height };
+}
+export const humanPresentCall = (work, page, region) => ['work_human_present', { work, page: page.id, region }];
+export const humanCheckCall = (work, page) => ['work_human_check', { work, page: page.id }];
+
+// What a fresh check of a handed page found, in the person's words; an answer about another page or Work, or none,
+// is that no answer could be had.
+const HUMAN_CHECK_WORDS = Object.freeze({
+  waiting: 'the page still shows what it was handed to you for',
+  clear: 'the page no longer shows it; say Done when you are',
+  open_page: 'the page is not in front of you yet: show it first',
+  unavailable: 'no answer could be had from the page',
+});
+export function humanCheckOf(answer, work, page) {
+  const samePage = ['attempt', 'step', 'generation'].every((key) => answer?.page?.[key] === page.id?.[key]);
+  const same = answer && answer.work === work && samePage;
+  const outcome = same && Object.hasOwn(HUMAN_CHECK_WORDS, answer.outcome) ? answer.outcome : 'unavailable';
+  return `Checked: ${HUMAN_CHECK_WORDS[outcome]}`;
 }

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { SETTING_GROUPS, defaultBrowserText, shownValue, storedValue } from '../src/settings.js';
+import { SETTING_GROUPS, clearedWorkDataText, defaultBrowserText, shownValue, storedValue } from '../src/settings.js';
 
 test('a setting round-trips between its stored text and its control', () => {
   const settings = SETTING_GROUPS.flatMap(([, group]) => group);
@@ -87,4 +87,13 @@ test('the About section names every update status the program answers, and a ref
   ];
   for (const [status, text] of cases) assert.equal(updateStatusText(status), text, JSON.stringify(status));
   for (const state of ['checking', 'downloading', 'installing']) assert.match(updateStatusText({ state }), /\u2026$/);
+});
+
+test('clearing Work\'s website data is said done only when the native side answered true', () => {
+  for (const [answer, text] of [
+    [true, 'Work\u2019s website data is cleared; your own browsing data is untouched'],
+    [false, 'Work\u2019s website data could not be cleared'],
+    [null, 'Work\u2019s website data could not be cleared'],
+    ['true', 'Work\u2019s website data could not be cleared'],
+  ]) assert.equal(clearedWorkDataText(answer), text, String(answer));
 });

@@ -370,3 +370,227 @@ test('Stop stops the run the person sees even when a step moved its Work on mean
     restore();
   }
 });
+
+// The pane opened on the Work "W" of profile "P": the native side answers the pane's own reads with nothing to show,
+// the Work's reads with `projection()`, and each command of `more` with its function. `sent` lists every call.
+async function openedOn(projection, more = {}, options = {}) {
+  const sent = [];
+  const answers = {
+    work_models: () => ({ effective: {}, entries: [] }), work_models_ready: () => ({ ready: false }),
+    work_connections: () => ({ clis: [], servers: [] }), work_skills: () => ({ skills: [] }),
+    work_call: ({ call }) => (call.request.query.kind === 'list' ? { reply: { kind: 'page', works: [] } }
+      : { reply: { kind: 'projection', projection: projection() } }),
+    ...more,
+  };
+  const invoke = async (name, args) => {
+    sent.push([name, args]);
+    if (!answers[name]) throw new Error(`${name} is not this fixture's`);
+    return answers[name](args);
+  };
+  const shell = new FakeNode('div');
+  const work = mountWork(shell, { invoke, profile: () => 'P', retitle: () => {}, wait: () => new Promise(() => {}), ...options });
+  const flush = async () => { for (let i = 0; i < 20; i += 1) await settled(); };
+  shell.all('data-nomvel-work-open')[0].click();
+  work.openWork('W');
+  await flush();
+  return { shell, work, sent, flush };
+}
+const workOf = (objective, execution) => ({
+  work: { id: 'W', revision: '4', objective, status: 'plan_ready', plan: null },
+  executions: [{ id: 'E', attempts: [], artifacts: [], steps: [], ...execution }], interrupted: [],
+});
+
+// A running Work whose one live attempt waits for the person on a page handed to them, as the native side lists it:
+// waiting until it is shown in a region, then with the person.
+function handedRun({ checked = 'waiting' } = {}) {
+  const id = { attempt: 'A', step: 'S', generation: 2 };
+  let phase = 'waiting_for_human';
+  const pages = () => [{ id, phase, reason: 'challenge', remaining_millis: 90_000, document_revision: '3', can_continue: phase === 'presented',
+    can_extend: true, work_memory: true }];
+  const listing = (accepted) => ({ version: 1, profile: 'P', work: 'W', accepted, pages: pages(), error: null });
+  const more = {
+    work_activity: () => ({ work: 'W', signals: [{ work: 'W', execution: 'E', activity: 'waiting_for_human' }], pages: [] }),
+    work_human_pages: () => listing(false),
+    work_human_present: () => {
+      phase = 'presented';
+      return listing(true);
+    },
+    work_human_check: ({ work, page }) => ({ version: 1, profile: 'P', work, page, outcome: checked }),
+  };
+  return { projection: () => workOf('Get past the check', { status: 'running' }), more, id };
+}
+
+test('a page handed to the person is shown in the hole beside the pane, then checked, each through its own command', async () => {
+  const cases = [
+    { name: 'the check is still there', checked: 'waiting', line: 'Checked: the page still shows what it was handed to you for' },
+    { name: 'the check is gone', checked: 'clear', line: 'Checked: the page no longer shows it; say Done when you are' },
+  ];
+  for (const c of cases) {
+    const restore = fakeDocument();
+    const { projection, more, id } = handedRun(c);
+    const { shell, sent, flush } = await openedOn(projection, more, { pageRegion: () => ({ x: 480, y: 96, width: 784, height: 608 }) });
+    assert.deepEqual(shell.all('data-nomvel-work-human-check'), [], `${c.name}: a page not yet shown has nothing to check`);
+    shell.all('data-nomvel-work-human-present')[0].click();
+    await flush();
+    const presented = sent.filter(([name]) => name === 'work_human_present');
+    assert.deepEqual(presented, [['work_human_present', { expectedProfile: 'P', work: 'W', page: id, region: { x: 480, y: 96, width: 784, height: 608 } }]]);
+    // Shown, the page offers a check and Done in place of Show page.
+    assert.deepEqual(shell.all('data-nomvel-work-human-present'), [], c.name);
+    assert.equal(shell.all('data-nomvel-work-human-done').length, 1, c.name);
+    shell.all('data-nomvel-work-human-check')[0].click();
+    await flush();
+    assert.deepEqual(sent.filter(([name]) => name === 'work_human_check'), [['work_human_check', { expectedProfile: 'P', work: 'W', page: id }]]);
+    assert.equal(shell.all('data-nomvel-work-waiting')[0].children[0].textContent, c.line, c.name);
+    restore();
+  }
+});
+
+test('a window too small to show a handed page sends nothing and says why', async () => {
+  const restore = fakeDocument();
+  const { projection, more } = handedRun();
+  const { shell, sent, flush } = await openedOn(projection, more, { pageRegion: () => ({ x: 480, y: 96, width: 40, height: 608 }) });
+  shell.all('data-nomvel-work-human-present')[0].click();
+  await flush();
+  assert.deepEqual(sent.filter(([name]) => name === 'work_human_present'), []);
+  assert.equal(shell.all('data-nomvel-work-waiting')[0].children[0].textContent, 'Not taken: the window is too small to show the page');
+  restore();
+});
+
+// A finished Work whose run wrote one draft, and the native side of its edit: a body is applied as the person's edit
+// at the revision shown (a later revision after it), or refused with the code given.
+function draftedWork({ refuse = null } = {}) {
+  const record = { revision: 4, edits: [] };
+  const projection = () => ({
+    ...workOf('Ask for the keys', { status: 'completed', user_artifacts: record.edits,
+      artifacts: [{ id: 'D', title: 'Keys', data: { kind: 'draft', destination: 'email', subject: 'Keys', body: 'Hello,' }, evidence: [] }] }),
+    work: { id: 'W', revision: String(record.revision), objective: 'Ask for the keys', status: 'plan_ready', plan: null },
+  });
+  const more = {
+    work_edit_draft: ({ expectedRevision, body }) => {
+      if (refuse) return { version: 1, profile: 'P', reply: { kind: 'error', error: refuse } };
+      assert.equal(expectedRevision, String(record.revision));
+      record.revision += 1;
+      record.edits = [{ artifact: 'D', revision: String(record.revision), decision: null,
+        edited_data: { kind: 'draft', destination: 'email', subject: 'Keys', body }, evidence: [] }];
+      return { version: 1, profile: 'P', reply: { kind: 'execution_applied', projection: projection(), receipt: {} } };
+    },
+  };
+  return { projection, more };
+}
+
+test('the person rewrites a draft the run wrote: the editor outlives the pane\'s reads, and a refused save keeps it', async () => {
+  const cases = [
+    { name: 'saved', refuse: null, shown: ['Subject: Keys', 'Dear Sam, may I have the keys?', 'Edited by you'], editor: false, line: '' },
+    { name: 'refused', refuse: 'invalid', shown: [], editor: true, line: 'Not saved: the request was malformed' },
+  ];
+  for (const c of cases) {
+    const restore = fakeDocument();
+    const { projection, more } = draftedWork(c);
+    const { shell, work, sent, flush } = await openedOn(projection, more);
+    shell.all('data-nomvel-work-draft-edit')[0].click();
+    const body = shell.all('data-nomvel-work-draft-body')[0];
+    assert.equal(body.value, 'Hello,', c.name);
+    body.value = 'Dear Sam, may I have the keys?';
+    body.fire('input');
+    // The Work read again while the person types keeps their editor and what they typed.
+    work.worksChanged();
+    await flush();
+    assert.equal(shell.all('data-nomvel-work-draft-body')[0], body, c.name);
+    shell.all('data-nomvel-work-draft-save')[0].click();
+    await flush();
+    const [, args] = sent.find(([name]) => name === 'work_edit_draft');
+    assert.deepEqual({ ...args, command: typeof args.command }, {
+      expectedProfile: 'P', work: 'W', expectedRevision: '4', command: 'string', execution: 'E', artifact: 'D', body: 'Dear Sam, may I have the keys?',
+    }, c.name);
+    const editor = shell.all('data-nomvel-work-draft-body');
+    assert.equal(editor.length === 1, c.editor, c.name);
+    const object = shell.all('data-nomvel-work-results')[0].children[0];
+    if (c.editor) {
+      assert.equal(object.children[1].textContent, c.line, c.name);
+      assert.equal(editor[0].value, 'Dear Sam, may I have the keys?', c.name);
+    } else {
+      assert.deepEqual(object.children.filter((child) => child.tag === 'p').map((child) => child.textContent), c.shown, c.name);
+    }
+    restore();
+  }
+});
+
+test('a file the run wrote is shown in its folder on the person\'s click, and one that cannot be is named as not shown', async () => {
+  const restore = fakeDocument();
+  const revealed = [];
+  const answers = new Map([['/home/p/project/PLAN.md', true], ['/home/p/elsewhere/NOTE.md', false]]);
+  const container = new FakeNode('section');
+  const open = mountOpenWork(container, {
+    act: async () => '', openPage: () => {}, resolve: () => null,
+    reveal: async (path) => { revealed.push(path); return answers.get(path); },
+  });
+  const steps = [...answers.keys()].map((path, n) => ({ id: `S${n}`, turn: 1, status: 'succeeded', kind: { kind: 'write_file', path, content: '', decision: true } }));
+  const view = workView({
+    work: { id: 'W', revision: '5', objective: 'Write the plan', status: 'plan_ready', plan: null },
+    executions: [{ id: 'E', status: 'completed', attempts: [], artifacts: [], steps }], interrupted: [],
+  });
+  open.render(view, null);
+  const rows = () => container.all('data-nomvel-work-written')[0].children;
+  assert.deepEqual(rows().map((row) => row.textContent), ['Wrote /home/p/project/PLAN.md ', 'Wrote /home/p/elsewhere/NOTE.md ']);
+  for (const show of container.all('data-nomvel-work-reveal')) show.click();
+  await settled();
+  assert.deepEqual(revealed, [...answers.keys()]);
+  assert.deepEqual(rows().map((row) => row.children.filter((child) => child.tag === 'span').map((child) => child.textContent)),
+    [[], [' Not shown: the file is gone or not in a folder Work may use']]);
+  restore();
+});
+
+test('a plan with dated steps is saved as a calendar file through the save dialog, which alone says it was written', async () => {
+  for (const [written, said] of [[true, ' Saved as a calendar file'], [false, ' Not saved']]) {
+    const restore = fakeDocument();
+    const projection = () => workOf('Plan Lisbon', { status: 'completed', artifacts: [{ id: 'P', title: 'Lisbon', evidence: [],
+      data: { kind: 'plan', steps: [{ date: '2027-05-01', title: 'Arrive', kind: 'travel' }, { when: 'Later', title: 'Walk', kind: 'visit' }] } }] });
+    const { shell, sent, flush } = await openedOn(projection, { work_save_calendar: () => written });
+    shell.all('data-nomvel-work-calendar')[0].click();
+    await flush();
+    const [, args] = sent.find(([name]) => name === 'work_save_calendar');
+    assert.deepEqual(Object.keys(args), ['name', 'text']);
+    assert.equal(args.name, 'Lisbon.ics');
+    assert.match(args.text, /^BEGIN:VCALENDAR\r\n[^]*DTSTART;VALUE=DATE:20270501\r\n[^]*END:VCALENDAR\r\n$/);
+    const object = shell.all('data-nomvel-work-results')[0].children[0];
+    assert.equal(object.children.at(-1).textContent, said);
+    restore();
+  }
+});
+
+test('a folder question opens the chooser at the folder it names, and the plain folder picker when it names none', async () => {
+  for (const [local, want] of [
+    [{ folder: '/home/p/Projects' }, ['work_choose_folder', { expectedProfile: 'P', start: '/home/p/Projects' }]],
+    [null, ['work_pick_folder', { expectedProfile: 'P' }]],
+  ]) {
+    const restore = fakeDocument();
+    const step = { id: 'Q', turn: 1, status: 'running', ...(local ? { local } : {}),
+      kind: { kind: 'ask', prompt: 'Which folder?', options: [CHOOSE_FOLDER, 'Not now'], purpose: 'folder' } };
+    const { shell, sent, flush } = await openedOn(() => workOf('Sort my projects', { status: 'running', steps: [step] }), {
+      work_activity: () => ({ work: 'W', signals: [], pages: [] }), work_choose_folder: () => null, work_pick_folder: () => null,
+    });
+    shell.all('data-nomvel-work-choice')[0].click();
+    await flush();
+    assert.deepEqual(sent.filter(([name]) => name.endsWith('_folder')), [want]);
+    restore();
+  }
+});
+
+test('the pane put away with no run followed lowers the chrome\'s memory target, and opened again restores it first', async () => {
+  const restore = fakeDocument();
+  const { shell, sent, flush } = await openedOn(() => workOf('Done already', { status: 'completed' }), { work_release_memory: () => true });
+  const released = () => sent.filter(([name]) => name === 'work_release_memory').map(([, args]) => args);
+  const close = shell.all('data-nomvel-work-close')[0];
+  close.click();
+  shell.all('data-nomvel-work-open')[0].click();
+  await flush();
+  close.click();
+  close.click();
+  assert.deepEqual(released(), [{ idle: true }, { idle: false }, { idle: true }]);
+  // A live run the pane follows keeps the chrome at its normal target.
+  const { projection, more } = handedRun();
+  const live = await openedOn(projection, { ...more, work_release_memory: () => true });
+  live.shell.all('data-nomvel-work-close')[0].click();
+  assert.deepEqual(live.sent.filter(([name]) => name === 'work_release_memory'), []);
+  restore();
+});

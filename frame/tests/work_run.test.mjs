@@ -4,8 +4,9 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  CHOOSE_FOLDER, SHOWN, activityOf, answerCall, appliedOf, approveCall, cancelCall, chosenFolderOf, citationAddress,
-  evidenceCall, humanActionCall, humanPagesOf, objectsOf, openTitle, projectionCall, projectionOf, tableOf, usageOf,
+  CALENDAR_NAME_BYTES, CHOOSE_FOLDER, SHOWN, activityOf, answerCall, appliedOf, approveCall, calendarFile, cancelCall,
+  chosenFolderOf, citationAddress, draftEditCall, evidenceCall, humanActionCall, humanCheckCall, humanCheckOf,
+  humanPagesOf, humanPresentCall, humanRegionOf, objectsOf, openTitle, projectionCall, projectionOf, tableOf, usageOf,
   usageText, waitsForPerson, webAddress, workView,
 } from '../src/work_run.js';
 
@@ -302,9 +303,16 @@ test('waiting pages are asked for only when the shown execution says one waits, 
     page({ reason: 'challenge', remaining_millis: -5, can_continue: false, can_extend: true, work_memory: false }),
     page({ id: 'not an id' })], error: null }, view);
   assert.deepEqual(listed, { error: '', pages: [
-    { id, reason: 'asks you to sign in', signIn: true, seconds: 60, canContinue: true, canExtend: false, workMemory: true },
-    { id, reason: 'shows a check only you can pass', signIn: false, seconds: 0, canContinue: false, canExtend: true, workMemory: false },
+    { id, reason: 'asks you to sign in', signIn: true, seconds: 60, canContinue: true, canExtend: false, workMemory: true,
+      canPresent: false, checkable: true },
+    { id, reason: 'shows a check only you can pass', signIn: false, seconds: 0, canContinue: false, canExtend: true, workMemory: false,
+      canPresent: false, checkable: true },
   ] });
+  // Only a page still waiting can be shown; only a sign-in's or a check's page can be checked.
+  const [waitingPage, permissionPage] = humanPagesOf({ work: 'W', pages: [page({ phase: 'waiting_for_human' }),
+    page({ phase: 'waiting_for_human', reason: 'permission' })], error: null }, view).pages;
+  assert.deepEqual([waitingPage.canPresent, waitingPage.checkable, permissionPage.canPresent, permissionPage.checkable],
+    [true, true, true, false]);
   // A refusal lists nothing and names its code; another Work's answer is nothing at all.
   assert.deepEqual(humanPagesOf({ work: 'W', accepted: false, pages: [page()], error: 'invalid' }, view), { error: 'invalid', pages: [] });
   assert.deepEqual(humanPagesOf({ work: 'X', pages: [page()], error: null }, view), { error: '', pages: [] });
@@ -318,6 +326,38 @@ test('waiting pages are asked for only when the shown execution says one waits, 
   assert.deepEqual(humanActionCall('release', 'W', shown), ['work_human_release', { work: 'W', page: id }]);
   assert.deepEqual(humanActionCall('extend', 'W', shown), ['work_human_extend', { work: 'W', page: id }]);
   assert.equal(humanActionCall('present', 'W', shown), null);
+  assert.deepEqual(humanPresentCall('W', shown, { x: 480, y: 96, width: 784, height: 608 }),
+    ['work_human_present', { work: 'W', page: id, region: { x: 480, y: 96, width: 784, height: 608 } }]);
+  assert.deepEqual(humanCheckCall('W', shown), ['work_human_check', { work: 'W', page: id }]);
+});
+
+test('a handed page is shown only in a region the native side takes: whole points, 64 a side, edges within 8,192', () => {
+  for (const [name, rect, want] of [
+    ['the hole beside the pane', { x: 480, y: 96, width: 784.6, height: 608 }, { x: 480, y: 96, width: 784, height: 608 }],
+    ['the smallest', { x: 0, y: 0, width: 64, height: 64 }, { x: 0, y: 0, width: 64, height: 64 }],
+    ['edges at the bound', { x: 8_128, y: 8_128, width: 64, height: 64 }, { x: 8_128, y: 8_128, width: 64, height: 64 }],
+    ['too narrow', { x: 0, y: 0, width: 63, height: 400 }, null],
+    ['past the right bound', { x: 8_000, y: 0, width: 193, height: 400 }, null],
+    ['past the bottom bound', { x: 0, y: 8_129, width: 400, height: 64 }, null],
+    ['left of the view', { x: -1, y: 0, width: 400, height: 400 }, null],
+    ['not a number', { x: 0, y: 0, width: 'wide', height: 400 }, null],
+    ['no hole', null, null],
+  ]) assert.deepEqual(humanRegionOf(rect), want, name);
+});
+
+test('a check of a shown page reads as what the page shows, and any other answer as no answer', () => {
+  const page = { id: { attempt: 'A', step: 'S', generation: 3 } };
+  const answer = (outcome, more = {}) => ({ version: 1, profile: 'P', work: 'W', page: { attempt: 'A', step: 'S', generation: 3 }, outcome, ...more });
+  for (const [name, given, words] of [
+    ['still there', answer('waiting'), 'Checked: the page still shows what it was handed to you for'],
+    ['gone', answer('clear'), 'Checked: the page no longer shows it; say Done when you are'],
+    ['not shown yet', answer('open_page'), 'Checked: the page is not in front of you yet: show it first'],
+    ['unavailable', answer('unavailable'), 'Checked: no answer could be had from the page'],
+    ['an older generation', answer('clear', { page: { attempt: 'A', step: 'S', generation: 2 } }), 'Checked: no answer could be had from the page'],
+    ['another Work', answer('clear', { work: 'X' }), 'Checked: no answer could be had from the page'],
+    ['an unknown outcome', answer('granted'), 'Checked: no answer could be had from the page'],
+    ['no answer', null, 'Checked: no answer could be had from the page'],
+  ]) assert.equal(humanCheckOf(given, 'W', page), words, name);
 });
 
 test('a folder question carries the folder it would start the chooser at, and the chooser\'s answer reads as a path or why not', () => {
@@ -357,4 +397,83 @@ test('the next requests are the newest finish\'s, plain, without repeats and at 
   const done = workView(projection({ status: 'completed', steps: [finish('F', ['Find cheaper flights', 'Book it'])], artifacts: [reply('R1')] }));
   assert.equal(openTitle(done), '; open: completed; reply: Open 9 to 5; next: Find cheaper flights | Book it');
   assert.deepEqual(workView(projection({ steps: [] })).followups, []);
+});
+
+test('a draft shows the person\'s newest body once they edited it, the agent\'s until then, and its edit is its own command', () => {
+  const draft = (id, body) => ({ id, title: 'Note to the landlord', data: { kind: 'draft', destination: 'email', to: 'l@example.com', subject: 'Keys', body }, evidence: [] });
+  const edit = (artifact, body, revision) => ({ artifact, revision, decision: null, edited_data: { kind: 'draft', destination: 'email', to: 'l@example.com', subject: 'Keys', body }, evidence: [] });
+  const cases = [
+    ['as the agent wrote it', [], { body: 'Hello,', edited: false }, ['To: l@example.com', 'Subject: Keys', 'Hello,']],
+    ['edited twice', [edit('D', 'Dear Sam,', '5'), edit('D', 'Dear Sam, thanks', '6')], { body: 'Dear Sam, thanks', edited: true },
+      ['To: l@example.com', 'Subject: Keys', 'Dear Sam, thanks']],
+    ['another object edited', [edit('X', 'Other', '5')], { body: 'Hello,', edited: false }, ['To: l@example.com', 'Subject: Keys', 'Hello,']],
+    ['only decided on', [{ artifact: 'D', revision: '5', decision: 'accepted', edited_data: null, evidence: [] }], { body: 'Hello,', edited: false },
+      ['To: l@example.com', 'Subject: Keys', 'Hello,']],
+  ];
+  for (const [name, user_artifacts, want, lines] of cases) {
+    const [object] = objectsOf({ artifacts: [draft('D', 'Hello,')], user_artifacts });
+    assert.deepEqual(object.draft, want, name);
+    assert.deepEqual(object.lines, lines, name);
+  }
+  assert.equal('draft' in objectsOf({ artifacts: [reply('R')] })[0], false);
+  // The title names each draft by its body on one line, bounded, and the person's as theirs.
+  const titled = (user_artifacts, body = 'Hello,') => openTitle(workView(projection({ status: 'completed', artifacts: [draft('D', body)], extra: { user_artifacts } })));
+  assert.ok(titled([]).endsWith('; draft: Hello,'), titled([]));
+  assert.ok(titled([edit('D', 'Dear Sam,\nthanks', '5')]).endsWith('; draft: Dear Sam, thanks (yours)'));
+  assert.ok(titled([], 'word '.repeat(40)).endsWith(`; draft: ${'word '.repeat(15)}word\u2026`), titled([], 'word '.repeat(40)));
+  const [object] = objectsOf({ artifacts: [draft('D', 'Hello,')] });
+  assert.deepEqual(draftEditCall({ work: 'W', revision: '4', command: 'C' }, 'E', object, 'Dear Sam,'),
+    ['work_edit_draft', { work: 'W', expectedRevision: '4', command: 'C', execution: 'E', artifact: 'D', body: 'Dear Sam,' }]);
+});
+
+test('the files the run wrote are those the person said yes to and that succeeded, each once, a moved one by its new path', () => {
+  const step = (id, kind, status = 'succeeded') => ({ id, turn: 1, kind, status });
+  const steps = [
+    step('S1', { kind: 'write_file', path: '/home/p/project/PLAN.md', content: '# Plan', decision: true }),
+    step('S2', { kind: 'write_file', path: '/home/p/project/NO.md', content: '', decision: false }, 'cancelled'),
+    step('S3', { kind: 'edit_file', path: '/home/p/project/README.md', decision: true }),
+    step('S4', { kind: 'move_file', from: '/home/p/project/README.md', to: '/home/p/project/docs/README.md', decision: true }),
+    step('S5', { kind: 'write_file', path: '/home/p/project/LATER.md', content: 'x' }, 'running'),
+    step('S6', { kind: 'edit_file', path: '/home/p/project/PLAN.md', decision: true }),
+    step('S7', { kind: 'read_file', path: '/home/p/project/PLAN.md' }),
+    step('S8', { kind: 'delete_file', path: '/home/p/project/OLD.md', decision: true }),
+  ];
+  assert.deepEqual(workView(projection({ steps })).written,
+    ['/home/p/project/README.md', '/home/p/project/docs/README.md', '/home/p/project/PLAN.md']);
+  const many = Array.from({ length: 20 }, (_, n) => step(`W${n}`, { kind: 'write_file', path: `/home/p/f${n}`, content: '', decision: true }));
+  assert.deepEqual(workView(projection({ steps: many })).written, many.slice(-8).map((made) => made.kind.path));
+});
+
+test('a plan shows its steps, and its dated ones make a calendar file whose name and lines the save takes', () => {
+  const plan = (title, steps) => objectsOf({ artifacts: [{ id: 'P', title, data: { kind: 'plan', steps }, evidence: [] }] })[0];
+  const shown = plan('Lisbon', [
+    { date: '2027-12-31', when: 'Evening', title: 'Fado; then, dinner', kind: 'visit', place: 'Alfama', cost: '40 EUR', detail: 'Book ahead\nby phone' },
+    { date: '2027-02-30', title: 'Not a day', kind: 'visit' },
+    { when: 'Later', title: 'No date', kind: 'visit' },
+  ]);
+  assert.deepEqual(shown.lines, ['Evening: Fado; then, dinner (Alfama, 40 EUR) \u2014 Book ahead\nby phone', '2027-02-30: Not a day', 'Later: No date']);
+  const file = calendarFile(shown, Date.UTC(2027, 0, 3, 11, 0, 0));
+  assert.equal(file.name, 'Lisbon.ics');
+  assert.ok(file.text.startsWith('BEGIN:VCALENDAR\r\nVERSION:2.0\r\n'));
+  assert.ok(file.text.endsWith('END:VEVENT\r\nEND:VCALENDAR\r\n'));
+  // One all-day event: the only real day, ending the next day (over the year's end), its text escaped.
+  assert.equal(file.text.match(/BEGIN:VEVENT/g).length, 1);
+  for (const line of ['DTSTART;VALUE=DATE:20271231', 'DTEND;VALUE=DATE:20280101', 'DTSTAMP:20270103T110000Z',
+    'SUMMARY:Fado\\; then\\, dinner', 'DESCRIPTION:Evening\\nBook ahead\\nby phone\\n40 EUR', 'LOCATION:Alfama']) {
+    assert.ok(file.text.includes(`\r\n${line}\r\n`), line);
+  }
+  // A long line is folded at 75 bytes without splitting a character.
+  const long = calendarFile(plan('Long', [{ date: '2027-05-01', title: `${'é'.repeat(60)}x`, kind: 'visit' }]));
+  const encoder = new TextEncoder();
+  for (const line of long.text.split('\r\n')) assert.ok(encoder.encode(line).length <= 75, line);
+  assert.ok(long.text.includes(`SUMMARY:${'é'.repeat(33)}\r\n ${'é'.repeat(27)}x\r\n`));
+  // The name is one the save takes: no folder marks or leading dots, at most 120 bytes, a lower-case ".ics".
+  for (const [title, name] of [
+    ['../etc/passwd', 'etc passwd.ics'], ['Trip: a\\b', 'Trip a b.ics'], ['...', 'Plan.ics'], ['', 'Plan.ics'],
+    ['Tab\there', 'Tab here.ics'],
+  ]) assert.equal(calendarFile(plan(title, [{ date: '2027-05-01', title: 'Go', kind: 'travel' }])).name, name, title);
+  const named = calendarFile(plan('ü'.repeat(100), [{ date: '2027-05-01', title: 'Go', kind: 'travel' }])).name;
+  assert.ok(encoder.encode(named).length <= CALENDAR_NAME_BYTES && named.endsWith('ü.ics'));
+  // A plan without a real day makes no file.
+  assert.equal(calendarFile(plan('None', [{ when: 'Later', title: 'No date', kind: 'visit' }])), null);
 });

@@ -3603,6 +3603,52 @@ TEST_F(RealProgram, StopAfterAReadEndsTheWorkRunAndThePaneStillShowsTheReadAfter
   expect_a_clean_end(again, screen);
 }
 
+// The lead writes a draft and finishes; the pane shows the draft's body with Edit draft (after the objective's
+// dictation button and Start, the finished run's first control). The person's body typed there is saved as their own
+// edit of it through the Work's own command, shown as theirs, and after a restart the Work still shows it.
+TEST_F(RealProgram, ADraftTheLeadWroteIsRewrittenInThePaneAndTheWorkKeepsThePersonsBodyAfterARestart) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  LocalLeadServer local([](std::size_t turn) {
+    if (turn == 1) {
+      return lead_tool_turn("create", R"({"kind":"draft","title":"Keys","data":{"destination":"email",)"
+                                      R"("to":"sam@example.com","subject":"Keys","body":"Hello, the keys?"}})");
+    }
+    return lead_tool_turn("finish", R"({"reply":{"headline":"Drafted","text":"The note is ready."},"title":"Keys"})");
+  });
+  const std::string objective = "Ask Sam for the keys";
+  const std::string done = "; reply: Drafted; draft: ";
+  const std::string theirs = done + "Dear Sam, may I have the keys? (yours))";
+  {
+    Program program(home, {}, "work-draft.log");
+    MainWindowOnScreen screen;
+    ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+    ASSERT_NO_FATAL_FAILURE(lead_on_local_server(program, screen, local));
+    ASSERT_NO_FATAL_FAILURE(start_work(program, screen, objective));
+    ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+      return title.ends_with(done + "Hello, the keys?)") && title.find("; open: running") == std::string::npos;
+    })) << program.log();
+    const auto [x, y] = screen.chrome_origin();
+    ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274,
+                           "key Tab Tab Tab Return && xdotool key ctrl+a && xdotool type --delay 15 "
+                           "'Dear Sam, may I have the keys?' && xdotool key Tab Return"));
+    ASSERT_TRUE(title_settles(screen, [&](const std::string& title) { return title.ends_with(theirs); }))
+        << program.log();
+    EXPECT_EQ(local.turns_asked(), 2u) << "an edit of the person's starts no run";
+    expect_a_clean_end(program, screen);
+  }
+  Program again(home, {}, "work-draft-again.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(again, screen));
+  ASSERT_TRUE(open_below_chrome(screen, 205));
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+    return title.ends_with(" (work: idle; works: " + objective + ")");
+  })) << again.log();
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Tab Return"));
+  EXPECT_TRUE(title_settles(screen, [&](const std::string& title) { return title.ends_with(theirs); })) << again.log();
+  expect_a_clean_end(again, screen);
+}
+
 // The lead proposes a file in the folder the objective names. The pane first asks whether the run may read that
 // folder (its first choice, "Allow for this work"), then holds the file the lead would write with Allow and Deny
 // (after the objective's dictation button, Start and Stop). Deny is the person's answer through the Work's own
@@ -3691,6 +3737,98 @@ TEST_F(RealProgram, AFolderPickedInTheChooserThePaneOpensIsTheOneTheWorkGets) {
             std::string::npos)
       << told.substr(0, 4000);
   expect_a_clean_end(program, screen);
+}
+
+// The person's own skill files under the program's data folder in `home`: each SKILL.md's folder name and its text.
+std::map<std::string, std::string> own_skill_files(const fs::path& home) {
+  std::map<std::string, std::string> found;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(home, fs::directory_options::skip_permission_denied, error), end;
+       !error && it != end; it.increment(error)) {
+    const fs::path& path = it->path();
+    if (path.filename() == "SKILL.md" && path.parent_path().parent_path().parent_path().filename() == "skills") {
+      found[path.parent_path().filename().string()] = file_text(path);
+    }
+  }
+  return found;
+}
+
+// The Work pane's skills, unfolded from the keyboard (from the objective: its dictation button, Start, Connections,
+// then Skills): New skill opens the editor on an outline, the text typed over it is saved as the person's own skill
+// in the profile's skills folder, and a text without front matter is refused with the editor kept open. After a
+// restart the skill opens again as the text saved, and saved under a new name it is renamed on disk.
+TEST_F(RealProgram, ASkillWrittenInTheWorkPaneIsSavedAsTheSkillsFileAndOpensAgainToBeRenamed) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  constexpr int kObjective = 274;
+  const std::string packing =
+      "---\nname: a-packing\ndescription: \"Pack for a trip.\"\ntools: [ask, finish]\n---\n\n# Packing\n\n"
+      "- List what to take.\n";
+  const auto unfold_skills = [&](Program& program, const MainWindowOnScreen& screen) {
+    const auto [x, y] = screen.chrome_origin();
+    ASSERT_TRUE(open_below_chrome(screen, 205));
+    ASSERT_TRUE(title_settles(screen, [](const std::string& title) {
+      return title.find(" (work: ") != std::string::npos;
+    })) << program.log();
+    ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kObjective, "key Tab Tab Tab Tab Return"));
+    ASSERT_TRUE(title_settles(screen, [](const std::string& title) {
+      return title.find("; skills: 25 built in, yours: ") != std::string::npos;
+    })) << program.log();
+  };
+  // The editor takes the keyboard once opened: the typed text replaces what it shows, and Tab reaches Save. The text
+  // is typed from a file: a text beginning with "---" would read as an option of xdotool's.
+  const fs::path typed = home / "typed.txt";
+  const auto type_and_save = [&](const std::string& text) {
+    std::ofstream(typed, std::ios::trunc) << text;
+    return std::system(("xdotool key ctrl+a && xdotool type --delay 10 --file '" + typed.string() +
+                        "' && xdotool key Tab Return")
+                           .c_str()) == 0;
+  };
+  {
+    Program program(home, {}, "work-skills-first.log");
+    MainWindowOnScreen screen;
+    ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+    ASSERT_NO_FATAL_FAILURE(unfold_skills(program, screen));
+    ASSERT_EQ(std::system("xdotool key Tab Return"), 0);
+    ASSERT_TRUE(title_settles(screen, [](const std::string& title) {
+      return title.ends_with("; skills: 25 built in, yours: ; editing a new skill: My skill)");
+    })) << program.log();
+    ASSERT_TRUE(type_and_save(packing));
+    ASSERT_TRUE(title_settles(screen, [](const std::string& title) {
+      return title.ends_with("; skills: 25 built in, yours: a-packing)");
+    })) << program.log();
+    EXPECT_EQ(own_skill_files(home), (std::map<std::string, std::string>{{"a-packing", packing}}));
+    // A text without front matter is refused; the editor keeps it.
+    const auto [x, y] = screen.chrome_origin();
+    ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kObjective, "key Tab Tab Tab Tab Tab Return"));
+    ASSERT_TRUE(title_settles(screen, [](const std::string& title) {
+      return title.ends_with("; editing a new skill: My skill)");
+    })) << program.log();
+    ASSERT_TRUE(type_and_save("# Only a heading\n"));
+    EXPECT_TRUE(title_settles(screen, [](const std::string& title) {
+      return title.ends_with(
+          "; skills: 25 built in, yours: a-packing; Not changed: the skill has no front matter; editing a new skill: "
+          "Only a "
+          "heading)");
+    })) << program.log();
+    expect_a_clean_end(program, screen);
+  }
+  Program again(home, {}, "work-skills-again.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(again, screen));
+  ASSERT_NO_FATAL_FAILURE(unfold_skills(again, screen));
+  // After New skill, the first row's Open: the person's skill sorts before every built-in one.
+  ASSERT_EQ(std::system("xdotool key Tab Tab Return"), 0);
+  ASSERT_TRUE(title_settles(screen, [](const std::string& title) {
+    return title.ends_with("; editing a-packing: Packing)");
+  })) << again.log();
+  std::string renamed = packing;
+  renamed.replace(renamed.find("a-packing"), 9, "a-packing-list");
+  ASSERT_TRUE(type_and_save(renamed));
+  ASSERT_TRUE(title_settles(screen, [](const std::string& title) {
+    return title.ends_with("; skills: 25 built in, yours: a-packing-list)");
+  })) << again.log();
+  EXPECT_EQ(own_skill_files(home), (std::map<std::string, std::string>{{"a-packing-list", renamed}}));
+  expect_a_clean_end(again, screen);
 }
 
 // One streamed turn of the stand-in model that only writes text, in two pieces.
