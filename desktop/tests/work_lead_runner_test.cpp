@@ -130,7 +130,7 @@ struct RunnerRig : lead_store_rig::StoreRoadRig {
     begin.work = work;
     begin.expected_revision = projection(work).work.revision;
     begin.command = ids::WorkCommandId::generate();
-    begin.intent = rt::intent::BeginAgent{grant, rt::WorkExecutionLimits{200'000, 5'000'000, 48, 120, 2}};
+    begin.intent = rt::intent::BeginAgent{grant, limits};
     const std::string base = model.url("/v1");
     mdl::WorkModelEntry entry;
     entry.id = "stand-in";
@@ -208,6 +208,7 @@ struct RunnerRig : lead_store_rig::StoreRoadRig {
   }
 
   bool private_run = false;
+  rt::WorkExecutionLimits limits{200'000, 5'000'000, 48, 120, 2};
   // The canvas context the person's request comes with; none: no canvas is admitted.
   std::optional<core::work::context::WorkContextSelectionV1> context;
   // No reader: the lead's page tools answer that no page can be read.
@@ -1343,6 +1344,51 @@ TEST(WorkLeadRunner, APageAgentsQuestionIsTheRunsQuestionAndThePersonsAnswerReac
   const auto batch = tool_results_of(rig.model, 2);
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_TRUE(batch[0].ends_with("Central opens at nine.\n")) << batch[0];
+}
+
+// A website part with too few operations left for a page with a goal asks the person to keep going: on "Keep going"
+// the Work keeps the run's own limits raised by the run's increments and the page is worked on; on "Stop" the page
+// is not opened and the part is told its budget is used up.
+TEST(WorkLeadRunner, APartLowOnBudgetBeforeABrowseAsksToKeepGoingAndTheAnswerDecidesWhetherThePageOpens) {
+  struct Row {
+    std::string answer;
+    std::optional<std::uint8_t> choice;
+    bool opened;
+  };
+  for (const Row& row : {Row{"Keep going", 0, true}, Row{"Stop", 1, false}}) {
+    SCOPED_TRACE(row.answer);
+    PageRig pages;
+    ASSERT_TRUE(pages.server) << "no test certificates";
+    RunnerRig rig(museum_part_browsing(
+        {{"browse", {{"start", "https://museums.example/hours"}, {"goal", "Find the opening hours"}}}}));
+    // Fewer operations than a page with a goal may start on.
+    rig.limits = rt::WorkExecutionLimits{200'000, 5'000'000, 30, 120, 2};
+    rig.pages = pages.pages(true);
+    auto browser = std::make_shared<ScriptedBrowserPages>();
+    rig.pages.browser = browser;
+    asio::co_spawn(rig.io, answer_first_question(rig, row.answer, row.choice), asio::detached);
+    ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
+
+    const rt::WorkExecutionFact& run = rig.execution();
+    const auto asked = std::ranges::find_if(
+        run.steps, [](const rt::WorkStepFact& step) { return std::holds_alternative<rt::step_kind::Ask>(step.kind); });
+    ASSERT_NE(asked, run.steps.end());
+    const auto& question = std::get<rt::step_kind::Ask>(asked->kind);
+    EXPECT_EQ(question.prompt, "Used $0.00. Keep going?");
+    EXPECT_EQ(question.options, (std::vector<std::string>{"Keep going", "Stop"}));
+    EXPECT_EQ(browser->asked.size(), row.opened ? 1u : 0u);
+    // The run's own limits are raised, never lowered to the part's share: the store keeps them for the next turns.
+    EXPECT_EQ(run.spec.limits.operations, row.opened ? 60u : 30u);
+    EXPECT_EQ(run.spec.limits.model_tokens, row.opened ? 400'000u : 200'000u);
+    EXPECT_EQ(run.spec.limits.max_workers, 2u);
+    const auto batch = tool_results_of(rig.model, 2);
+    ASSERT_EQ(batch.size(), 1u);
+    if (row.opened) {
+      EXPECT_TRUE(batch[0].ends_with("The museums open at nine.\n")) << batch[0];
+    } else {
+      EXPECT_NE(batch[0].find("The token or cost budget is used up"), std::string::npos) << batch[0];
+    }
+  }
 }
 
 // A page of this computer, served over plain http.

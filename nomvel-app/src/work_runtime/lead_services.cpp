@@ -810,6 +810,10 @@ class LeadRunHandSteps final : public seams::HandSteps {
     plan.browser = run.browser_pages;
     plan.browser_model = run.helper ? *run.helper : LeadModelRoute{run.model, run.route};
     plan.local_sites = pages_ ? pages_->local_sites : nullptr;
+    // A part low on budget before a page with a goal may be kept going as the lead is: by the run's own limits.
+    plan.top_up =
+        work_agent_reads::TopUpIncrements{run.limits.model_tokens, run.limits.cost_micro_usd, run.limits.operations};
+    plan.budget_store = std::make_shared<LeadRunBudget>(services_);
     reads_ = std::make_shared<PartPageReads>(std::move(plan));
   }
 

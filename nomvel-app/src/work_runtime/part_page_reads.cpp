@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "../work_lead/lead_turns.hpp"
 #include "../work_lead/part_start.hpp"
 #include "nomvel/app/work_agent_reads/job_boards.hpp"
 #include "nomvel/app/work_commands/sites.hpp"
@@ -415,18 +416,27 @@ void PartPageReads::emit_run_event(const war::PageReadEvent& event) {
 void PartPageReads::set_run_status(std::uint8_t status) { plan_.lead->store->set_run_status(status); }
 void PartPageReads::log(std::string_view line) { base::write_work_diagnostic(line); }
 
-// A part's budget is a share of what the run has left, which the Work does not keep: raising it would store the
-// share as the run's limits. No top-up is offered; the lead's own budget question raises the run's limits between
-// its turns.
-std::optional<war::TopUpIncrements> PartPageReads::top_up_increments() { return std::nullopt; }
+std::optional<war::TopUpIncrements> PartPageReads::top_up_increments() {
+  if (!plan_.budget_store) return std::nullopt;
+  return plan_.top_up;
+}
 
 asio::awaitable<wl::PersonAnswer> PartPageReads::ask(wl::RunQuestion question) {
   co_return co_await wl::ask_person_and_wait(plan_.lead->handle, *plan_.lead->store, std::move(question));
 }
 
-// Never asked while no top-up is offered.
+// A part's budget is a share of what the run has left, which the Work does not keep: storing the part's raised
+// share as the run's limits would lower them. The Work keeps the run's own limits raised by the same increments, and
+// the run goes on under them once they are stored, as after the lead's own "Keep going".
 asio::awaitable<std::optional<std::uint8_t>> PartPageReads::commit_limits(rt::WorkExecutionLimits) {
-  co_return static_cast<std::uint8_t>(WorkFailureV1::Invalid);
+  if (!plan_.top_up || !plan_.budget_store) co_return static_cast<std::uint8_t>(WorkFailureV1::Invalid);
+  wl::WorkRunHandle& run = *plan_.lead->handle;
+  const rt::WorkExecutionLimits raised =
+      run.with_core([&](wl::WorkRunCore& core) { return war::topped_up_limits(core.limits, *plan_.top_up); });
+  const std::optional<std::uint8_t> failed = co_await plan_.budget_store->write_run_budget(raised);
+  if (failed && *failed != wl::kBudgetAlreadyWritten) co_return failed;
+  run.with_core([&](wl::WorkRunCore& core) { core.limits = raised; });
+  co_return std::nullopt;
 }
 
 void PartPageReads::top_up_event(bool granted) {

@@ -37,7 +37,7 @@ class BudgetTopUpRun {
   virtual std::optional<TopUpIncrements> top_up_increments() = 0;
   // The person's question, asked and waited for (`work_lead::ask_person_and_wait`).
   virtual asio::awaitable<work_lead::PersonAnswer> ask(work_lead::RunQuestion question) = 0;
-  // Stores the raised limits of the run; the store's failure code.
+  // Stores the run's limits raised for the part, whose own raised limits are `limits`; the store's failure code.
   virtual asio::awaitable<std::optional<std::uint8_t>> commit_limits(
       core::work::runtime::WorkExecutionLimits limits) = 0;
   // Run event 21: whether the person kept the run going.

@@ -25,6 +25,7 @@
 #include "nomvel/app/work_agent_reads/budget_top_up.hpp"
 #include "nomvel/app/work_agent_reads/page_reads.hpp"
 #include "nomvel/app/work_lead/lead.hpp"
+#include "nomvel/app/work_lead/seams/lead_turn_calls.hpp"
 #include "nomvel/app/work_lead/step_executor.hpp"
 #include "nomvel/app/work_runtime/browser_page_tasks.hpp"
 #include "nomvel/app/work_runtime/lead_pages.hpp"
@@ -61,6 +62,10 @@ struct PartPageReadsPlan {
   std::optional<LeadModelRoute> browser_model = std::nullopt;
   // The run's word on pages of this computer; none: every such page is refused.
   std::shared_ptr<LocalPageSites> local_sites = nullptr;
+  // How much the person's "Keep going" adds to a part low on budget before a page with a goal, and where the run's
+  // raised limits are stored; without either no top-up is offered and the page is dropped with the budget note.
+  std::optional<work_agent_reads::TopUpIncrements> top_up = std::nullopt;
+  std::shared_ptr<work_lead::seams::RunBudgetStore> budget_store = nullptr;
 };
 
 // The browser page task's objective for a page with a goal: the goal, then the run's task it serves, cut so the
