@@ -267,22 +267,17 @@ json act_action(const char* kind, json own, const char* effect, const char* veri
 TEST_F(WorkStepLoopPortTest, AnActsActionsReachThePageWithTheirTextOptionKeyOrScroll) {
   using nomvel::desktop::PageActionInput;
   using Kind = ao::PageActionKind;
-  ac::SnapshotNode search;
-  search.id = 3;
-  search.role = ac::SnapshotRole::textbox;
-  search.name = "Search";
-  ac::SnapshotNode size;
-  size.id = 4;
-  size.role = ac::SnapshotRole::combobox;
-  size.name = "Size";
-  ac::SnapshotNode large;
-  large.id = 5;
-  large.role = ac::SnapshotRole::option;
-  large.name = "Large";
-  ac::SnapshotNode results;
-  results.id = 6;
-  results.role = ac::SnapshotRole::list;
-  results.name = "Results";
+  const auto node = [](std::uint16_t id, ac::SnapshotRole role, const char* name) {
+    ac::SnapshotNode made;
+    made.id = id;
+    made.role = role;
+    made.name = name;
+    return made;
+  };
+  const ac::SnapshotNode search = node(3, ac::SnapshotRole::textbox, "Search");
+  const ac::SnapshotNode size = node(4, ac::SnapshotRole::combobox, "Size");
+  const ac::SnapshotNode large = node(5, ac::SnapshotRole::option, "Large");
+  const ac::SnapshotNode results = node(6, ac::SnapshotRole::list, "Results");
   const std::vector<ac::SnapshotNode> shown{search, size, large, results};
 
   const json fill =
