@@ -340,15 +340,15 @@ TEST_F(WorkAgentPagePortTest, AClickIsMadeFromTheLatestLookOfItsNode) {
 }
 
 // A form's field actions are made from the latest look as a click is: a fill carries its text, a select its option,
-// each against the node the prepared action is bound to; a fill of a node that takes no text, or of a withheld
-// (secret) field, is refused before anything is sent.
+// a key press its key, each against the node the prepared action is bound to; a fill of a node that takes no text, or
+// of a withheld (secret) field, is refused before anything is sent.
 TEST_F(WorkAgentPagePortTest, AFormsFillAndSelectAreMadeFromTheLatestLookOfTheirNodes) {
   const auto form_reply = [](const Json& command) {
     const Json text = {{"k", "text"}, {"value", ""}};
     const auto box = [](int y) { return Json{{"x", 8}, {"y", y}, {"w", 160}, {"h", 24}}; };
     const Json nodes = Json::array({
         Json{{"k", 1}, {"r", "document"}},
-        Json{{"k", 2}, {"p", 0}, {"r", "textbox"}, {"n", "Harbour"}, {"v", text}, {"o", 3}, {"b", box(10)}},
+        Json{{"k", 2}, {"p", 0}, {"r", "textbox"}, {"n", "Harbour"}, {"v", text}, {"o", 11}, {"b", box(10)}},
         Json{{"k", 3},
              {"p", 0},
              {"r", "combobox"},
@@ -381,6 +381,10 @@ TEST_F(WorkAgentPagePortTest, AFormsFillAndSelectAreMadeFromTheLatestLookOfTheir
   EXPECT_EQ(ao::snapshot_node_by_ref(*semantic, nodes[2].id)->node().name, "Season") << "each ref finds its node";
 
   using nomvel::desktop::PageActionInput;
+  PageActionInput enter;
+  enter.kind = ao::PageActionKind::Press;
+  PageActionInput scroll;
+  scroll.kind = ao::PageActionKind::Scroll;
   const struct {
     const char* label;
     std::size_t node;
@@ -391,6 +395,8 @@ TEST_F(WorkAgentPagePortTest, AFormsFillAndSelectAreMadeFromTheLatestLookOfTheir
       {"a select", 2, {ao::PageActionKind::Select, "", nodes[4].id}, R"("of":{"r":15,"o":1,"q":1,"s":0,"n":"Winter")"},
       {"a fill of a paragraph", 5, {ao::PageActionKind::Fill, "North Quay", 0}, std::nullopt},
       {"a fill of a secret field", 6, {ao::PageActionKind::Fill, "1234", 0}, std::nullopt},
+      {"a key press", 1, enter, R"("k":"press")"},
+      {"a scroll of a node that does not scroll", 5, scroll, std::nullopt},
   };
   std::uint64_t number = 0;
   for (const auto& r : rows) {
@@ -407,6 +413,7 @@ TEST_F(WorkAgentPagePortTest, AFormsFillAndSelectAreMadeFromTheLatestLookOfTheir
     ASSERT_TRUE(action);
     EXPECT_NE(action->find(*r.carried), std::string::npos) << *action;
     if (r.input.kind == ao::PageActionKind::Fill) EXPECT_EQ(Json::parse(*action).at("z"), "North Quay");
+    if (r.input.kind == ao::PageActionKind::Press) EXPECT_EQ(Json::parse(*action).at("pk"), "enter");
   }
 }
 

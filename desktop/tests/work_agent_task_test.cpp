@@ -18,6 +18,7 @@
 
 #include "inline_main_loop.hpp"
 #include "nomvel/agent_controller/seams/audit_ledger.hpp"
+#include "nomvel/agent_controller/work_event_journal.hpp"
 #include "nomvel/agent_runtime/mailbox.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
 #include "nomvel/desktop/work_agent_task/step_loop_port.hpp"
@@ -267,6 +268,32 @@ TEST_F(WorkAgentTaskTest, ATaskRunsToItsHostsFinishPublishesItsResultAndRetiresI
     EXPECT_EQ(end.progress.audit_records, 0u);
     EXPECT_TRUE(end.progress.context_closed) << "the task let its context go through the controller's close";
     EXPECT_EQ(end.progress.close_code, std::nullopt);
+  });
+}
+
+// The host takes the task's journal as its events come: a task that journals far more than the journal's 64 places
+// goes on to its end, and its progress counts every event by kind (each wait's look journals its inspection).
+TEST_F(WorkAgentTaskTest, ALongTasksJournalIsTakenByItsHostAsItGoesAndNeverFillsUp) {
+  on_own_thread([] {
+    TaskRig rig;
+    constexpr std::size_t kWaits = 48;
+    ac::LoopProposal wait{ac::BrowserOperationKind::Wait};
+    wait.wait.duration_ms = 100;
+    rig.world.port.proposals.assign(kWaits, wait);
+    AgentTaskSetup setup;
+    setup.start_url = "https://site.test/hours";
+    ASSERT_TRUE(rig.launch(setup));
+    rig.drive();
+    ASSERT_EQ(rig.ends.size(), 1u);
+    const WorkAgentTaskEnd& end = rig.ends.front();
+    EXPECT_EQ(end.end, std::optional(ac::ControllerResult<void>{}));
+    EXPECT_GT(end.progress.journal_events, ac::kWorkEventJournalCapacity);
+    EXPECT_FALSE(end.progress.journal_closed);
+    EXPECT_GE(end.progress.journal_kinds[ac::work_event_kind::kInspection], kWaits);
+    EXPECT_GE(end.progress.journal_kinds[ac::work_event_kind::kInspectionEnded], kWaits);
+    std::uint64_t by_kind = 0;
+    for (const std::uint32_t n : end.progress.journal_kinds) by_kind += n;
+    EXPECT_EQ(by_kind, end.progress.journal_events);
   });
 }
 

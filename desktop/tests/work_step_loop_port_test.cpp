@@ -249,6 +249,111 @@ TEST_F(WorkStepLoopPortTest, AnActIsPreparedDispatchedAndSettledBeforeTheNextTur
   EXPECT_NE(request_bodies()[1].dump().find("- act @a2"), std::string::npos);
 }
 
+namespace ao = agentic::observation;
+
+// One act action as the act tool takes it; `own` holds the kind's own members.
+json act_action(const char* kind, json own, const char* effect, const char* verification) {
+  own["kind"] = kind;
+  own["effect"] = effect;
+  own["wait"] = {{"kind", "immediate"}};
+  own["verification"] = {{"kind", verification}};
+  own["settle_millis"] = 500;
+  return own;
+}
+
+// Each action of a model's act reaches the page with what it asked, in the act's order, one settled before the
+// next and without a model call between them; an act the decoder refuses reaches nothing, and one whose next node
+// the page no longer shows stops there, which the model hears.
+TEST_F(WorkStepLoopPortTest, AnActsActionsReachThePageWithTheirTextOptionKeyOrScroll) {
+  using nomvel::desktop::PageActionInput;
+  using Kind = ao::PageActionKind;
+  const auto node = [](std::uint16_t id, ac::SnapshotRole role, const char* name) {
+    ac::SnapshotNode made;
+    made.id = id;
+    made.role = role;
+    made.name = name;
+    return made;
+  };
+  const ac::SnapshotNode search = node(3, ac::SnapshotRole::textbox, "Search");
+  const ac::SnapshotNode size = node(4, ac::SnapshotRole::combobox, "Size");
+  const ac::SnapshotNode large = node(5, ac::SnapshotRole::option, "Large");
+  const ac::SnapshotNode results = node(6, ac::SnapshotRole::list, "Results");
+  const std::vector<ac::SnapshotNode> shown{search, size, large, results};
+
+  const json fill =
+      act_action("fill", {{"target", "@a3"}, {"value", "blue kettle"}}, "local_write", "target_value_matches_input");
+  const json select =
+      act_action("select", {{"target", "@a4"}, {"option", "@a5"}}, "local_write", "target_selection_matches_option");
+  const json enter = act_action("press", {{"target", "@a3"}, {"key", "enter"}}, "local_write", "page_changed");
+  const json scroll = act_action("scroll", {{"target", "@a6"}, {"direction", "down"}, {"amount", "half_page"}}, "read",
+                                 "scroll_position_changed");
+  const json read_enter = act_action("press", {{"target", "@a3"}, {"key", "enter"}}, "read", "page_changed");
+  PageActionInput typed;
+  typed.kind = Kind::Fill;
+  typed.text = "blue kettle";
+  PageActionInput chosen;
+  chosen.kind = Kind::Select;
+  chosen.option = 5;
+  PageActionInput pressed;
+  pressed.kind = Kind::Press;
+  pressed.key = ao::PressKey::Enter;
+  PageActionInput scrolled;
+  scrolled.kind = Kind::Scroll;
+  scrolled.amount = ao::ScrollAmount::HalfPage;
+  const std::uint64_t search_key = ac::node_fingerprint(search);
+
+  const struct {
+    const char* label;
+    json actions;
+    bool typing_removes_list;  // the page drops its size list once something is typed
+    std::vector<std::pair<std::uint64_t, PageActionInput>> carried_out;
+    std::size_t calls;
+    const char* second_call_hears;  // none: nothing particular
+  } rows[] = {
+      {"type", json::array({fill}), false, {{search_key, typed}}, 2, "- act fill @a3"},
+      {"select", json::array({select}), false, {{ac::node_fingerprint(size), chosen}}, 2, "- act select @a4"},
+      {"key", json::array({read_enter}), false, {{search_key, pressed}}, 2, "- act press @a3"},
+      {"scroll", json::array({scroll}), false, {{ac::node_fingerprint(results), scrolled}}, 2, "- act scroll @a6"},
+      {"type then press Enter",
+       json::array({fill, enter}),
+       false,
+       {{search_key, typed}, {search_key, pressed}},
+       2,
+       "- act fill @a3 press @a3"},
+      {"type, choose, press",
+       json::array({fill, select, enter}),
+       false,
+       {{search_key, typed}, {ac::node_fingerprint(size), chosen}, {search_key, pressed}},
+       2,
+       nullptr},
+      {"a node gone after the first action",
+       json::array({fill, select}),
+       true,
+       {{search_key, typed}},
+       2,
+       "act_stopped: 1 of the act's 2 actions were not carried out, from action 2 on"},
+      {"a batch of mixed effects", json::array({fill, read_enter}), false, {}, 2, "invalid_tool_call"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    page.fallback = ac::testing::waits_look(3, shown);
+    std::vector<std::pair<std::uint64_t, PageActionInput>> seen;
+    steps.carried_out = [&](std::uint64_t key, const PageActionInput& input) {
+      seen.emplace_back(key, input);
+      if (r.typing_removes_list && input.kind == Kind::Fill) page.fallback = ac::testing::waits_look(3, {search});
+    };
+    const auto ended = run({tool_call("act", {{"actions", r.actions}}), final_text("Done.")});
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, ac::ControllerResult<void>{});
+    EXPECT_EQ(seen, r.carried_out);
+    EXPECT_EQ(server->requests().size(), r.calls);
+    if (r.second_call_hears) {
+      ASSERT_GE(request_bodies().size(), 2u);
+      EXPECT_NE(request_bodies()[1].dump().find(r.second_call_hears), std::string::npos);
+    }
+  }
+}
+
 ac::ControllerFaultKind page_rejected(ac::ActionFailure failure) {
   return ac::ControllerFaultKind::browser(ac::BrowserFaultKind::with(
       ac::BrowserFault::ActionRejected, ac::ActionFaultDetail{ac::ActionFault::Failed, failure}));

@@ -19,6 +19,7 @@ namespace {
 
 AgentTask run_agent_task_job(AgentContextRef context, std::unique_ptr<AgentTaskWorld> world,
                              std::shared_ptr<AgentTaskEnd> end) {
+  world->begin(co_await asio::this_coro::executor);
   AgentTaskParts parts = world->parts();
   RuntimeContextMailbox mailbox(context);
   RuntimeRunTimer timer(context);

@@ -137,6 +137,37 @@ Script filling_model_turn(const http::testing::SeenRequest& request) {
                                                  : "The search showed nothing."}});
 }
 
+// The stand-in model of a typed search: one act types "kettles" into the field named "Search" of the page its request
+// shows and presses Enter there, then it answers with what the page listed, when the page after the act shows it.
+Script typing_model_turn(const http::testing::SeenRequest& request) {
+  static const std::regex kField(R"re(@a([0-9]+) textbox \\"Search\\")re");
+  std::smatch found;
+  if (request.body.find("- act") == std::string::npos) {
+    if (!std::regex_search(request.body, found, kField)) return stream_of({{"content", "No field was shown."}});
+    const std::string field = "@a" + found[1].str();
+    const auto action = [&](json own, const char* verification) {
+      own["target"] = field;
+      own["effect"] = "local_write";
+      own["wait"] = {{"kind", "immediate"}};
+      own["verification"] = {{"kind", verification}};
+      own["settle_millis"] = 500;
+      return own;
+    };
+    const json actions = json::array({action({{"kind", "fill"}, {"value", "kettles"}}, "target_value_matches_input"),
+                                      action({{"kind", "press"}, {"key", "enter"}}, "page_changed")});
+    const json call = {{"index", 0},
+                       {"id", "call_act"},
+                       {"type", "function"},
+                       {"function", {{"name", "act"}, {"arguments", json{{"actions", actions}}.dump()}}}};
+    return stream_of({{"tool_calls", json::array({call})}});
+  }
+  // Both actions ran before this turn: its steps name the act once, and the page shows what the key brought.
+  const bool one_act =
+      request.body.find("- act fill @a") != std::string::npos && request.body.find(" press @a") != std::string::npos;
+  const bool seen = request.body.find("Results for kettles") != std::string::npos;
+  return stream_of({{"content", one_act && seen ? "The page lists: Results for kettles." : "Nothing was listed."}});
+}
+
 // What one task on the real browser is asked and must answer.
 struct RealTask {
   std::function<Script(const http::testing::SeenRequest&)> model;
@@ -260,6 +291,24 @@ TEST(RealWorkAgentTask, AWorkPageTasksFormFillTypesItsFieldsSubmitsAndItsNextTur
   std::thread([&] {
     launch_on_the_real_browser(page_server, {filling_model_turn, "/berths", "Find a berth in the harbour.",
                                              "The search lists: Berths at North Quay, Dock 4."});
+  }).join();
+}
+
+// The page task's act of two actions on the real browser: the model types into a field and presses Enter there in
+// one act; the page's own script reads the typed text when the key reaches it and lists it, and the model's next turn
+// reads the result.
+TEST(RealWorkAgentTask, AWorkPageTasksActTypesIntoAFieldPressesEnterAndItsNextTurnSeesTheResult) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  platform::LoopbackServer page_server;
+  ASSERT_TRUE(page_server.listening());
+  page_server.page("/shop",
+                   "<!doctype html><title>shop</title><p>Search the harbour shop.</p>"
+                   "<input aria-label=\"Search\" style=\"width:200px\" onkeydown=\"if(event.key==='Enter'){"
+                   "const h=document.createElement('h1');h.textContent='Results for '+this.value;"
+                   "document.body.append(h)}\">");
+  std::thread([&] {
+    launch_on_the_real_browser(
+        page_server, {typing_model_turn, "/shop", "Search the harbour shop.", "The page lists: Results for kettles."});
   }).join();
 }
 

@@ -273,8 +273,16 @@ std::optional<ao::ProposedPageAction> assembled_action(const PageActionInput& in
       // A click is checked by the page it changes, as the page assistant's are.
       effect = ao::ActionEffect::Read;
       break;
-    default:
-      return std::nullopt;
+    case ao::PageActionKind::Press:
+      // A key pressed on a field may submit it or change nothing but the field: either changes the page.
+      payload = ao::PressPayload{ref, input.key};
+      effect = ao::ActionEffect::Read;
+      break;
+    case ao::PageActionKind::Scroll:
+      payload = ao::ScrollPayload{ref, input.direction, input.amount};
+      effect = ao::ActionEffect::Read;
+      verified = VerificationKind::ScrollPositionChanged;
+      break;
   }
   auto assembled =
       ao::assemble_page_action(std::move(payload), effect, ao::WaitCondition::of(ao::WaitKind::Immediate),

@@ -1,6 +1,7 @@
 #include "nomvel/desktop/work_agent_task/step_loop_port.hpp"
 
 #include <algorithm>
+#include <array>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -11,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -182,6 +184,70 @@ ac::ProposedPageAction proposed_action(const ap::ActionBatch& batch) {
   if (!batch.actions.empty()) action.variant = static_cast<std::uint8_t>(batch.actions.front().kind);
   for (const ap::TypedAction& one : batch.actions) action.targets.push_back({one.target, one.target != 0});
   return action;
+}
+
+// What the act's action does on its node, as the page steps take it; a select's option is a reference of the look
+// the model saw.
+PageActionInput page_action_input(const ap::TypedAction& action) {
+  PageActionInput input;
+  input.kind = static_cast<ao::PageActionKind>(action.kind);
+  input.text = action.value;
+  input.option = action.option;
+  input.key = action.key;
+  input.direction = action.direction;
+  input.amount = action.amount;
+  return input;
+}
+static_assert(static_cast<std::uint8_t>(ao::PageActionKind::Scroll) ==
+              static_cast<std::uint8_t>(ap::ActionKind::Scroll));
+
+constexpr std::array<std::string_view, 5> kActionKindNames = {"click", "fill", "select", "press", "scroll"};
+
+// The act as the model's steps so far name it: each action's kind (a click goes unnamed) and node; no text it types.
+std::string act_line(const ap::ActionBatch& batch) {
+  std::string line(ap::browser_tool_name(ap::BrowserTool::Act));
+  for (const ap::TypedAction& action : batch.actions) {
+    if (action.kind != ap::ActionKind::Click) line += " " + std::string(kActionKindNames[std::size_t(action.kind)]);
+    line += " @a" + std::to_string(action.target);
+  }
+  return line;
+}
+
+// The bytes that tell one action from another on the same node.
+void add_action_identity(std::string& identity, std::uint16_t ref, const PageActionInput& input) {
+  const auto put = [&](std::uint64_t value) { identity.append(reinterpret_cast<const char*>(&value), sizeof value); };
+  put(static_cast<std::uint64_t>(input.kind));
+  put(ref);
+  put(input.text.size());
+  identity += input.text;
+  put(input.option);
+  put(static_cast<std::uint64_t>(input.key));
+  put(static_cast<std::uint64_t>(input.direction));
+  put(static_cast<std::uint64_t>(input.amount));
+}
+
+// A node of the look by its reference, as a key the next look can find it by: its fingerprint and its place among
+// the look's nodes of that fingerprint.
+std::optional<std::pair<std::uint64_t, std::size_t>> look_node_key(const ac::PageObservation& look, std::uint16_t ref) {
+  std::vector<std::uint64_t> seen;
+  for (const ac::SnapshotFrame& frame : look.snapshot.frames) {
+    for (const ac::SnapshotNode& node : frame.nodes) {
+      const std::uint64_t key = ac::node_fingerprint(node);
+      if (node.id == ref) return std::pair{key, static_cast<std::size_t>(std::ranges::count(seen, key))};
+      seen.push_back(key);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> look_node_ref(const ac::PageObservation& look, std::uint64_t key, std::size_t ordinal) {
+  std::size_t seen = 0;
+  for (const ac::SnapshotFrame& frame : look.snapshot.frames) {
+    for (const ac::SnapshotNode& node : frame.nodes) {
+      if (ac::node_fingerprint(node) == key && seen++ == ordinal) return node.id;
+    }
+  }
+  return std::nullopt;
 }
 
 ac::LoopProposal loop_proposal_of(const ap::TypedToolCall& call) {
@@ -635,13 +701,16 @@ asio::awaitable<ac::ControllerResult<std::optional<ac::LoopProposal>>> WorkLoopM
     }
     said_.reset();
     form_plan_.reset();
+    act_batch_.reset();
     if (!text_over && !text.empty()) said_ = std::move(text);
     const std::string arguments = call->arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     auto decoded = ap::decode_tool_call(call->name, arguments, checks);
     if (decoded) {
       if (const auto* fill = std::get_if<ap::FillFormCall>(&*decoded)) form_plan_ = fill->plan;
+      const auto* act = std::get_if<ap::ActCall>(&*decoded);
+      if (act != nullptr) act_batch_ = act->batch;
       ac::LoopProposal proposal = loop_proposal_of(*decoded);
-      history_.push_back(proposal_line(proposal));
+      history_.push_back(act != nullptr ? act_line(act->batch) : proposal_line(proposal));
       if (history_.size() > kLoopHistorySteps) history_.pop_front();
       co_return Answer{std::move(proposal)};
     }
@@ -811,6 +880,7 @@ asio::awaitable<ac::ControllerResult<ac::LoopStep>> WorkStepLoopPort::turn_on(ac
   if (wait_.work.page_states) {
     if (auto page = ac::current_page_state(wait_.work)) page->get().continuation.reset();
   }
+  if (auto left = drop_act_batch()) feedback = feedback ? *feedback + "\n" + *left : std::move(*left);
   auto proposal = co_await model_.next_proposal(work_, look, std::move(feedback));
   // The model's question is answered before its proposal reaches the loop: its next turn, on the same look, hears
   // the person. Each turn spends a model call, so the model's budget bounds these turns too.
@@ -820,10 +890,66 @@ asio::awaitable<ac::ControllerResult<ac::LoopStep>> WorkStepLoopPort::turn_on(ac
     proposal = co_await model_.next_proposal(work_, look, std::move(*note));
   }
   if (!proposal) co_return std::unexpected(proposal.error());
+  if (*proposal && (*proposal)->kind == ac::BrowserOperationKind::Act) hold_act_batch(look);
   ac::LoopStep step{std::move(look)};
   step.marker = step.observation.snapshot_generation;
   step.proposal = std::move(*proposal);
   co_return step;
+}
+
+void WorkStepLoopPort::hold_act_batch(const ac::PageObservation& look) {
+  const auto& batch = model_.act_batch();
+  if (!batch || batch->actions.empty()) return;
+  batch_size_ = batch->actions.size();
+  for (const ap::TypedAction& action : batch->actions) {
+    BatchAction held{static_cast<std::uint8_t>(action.kind), page_action_input(action)};
+    if (const auto target = look_node_key(look, action.target)) {
+      std::tie(held.target_key, held.target_ordinal) = *target;
+    }
+    if (action.kind == ap::ActionKind::Select) {
+      if (const auto option = look_node_key(look, action.option)) {
+        std::tie(held.option_key, held.option_ordinal) = *option;
+      }
+    }
+    add_action_identity(act_identity_, action.target, held.input);
+    batch_.push_back(std::move(held));
+  }
+  // The first action is the proposal itself, on the look the model saw.
+  next_input_ = std::move(batch_.front().input);
+  batch_.pop_front();
+}
+
+std::optional<ac::LoopStep> WorkStepLoopPort::next_batch_step(const ac::PageObservation& look) {
+  if (batch_.empty()) return std::nullopt;
+  BatchAction& next = batch_.front();
+  const auto target = look_node_ref(look, next.target_key, next.target_ordinal);
+  if (!target) return std::nullopt;
+  if (next.input.kind == ao::PageActionKind::Select) {
+    const auto option = look_node_ref(look, next.option_key, next.option_ordinal);
+    if (!option) return std::nullopt;
+    next.input.option = *option;
+  }
+  // Its place in the act tells it from an equal action before it (a second Tab on the same field).
+  act_identity_.assign(std::to_string(batch_size_ - batch_.size()));
+  add_action_identity(act_identity_, *target, next.input);
+  ac::LoopStep step{look};
+  step.marker = look.snapshot_generation;
+  step.proposal = ac::LoopProposal{ac::BrowserOperationKind::Act};
+  step.proposal->action = ac::ProposedPageAction{next.kind, {{*target, true}}};
+  next_input_ = std::move(next.input);
+  batch_.pop_front();
+  return step;
+}
+
+std::optional<std::string> WorkStepLoopPort::drop_act_batch() {
+  next_input_.reset();
+  act_identity_.clear();
+  if (batch_.empty()) return std::nullopt;
+  const std::size_t left = batch_.size();
+  batch_.clear();
+  return "act_stopped: " + std::to_string(left) + " of the act's " + std::to_string(batch_size_) +
+         " actions were not carried out, from action " + std::to_string(batch_size_ - left + 1) +
+         " on; the page is as the actions before them left it.";
 }
 
 asio::awaitable<ac::ControllerResult<ac::LoopStep>> WorkStepLoopPort::raced_turn_on(
@@ -916,6 +1042,10 @@ asio::awaitable<ac::ControllerResult<std::optional<ac::LoopStep>>> WorkStepLoopP
 }
 
 asio::awaitable<ac::ControllerResult<ac::LoopStep>> WorkStepLoopPort::model_turn(ac::LoopTurnInput input) {
+  // The act's next action follows the one that settled, on the look it left, before the model hears of either.
+  if (input.kind == ac::LoopTurnKind::AfterAction) {
+    if (auto next = next_batch_step(input.observation)) co_return std::move(*next);
+  }
   std::optional<std::string> feedback;
   if (input.feedback) feedback = std::string(input.feedback->record.begin(), input.feedback->record.end());
   co_return co_await turn_on(std::move(input.observation), std::move(feedback));
@@ -945,6 +1075,8 @@ ac::ProposalFingerprint WorkStepLoopPort::fingerprint_proposal(const ac::LoopPro
     hash.u32_le(proposal.action->variant).u64_le(proposal.action->targets.size());
     for (const ac::ActionTarget& target : proposal.action->targets) hash.u32_le(target.reference);
   }
+  // Another text typed, option chosen or key pressed on the same nodes is another act.
+  if (proposal.kind == ac::BrowserOperationKind::Act) hash.framed(act_identity_);
   // The same fields with other values, or another submit, are another fill.
   if (const auto& plan = model_.form_plan(); plan && proposal.kind == ac::BrowserOperationKind::FillForm) {
     hash.u32_le(plan->submit);
@@ -1000,6 +1132,7 @@ ac::ControllerResult<ac::PreparedOrNot> WorkStepLoopPort::prepare_page_action(
     const ac::LoopProposal& proposal, const ac::PageObservation& observation,
     const std::vector<std::uint64_t>& recent_steps) {
   if (proposal.action) page_.action_proposed(*proposal.action);
+  if (auto input = std::exchange(next_input_, std::nullopt)) page_.action_input(std::move(*input));
   proposed_ = proposal.action;
   actions_.current_snapshot = static_cast<std::uint8_t>((actions_.current_snapshot + 1) % actions_.snapshots.size());
   actions_.snapshots[actions_.current_snapshot] = observation;

@@ -1,5 +1,7 @@
 #include "nomvel/desktop/work_agent_task/task_world.hpp"
 
+#include <asio/post.hpp>
+#include <atomic>
 #include <utility>
 
 #include "nomvel/agent_controller/fault_site.hpp"
@@ -252,6 +254,55 @@ ac::WorkEventJournalKey journal_key(const engine::ViewKey& context) {
   return key;
 }
 
+// The host's reader of the task's journal. The waker runs under the journal's lock and may only schedule: each
+// append schedules one take on the task's executor (at most one waiting at a time), and the take empties the journal
+// into the host's progress. The journal's 64 places then hold only what the task appended between two turns of its
+// executor, so a long task is not ended by its own journal.
+class JournalReader final : public std::enable_shared_from_this<JournalReader> {
+ public:
+  JournalReader(std::shared_ptr<ac::WorkEventJournal> journal, std::shared_ptr<WorkTaskHost> host)
+      : journal_(std::move(journal)), host_(std::move(host)) {}
+
+  void start(const asio::any_io_executor& executor) {
+    if (!journal_) return;
+    ac::set_work_event_waker(*journal_, [self = weak_from_this(), executor] {
+      const auto reader = self.lock();
+      if (!reader || reader->scheduled_.exchange(true, std::memory_order_acq_rel)) return;
+      asio::post(executor, [self] {
+        if (const auto held = self.lock()) held->take();
+      });
+    });
+  }
+  // The last events are taken as the task's world goes; nothing wakes the reader after.
+  void stop() {
+    if (!journal_) return;
+    ac::set_work_event_waker(*journal_, {});
+    take();
+  }
+
+ private:
+  void take() {
+    scheduled_.store(false, std::memory_order_release);
+    AgentTaskProgress taken;
+    while (auto event = ac::take_work_event(*journal_)) {
+      ++taken.journal_events;
+      if (event->body.kind < taken.journal_kinds.size()) ++taken.journal_kinds[event->body.kind];
+    }
+    const bool closed = ac::work_event_journal_closed(*journal_);
+    host_->update_progress([&](AgentTaskProgress& progress) {
+      progress.journal_events += taken.journal_events;
+      for (std::size_t kind = 0; kind < taken.journal_kinds.size(); ++kind) {
+        progress.journal_kinds[kind] += taken.journal_kinds[kind];
+      }
+      progress.journal_closed = closed;
+    });
+  }
+
+  std::shared_ptr<ac::WorkEventJournal> journal_;
+  std::shared_ptr<WorkTaskHost> host_;
+  std::atomic<bool> scheduled_{false};
+};
+
 AgentTaskPageParts attached_parts(AgentTaskPageSide& side, const AgentTaskRecords& records) {
   side.attach(records);
   return side.parts();
@@ -318,7 +369,10 @@ struct WorkAgentTaskWorld::Records {
   }
 
   // Whatever ended the task, its world lets its browser context go through the controller's close, once.
-  ~Records() { (void)close_context(runtime->cancel_requested.load(std::memory_order_acquire)); }
+  ~Records() {
+    (void)close_context(runtime->cancel_requested.load(std::memory_order_acquire));
+    reader->stop();
+  }
 
   ac::SettlementTask settlement_task() {
     return {work, registration, mailbox, settlement, *journal, host->result_cell()};
@@ -346,6 +400,7 @@ struct WorkAgentTaskWorld::Records {
   std::shared_ptr<WorkTaskHost> host;
   std::unique_ptr<AgentTaskPageSide> side;
   std::shared_ptr<ac::WorkEventJournal> journal;
+  std::shared_ptr<JournalReader> reader = std::make_shared<JournalReader>(journal, host);
   std::shared_ptr<std::atomic<bool>> cancellation = std::make_shared<std::atomic<bool>>(false);
   ac::AgentRunRegistration registration;
   ac::BrowserContextState state;
@@ -625,6 +680,8 @@ int WorkTaskHost::closes() {
 WorkAgentTaskWorld::WorkAgentTaskWorld(std::unique_ptr<Records> records) : records_(std::move(records)) {}
 
 WorkAgentTaskWorld::~WorkAgentTaskWorld() = default;
+
+void WorkAgentTaskWorld::begin(const asio::any_io_executor& executor) { records_->reader->start(executor); }
 
 agent_runtime::AgentTaskParts WorkAgentTaskWorld::parts() {
   Records& r = *records_;

@@ -4,6 +4,7 @@
 // operations send back), the context's clock paces the steps' pauses, and the job the owner submits runs the
 // controller's task body to its end, which it leaves in a cell the owner reads once the runtime stopped.
 
+#include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -76,6 +77,9 @@ class AgentTaskWorld {
  public:
   virtual ~AgentTaskWorld() = default;
   virtual AgentTaskParts parts() = 0;
+  // Once, on the runtime thread, before the task's parts are taken: the executor the task runs on, where a world
+  // that takes its task's journal as the events come schedules its reads.
+  virtual void begin(const asio::any_io_executor&) {}
 };
 
 // Builds the task's world from its context, on the runtime thread; none runs no task.

@@ -72,12 +72,15 @@ struct WorkPageSettings {
   std::function<bool()> navigation_pending;
 };
 
-// What one action does on its node beyond the node itself: a click, a fill with its text, or a select of the option
-// at that reference of the same look.
+// What one action does on its node beyond the node itself: a click, a fill with its text, a select of the option
+// at that reference of the same look, a press of its key, or a scroll in its direction by its amount.
 struct PageActionInput {
   agentic::observation::PageActionKind kind = agentic::observation::PageActionKind::Click;
   std::string text;
   std::uint16_t option = 0;
+  agentic::observation::PressKey key = agentic::observation::PressKey::Enter;
+  agentic::observation::ScrollDirection direction = agentic::observation::ScrollDirection::Down;
+  agentic::observation::ScrollAmount amount = agentic::observation::ScrollAmount::Page;
   friend bool operator==(const PageActionInput&, const PageActionInput&) = default;
 };
 
@@ -141,7 +144,7 @@ class WorkAgentPagePort final : public agent_controller::WorkPagePort {
     return action_command(target_key, {}, action_number);
   }
   // As the click, for any action the input names: a fill is checked by the value it leaves, a select by the option
-  // it leaves chosen, a click by the page it changes.
+  // it leaves chosen, a click and a key press by the page they change, a scroll by the position it moves.
   std::expected<PageActionCommand, std::uint8_t> action_command(std::uint64_t target_key, const PageActionInput& input,
                                                                 std::uint64_t action_number) const;
   // The latest look as the page runtime answered it, in the page model's snapshot shape; none before the first.

@@ -163,6 +163,9 @@ class WorkLoopModel {
   // The plan of the model's last call when it was a fill_form call: its fields' values and its submit, which the
   // proposal the loop reads does not carry.
   const std::optional<agentic::agent_protocol::FormPlan>& form_plan() const { return form_plan_; }
+  // The actions of the model's last call when it was an act call: what each types, chooses, presses or scrolls,
+  // which the proposal the loop reads does not carry.
+  const std::optional<agentic::agent_protocol::ActionBatch>& act_batch() const { return act_batch_; }
 
   // The fence image calls are sent under; without one no image is shown.
   void show_images_under(std::shared_ptr<agentic::provider_transport::ImageFence> fence) { fence_ = std::move(fence); }
@@ -202,6 +205,7 @@ class WorkLoopModel {
   std::optional<std::string> said_;
   std::optional<std::array<std::uint8_t, 32>> proposed_on_;
   std::optional<agentic::agent_protocol::FormPlan> form_plan_;
+  std::optional<agentic::agent_protocol::ActionBatch> act_batch_;
 };
 
 // The page model's question to the person: a show_for_human call for the person's decision, its question the text
@@ -321,7 +325,7 @@ class AgentContextPageSteps final : public WorkLoopPageSteps {
       const agent_controller::LoopPreparedAction& action) override;
   asio::awaitable<agent_controller::ControllerResult<void>> action_carried_out(
       const agent_controller::LoopDispatch& dispatch) override;
-  // The model's act names no text, option or key: only its click is carried out.
+  // A click until the action's input says what else it does.
   void action_proposed(const agent_controller::ProposedPageAction& action) override;
   void action_input(PageActionInput input) override { input_ = std::move(input); }
   std::optional<agentic::observation::SemanticSnapshot> semantic_look() const override {
@@ -362,9 +366,9 @@ class AgentContextPageSteps final : public WorkLoopPageSteps {
   Presenting presenting_;
 };
 
-// The program's actions on a Work agent context for its page steps: a click, a fill or a select on the prepared
-// action's node, its command made from the page port's latest look and carried out by the contexts. Any other kind
-// of action is not carried out, nor is one whose node the latest look does not show. `contexts` and `port` outlive
+// The program's actions on a Work agent context for its page steps: a click, a fill, a select, a key press or a
+// scroll on the prepared action's node, its command made from the page port's latest look and carried out by the
+// contexts. An action whose node the latest look does not show is not carried out. `contexts` and `port` outlive
 // the steps.
 AgentContextPageSteps::Act context_page_actions(WorkAgentContexts& contexts, engine::ViewKey context,
                                                 WorkAgentPagePort& port);
@@ -514,6 +518,22 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
 
   asio::awaitable<agent_controller::ControllerResult<agent_controller::LoopStep>> turn_on(
       agent_controller::PageObservation look, std::optional<std::string> feedback);
+  // The model's act of several actions goes to the page one action at a time, each through the loop's own act road
+  // (prepared, dispatched, settled and looked at again); the next one is the loop's next proposal without a model
+  // call, its nodes found again on the look the last one left. A refused action, a node no longer shown or any
+  // other step ends the act there, and the model hears what was left undone.
+  struct BatchAction {
+    std::uint8_t kind = 0;
+    PageActionInput input;
+    std::uint64_t target_key = 0;
+    std::size_t target_ordinal = 0;  // among the look's nodes of that key, in order
+    std::uint64_t option_key = 0;    // a select's option
+    std::size_t option_ordinal = 0;
+  };
+  void hold_act_batch(const agent_controller::PageObservation& look);
+  std::optional<agent_controller::LoopStep> next_batch_step(const agent_controller::PageObservation& look);
+  // The note the model hears when an act ended before its last action, none when nothing of it is left.
+  std::optional<std::string> drop_act_batch();
   // A turn the loop does not race itself (after a navigation, a locate or a read): raced here, with the call's flag.
   asio::awaitable<agent_controller::ControllerResult<agent_controller::LoopStep>> raced_turn_on(
       agent_controller::PageObservation look, std::optional<std::string> feedback);
@@ -541,6 +561,12 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
   agent_controller::RecentVisits visits_;
   std::uint64_t dispatched_ = 0;
   bool page_look_ = false;
+  // The act's actions still to go, how many it had, and what the next prepared action does on its node.
+  std::deque<BatchAction> batch_;
+  std::size_t batch_size_ = 0;
+  std::optional<PageActionInput> next_input_;
+  // What tells this act from another on the same nodes: every action's kind and input.
+  std::string act_identity_;
   // The action the loop prepared last, as the model proposed it, and the context's action state the dispatch keeps.
   std::optional<agent_controller::ProposedPageAction> proposed_;
   agent_controller::PageActionState actions_;

@@ -8,6 +8,7 @@
 // over the task's admitted and started work, whose deadline, run clock, grant table and measured objective it runs
 // on, and whose page grant it reads from that table.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "nomvel/agent_controller/seams/model_route.hpp"
 #include "nomvel/agent_controller/seams/page_state.hpp"
 #include "nomvel/agent_controller/task_handover.hpp"
+#include "nomvel/agent_controller/work_event_journal.hpp"
 #include "nomvel/agent_runtime/agent_task.hpp"
 #include "nomvel/engine/view_key.hpp"
 
@@ -101,6 +103,11 @@ struct AgentTaskProgress {
   // cleanly (a sticky browser fault of a task nobody stopped, or what was left unsettled).
   bool context_closed = false;
   std::optional<agent_controller::BrowserFaultKind> close_code;
+  // The task's event journal as the host took it while the task ran, each event as it came: how many, by kind, and
+  // whether the journal closed (it refused an append, which ended the task: events the host never took).
+  std::uint64_t journal_events = 0;
+  std::array<std::uint32_t, agent_controller::kWorkEventKindCount> journal_kinds{};
+  bool journal_closed = false;
 };
 
 // The Work run as the task's external host. It outlives the task's world: the task's result, the run's recorded
@@ -150,6 +157,8 @@ class WorkAgentTaskWorld final : public agent_runtime::AgentTaskWorld {
   explicit WorkAgentTaskWorld(std::unique_ptr<Records> records);
   ~WorkAgentTaskWorld() override;
   agent_runtime::AgentTaskParts parts() override;
+  // The host takes the task's journal from here on, on the task's own executor.
+  void begin(const asio::any_io_executor& executor) override;
 
  private:
   std::unique_ptr<Records> records_;
