@@ -17,8 +17,7 @@ namespace ac = agent_controller;
 
 namespace {
 
-// The provider mode and route kind a Work page task's model is asked on.
-constexpr std::uint8_t kPageTaskMode = 0;
+// The route kind a Work page task's model is asked on (its mode is the task admission's, `kAgentTaskModelMode`).
 constexpr std::uint8_t kPageTaskRouteKind = 1;
 
 // A task keeps no audit records of its own (the Work run keeps its own account): its ledger is empty and sealed,
@@ -137,7 +136,7 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
   // The model's route and the objective as it counts it; false when the person has no page model for tasks or the
   // objective is not one the route takes.
   bool open_model(std::string objective) {
-    auto route = providers_.open_model_route(kPageTaskMode, kPageTaskRouteKind, ac::kPageTaskTokenLimit);
+    auto route = providers_.open_model_route(kAgentTaskModelMode, kPageTaskRouteKind, ac::kPageTaskTokenLimit);
     if (!route) return false;
     auto measured = providers_.measure_objective_text(std::move(objective), *route);
     if (!measured) return false;
