@@ -170,7 +170,8 @@ class StoreWorkLeadRunner final : public WorkLeadRunner {
     const wl::LeadRunResult ended =
         co_await wl::run_work_lead(std::move(request), wr::build_lead_run_services(std::move(plan)));
     if (shown) shown->end();
-    if (!ended.record) co_return std::unexpected(lead_runner_failure(ended.code));
+    // A run the person stopped ends with the Work as the stop left it, not as a failure of the run.
+    if (!ended.record && !ended.already_ended) co_return std::unexpected(lead_runner_failure(ended.code));
 
     auto after = co_await wr::await_store_call(road, input.profile, work);
     if (!after) co_return std::unexpected(after.error());

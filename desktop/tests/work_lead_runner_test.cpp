@@ -1314,6 +1314,9 @@ class AskingBrowserPages final : public app::work_runtime::BrowserPageTasks {
   asio::awaitable<app::work_runtime::BrowserPageEnd> run(app::work_runtime::BrowserPageTask task) override {
     if (!task.ask) co_return app::work_runtime::BrowserPageEnd{};
     reply = co_await task.ask("Which branch?");
+    if (reply->kind == app::work_runtime::BrowserPageReplyKind::RunStopped) {
+      co_return app::work_runtime::BrowserPageEnd{std::unexpected(app::work_runtime::BrowserPageFault::Stopped), {}};
+    }
     co_return app::work_runtime::BrowserPageEnd{
         app::work_runtime::BrowserPageAnswer{reply->text + " opens at nine.", "https://museums.example/hours"}, {}};
   }
@@ -1344,6 +1347,32 @@ TEST(WorkLeadRunner, APageAgentsQuestionIsTheRunsQuestionAndThePersonsAnswerReac
   const auto batch = tool_results_of(rig.model, 2);
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_TRUE(batch[0].ends_with("Central opens at nine.\n")) << batch[0];
+}
+
+// The person stops the run while a page agent waits on their answer: the run ends with the Work as the stop left it
+// (the store writes its open attempt off as of unknown outcome), which the runner answers as the run's result, not
+// as a failure of the run.
+TEST(WorkLeadRunner, ARunThePersonStopsEndsWithTheStoppedWorkAsItsResult) {
+  PageRig pages;
+  ASSERT_TRUE(pages.server) << "no test certificates";
+  RunnerRig rig(museum_part_browsing(
+      {{"browse", {{"start", "https://museums.example/hours"}, {"goal", "Find the opening hours"}}}}));
+  rig.pages = pages.pages(true);
+  auto browser = std::make_shared<AskingBrowserPages>();
+  rig.pages.browser = browser;
+  asio::co_spawn(
+      rig.io,
+      decide_first_step(
+          rig, [](const rt::WorkStepFact& step) { return std::holds_alternative<rt::step_kind::Ask>(step.kind); },
+          [](ids::WorkExecutionId run, ids::WorkStepId) -> rt::WorkRuntimeIntent {
+            return rt::intent::Cancel{run, std::nullopt};
+          }),
+      asio::detached);
+  ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("outcome_unknown"));
+  EXPECT_EQ(rig.execution().status, rt::WorkExecutionStatus::Cancelled);
+  ASSERT_TRUE(browser->reply.has_value());
+  EXPECT_EQ(browser->reply->kind, app::work_runtime::BrowserPageReplyKind::RunStopped);
+  EXPECT_FALSE(has_finish_step(rig.execution()));
 }
 
 // A website part with too few operations left for a page with a goal asks the person to keep going: on "Keep going"

@@ -71,7 +71,9 @@ asio::awaitable<BrowserPageReply> ask_for_page_agent(PartPageReads& reads, std::
   const auto run = held.lock();
   if (!run) co_return BrowserPageReply{BrowserPageReplyKind::RunStopped, {}};
   const wl::PersonAnswer answer = co_await reads.ask(wl::RunQuestion{std::move(question), {}});
-  if (wl::run_stop_cause(*run) != wl::kRunGoesOn) co_return BrowserPageReply{BrowserPageReplyKind::RunStopped, {}};
+  // A stop settles the question without an answer before the run has seen the stop itself: the Work is asked, so
+  // that the agent stops rather than going on as though the person had let the question pass.
+  if (!(co_await wl::watch_run_liveness(run))) co_return BrowserPageReply{BrowserPageReplyKind::RunStopped, {}};
   co_return browser_page_reply(answer);
 }
 

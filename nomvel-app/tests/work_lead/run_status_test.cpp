@@ -679,7 +679,7 @@ TEST_F(RunStatusFixture, TheTerminalWriteRetriesAndDropsTheRecordAfterAConflict)
   ended.run_state = 5;
   ended.terminal_recorded = true;
   store->otherwise = ended;
-  EXPECT_EQ(finish(write_terminal_record<ManualTimer>(*store, 6)), (LeadRunResult{6, std::nullopt}));
+  EXPECT_EQ(finish(write_terminal_record<ManualTimer>(*store, 6)), (LeadRunResult{6, std::nullopt, true}));
   EXPECT_TRUE(store->terminals.empty());
 }
 

@@ -97,6 +97,9 @@ struct LeadRunRequest {
 struct LeadRunResult {
   std::uint8_t code = 0;
   std::optional<std::string> record;
+  // The Work already held the run's end (the person stopped it, or an earlier write of ours landed): the run ended
+  // and there is nothing of its own to record.
+  bool already_ended = false;
   friend bool operator==(const LeadRunResult&, const LeadRunResult&) = default;
 };
 inline LeadRunResult lead_end(std::uint8_t code) { return LeadRunResult{code, std::nullopt}; }
@@ -269,7 +272,7 @@ asio::awaitable<LeadRunResult> write_terminal_record(seams::LeadStoreCalls& stor
   bool run_still_open = false;
   for (int attempt = 0; attempt < kTerminalWriteAttempts; ++attempt) {
     const auto work = co_await store.read_work_snapshot();
-    if (work && work->run_state == 5 && work->terminal_recorded) co_return LeadRunResult{outcome, std::nullopt};
+    if (work && work->run_state == 5 && work->terminal_recorded) co_return LeadRunResult{outcome, std::nullopt, true};
     run_still_open = work && work->run_state != 5;
     seams::StoreAnswer answer = co_await store.send_terminal(with_result, outcome);
     if (!answer.refused) co_return LeadRunResult{outcome, std::move(answer.record)};
