@@ -887,6 +887,19 @@ TEST_F(RealView, AViewMovedIntoAnotherWindowHearsItsMovesAndTakesTheKeysThere) {
   XFlush(dpy);
   ASSERT_TRUE(wait([&] { return !pressed.empty(); }, 5s));
   EXPECT_EQ(pressed, (std::vector<std::uint32_t>{'T'}));
+  // Control let go before the swallowed key: the grab takes its release, and the page that saw it pressed hears it
+  // let go all the same.
+  ASSERT_TRUE(reads(*view,
+                    "(() => { window.ups = []; addEventListener('keyup', (e) => ups.push(e.key + ':' + e.ctrlKey)); "
+                    "return 'ready'; })()",
+                    "\"ready\""));
+  XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_Control_L), True, CurrentTime);
+  XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_t), True, CurrentTime);
+  XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_Control_L), False, CurrentTime);
+  XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_t), False, CurrentTime);
+  XFlush(dpy);
+  ASSERT_TRUE(wait([&] { return pressed.size() == 2; }, 5s));
+  EXPECT_TRUE(reads(*view, "ups.join(' ')", "\"Control:false\""));
 
   // The window left behind takes the focus when clicked, and the view no longer has the keys.
   click_at(dpy, centre_of(dpy, static_cast<unsigned long>(left)));

@@ -1,12 +1,12 @@
 #include "keys.hpp"
 
+#include <algorithm>
 #include <array>
 #include <compare>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "view_window.hpp"
 
@@ -117,6 +117,36 @@ nlohmann::json page_key_event(KeyChord chord) {
   return nlohmann::json{{"key", key}, {"code", code}, {"windowsVirtualKeyCode", vk}, {"modifiers", modifiers}};
 }
 
+std::optional<nlohmann::json> released_modifier_event(unsigned long keysym, unsigned state) {
+  struct Modifier {
+    unsigned long keysym;
+    std::string_view key;
+    std::string_view code;
+    std::uint32_t virtual_key;
+    unsigned mask;
+  };
+  static constexpr std::array kModifiers = {
+      Modifier{XK_Control_L, "Control", "ControlLeft", 0x11, ControlMask},
+      Modifier{XK_Control_R, "Control", "ControlRight", 0x11, ControlMask},
+      Modifier{XK_Shift_L, "Shift", "ShiftLeft", 0x10, ShiftMask},
+      Modifier{XK_Shift_R, "Shift", "ShiftRight", 0x10, ShiftMask},
+      Modifier{XK_Alt_L, "Alt", "AltLeft", 0x12, Mod1Mask},
+      Modifier{XK_Alt_R, "Alt", "AltRight", 0x12, Mod1Mask},
+      Modifier{XK_Super_L, "Meta", "MetaLeft", 0x5B, Mod4Mask},
+      Modifier{XK_Super_R, "Meta", "MetaRight", 0x5C, Mod4Mask},
+  };
+  const auto found = std::ranges::find(kModifiers, keysym, &Modifier::keysym);
+  if (found == kModifiers.end()) return std::nullopt;
+  const unsigned left = state & ~found->mask;
+  constexpr int kAlt = 1, kCtrl = 2, kMeta = 4, kShift = 8;
+  const int modifiers = ((left & Mod1Mask) ? kAlt : 0) | ((left & ControlMask) ? kCtrl : 0) |
+                        ((left & Mod4Mask) ? kMeta : 0) | ((left & ShiftMask) ? kShift : 0);
+  const bool right = found->code.ends_with("Right");
+  return nlohmann::json{{"type", "keyUp"},           {"key", found->key},
+                        {"code", found->code},       {"windowsVirtualKeyCode", found->virtual_key},
+                        {"location", right ? 2 : 1}, {"modifiers", modifiers}};
+}
+
 unsigned long keysym_of_virtual_key(std::uint32_t virtual_key) {
   if (virtual_key >= 'A' && virtual_key <= 'Z') return XK_a + (virtual_key - 'A');
   if (virtual_key >= '0' && virtual_key <= '9') return XK_0 + (virtual_key - '0');
@@ -162,8 +192,8 @@ void ViewKeys::grab(unsigned long container, bool on) {
   XSync(dpy, False);
 }
 
-void ViewKeys::add(unsigned long window, unsigned long container, Decide decide) {
-  views_[window] = std::move(decide);
+void ViewKeys::add(unsigned long window, unsigned long container, Decide decide, Lift lift) {
+  views_[window] = View{std::move(decide), std::move(lift)};
   container_of_[window] = container;
   if (containers_[container]++ == 0) grab(container, true);
 }
@@ -183,9 +213,9 @@ void ViewKeys::remove(unsigned long window) {
 void ViewKeys::move(unsigned long window, unsigned long container) {
   const auto view = views_.find(window);
   if (view == views_.end()) return;
-  Decide decide = std::move(view->second);
+  View moved = std::move(view->second);
   remove(window);
-  add(window, container, std::move(decide));
+  add(window, container, std::move(moved.decide), std::move(moved.lift));
 }
 
 void ViewKeys::set_host_keys(std::vector<KeyChord> keys) {
@@ -204,8 +234,21 @@ bool ViewKeys::on_event(void* raw) {
   if (!containers_.contains(key.window)) return false;
   ::Display* dpy = xlib_display(display_);
   if (event.type == KeyRelease) {
+    const auto held = held_.find(key.window);
+    if (held == held_.end()) return false;
     // The release of a swallowed key comes to the grab's window: it goes no further.
-    return held_.erase(key.window) > 0;
+    if (key.keycode == held->second.keycode) {
+      held_.erase(held);
+      return true;
+    }
+    // A key the page saw pressed before the swallowed one (its modifier, mostly) let go while the grab still holds
+    // the keyboard: its release comes here too, and the page would hold it down for good.
+    const auto view = views_.find(held->second.view);
+    if (view != views_.end() && view->second.lift) {
+      XKeyEvent copy = key;
+      if (auto up = released_modifier_event(XLookupKeysym(&copy, 0), key.state)) view->second.lift(*up);
+    }
+    return true;
   }
   ::Window focused = 0;
   int revert = 0;
@@ -222,12 +265,12 @@ bool ViewKeys::on_event(void* raw) {
     status.RepeatCount = 1;
     status.ScanCode = key.keycode >= 8 ? key.keycode - 8 : 0;  // the evdev code, as the keyboard's scan code
     status.IsMenuKeyDown = chord.alt;
-    const Decide decide = view->second;  // the decision may close the view
+    const Decide decide = view->second.decide;  // the decision may close the view
     outcome = decide(chord, status);
     break;
   }
   if (outcome != KeyOutcome::replayed) {
-    held_.insert(key.window);
+    held_[key.window] = Held{key.keycode, focused};
     XAllowEvents(dpy, AsyncKeyboard, key.time);
   } else {
     XAllowEvents(dpy, ReplayKeyboard, key.time);

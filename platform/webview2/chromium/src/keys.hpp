@@ -61,10 +61,9 @@ class InputSettings final : public Settings3, public Settings5, public Settings6
 
 #include <cstdint>
 #include <map>
-#include <set>
-#include <vector>
-
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <vector>
 
 #include "nomvel/platform/webview2/accelerator_keys.hpp"
 #include "nomvel/platform/win32/x11_display.hpp"
@@ -85,6 +84,9 @@ unsigned long keysym_of_virtual_key(std::uint32_t virtual_key);
 // The DevTools protocol's key event of a grabbed chord as the page is to see it, without the type: its key, code,
 // virtual key and modifiers. Input the protocol dispatches is not acted on by the browser's own keys.
 nlohmann::json page_key_event(KeyChord chord);
+// The protocol's keyUp of a modifier key (`keysym` as X names it, `state` the modifiers held before its release), or
+// none for any other key.
+std::optional<nlohmann::json> released_modifier_event(unsigned long keysym, unsigned state);
 
 // Grabs on the containers of a browser's views: each key of the host's table and each of the browser's accelerator
 // keys (XGrabKey with a synchronous keyboard, so the key waits for the layer's answer), with and without Caps Lock
@@ -92,12 +94,14 @@ nlohmann::json page_key_event(KeyChord chord);
 class ViewKeys {
  public:
   using Decide = std::function<KeyOutcome(KeyChord chord, PhysicalKeyStatus status)>;
+  // Gives the view's page a key's release that the grab took from it.
+  using Lift = std::function<void(const nlohmann::json& key_up)>;
   explicit ViewKeys(win32::X11Display* display);
   ~ViewKeys();
   ViewKeys(const ViewKeys&) = delete;
   ViewKeys& operator=(const ViewKeys&) = delete;
 
-  void add(unsigned long window, unsigned long container, Decide decide);
+  void add(unsigned long window, unsigned long container, Decide decide, Lift lift = {});
   void remove(unsigned long window);
   // The view's window now lies in `container`: its keys are grabbed there, and no longer where it was.
   void move(unsigned long window, unsigned long container);
@@ -115,10 +119,19 @@ class ViewKeys {
   win32::X11Display* display_;
   std::uint64_t filter_ = 0;
   std::vector<KeyChord> host_keys_;
-  std::map<unsigned long, Decide> views_;              // by view window
+  struct View {
+    Decide decide;
+    Lift lift;
+  };
+  // A swallowed key and the view it was typed into.
+  struct Held {
+    unsigned keycode;
+    unsigned long view;
+  };
+  std::map<unsigned long, View> views_;                  // by view window
   std::map<unsigned long, unsigned long> container_of_;  // view window → its container
   std::map<unsigned long, int> containers_;              // a container and how many views it holds
-  std::set<unsigned long> held_;  // containers whose key is swallowed until its release
+  std::map<unsigned long, Held> held_;                   // containers whose key is swallowed until its release
 };
 
 }  // namespace nomvel::platform::webview2::chromium

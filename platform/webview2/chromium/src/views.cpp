@@ -1102,23 +1102,29 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
       }
       return false;
     });
-    keys_->add(target->window, static_cast<unsigned long>(target->parent),
-               [weak = std::weak_ptr<Target>(target), views = weak_from_this()](KeyChord chord,
-                                                                               PhysicalKeyStatus status) {
-                 auto live = weak.lock();
-                 if (!live || live->closed) return KeyOutcome::replayed;
-                 const KeyOutcome outcome = live->emulations->key(chord, status);
-                 if (outcome != KeyOutcome::page_only) return outcome;
-                 // Typed into the page through the protocol, whose input the browser's own keys leave alone.
-                 if (auto self = views.lock()) {
-                   Json event = page_key_event(chord);
-                   event["type"] = "rawKeyDown";
-                   self->connection_.send(live->session, "Input.dispatchKeyEvent", event.dump(), [](cdp::Reply) {});
-                   event["type"] = "keyUp";
-                   self->connection_.send(live->session, "Input.dispatchKeyEvent", event.dump(), [](cdp::Reply) {});
-                 }
-                 return KeyOutcome::swallowed;
-               });
+    keys_->add(
+        target->window, static_cast<unsigned long>(target->parent),
+        [weak = std::weak_ptr<Target>(target), views = weak_from_this()](KeyChord chord, PhysicalKeyStatus status) {
+          auto live = weak.lock();
+          if (!live || live->closed) return KeyOutcome::replayed;
+          const KeyOutcome outcome = live->emulations->key(chord, status);
+          if (outcome != KeyOutcome::page_only) return outcome;
+          // Typed into the page through the protocol, whose input the browser's own keys leave alone.
+          if (auto self = views.lock()) {
+            Json event = page_key_event(chord);
+            event["type"] = "rawKeyDown";
+            self->connection_.send(live->session, "Input.dispatchKeyEvent", event.dump(), [](cdp::Reply) {});
+            event["type"] = "keyUp";
+            self->connection_.send(live->session, "Input.dispatchKeyEvent", event.dump(), [](cdp::Reply) {});
+          }
+          return KeyOutcome::swallowed;
+        },
+        [weak = std::weak_ptr<Target>(target), views = weak_from_this()](const Json& key_up) {
+          auto live = weak.lock();
+          auto self = views.lock();
+          if (!live || live->closed || !self) return;
+          self->connection_.send(live->session, "Input.dispatchKeyEvent", key_up.dump(), [](cdp::Reply) {});
+        });
   }
   target->dialogs = std::make_shared<ScriptDialogs>(connection_, target->session);
   target->scripts->set_dialogs(target->dialogs);

@@ -18,6 +18,7 @@
 #include "../src/zoom.hpp"
 
 // Xlib's macros come last.
+#include <X11/X.h>
 #include <X11/keysym.h>
 
 namespace emulation_text_test {
@@ -207,6 +208,56 @@ TEST(Keys, VirtualKeysNameTheirKeysAndZoomKeysTheirSteps) {
       {{0xBB, true, false, true}, std::nullopt},          {{0x30, true, true}, std::nullopt},
   };
   for (const Zoom& z : zooms) EXPECT_EQ(zoom_key(z.chord), z.direction) << z.chord.virtual_key;
+}
+
+// A modifier let go while a swallowed key held the keyboard reaches the page as its own keyUp, with the modifiers
+// still held; any other key has none.
+TEST(Keys, AModifiersReleaseBecomesThePagesKeyUpWithTheModifiersStillHeld) {
+  struct Row {
+    unsigned long keysym;
+    unsigned state;
+    std::optional<Json> up;
+  };
+  const Row rows[] = {
+      {XK_Control_L, ControlMask,
+       Json{{"type", "keyUp"},
+            {"key", "Control"},
+            {"code", "ControlLeft"},
+            {"windowsVirtualKeyCode", 0x11},
+            {"location", 1},
+            {"modifiers", 0}}},
+      {XK_Control_R, ControlMask | ShiftMask,
+       Json{{"type", "keyUp"},
+            {"key", "Control"},
+            {"code", "ControlRight"},
+            {"windowsVirtualKeyCode", 0x11},
+            {"location", 2},
+            {"modifiers", 8}}},
+      {XK_Shift_L, ShiftMask | Mod1Mask,
+       Json{{"type", "keyUp"},
+            {"key", "Shift"},
+            {"code", "ShiftLeft"},
+            {"windowsVirtualKeyCode", 0x10},
+            {"location", 1},
+            {"modifiers", 1}}},
+      {XK_Alt_L, Mod1Mask | ControlMask,
+       Json{{"type", "keyUp"},
+            {"key", "Alt"},
+            {"code", "AltLeft"},
+            {"windowsVirtualKeyCode", 0x12},
+            {"location", 1},
+            {"modifiers", 2}}},
+      {XK_Super_L, Mod4Mask,
+       Json{{"type", "keyUp"},
+            {"key", "Meta"},
+            {"code", "MetaLeft"},
+            {"windowsVirtualKeyCode", 0x5B},
+            {"location", 1},
+            {"modifiers", 0}}},
+      {XK_t, ControlMask, std::nullopt},
+      {XK_Caps_Lock, LockMask, std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(released_modifier_event(row.keysym, row.state), row.up) << row.keysym;
 }
 
 TEST(Keys, BrowserKeysReadOffOnlyWhereTheLayerHoldsTheirGrabs) {
