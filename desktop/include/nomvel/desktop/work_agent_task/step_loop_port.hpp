@@ -419,6 +419,9 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
   bool decide_first() override { return false; }
   bool whole_work_mode() override { return false; }
   bool decision_only_mode() override { return false; }
+  // A question left open by the work's first decision would be answered from the page here; a program task makes no
+  // decision call before its first turn (its first decision is the settled look), so none is ever left, and a question
+  // about the page is answered by the model's first turn on that look.
   bool after_decision_question(std::uint64_t) override { return false; }
   bool extraction_allowed() override { return true; }
   bool sign_in_not_needed(const agent_controller::PageObservation&) override { return false; }
