@@ -316,14 +316,14 @@ TEST_F(WorkAgentPagePortTest, TheTabsIdentityHoldsForTheRunAndAnEmptyLookIsNoIni
   EXPECT_EQ(port.frame_generation(), requested->snapshot_generation);
 }
 
-// A click is made from the latest look: the node the prepared action is bound to (by its fingerprint), the look's
-// own command and reply with it; a node no look shows makes none.
+// A click is made from the latest look: the node the prepared action is bound to (by its key), the look's own command
+// and reply with it; a node no look shows makes none.
 TEST_F(WorkAgentPagePortTest, AClickIsMadeFromTheLatestLookOfItsNode) {
-  EXPECT_EQ(port.click_command(1, 1), std::unexpected(WorkAgentPagePort::kActionNodeGone)) << "before any look";
+  EXPECT_EQ(port.click_command({1, 0}, 1), std::unexpected(WorkAgentPagePort::kActionNodeGone)) << "before any look";
   const auto seen = look();
   ASSERT_TRUE(seen);
   const ac::SnapshotNode& link = seen->snapshot.frames[0].nodes[2];
-  const auto command = port.click_command(ac::node_fingerprint(link), 1);
+  const auto command = port.click_command({ac::node_fingerprint(link), 0}, 1);
   ASSERT_TRUE(command) << static_cast<int>(command.error());
   EXPECT_EQ(Json::parse(command->look), looks.commands.back());
   EXPECT_EQ(command->look_limit, nomvel::desktop::kPageLookWireBytes);
@@ -336,7 +336,62 @@ TEST_F(WorkAgentPagePortTest, AClickIsMadeFromTheLatestLookOfItsNode) {
   // A page that reads otherwise has changed since the look: no click is made.
   reread["n"][3]["t"] = "Four orders are open.";
   EXPECT_EQ(command->action(reread.dump()), std::nullopt);
-  EXPECT_EQ(port.click_command(ac::node_fingerprint(link) + 1, 2), std::unexpected(WorkAgentPagePort::kActionNodeGone));
+  EXPECT_EQ(port.click_command({ac::node_fingerprint(link) + 1, 0}, 2),
+            std::unexpected(WorkAgentPagePort::kActionNodeGone));
+  EXPECT_EQ(port.click_command({ac::node_fingerprint(link), 1}, 2), std::unexpected(WorkAgentPagePort::kActionNodeGone))
+      << "the look shows one such link, not two";
+}
+
+// Of fields alike by role and name (two "Name" boxes, the first a sender's and the second a recipient's), an action is
+// made on the one at its key's place, as the model named it on the look.
+TEST_F(WorkAgentPagePortTest, OfTwoAlikeFieldsAnActionIsMadeOnTheOneTheModelNamed) {
+  const auto alike_reply = [](const Json& command) {
+    const auto field = [](int key, int y) {
+      return Json{{"k", key},
+                  {"p", 0},
+                  {"r", "textbox"},
+                  {"n", "Name"},
+                  {"v", {{"k", "text"}, {"value", ""}}},
+                  {"o", 3},
+                  {"b", {{"x", 8}, {"y", y}, {"w", 160}, {"h", 24}}}};
+    };
+    const Json nodes = Json::array({Json{{"k", 1}, {"r", "document"}}, field(2, 10), field(3, 40),
+                                    Json{{"k", 4}, {"p", 0}, {"r", "paragraph"}, {"t", "Sender, then recipient."}}});
+    return Json{{"v", 1}, {"i", command.at("i")}, {"g", command.at("g")}, {"c", "complete"}, {"n", nodes}}.dump();
+  };
+  reply = [&](const Json& command) { return string_result(alike_reply(command)); };
+  const auto seen = look();
+  ASSERT_TRUE(seen) << ac::fault_text(seen.error());
+  const auto& nodes = seen->snapshot.frames[0].nodes;
+  ASSERT_EQ(nodes.size(), 4u);
+  ASSERT_EQ(ac::node_fingerprint(nodes[1]), ac::node_fingerprint(nodes[2])) << "the two fields are alike";
+
+  using nomvel::desktop::look_node_key;
+  const struct {
+    const char* label;
+    std::uint16_t ref;   // the node the model named
+    std::uint64_t sent;  // the runtime's key of the field the action is made on
+  } rows[] = {
+      {"the first field", nodes[1].id, 2},
+      {"the second field", nodes[2].id, 3},
+  };
+  std::uint64_t number = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    const auto key = look_node_key(*seen, r.ref);
+    ASSERT_TRUE(key);
+    const auto command = port.action_command(*key, {ao::PageActionKind::Fill, "Ada", 0}, ++number);
+    ASSERT_TRUE(command) << static_cast<int>(command.error());
+    Json reread = Json::parse(alike_reply(looks.commands.back()));
+    reread["ap"] = "00112233445566778899aabbccddeeff";
+    const auto action = command->action(reread.dump());
+    ASSERT_TRUE(action);
+    EXPECT_EQ(Json::parse(*action).at("t"), r.sent) << *action;
+  }
+  EXPECT_FALSE(look_node_key(*seen, 40)) << "no such node";
+  EXPECT_EQ(port.action_command({ac::node_fingerprint(nodes[1]), 2}, {ao::PageActionKind::Fill, "Ada", 0}, ++number),
+            std::unexpected(WorkAgentPagePort::kActionNodeGone))
+      << "a third such field is gone";
 }
 
 // A form's field actions are made from the latest look as a click is: a fill carries its text, a select its option,
@@ -401,7 +456,8 @@ TEST_F(WorkAgentPagePortTest, AFormsFillAndSelectAreMadeFromTheLatestLookOfTheir
   std::uint64_t number = 0;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
-    const auto command = port.action_command(ac::node_fingerprint(nodes[r.node]), r.input, ++number);
+    const auto command =
+        port.action_command(*nomvel::desktop::look_node_key(*seen, nodes[r.node].id), r.input, ++number);
     if (!r.carried) {
       EXPECT_EQ(command, std::unexpected(WorkAgentPagePort::kActionRefused));
       continue;

@@ -61,9 +61,10 @@ class ScriptedPageSteps final : public WorkLoopPageSteps {
     steps.push_back("back");
     co_return ac::ControllerResult<void>{};
   }
-  ac::ControllerResult<ac::LoopDispatch> dispatch_action(const ac::LoopPreparedAction& action) override {
+  ac::ControllerResult<ac::LoopDispatch> dispatch_action(const ac::LoopPreparedAction& action,
+                                                         const nomvel::desktop::PageNodeKey& target) override {
     steps.push_back("dispatch");
-    dispatched_key = action.target_key;
+    dispatched_key = target;
     return ac::LoopDispatch{action.id};
   }
   asio::awaitable<ac::ControllerResult<void>> action_carried_out(const ac::LoopDispatch&) override {
@@ -88,9 +89,9 @@ class ScriptedPageSteps final : public WorkLoopPageSteps {
 
   // The page as the page model reads it, and what an action the page carried out does to it.
   std::optional<agentic::observation::SemanticSnapshot> look;
-  std::function<void(std::uint64_t target_key, const nomvel::desktop::PageActionInput&)> carried_out;
+  std::function<void(const nomvel::desktop::PageNodeKey& target, const nomvel::desktop::PageActionInput&)> carried_out;
   nomvel::desktop::PageActionInput input;
-  std::uint64_t dispatched_key = 0;
+  nomvel::desktop::PageNodeKey dispatched_key;
 };
 
 class BindsFirstNode final : public ac::ActionPreparationPort {
@@ -278,7 +279,10 @@ TEST_F(WorkStepLoopPortTest, AnActsActionsReachThePageWithTheirTextOptionKeyOrSc
   const ac::SnapshotNode size = node(4, ac::SnapshotRole::combobox, "Size");
   const ac::SnapshotNode large = node(5, ac::SnapshotRole::option, "Large");
   const ac::SnapshotNode results = node(6, ac::SnapshotRole::list, "Results");
-  const std::vector<ac::SnapshotNode> shown{search, size, large, results};
+  // Two fields alike but for their place: each action reaches the one the model named.
+  const ac::SnapshotNode first_name = node(7, ac::SnapshotRole::textbox, "Name");
+  const ac::SnapshotNode second_name = node(8, ac::SnapshotRole::textbox, "Name");
+  const std::vector<ac::SnapshotNode> shown{search, size, large, results, first_name, second_name};
 
   const json fill =
       act_action("fill", {{"target", "@a3"}, {"value", "blue kettle"}}, "local_write", "target_value_matches_input");
@@ -288,6 +292,10 @@ TEST_F(WorkStepLoopPortTest, AnActsActionsReachThePageWithTheirTextOptionKeyOrSc
   const json scroll = act_action("scroll", {{"target", "@a6"}, {"direction", "down"}, {"amount", "half_page"}}, "read",
                                  "scroll_position_changed");
   const json read_enter = act_action("press", {{"target", "@a3"}, {"key", "enter"}}, "read", "page_changed");
+  const auto fill_name = [](const char* target) {
+    return act_action("fill", {{"target", target}, {"value", "blue kettle"}}, "local_write",
+                      "target_value_matches_input");
+  };
   PageActionInput typed;
   typed.kind = Kind::Fill;
   typed.text = "blue kettle";
@@ -300,20 +308,36 @@ TEST_F(WorkStepLoopPortTest, AnActsActionsReachThePageWithTheirTextOptionKeyOrSc
   PageActionInput scrolled;
   scrolled.kind = Kind::Scroll;
   scrolled.amount = ao::ScrollAmount::HalfPage;
-  const std::uint64_t search_key = ac::node_fingerprint(search);
+  using nomvel::desktop::PageNodeKey;
+  const PageNodeKey search_key{ac::node_fingerprint(search), 0};
+  const PageNodeKey size_key{ac::node_fingerprint(size), 0};
+  const std::uint64_t name = ac::node_fingerprint(first_name);
 
   const struct {
     const char* label;
     json actions;
     bool typing_removes_list;  // the page drops its size list once something is typed
-    std::vector<std::pair<std::uint64_t, PageActionInput>> carried_out;
+    std::vector<std::pair<PageNodeKey, PageActionInput>> carried_out;
     std::size_t calls;
     const char* second_call_hears;  // none: nothing particular
   } rows[] = {
       {"type", json::array({fill}), false, {{search_key, typed}}, 2, "- act fill @a3"},
-      {"select", json::array({select}), false, {{ac::node_fingerprint(size), chosen}}, 2, "- act select @a4"},
+      {"select", json::array({select}), false, {{size_key, chosen}}, 2, "- act select @a4"},
       {"key", json::array({read_enter}), false, {{search_key, pressed}}, 2, "- act press @a3"},
-      {"scroll", json::array({scroll}), false, {{ac::node_fingerprint(results), scrolled}}, 2, "- act scroll @a6"},
+      {"scroll", json::array({scroll}), false, {{{ac::node_fingerprint(results), 0}, scrolled}}, 2, "- act scroll @a6"},
+      {"type into the first of two alike fields",
+       json::array({fill_name("@a7")}),
+       false,
+       {{{name, 0}, typed}},
+       2,
+       nullptr},
+      {"type into the second of them", json::array({fill_name("@a8")}), false, {{{name, 1}, typed}}, 2, nullptr},
+      {"type into both, the second first",
+       json::array({fill_name("@a8"), fill_name("@a7")}),
+       false,
+       {{{name, 1}, typed}, {{name, 0}, typed}},
+       2,
+       nullptr},
       {"type then press Enter",
        json::array({fill, enter}),
        false,
@@ -323,7 +347,7 @@ TEST_F(WorkStepLoopPortTest, AnActsActionsReachThePageWithTheirTextOptionKeyOrSc
       {"type, choose, press",
        json::array({fill, select, enter}),
        false,
-       {{search_key, typed}, {ac::node_fingerprint(size), chosen}, {search_key, pressed}},
+       {{search_key, typed}, {size_key, chosen}, {search_key, pressed}},
        2,
        nullptr},
       {"a node gone after the first action",
@@ -337,8 +361,8 @@ TEST_F(WorkStepLoopPortTest, AnActsActionsReachThePageWithTheirTextOptionKeyOrSc
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
     page.fallback = ac::testing::waits_look(3, shown);
-    std::vector<std::pair<std::uint64_t, PageActionInput>> seen;
-    steps.carried_out = [&](std::uint64_t key, const PageActionInput& input) {
+    std::vector<std::pair<PageNodeKey, PageActionInput>> seen;
+    steps.carried_out = [&](const PageNodeKey& key, const PageActionInput& input) {
       seen.emplace_back(key, input);
       if (r.typing_removes_list && input.kind == Kind::Fill) page.fallback = ac::testing::waits_look(3, {search});
     };
@@ -474,14 +498,12 @@ class BerthPage {
     return observation;
   }
 
-  // The action on the node the look shows under `target_key`, as the page takes it; what was done, in words.
-  void take(std::uint64_t target_key, const nomvel::desktop::PageActionInput& input) {
+  // The action on the node the look shows under `target`, as the page takes it; what was done, in words.
+  void take(const nomvel::desktop::PageNodeKey& target, const nomvel::desktop::PageActionInput& input) {
     const ac::PageObservation before = look();
-    std::uint16_t ref = 0;
-    for (const ac::SnapshotNode& shown : before.snapshot.frames.front().nodes) {
-      if (ac::node_fingerprint(shown) == target_key) ref = shown.id;
-    }
-    ASSERT_NE(ref, 0) << "the action's node is on the look";
+    const ac::SnapshotNode* shown = nomvel::desktop::look_node(before, target);
+    ASSERT_NE(shown, nullptr) << "the action's node is on the look";
+    const std::uint16_t ref = shown->id;
     const std::string at = " @a" + std::to_string(ref);
     switch (input.kind) {
       case ao::PageActionKind::Fill:
@@ -609,7 +631,7 @@ TEST_F(WorkStepLoopPortTest, AFillFormCallFillsItsFieldsOnThePageAndTheNextTurnH
     steps.verdict = r.verdict;
     steps.look = berths.semantic();
     page.fallback = berths.look();
-    steps.carried_out = [&](std::uint64_t key, const nomvel::desktop::PageActionInput& input) {
+    steps.carried_out = [&](const nomvel::desktop::PageNodeKey& key, const nomvel::desktop::PageActionInput& input) {
       berths.take(key, input);
       steps.look = berths.semantic();
       page.fallback = berths.look();
@@ -1105,7 +1127,7 @@ TEST(AgentContextPageSteps, ANavigationWaitsForItsLandingHeardOnAnotherThread) {
   EXPECT_EQ(steps.landings().size(), 1u) << "a refused navigation lands nowhere";
   for (auto& thread : engine) thread.join();
 
-  EXPECT_EQ(steps.dispatch_action({}), std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::ActionDenied)));
+  EXPECT_EQ(steps.dispatch_action({}, {}), std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::ActionDenied)));
 }
 
 // The run's timer for an action's wait: a sleep that ends at once when the case lets the deadline pass, else after
@@ -1161,12 +1183,12 @@ TEST(AgentContextPageSteps, AnActionIsCarriedOutOnTheContextsPageAndItsVerdictIs
   for (const auto& r : rows) {
     ActionTimer timer;
     timer.expired = !r.verdict;
-    std::vector<std::uint64_t> acted_on;
+    std::vector<nomvel::desktop::PageNodeKey> acted_on;
     std::vector<std::thread> engine;
     AgentContextPageSteps steps([](std::string, AgentContextPageSteps::Landed) { return false; },
-                                [&](const ac::LoopPreparedAction& action, const nomvel::desktop::PageActionInput&,
+                                [&](const nomvel::desktop::PageNodeKey& target, const nomvel::desktop::PageActionInput&,
                                     AgentContextPageSteps::Acted acted) {
-                                  acted_on.push_back(action.target_key);
+                                  acted_on.push_back(target);
                                   if (!r.sent) return false;
                                   if (r.verdict) {
                                     engine.emplace_back([acted = std::move(acted), verdict = *r.verdict] {
@@ -1180,8 +1202,9 @@ TEST(AgentContextPageSteps, AnActionIsCarriedOutOnTheContextsPageAndItsVerdictIs
                                 timer);
     ac::LoopPreparedAction action;
     action.target_key = 77;
-    const auto dispatched = steps.dispatch_action(action);
-    EXPECT_EQ(acted_on, std::vector<std::uint64_t>{77}) << r.label;
+    const nomvel::desktop::PageNodeKey target{77, 1};
+    const auto dispatched = steps.dispatch_action(action, target);
+    EXPECT_EQ(acted_on, std::vector{target}) << r.label;
     if (r.dispatch_fault) {
       EXPECT_EQ(dispatched, std::unexpected(*r.dispatch_fault)) << r.label;
       continue;

@@ -176,7 +176,9 @@ void look_click_and_look_again(nomvel::platform::LoopbackServer& server) {
   steps.action_proposed(proposed);
   ac::LoopPreparedAction action;
   action.target_key = ac::node_fingerprint(*button);
-  const auto dispatched = steps.dispatch_action(action);
+  const auto target = nomvel::desktop::look_node_key(**before, button->id);
+  ASSERT_TRUE(target);
+  const auto dispatched = steps.dispatch_action(action, *target);
   ASSERT_TRUE(dispatched) << "the click was refused: " << static_cast<int>(dispatched.error().kind);
   const auto carried = on_runtime_thread(browser, io, steps.action_carried_out(*dispatched));
   ASSERT_TRUE(carried.has_value()) << "the click's verdict never came";

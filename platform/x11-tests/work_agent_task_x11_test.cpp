@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -137,6 +138,25 @@ Script filling_model_turn(const http::testing::SeenRequest& request) {
                                                  : "The search showed nothing."}});
 }
 
+// One act that types `text` into the field `field` names (its "@a" reference) and presses Enter there.
+Script type_and_press_enter(const std::string& field, const char* text) {
+  const auto action = [&](json own, const char* verification) {
+    own["target"] = field;
+    own["effect"] = "local_write";
+    own["wait"] = {{"kind", "immediate"}};
+    own["verification"] = {{"kind", verification}};
+    own["settle_millis"] = 500;
+    return own;
+  };
+  const json actions = json::array({action({{"kind", "fill"}, {"value", text}}, "target_value_matches_input"),
+                                    action({{"kind", "press"}, {"key", "enter"}}, "page_changed")});
+  const json call = {{"index", 0},
+                     {"id", "call_act"},
+                     {"type", "function"},
+                     {"function", {{"name", "act"}, {"arguments", json{{"actions", actions}}.dump()}}}};
+  return stream_of({{"tool_calls", json::array({call})}});
+}
+
 // The stand-in model of a typed search: one act types "kettles" into the field named "Search" of the page its request
 // shows and presses Enter there, then it answers with what the page listed, when the page after the act shows it.
 Script typing_model_turn(const http::testing::SeenRequest& request) {
@@ -144,28 +164,28 @@ Script typing_model_turn(const http::testing::SeenRequest& request) {
   std::smatch found;
   if (request.body.find("- act") == std::string::npos) {
     if (!std::regex_search(request.body, found, kField)) return stream_of({{"content", "No field was shown."}});
-    const std::string field = "@a" + found[1].str();
-    const auto action = [&](json own, const char* verification) {
-      own["target"] = field;
-      own["effect"] = "local_write";
-      own["wait"] = {{"kind", "immediate"}};
-      own["verification"] = {{"kind", verification}};
-      own["settle_millis"] = 500;
-      return own;
-    };
-    const json actions = json::array({action({{"kind", "fill"}, {"value", "kettles"}}, "target_value_matches_input"),
-                                      action({{"kind", "press"}, {"key", "enter"}}, "page_changed")});
-    const json call = {{"index", 0},
-                       {"id", "call_act"},
-                       {"type", "function"},
-                       {"function", {{"name", "act"}, {"arguments", json{{"actions", actions}}.dump()}}}};
-    return stream_of({{"tool_calls", json::array({call})}});
+    return type_and_press_enter("@a" + found[1].str(), "kettles");
   }
   // Both actions ran before this turn: its steps name the act once, and the page shows what the key brought.
   const bool one_act =
       request.body.find("- act fill @a") != std::string::npos && request.body.find(" press @a") != std::string::npos;
   const bool seen = request.body.find("Results for kettles") != std::string::npos;
   return stream_of({{"content", one_act && seen ? "The page lists: Results for kettles." : "Nothing was listed."}});
+}
+
+// The stand-in model of two alike fields: of the two fields named "Name" its request shows (the sender's, then the
+// recipient's), one act types "Ada" into the first and presses Enter there; then it answers with what the page says
+// each field holds, when the page after the act shows it.
+Script alike_fields_model_turn(const http::testing::SeenRequest& request) {
+  static const std::regex kField(R"re(@a([0-9]+) textbox \\"Name\\")re");
+  if (request.body.find("- act") == std::string::npos) {
+    const auto fields = std::sregex_iterator(request.body.begin(), request.body.end(), kField);
+    if (std::distance(fields, std::sregex_iterator()) != 2)
+      return stream_of({{"content", "No two fields were shown."}});
+    return type_and_press_enter("@a" + (*fields)[1].str(), "Ada");
+  }
+  const bool first = request.body.find("Sender: Ada; recipient: none") != std::string::npos;
+  return stream_of({{"content", first ? "The page reads: Sender: Ada; recipient: none." : "The name went elsewhere."}});
 }
 
 // What one task on the real browser is asked and must answer.
@@ -309,6 +329,26 @@ TEST(RealWorkAgentTask, AWorkPageTasksActTypesIntoAFieldPressesEnterAndItsNextTu
   std::thread([&] {
     launch_on_the_real_browser(
         page_server, {typing_model_turn, "/shop", "Search the harbour shop.", "The page lists: Results for kettles."});
+  }).join();
+}
+
+// The page task's act on the first of two fields alike by role and name, on the real browser: the text reaches the
+// field the model named (the first), not the other one, as the page's own script reads both when Enter reaches it.
+TEST(RealWorkAgentTask, AWorkPageTasksActOnTheFirstOfTwoAlikeFieldsTypesIntoThatOne) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  platform::LoopbackServer page_server;
+  ASSERT_TRUE(page_server.listening());
+  page_server.page("/names",
+                   "<!doctype html><title>names</title><p>The sender's name, then the recipient's.</p>"
+                   "<input aria-label=\"Name\" style=\"width:200px\"><input aria-label=\"Name\" style=\"width:200px\">"
+                   "<script>document.addEventListener('keydown',e=>{if(e.key!=='Enter')return;"
+                   "const[a,b]=document.querySelectorAll('input');const h=document.createElement('h1');"
+                   "h.textContent='Sender: '+(a.value||'none')+'; recipient: '+(b.value||'none');"
+                   "document.body.append(h)})</script>");
+  std::thread([&] {
+    launch_on_the_real_browser(page_server,
+                               {alike_fields_model_turn, "/names", "The sender's name, then the recipient's.",
+                                "The page reads: Sender: Ada; recipient: none."});
   }).join();
 }
 

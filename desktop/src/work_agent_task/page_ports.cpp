@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -317,16 +318,41 @@ std::optional<std::string> action_in(const ao::SemanticFrame& frame, const ao::S
 
 }  // namespace
 
-std::expected<PageActionCommand, std::uint8_t> WorkAgentPagePort::action_command(std::uint64_t target_key,
+std::optional<PageNodeKey> look_node_key(const ac::PageObservation& look, std::uint16_t ref) {
+  const ac::SnapshotNode* found = nullptr;
+  for (const ac::SnapshotFrame& frame : look.snapshot.frames) {
+    const auto node = std::ranges::find(frame.nodes, ref, &ac::SnapshotNode::id);
+    if (node != frame.nodes.end()) {
+      found = &*node;
+      break;
+    }
+  }
+  if (found == nullptr) return std::nullopt;
+  PageNodeKey key{ac::node_fingerprint(*found), 0};
+  for (const ac::SnapshotFrame& frame : look.snapshot.frames) {
+    for (const ac::SnapshotNode& node : frame.nodes) {
+      if (&node == found) return key;
+      if (ac::node_fingerprint(node) == key.fingerprint) ++key.place;
+    }
+  }
+  return std::nullopt;
+}
+
+const ac::SnapshotNode* look_node(const ac::PageObservation& look, const PageNodeKey& key) {
+  std::size_t seen = 0;
+  for (const ac::SnapshotFrame& frame : look.snapshot.frames) {
+    for (const ac::SnapshotNode& node : frame.nodes) {
+      if (ac::node_fingerprint(node) == key.fingerprint && seen++ == key.place) return &node;
+    }
+  }
+  return nullptr;
+}
+
+std::expected<PageActionCommand, std::uint8_t> WorkAgentPagePort::action_command(const PageNodeKey& target,
                                                                                  const PageActionInput& input,
                                                                                  std::uint64_t action_number) const {
   if (!latest_ || !latest_read_) return std::unexpected(kActionNodeGone);
-  const ac::SnapshotNode* bound = nullptr;
-  for (const ac::SnapshotFrame& frame : latest_->snapshot.frames) {
-    for (const ac::SnapshotNode& node : frame.nodes) {
-      if (ac::node_fingerprint(node) == target_key) bound = &node;
-    }
-  }
+  const ac::SnapshotNode* bound = look_node(*latest_, target);
   if (bound == nullptr) return std::unexpected(kActionNodeGone);
   const LatestRead& read = *latest_read_;
   // Made against the look first, so that an action the look itself refuses is never sent.

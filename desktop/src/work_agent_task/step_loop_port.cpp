@@ -12,7 +12,6 @@
 #include <asio/use_awaitable.hpp>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -224,30 +223,6 @@ void add_action_identity(std::string& identity, std::uint16_t ref, const PageAct
   put(static_cast<std::uint64_t>(input.key));
   put(static_cast<std::uint64_t>(input.direction));
   put(static_cast<std::uint64_t>(input.amount));
-}
-
-// A node of the look by its reference, as a key the next look can find it by: its fingerprint and its place among
-// the look's nodes of that fingerprint.
-std::optional<std::pair<std::uint64_t, std::size_t>> look_node_key(const ac::PageObservation& look, std::uint16_t ref) {
-  std::vector<std::uint64_t> seen;
-  for (const ac::SnapshotFrame& frame : look.snapshot.frames) {
-    for (const ac::SnapshotNode& node : frame.nodes) {
-      const std::uint64_t key = ac::node_fingerprint(node);
-      if (node.id == ref) return std::pair{key, static_cast<std::size_t>(std::ranges::count(seen, key))};
-      seen.push_back(key);
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint16_t> look_node_ref(const ac::PageObservation& look, std::uint64_t key, std::size_t ordinal) {
-  std::size_t seen = 0;
-  for (const ac::SnapshotFrame& frame : look.snapshot.frames) {
-    for (const ac::SnapshotNode& node : frame.nodes) {
-      if (ac::node_fingerprint(node) == key && seen++ == ordinal) return node.id;
-    }
-  }
-  return std::nullopt;
 }
 
 ac::LoopProposal loop_proposal_of(const ap::TypedToolCall& call) {
@@ -799,7 +774,10 @@ ac::PolicyLedgerAnswer TaskActionLedgers::record_effect(const ac::LedgerRecord& 
 }
 
 ac::ControllerResult<ac::LoopDispatch> WorkStepLoopPort::dispatch_action(const ac::LoopPreparedAction& action) {
-  auto dispatched = page_.dispatch_action(action);
+  // The action goes to the very node it was prepared on, which only the preparation just before names.
+  const auto target = std::exchange(prepared_target_, std::nullopt);
+  if (!target || target->fingerprint != action.target_key) return std::unexpected(ac::contract_fault());
+  auto dispatched = page_.dispatch_action(action, *target);
   if (dispatched) actions_.slot = ac::ActionSlot{kActionSlotInProgress, ac::SlotAction{dispatch_bytes(dispatched->id)}};
   return dispatched;
 }
@@ -902,15 +880,9 @@ void WorkStepLoopPort::hold_act_batch(const ac::PageObservation& look) {
   if (!batch || batch->actions.empty()) return;
   batch_size_ = batch->actions.size();
   for (const ap::TypedAction& action : batch->actions) {
-    BatchAction held{static_cast<std::uint8_t>(action.kind), page_action_input(action)};
-    if (const auto target = look_node_key(look, action.target)) {
-      std::tie(held.target_key, held.target_ordinal) = *target;
-    }
-    if (action.kind == ap::ActionKind::Select) {
-      if (const auto option = look_node_key(look, action.option)) {
-        std::tie(held.option_key, held.option_ordinal) = *option;
-      }
-    }
+    BatchAction held{static_cast<std::uint8_t>(action.kind), page_action_input(action),
+                     look_node_key(look, action.target), std::nullopt};
+    if (action.kind == ap::ActionKind::Select) held.option = look_node_key(look, action.option);
     add_action_identity(act_identity_, action.target, held.input);
     batch_.push_back(std::move(held));
   }
@@ -922,20 +894,20 @@ void WorkStepLoopPort::hold_act_batch(const ac::PageObservation& look) {
 std::optional<ac::LoopStep> WorkStepLoopPort::next_batch_step(const ac::PageObservation& look) {
   if (batch_.empty()) return std::nullopt;
   BatchAction& next = batch_.front();
-  const auto target = look_node_ref(look, next.target_key, next.target_ordinal);
-  if (!target) return std::nullopt;
+  const ac::SnapshotNode* target = next.target ? look_node(look, *next.target) : nullptr;
+  if (target == nullptr) return std::nullopt;
   if (next.input.kind == ao::PageActionKind::Select) {
-    const auto option = look_node_ref(look, next.option_key, next.option_ordinal);
-    if (!option) return std::nullopt;
-    next.input.option = *option;
+    const ac::SnapshotNode* option = next.option ? look_node(look, *next.option) : nullptr;
+    if (option == nullptr) return std::nullopt;
+    next.input.option = option->id;
   }
   // Its place in the act tells it from an equal action before it (a second Tab on the same field).
   act_identity_.assign(std::to_string(batch_size_ - batch_.size()));
-  add_action_identity(act_identity_, *target, next.input);
+  add_action_identity(act_identity_, target->id, next.input);
   ac::LoopStep step{look};
   step.marker = look.snapshot_generation;
   step.proposal = ac::LoopProposal{ac::BrowserOperationKind::Act};
-  step.proposal->action = ac::ProposedPageAction{next.kind, {{*target, true}}};
+  step.proposal->action = ac::ProposedPageAction{next.kind, {{target->id, true}}};
   next_input_ = std::move(next.input);
   batch_.pop_front();
   return step;
@@ -1128,15 +1100,42 @@ asio::awaitable<ac::ControllerResult<void>> WorkStepLoopPort::run_audit_backlog_
   co_return ac::ControllerResult<void>{};
 }
 
+namespace {
+
+// The preparation as the controller asks it, keeping the reference of the node it bound the action to: the
+// prepared action names its node by fingerprint only, which two alike nodes share.
+class BoundNodeOf final : public ac::ActionPreparationPort {
+ public:
+  explicit BoundNodeOf(ac::ActionPreparationPort& preparation) : preparation_(preparation) {}
+  ac::ExecutionPreparation prepare_execution_action(const ac::ProposedPageAction& action,
+                                                    const ac::PageObservation& observation) override {
+    auto answer = preparation_.prepare_execution_action(action, observation);
+    if (const auto* prepared = std::get_if<ac::ExecutionPrepared>(&answer)) target = prepared->target;
+    return answer;
+  }
+  std::optional<std::uint16_t> target;
+
+ private:
+  ac::ActionPreparationPort& preparation_;
+};
+
+}  // namespace
+
 ac::ControllerResult<ac::PreparedOrNot> WorkStepLoopPort::prepare_page_action(
     const ac::LoopProposal& proposal, const ac::PageObservation& observation,
     const std::vector<std::uint64_t>& recent_steps) {
   if (proposal.action) page_.action_proposed(*proposal.action);
   if (auto input = std::exchange(next_input_, std::nullopt)) page_.action_input(std::move(*input));
   proposed_ = proposal.action;
+  prepared_target_.reset();
   actions_.current_snapshot = static_cast<std::uint8_t>((actions_.current_snapshot + 1) % actions_.snapshots.size());
   actions_.snapshots[actions_.current_snapshot] = observation;
-  return ac::prepare_page_action(preparation_, proposal, observation, recent_steps);
+  BoundNodeOf bound(preparation_);
+  auto prepared = ac::prepare_page_action(bound, proposal, observation, recent_steps);
+  if (prepared && bound.target && std::holds_alternative<ac::LoopPreparedAction>(*prepared)) {
+    prepared_target_ = look_node_key(observation, *bound.target);
+  }
+  return prepared;
 }
 
 ac::ControllerResult<void> WorkStepLoopPort::record_dispatched_action(const ac::LoopDispatch&,
@@ -1325,12 +1324,13 @@ void AgentContextPageSteps::action_proposed(const ac::ProposedPageAction& action
   if (action.variant == static_cast<std::uint8_t>(ap::ActionKind::Click)) input_ = PageActionInput{};
 }
 
-ac::ControllerResult<ac::LoopDispatch> AgentContextPageSteps::dispatch_action(const ac::LoopPreparedAction& action) {
+ac::ControllerResult<ac::LoopDispatch> AgentContextPageSteps::dispatch_action(const ac::LoopPreparedAction&,
+                                                                              const PageNodeKey& target) {
   const std::optional<PageActionInput> input = input_;
   if (!act_ || !input) return std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::ActionDenied));
   auto pending = std::make_shared<PendingAction>();
   pending->id = ++dispatched_;
-  const bool sent = act_(action, *input, [pending](Verdict verdict) {
+  const bool sent = act_(target, *input, [pending](Verdict verdict) {
     std::shared_ptr<PendingAction::Slot> slot;
     {
       const std::lock_guard held(pending->lock);
@@ -1394,8 +1394,8 @@ asio::awaitable<ac::ControllerResult<void>> AgentContextPageSteps::action_carrie
 AgentContextPageSteps::Act context_page_actions(WorkAgentContexts& contexts, engine::ViewKey context,
                                                 WorkAgentPagePort& port) {
   return [&contexts, context, &port, numbers = std::make_shared<std::uint64_t>(0)](
-             const ac::LoopPreparedAction& action, const PageActionInput& input, AgentContextPageSteps::Acted acted) {
-    auto command = port.action_command(action.target_key, input, ++*numbers);
+             const PageNodeKey& target, const PageActionInput& input, AgentContextPageSteps::Acted acted) {
+    auto command = port.action_command(target, input, ++*numbers);
     return command && contexts.act(context, std::move(*command), std::move(acted));
   };
 }

@@ -84,6 +84,19 @@ struct PageActionInput {
   friend bool operator==(const PageActionInput&, const PageActionInput&) = default;
 };
 
+// A node of one look as a later look of the same page finds it again: its fingerprint, and its place among that
+// look's nodes of the same fingerprint in order (0 the first), so that of two alike nodes (two "Name" boxes, two "Add"
+// buttons) each is its own.
+struct PageNodeKey {
+  std::uint64_t fingerprint = 0;
+  std::size_t place = 0;
+  friend bool operator==(const PageNodeKey&, const PageNodeKey&) = default;
+};
+// The key of the look's node at reference `ref`; none when the look has no such node.
+std::optional<PageNodeKey> look_node_key(const agent_controller::PageObservation& look, std::uint16_t ref);
+// The look's node of that key; none when the look has none at that place.
+const agent_controller::SnapshotNode* look_node(const agent_controller::PageObservation& look, const PageNodeKey& key);
+
 // The identities one look carries: the context's page, the context itself, the page's document as the port numbers
 // it (a new number whenever the page's address changed between looks) and the look's own number.
 struct PageLookIdentity {
@@ -132,20 +145,21 @@ class WorkAgentPagePort final : public agent_controller::WorkPagePort {
   // look showed it (none before the first), and the page's frame list (the context's top document alone).
   asio::awaitable<agent_controller::ObservationResult> request_page_observation(std::uint64_t sequence);
 
-  // The command of a click on the node of the latest look the prepared action is bound to (by its fingerprint),
-  // numbered `action_number`: the look's command, and the click made against the page as the action's world reads it
-  // with that command, when it reads as the look did. kActionNodeGone when no look holds that node, kActionRefused
-  // when the action cannot be prepared or encoded against the look.
+  // The command of a click on the node of the latest look the prepared action is bound to (by its key: of alike
+  // nodes, the one at the key's place), numbered `action_number`: the look's command, and the click made against the
+  // page as the action's world reads it with that command, when it reads as the look did. kActionNodeGone when the
+  // latest look holds no node of that key, kActionRefused when the action cannot be prepared or encoded against the
+  // look.
   static constexpr std::uint8_t kActionNodeGone = 1;
   static constexpr std::uint32_t kPageActionSettleMillis = 1'000;
   static constexpr std::uint8_t kActionRefused = 2;
-  std::expected<PageActionCommand, std::uint8_t> click_command(std::uint64_t target_key,
+  std::expected<PageActionCommand, std::uint8_t> click_command(const PageNodeKey& target,
                                                                std::uint64_t action_number) const {
-    return action_command(target_key, {}, action_number);
+    return action_command(target, {}, action_number);
   }
   // As the click, for any action the input names: a fill is checked by the value it leaves, a select by the option
   // it leaves chosen, a click and a key press by the page they change, a scroll by the position it moves.
-  std::expected<PageActionCommand, std::uint8_t> action_command(std::uint64_t target_key, const PageActionInput& input,
+  std::expected<PageActionCommand, std::uint8_t> action_command(const PageNodeKey& target, const PageActionInput& input,
                                                                 std::uint64_t action_number) const;
   // The latest look as the page runtime answered it, in the page model's snapshot shape; none before the first.
   std::optional<agentic::observation::SemanticSnapshot> semantic_look() const;

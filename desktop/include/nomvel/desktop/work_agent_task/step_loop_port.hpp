@@ -253,14 +253,15 @@ std::string person_reply_note(std::string_view question, const PersonReply& repl
 
 // The page side the loop's steps reach beyond the page ports of the waits: following an address or going back
 // (answered once the navigation was sent; the loop then looks until the page settles), and dispatching a prepared
-// action. The task's agent context implements it.
+// action to the node it was bound to (its key on the look it was prepared on). The task's agent context implements
+// it.
 class WorkLoopPageSteps {
  public:
   virtual ~WorkLoopPageSteps() = default;
   virtual asio::awaitable<agent_controller::ControllerResult<void>> navigate(std::string address) = 0;
   virtual asio::awaitable<agent_controller::ControllerResult<void>> go_back() = 0;
   virtual agent_controller::ControllerResult<agent_controller::LoopDispatch> dispatch_action(
-      const agent_controller::LoopPreparedAction& action) = 0;
+      const agent_controller::LoopPreparedAction& action, const PageNodeKey& target) = 0;
   // Waits for the page's verdict on the action `dispatch` started, before the loop settles and looks: a refused or
   // failed action ends as the settle fault the loop reads. None to wait for by default.
   virtual asio::awaitable<agent_controller::ControllerResult<void>> action_carried_out(
@@ -302,11 +303,10 @@ class AgentContextPageSteps final : public WorkLoopPageSteps {
   // (`WorkAgentContexts::kActNoContext`, `kActNotCarriedOut`, `kActUnverified`).
   using Verdict = std::expected<std::string, std::uint8_t>;
   using Acted = std::function<void(Verdict verdict)>;
-  // Carries the prepared action out on the context's page as `input` says: its command is made from the latest look,
-  // so false (and `acted` never called) when its node is no longer on that look, the action cannot be made, or the
-  // context takes no action.
-  using Act = std::function<bool(const agent_controller::LoopPreparedAction& action, const PageActionInput& input,
-                                 Acted acted)>;
+  // Carries the prepared action out on the node of `target` as `input` says: its command is made from the latest
+  // look, so false (and `acted` never called) when that node is no longer on that look, the action cannot be made, or
+  // the context takes no action.
+  using Act = std::function<bool(const PageNodeKey& target, const PageActionInput& input, Acted acted)>;
   using SemanticLook = std::function<std::optional<agentic::observation::SemanticSnapshot>()>;
   // The verdict's reading: none when the action was carried out, else the settle fault it is.
   using ReadVerdict = std::function<std::optional<agent_controller::ControllerFaultKind>(std::string_view verdict)>;
@@ -322,7 +322,7 @@ class AgentContextPageSteps final : public WorkLoopPageSteps {
   asio::awaitable<agent_controller::ControllerResult<void>> navigate(std::string address) override;
   asio::awaitable<agent_controller::ControllerResult<void>> go_back() override;
   agent_controller::ControllerResult<agent_controller::LoopDispatch> dispatch_action(
-      const agent_controller::LoopPreparedAction& action) override;
+      const agent_controller::LoopPreparedAction& action, const PageNodeKey& target) override;
   asio::awaitable<agent_controller::ControllerResult<void>> action_carried_out(
       const agent_controller::LoopDispatch& dispatch) override;
   // A click until the action's input says what else it does.
@@ -419,6 +419,9 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
   bool decide_first() override { return false; }
   bool whole_work_mode() override { return false; }
   bool decision_only_mode() override { return false; }
+  // A question left open by the work's first decision would be answered from the page here; a program task makes no
+  // decision call before its first turn (its first decision is the settled look), so none is ever left, and a question
+  // about the page is answered by the model's first turn on that look.
   bool after_decision_question(std::uint64_t) override { return false; }
   bool extraction_allowed() override { return true; }
   bool sign_in_not_needed(const agent_controller::PageObservation&) override { return false; }
@@ -525,10 +528,8 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
   struct BatchAction {
     std::uint8_t kind = 0;
     PageActionInput input;
-    std::uint64_t target_key = 0;
-    std::size_t target_ordinal = 0;  // among the look's nodes of that key, in order
-    std::uint64_t option_key = 0;    // a select's option
-    std::size_t option_ordinal = 0;
+    std::optional<PageNodeKey> target;  // none: the model named no node of its look
+    std::optional<PageNodeKey> option;  // a select's option
   };
   void hold_act_batch(const agent_controller::PageObservation& look);
   std::optional<agent_controller::LoopStep> next_batch_step(const agent_controller::PageObservation& look);
@@ -567,8 +568,10 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
   std::optional<PageActionInput> next_input_;
   // What tells this act from another on the same nodes: every action's kind and input.
   std::string act_identity_;
-  // The action the loop prepared last, as the model proposed it, and the context's action state the dispatch keeps.
+  // The action the loop prepared last, as the model proposed it, the node its preparation bound it to, and the
+  // context's action state the dispatch keeps.
   std::optional<agent_controller::ProposedPageAction> proposed_;
+  std::optional<PageNodeKey> prepared_target_;
   agent_controller::PageActionState actions_;
   TaskActionLedgers ledgers_;
   // The failure the page answered the latest settled action with, when it refused it (a refusal handed back to the
