@@ -100,12 +100,15 @@ class WatchedPage final : public ac::WorkPagePort {
   std::atomic<bool>& looked_;
 };
 
-// A page's audit ledger holding `pending` records whose settlement query answers `answer`; an accepted one (4) closes
-// one pending record. When given a context, the task's settlement's bounds check (after its loop, before its mailbox
-// closes) leaves a report in that context's mailbox, which nothing of the task reads any more.
+// A page's audit ledger of 8 sealed records, `pending` of them pending, whose settlement query answers `answer`; an
+// accepted one (4) closes one pending record. When given a context, the task's settlement's bounds check (after its
+// loop, before its mailbox closes) leaves a report in that context's mailbox, which nothing of the task reads any
+// more.
 class SettlingAuditLedger final : public ac::AuditLedger {
  public:
-  SettlingAuditLedger(std::uint32_t pending, std::uint8_t answer) : pending_(pending), answer_(answer) {}
+  static constexpr std::uint64_t kRecords = 8;
+  SettlingAuditLedger(std::uint32_t pending, std::uint8_t answer, bool stopped = false)
+      : pending_(pending), answer_(answer), stopped_(stopped) {}
   void leave_report_in(ar::AgentContextRef context) { report_into_ = std::move(context); }
   std::expected<std::uint8_t, std::uint8_t> query(std::uint8_t) override {
     if (answer_ == ac::kAuditAnswerAccepted && pending_ > 0) --pending_;
@@ -125,12 +128,12 @@ class SettlingAuditLedger final : public ac::AuditLedger {
   std::uint64_t last_sequence() const override { return kRecords; }
   std::uint8_t pending_kind() const override { return 0; }
   bool sealed() const override { return true; }
-  bool fail_stopped() const override { return false; }
+  bool fail_stopped() const override { return stopped_; }
 
  private:
-  static constexpr std::uint64_t kRecords = 8;
   std::atomic<std::uint32_t> pending_;
   std::uint8_t answer_;
+  bool stopped_;
   mutable ar::AgentContextRef report_into_;
 };
 
@@ -266,6 +269,7 @@ TEST_F(WorkAgentTaskTest, ATaskRunsToItsHostsFinishPublishesItsResultAndRetiresI
     EXPECT_EQ(end.progress.stop_reason, std::nullopt);
     EXPECT_GE(end.progress.accountings, 3u) << "progress opened twice caught up, then settled";
     EXPECT_EQ(end.progress.audit_records, 0u);
+    EXPECT_TRUE(audit_left_settled(end.progress)) << "the host read the page's audit as the task's world went";
     EXPECT_TRUE(end.progress.context_closed) << "the task let its context go through the controller's close";
     EXPECT_EQ(end.progress.close_code, std::nullopt);
   });
@@ -337,7 +341,9 @@ TEST_F(WorkAgentTaskTest, AStoppedTaskAndOneWhoseContextWasLostEndByTheirCancell
 
 // How a task's end settles what it leaves: its page's audit records go to its host through the audit catch-up and
 // are settled by the page's ledger, the task's mailbox is closed on its runtime and must have drained, and its browser
-// context is closed through the controller's close, whose code is the sticky fault of a task nobody stopped.
+// context is closed through the controller's close, whose code is the sticky fault of a task nobody stopped. The host
+// reads where the page's audit stands as the task's world goes: a ledger left pending or fail-stopped leaves the
+// task's page unsettled, even where its body ended well.
 TEST_F(WorkAgentTaskTest, ATasksEndSettlesItsAuditClosesItsMailboxAndClosesItsContext) {
   struct Case {
     const char* what;
@@ -349,27 +355,32 @@ TEST_F(WorkAgentTaskTest, ATasksEndSettlesItsAuditClosesItsMailboxAndClosesItsCo
     bool published;
     std::uint64_t audit_records;
     std::optional<ac::BrowserFaultKind> close_code;
+    bool fail_stopped = false;
+    std::uint8_t pending_left = 0;  // in the host's last audit summary
   };
   const auto fault = [](ac::FaultKind kind) -> ac::ControllerResult<void> {
     return std::unexpected(ac::ControllerFaultKind::of(kind));
   };
+  const ac::ControllerResult<void> ended_well{};
   const auto authority = ac::BrowserFaultKind::of(ac::BrowserFault::Authority);
   const ac::ControllerResult<void> left_report = std::unexpected(ac::ControllerFaultKind::with(
       ac::FaultKind::RuntimeTerminal, ac::RuntimeTerminalDetail{ac::RuntimeRefusal::TerminalDebt, std::nullopt}));
   const std::vector<Case> cases{
       {"audit records handed to the host", 2, ac::kAuditAnswerAccepted, false, std::nullopt, {}, true, 2, std::nullopt},
       {"an audit answer the ledger does not accept", 1, 3, false, std::nullopt, fault(ac::FaultKind::Audit), false, 1,
-       std::nullopt},
+       std::nullopt, false, 1},
       {"a report left in the mailbox", 0, ac::kAuditAnswerAccepted, true, std::nullopt, left_report, false, 0,
        std::nullopt},
       {"a sticky fault nobody stopped", 0, ac::kAuditAnswerAccepted, false, authority, fault(ac::FaultKind::Shutdown),
        false, 0, authority},
+      {"a fail-stopped ledger with nothing pending", 0, ac::kAuditAnswerAccepted, false, std::nullopt, ended_well, true,
+       0, std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     on_own_thread([&c] {
       TaskRig rig;
-      const auto ledger = std::make_shared<SettlingAuditLedger>(c.pending_audit, c.settlement_answer);
+      const auto ledger = std::make_shared<SettlingAuditLedger>(c.pending_audit, c.settlement_answer, c.fail_stopped);
       rig.world.page_states->state.audit = ledger;
       if (c.leave_report) rig.report_ledger = ledger;
       rig.sticky = c.sticky;
@@ -385,6 +396,9 @@ TEST_F(WorkAgentTaskTest, ATasksEndSettlesItsAuditClosesItsMailboxAndClosesItsCo
       EXPECT_EQ(end.progress.close_code, c.close_code);
       if (c.sticky) EXPECT_EQ(end.run_fault, ac::ControllerFaultKind::browser(*c.sticky));
       EXPECT_EQ(rig.contexts.held(), 0u);
+      EXPECT_EQ(end.progress.audit,
+                std::optional(ac::AuditSummary{SettlingAuditLedger::kRecords, c.pending_left, 0, 1, c.fail_stopped}));
+      EXPECT_EQ(audit_left_settled(end.progress), c.pending_left == 0 && !c.fail_stopped);
     });
   }
 }

@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "nomvel/agent_controller/page_work_entry.hpp"
 #include "nomvel/agent_controller/seams/audit_ledger.hpp"
 #include "nomvel/agent_controller/seams/model_route.hpp"
 #include "nomvel/agent_controller/seams/page_state.hpp"
@@ -194,13 +195,19 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
 }  // namespace
 
 void WorkPageTaskFindingsCell::store(WorkPageTaskFindings findings) {
+  auto boxed = std::make_unique<WorkPageTaskFindings>(std::move(findings));
   std::lock_guard lock(mutex_);
-  findings_ = std::move(findings);
+  handoff_ = std::move(boxed);
 }
 
 std::optional<WorkPageTaskFindings> WorkPageTaskFindingsCell::take() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(findings_, std::nullopt);
+  std::unique_ptr<WorkPageTaskFindings> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken = ac::take_work_handoff(handoff_);
+  }
+  if (!taken) return std::nullopt;
+  return std::move(*taken);
 }
 
 ac::ExecutionPreparation LookBoundPreparation::prepare_execution_action(const ac::ProposedPageAction& action,
@@ -245,6 +252,8 @@ std::expected<WorkPageTaskReport, WorkPageTaskFailure> work_page_task_report(
       break;
   }
   if (!end.end || !end.end->has_value()) return std::unexpected(WorkPageTaskFailure::Failed);
+  // A page whose audit the task left open is not a page the task finished with.
+  if (!audit_left_settled(end.progress)) return std::unexpected(WorkPageTaskFailure::Failed);
   if (!findings) return std::unexpected(WorkPageTaskFailure::NoAnswer);
   WorkPageTaskReport report{.answer = {}, .address = findings->address};
   if (findings->answer && !findings->answer->empty()) {

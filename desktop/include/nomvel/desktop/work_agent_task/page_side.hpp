@@ -36,7 +36,8 @@ struct WorkPageTaskFindings {
   std::uint32_t model_calls = 0;       // calls sent, answered or not
 };
 
-// Written once on the task's runtime thread as its world goes, read by the task's holder after the task ended.
+// The task's hand-off to its holder: written once on the task's runtime thread as its world goes, taken by the
+// task's holder after the task ended (the controller's hand-off take: once, leaving none).
 class WorkPageTaskFindingsCell {
  public:
   void store(WorkPageTaskFindings findings);
@@ -44,7 +45,7 @@ class WorkPageTaskFindingsCell {
 
  private:
   std::mutex mutex_;
-  std::optional<WorkPageTaskFindings> findings_;
+  std::unique_ptr<WorkPageTaskFindings> handoff_;
 };
 
 // The action preparation the program's page model has: the proposed action's first target is bound to that node of
@@ -110,11 +111,11 @@ enum class WorkPageTaskFailure : std::uint8_t {
   NotRun,    // the task was refused before it ran
   Stopped,   // its holder stopped it
   Lost,      // its page was lost
-  Failed,    // it ended with a fault, or at its deadline
+  Failed,    // it ended with a fault, at its deadline, or left its page's audit open
   NoAnswer,  // it ended without an answer or any extracted row
 };
-// A task that ran to its end gives its model's final answer, or (when it gave none) its extracted rows one a line;
-// its address is the page's last one as the page side saw it.
+// A task that ran to its end, its page's audit settled, gives its model's final answer, or (when it gave none) its
+// extracted rows one a line; its address is the page's last one as the page side saw it.
 std::expected<WorkPageTaskReport, WorkPageTaskFailure> work_page_task_report(
     const WorkAgentTaskEnd& end, const std::optional<WorkPageTaskFindings>& findings);
 
