@@ -95,18 +95,20 @@ TEST(WorkPageSideTest, ATaskReadsThePageExtractsAndEndsWithTheModelsAnswerOnTheC
     auto findings = std::make_shared<WorkPageTaskFindingsCell>();
     WorkAgentPageSideInputs inputs;
     inputs.contexts = &contexts;
-    inputs.objective = "When is the shop open?";
     inputs.findings = findings;
     inputs.looks = page;
-    inputs.models = [base](std::uint8_t) -> std::optional<page_assist::PageAssistReplyModel> {
+    std::atomic<int> asked{0};
+    const WorkModelProviders::ModelSource models =
+        [base, &asked](std::uint8_t) -> std::optional<page_assist::PageAssistReplyModel> {
+      ++asked;
       return stand_in_page_model::stand_in_model(stand_in_page_model::stand_in_route(base));
     };
 
     AgentTaskSetup setup;
-    setup.objective = inputs.objective;
+    setup.objective = "When is the shop open?";
     setup.start_url = "https://shop.test/hours";
     setup.admitted_pages = {setup.start_url};
-    setup.models = std::make_shared<WorkModelProviders>(inputs.models);
+    setup.models = std::make_shared<WorkModelProviders>(models);
     std::vector<WorkAgentTaskEnd> ends;
     ASSERT_TRUE(launcher->launch(setup, work_agent_page_side_factory(std::move(inputs)),
                                  [&](WorkAgentTaskEnd end) { ends.push_back(std::move(end)); }));
@@ -124,6 +126,7 @@ TEST(WorkPageSideTest, ATaskReadsThePageExtractsAndEndsWithTheModelsAnswerOnTheC
     EXPECT_EQ(end.end, std::optional(ac::ControllerResult<void>{}));
     EXPECT_TRUE(end.data_erased);
     EXPECT_EQ(contexts.held(), 0u) << "the task's context is retired with its end";
+    EXPECT_EQ(asked.load(), 1) << "the task's model ran on the route its admission opened";
 
     const auto found = findings->take();
     ASSERT_TRUE(found) << "the page side left its findings as its world went";

@@ -715,7 +715,7 @@ agent_runtime::AgentTaskWorldBuilder work_agent_task_world_builder(AgentTaskSetu
     const auto view = ac::describe_prepared_work(work);
     if (!view || !view->deadline || !view->run_clock) return nullptr;
     const engine::ViewKey context = port->context;
-    auto side = page(AgentTaskPageFor{context, runtime});
+    auto side = page(AgentTaskPageFor{context, runtime, work.route, work.objective});
     if (!side) return nullptr;
     auto journal = ac::create_work_event_journal(journal_key(context), runtime->clock);
     if (!journal) return nullptr;

@@ -78,12 +78,11 @@ class NoCompoundForms final : public agent_controller::CompoundFormModel {
   }
 };
 
-// What the page side of a task is built with: Work's agent contexts (outliving every task), the page model of each
-// provider mode, the objective the model is given, the loop's limits, and the cell the findings go to.
+// What the page side of a task is built with: Work's agent contexts (outliving every task), the loop's limits, and
+// the cell the findings go to. Its model runs on the route the task's admission opened, given the objective as the
+// admission measured it.
 struct WorkAgentPageSideInputs {
   WorkAgentContexts* contexts = nullptr;
-  WorkModelProviders::ModelSource models;
-  std::string objective;
   WorkStepLoopLimits limits;
   std::shared_ptr<WorkPageTaskFindingsCell> findings;
   // Where the page is looked at in place of the contexts' own page runtime: none in the program; an engine without
@@ -98,8 +97,8 @@ struct WorkAgentPageSideInputs {
   PersonAsker ask_person;
 };
 
-// The factory the launcher is handed; none is built (and the task refused) without contexts, models or an objective
-// the model route takes.
+// The factory the launcher is handed; none is built (and the task refused) without contexts, or for a task that
+// carries no admitted route and objective.
 AgentTaskPageFactory work_agent_page_side_factory(WorkAgentPageSideInputs inputs);
 
 // What a Work page task reports: the answer's text and the address of the page it was found on.

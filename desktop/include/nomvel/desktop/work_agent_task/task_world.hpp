@@ -54,11 +54,14 @@ class AgentTaskPageSide {
   virtual AgentTaskPageParts parts() = 0;
 };
 
-// Which task a page side is built for: the Work agent context it drives and the task's runtime context, whose
-// mailbox takes the page side's reports (`agent_runtime::make_action_sink` and the like).
+// Which task a page side is built for: the Work agent context it drives, the task's runtime context, whose mailbox
+// takes the page side's reports (`agent_runtime::make_action_sink` and the like), and the model route the task's
+// admission opened with the objective as it measured it, which the page side's model runs on.
 struct AgentTaskPageFor {
   engine::ViewKey context;
   agent_runtime::AgentContextRef runtime;
+  agent_controller::ModelRoute route;
+  agent_controller::SharedText objective;
 };
 // Built on the task's runtime thread; none runs no task.
 using AgentTaskPageFactory = std::move_only_function<std::unique_ptr<AgentTaskPageSide>(const AgentTaskPageFor&)>;
@@ -73,7 +76,7 @@ struct AgentTaskCapabilities {
   bool conditional_waits = true;
 };
 
-// The provider mode of a task's model route: the page side opens its route on the same mode.
+// The provider mode of the model route a task's admission opens, which the page side's model runs on.
 inline constexpr std::uint8_t kAgentTaskModelMode = 0;
 
 struct AgentTaskSetup {
