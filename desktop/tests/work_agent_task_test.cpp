@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "nomvel/agent_controller/seams/audit_ledger.hpp"
 #include "nomvel/agent_controller/work_event_journal.hpp"
 #include "nomvel/agent_runtime/mailbox.hpp"
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
 #include "nomvel/desktop/work_agent_task/step_loop_port.hpp"
 #include "nomvel/desktop/work_agent_task/task_launcher.hpp"
@@ -100,12 +102,15 @@ class WatchedPage final : public ac::WorkPagePort {
   std::atomic<bool>& looked_;
 };
 
-// A page's audit ledger holding `pending` records whose settlement query answers `answer`; an accepted one (4) closes
-// one pending record. When given a context, the task's settlement's bounds check (after its loop, before its mailbox
-// closes) leaves a report in that context's mailbox, which nothing of the task reads any more.
+// A page's audit ledger of 8 sealed records, `pending` of them pending, whose settlement query answers `answer`; an
+// accepted one (4) closes one pending record. When given a context, the task's settlement's bounds check (after its
+// loop, before its mailbox closes) leaves a report in that context's mailbox, which nothing of the task reads any
+// more.
 class SettlingAuditLedger final : public ac::AuditLedger {
  public:
-  SettlingAuditLedger(std::uint32_t pending, std::uint8_t answer) : pending_(pending), answer_(answer) {}
+  static constexpr std::uint64_t kRecords = 8;
+  SettlingAuditLedger(std::uint32_t pending, std::uint8_t answer, bool stopped = false)
+      : pending_(pending), answer_(answer), stopped_(stopped) {}
   void leave_report_in(ar::AgentContextRef context) { report_into_ = std::move(context); }
   std::expected<std::uint8_t, std::uint8_t> query(std::uint8_t) override {
     if (answer_ == ac::kAuditAnswerAccepted && pending_ > 0) --pending_;
@@ -125,13 +130,34 @@ class SettlingAuditLedger final : public ac::AuditLedger {
   std::uint64_t last_sequence() const override { return kRecords; }
   std::uint8_t pending_kind() const override { return 0; }
   bool sealed() const override { return true; }
-  bool fail_stopped() const override { return false; }
+  bool fail_stopped() const override { return stopped_; }
 
  private:
-  static constexpr std::uint64_t kRecords = 8;
   std::atomic<std::uint32_t> pending_;
   std::uint8_t answer_;
+  bool stopped_;
   mutable ar::AgentContextRef report_into_;
+};
+
+// The Work's diagnostic lines as a case's sink took them, from whichever thread wrote them.
+class LoggedLines {
+ public:
+  void add(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> starting(std::string_view head) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> found;
+    for (const auto& line : lines_) {
+      if (line.starts_with(head)) found.push_back(line);
+    }
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
 };
 
 // The page side a task is given: the step loop's scripted page work, which the case keeps beyond the task.
@@ -266,6 +292,7 @@ TEST_F(WorkAgentTaskTest, ATaskRunsToItsHostsFinishPublishesItsResultAndRetiresI
     EXPECT_EQ(end.progress.stop_reason, std::nullopt);
     EXPECT_GE(end.progress.accountings, 3u) << "progress opened twice caught up, then settled";
     EXPECT_EQ(end.progress.audit_records, 0u);
+    EXPECT_TRUE(audit_left_settled(end.progress)) << "the host read the page's audit as the task's world went";
     EXPECT_TRUE(end.progress.context_closed) << "the task let its context go through the controller's close";
     EXPECT_EQ(end.progress.close_code, std::nullopt);
   });
@@ -298,7 +325,8 @@ TEST_F(WorkAgentTaskTest, ALongTasksJournalIsTakenByItsHostAsItGoesAndNeverFills
 }
 
 // A stop and a lost page both end the running task through its cancellation: the run records Cancelled, and with
-// nothing retained and no supervisor to hand over to, the task body ends with Shutdown; the context still goes.
+// nothing retained and no supervisor to hand over to, the task body ends with Shutdown; the context still goes. Such
+// a task did not fail by itself: it leaves no failure line.
 TEST_F(WorkAgentTaskTest, AStoppedTaskAndOneWhoseContextWasLostEndByTheirCancellationAndRetireTheContext) {
   struct Case {
     const char* what;
@@ -307,6 +335,8 @@ TEST_F(WorkAgentTaskTest, AStoppedTaskAndOneWhoseContextWasLostEndByTheirCancell
   for (const Case c : {Case{"stopped", Reason::Stopped}, Case{"lost", Reason::Lost}}) {
     SCOPED_TRACE(c.what);
     on_own_thread([c] {
+      const auto lines = std::make_shared<LoggedLines>();
+      nomvel::base::install_work_diagnostic_sink([lines](std::string_view line) { lines->add(line); });
       TaskRig rig;
       const auto task = rig.launch();
       ASSERT_TRUE(task);
@@ -331,13 +361,18 @@ TEST_F(WorkAgentTaskTest, AStoppedTaskAndOneWhoseContextWasLostEndByTheirCancell
       EXPECT_TRUE(end.data_erased);
       EXPECT_EQ(rig.contexts.held(), 0u);
       EXPECT_FALSE(rig.launcher->stop(*task)) << "an ended task is no longer the launcher's";
+      nomvel::base::install_work_diagnostic_sink({});
+      EXPECT_TRUE(lines->starting("work: phase=page event=browser_failure").empty());
     });
   }
 }
 
 // How a task's end settles what it leaves: its page's audit records go to its host through the audit catch-up and
 // are settled by the page's ledger, the task's mailbox is closed on its runtime and must have drained, and its browser
-// context is closed through the controller's close, whose code is the sticky fault of a task nobody stopped.
+// context is closed through the controller's close, whose code is the sticky fault of a task nobody stopped. The host
+// reads where the page's audit stands as the task's world goes: a ledger left pending or fail-stopped leaves the
+// task's page unsettled, even where its body ended well. A task that failed by itself leaves the Work's diagnostic
+// line of its run's fault.
 TEST_F(WorkAgentTaskTest, ATasksEndSettlesItsAuditClosesItsMailboxAndClosesItsContext) {
   struct Case {
     const char* what;
@@ -349,27 +384,35 @@ TEST_F(WorkAgentTaskTest, ATasksEndSettlesItsAuditClosesItsMailboxAndClosesItsCo
     bool published;
     std::uint64_t audit_records;
     std::optional<ac::BrowserFaultKind> close_code;
+    bool fail_stopped = false;
+    std::uint8_t pending_left = 0;  // in the host's last audit summary
+    const char* logged = nullptr;   // the start of the task's failure line, none for a task that ended well
   };
   const auto fault = [](ac::FaultKind kind) -> ac::ControllerResult<void> {
     return std::unexpected(ac::ControllerFaultKind::of(kind));
   };
+  const ac::ControllerResult<void> ended_well{};
   const auto authority = ac::BrowserFaultKind::of(ac::BrowserFault::Authority);
   const ac::ControllerResult<void> left_report = std::unexpected(ac::ControllerFaultKind::with(
       ac::FaultKind::RuntimeTerminal, ac::RuntimeTerminalDetail{ac::RuntimeRefusal::TerminalDebt, std::nullopt}));
   const std::vector<Case> cases{
       {"audit records handed to the host", 2, ac::kAuditAnswerAccepted, false, std::nullopt, {}, true, 2, std::nullopt},
       {"an audit answer the ledger does not accept", 1, 3, false, std::nullopt, fault(ac::FaultKind::Audit), false, 1,
-       std::nullopt},
+       std::nullopt, false, 1, "work: phase=page event=browser_failure cause=Audit"},
       {"a report left in the mailbox", 0, ac::kAuditAnswerAccepted, true, std::nullopt, left_report, false, 0,
-       std::nullopt},
+       std::nullopt, false, 0, "work: phase=page event=browser_failure cause=RuntimeTerminal {"},
       {"a sticky fault nobody stopped", 0, ac::kAuditAnswerAccepted, false, authority, fault(ac::FaultKind::Shutdown),
-       false, 0, authority},
+       false, 0, authority, false, 0, "work: phase=page event=browser_failure cause=Browser(Authority)"},
+      {"a fail-stopped ledger with nothing pending", 0, ac::kAuditAnswerAccepted, false, std::nullopt, ended_well, true,
+       0, std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     on_own_thread([&c] {
+      const auto lines = std::make_shared<LoggedLines>();
+      nomvel::base::install_work_diagnostic_sink([lines](std::string_view line) { lines->add(line); });
       TaskRig rig;
-      const auto ledger = std::make_shared<SettlingAuditLedger>(c.pending_audit, c.settlement_answer);
+      const auto ledger = std::make_shared<SettlingAuditLedger>(c.pending_audit, c.settlement_answer, c.fail_stopped);
       rig.world.page_states->state.audit = ledger;
       if (c.leave_report) rig.report_ledger = ledger;
       rig.sticky = c.sticky;
@@ -385,6 +428,18 @@ TEST_F(WorkAgentTaskTest, ATasksEndSettlesItsAuditClosesItsMailboxAndClosesItsCo
       EXPECT_EQ(end.progress.close_code, c.close_code);
       if (c.sticky) EXPECT_EQ(end.run_fault, ac::ControllerFaultKind::browser(*c.sticky));
       EXPECT_EQ(rig.contexts.held(), 0u);
+      EXPECT_EQ(end.progress.audit,
+                std::optional(ac::AuditSummary{SettlingAuditLedger::kRecords, c.pending_left, 0, 1, c.fail_stopped}));
+      EXPECT_EQ(audit_left_settled(end.progress), c.pending_left == 0 && !c.fail_stopped);
+      nomvel::base::install_work_diagnostic_sink({});
+      const auto failures = lines->starting("work: phase=page event=browser_failure");
+      if (c.logged == nullptr) {
+        EXPECT_TRUE(failures.empty());
+      } else {
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_TRUE(failures.front().starts_with(c.logged)) << failures.front();
+        if (std::string_view(c.logged).ends_with(")")) EXPECT_EQ(failures.front(), c.logged) << "no site or stage";
+      }
     });
   }
 }

@@ -95,18 +95,20 @@ TEST(WorkPageSideTest, ATaskReadsThePageExtractsAndEndsWithTheModelsAnswerOnTheC
     auto findings = std::make_shared<WorkPageTaskFindingsCell>();
     WorkAgentPageSideInputs inputs;
     inputs.contexts = &contexts;
-    inputs.objective = "When is the shop open?";
     inputs.findings = findings;
     inputs.looks = page;
-    inputs.models = [base](std::uint8_t) -> std::optional<page_assist::PageAssistReplyModel> {
+    std::atomic<int> asked{0};
+    const WorkModelProviders::ModelSource models =
+        [base, &asked](std::uint8_t) -> std::optional<page_assist::PageAssistReplyModel> {
+      ++asked;
       return stand_in_page_model::stand_in_model(stand_in_page_model::stand_in_route(base));
     };
 
     AgentTaskSetup setup;
-    setup.objective = inputs.objective;
+    setup.objective = "When is the shop open?";
     setup.start_url = "https://shop.test/hours";
     setup.admitted_pages = {setup.start_url};
-    setup.models = std::make_shared<WorkModelProviders>(inputs.models);
+    setup.models = std::make_shared<WorkModelProviders>(models);
     std::vector<WorkAgentTaskEnd> ends;
     ASSERT_TRUE(launcher->launch(setup, work_agent_page_side_factory(std::move(inputs)),
                                  [&](WorkAgentTaskEnd end) { ends.push_back(std::move(end)); }));
@@ -124,9 +126,11 @@ TEST(WorkPageSideTest, ATaskReadsThePageExtractsAndEndsWithTheModelsAnswerOnTheC
     EXPECT_EQ(end.end, std::optional(ac::ControllerResult<void>{}));
     EXPECT_TRUE(end.data_erased);
     EXPECT_EQ(contexts.held(), 0u) << "the task's context is retired with its end";
+    EXPECT_EQ(asked.load(), 1) << "the task's model ran on the route its admission opened";
 
     const auto found = findings->take();
     ASSERT_TRUE(found) << "the page side left its findings as its world went";
+    EXPECT_FALSE(findings->take()) << "the task's hand-off is taken once";
     EXPECT_TRUE(found->looked);
     EXPECT_EQ(found->answer, std::string(kAnswer));
     EXPECT_NE(std::find(found->rows.begin(), found->rows.end(), "Open daily from 9 to 17."), found->rows.end())
@@ -144,16 +148,21 @@ TEST(WorkPageSideTest, ATaskReadsThePageExtractsAndEndsWithTheModelsAnswerOnTheC
   });
 }
 
-// A task's end maps to its report: only a task that ran to its end with an answer or rows reports one; rows stand in
-// for an answer the model never gave.
+// A task's end maps to its report: only a task that ran to its end with an answer or rows, its page's audit settled,
+// reports one; rows stand in for an answer the model never gave.
 TEST(WorkPageSideTest, ATasksEndMapsToItsReportOrWhyItHasNone) {
   using Reason = WorkAgentTaskEnd::Reason;
-  const auto ended = [](Reason reason, std::optional<ac::ControllerResult<void>> body) {
+  const ac::AuditSummary settled{.last_sequence = 3, .sealed = 1};
+  const auto ended = [&](Reason reason, std::optional<ac::ControllerResult<void>> body,
+                         std::optional<ac::AuditSummary> audit = std::nullopt) {
     WorkAgentTaskEnd end;
     end.reason = reason;
     end.end = std::move(body);
+    end.progress.audit = audit ? audit : std::optional(settled);
     return end;
   };
+  WorkAgentTaskEnd unread = ended(Reason::Ended, ac::ControllerResult<void>{});
+  unread.progress.audit.reset();
   const ac::ControllerResult<void> ok{};
   const ac::ControllerResult<void> fault = std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Deadline));
   const WorkPageTaskFindings answered{"Nine to five.", {"Hours: 9-17"}, "https://a.test/", true, {}, 0};
@@ -175,6 +184,14 @@ TEST(WorkPageSideTest, ATasksEndMapsToItsReportOrWhyItHasNone) {
       {"refused", ended(Reason::Refused, std::nullopt), std::nullopt, std::unexpected(WorkPageTaskFailure::NotRun)},
       {"stopped", ended(Reason::Stopped, ok), answered, std::unexpected(WorkPageTaskFailure::Stopped)},
       {"lost", ended(Reason::Lost, ok), answered, std::unexpected(WorkPageTaskFailure::Lost)},
+      {"its audit left pending", ended(Reason::Ended, ok, ac::AuditSummary{.last_sequence = 3, .pending = 1}), answered,
+       std::unexpected(WorkPageTaskFailure::Failed)},
+      {"its audit with an entry pending",
+       ended(Reason::Ended, ok, ac::AuditSummary{.last_sequence = 3, .pending_kind = 2}), answered,
+       std::unexpected(WorkPageTaskFailure::Failed)},
+      {"its audit fail-stopped", ended(Reason::Ended, ok, ac::AuditSummary{.sealed = 1, .fail_stopped = 1}), answered,
+       std::unexpected(WorkPageTaskFailure::Failed)},
+      {"its audit never read", unread, answered, std::unexpected(WorkPageTaskFailure::Failed)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -618,7 +635,10 @@ TEST(WorkBrowserPagesTest, ATasksEndReadsAsTheRunsAnswerOrFault) {
     WorkAgentTaskEnd end;
     end.reason = reason;
     end.landing = landing;
-    if (reason == Reason::Ended) end.end = ac::ControllerResult<void>{};
+    if (reason == Reason::Ended) {
+      end.end = ac::ControllerResult<void>{};
+      end.progress.audit = ac::AuditSummary{};
+    }
     return end;
   };
   WorkAgentTaskEnd faulted = ended(Reason::Ended);

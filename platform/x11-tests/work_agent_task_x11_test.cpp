@@ -212,9 +212,9 @@ void launch_on_the_real_browser(platform::LoopbackServer& page_server, RealTask 
   auto findings = std::make_shared<WorkPageTaskFindingsCell>();
   WorkAgentPageSideInputs inputs;
   inputs.contexts = &contexts;
-  inputs.objective = "What does the page's heading say?";
   inputs.findings = findings;
-  inputs.models = [base](std::uint8_t) -> std::optional<page_assist::PageAssistReplyModel> {
+  const WorkModelProviders::ModelSource models =
+      [base](std::uint8_t) -> std::optional<page_assist::PageAssistReplyModel> {
     page_assist::PageAssistReplyModel model;
     model.model = "stand-in";
     model.output_limit = 4'000;
@@ -233,10 +233,10 @@ void launch_on_the_real_browser(platform::LoopbackServer& page_server, RealTask 
     return model;
   };
   AgentTaskSetup setup;
-  setup.objective = inputs.objective;
+  setup.objective = "What does the page's heading say?";
   setup.start_url = page_server.url(task.path);
   setup.admitted_pages = {setup.start_url};
-  setup.models = std::make_shared<WorkModelProviders>(inputs.models);
+  setup.models = std::make_shared<WorkModelProviders>(models);
   setup.time_limit = 60s;
   std::optional<WorkAgentTaskEnd> ended;
   ASSERT_TRUE(launcher->launch(setup, work_agent_page_side_factory(std::move(inputs)),

@@ -209,8 +209,6 @@ asio::awaitable<wr::BrowserPageEnd> WorkBrowserPages::run(wr::BrowserPageTask ta
   auto findings = std::make_shared<WorkPageTaskFindingsCell>();
   WorkAgentPageSideInputs side;
   side.contexts = inputs_.contexts.get();
-  side.models = [model](std::uint8_t) -> std::optional<page_assist::PageAssistReplyModel> { return model; };
-  side.objective = task.objective;
   side.limits = inputs_.limits;
   side.findings = findings;
   side.looks = inputs_.looks;
@@ -228,7 +226,8 @@ asio::awaitable<wr::BrowserPageEnd> WorkBrowserPages::run(wr::BrowserPageTask ta
   setup.start_url = std::move(task.start);
   // The task's grant is what the run admitted: its start page, on the model it names.
   setup.admitted_pages = {start};
-  setup.models = std::make_shared<WorkModelProviders>(side.models);
+  setup.models = std::make_shared<WorkModelProviders>(
+      [model](std::uint8_t) -> std::optional<page_assist::PageAssistReplyModel> { return model; });
   setup.time_limit = task.limit;
   // A screenshot serves the task only where its model can be shown it.
   setup.visual_evidence = model.vision;

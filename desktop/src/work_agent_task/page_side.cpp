@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "nomvel/agent_controller/page_work_entry.hpp"
 #include "nomvel/agent_controller/seams/audit_ledger.hpp"
 #include "nomvel/agent_controller/seams/model_route.hpp"
 #include "nomvel/agent_controller/seams/page_state.hpp"
@@ -16,9 +17,6 @@ namespace nomvel::desktop::work_agent_task {
 namespace ac = agent_controller;
 
 namespace {
-
-// The route kind a Work page task's model is asked on (its mode is the task admission's, `kAgentTaskModelMode`).
-constexpr std::uint8_t kPageTaskRouteKind = 1;
 
 // A task keeps no audit records of its own (the Work run keeps its own account): its ledger is empty and sealed,
 // so the audit backlog ends at once and the settlement finds nothing pending.
@@ -97,7 +95,6 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
         timer_(task.runtime),
         page_(looks_, context_, timer_),
         loop_(work_step_loop_work(inputs.limits)),
-        providers_(inputs.models),
         calls_(inputs.limits.model_calls),
         steps_(
             [&contexts = contexts_, context = context_](std::string address, AgentContextPageSteps::Landed landed) {
@@ -133,14 +130,11 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
     findings_->store(std::move(found));
   }
 
-  // The model's route and the objective as it counts it; false when the person has no page model for tasks or the
-  // objective is not one the route takes.
-  bool open_model(std::string objective) {
-    auto route = providers_.open_model_route(kAgentTaskModelMode, kPageTaskRouteKind, ac::kPageTaskTokenLimit);
-    if (!route) return false;
-    auto measured = providers_.measure_objective_text(std::move(objective), *route);
-    if (!measured) return false;
-    model_.emplace(*route, std::move(*measured), calls_);
+  // The model runs on the route the task's admission opened, with the objective as the admission measured it; false
+  // for a task that carries none.
+  bool open_model(const AgentTaskPageFor& task) {
+    if (!task.route.handle || !task.objective) return false;
+    model_.emplace(task.route, task.objective, calls_);
     looking_.emplace(page_, loop_, *model_,
                      shots_ ? WorkScreenshotSource{shots_, context_, request_sink_report(runtime_)}
                             : context_screenshot_source(contexts_, context_, runtime_));
@@ -173,7 +167,6 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
   agent_runtime::RuntimeRunTimer timer_;
   WorkAgentPagePort page_;
   ac::StepLoopWork loop_;
-  WorkModelProviders providers_;
   std::uint32_t calls_;
   std::optional<WorkLoopModel> model_;
   std::optional<WorkLookingPorts> looking_;
@@ -194,13 +187,19 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
 }  // namespace
 
 void WorkPageTaskFindingsCell::store(WorkPageTaskFindings findings) {
+  auto boxed = std::make_unique<WorkPageTaskFindings>(std::move(findings));
   std::lock_guard lock(mutex_);
-  findings_ = std::move(findings);
+  handoff_ = std::move(boxed);
 }
 
 std::optional<WorkPageTaskFindings> WorkPageTaskFindingsCell::take() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(findings_, std::nullopt);
+  std::unique_ptr<WorkPageTaskFindings> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken = ac::take_work_handoff(handoff_);
+  }
+  if (!taken) return std::nullopt;
+  return std::move(*taken);
 }
 
 ac::ExecutionPreparation LookBoundPreparation::prepare_execution_action(const ac::ProposedPageAction& action,
@@ -224,9 +223,9 @@ std::optional<ac::SnapshotNodeLocation> NoCompoundForms::snapshot_node_by_ref(co
 
 AgentTaskPageFactory work_agent_page_side_factory(WorkAgentPageSideInputs inputs) {
   return [inputs = std::move(inputs)](const AgentTaskPageFor& task) -> std::unique_ptr<AgentTaskPageSide> {
-    if (inputs.contexts == nullptr || !inputs.models || !task.runtime) return nullptr;
+    if (inputs.contexts == nullptr || !task.runtime) return nullptr;
     auto side = std::make_unique<WorkAgentPageSide>(inputs, task);
-    if (!side->open_model(inputs.objective)) return nullptr;
+    if (!side->open_model(task)) return nullptr;
     return side;
   };
 }
@@ -245,6 +244,8 @@ std::expected<WorkPageTaskReport, WorkPageTaskFailure> work_page_task_report(
       break;
   }
   if (!end.end || !end.end->has_value()) return std::unexpected(WorkPageTaskFailure::Failed);
+  // A page whose audit the task left open is not a page the task finished with.
+  if (!audit_left_settled(end.progress)) return std::unexpected(WorkPageTaskFailure::Failed);
   if (!findings) return std::unexpected(WorkPageTaskFailure::NoAnswer);
   WorkPageTaskReport report{.answer = {}, .address = findings->address};
   if (findings->answer && !findings->answer->empty()) {

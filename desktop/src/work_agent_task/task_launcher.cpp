@@ -16,8 +16,11 @@
 
 #include "nomvel/agent_controller/fault_site.hpp"
 #include "nomvel/agent_controller/page_work_entry.hpp"
+#include "nomvel/agent_controller/site_work_log.hpp"
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/base/thread.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
+#include "nomvel/engine/agent_context_port.hpp"
 
 namespace nomvel::desktop::work_agent_task {
 
@@ -222,6 +225,16 @@ WorkAgentTaskEnd::Reason end_reason(const std::shared_ptr<Shared>& shared, const
   return WorkAgentTaskEnd::Reason::Ended;
 }
 
+// A task that ran and failed by itself (not stopped, not lost) leaves one line in the Work's diagnostics: the fault
+// its run recorded, else the one its body ended with, with where to look for it.
+void log_task_failure(const WorkAgentTaskEnd& told) {
+  if (told.reason != WorkAgentTaskEnd::Reason::Ended || !told.end || told.end->has_value()) return;
+  const ac::ControllerFaultKind cause = told.run_fault.value_or(told.end->error());
+  const bool timed_out = cause == ac::ControllerFaultKind::with(ac::FaultKind::Native, ac::NativeFault::TimedOut);
+  base::write_work_diagnostic(
+      ac::format_browser_failure_cause(cause, timed_out ? engine::browser_failure_cause() : std::string()));
+}
+
 // The stop of a task's runtime, as its finisher waits for it.
 struct RuntimeStopLatch {
   std::mutex mutex;
@@ -256,6 +269,7 @@ void finish_task(const std::shared_ptr<Shared>& shared, const TaskRef& task, std
   told.run_fault = task->host->run_fault();
   told.result = task->host->take_result();
   told.progress = task->host->progress();
+  log_task_failure(told);
   auto retirement = [shared, task, told = std::move(told)]() mutable {
     retire_and_tell(shared, task, std::move(told));
   };

@@ -242,8 +242,9 @@ class HostedAuditDelivery final : public ac::AuditDelivery {
   Records& r_;
 };
 
-// The sink's answer to a record it took.
+// The sink's answer to a record it took, and the refusal of an answer the page's ledger did not settle.
 constexpr std::uint8_t kAuditRecordTaken = 0;
+constexpr std::uint8_t kAuditUnsettled = 0;
 
 ac::WorkEventJournalKey journal_key(const engine::ViewKey& context) {
   ac::WorkEventJournalKey key{};
@@ -257,11 +258,14 @@ ac::WorkEventJournalKey journal_key(const engine::ViewKey& context) {
 // The host's reader of the task's journal. The waker runs under the journal's lock and may only schedule: each
 // append schedules one take on the task's executor (at most one waiting at a time), and the take empties the journal
 // into the host's progress. The journal's 64 places then hold only what the task appended between two turns of its
-// executor, so a long task is not ended by its own journal.
+// executor, so a long task is not ended by its own journal. Each take also reads the audit summary of the task's
+// current page state, on the executor the state belongs to, so the host knows where the page's audit stands as the
+// task goes and as it ends.
 class JournalReader final : public std::enable_shared_from_this<JournalReader> {
  public:
-  JournalReader(std::shared_ptr<ac::WorkEventJournal> journal, std::shared_ptr<WorkTaskHost> host)
-      : journal_(std::move(journal)), host_(std::move(host)) {}
+  JournalReader(std::shared_ptr<ac::WorkEventJournal> journal, std::shared_ptr<WorkTaskHost> host,
+                ac::BrowserContextState& state)
+      : journal_(std::move(journal)), host_(std::move(host)), state_(state) {}
 
   void start(const asio::any_io_executor& executor) {
     if (!journal_) return;
@@ -289,7 +293,9 @@ class JournalReader final : public std::enable_shared_from_this<JournalReader> {
       if (event->body.kind < taken.journal_kinds.size()) ++taken.journal_kinds[event->body.kind];
     }
     const bool closed = ac::work_event_journal_closed(*journal_);
+    auto audit = ac::audit_summary(state_);
     host_->update_progress([&](AgentTaskProgress& progress) {
+      progress.audit = audit ? std::optional(*audit) : std::nullopt;
       progress.journal_events += taken.journal_events;
       for (std::size_t kind = 0; kind < taken.journal_kinds.size(); ++kind) {
         progress.journal_kinds[kind] += taken.journal_kinds[kind];
@@ -300,6 +306,7 @@ class JournalReader final : public std::enable_shared_from_this<JournalReader> {
 
   std::shared_ptr<ac::WorkEventJournal> journal_;
   std::shared_ptr<WorkTaskHost> host_;
+  ac::BrowserContextState& state_;
   std::atomic<bool> scheduled_{false};
 };
 
@@ -400,10 +407,11 @@ struct WorkAgentTaskWorld::Records {
   std::shared_ptr<WorkTaskHost> host;
   std::unique_ptr<AgentTaskPageSide> side;
   std::shared_ptr<ac::WorkEventJournal> journal;
-  std::shared_ptr<JournalReader> reader = std::make_shared<JournalReader>(journal, host);
+  // Before the journal's reader, which reads the audit summary of the state's current page state.
+  ac::BrowserContextState state;
+  std::shared_ptr<JournalReader> reader = std::make_shared<JournalReader>(journal, host, state);
   std::shared_ptr<std::atomic<bool>> cancellation = std::make_shared<std::atomic<bool>>(false);
   ac::AgentRunRegistration registration;
-  ac::BrowserContextState state;
   ac::WorkAccounting accounting;
   ac::HandoverWork work;
   ac::RuntimeEventPayload grant{};
@@ -604,10 +612,12 @@ ac::ControllerResult<void> HostedAuditDelivery::forward_to_mailbox(ac::AgentRunt
   return ac::defer_runtime_event(r_.registration, std::move(event));
 }
 
+// The ledger is asked through the controller's settlement query of the task's current page state; a page state that
+// cannot be read, or a ledger that refuses, leaves the answer unsettled.
 std::expected<std::uint8_t, std::uint8_t> HostedAuditDelivery::settle_audit_answer(const ac::AuditSinkAnswer& answer) {
-  const auto page = ac::current_page_state(r_.state);
-  if (!page || !page->get().audit) return std::unexpected(std::uint8_t{0});
-  return page->get().audit->query(answer.kind);
+  const auto settled = ac::audit_settled(r_.state, answer.kind);
+  if (!settled) return std::unexpected(kAuditUnsettled);
+  return *settled;
 }
 
 }  // namespace
@@ -635,6 +645,11 @@ asio::awaitable<ac::ControllerResult<void>> Records::finish_hosted(std::optional
   block.pending_scoped_close = ac::ScopedClose{host->scope_identity()};
   work.retained = std::move(block);
   co_return co_await ac::settle_agent_task_progress(settlement_task());
+}
+
+bool audit_left_settled(const AgentTaskProgress& progress) {
+  const auto& audit = progress.audit;
+  return audit && audit->pending == 0 && audit->pending_kind == 0 && audit->fail_stopped == 0;
 }
 
 WorkTaskHost::WorkTaskHost(engine::ViewKey context, Location location)
@@ -700,7 +715,7 @@ agent_runtime::AgentTaskWorldBuilder work_agent_task_world_builder(AgentTaskSetu
     const auto view = ac::describe_prepared_work(work);
     if (!view || !view->deadline || !view->run_clock) return nullptr;
     const engine::ViewKey context = port->context;
-    auto side = page(AgentTaskPageFor{context, runtime});
+    auto side = page(AgentTaskPageFor{context, runtime, work.route, work.objective});
     if (!side) return nullptr;
     auto journal = ac::create_work_event_journal(journal_key(context), runtime->clock);
     if (!journal) return nullptr;

@@ -36,7 +36,8 @@ struct WorkPageTaskFindings {
   std::uint32_t model_calls = 0;       // calls sent, answered or not
 };
 
-// Written once on the task's runtime thread as its world goes, read by the task's holder after the task ended.
+// The task's hand-off to its holder: written once on the task's runtime thread as its world goes, taken by the
+// task's holder after the task ended (the controller's hand-off take: once, leaving none).
 class WorkPageTaskFindingsCell {
  public:
   void store(WorkPageTaskFindings findings);
@@ -44,7 +45,7 @@ class WorkPageTaskFindingsCell {
 
  private:
   std::mutex mutex_;
-  std::optional<WorkPageTaskFindings> findings_;
+  std::unique_ptr<WorkPageTaskFindings> handoff_;
 };
 
 // The action preparation the program's page model has: the proposed action's first target is bound to that node of
@@ -77,12 +78,11 @@ class NoCompoundForms final : public agent_controller::CompoundFormModel {
   }
 };
 
-// What the page side of a task is built with: Work's agent contexts (outliving every task), the page model of each
-// provider mode, the objective the model is given, the loop's limits, and the cell the findings go to.
+// What the page side of a task is built with: Work's agent contexts (outliving every task), the loop's limits, and
+// the cell the findings go to. Its model runs on the route the task's admission opened, given the objective as the
+// admission measured it.
 struct WorkAgentPageSideInputs {
   WorkAgentContexts* contexts = nullptr;
-  WorkModelProviders::ModelSource models;
-  std::string objective;
   WorkStepLoopLimits limits;
   std::shared_ptr<WorkPageTaskFindingsCell> findings;
   // Where the page is looked at in place of the contexts' own page runtime: none in the program; an engine without
@@ -97,8 +97,8 @@ struct WorkAgentPageSideInputs {
   PersonAsker ask_person;
 };
 
-// The factory the launcher is handed; none is built (and the task refused) without contexts, models or an objective
-// the model route takes.
+// The factory the launcher is handed; none is built (and the task refused) without contexts, or for a task that
+// carries no admitted route and objective.
 AgentTaskPageFactory work_agent_page_side_factory(WorkAgentPageSideInputs inputs);
 
 // What a Work page task reports: the answer's text and the address of the page it was found on.
@@ -110,11 +110,11 @@ enum class WorkPageTaskFailure : std::uint8_t {
   NotRun,    // the task was refused before it ran
   Stopped,   // its holder stopped it
   Lost,      // its page was lost
-  Failed,    // it ended with a fault, or at its deadline
+  Failed,    // it ended with a fault, at its deadline, or left its page's audit open
   NoAnswer,  // it ended without an answer or any extracted row
 };
-// A task that ran to its end gives its model's final answer, or (when it gave none) its extracted rows one a line;
-// its address is the page's last one as the page side saw it.
+// A task that ran to its end, its page's audit settled, gives its model's final answer, or (when it gave none) its
+// extracted rows one a line; its address is the page's last one as the page side saw it.
 std::expected<WorkPageTaskReport, WorkPageTaskFailure> work_page_task_report(
     const WorkAgentTaskEnd& end, const std::optional<WorkPageTaskFindings>& findings);
 

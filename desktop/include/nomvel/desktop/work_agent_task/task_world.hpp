@@ -54,11 +54,14 @@ class AgentTaskPageSide {
   virtual AgentTaskPageParts parts() = 0;
 };
 
-// Which task a page side is built for: the Work agent context it drives and the task's runtime context, whose
-// mailbox takes the page side's reports (`agent_runtime::make_action_sink` and the like).
+// Which task a page side is built for: the Work agent context it drives, the task's runtime context, whose mailbox
+// takes the page side's reports (`agent_runtime::make_action_sink` and the like), and the model route the task's
+// admission opened with the objective as it measured it, which the page side's model runs on.
 struct AgentTaskPageFor {
   engine::ViewKey context;
   agent_runtime::AgentContextRef runtime;
+  agent_controller::ModelRoute route;
+  agent_controller::SharedText objective;
 };
 // Built on the task's runtime thread; none runs no task.
 using AgentTaskPageFactory = std::move_only_function<std::unique_ptr<AgentTaskPageSide>(const AgentTaskPageFor&)>;
@@ -73,7 +76,7 @@ struct AgentTaskCapabilities {
   bool conditional_waits = true;
 };
 
-// The provider mode of a task's model route: the page side opens its route on the same mode.
+// The provider mode of the model route a task's admission opens, which the page side's model runs on.
 inline constexpr std::uint8_t kAgentTaskModelMode = 0;
 
 struct AgentTaskSetup {
@@ -99,6 +102,9 @@ struct AgentTaskProgress {
   std::optional<std::uint8_t> outcome_code;  // 23 no outcome, 20 an outcome or a failure the person sees, 18 other
   std::uint64_t accountings = 0;             // catch-ups of the task's accounting
   std::uint64_t audit_records = 0;           // the page's audit records the task's settlement handed to the host
+  // The audit summary of the task's current page state as the host last read it, as it took the task's journal and
+  // as the task's world went; none when the page state could not be read.
+  std::optional<agent_controller::AuditSummary> audit;
   // The task's browser context is closed once, when the task lets it go; the close's code, none when it closed
   // cleanly (a sticky browser fault of a task nobody stopped, or what was left unsettled).
   bool context_closed = false;
@@ -109,6 +115,10 @@ struct AgentTaskProgress {
   std::array<std::uint32_t, agent_controller::kWorkEventKindCount> journal_kinds{};
   bool journal_closed = false;
 };
+
+// Whether the task left its page's audit settled as its world went: its summary was read, and it holds no pending
+// record or entry and was not fail-stopped. A task that left it otherwise did not finish, whatever its body answered.
+bool audit_left_settled(const AgentTaskProgress& progress);
 
 // The Work run as the task's external host. It outlives the task's world: the task's result, the run's recorded
 // fault and its progress stay with it for the run to read once the task's runtime stopped.
