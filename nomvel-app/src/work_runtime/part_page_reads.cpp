@@ -208,7 +208,15 @@ std::optional<std::string> PartPageReads::known_site_start_address(std::string_v
   return work_commands::web_app_landing_address(address);
 }
 
+// A budget question the person already answered with anything but "Keep going" in this run, word for word, is not
+// put to them again: nothing was spent since they said no, so their answer stands and the page is dropped.
 asio::awaitable<war::TopUpAnswer> PartPageReads::ask_budget_top_up(wl::PartHands& hands) {
+  const std::string question = wl::used_cost_question(hands.usage.cost_micro_usd);
+  for (const UserDecision& decision : wl::run_user_decisions(*plan_.lead->handle)) {
+    if (decision.question == question && !wl::is_keep_going(u8::trim_white_space(decision.answer))) {
+      co_return war::TopUpAnswer{war::TopUpAnswer::Kind::Spent, {}};
+    }
+  }
   co_return co_await war::ask_budget_top_up(hands, *this);
 }
 
@@ -443,16 +451,7 @@ std::optional<war::TopUpIncrements> PartPageReads::top_up_increments() {
   return plan_.top_up;
 }
 
-// A budget question the person already answered with anything but "Keep going" in this run, word for word, is not
-// put to them again: nothing changed since they said no, so their answer stands.
 asio::awaitable<wl::PersonAnswer> PartPageReads::ask(wl::RunQuestion question) {
-  if (question.purpose == rt::WorkAskPurposeV1::Budget) {
-    for (const UserDecision& decision : wl::run_user_decisions(*plan_.lead->handle)) {
-      if (decision.question == question.text && !wl::is_keep_going(u8::trim_white_space(decision.answer))) {
-        co_return wl::PersonAnswer{wl::PersonAnswerKind::Answered, decision.answer};
-      }
-    }
-  }
   co_return co_await wl::ask_person_and_wait(plan_.lead->handle, *plan_.lead->store, std::move(question));
 }
 
