@@ -79,6 +79,8 @@ asio::awaitable<std::expected<wr::WorkPageText, wr::WorkPageFault>> read_work_pa
   if (!response) co_return std::unexpected(work_page_failure(response.error().kind));
   // A redirect the rule did not follow (off https, elsewhere from this computer, or one too many) is no page of its
   // own.
+  // A page for the site's signed-in people is a need of the person's, which the Work keeps; this reader never signs in.
+  if (response->status() == 401) co_return std::unexpected(wr::WorkPageFault::SignInAsked);
   if (response->status() < 200 || response->status() >= 300) co_return std::unexpected(wr::WorkPageFault::Refused);
   const WorkPageKind kind = work_page_kind(*response);
   if (kind == WorkPageKind::Other) co_return std::unexpected(wr::WorkPageFault::NotAPage);

@@ -10,6 +10,7 @@
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +27,7 @@
 
 #include "lead_store_rig.hpp"
 #include "nomvel/agentic/provider_transport/endpoints.hpp"
+#include "nomvel/app/work_agent_reads/unresolved_sites.hpp"
 #include "nomvel/app/work_lead/lead.hpp"
 #include "nomvel/app/work_lead/parts.hpp"
 #include "nomvel/app/work_lead/reply.hpp"
@@ -565,6 +567,9 @@ Script page_script(const http::testing::SeenRequest& seen) {
     std::string tours = "Bell\x07 \xff";
     for (int i = 0; i < 1000; ++i) tours += " tour" + std::to_string(i);
     script.body = {BodyPiece(std::move(tours))};
+  } else if (seen.target == "/account") {
+    script.status = 401;
+    script.reason = "Unauthorized";
   } else if (seen.target == "/") {
     script.body = {
         BodyPiece("<html><head><title>Museums of Rome</title></head><body><h1>Opening hours</h1>"
@@ -1267,17 +1272,25 @@ asio::awaitable<void> decide_first_step(RunnerRig& rig, Wanted wanted, Decide de
     pause.expires_after(5ms);
     co_await pause.async_wait(asio::use_awaitable);
     auto read = co_await app::work_runtime::await_store_call(rig.services, kLeadStoreProfile, rig.work);
-    if (!read || read->executions.empty()) continue;
-    const rt::WorkExecutionFact& run = read->executions.front();
-    const auto asked = std::ranges::find_if(run.steps, [&](const rt::WorkStepFact& step) {
-      return step.status == rt::WorkStepStatus::Running && wanted(step);
-    });
-    if (asked == run.steps.end()) continue;
+    if (!read) continue;
+    // The open step of whichever run of the Work asks.
+    const rt::WorkExecutionFact* run = nullptr;
+    std::vector<rt::WorkStepFact>::const_iterator asked;
+    for (const rt::WorkExecutionFact& execution : read->executions) {
+      asked = std::ranges::find_if(execution.steps, [&](const rt::WorkStepFact& step) {
+        return step.status == rt::WorkStepStatus::Running && wanted(step);
+      });
+      if (asked != execution.steps.end()) {
+        run = &execution;
+        break;
+      }
+    }
+    if (run == nullptr) continue;
     ipc::work::WorkCommandV1 command;
     command.work = rig.work;
     command.expected_revision = read->work.revision;
     command.command = ids::WorkCommandId::generate();
-    command.intent = decide(run.id, asked->id);
+    command.intent = decide(run->id, asked->id);
     auto heard = base::make_reply<app::work_runtime::RunStoreHeard>(platform::real_clock());
     app::WorkStorePayload payload{lead_store_rig::person_request(ipc::work::work_call::Execute{command}),
                                   kLeadStoreProfile,
@@ -1417,6 +1430,163 @@ TEST(WorkLeadRunner, APartLowOnBudgetBeforeABrowseAsksToKeepGoingAndTheAnswerDec
     } else {
       EXPECT_NE(batch[0].find("The token or cost budget is used up"), std::string::npos) << batch[0];
     }
+  }
+}
+
+// The lead starts a website part on the museums' site whose turns make one browse each, in order, and whose report
+// the lead finishes with.
+std::vector<Script> museum_part_browsing_in_turns(const std::vector<std::string>& starts) {
+  std::vector<Script> scripts{tool_turn({{"start_part",
+                                          {{"title", "Museums"},
+                                           {"helper", "browser"},
+                                           {"goal", "Opening hours of Rome's museums"},
+                                           {"service", "museums.example"}}}})};
+  for (const std::string& start : starts) {
+    scripts.push_back(tool_turn({{"browse", {{"start", start}, {"goal", "Find the opening hours"}}}}));
+  }
+  scripts.push_back(tool_turn({{"finish", {{"summary", "Hours"}, {"digest", "Opening hours."}, {"found", false}}}}));
+  scripts.push_back(tool_turn({{"finish", {{"reply", kReply}, {"title", "Rome museums"}}}}));
+  return scripts;
+}
+
+// A reader whose pages ending in "/slow" never answer in time; every other page is read through the rig's reader.
+class SlowPagesReader final : public app::work_runtime::WorkPageReader {
+ public:
+  explicit SlowPagesReader(std::shared_ptr<app::work_runtime::WorkPageReader> pages) : pages_(std::move(pages)) {}
+  asio::awaitable<std::expected<app::work_runtime::WorkPageText, app::work_runtime::WorkPageFault>> read_page(
+      std::string address) override {
+    if (address.ends_with("/slow")) {
+      ++slow_reads;
+      co_return std::unexpected(app::work_runtime::WorkPageFault::TimedOut);
+    }
+    co_return co_await pages_->read_page(std::move(address));
+  }
+  std::atomic<int> slow_reads{0};
+
+ private:
+  std::shared_ptr<app::work_runtime::WorkPageReader> pages_;
+};
+
+// A site that asked the person to sign in, or whose page did not come up on either of its two attempts, is closed to
+// the Work: the browse's step keeps why it failed, and the part's next browse of the site opens no page; its line is
+// that failure.
+TEST(WorkLeadRunner, ASiteThatAskedToSignInOrNeverCameUpIsClosedToTheNextBrowseOfItInTheRun) {
+  struct Row {
+    std::string path;
+    std::string failure;
+    int reads;
+  };
+  for (const Row& row : {Row{"/account", "The page asked to sign in", 1},
+                         Row{"/slow", std::string(app::work_agent_reads::kSiteSlowFailureText), 2}}) {
+    SCOPED_TRACE(row.path);
+    PageRig pages;
+    ASSERT_TRUE(pages.server) << "no test certificates";
+    RunnerRig rig(museum_part_browsing_in_turns({"https://museums.example" + row.path, "https://museums.example/"}));
+    rig.pages = pages.pages(true);
+    auto reader = std::make_shared<SlowPagesReader>(rig.pages.reader);
+    rig.pages.reader = reader;
+    ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
+
+    const rt::WorkExecutionFact& run = rig.execution();
+    const auto read_of = [&](std::string_view url) {
+      return std::ranges::find_if(run.steps, [&](const rt::WorkStepFact& step) {
+        const auto* read = std::get_if<rt::step_kind::Read>(&step.kind);
+        return read != nullptr && read->url == url;
+      });
+    };
+    const auto failed = read_of("https://museums.example" + row.path);
+    ASSERT_NE(failed, run.steps.end());
+    EXPECT_EQ(failed->status, rt::WorkStepStatus::Failed);
+    EXPECT_EQ(failed->note, std::optional(row.failure));
+    EXPECT_EQ(pages.requests_for("/account") + static_cast<std::size_t>(reader->slow_reads.load()),
+              static_cast<std::size_t>(row.reads));
+    // The second browse began no step and read nothing; its line is the part's oldest note, the recorded failure.
+    EXPECT_EQ(read_of("https://museums.example/"), run.steps.end());
+    const auto seen = pages.server->requests();
+    EXPECT_EQ(std::ranges::count(seen, std::string("/"), &http::testing::SeenRequest::target), 0);
+    const auto second = tool_results_of(rig.model, 3);
+    ASSERT_FALSE(second.empty());
+    EXPECT_TRUE(second.back().ends_with("Page result: " + row.failure)) << second.back();
+  }
+}
+
+// The Work keeps a closed site closed to its next run: that run's browse of the site opens no page, and the part is
+// told the need recorded earlier in the Work rather than to try again. Only the person reopens it: an answer of theirs
+// in that run that names the site lets the browse open its page.
+TEST(WorkLeadRunner, ASiteThatAskedToSignInStaysClosedToTheWorksNextRunUntilThePersonNamesItThere) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> answer;
+    bool opened;
+  };
+  for (const Row& row : {Row{"nothing said", std::nullopt, false},
+                         Row{"the person names the site", "I signed in on museums.example, try it again", true}}) {
+    SCOPED_TRACE(row.name);
+    PageRig pages;
+    ASSERT_TRUE(pages.server) << "no test certificates";
+    std::vector<Script> scripts = museum_part_browsing_in_turns({"https://museums.example/account"});
+    if (row.answer) scripts.push_back(tool_turn({{"ask", {{"question", "Which site should I try again?"}}}}));
+    for (Script& next : museum_part_browsing_in_turns({"https://museums.example/"})) scripts.push_back(std::move(next));
+    RunnerRig rig(std::move(scripts));
+    rig.pages = pages.pages(true);
+    ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
+    const std::size_t first_requests = rig.model.requests().size();
+
+    if (row.answer) asio::co_spawn(rig.io, answer_first_question(rig, *row.answer), asio::detached);
+    auto runner = desktop::store_work_lead_runner(rig.owner, nomvel::platform::real_clock(), rig.pages, rig.activity);
+    auto again = rig.run(runner->run_work_lead(rig.run_input(rig.work)));
+    ASSERT_TRUE(again && *again && (*again)->last);
+    EXPECT_EQ((*again)->last->status, "succeeded");
+    const rt::WorkRuntimeProjection after = rig.projection(rig.work);
+    ASSERT_EQ(after.executions.size(), 2u);
+    const auto seen = pages.server->requests();
+    EXPECT_EQ(std::ranges::count(seen, std::string("/"), &http::testing::SeenRequest::target), row.opened ? 1 : 0);
+    std::size_t begun = 0;
+    for (const rt::WorkExecutionFact& run : after.executions) {
+      begun += static_cast<std::size_t>(std::ranges::count_if(run.steps, [](const rt::WorkStepFact& step) {
+        const auto* read = std::get_if<rt::step_kind::Read>(&step.kind);
+        return read != nullptr && read->url == "https://museums.example/";
+      }));
+    }
+    EXPECT_EQ(begun, row.opened ? 1u : 0u);
+    // The part's browse: the page it read, or the recorded need as its line.
+    const auto browsed = tool_results_of(rig.model, first_requests + (row.answer ? 3 : 2));
+    ASSERT_EQ(browsed.size(), 1u);
+    if (row.opened) {
+      EXPECT_NE(browsed.back().find("The Vatican museums open at nine"), std::string::npos) << browsed.back();
+    } else {
+      EXPECT_TRUE(
+          browsed.back().starts_with("Error: museums.example needs sign-in, recorded earlier in this Work. "
+                                     "Keep that need visible. Do not reopen its pages without the person's "
+                                     "explicit retry"))
+          << browsed.back();
+    }
+  }
+}
+
+// The person's "Stop" to a part's budget question stands for the run: the same question before the part's next
+// browse is not put to them again, and that page is not opened either.
+TEST(WorkLeadRunner, APersonsStopToKeepGoingIsNotAskedAgainForTheSameQuestionInTheRun) {
+  PageRig pages;
+  ASSERT_TRUE(pages.server) << "no test certificates";
+  RunnerRig rig(museum_part_browsing_in_turns({"https://museums.example/hours", "https://museums.example/"}));
+  // Fewer operations than a page with a goal may start on.
+  rig.limits = rt::WorkExecutionLimits{200'000, 5'000'000, 30, 120, 2};
+  rig.pages = pages.pages(true);
+  asio::co_spawn(rig.io, answer_first_question(rig, "Stop", 1), asio::detached);
+  ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
+
+  const rt::WorkExecutionFact& run = rig.execution();
+  const auto asks = std::ranges::count_if(
+      run.steps, [](const rt::WorkStepFact& step) { return std::holds_alternative<rt::step_kind::Ask>(step.kind); });
+  EXPECT_EQ(asks, 1);
+  EXPECT_EQ(pages.requests_for("/hours"), 0u);
+  const auto seen = pages.server->requests();
+  EXPECT_EQ(std::ranges::count(seen, std::string("/"), &http::testing::SeenRequest::target), 0);
+  for (const std::size_t turn : {2u, 3u}) {
+    const auto batch = tool_results_of(rig.model, turn);
+    ASSERT_FALSE(batch.empty()) << turn;
+    EXPECT_NE(batch.back().find("The token or cost budget is used up"), std::string::npos) << batch.back();
   }
 }
 

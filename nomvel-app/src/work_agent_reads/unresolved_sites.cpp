@@ -30,10 +30,7 @@ std::optional<UnresolvedNeed> unresolved_need_of(const rt::WorkStepFact& step) {
     return std::nullopt;
   }
   if (!failed || !step.note) return std::nullopt;
-  if (*step.note == kSignInFailureText) return UnresolvedNeed::SignIn;
-  if (core::work::mentions_human_check(*step.note)) return UnresolvedNeed::HumanCheck;
-  if (*step.note == kSiteSlowFailureText) return UnresolvedNeed::Unavailable;
-  return std::nullopt;
+  return failure_text_need(*step.note);
 }
 
 // Whether the step's read settles the entry's need: it handed the page back resolved for that need, or succeeded.
@@ -51,6 +48,13 @@ bool unresolved_resolved_by(const rt::WorkStepFact& step, const UnresolvedSite& 
 }
 
 }  // namespace
+
+std::optional<UnresolvedNeed> failure_text_need(std::string_view text) {
+  if (text == kSignInFailureText) return UnresolvedNeed::SignIn;
+  if (core::work::mentions_human_check(text)) return UnresolvedNeed::HumanCheck;
+  if (text == kSiteSlowFailureText) return UnresolvedNeed::Unavailable;
+  return std::nullopt;
+}
 
 std::vector<UnresolvedSite> collect_unresolved_sites(const rt::WorkRuntimeProjection& work) {
   // By approval, runs of one revision in their stored order.

@@ -410,6 +410,17 @@ std::string person_messages_text(WorkRunHandle& run) {
   return run.with_core([](WorkRunCore& core) { return core.person_messages; });
 }
 
+void record_user_decision(WorkRunHandle& run, std::string question, std::string answer) {
+  run.with_core([&](WorkRunCore& core) {
+    if (core.decisions.size() >= kRunDecisionsKept) core.decisions.erase(core.decisions.begin());
+    core.decisions.push_back({std::move(question), std::move(answer)});
+  });
+}
+
+std::vector<seams::UserDecision> run_user_decisions(WorkRunHandle& run) {
+  return run.with_core([](WorkRunCore& core) { return core.decisions; });
+}
+
 bool is_named_site(WorkRunHandle& run, std::string_view site) {
   return run.with_core([&](WorkRunCore& core) {
     return std::find(core.named_sites.begin(), core.named_sites.end(), site) != core.named_sites.end();

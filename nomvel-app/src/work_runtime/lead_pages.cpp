@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include "nomvel/app/work_agent_reads/unresolved_sites.hpp"
 #include "nomvel/app/work_commands/sites.hpp"
 #include "nomvel/app/work_lead/lead.hpp"
 #include "nomvel/app/work_lead/run.hpp"
@@ -279,6 +280,9 @@ std::string_view work_page_fault_text(WorkPageFault fault) {
     case WorkPageFault::LocalNotAllowed:
       return "The page is on this computer, and the person has not allowed Work to read pages there, so it was not "
              "read.";
+    // The page task's own sentence for a sign-in: a page that failed with it closes its site to the Work's reads.
+    case WorkPageFault::SignInAsked:
+      return work_agent_reads::kSignInFailureText;
   }
   return "The page could not be read.";
 }

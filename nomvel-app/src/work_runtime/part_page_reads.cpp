@@ -11,6 +11,7 @@
 #include "nomvel/app/work_agent_reads/job_boards.hpp"
 #include "nomvel/app/work_commands/sites.hpp"
 #include "nomvel/app/work_context/page_exchange.hpp"
+#include "nomvel/app/work_lead/keep_going.hpp"
 #include "nomvel/app/work_lead/run_status.hpp"
 #include "nomvel/app/work_runtime/store_road.hpp"
 #include "nomvel/base/log_line.hpp"
@@ -77,6 +78,20 @@ asio::awaitable<BrowserPageReply> ask_for_page_agent(PartPageReads& reads, std::
   co_return browser_page_reply(answer);
 }
 
+// How a failed page is settled: by its reason, or, when the page's own sentence names what the site asked of the
+// person or that it would not come up, by that sentence, which the Work keeps as the site's need.
+wl::PageTaskRefused part_page_refusal(const war::PageOutcome& outcome) {
+  wl::PageTaskRefused refused{outcome.failure_code.value_or(kPageNotOpened)};
+  const std::optional<war::UnresolvedNeed> need =
+      outcome.failure ? war::failure_text_need(*outcome.failure) : std::nullopt;
+  if (!need) return refused;
+  refused.page_text = *outcome.failure;
+  // The page outcome kinds the lead's note is chosen by, in the needs' order: sign-in, human check, site error.
+  static constexpr std::array<std::uint8_t, 3> kNeedOutcomeKinds{10, 11, 17};
+  refused.outcome_kind = kNeedOutcomeKinds[static_cast<std::size_t>(*need)];
+  return refused;
+}
+
 war::PageOutcome part_page_failure(std::uint8_t reason, std::string_view text) {
   war::PageOutcome outcome;
   outcome.kind = war::kFailedOutcome;
@@ -126,6 +141,7 @@ std::uint8_t page_fault_reason(WorkPageFault fault) {
     case WorkPageFault::Unreachable:
     case WorkPageFault::Refused:
     case WorkPageFault::NotAPage:
+    case WorkPageFault::SignInAsked:
       break;
   }
   return kPageNotOpened;
@@ -167,8 +183,9 @@ war::DurableRecheck PartPageReads::recheck_key() {
 
 std::string PartPageReads::objective_text() { return plan_.lead->request_text; }
 
-// The lead's request text already carries the person's decisions.
-std::vector<UserDecision> PartPageReads::user_decisions() { return {}; }
+// The lead's request text carries the decisions the Work held when the run began; these are the ones the person made
+// since, in this run.
+std::vector<UserDecision> PartPageReads::user_decisions() { return wl::run_user_decisions(*plan_.lead->handle); }
 
 wl::seams::SiteNames& PartPageReads::site_names() { return *names_; }
 
@@ -193,7 +210,15 @@ std::optional<std::string> PartPageReads::known_site_start_address(std::string_v
   return work_commands::web_app_landing_address(address);
 }
 
+// A budget question the person already answered with anything but "Keep going" in this run, word for word, is not
+// put to them again: nothing was spent since they said no, so their answer stands and the page is dropped.
 asio::awaitable<war::TopUpAnswer> PartPageReads::ask_budget_top_up(wl::PartHands& hands) {
+  const std::string question = wl::used_cost_question(hands.usage.cost_micro_usd);
+  for (const UserDecision& decision : wl::run_user_decisions(*plan_.lead->handle)) {
+    if (decision.question == question && !wl::is_keep_going(u8::trim_white_space(decision.answer))) {
+      co_return war::TopUpAnswer{war::TopUpAnswer::Kind::Spent, {}};
+    }
+  }
   co_return co_await war::ask_budget_top_up(hands, *this);
 }
 
@@ -290,7 +315,7 @@ asio::awaitable<std::expected<std::uint8_t, std::uint8_t>> PartPageReads::finish
     std::scoped_lock held(lock_);
     shown_.insert_or_assign(id, std::move(shown));
   } else {
-    result.end = wl::PageTaskRefused{outcome.failure_code.value_or(kPageNotOpened)};
+    result.end = part_page_refusal(outcome);
   }
   const wl::seams::HandStepAnswer answer =
       co_await wl::finish_step_outcome(plan_.lead->handle, hands, std::move(*step), std::move(result));
@@ -377,9 +402,14 @@ asio::awaitable<war::PageOutcome> PartPageReads::read_page_text(const war::PageT
   auto page = local ? co_await plan_.reader->read_local_page(*address) : co_await plan_.reader->read_page(*address);
   war::PageOutcome outcome;
   if (!page) {
-    outcome = part_page_failure(page_fault_reason(page.error()), page.error() == WorkPageFault::TimedOut
-                                                                     ? war::kPageNotReadyText
-                                                                     : work_page_fault_text(page.error()));
+    std::string_view failure = work_page_fault_text(page.error());
+    // A page that did not come up in time gets one second attempt; one that fails the same way again tells that the
+    // site is slowing the run down, which closes the site to the Work's later reads.
+    if (page.error() == WorkPageFault::TimedOut) {
+      failure = request.retry_of && war::page_not_ready(*request.retry_of) ? war::kSiteSlowFailureText
+                                                                           : war::kPageNotReadyText;
+    }
+    outcome = part_page_failure(page_fault_reason(page.error()), failure);
   } else {
     outcome.measured = true;
     std::scoped_lock held(lock_);

@@ -176,7 +176,23 @@ TEST_F(RunStatusFixture, QuestionsPublishWaitAndAlwaysEndTheirWait) {
     }
     expect_wait_closed(*run, row.expiry, row.ending == Ending::BeginRefused);
     if (row.expiry && !store->deadline_moves.empty()) EXPECT_GE(store->deadline_moves[0], kQuestionLimit);
+    // Only the person's answer is a decision of the run, kept with the question as asked.
+    const std::vector<seams::UserDecision> decided = run_user_decisions(*run);
+    if (answer.kind == PersonAnswerKind::Answered) {
+      EXPECT_EQ(decided, (std::vector<seams::UserDecision>{{"Go on?", answer.text}}));
+    } else {
+      EXPECT_TRUE(decided.empty());
+    }
   }
+}
+
+TEST_F(RunStatusFixture, TheRunKeepsItsNewestDecisionsWithinItsBound) {
+  auto run = open();
+  for (std::size_t i = 0; i <= kRunDecisionsKept; ++i) record_user_decision(*run, "Q" + std::to_string(i), "A");
+  const std::vector<seams::UserDecision> decided = run_user_decisions(*run);
+  ASSERT_EQ(decided.size(), kRunDecisionsKept);
+  EXPECT_EQ(decided.front().question, "Q1");
+  EXPECT_EQ(decided.back().question, "Q" + std::to_string(kRunDecisionsKept));
 }
 
 // A tool's step begins as the tool gave it, its settle text and detail with it; a refusal yields the store's code

@@ -221,6 +221,19 @@ TEST_F(StepExecutorFixture, PageRefusalsFailTheStepWithTheirTextAndNote) {
     EXPECT_EQ(tools->steps->sent[0].step.note, std::string(text));
   }
   EXPECT_EQ(page_refusal_text(4), "The browsing profile was not available");
+
+  // A page that said what the site asked of the person fails with its words, and the model's note is that need's.
+  tools->steps->sent.clear();
+  tools->events.clear();
+  PartHands hands;
+  const PageTaskRefused signed_out{2, "The page asked to sign in", 10};
+  EXPECT_EQ(finish(settle_page_refusal<ManualTimer>(run, hands, step(sk::Read{}), signed_out)),
+            (seams::HandStepAnswer{false, 5}));
+  EXPECT_EQ(tools->events, (std::vector<WorkRunEvent>{run_event::FetchFailed{"read", 2}}));
+  EXPECT_EQ(hands.notes, (std::vector<std::string>{page_outcome_guidance("The page asked to sign in", 10)}));
+  ASSERT_EQ(tools->steps->sent.size(), 1u);
+  EXPECT_EQ(tools->steps->sent[0].step.status, cw::runtime::WorkStepStatus::Failed);
+  EXPECT_EQ(tools->steps->sent[0].step.note, std::optional<std::string>("The page asked to sign in"));
 }
 
 TEST_F(StepExecutorFixture, StoppedStepsSettleWithTheStopCausesText) {

@@ -296,7 +296,7 @@ T lead_pages_finish(asio::awaitable<T> task) {
 
 TEST(LeadPages, AFailedReadOrSearchIsARefusalTheModelReadsAndNoSource) {
   for (const WorkPageFault fault : {WorkPageFault::NotPublic, WorkPageFault::Unreachable, WorkPageFault::TimedOut,
-                                    WorkPageFault::Refused, WorkPageFault::NotAPage}) {
+                                    WorkPageFault::Refused, WorkPageFault::NotAPage, WorkPageFault::SignInAsked}) {
     const auto run = lead_pages_run();
     auto reader = std::make_shared<FailingReader>(fault);
     LeadPageRoad road;

@@ -39,6 +39,10 @@ inline constexpr std::string_view kSignInFailureText = "The page asked to sign i
 inline constexpr std::string_view kSiteSlowFailureText =
     "The site is slowing us down; the page did not become ready after two attempts";
 
+// The need a failed page's own sentence records: exactly the sign-in sentence, one that mentions a human check, or
+// exactly the slow-site sentence; none for any other. A step that fails with one of them closes its site to the Work.
+std::optional<UnresolvedNeed> failure_text_need(std::string_view text);
+
 // The open needs of the Work's sites, in the order found: the executions by their approval, each one's steps in the
 // order stored. A read that failed on sign-in, a human check or a site that would not come up adds its need; a later
 // run's read of the same address that resolved that need, or succeeded, removes it.

@@ -321,6 +321,7 @@ struct RunSource {
 };
 
 inline constexpr std::size_t kRunSourcesKept = 160;
+inline constexpr std::size_t kRunDecisionsKept = 32;
 inline constexpr std::size_t kSeenAddressesKept = 640;
 // A page record showing more than this is too large to keep beside its source.
 inline constexpr std::size_t kPageRecordCopyMaxBytes = 8'192;
@@ -357,6 +358,8 @@ struct WorkRunCore {
   std::vector<std::string> allowed_sites;
   // The one canvas block kind the request names ("checklist", "table", "calendar"), when it names exactly one.
   std::optional<std::string> named_block_kind;
+  // The person's answers to the run's questions, oldest first, at most kRunDecisionsKept.
+  std::vector<seams::UserDecision> decisions;
 };
 
 // The run's folders, under their own lock.
@@ -537,6 +540,9 @@ void emit_run_event(WorkRunHandle& run, const WorkRunEvent& event);
 void note_person_message(WorkRunHandle& run, std::string_view text);
 void note_sites_in_text(WorkRunHandle& run, std::string_view text);
 std::string person_messages_text(WorkRunHandle& run);
+// The person's answer to one of the run's questions, kept as the run's decision: the newest kRunDecisionsKept stay.
+void record_user_decision(WorkRunHandle& run, std::string question, std::string answer);
+std::vector<seams::UserDecision> run_user_decisions(WorkRunHandle& run);
 bool is_named_site(WorkRunHandle& run, std::string_view site);
 bool is_action_app_host(WorkRunHandle& run, std::string_view host);
 std::uint8_t run_site_decision(WorkRunHandle& run, std::string_view site);

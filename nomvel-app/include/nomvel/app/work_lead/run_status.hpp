@@ -140,6 +140,7 @@ template <class Timer = asio::steady_timer>
 asio::awaitable<PersonAnswer> ask_person_and_wait(std::shared_ptr<WorkRunHandle> run, seams::LeadStoreCalls& store,
                                                   RunQuestion question) {
   store.set_run_status(kRunStatusAsking);
+  std::string asked = question.text;
   WorkRunStep step = begin_run_step(*run,
                                     cw::runtime::step_kind::Ask{std::move(question.text), std::move(question.choices),
                                                                 std::nullopt, question.purpose, question.consent},
@@ -165,6 +166,7 @@ asio::awaitable<PersonAnswer> ask_person_and_wait(std::shared_ptr<WorkRunHandle>
     answer = settled == kStepSettled ? PersonAnswer{PersonAnswerKind::Unanswered, {}}
                                      : PersonAnswer{PersonAnswerKind::NotAsked, {}, std::nullopt, settled};
   }
+  if (answer.kind == PersonAnswerKind::Answered) record_user_decision(*run, std::move(asked), answer.text);
   end_open_question(std::move(waiting), store);
   co_return answer;
 }

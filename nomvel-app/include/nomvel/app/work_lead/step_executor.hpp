@@ -105,18 +105,35 @@ HandUsage with_page_task_usage(HandUsage search, const HandUsage& page);
 // A settle's answer: `going_on` (5 done, 4 after a stop) once stored, else the store's failure code with the stop flag.
 seams::HandStepAnswer settled_step_answer(std::uint8_t settle, std::uint8_t going_on);
 
+// A browser page task's refusal; reason 7 is a stopped task.
+struct PageTaskRefused {
+  std::uint8_t reason = 0;
+  // What stopped the page in its own words, when that was the site itself (it asked to sign in, showed a human check,
+  // or would not come up): the step fails with this text instead of the reason's, so that the Work keeps the need and
+  // closes the site to its later reads, and the model's note is chosen by `outcome_kind` (10 sign-in, 11 check).
+  std::optional<std::string> page_text = std::nullopt;
+  std::uint8_t outcome_kind = 20;
+};
+
 // A page task the browser refused for any reason but a stop: the failure is told to the observer, the model is given
-// the page-result note (code 0 for a request the task could not take, else 7), and the step fails with the reason's
-// text.
+// the page-result note (code 0 for a request the task could not take, else 7; the page's own outcome kind for a
+// page that named why it stopped), and the step fails with the page's text or else the reason's.
 template <class Timer = asio::steady_timer>
 asio::awaitable<seams::HandStepAnswer> settle_page_refusal(std::shared_ptr<WorkRunHandle> run, PartHands& hands,
-                                                           WorkRunStep step, std::uint8_t reason) {
-  emit_run_event(*run, run_event::FetchFailed{"read", reason});
-  const std::string_view text = page_refusal_text(reason);
-  push_hand_note(hands, page_outcome_guidance(text, reason <= 1 ? 0 : 7));
+                                                           WorkRunStep step, PageTaskRefused refused) {
+  emit_run_event(*run, run_event::FetchFailed{"read", refused.reason});
+  const std::string_view text =
+      refused.page_text ? std::string_view(*refused.page_text) : page_refusal_text(refused.reason);
+  const std::uint8_t kind = refused.page_text ? refused.outcome_kind : (refused.reason <= 1 ? 0 : 7);
+  push_hand_note(hands, page_outcome_guidance(text, kind));
   step.status = cw::runtime::WorkStepStatus::Failed;
   step.settle_text = std::string(text);
   co_return settled_step_answer(co_await store_step_settle<Timer>(std::move(step), run), 5);
+}
+template <class Timer = asio::steady_timer>
+asio::awaitable<seams::HandStepAnswer> settle_page_refusal(std::shared_ptr<WorkRunHandle> run, PartHands& hands,
+                                                           WorkRunStep step, std::uint8_t reason) {
+  co_return co_await settle_page_refusal<Timer>(std::move(run), hands, std::move(step), PageTaskRefused{reason});
 }
 
 // A step whose task was stopped. While the run has no stop cause it is checked once more, so that a run that has
@@ -169,11 +186,6 @@ struct PageStepEnd {
   bool commit_guard = false;
   // The sources the page's result cites, in its order.
   std::vector<PageSourceRef> sources;
-};
-
-// A browser page task's refusal; reason 7 is a stopped task.
-struct PageTaskRefused {
-  std::uint8_t reason = 0;
 };
 
 // The result a step's outcome is stored from, with what the task used when it says.
@@ -240,7 +252,7 @@ asio::awaitable<seams::HandStepAnswer> finish_step_outcome(std::shared_ptr<WorkR
   if (result.usage) add_step_usage(hands.usage, *result.usage);
   if (const auto* refused = std::get_if<PageTaskRefused>(&result.end)) {
     if (refused->reason == 7) co_return co_await settle_stopped_step<Timer>(std::move(run), std::move(step));
-    co_return co_await settle_page_refusal<Timer>(std::move(run), hands, std::move(step), refused->reason);
+    co_return co_await settle_page_refusal<Timer>(std::move(run), hands, std::move(step), *refused);
   }
   if (const auto* search = std::get_if<SearchStepEnd>(&result.end)) {
     if (search->status == work_search::kSearchInterrupted) {

@@ -80,6 +80,8 @@ enum class WorkPageFault : std::uint8_t {
   NotAPage,
   // On this computer, and the person has not allowed Work to read pages of its host.
   LocalNotAllowed,
+  // The site answered that the page is for people signed in to it (401): a need of the person's, not a fault.
+  SignInAsked,
 };
 std::string_view work_page_fault_text(WorkPageFault fault);
 

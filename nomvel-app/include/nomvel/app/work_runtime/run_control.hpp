@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "nomvel/app/actor/handle.hpp"
+#include "nomvel/app/work_lead/seams/run_control.hpp"
 #include "nomvel/app/work_lead/seams/step_execution.hpp"
 #include "nomvel/app/work_resources/seams/page_services.hpp"
 #include "nomvel/app/work_runtime/run_support.hpp"
@@ -148,10 +149,7 @@ asio::awaitable<std::expected<std::uint8_t, ipc::work::WorkFailureV1>> check_run
 
 inline constexpr std::size_t kUserDecisionsTextMaxBytes = 8'192;
 
-struct UserDecision {
-  std::string question;
-  std::string answer;
-};
+using UserDecision = work_lead::seams::UserDecision;
 
 // The text followed by the decisions as one compact JSON array of {"answer","question"} objects in the given order;
 // never cut. Refused with 0 when a decision cannot be written (a text that is not UTF-8), with 1 when the result

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/platform/clock.hpp"
@@ -14,6 +15,14 @@
 namespace nomvel::app::work_lead::seams {
 
 class WorkChangeSubscription;
+
+// One of the person's answers to the run's questions: the question as asked and the answer as given, both their
+// words or the run's, never cut.
+struct UserDecision {
+  std::string question;
+  std::string answer;
+  friend bool operator==(const UserDecision&, const UserDecision&) = default;
+};
 
 class RunControl {
  public:
