@@ -4905,7 +4905,8 @@ TEST_F(RealProgramSharedFilters, BlockAdsAndTrackersPausesTheSiteInFrontAndChose
 }
 
 // The sidebar menu's Hide Elements… starts the picker on the page in front: a click on the page picks the element
-// under it (the chrome names it), Hide keeps it hidden on the site, and the page loaded again still does not show it.
+// under it (the chrome names it) and Escape there ends the picker. Picked again, Preview shows the page without it,
+// Hide keeps it hidden on the site, and the page loaded again still does not show it.
 TEST_F(RealProgramSharedFilters, HideElementsPicksAnElementOfThePageWhichStaysHiddenAfterAReload) {
   nomvel::platform::LoopbackServer server;
   ASSERT_TRUE(server.listening());
@@ -4922,18 +4923,38 @@ TEST_F(RealProgramSharedFilters, HideElementsPicksAnElementOfThePageWhichStaysHi
   ASSERT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
 
   const std::string picking = "Nomvel: New Tab | Promo page (hide elements on 127.0.0.1: ";
-  ASSERT_TRUE(open_sidebar_menu(screen));
-  ASSERT_TRUE(choose_in_native_menu(kHideElements));
-  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == picking + "pick one)"; }))
+  const std::string picked = picking + "Nomvel picked promo, 1 matching";
+  const auto start_picker = [&] {
+    ASSERT_TRUE(open_sidebar_menu(screen));
+    ASSERT_TRUE(choose_in_native_menu(kHideElements));
+    ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == picking + "pick one)"; }))
+        << screen.chrome_title() << "\n"
+        << program.log();
+  };
+  ASSERT_NO_FATAL_FAILURE(start_picker());
+  ASSERT_TRUE(screen.click_frame_at_then(0.5, 0.5, "key Escape"));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab | Promo page"; }))
       << screen.chrome_title() << "\n"
       << program.log();
-  ASSERT_TRUE(screen.click_frame_centre(1));
-  ASSERT_TRUE(
-      settles(screen.dpy, [&] { return screen.chrome_title() == picking + "Nomvel picked promo, 1 matching)"; }))
-      << screen.chrome_title() << "\n"
-      << program.log();
+  EXPECT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
 
-  // Hide sits first in the chrome's left column below the tabs.
+  ASSERT_NO_FATAL_FAILURE(start_picker());
+  ASSERT_TRUE(screen.click_frame_centre(1));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == picked + ")"; }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  // Preview sits below Hide, the first button in the chrome's left column below the tabs. The picker's box still
+  // tints the page, which shows blue beneath it.
+  ASSERT_TRUE(click_chrome_column(screen, 348));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == picked + ", previewed)"; }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  EXPECT_TRUE(settles(screen.dpy,
+                      [&] {
+                        const unsigned long centre = screen.centre_colour().value_or(0);
+                        return (centre & 0xFF) > ((centre >> 16) & 0xFF);
+                      }))
+      << std::hex << screen.centre_colour().value_or(0);
   ASSERT_TRUE(click_chrome_column(screen, 320));
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab | Promo page"; }))
       << screen.chrome_title() << "\n"
