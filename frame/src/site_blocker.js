@@ -64,8 +64,11 @@ export function mountSiteBlocker({ invoke, on, say, reload, changed = () => {}, 
   const picking = { session: null, context: null, host: '', selection: null, preview: false, saving: false, lost: 0,
     timer: 0 };
 
+  // A picker belongs to its tab's page: another tab in front, or no site at all, ends it.
   on('nomvel:blocker-status', (next) => {
+    const before = status;
     status = newerStatus(status, next);
+    if (status !== before && picking.session && status.site?.context?.tab !== picking.context.tab) cancel();
   });
   on('nomvel:operation-processed', (outcome) => {
     const heard = pending.get(outcome?.operation_id);

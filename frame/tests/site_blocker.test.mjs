@@ -172,7 +172,7 @@ test('a new pick drops the preview of the one before', async () => {
   assert.equal(blocker.picking().preview, false);
 });
 
-test('the picker ends when the page ends it, when its reads keep going unanswered, or on Cancel', async () => {
+test('the picker ends when the page ends it, its reads keep going unanswered, another tab comes to the front, or on Cancel', async () => {
   {
     const { blocker, tick, page } = pickerRig();
     await blocker.hide();
@@ -188,6 +188,18 @@ test('the picker ends when the page ends it, when its reads keep going unanswere
     assert.notEqual(blocker.picking(), null);
     await tick();
     assert.equal(blocker.picking(), null);
+  }
+  {
+    // Another tab comes to the front; an older status naming none changes nothing.
+    const { blocker, named, fire } = pickerRig();
+    await blocker.hide();
+    fire('nomvel:blocker-status', status('0', null));
+    assert.notEqual(blocker.picking(), null);
+    fire('nomvel:blocker-status', status('1', site()));
+    assert.notEqual(blocker.picking(), null);
+    fire('nomvel:blocker-status', status('2', site({ context: { ...context, tab: '2'.repeat(26) } })));
+    assert.equal(blocker.picking(), null);
+    assert.deepEqual(named('blocker_picker').at(-1)[1], { context, action: { kind: 'stop', session: SESSION } });
   }
   {
     const { blocker, named } = pickerRig();
