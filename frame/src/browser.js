@@ -315,7 +315,11 @@ const siteHideSave = button('Hide', 'data-nomvel-site-hide-save');
 const siteHidePreview = button('Preview', 'data-nomvel-site-hide-preview');
 siteHidePreview.setAttribute('aria-pressed', 'false');
 const siteHideCancel = button('Cancel', 'data-nomvel-site-hide-cancel');
-siteHide.append(siteHideSave, siteHidePreview, siteHideCancel, siteHideText);
+// The site's saved hides follow its buttons, each offered to be shown again.
+const siteHidden = document.createElement('div');
+siteHidden.className = 'site-hidden';
+siteHidden.setAttribute('data-nomvel-site-hidden', '');
+siteHide.append(siteHideSave, siteHidePreview, siteHideCancel, siteHidden, siteHideText);
 shell.append(siteHide);
 function showSiteHide() {
   const picking = siteBlocker.picking();
@@ -325,6 +329,15 @@ function showSiteHide() {
     siteHideSave.disabled = !picking.selection || picking.saving;
     siteHidePreview.disabled = !picking.selection || picking.saving;
     siteHidePreview.setAttribute('aria-pressed', String(picking.preview));
+    const shown = picking.hides.map((hide) => `${hide.id} ${hide.label}`).join('\n');
+    if (siteHidden.dataset.nomvelShown !== shown) {
+      siteHidden.dataset.nomvelShown = shown;
+      siteHidden.replaceChildren(...picking.hides.map((hide) => {
+        const again = button(`Show \u201c${hide.label}\u201d again`, 'data-nomvel-site-hidden-show');
+        again.addEventListener('click', () => siteBlocker.showAgain(hide.id));
+        return again;
+      }));
+    }
   }
   retitle();
 }
@@ -341,7 +354,8 @@ function siteHideTitle() {
   const picking = siteBlocker.picking();
   if (!picking) return '';
   const picked = picking.selection ? `${picking.selection.label}, ${picking.selection.count} matching` : 'pick one';
-  return `hide elements on ${picking.host}: ${picked}${picking.preview ? ', previewed' : ''}${picking.saving ? ', saving' : ''}`;
+  const hidden = picking.hides.length ? `; hidden: ${picking.hides.map((hide) => hide.label).join(' | ')}` : '';
+  return `hide elements on ${picking.host}: ${picked}${picking.preview ? ', previewed' : ''}${picking.saving ? ', saving' : ''}${hidden}`;
 }
 
 const pageSource = { tab: '', shown: null };

@@ -5,7 +5,8 @@
 //
 // A pause takes effect on the page's next load: once the native side reports the change applied, the tab is loaded
 // again. The picker runs in the page; the chrome reads what it picked while it runs, previews it hidden, and saves
-// it as a hide of the site, which the site's pages then keep hiding.
+// it as a hide of the site, which the site's pages then keep hiding. While it runs, the hides saved for the site are
+// offered to be shown again.
 
 // How often a running picker is read, and how many reads in a row may go unanswered before it is taken for gone
 // (a read is answered null while another window's picker call is outstanding, or when the page went).
@@ -68,7 +69,9 @@ export function mountSiteBlocker({ invoke, on, say, reload, changed = () => {}, 
   on('nomvel:blocker-status', (next) => {
     const before = status;
     status = newerStatus(status, next);
-    if (status !== before && picking.session && status.site?.context?.tab !== picking.context.tab) cancel();
+    if (status === before || !picking.session) return;
+    if (status.site?.context?.tab !== picking.context.tab) cancel();
+    else changed();
   });
   on('nomvel:operation-processed', (outcome) => {
     const heard = pending.get(outcome?.operation_id);
@@ -123,6 +126,12 @@ export function mountSiteBlocker({ invoke, on, say, reload, changed = () => {}, 
       }
     });
   }
+
+  const savedHides = () => {
+    const site = status?.site;
+    if (site?.context?.tab !== picking.context?.tab || !Array.isArray(site.hides)) return [];
+    return site.hides.filter((hide) => hide && typeof hide.id === 'string' && typeof hide.label === 'string');
+  };
 
   function end() {
     timers.clearTimeout(picking.timer);
@@ -183,6 +192,22 @@ export function mountSiteBlocker({ invoke, on, say, reload, changed = () => {}, 
     take(session, view);
   }
 
+  // Removes one of the site's saved hides, by the site's context as it stands now.
+  async function showAgain(id) {
+    const site = await current();
+    const hide = site?.hides?.find((saved) => saved.id === id);
+    if (!hide) return say('Hide Elements: that element is no longer hidden');
+    const host = site.context.site;
+    const admission = await change(site.context, { kind: 'remove_hide', id });
+    if (!admission?.accepted || !admission.operation_id) return say(`Hide Elements: ${host} not changed now`);
+    awaitOutcome(admission, (outcome) => {
+      say(outcome.outcome === 'applied'
+        ? `Shown again on ${host}: ${hide.label}`
+        : `Hide Elements: ${hide.label} still hidden on ${host}: ${outcomeText(outcome)}`);
+      changed();
+    });
+  }
+
   async function cancel() {
     const { session, context } = picking;
     if (!session) return;
@@ -222,8 +247,9 @@ export function mountSiteBlocker({ invoke, on, say, reload, changed = () => {}, 
     preview,
     save,
     cancel,
-    // The running picker as the chrome shows it, or none.
+    showAgain,
+    // The running picker as the chrome shows it, with the hides saved for its site, or none.
     picking: () => (picking.session ? { host: picking.host, selection: picking.selection, preview: picking.preview,
-      saving: picking.saving } : null),
+      saving: picking.saving, hides: savedHides() } : null),
   };
 }

@@ -132,7 +132,7 @@ test('Hide Elements starts the picker, shows its pick, previews it and saves it 
   const { blocker, named, fire, tick, page, said } = pickerRig();
   await blocker.hide();
   assert.deepEqual(named('blocker_picker')[0][1], { context, action: { kind: 'start' } });
-  assert.deepEqual(blocker.picking(), { host: 'a.example', selection: null, preview: false, saving: false });
+  assert.deepEqual(blocker.picking(), { host: 'a.example', selection: null, preview: false, saving: false, hides: [] });
   // Nothing is picked yet: no preview and no save go out.
   await blocker.preview(true);
   await blocker.save();
@@ -234,4 +234,21 @@ test('a picker that does not start, or a refused save, is said and the picker st
     assert.equal(blocker.picking(), null);
     assert.equal(named('blocker_picker').at(-1)[1].action.kind, 'stop');
   }
+});
+
+test('the site\'s saved hides are offered while the picker runs, and one shown again is removed by its id', async () => {
+  const hides = [{ id: '0000000000000003', label: 'Promo banner', enabled: true }];
+  const { blocker, named, fire, said } = pickerRig({ blocker_status: status('1', site({ hides })) });
+  await blocker.hide();
+  assert.deepEqual(blocker.picking().hides, hides);
+  await blocker.showAgain('0000000000000009');
+  assert.equal(named('blocker_site_change').length, 0);
+  assert.match(said.at(-1), /no longer hidden/);
+  await blocker.showAgain('0000000000000003');
+  assert.deepEqual(named('blocker_site_change')[0][1], { context, action: { kind: 'remove_hide', id: '0000000000000003' } });
+  fire('nomvel:operation-processed', { operation_id: '00000000000000f2', outcome: 'applied', reason: 'mutation_applied' });
+  assert.match(said.at(-1), /^Shown again on a\.example: Promo banner$/);
+  // The status that follows names the site without it; the picker keeps running.
+  fire('nomvel:blocker-status', status('2', site()));
+  assert.deepEqual(blocker.picking().hides, []);
 });

@@ -4906,8 +4906,9 @@ TEST_F(RealProgramSharedFilters, BlockAdsAndTrackersPausesTheSiteInFrontAndChose
 
 // The sidebar menu's Hide Elements… starts the picker on the page in front: a click on the page picks the element
 // under it (the chrome names it) and Escape there ends the picker. Picked again, Preview shows the page without it,
-// Hide keeps it hidden on the site, and the page loaded again still does not show it.
-TEST_F(RealProgramSharedFilters, HideElementsPicksAnElementOfThePageWhichStaysHiddenAfterAReload) {
+// Hide keeps it hidden on the site, and the page loaded again still does not show it, until the picker's Show again
+// brings it back.
+TEST_F(RealProgramSharedFilters, HideElementsPicksAnElementOfThePageWhichStaysHiddenAfterAReloadUntilShownAgain) {
   nomvel::platform::LoopbackServer server;
   ASSERT_TRUE(server.listening());
   server.page("/promo",
@@ -4966,6 +4967,24 @@ TEST_F(RealProgramSharedFilters, HideElementsPicksAnElementOfThePageWhichStaysHi
   ASSERT_TRUE(settles(screen.dpy, [&] { return server.count("/promo") == loads + 1; })) << program.log();
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(page); })) << screen.describe(page);
   EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
+
+  // The picker offers the site's hide to be shown again, below Cancel: the element is back on the page, and the
+  // picker's Cancel leaves it shown.
+  ASSERT_TRUE(open_sidebar_menu(screen));
+  ASSERT_TRUE(choose_in_native_menu(kHideElements));
+  ASSERT_TRUE(
+      settles(screen.dpy, [&] { return screen.chrome_title() == picking + "pick one; hidden: Nomvel picked promo)"; }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  ASSERT_TRUE(click_chrome_column(screen, 404));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == picking + "pick one)"; }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  ASSERT_TRUE(click_chrome_column(screen, 376));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab | Promo page"; }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  EXPECT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
 }
 
 TEST_F(RealProgramSharedTabs, AShortcutTypedIntoAPageRunsItsCommandForThePagesWindow) {
