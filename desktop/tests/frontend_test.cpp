@@ -194,7 +194,8 @@ constexpr std::string_view kModal =
 constexpr std::string_view kMedia =
     "media controls (mute, the player, the video window): a tab's row shows its audio state only";
 constexpr std::string_view kBlocker =
-    "the content blocker's site panel, element picker and source refresh: the chrome shows its status and switch only";
+    "the content blocker's statistics and the retry of a failed generation: the chrome shows its status, its switch, "
+    "the site's pause, the element picker and the lists' refresh only";
 constexpr std::string_view kSpaces =
     "reordering spaces, stepping through them and their native menu: the spaces strip switches by a click";
 constexpr std::string_view kPanel =
@@ -251,10 +252,7 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"media_player", kMedia},
     {"video_window", kMedia},
     {"blocker_stats", kBlocker},
-    {"blocker_site_change", kBlocker},
-    {"blocker_picker", kBlocker},
     {"blocker_retry", kBlocker},
-    {"blocker_refresh_sources", kBlocker},
     {"spaces_reorder", kSpaces},
     {"spaces_step", kSpaces},
     {"spaces_menu_popup", kSpaces},

@@ -39,6 +39,7 @@ import { localServersOf, mountDecisions, mountWork } from './work.js';
 import { clearedText, copyForCommand, linkOf, siteOrigin, splitChoices } from './page_commands.js';
 import { mountAssist } from './assist.js';
 import { mountVoice } from './voice.js';
+import { mountSiteBlocker, pickedText } from './site_blocker.js';
 
 const UPDATE_CHECK_AFTER_START_MS = 5 * 60 * 1000;
 const UPDATE_CHECK_EVERY_MS = 24 * 60 * 60 * 1000;
@@ -301,6 +302,62 @@ const findings = { shown: null };
 // The tabs Split View offers while the person chooses; the site whose data the person is asked to clear.
 const splitting = { shown: null };
 const clearing = { origin: null, host: '', profile: '' };
+// The element picker's box in the left column while the picker runs on the page in front: what it picked, a
+// preview of the page without it, Hide to keep it hidden on the site, and Cancel (Escape on the page ends it too).
+const siteHide = document.createElement('div');
+siteHide.className = 'site-data';
+siteHide.hidden = true;
+siteHide.setAttribute('data-nomvel-site-hide', '');
+siteHide.setAttribute('role', 'dialog');
+siteHide.setAttribute('aria-label', 'Hide Elements');
+const siteHideText = document.createElement('p');
+const siteHideSave = button('Hide', 'data-nomvel-site-hide-save');
+const siteHidePreview = button('Preview', 'data-nomvel-site-hide-preview');
+siteHidePreview.setAttribute('aria-pressed', 'false');
+const siteHideCancel = button('Cancel', 'data-nomvel-site-hide-cancel');
+// The site's saved hides follow its buttons, each offered to be shown again.
+const siteHidden = document.createElement('div');
+siteHidden.className = 'site-hidden';
+siteHidden.setAttribute('data-nomvel-site-hidden', '');
+siteHide.append(siteHideSave, siteHidePreview, siteHideCancel, siteHidden, siteHideText);
+shell.append(siteHide);
+function showSiteHide() {
+  const picking = siteBlocker.picking();
+  siteHide.hidden = !picking;
+  if (picking) {
+    siteHideText.textContent = pickedText(picking.host, picking.selection);
+    siteHideSave.disabled = !picking.selection || picking.saving;
+    siteHidePreview.disabled = !picking.selection || picking.saving;
+    siteHidePreview.setAttribute('aria-pressed', String(picking.preview));
+    const shown = picking.hides.map((hide) => `${hide.id} ${hide.label}`).join('\n');
+    if (siteHidden.dataset.nomvelShown !== shown) {
+      siteHidden.dataset.nomvelShown = shown;
+      siteHidden.replaceChildren(...picking.hides.map((hide) => {
+        const again = button(`Show \u201c${hide.label}\u201d again`, 'data-nomvel-site-hidden-show');
+        again.addEventListener('click', () => siteBlocker.showAgain(hide.id));
+        return again;
+      }));
+    }
+  }
+  retitle();
+}
+const siteBlocker = mountSiteBlocker({
+  invoke, on, say: (text) => toolbar.say(text), reload: (id) => command('tabs_reload', { id }), changed: showSiteHide,
+});
+siteHideSave.addEventListener('click', () => siteBlocker.save());
+siteHidePreview.addEventListener('click', () => siteBlocker.preview(!siteBlocker.picking()?.preview));
+siteHideCancel.addEventListener('click', () => siteBlocker.cancel());
+siteHide.addEventListener('keydown', (event) => {
+  if (event.key === 'Escape') siteBlocker.cancel();
+});
+function siteHideTitle() {
+  const picking = siteBlocker.picking();
+  if (!picking) return '';
+  const picked = picking.selection ? `${picking.selection.label}, ${picking.selection.count} matching` : 'pick one';
+  const hidden = picking.hides.length ? `; hidden: ${picking.hides.map((hide) => hide.label).join(' | ')}` : '';
+  return `hide elements on ${picking.host}: ${picked}${picking.preview ? ', previewed' : ''}${picking.saving ? ', saving' : ''}${hidden}`;
+}
+
 const pageSource = { tab: '', shown: null };
 
 // The one permission request the shell shows, with the identities an answer echoes.
@@ -351,6 +408,7 @@ function retitle() {
   else if (blocked) document.title = `${base} (pop-up blocked${blocked.host ? ` for ${blocked.host}` : ''})`;
   else if (splitting.shown) document.title = `${base} (split view with: ${splitting.shown.map((tab) => tab.title || hostOf(tab.url)).join(' | ')})`;
   else if (clearing.origin) document.title = `${base} (clear data of ${clearing.host}?)`;
+  else if (siteHideTitle()) document.title = `${base} (${siteHideTitle()})`;
   else if (pageSource.shown) document.title = `${base} (source${pageSource.shown.truncated ? ', cut' : ''}: ${pageSource.shown.text.replace(/\s+/g, ' ').slice(0, 1024)})`;
   else if (found) document.title = `${base} (find ${found.query}: ${found.active ?? 0} of ${found.matches})`;
   else if (work.title()) document.title = `${base} (${work.title()}${workPageTitle()})`;
@@ -1484,16 +1542,17 @@ menu.addEventListener('contextmenu', (event) => {
 });
 // A right click anywhere else on the sidebar opens its own menu: back, forward, reload, the sidebar toggle and the
 // window's entries a window without a title bar still needs. Rows and fields with menus of their own keep theirs.
-// Its site's data can be cleared while a web page is in front, and the extensions managed in Settings; this chrome
-// is shown no per-site control of the content blocker, so that row stays off.
+// The content blocker's rows for the site in front come next (site_blocker.js), as the native side sees that site
+// when the menu opens; its site's data can be cleared while a web page is in front, and the extensions managed in
+// Settings.
 shell.addEventListener('contextmenu', (event) => {
   if (event.defaultPrevented || event.target.closest('input, textarea, [data-nomvel-tab-id]')) return;
   event.preventDefault();
   const front = tabViews.get(shell.dataset.nomvelActiveTab);
-  command('sidebar_menu_popup', {
-    x: event.clientX, y: event.clientY, siteProtected: null, canHide: false,
-    canClearData: Boolean(siteOrigin(linkOf(front))), extensions: [], manageExtensions: true,
-  });
+  const at = { x: event.clientX, y: event.clientY };
+  siteBlocker.menuArguments().then((site) => command('sidebar_menu_popup', {
+    ...at, ...site, canClearData: Boolean(siteOrigin(linkOf(front))), extensions: [], manageExtensions: true,
+  }));
 });
 
 // The shell's exact set of actions replaces the buttons shown before; a click asks for its action as the chrome was
@@ -1909,6 +1968,14 @@ on('nomvel:ui-command', (id) => {
   }
   if (id === 'page.copyLink' || id === 'tab.copyLink') {
     copyTabLink(id === 'page.copyLink' ? shell.dataset.nomvelActiveTab : menuTarget.tab);
+    return;
+  }
+  if (id === 'protection.site') {
+    siteBlocker.toggle();
+    return;
+  }
+  if (id === 'protection.hide') {
+    siteBlocker.hide();
     return;
   }
   if (id === 'page.clearSiteData' || id === 'tab.clearSiteData') {

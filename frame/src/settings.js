@@ -140,6 +140,13 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
       row.append(label, control, note);
       group.append(row);
       const entry = { setting, control, note, stored: null };
+      // The blocker's lists are refreshed on request only while the native side offers it.
+      if (setting.kind === 'blocker') {
+        entry.refresh = button('Refresh lists', 'Refresh the content blocker\u2019s filter lists');
+        entry.refresh.disabled = true;
+        entry.refresh.addEventListener('click', () => refreshLists(entry));
+        row.insertBefore(entry.refresh, note);
+      }
       rows.push(entry);
       const commit = () => store(entry);
       if (setting.kind === 'text') {
@@ -318,9 +325,11 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
           entry.stored = typeof enabled === 'boolean' ? String(enabled) : null;
           entry.control.disabled = entry.stored === null;
           entry.control.checked = entry.stored === 'true';
+          entry.refresh.disabled = status?.can_refresh_sources !== true;
         },
         () => {
           entry.note.textContent = 'not available now';
+          entry.refresh.disabled = true;
         },
       );
     }
@@ -379,6 +388,21 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
       },
       (error) => {
         entry.note.textContent = `Not saved: ${failureText(error)}`;
+        return read(entry);
+      },
+    );
+  }
+  function refreshLists(entry) {
+    entry.refresh.disabled = true;
+    entry.note.textContent = 'asking\u2026';
+    return invoke('blocker_refresh_sources', {}).then(
+      (answer) => {
+        const failure = answerFailure(answer);
+        entry.note.textContent = failure ? `Not refreshed: ${failure}` : 'Refreshing the lists';
+        return read(entry);
+      },
+      (error) => {
+        entry.note.textContent = `Not refreshed: ${failureText(error)}`;
         return read(entry);
       },
     );

@@ -1,14 +1,15 @@
 #include "nomvel/engine/content_style_world.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "nomvel/engine/content_styles.hpp"
+#include "nomvel/engine/element_picker.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 
@@ -49,6 +50,38 @@ TEST(ContentStyleCalls, OnlyTheLayersOwnCallTextsAreTakenApartIntoAFunctionAndIt
     const std::string again = "(" + std::string(parts->function) + ")(" + std::string(parts->arguments_json) + ")";
     EXPECT_EQ(again, c.script);
   }
+}
+
+// The element picker's calls run in the helper's world too: its start hands the session text alone to the start,
+// the others are the function applied to their array; a start whose session is not 16 lower-case hexadecimal
+// digits in quotes is refused.
+TEST(ContentStyleCalls, ThePickersCallsAreTakenApartAndAStartNamesOnlyItsSession) {
+  struct Case {
+    std::string script;
+    bool taken;
+    std::string arguments;
+  };
+  const std::vector<Case> cases{
+      {picker_start_script(42), true, R"("000000000000002a")"},
+      {picker_read_script("t", "u", 1), true, R"(["t","u","0000000000000001"])"},
+      {picker_preview_script("t", "u", 1, true), true, R"(["t","u","0000000000000001"])"},
+      {picker_preview_script("t", "u", 1, false), true, R"(["t","u","0000000000000001"])"},
+      {picker_stop_script("t", "u", 1), true, R"(["t","u","0000000000000001"])"},
+      {picker_end_script("t", "u"), true, R"(["t","u"])"},
+      {std::string(kPickerStartHead) + R"("000000000000002A"))", false, ""},
+      {std::string(kPickerStartHead) + R"("2a"))", false, ""},
+      {std::string(kPickerStartHead) + R"("000000000000002a");alert(1))", false, ""},
+      {std::string(kPickerStartHead) + "alert(1))", false, ""},
+  };
+  for (const auto& c : cases) {
+    const auto parts = split_style_call(c.script);
+    ASSERT_EQ(parts.has_value(), c.taken) << c.script;
+    if (!parts) continue;
+    EXPECT_EQ(parts->arguments_json, c.arguments) << c.script;
+    const Json params = Json::parse(style_call_params(7, *parts));
+    EXPECT_EQ(params["arguments"][0]["value"], Json::parse(c.arguments)) << c.script;
+  }
+  EXPECT_NE(split_style_call(picker_start_script(1))->function.find("beginEncoded(s)"), std::string_view::npos);
 }
 
 TEST(ContentStyleCalls, AnAnswerIsTheJsonOfItsValueAndAnExceptionOrNoValueIsNull) {

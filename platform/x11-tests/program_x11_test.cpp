@@ -4354,10 +4354,13 @@ void write_own_filter_list(const fs::path& home, std::string_view text) {
 }
 
 // The filter-list cases that do not read the start itself share one program, which compiles all of their rules as
-// it starts: a scriptlet and a document rule for the pages of 127.0.0.1. Their rules leave each other's pages alone.
+// it starts: a scriptlet and a document rule for the pages of 127.0.0.1, and a tracker's script on "localhost". Their
+// rules leave each other's pages alone.
 struct RealProgramSharedFilters : RealProgramShared {
   void before_start(const fs::path& home) override {
-    write_own_filter_list(home, "127.0.0.1##+js(set-constant, greenLight, true)\n/refused^$document\n");
+    write_own_filter_list(home,
+                          "127.0.0.1##+js(set-constant, greenLight, true)\n/refused^$document\n"
+                          "||localhost^*/nomvel-tracker.js$script\n");
   }
 };
 
@@ -4680,6 +4683,18 @@ bool choose_in_native_menu(int entry, double dwelling = 0.7) {
   return std::system((keys + " Return 2>/dev/null").c_str()) == 0;
 }
 
+// The sidebar's own menu, opened on its empty part above the buttons at its foot. With a web page in front its entries
+// are Back, Forward, Reload Page, Block Ads and Trackers, Hide Elements…, Clear Data for This Site…, the extensions'.
+bool open_sidebar_menu(const MainWindowOnScreen& screen) {
+  const auto [left, top] = screen.chrome_origin();
+  const int y = top + place_of(screen.dpy, screen.chrome).height - 80;
+  return std::system(
+             ("xdotool mousemove " + std::to_string(left + 128) + " " + std::to_string(y) + " click 3 2>/dev/null")
+                 .c_str()) == 0;
+}
+constexpr int kBlockAdsAndTrackers = 4;
+constexpr int kHideElements = 5;
+
 // Copy Link puts the address of the page in front on the system clipboard from its key, typed in the chrome or in
 // the page, and the tab menu's Copy Link that of the tab whose row was clicked, not the one in front, however long
 // the person looked the menu over (longer than the chrome's click lets a page write the clipboard).
@@ -4824,15 +4839,10 @@ TEST_F(RealProgramSharedChrome, ClearDataForThisSiteRemovesItsCookiesAndManageEx
   ASSERT_TRUE(screen.press_in_chrome("ctrl+r"));
   EXPECT_NE(screen.view_of("Cookie new"), 0u) << screen.chrome_title() << "\n" << program.log();
 
-  // The sidebar's own menu, on its empty part above the buttons at its foot: Back, Forward, Reload Page, Clear Data
-  // for This Site, Manage Extensions.
-  const auto [left, top] = screen.chrome_origin();
-  const int y = top + place_of(screen.dpy, screen.chrome).height - 80;
-  ASSERT_EQ(
-      std::system(("xdotool mousemove " + std::to_string(left + 128) + " " + std::to_string(y) + " click 3 2>/dev/null")
-                      .c_str()),
-      0);
-  ASSERT_TRUE(choose_in_native_menu(5));
+  // The sidebar's own menu: Back, Forward, Reload Page, Block Ads and Trackers, Hide Elements…, Clear Data for This
+  // Site…, Manage Extensions….
+  ASSERT_TRUE(open_sidebar_menu(screen));
+  ASSERT_TRUE(choose_in_native_menu(7));
   EXPECT_TRUE(settles(screen.dpy,
                       [&] { return screen.chrome_title().starts_with("Nomvel: New Tab | Cookie new (settings: "); }))
       << screen.chrome_title() << "\n"
@@ -4845,6 +4855,136 @@ TEST_F(RealProgramSharedChrome, ClearDataForThisSiteRemovesItsCookiesAndManageEx
   // The window left at its one empty tab.
   ASSERT_TRUE(screen.click_tab_row("Cookie new", true));
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+}
+
+// The sidebar menu's Block Ads and Trackers pauses the blocker for the site in front and loads the page again: the
+// tracker's script the filter list names is then asked for. Chosen again it resumes blocking, and the page loaded again
+// asks for it no more.
+TEST_F(RealProgramSharedFilters, BlockAdsAndTrackersPausesTheSiteInFrontAndChosenAgainBlocksItsTrackerAgain) {
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  nomvel::platform::ServedRoute tracker;
+  tracker.headers = {{"Content-Type", "text/javascript"}, {"Cache-Control", "no-store"}};
+  tracker.body = "window.trackerRan = true;";
+  server.route("/nomvel-tracker.js", std::move(tracker));
+  server.page("/tracked", "<!doctype html><html><head><title>Tracked page</title></head><body><script src=\"" +
+                              server.url("localhost", "/nomvel-tracker.js") +
+                              "\"></script><script>document.title = window.trackerRan ? 'Tracker answered' : "
+                              "'Tracker refused';</script></body></html>");
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  const auto shows = [&](const std::string& title) {
+    return settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab | " + title; });
+  };
+  ASSERT_TRUE(screen.type_address(server.url("/tracked")));
+  // A start too slow for the lists opens its first page unprotected and says so; the next load is protected.
+  if (program.log().find("startup protection was not ready in time") != std::string::npos) {
+    ASSERT_TRUE(settles(screen.dpy, [&] { return server.count("/tracked") == 1; })) << program.log();
+    ASSERT_TRUE(screen.type_address(server.url("/tracked"), "Return"));
+  }
+  ASSERT_TRUE(shows("Tracker refused")) << screen.chrome_title() << "\n" << program.log();
+  const int refused_loads = server.count("/tracked");
+  const int answered_before = server.count("/nomvel-tracker.js");
+  EXPECT_EQ(answered_before, 0) << program.log();
+
+  ASSERT_TRUE(open_sidebar_menu(screen));
+  ASSERT_TRUE(choose_in_native_menu(kBlockAdsAndTrackers));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return server.count("/tracked") == refused_loads + 1; }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  EXPECT_TRUE(shows("Tracker answered")) << screen.chrome_title() << "\n" << program.log();
+  EXPECT_EQ(server.count("/nomvel-tracker.js"), answered_before + 1) << program.log();
+
+  ASSERT_TRUE(open_sidebar_menu(screen));
+  ASSERT_TRUE(choose_in_native_menu(kBlockAdsAndTrackers));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return server.count("/tracked") == refused_loads + 2; }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  EXPECT_TRUE(shows("Tracker refused")) << screen.chrome_title() << "\n" << program.log();
+  EXPECT_EQ(server.count("/nomvel-tracker.js"), answered_before + 1) << program.log();
+}
+
+// The sidebar menu's Hide Elements… starts the picker on the page in front: a click on the page picks the element
+// under it (the chrome names it) and Escape there ends the picker. Picked again, Preview shows the page without it,
+// Hide keeps it hidden on the site, and the page loaded again still does not show it, until the picker's Show again
+// brings it back.
+TEST_F(RealProgramSharedFilters, HideElementsPicksAnElementOfThePageWhichStaysHiddenAfterAReloadUntilShownAgain) {
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/promo",
+              "<!doctype html><html><head><title>Promo page</title><style>html,body{margin:0;height:100%;"
+              "background:#1e50d2}#nomvel-picked-promo{position:fixed;inset:0;background:#d21e3c}</style></head>"
+              "<body><div id=\"nomvel-picked-promo\"></div></body></html>");
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  ASSERT_TRUE(screen.type_address(server.url("/promo")));
+  const ::Window page = screen.view_of("Promo page");
+  ASSERT_NE(page, 0u) << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(page); })) << screen.describe(page);
+  ASSERT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
+
+  const std::string picking = "Nomvel: New Tab | Promo page (hide elements on 127.0.0.1: ";
+  const std::string picked = picking + "Nomvel picked promo, 1 matching";
+  const auto start_picker = [&] {
+    ASSERT_TRUE(open_sidebar_menu(screen));
+    ASSERT_TRUE(choose_in_native_menu(kHideElements));
+    ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == picking + "pick one)"; }))
+        << screen.chrome_title() << "\n"
+        << program.log();
+  };
+  ASSERT_NO_FATAL_FAILURE(start_picker());
+  ASSERT_TRUE(screen.click_frame_at_then(0.5, 0.5, "key Escape"));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab | Promo page"; }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  EXPECT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
+
+  ASSERT_NO_FATAL_FAILURE(start_picker());
+  ASSERT_TRUE(screen.click_frame_centre(1));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == picked + ")"; }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  // Preview sits below Hide, the first button in the chrome's left column below the tabs. The picker's box still
+  // tints the page, which shows blue beneath it.
+  ASSERT_TRUE(click_chrome_column(screen, 348));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == picked + ", previewed)"; }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  EXPECT_TRUE(settles(screen.dpy,
+                      [&] {
+                        const unsigned long centre = screen.centre_colour().value_or(0);
+                        return (centre & 0xFF) > ((centre >> 16) & 0xFF);
+                      }))
+      << std::hex << screen.centre_colour().value_or(0);
+  ASSERT_TRUE(click_chrome_column(screen, 320));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab | Promo page"; }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
+
+  const int loads = server.count("/promo");
+  ASSERT_TRUE(screen.press_in_chrome("ctrl+r"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return server.count("/promo") == loads + 1; })) << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(page); })) << screen.describe(page);
+  EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
+
+  // The picker offers the site's hide to be shown again, below Cancel: the element is back on the page, and the
+  // picker's Cancel leaves it shown.
+  ASSERT_TRUE(open_sidebar_menu(screen));
+  ASSERT_TRUE(choose_in_native_menu(kHideElements));
+  ASSERT_TRUE(
+      settles(screen.dpy, [&] { return screen.chrome_title() == picking + "pick one; hidden: Nomvel picked promo)"; }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  ASSERT_TRUE(click_chrome_column(screen, 404));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == picking + "pick one)"; }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  ASSERT_TRUE(click_chrome_column(screen, 376));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab | Promo page"; }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  EXPECT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
 }
 
 TEST_F(RealProgramSharedTabs, AShortcutTypedIntoAPageRunsItsCommandForThePagesWindow) {

@@ -6,6 +6,8 @@
 
 #include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/core/routines.hpp"
+#include "nomvel/engine/content_style_world.hpp"
+#include "nomvel/engine/content_styles.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/navigation_observer.hpp"
@@ -20,8 +22,6 @@ namespace element_picker_detail {
 
 namespace wv2 = platform::webview2;
 using Json = nlohmann::json;
-
-constexpr std::string_view kHelper = "globalThis.__nomvel_content_style_v1__";
 
 std::atomic<unsigned>& in_flight() {
   static std::atomic<unsigned> count{0};
@@ -121,6 +121,17 @@ std::shared_ptr<const core::blocker::PickerSelection> read_selection(const Json&
   auto candidate = read_candidate_object(*member);
   if (!candidate) return nullptr;
   return std::make_shared<const core::blocker::PickerSelection>(std::move(*candidate));
+}
+
+// The helper lives in the view's content-style world where the view has one, so its calls go there; a view without
+// one has it in the page's own world.
+wv2::Hr run_helper_call(EngineHost& host, ViewKey key, TaskView& view, std::string script,
+                        wv2::ExecuteScriptCompleted completed) {
+  const auto& styled = host.content_styles().views;
+  if (const auto found = styled.find(key); found != styled.end() && found->second.world) {
+    return found->second.world->run(std::move(script), std::move(completed));
+  }
+  return view.native.web_view->ExecuteScript(std::move(script), std::move(completed));
 }
 
 // What a running page call carries from the request to the answer.
@@ -244,28 +255,25 @@ std::string picker_session_text(std::uint64_t session) {
 }
 
 std::string picker_start_script(std::uint64_t session) {
-  return std::string(kHelper) + "?.beginEncoded(" + compact(Json(picker_session_text(session))) + ")";
+  return std::string(kPickerStartHead) + compact(Json(picker_session_text(session))) + ")";
 }
 
 std::string picker_read_script(std::string_view token, std::string_view url, std::uint64_t session) {
-  return "((p)=>" + std::string(kHelper) + "?.pickerEncoded(...p))(" + picker_arguments(token, url, session) + ")";
+  return std::string(kPickerReadHead) + picker_arguments(token, url, session) + ")";
 }
 
 std::string picker_preview_script(std::string_view token, std::string_view url, std::uint64_t session,
                                   bool enabled) {
-  return "((p)=>{const a=" + std::string(kHelper) + ";return a?.preview(...p," + (enabled ? "true" : "false") +
-         ")?a.pickerEncoded(...p):null;})(" + picker_arguments(token, url, session) + ")";
-}
-
-std::string picker_stop_script(std::string_view token, std::string_view url, std::uint64_t session) {
-  return "((p)=>{const a=" + std::string(kHelper) +
-         ";return a?.stopPicker(p[0],p[1])?a.pickerEncoded(...p):null;})(" + picker_arguments(token, url, session) +
+  return std::string(enabled ? kPickerPreviewOnHead : kPickerPreviewOffHead) + picker_arguments(token, url, session) +
          ")";
 }
 
+std::string picker_stop_script(std::string_view token, std::string_view url, std::uint64_t session) {
+  return std::string(kPickerStopHead) + picker_arguments(token, url, session) + ")";
+}
+
 std::string picker_end_script(std::string_view token, std::string_view url) {
-  return "((p)=>" + std::string(kHelper) + "?.stopPicker(...p))(" +
-         compact(Json::array({std::string(token), std::string(url)})) + ")";
+  return std::string(kPickerEndHead) + compact(Json::array({std::string(token), std::string(url)})) + ")";
 }
 
 void run_picker_request(EngineHost& host, PickerRequest request) {
@@ -301,8 +309,8 @@ void run_picker_request(EngineHost& host, PickerRequest request) {
       const auto token = previous->token();
       TaskView* old_view = picker_view(host, previous->view);
       if (token && old_view != nullptr) {
-        static_cast<void>(old_view->native.web_view->ExecuteScript(picker_end_script(*token, previous->url),
-                                                                   [](wv2::Hr, std::string) {}));
+        static_cast<void>(run_helper_call(host, previous->view, *old_view, picker_end_script(*token, previous->url),
+                                          [](wv2::Hr, std::string) {}));
       }
     }
   } else {
@@ -324,14 +332,12 @@ void run_picker_request(EngineHost& host, PickerRequest request) {
   if (!script) return;
   view = picker_view(host, request.view);
   if (view == nullptr) return;
-  auto web_view = view->native.web_view;
   PickerCall call{request.action, request.preview, session->number, request.profile, request.view, std::move(claim),
                   std::move(request.caller)};
   // A call that does not start drops the completion unrun, which fails the caller and gives the claim back.
-  static_cast<void>(web_view->ExecuteScript(
-      std::move(*script), [call = std::move(call)](wv2::Hr hr, std::string result) mutable {
-        finish_picker_script(call, hr, result);
-      }));
+  static_cast<void>(run_helper_call(
+      host, request.view, *view, std::move(*script),
+      [call = std::move(call)](wv2::Hr hr, std::string result) mutable { finish_picker_script(call, hr, result); }));
 }
 
 }  // namespace nomvel::engine

@@ -1,5 +1,6 @@
 #include "nomvel/engine/content_style_world.hpp"
 #include "nomvel/engine/isolated_helper.hpp"
+#include "nomvel/engine/picker_kit.hpp"
 
 namespace nomvel::engine {
 
@@ -10,6 +11,7 @@ namespace {
 // document), "personal" (the person's own styles for the site) and "page-style" (the site's page styles), and the
 // generic hides the engine unlocks for the class and id names the page uses. Every call must name the document's
 // token and URL exactly; generations are 16 lower-case hexadecimal digits and never go back; fingerprints are 64.
+// The content blocker's element picker lives here too, so that the page can neither drive nor read it.
 // Selectors go in one rule each through insertRule, so a text that is not one selector is refused by the parser
 // instead of becoming rules of its own.
 constexpr std::string_view kContentStyleScript = R"js(
@@ -148,9 +150,101 @@ if (!Object.hasOwn(globalThis, NAME)) {
     return waiting.length > 0;
   };
 
+  // The element picker: a cover over the page follows the pointer; a click picks the element under it and holds
+  // it (a later click picks again), the arrow keys pick wider or narrower, Escape ends the picker. The engine reads
+  // the pick as its selector, label and count; a preview hides what the pick matches through the "preview" sheet.
+  // The picker ends by itself when the page goes and after two minutes without input.
+  const SESSION = /^[0-9a-f]{16}$/, PICKER_IDLE_MS = 120000;
+  let picker = null;
+  const preview = new CSSStyleSheet();
+  const showPreview = (css) => {
+    preview.replaceSync(css);
+    if (css && !adopted(preview)) swap(null, preview);
+  };
+  const endPicker = () => {
+    if (!picker) return;
+    const ended = picker;
+    picker = null;
+    clearTimeout(ended.idle);
+    for (const [target, type, listener] of ended.listeners) target.removeEventListener(type, listener, true);
+    ended.kit.close();
+    showPreview("");
+  };
+  const picked = () => (picker && picker.picked && picker.picked.isConnected ? picker.picked : null);
+  const beginEncoded = (session) => {
+    if (typeof session !== "string" || !SESSION.test(session) || location.href.length > MAX_URL) return null;
+    endPicker();
+    const reduced = matchMedia("(prefers-reduced-motion: reduce)").matches;
+    const kit = pickerKit.session(false, pickerKit.describe, reduced);
+    const running = { session, kit, picked: null, idle: 0, listeners: [] };
+    picker = running;
+    const awake = () => {
+      clearTimeout(running.idle);
+      running.idle = setTimeout(() => { if (picker === running) endPicker(); }, PICKER_IDLE_MS);
+    };
+    const listen = (target, type, listener) => {
+      running.listeners.push([target, type, listener]);
+      target.addEventListener(type, listener, true);
+    };
+    // While a pick is held the box stays on it: the cover's own pointer moves go no further.
+    listen(kit.cover, "pointermove", (event) => {
+      if (!event.isTrusted) return;
+      awake();
+      if (running.picked) event.stopImmediatePropagation();
+    });
+    listen(kit.cover, "click", (event) => {
+      if (!event.isTrusted) return;
+      event.preventDefault();
+      awake();
+      const element = kit.under(event.clientX, event.clientY);
+      if (!element) return;
+      kit.show(element);
+      running.picked = element;
+      showPreview("");
+    });
+    listen(window, "keydown", (event) => {
+      if (!event.isTrusted || picker !== running) return;
+      awake();
+      if (event.key === "Escape") endPicker();
+      else if (event.key === "ArrowUp") kit.widen();
+      else if (event.key === "ArrowDown") kit.narrow();
+      else return;
+      event.preventDefault();
+      event.stopImmediatePropagation();
+      if (picker === running && running.picked) {
+        running.picked = kit.target();
+        showPreview("");
+      }
+    });
+    listen(window, "pagehide", () => { if (picker === running) endPicker(); });
+    awake();
+    return JSON.stringify({ token, url: location.href, active: true });
+  };
+  const mine = (t, u, session) => own(t, u) && typeof session === "string" && picker && picker.session === session;
+  const pickerEncoded = (t, u, session) => {
+    if (!own(t, u)) return null;
+    const running = mine(t, u, session) && picker.kit.cover.isConnected;
+    const element = running ? picked() : null;
+    return JSON.stringify({ active: Boolean(running), selection: element ? pickerKit.candidate(element) : null });
+  };
+  const previewPick = (t, u, session, enabled) => {
+    if (!mine(t, u, session) || typeof enabled !== "boolean") return false;
+    const element = picked();
+    const chosen = element ? pickerKit.candidate(element) : null;
+    if (enabled && !chosen) return false;
+    showPreview(enabled ? chosen.selector + HIDE : "");
+    return true;
+  };
+  const stopPicker = (t, u) => {
+    if (!own(t, u)) return false;
+    endPicker();
+    return true;
+  };
+
   Object.defineProperty(globalThis, NAME, {
     value: Object.freeze({
       version: 1, inspectEncoded, subscription: subscribe, reuseSubscription, apply, pullGeneric, applyGeneric,
+      beginEncoded, pickerEncoded, preview: previewPick, stopPicker,
     }),
     writable: false, configurable: false, enumerable: false,
   });
@@ -166,7 +260,9 @@ constexpr std::string_view kContentStyleCheck =
 }  // namespace
 
 std::string content_style_install_declaration() {
-  return isolated_helper_declaration(kContentStyleScript, kContentStyleCheck);
+  // The picker kit goes in front: the helper's picker is built on it.
+  return isolated_helper_declaration(std::string(picker_kit_script()) + std::string(kContentStyleScript),
+                                     kContentStyleCheck);
 }
 
 }  // namespace nomvel::engine

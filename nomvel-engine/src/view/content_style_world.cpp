@@ -1,11 +1,14 @@
 #include "nomvel/engine/content_style_world.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "nomvel/core/routines.hpp"
 #include "nomvel/engine/content_styles.hpp"
+#include "nomvel/engine/element_picker.hpp"
 #include "view/protocol_answers.hpp"
 
 namespace nomvel::engine {
@@ -20,7 +23,9 @@ struct CallHeads {
   std::string sheets = std::string(kApplySheetsHead) + std::string(kSubscriptionSheet) + std::string(kApplySheetsTail);
   std::string reused =
       std::string(kApplySheetsHead) + std::string(kReusedSubscriptionSheet) + std::string(kApplySheetsTail);
-  std::array<std::string_view, 4> all{kPullGenericHead, kApplyGenericHead, sheets, reused};
+  std::array<std::string_view, 9> all{
+      kPullGenericHead,     kApplyGenericHead,     sheets,          reused,        kPickerReadHead,
+      kPickerPreviewOnHead, kPickerPreviewOffHead, kPickerStopHead, kPickerEndHead};
 };
 const CallHeads& call_heads() {
   static const CallHeads heads;
@@ -29,12 +34,24 @@ const CallHeads& call_heads() {
 
 using protocol_answers::member;
 
+// The picker's start names its session alone, as a JSON string of 16 lower-case hexadecimal digits; the world hands
+// that string to the same start as its one argument.
+constexpr std::string_view kPickerStartFunction = "(s)=>globalThis.__nomvel_content_style_v1__?.beginEncoded(s)";
+std::optional<StyleCallParts> split_picker_start(std::string_view script) {
+  if (!script.starts_with(kPickerStartHead) || !script.ends_with(')')) return std::nullopt;
+  const std::string_view session = script.substr(kPickerStartHead.size(), script.size() - kPickerStartHead.size() - 1);
+  const bool quoted = session.size() == 18 && session.front() == '"' && session.back() == '"';
+  if (!quoted || !std::ranges::all_of(session.substr(1, 16), core::is_lower_hex_digit)) return std::nullopt;
+  return StyleCallParts{kPickerStartFunction, session};
+}
+
 }  // namespace content_style_world
 
 using content_style_world::Json;
 
 std::optional<StyleCallParts> split_style_call(std::string_view script) {
   if (script == kInspectStylesCall) return StyleCallParts{script.substr(1, script.size() - 4), {}};
+  if (script.starts_with(kPickerStartHead)) return content_style_world::split_picker_start(script);
   for (const std::string_view head : content_style_world::call_heads().all) {
     if (!script.starts_with(head) || !script.ends_with(')')) continue;
     const std::string_view arguments = script.substr(head.size(), script.size() - head.size() - 1);

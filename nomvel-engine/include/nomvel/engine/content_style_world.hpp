@@ -36,7 +36,8 @@ inline constexpr std::size_t kContentStyleQueuedCalls = 8;
 std::string content_style_install_declaration();
 
 // A helper call taken apart: the fixed function (one of the layer's call texts without its argument list) and the
-// JSON array of its arguments (empty for a call without one).
+// JSON array of its arguments (empty for a call without one); the element picker's start has the JSON string of its
+// session as its one argument instead.
 struct StyleCallParts {
   std::string_view function;
   std::string_view arguments_json;

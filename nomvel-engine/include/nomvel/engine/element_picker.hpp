@@ -126,6 +126,21 @@ unsigned picker_calls_in_flight();
 // The session number as the page helper takes it: 16 lower-case hexadecimal digits, zero-padded.
 std::string picker_session_text(std::uint64_t session);
 
+// The helper's picker calls, each the text in front of its argument: the start names its session as a JSON string,
+// the others take a compact JSON array. The content-style world knows them by these heads.
+inline constexpr std::string_view kPickerStartHead = "globalThis.__nomvel_content_style_v1__?.beginEncoded(";
+inline constexpr std::string_view kPickerReadHead =
+    "((p)=>globalThis.__nomvel_content_style_v1__?.pickerEncoded(...p))(";
+inline constexpr std::string_view kPickerPreviewOnHead =
+    "((p)=>{const a=globalThis.__nomvel_content_style_v1__;return a?.preview(...p,true)?a.pickerEncoded(...p):null;})(";
+inline constexpr std::string_view kPickerPreviewOffHead =
+    "((p)=>{const a=globalThis.__nomvel_content_style_v1__;return "
+    "a?.preview(...p,false)?a.pickerEncoded(...p):null;})(";
+inline constexpr std::string_view kPickerStopHead =
+    "((p)=>{const a=globalThis.__nomvel_content_style_v1__;return "
+    "a?.stopPicker(p[0],p[1])?a.pickerEncoded(...p):null;})(";
+inline constexpr std::string_view kPickerEndHead = "((p)=>globalThis.__nomvel_content_style_v1__?.stopPicker(...p))(";
+
 // The page scripts. `token` and `url` are the session's; each argument list is a compact JSON array.
 std::string picker_start_script(std::uint64_t session);
 std::string picker_read_script(std::string_view token, std::string_view url, std::uint64_t session);
