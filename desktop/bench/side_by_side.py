@@ -9,7 +9,8 @@ Each run starts a fresh home (and for the browser a fresh user-data folder) and 
   a page the browser has already drawn still hides it; and a new tab of a page without text ("solid tab seen"), one
   whose first paint is its colour alone, which never has a contentful paint;
   pss_1 / pss_10: the settled PSS of every process of the run (the program and all its browsers, or the browser's
-  tree) with 1 tab open and with 10 (further tabs opened the same way, each a page of its own on one site).
+  tree) with 1 tab open and with 10 (further tabs opened the same way, each a page of its own on one site);
+  private_10: with 10 tabs, the private pages of the same processes (their PSS less their shares of shared pages).
 A page tells that it was drawn by asking the loopback server for "/shown?<token>" from its second animation frame;
 the server notes when. Each page's background is a colour of its own, and a thread reads rows of the screen every few
 milliseconds and notes when that colour first fills a good part of one. Medians over --runs. With --breakdown, the PSS with 10 tabs is also shown per kind of process
@@ -208,30 +209,44 @@ def process_kind(pid):
     return kind
 
 
-def process_pss_kib(pid):
+def rollup_kib(pid, fields):
+    """The sum of the named fields of the process's memory rollup; 0 for a process that is gone."""
+    total = 0
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
-    except OSError:
+                name, _, rest = line.partition(":")
+                if name in fields:
+                    total += int(rest.split()[0])
+    except (OSError, ValueError, IndexError):
         pass
-    return 0
+    return total
+
+
+def process_pss_kib(pid):
+    return rollup_kib(pid, ("Pss",))
 
 
 def pss_kib(pids):
     return sum(process_pss_kib(pid) for pid in pids)
 
 
+def private_mib(root):
+    """The pages the tree's processes hold alone: unlike PSS, not lowered by other programs that map the same
+    libraries (another browser running on the machine), so a steadier figure on a shared machine."""
+    return sum(rollup_kib(pid, ("Private_Clean", "Private_Dirty")) for pid in tree_of(root)) / 1024
+
+
 def pss_by_kind_mib(root):
-    """Kind of process -> (how many, their PSS in MiB) for the tree of `root`."""
+    """Kind of process -> (how many, their PSS in MiB, their private pages in MiB) for the tree of `root`."""
     found = {}
     for pid in tree_of(root):
         kind = process_kind(pid)
         if kind is None:
             continue
-        count, total = found.get(kind, (0, 0.0))
-        found[kind] = (count + 1, total + process_pss_kib(pid) / 1024)
+        count, total, private = found.get(kind, (0, 0.0, 0.0))
+        found[kind] = (count + 1, total + process_pss_kib(pid) / 1024,
+                       private + rollup_kib(pid, ("Private_Clean", "Private_Dirty")) / 1024)
     return found
 
 
@@ -302,6 +317,9 @@ def one_run(make_subject, base, shown, screen, run, breakdown=False):
             shown.wait(token, 60)
         time.sleep(2)
         figures["pss_10_mib"] = settled_pss_mib(subject.first.pid)
+        figures["private_10_mib"] = private_mib(subject.first.pid)
+        print(f"{subject.name} run {run}: PSS {figures['pss_1_mib']:.0f} MiB with 1 tab, {figures['pss_10_mib']:.0f} "
+              f"with 10 (private {figures['private_10_mib']:.0f})", file=sys.stderr, flush=True)
         if breakdown:
             figures["by_kind"] = pss_by_kind_mib(subject.first.pid)
     finally:
@@ -396,7 +414,7 @@ def main():
 
     print(f"{'figure':<20}{'program':>12}{'browser':>12}{'ratio':>8}   (medians of {args.runs})")
     for key in ("launch_ms", "launch_seen_ms", "first_page_ms", "first_page_seen_ms", "new_tab_ms", "new_tab_seen_ms",
-                "solid_tab_ms", "solid_tab_seen_ms", "pss_1_mib", "pss_10_mib"):
+                "solid_tab_ms", "solid_tab_seen_ms", "pss_1_mib", "pss_10_mib", "private_10_mib"):
         medians = []
         for name in ("program", "browser"):
             values = [r[key] for r in results[name] if r.get(key) is not None]
@@ -408,11 +426,11 @@ def main():
         for name in ("program", "browser"):
             runs = [r["by_kind"] for r in results[name] if "by_kind" in r]
             kinds = sorted({kind for found in runs for kind in found})
-            rows = [(kind, statistics.median(found.get(kind, (0, 0.0))[0] for found in runs),
-                     statistics.median(found.get(kind, (0, 0.0))[1] for found in runs)) for kind in kinds]
-            print(f"\n{name}: PSS with 10 tabs by kind of process (medians)")
-            for kind, count, mib in sorted(rows, key=lambda row: -row[2]):
-                print(f"  {kind:<60}{count:>4.0f}{mib:>10.0f} MiB")
+            rows = [(kind, *(statistics.median(found.get(kind, (0, 0.0, 0.0))[i] for found in runs) for i in range(3)))
+                    for kind in kinds]
+            print(f"\n{name}: PSS (and private pages) with 10 tabs by kind of process (medians)")
+            for kind, count, mib, private in sorted(rows, key=lambda row: -row[2]):
+                print(f"  {kind:<60}{count:>4.0f}{mib:>10.0f} MiB{private:>8.0f}")
 
 
 if __name__ == "__main__":

@@ -141,6 +141,8 @@ TEST_F(RealBrowser, StartsWithOneSwitchOfEachAndClosesNormally) {
   EXPECT_EQ(std::count(args.begin(), args.end(),
                        "--disable-features=SpareRendererForSitePerProcess,TouchpadOverscrollHistoryNavigation"),
             1);
+  // The spare renderer switched off marks one of the program's own browsers, which goes without GPU rasterisation.
+  EXPECT_EQ(std::count(args.begin(), args.end(), "--disable-gpu"), 1);
   EXPECT_EQ(std::count(args.begin(), args.end(), "--enable-features=NetworkServiceInProcess2"), 1);
   EXPECT_EQ(std::count(args.begin(), args.end(), "--proxy-server=socks5://[::1]:1080"), 1);
   EXPECT_EQ(std::count(args.begin(), args.end(), "--user-data-dir=" + options.folder.path), 1);

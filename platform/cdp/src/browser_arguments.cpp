@@ -63,6 +63,17 @@ std::string joined(std::string_view prefix, const std::vector<std::string>& name
 
 }  // namespace
 
+bool serves_program_documents(std::string_view additional) {
+  constexpr std::string_view kDisable = "--disable-features=";
+  for (const auto word : split_words(additional)) {
+    if (!word.starts_with(kDisable)) continue;
+    std::vector<std::string> names;
+    add_features(word.substr(kDisable.size()), names);
+    if (std::ranges::find(names, "SpareRendererForSitePerProcess") != names.end()) return true;
+  }
+  return false;
+}
+
 std::expected<std::string, VersionTextError> version_of_version_text(std::string_view text) {
   if (text.size() > kMaxVersionTextBytes) return std::unexpected(VersionTextError::too_long);
   for (const auto word : split_words(text)) {

@@ -204,6 +204,9 @@ std::vector<std::string> browser_command_line(const LaunchOptions& options) {
     argv.emplace_back("--test-type");
   }
   if (options.extensions_enabled) argv.emplace_back("--enable-unsafe-extension-debugging");
+  // The program's own documents need no GPU rasterisation: without it their browser's GPU process holds the
+  // compositor alone (about 25 MB of PSS against 55, and a few MB of its own against 30).
+  if (serves_program_documents(options.additional_arguments)) argv.emplace_back("--disable-gpu");
   for (auto& arg : merge_browser_arguments(options.additional_arguments, {std::string(kSwipeNavigationFeature)})) {
     argv.push_back(std::move(arg));
   }

@@ -133,6 +133,19 @@ TEST_F(Folders, TheBrowserWritesIntoItsPrivateHome) {
     EXPECT_EQ(std::count(argv.begin(), argv.end(), expected), 1) << expected;
   }
   EXPECT_EQ(std::count(argv.begin(), argv.end(), "--user-data-dir=" + folder->path), 1);
+  // A page's browser keeps its GPU rasterisation; the program's own, known by their arguments, go without it.
+  EXPECT_EQ(std::count(argv.begin(), argv.end(), "--disable-gpu"), 0);
+  LaunchOptions own = options;
+  own.additional_arguments =
+      "--disable-features=msWebOOUI,msPdfOOUI,SpareRendererForSitePerProcess "
+      "--enable-features=NetworkServiceInProcess2";
+  const auto own_argv = browser_command_line(own);
+  for (const char* expected :
+       {"--disable-gpu", "--enable-features=NetworkServiceInProcess2",
+        "--disable-features=SpareRendererForSitePerProcess,TouchpadOverscrollHistoryNavigation"}) {
+    EXPECT_EQ(std::count(own_argv.begin(), own_argv.end(), expected), 1) << expected;
+  }
+  EXPECT_EQ(own_argv.back(), "--app=http://bootstrap.localhost/#n1");
 
   char home_var[] = "HOME=/root";
   char flags[] = "CHROMIUM_FLAGS=--evil";

@@ -154,4 +154,23 @@ TEST(BrowserArguments, FeatureSwitchesMergeIntoOneOfEach) {
             (std::vector<std::string>{"--disable-features=TouchpadOverscrollHistoryNavigation"}));
 }
 
+// Only a switched-off spare renderer marks the program's own browsers; a name that merely contains it, an enabled
+// one or a page browser's arguments do not.
+TEST(BrowserArguments, TheProgramsOwnBrowsersAreKnownByTheirSpareRendererSwitchedOff) {
+  const std::vector<std::pair<const char*, bool>> rows = {
+      {"--disable-features=msWebOOUI,msPdfOOUI,SpareRendererForSitePerProcess "
+       "--enable-features=NetworkServiceInProcess2",
+       true},
+      {"--proxy-server=socks5://[::1]:1080 --disable-features=A --disable-features=SpareRendererForSitePerProcess",
+       true},
+      {"--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection", false},
+      {"--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --autoplay-policy=no-user-gesture-required",
+       false},
+      {"--enable-features=SpareRendererForSitePerProcess", false},
+      {"--disable-features=SpareRendererForSitePerProcessX", false},
+      {"", false},
+  };
+  for (const auto& [arguments, own] : rows) EXPECT_EQ(serves_program_documents(arguments), own) << arguments;
+}
+
 }  // namespace frames_test

@@ -35,4 +35,9 @@ std::expected<std::uint32_t, VersionTextError> major_of_version(std::string_view
 std::vector<std::string> merge_browser_arguments(std::string_view additional,
                                                  const std::vector<std::string>& layer_disabled_features);
 
+// Whether the arguments switch the spare renderer off (a --disable-features value names
+// "SpareRendererForSitePerProcess"): the program's own browsers are started so, and only they, since their views
+// show the program's documents alone. A page's browser keeps its spare renderer for the next site's view.
+bool serves_program_documents(std::string_view additional);
+
 }  // namespace nomvel::platform::cdp
