@@ -506,6 +506,8 @@ w32::LRESULT presented_page_proc(w32::HWND window, w32::UINT message, w32::WPARA
     if (auto on_close = std::exchange(found->second.on_close, nullptr)) on_close();
     return 0;
   }
+  // A window destroyed by anything else leaves the table too; the page's withdrawal still puts its view back.
+  if (message == w32::WM_NCDESTROY && found != windows.end()) windows.erase(found);
   return webview_host::host_win32::DefWindowProcW(window, message, wparam, lparam);
 }
 
