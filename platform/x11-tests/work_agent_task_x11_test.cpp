@@ -504,7 +504,8 @@ std::string window_title(::Display* dpy, ::Window window) {
 // person, the agent context's own page is shown to them in a window of its own, at least a usual page's size, which
 // they make larger (the page follows it); their click there (a real input event, which the page checks) signs in on
 // that page, their answer, or their close of the window, hands it back, and the model's next turn reads the page as
-// they left it. A close settles the question as handed back.
+// they left it. A close settles the question as handed back; the person who closes it holds the page longer than the
+// task's own limit, which does not count their time.
 void hand_over_as_a_work_run_asks(platform::LoopbackServer& page_server, bool closes_window) {
   RealBrowser browser("work-hand-over", false);
   engine::ContentViewSupport support(browser.windows(), browser.loader());
@@ -553,7 +554,7 @@ void hand_over_as_a_work_run_asks(platform::LoopbackServer& page_server, bool cl
             .start = page_server.url("/login"),
             .objective = "What does the page say once signed in?",
             .model = model,
-            .limit = 60s,
+            .limit = closes_window ? 8s : 60s,
             .ask = [&](std::string question, app::work_runtime::BrowserPageQuestionEnd end)
                 -> asio::awaitable<app::work_runtime::BrowserPageReply> {
               {
@@ -617,7 +618,9 @@ void hand_over_as_a_work_run_asks(platform::LoopbackServer& page_server, bool cl
     XFlush(dpy);
     (void)browser.wait([] { return false; }, 800ms);
     if (closes_window) {
-      // The person closes the window, as its frame's close button asks: they answer nothing in the pane.
+      // The person keeps the page past the task's limit, then closes the window, as its frame's close button asks:
+      // they answer nothing in the pane.
+      (void)browser.wait([] { return false; }, 10s);
       XEvent close{};
       close.xclient.type = ClientMessage;
       close.xclient.window = shown;
