@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -477,12 +479,35 @@ namespace {
 
 constexpr std::u16string_view kPresentedPageClass = u"NomvelWorkPageForPerson";
 
-// The person may close the window; the page in it is the context's, so it is only hidden until it is withdrawn.
+// The windows of the pages shown to the person, as their UI thread alone reads and writes them: the view each one
+// holds, which follows the window's size, and what the person's close of it does.
+struct PresentedWindow {
+  std::weak_ptr<platform::webview2::Controller> controller;
+  std::function<void()> on_close;
+};
+std::map<w32::HWND, PresentedWindow>& presented_windows() {
+  thread_local std::map<w32::HWND, PresentedWindow> windows;
+  return windows;
+}
+
+// The page fills the window, whatever size the person gives it; closing the window hands the page back.
 w32::LRESULT presented_page_proc(w32::HWND window, w32::UINT message, w32::WPARAM wparam, w32::LPARAM lparam) {
-  if (message == w32::WM_CLOSE) {
-    (void)webview_host::host_win32::ShowWindow(window, w32::SW_HIDE);
+  auto& windows = presented_windows();
+  const auto found = windows.find(window);
+  if (message == w32::WM_SIZE && found != windows.end()) {
+    w32::RECT inside{};
+    const auto controller = found->second.controller.lock();
+    if (controller && webview_host::host_win32::GetClientRect(window, &inside) && !inside.empty()) {
+      (void)controller->put_Bounds(w32::RECT{0, 0, inside.width(), inside.height()});
+    }
+  }
+  if (message == w32::WM_CLOSE && found != windows.end()) {
+    // The close puts the page back and destroys this window, which leaves the table first.
+    if (auto on_close = std::exchange(found->second.on_close, nullptr)) on_close();
     return 0;
   }
+  // A window destroyed by anything else leaves the table too; the page's withdrawal still puts its view back.
+  if (message == w32::WM_NCDESTROY && found != windows.end()) windows.erase(found);
   return webview_host::host_win32::DefWindowProcW(window, message, wparam, lparam);
 }
 
@@ -491,8 +516,16 @@ std::string presented_title(std::string_view host) {
          core::utf8::clip_with_ellipsis(core::utf8::to_valid_lossy(host), 253);
 }
 
-// Moves the view of `controller` into a new window of its own size, shown; none when any part of it fails (the
-// view is then left where it was).
+// The work area of the screen the view's container is on, as far as the window system knows it.
+ScreenRect work_area_of(w32::WindowSystem& windows, w32::HWND container) {
+  w32::MONITORINFO info{};
+  const auto monitor = windows.MonitorFromWindow(container, w32::MONITOR_DEFAULTTOPRIMARY);
+  if (!windows.GetMonitorInfoW(monitor, &info)) return {};
+  return {info.rcWork.left, info.rcWork.top, info.rcWork.width(), info.rcWork.height()};
+}
+
+// Moves the view of `controller` into a new window of its own, shown at its first size; none when any part of it
+// fails (the view is then left where it was).
 std::optional<PagePresentation> show_view_in_window(const std::shared_ptr<platform::webview2::Controller>& controller,
                                                     std::string_view title) {
   namespace wv = platform::webview2;
@@ -507,16 +540,17 @@ std::optional<PagePresentation> show_view_in_window(const std::shared_ptr<platfo
   shown.bounds = *bounds;
   shown.visible = *visible;
   shown.controller = controller;
-  const std::int32_t width = bounds->right - bounds->left;
-  const std::int32_t height = bounds->bottom - bounds->top;
-  if (width <= 0 || height <= 0) return std::nullopt;
+  if (bounds->width() <= 0 || bounds->height() <= 0) return std::nullopt;
+  const ScreenRect place = presented_page_placement(bounds->width(), bounds->height(), work_area_of(*windows, *parent));
   (void)windows->RegisterClassW(w32::WNDCLASSW{presented_page_proc, kPresentedPageClass});
-  shown.window =
-      windows->CreateWindowExW(0, kPresentedPageClass, {}, w32::WS_CLIPCHILDREN, 80, 80, width, height, w32::kNoWindow);
+  shown.window = windows->CreateWindowExW(0, kPresentedPageClass, {}, w32::WS_CLIPCHILDREN, place.x, place.y,
+                                          place.width, place.height, w32::kNoWindow);
   if (shown.window == w32::kNoWindow) return std::nullopt;
   (void)windows->display().set_title(shown.window, title);
-  const w32::RECT inside{0, 0, width, height};
-  if (controller->put_ParentWindow(shown.window).failed() || controller->put_Bounds(inside).failed() ||
+  w32::RECT inside{};
+  if (!windows->GetClientRect(shown.window, &inside) || inside.empty()) inside = {0, 0, place.width, place.height};
+  if (controller->put_ParentWindow(shown.window).failed() ||
+      controller->put_Bounds(w32::RECT{0, 0, inside.width(), inside.height()}).failed() ||
       controller->put_IsVisible(true).failed()) {
     (void)controller->put_ParentWindow(shown.parent);
     (void)controller->put_Bounds(shown.bounds);
@@ -529,19 +563,32 @@ std::optional<PagePresentation> show_view_in_window(const std::shared_ptr<platfo
   return shown;
 }
 
-// Puts the view back where it was and lets the window go. A view that went with its context leaves an empty window.
-void end_presentation(const PagePresentation& shown) {
+// Puts the view back where it was and lets the window go, once: a withdrawal and the person's close may both come.
+// A view that went with its context leaves an empty window.
+void end_presentation(PagePresentation& shown) {
+  if (shown.window == w32::kNoWindow) return;
+  const w32::HWND window = std::exchange(shown.window, w32::kNoWindow);
+  presented_windows().erase(window);
   if (const auto controller = shown.controller.lock()) {
     (void)controller->put_ParentWindow(shown.parent);
     (void)controller->put_Bounds(shown.bounds);
     (void)controller->put_IsVisible(shown.visible);
   }
-  if (shown.window != w32::kNoWindow) (void)webview_host::host_win32::DestroyWindow(shown.window);
+  (void)webview_host::host_win32::DestroyWindow(window);
 }
 
 }  // namespace
 
-bool WorkAgentContexts::present(const engine::ViewKey& context, std::string_view host, Shown shown) {
+ScreenRect presented_page_placement(std::int32_t view_width, std::int32_t view_height, const ScreenRect& work_area) {
+  std::int32_t width = std::max(view_width, WorkAgentContexts::kPresentedMinWidth);
+  std::int32_t height = std::max(view_height, WorkAgentContexts::kPresentedMinHeight);
+  if (work_area.width <= 0 || work_area.height <= 0) return {work_area.x, work_area.y, width, height};
+  width = std::min(width, work_area.width);
+  height = std::min(height, work_area.height);
+  return {work_area.x + (work_area.width - width) / 2, work_area.y + (work_area.height - height) / 2, width, height};
+}
+
+bool WorkAgentContexts::present(const engine::ViewKey& context, std::string_view host, Shown shown, Closed closed) {
   auto presentation = std::make_shared<PagePresentation>();
   std::size_t index = 0;
   {
@@ -554,32 +601,46 @@ bool WorkAgentContexts::present(const engine::ViewKey& context, std::string_view
   auto reply = std::make_shared<OnceReply<bool>>(
       [shown = std::move(shown)](std::expected<bool, std::uint8_t> answer) { shown(answer.value_or(false)); }, 0);
   const auto shared = shared_;
-  const bool asked =
-      on_context_native(shared_, context,
-                        [shared, index, context, presentation, reply,
-                         title = presented_title(host)](const engine::AgentNativeContext* native) {
-                          // A withdrawal heard before the page was shown leaves it hidden.
-                          {
-                            std::lock_guard lock(shared->mutex);
-                            Shared::Slot* slot = shared->holding(index, context);
-                            if (slot == nullptr || slot->presentation != presentation) return reply->answer(false);
-                          }
-                          auto made = native != nullptr ? show_view_in_window(native->controller, title) : std::nullopt;
-                          bool kept = false;
-                          if (made) {
-                            std::lock_guard lock(shared->mutex);
-                            Shared::Slot* slot = shared->holding(index, context);
-                            kept = slot != nullptr && slot->presentation == presentation;
-                            if (kept) *presentation = *made;
-                          }
-                          if (made && !kept) end_presentation(*made);
-                          if (!made) {
-                            std::lock_guard lock(shared->mutex);
-                            Shared::Slot* slot = shared->holding(index, context);
-                            if (slot != nullptr && slot->presentation == presentation) slot->presentation.reset();
-                          }
-                          reply->answer(kept);
-                        });
+  const bool asked = on_context_native(
+      shared_, context,
+      [shared, index, context, presentation, reply, closed = std::move(closed),
+       title = presented_title(host)](const engine::AgentNativeContext* native) mutable {
+        // A withdrawal heard before the page was shown leaves it hidden.
+        {
+          std::lock_guard lock(shared->mutex);
+          Shared::Slot* slot = shared->holding(index, context);
+          if (slot == nullptr || slot->presentation != presentation) return reply->answer(false);
+        }
+        auto made = native != nullptr ? show_view_in_window(native->controller, title) : std::nullopt;
+        bool kept = false;
+        if (made) {
+          std::lock_guard lock(shared->mutex);
+          Shared::Slot* slot = shared->holding(index, context);
+          kept = slot != nullptr && slot->presentation == presentation;
+          if (kept) *presentation = *made;
+        }
+        if (made && !kept) end_presentation(*made);
+        if (kept) {
+          presented_windows()[presentation->window] = {
+              presentation->controller, [shared, index, context, presentation, closed = std::move(closed)] {
+                bool held = false;
+                {
+                  std::lock_guard lock(shared->mutex);
+                  Shared::Slot* slot = shared->holding(index, context);
+                  held = slot != nullptr && slot->presentation == presentation;
+                  if (held) slot->presentation.reset();
+                }
+                end_presentation(*presentation);
+                if (held && closed) closed();
+              }};
+        }
+        if (!made) {
+          std::lock_guard lock(shared->mutex);
+          Shared::Slot* slot = shared->holding(index, context);
+          if (slot != nullptr && slot->presentation == presentation) slot->presentation.reset();
+        }
+        reply->answer(kept);
+      });
   if (asked) return true;
   reply->told = nullptr;
   std::lock_guard lock(shared_->mutex);

@@ -279,4 +279,29 @@ TEST(WorkAgentContexts, APageIsShownToThePersonOnlyOfAnOpenContextAndAnsweredOnc
   });
 }
 
+// The window a page is shown to the person in first opens at least as large as the page's view and a usual sign-in
+// page's size, within the screen's work area and centred in it.
+TEST(WorkAgentContexts, APageShownToThePersonOpensAtLeastAsLargeAsItsViewWithinTheScreen) {
+  using nomvel::desktop::presented_page_placement;
+  using nomvel::desktop::ScreenRect;
+  const ScreenRect screen{0, 32, 1920, 1048};
+  const struct {
+    const char* label;
+    std::int32_t view_width, view_height;
+    ScreenRect area;
+    ScreenRect placed;
+  } rows[] = {
+      {"a small view grows to the least size", 800, 600, screen, {448, 172, 1024, 768}},
+      {"a larger view keeps its size", 1280, 900, screen, {320, 106, 1280, 900}},
+      {"a view larger than the screen is cut to it", 2560, 1600, screen, screen},
+      {"a small screen cuts the least size", 800, 600, {0, 0, 1000, 700}, {0, 0, 1000, 700}},
+      {"a screen to the right", 1280, 800, {1920, 0, 1920, 1080}, {2240, 140, 1280, 800}},
+      {"no work area known", 1280, 800, {}, {0, 0, 1280, 800}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    EXPECT_EQ(presented_page_placement(r.view_width, r.view_height, r.area), r.placed);
+  }
+}
+
 }  // namespace work_agent_contexts_test

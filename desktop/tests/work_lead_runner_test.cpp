@@ -1326,7 +1326,7 @@ class AskingBrowserPages final : public app::work_runtime::BrowserPageTasks {
  public:
   asio::awaitable<app::work_runtime::BrowserPageEnd> run(app::work_runtime::BrowserPageTask task) override {
     if (!task.ask) co_return app::work_runtime::BrowserPageEnd{};
-    reply = co_await task.ask("Which branch?");
+    reply = co_await task.ask("Which branch?", end);
     if (reply->kind == app::work_runtime::BrowserPageReplyKind::RunStopped) {
       co_return app::work_runtime::BrowserPageEnd{std::unexpected(app::work_runtime::BrowserPageFault::Stopped), {}};
     }
@@ -1334,32 +1334,51 @@ class AskingBrowserPages final : public app::work_runtime::BrowserPageTasks {
         app::work_runtime::BrowserPageAnswer{reply->text + " opens at nine.", "https://museums.example/hours"}, {}};
   }
   std::optional<app::work_runtime::BrowserPageReply> reply;
+  app::work_runtime::BrowserPageQuestionEnd end;
 };
 
 // A browse's page agent asks the person through the run's own question, which the pane shows as the run's: the
-// person's answer goes back to the agent, and what the agent then found is what the part reads.
+// person's answer goes back to the agent, and what the agent then found is what the part reads. A question the
+// agent's own side ended another way (the person handed the page back by closing its window) is settled with the
+// side's words and no answer: the pane no longer asks it, the agent hears it unanswered and the run goes on.
 TEST(WorkLeadRunner, APageAgentsQuestionIsTheRunsQuestionAndThePersonsAnswerReachesTheAgent) {
-  PageRig pages;
-  ASSERT_TRUE(pages.server) << "no test certificates";
-  RunnerRig rig(museum_part_browsing(
-      {{"browse", {{"start", "https://museums.example/hours"}, {"goal", "Find the opening hours"}}}}));
-  rig.pages = pages.pages(true);
-  auto browser = std::make_shared<AskingBrowserPages>();
-  rig.pages.browser = browser;
-  asio::co_spawn(rig.io, answer_first_question(rig, "Central"), asio::detached);
-  ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
+  using app::work_runtime::BrowserPageReplyKind;
+  const std::string handed_back = "You handed the page back by closing its window";
+  const struct {
+    const char* label;
+    bool ended_by_its_side;
+    app::work_runtime::BrowserPageReply heard;
+    rt::WorkStepStatus status;
+    std::optional<std::string> note;
+  } rows[] = {
+      {"answered in the pane", false, {BrowserPageReplyKind::Answered, "Central"}, rt::WorkStepStatus::Succeeded, {}},
+      {"ended by its side", true, {BrowserPageReplyKind::Unanswered, {}}, rt::WorkStepStatus::Cancelled, handed_back},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    PageRig pages;
+    ASSERT_TRUE(pages.server) << "no test certificates";
+    RunnerRig rig(museum_part_browsing(
+        {{"browse", {{"start", "https://museums.example/hours"}, {"goal", "Find the opening hours"}}}}));
+    rig.pages = pages.pages(true);
+    auto browser = std::make_shared<AskingBrowserPages>();
+    if (r.ended_by_its_side) browser->end = {[] { return true; }, handed_back};
+    rig.pages.browser = browser;
+    if (!r.ended_by_its_side) asio::co_spawn(rig.io, answer_first_question(rig, "Central"), asio::detached);
+    ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
 
-  EXPECT_EQ(browser->reply,
-            (app::work_runtime::BrowserPageReply{app::work_runtime::BrowserPageReplyKind::Answered, "Central"}));
-  const rt::WorkExecutionFact& run = rig.execution();
-  const auto asked = std::ranges::find_if(
-      run.steps, [](const rt::WorkStepFact& step) { return std::holds_alternative<rt::step_kind::Ask>(step.kind); });
-  ASSERT_NE(asked, run.steps.end());
-  EXPECT_EQ(std::get<rt::step_kind::Ask>(asked->kind).prompt, "Which branch?");
-  EXPECT_EQ(asked->status, rt::WorkStepStatus::Succeeded);
-  const auto batch = tool_results_of(rig.model, 2);
-  ASSERT_EQ(batch.size(), 1u);
-  EXPECT_TRUE(batch[0].ends_with("Central opens at nine.\n")) << batch[0];
+    EXPECT_EQ(browser->reply, r.heard);
+    const rt::WorkExecutionFact& run = rig.execution();
+    const auto asked = std::ranges::find_if(
+        run.steps, [](const rt::WorkStepFact& step) { return std::holds_alternative<rt::step_kind::Ask>(step.kind); });
+    ASSERT_NE(asked, run.steps.end());
+    EXPECT_EQ(std::get<rt::step_kind::Ask>(asked->kind).prompt, "Which branch?");
+    EXPECT_EQ(asked->status, r.status);
+    if (r.note) EXPECT_EQ(asked->note, r.note);
+    const auto batch = tool_results_of(rig.model, 2);
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_TRUE(batch[0].ends_with(r.heard.text + " opens at nine.\n")) << batch[0];
+  }
 }
 
 // The person stops the run while a page agent waits on their answer: the run ends with the Work as the stop left it

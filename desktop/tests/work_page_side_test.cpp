@@ -439,7 +439,7 @@ TEST(WorkBrowserPagesTest, TheAgentsQuestionIsAskedAsTheRunsAndTheAnswerReachesT
     BrowserPagesRig rig(std::make_shared<WirePage>());
     std::vector<std::string> asked;
     wr::BrowserPageTask task = browser_task("https://shop.test/hours", server.url("/v1"));
-    task.ask = [&asked](std::string question) -> asio::awaitable<wr::BrowserPageReply> {
+    task.ask = [&asked](std::string question, wr::BrowserPageQuestionEnd) -> asio::awaitable<wr::BrowserPageReply> {
       asked.push_back(std::move(question));
       co_return wr::BrowserPageReply{wr::BrowserPageReplyKind::Answered, "Central"};
     };
@@ -464,7 +464,7 @@ TEST(WorkBrowserPagesTest, ARunStoppedWhileThePersonWasAskedStopsTheTaskAtOnce) 
          final_text(std::string(kAnswer))});
     BrowserPagesRig rig(std::make_shared<WirePage>());
     wr::BrowserPageTask task = browser_task("https://shop.test/hours", server.url("/v1"));
-    task.ask = [](std::string) -> asio::awaitable<wr::BrowserPageReply> {
+    task.ask = [](std::string, wr::BrowserPageQuestionEnd) -> asio::awaitable<wr::BrowserPageReply> {
       co_return wr::BrowserPageReply{wr::BrowserPageReplyKind::RunStopped, {}};
     };
     const auto ended = rig.run(std::move(task));
@@ -485,7 +485,7 @@ TEST(WorkBrowserPagesTest, ARunThatStopsWhileThePersonIsAskedStopsTheTask) {
     BrowserPagesRig rig(std::make_shared<WirePage>());
     std::atomic<bool> asked{false};
     wr::BrowserPageTask task = browser_task("https://shop.test/hours", server.url("/v1"));
-    task.ask = [&asked](std::string) -> asio::awaitable<wr::BrowserPageReply> {
+    task.ask = [&asked](std::string, wr::BrowserPageQuestionEnd) -> asio::awaitable<wr::BrowserPageReply> {
       asked = true;
       asio::steady_timer never(co_await asio::this_coro::executor, 1h);
       co_await never.async_wait(asio::use_awaitable);

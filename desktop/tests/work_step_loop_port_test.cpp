@@ -72,10 +72,12 @@ class ScriptedPageSteps final : public WorkLoopPageSteps {
     if (carried_out) carried_out(dispatched_key, input);
     co_return ac::ControllerResult<void>{};
   }
-  asio::awaitable<bool> show_page_to_person(std::string host) override {
+  asio::awaitable<bool> show_page_to_person(std::string host, std::function<void()> closed) override {
     steps.push_back("show " + host);
+    close_window = std::move(closed);
     co_return shows;
   }
+  std::function<void()> close_window;  // the person's close of the page's window
   void withdraw_page() override { steps.push_back("withdraw"); }
   std::string page_location() override { return location; }
   std::vector<std::string> steps;
@@ -105,7 +107,8 @@ class BindsFirstNode final : public ac::ActionPreparationPort {
 class WorkStepLoopPortTest : public ::testing::Test, public ac::testing::StepLoopWorld {
  public:
   // Runs the loop over the port with the stand-in's scripts answering the model's calls in order.
-  std::optional<ac::ControllerResult<void>> run(std::vector<Script> scripts, WorkStepLoopLimits limits = {}) {
+  std::optional<ac::ControllerResult<void>> run(std::vector<Script> scripts, WorkStepLoopLimits limits = {},
+                                                std::shared_ptr<HandedOverTime> handed = nullptr) {
     server = std::make_unique<http::testing::StandInServer>(std::move(scripts));
     const std::string base = server->url("/v1");
     pt::LeadProviderClient route = stand_in_route(base);
@@ -117,6 +120,7 @@ class WorkStepLoopPortTest : public ::testing::Test, public ac::testing::StepLoo
     ac::StepWaitContext wait{context, registration, events, page, *journal};
     loop_port = std::make_unique<WorkStepLoopPort>(wait, work, *model, steps, preparation, compound, admit);
     loop_port->ask_person_through(asker);
+    loop_port->count_hand_overs_in(std::move(handed));
     WorkConditionalWaitPort program_wait_port(*model);
     ac::ConditionalWaitPort& wait_port =
         program_waits ? static_cast<ac::ConditionalWaitPort&>(program_wait_port) : waits;
@@ -736,7 +740,7 @@ TEST_F(WorkStepLoopPortTest, TheModelsQuestionGoesToThePersonAndItsNextTurnHears
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
     std::vector<std::string> asked;
-    asker = [&](std::string question, std::function<void(PersonReply)> answered) {
+    asker = [&](std::string question, PersonQuestionEnd, std::function<void(PersonReply)> answered) {
       asked.push_back(std::move(question));
       if (!r.reply) return false;
       answered(*r.reply);
@@ -759,7 +763,7 @@ TEST_F(WorkStepLoopPortTest, TheModelsQuestionGoesToThePersonAndItsNextTurnHears
 // Each refusal costs the model a turn, so its budget still bounds the asking.
 TEST_F(WorkStepLoopPortTest, AQuestionWithoutTextOrBeyondTheTasksShareIsRefusedToTheModel) {
   std::vector<std::string> asked;
-  asker = [&](std::string question, std::function<void(PersonReply)> answered) {
+  asker = [&](std::string question, PersonQuestionEnd, std::function<void(PersonReply)> answered) {
     asked.push_back(std::move(question));
     answered(PersonReply{PersonReplyKind::Answered, "yes"});
     return true;
@@ -793,7 +797,7 @@ TEST_F(WorkStepLoopPortTest, AQuestionWithoutTextOrBeyondTheTasksShareIsRefusedT
 // answer that comes later goes nowhere.
 TEST_F(WorkStepLoopPortTest, TheRunStoppingWhileThePersonIsAskedEndsTheWait) {
   std::function<void(PersonReply)> held;
-  asker = [&](std::string, std::function<void(PersonReply)> answered) {
+  asker = [&](std::string, PersonQuestionEnd, std::function<void(PersonReply)> answered) {
     held = std::move(answered);
     return true;
   };
@@ -812,28 +816,59 @@ TEST_F(WorkStepLoopPortTest, TheRunStoppingWhileThePersonIsAskedEndsTheWait) {
 // every road.
 TEST_F(WorkStepLoopPortTest, APageHandedToThePersonIsShownAndGoesOnOnceTheyHandItBack) {
   const ac::ControllerFaultKind shutdown = ac::ControllerFaultKind::of(ac::FaultKind::Shutdown);
+  const std::string_view said = R"(person_done: the person had the page and handed it back, saying: \"Signed in\")";
+  const std::string_view closed = "person_done: the person had the page and handed it back by closing its window.";
   const struct {
     const char* label;
     bool shows;
     std::optional<PersonReply> reply;  // none: nobody can be asked
     std::string left_at;               // where the person leaves the page
     ac::ControllerResult<void> end;
-    bool goes_on;      // the model's next turn hears the hand-back
-    bool handed_over;  // the task ends with the hand-over's outcome recorded
+    std::string_view heard;        // what the model's next turn hears of the hand-back; empty: there is none
+    bool handed_over;              // the task ends with the hand-over's outcome recorded
+    bool closes = false;           // the person closes the page's window, and answers nothing
+    std::chrono::minutes held{0};  // how long they have the page, against the task's limit of 3 minutes
   } rows[] = {
       {"handed back on its site",
        true,
        PersonReply{PersonReplyKind::Answered, "Signed in"},
        "https://account.shop.com/",
        {},
-       true,
+       said,
        false},
-      {"moved off its site", true, PersonReply{PersonReplyKind::Answered, "Done"}, "https://elsewhere.com/",
-       std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::HumanTakeover)), false, true},
-      {"never taken", true, PersonReply{PersonReplyKind::Unanswered, {}}, "https://shop.com/login", {}, false, true},
-      {"nobody to ask", true, std::nullopt, "https://shop.com/login", std::unexpected(shutdown), false, true},
-      {"not shown", false, PersonReply{PersonReplyKind::Answered, "Done"}, "https://shop.com/login",
-       std::unexpected(shutdown), false, true},
+      {"held longer than the task's limit",
+       true,
+       PersonReply{PersonReplyKind::Answered, "Signed in"},
+       "https://shop.com/account",
+       {},
+       said,
+       false,
+       false,
+       std::chrono::minutes(12)},
+      {"handed back by closing its window",
+       true,
+       PersonReply{PersonReplyKind::Answered, "never said"},
+       "https://shop.com/account",
+       {},
+       closed,
+       false,
+       true},
+      {"moved off its site",
+       true,
+       PersonReply{PersonReplyKind::Answered, "Done"},
+       "https://elsewhere.com/",
+       std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::HumanTakeover)),
+       {},
+       true},
+      {"never taken", true, PersonReply{PersonReplyKind::Unanswered, {}}, "https://shop.com/login", {}, {}, true},
+      {"nobody to ask", true, std::nullopt, "https://shop.com/login", std::unexpected(shutdown), {}, true},
+      {"not shown",
+       false,
+       PersonReply{PersonReplyKind::Answered, "Done"},
+       "https://shop.com/login",
+       std::unexpected(shutdown),
+       {},
+       true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
@@ -841,20 +876,43 @@ TEST_F(WorkStepLoopPortTest, APageHandedToThePersonIsShownAndGoesOnOnceTheyHandI
     steps.shows = r.shows;
     context.pending_outcome.reset();
     journalled_count(0);
+    // The task's own limit: a hand-over's time is not counted against it.
+    const auto limit = manual.clock.now() + 3min;
+    context.deadline = registration.deadline = limit;
+    const auto handed = std::make_shared<HandedOverTime>();
     std::vector<std::string> asked;
-    asker = [&](std::string question, std::function<void(PersonReply)> answered) {
+    PersonQuestionEnd question_end;
+    asker = [&](std::string question, PersonQuestionEnd ended, std::function<void(PersonReply)> answered) {
       asked.push_back(std::move(question));
+      question_end = std::move(ended);
       if (!r.reply) return false;
+      EXPECT_GT(context.deadline, limit + 30min) << "the deadline is held off while the person has the page";
       steps.location = r.left_at;
+      manual.clock.advance(r.held);
+      if (r.closes) {
+        steps.close_window();
+        steps.close_window();
+      }
       answered(*r.reply);
       return true;
     };
     WorkStepLoopLimits limits;
     limits.handover_allowed = true;
     const auto ended =
-        run({tool_call("show_for_human", {{"reason", "sign_in"}}), final_text("Signed in, the price shows.")}, limits);
+        run({tool_call("show_for_human", {{"reason", "sign_in"}}), final_text("Signed in, the price shows.")}, limits,
+            handed);
     ASSERT_TRUE(ended);
     EXPECT_EQ(*ended, r.end) << (ended->has_value() ? std::string("done") : ac::fault_text(ended->error()));
+    if (r.shows && r.reply) {
+      ASSERT_TRUE(question_end);
+      EXPECT_EQ(question_end->load(), r.closes) << "only a closed window ends the question as handed back";
+      // The deadline is the limit moved later by the time the person had the page, for the loop and its finisher.
+      ASSERT_TRUE(context.deadline);
+      EXPECT_GE(*context.deadline, limit + r.held);
+      EXPECT_LT(*context.deadline, limit + r.held + 1min);
+      EXPECT_EQ(registration.deadline, context.deadline);
+      EXPECT_EQ(handed->extension(), *context.deadline - limit);
+    }
     const std::vector<std::string> shown_and_back = {"show shop.com", "withdraw"};
     EXPECT_EQ(steps.steps, shown_and_back) << "the page goes back out of sight once";
     if (r.shows) {
@@ -865,12 +923,9 @@ TEST_F(WorkStepLoopPortTest, APageHandedToThePersonIsShownAndGoesOnOnceTheyHandI
       EXPECT_TRUE(asked.empty());
     }
     const auto bodies = request_bodies();
-    ASSERT_EQ(bodies.size(), r.goes_on ? 2u : 1u);
-    if (r.goes_on) {
-      EXPECT_NE(
-          bodies[1].dump().find(R"(person_done: the person had the page and handed it back, saying: \"Signed in\")"),
-          std::string::npos)
-          << bodies[1].dump();
+    ASSERT_EQ(bodies.size(), r.heard.empty() ? 1u : 2u);
+    if (!r.heard.empty()) {
+      EXPECT_NE(bodies[1].dump().find(std::string(r.heard)), std::string::npos) << bodies[1].dump();
       EXPECT_EQ(model->answer(), "Signed in, the price shows.");
     }
     EXPECT_EQ(context.pending_outcome.has_value(), r.handed_over);
@@ -881,7 +936,7 @@ TEST_F(WorkStepLoopPortTest, APageHandedToThePersonIsShownAndGoesOnOnceTheyHandI
   // Past the task's hand-overs the page stays handed over and the task ends there.
   steps = ScriptedPageSteps{};
   context.pending_outcome.reset();
-  asker = [&](std::string, std::function<void(PersonReply)> answered) {
+  asker = [&](std::string, PersonQuestionEnd, std::function<void(PersonReply)> answered) {
     answered(PersonReply{PersonReplyKind::Answered, "Done"});
     return true;
   };

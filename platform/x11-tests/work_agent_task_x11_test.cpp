@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <iterator>
@@ -442,7 +444,17 @@ Script handing_over_model_turn(const http::testing::SeenRequest& request) {
     return stream_of({{"tool_calls", json::array({call})}});
   }
   const bool seen = request.body.find("Signed in as the person") != std::string::npos;
-  return stream_of({{"content", seen ? "The page says: Signed in as the person." : "The page is not signed in."}});
+  // The page shows the widest it was, which it was in the window the person made larger (handed back, it is the
+  // size it was before).
+  std::string width;
+  if (const auto at = request.body.find("Widest: "); at != std::string::npos) {
+    for (std::size_t i = at + 8; i < request.body.size() && std::isdigit(static_cast<unsigned char>(request.body[i]));
+         ++i) {
+      width.push_back(request.body[i]);
+    }
+  }
+  return stream_of({{"content", seen ? "The page says: Signed in as the person. Widest: " + width + "."
+                                     : std::string("The page is not signed in.")}});
 }
 
 std::string window_title(::Display* dpy, ::Window window) {
@@ -489,10 +501,12 @@ std::string window_title(::Display* dpy, ::Window window) {
 }
 
 // A page agent's hand-over on the real browser: the model hands the page to the person to sign in; the run asks the
-// person, the agent context's own page is shown to them in a window of its own, their click there (a real input
-// event, which the page checks) signs in on that page, their answer hands it back, and the model's next turn reads
-// the page as they left it.
-void hand_over_as_a_work_run_asks(platform::LoopbackServer& page_server) {
+// person, the agent context's own page is shown to them in a window of its own, at least a usual page's size, which
+// they make larger (the page follows it); their click there (a real input event, which the page checks) signs in on
+// that page, their answer, or their close of the window, hands it back, and the model's next turn reads the page as
+// they left it. A close settles the question as handed back; the person who closes it holds the page longer than the
+// task's own limit, which does not count their time.
+void hand_over_as_a_work_run_asks(platform::LoopbackServer& page_server, bool closes_window) {
   RealBrowser browser("work-hand-over", false);
   engine::ContentViewSupport support(browser.windows(), browser.loader());
   engine::NativeTimerBinding timers(browser.windows());
@@ -529,6 +543,7 @@ void hand_over_as_a_work_run_asks(platform::LoopbackServer& page_server) {
   std::mutex asked_lock;
   std::vector<std::string> questions;
   std::atomic<bool> person_done{false};
+  std::atomic<bool> question_ended{false};
   asio::io_context io;
   std::atomic<bool> done{false};
   std::optional<app::work_runtime::BrowserPageEnd> ended_with;
@@ -539,16 +554,23 @@ void hand_over_as_a_work_run_asks(platform::LoopbackServer& page_server) {
             .start = page_server.url("/login"),
             .objective = "What does the page say once signed in?",
             .model = model,
-            .limit = 60s,
-            .ask = [&](std::string question) -> asio::awaitable<app::work_runtime::BrowserPageReply> {
+            .limit = closes_window ? 8s : 60s,
+            .ask = [&](std::string question, app::work_runtime::BrowserPageQuestionEnd end)
+                -> asio::awaitable<app::work_runtime::BrowserPageReply> {
               {
                 std::lock_guard lock(asked_lock);
                 questions.push_back(std::move(question));
               }
+              // As the run's question waits: the person's answer, or the end the page's side told of, which the run
+              // settles without an answer.
               asio::steady_timer pause(co_await asio::this_coro::executor);
-              while (!person_done) {
+              while (!(closes_window ? end.ended && end.ended() : person_done.load())) {
                 pause.expires_after(20ms);
                 co_await pause.async_wait(asio::use_awaitable);
+              }
+              if (closes_window) {
+                question_ended = end.text == desktop::work_agent_task::kQuestionHandedBackText;
+                co_return app::work_runtime::BrowserPageReply{app::work_runtime::BrowserPageReplyKind::Unanswered, {}};
               }
               co_return app::work_runtime::BrowserPageReply{app::work_runtime::BrowserPageReplyKind::Answered,
                                                             "Done, I signed in."};
@@ -575,6 +597,17 @@ void hand_over_as_a_work_run_asks(platform::LoopbackServer& page_server) {
                 std::string::npos)
           << questions[0];
     }
+    // The window opens at least as large as a usual sign-in page, within the screen; the person makes it larger.
+    XWindowAttributes opened{};
+    ASSERT_NE(XGetWindowAttributes(dpy, shown, &opened), 0);
+    const int screen_width = DisplayWidth(dpy, DefaultScreen(dpy));
+    EXPECT_GE(opened.width, std::min(screen_width, int{desktop::WorkAgentContexts::kPresentedMinWidth}));
+    EXPECT_GE(opened.height,
+              std::min(DisplayHeight(dpy, DefaultScreen(dpy)), int{desktop::WorkAgentContexts::kPresentedMinHeight}));
+    XResizeWindow(dpy, shown, 1'500, 900);
+    XFlush(dpy);
+    (void)browser.wait([] { return false; }, 800ms);
+
     // The person signs in on the page shown: their press on its button is a real input event.
     int x = 0, y = 0;
     ::Window child = 0;
@@ -584,6 +617,20 @@ void hand_over_as_a_work_run_asks(platform::LoopbackServer& page_server) {
     XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
     XFlush(dpy);
     (void)browser.wait([] { return false; }, 800ms);
+    if (closes_window) {
+      // The person keeps the page past the task's limit, then closes the window, as its frame's close button asks:
+      // they answer nothing in the pane.
+      (void)browser.wait([] { return false; }, 10s);
+      XEvent close{};
+      close.xclient.type = ClientMessage;
+      close.xclient.window = shown;
+      close.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+      close.xclient.format = 32;
+      close.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+      close.xclient.data.l[1] = CurrentTime;
+      XSendEvent(dpy, shown, False, NoEventMask, &close);
+      XFlush(dpy);
+    }
   }
   person_done = true;
   const bool ended = browser.wait([&] { return done.load(); }, 90s);
@@ -594,8 +641,10 @@ void hand_over_as_a_work_run_asks(platform::LoopbackServer& page_server) {
   ASSERT_TRUE(ended_with);
   const auto& answer = ended_with->result;
   ASSERT_TRUE(answer.has_value()) << static_cast<int>(answer.error());
-  EXPECT_EQ(answer->answer, "The page says: Signed in as the person.") << "the person's sign-in reached the agent";
+  EXPECT_EQ(answer->answer, "The page says: Signed in as the person. Widest: 1500.")
+      << "the person's sign-in reached the agent, on the page as large as they made its window";
   EXPECT_EQ(ended_with->spend.calls, 2u);
+  EXPECT_EQ(question_ended.load(), closes_window) << "a closed window settles the question as handed back";
   EXPECT_TRUE(browser.wait([&] { return shown_window_titled(dpy, title) == 0; }, 5s)) << "the page went back";
   EXPECT_TRUE(browser.wait([&] { return contexts->held() == 0; }, 20s)) << "the task's context was retired";
 
@@ -604,17 +653,32 @@ void hand_over_as_a_work_run_asks(platform::LoopbackServer& page_server) {
   (void)engine::take_down_engine_host();
 }
 
+// A sign-in page that shows the widest it was, signed in by a real press on its button.
+void serve_sign_in(platform::LoopbackServer& page_server) {
+  page_server.page(
+      "/login",
+      "<!doctype html><title>login</title><p>Sign in to see the hours.</p><p id=\"w\"></p>"
+      "<button style=\"position:fixed;left:0;top:0;width:400px;height:200px\" onclick=\"if(event.isTrusted)"
+      "{const h=document.createElement('h1');h.textContent='Signed in as the person';"
+      "document.body.append(h)}\">Sign in</button><script>const width=()=>{document.getElementById('w')"
+      ".textContent='Widest: '+(widest=Math.max(widest,innerWidth))};let widest=0;width();"
+      "addEventListener('resize',width)</script>");
+}
+
 TEST(RealWorkBrowserPages, APageHandedToThePersonIsShownToThemAndTheAgentGoesOnFromWhatTheyDid) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   platform::LoopbackServer page_server;
   ASSERT_TRUE(page_server.listening());
-  page_server.page(
-      "/login",
-      "<!doctype html><title>login</title><p>Sign in to see the hours.</p>"
-      "<button style=\"position:fixed;left:0;top:0;width:400px;height:200px\" onclick=\"if(event.isTrusted)"
-      "{const h=document.createElement('h1');h.textContent='Signed in as the person';"
-      "document.body.append(h)}\">Sign in</button>");
-  std::thread([&] { hand_over_as_a_work_run_asks(page_server); }).join();
+  serve_sign_in(page_server);
+  std::thread([&] { hand_over_as_a_work_run_asks(page_server, false); }).join();
+}
+
+TEST(RealWorkBrowserPages, ThePersonClosingTheWindowOfAPageHandedToThemHandsItBackAndTheAgentGoesOn) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  platform::LoopbackServer page_server;
+  ASSERT_TRUE(page_server.listening());
+  serve_sign_in(page_server);
+  std::thread([&] { hand_over_as_a_work_run_asks(page_server, true); }).join();
 }
 
 }  // namespace work_agent_task_x11_test

@@ -61,12 +61,13 @@ class QuestionCell {
  public:
   struct Question {
     std::string text;
+    PersonQuestionEnd ended;
     std::function<void(PersonReply)> answered;
   };
-  bool put(std::string text, std::function<void(PersonReply)> answered) {
+  bool put(std::string text, PersonQuestionEnd ended, std::function<void(PersonReply)> answered) {
     const std::lock_guard lock(mutex_);
     if (closed_ || asked_.size() >= kPersonQuestionsPerTask) return false;
-    asked_.push_back({std::move(text), std::move(answered)});
+    asked_.push_back({std::move(text), std::move(ended), std::move(answered)});
     return true;
   }
   std::optional<Question> take() {
@@ -216,8 +217,9 @@ asio::awaitable<wr::BrowserPageEnd> WorkBrowserPages::run(wr::BrowserPageTask ta
   side.admit_navigation = admit;
   auto questions = std::make_shared<QuestionCell>();
   if (task.ask) {
-    side.ask_person = [questions](std::string question, std::function<void(PersonReply)> answered) {
-      return questions->put(std::move(question), std::move(answered));
+    side.ask_person = [questions](std::string question, PersonQuestionEnd ended,
+                                  std::function<void(PersonReply)> answered) {
+      return questions->put(std::move(question), std::move(ended), std::move(answered));
     };
   }
   const std::string start = task.start;
@@ -233,6 +235,8 @@ asio::awaitable<wr::BrowserPageEnd> WorkBrowserPages::run(wr::BrowserPageTask ta
   setup.visual_evidence = model.vision;
   // The page goes to the person only where the run can ask them to take it and hand it back.
   setup.capabilities.handover_allowed = static_cast<bool>(task.ask);
+  // The time the page is with the person is not the task's; its finisher waits for it as the loop does.
+  side.handed_over = setup.handed_over = std::make_shared<HandedOverTime>();
 
   auto reply = base::make_reply<wr::BrowserPageEnd>();
   auto sender = std::make_shared<base::ReplySender<wr::BrowserPageEnd>>(std::move(reply.sender));
@@ -292,7 +296,11 @@ asio::awaitable<wr::BrowserPageEnd> WorkBrowserPages::run(wr::BrowserPageTask ta
     }
     if (ended) co_return std::move(*ended);
     const auto asked = std::chrono::steady_clock::now();
-    const wr::BrowserPageReply person = co_await task.ask(page_agent_question(start, question->text));
+    // A question the agent's side ended (the person closed the page's window) is settled as handed back.
+    const wr::BrowserPageReply person =
+        co_await task.ask(page_agent_question(start, question->text),
+                          {[ended = question->ended] { return ended && ended->load(std::memory_order_acquire); },
+                           std::string(kQuestionHandedBackText)});
     deadline += std::chrono::steady_clock::now() - asked;
     // A stopped run's task is stopped at once, its question left unanswered so that the agent turns no more; the wait
     // goes on for the task's end, which tells what it spent.

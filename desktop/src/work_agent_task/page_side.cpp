@@ -104,14 +104,16 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
         admit_navigation_(inputs.admit_navigation ? inputs.admit_navigation : public_page_address),
         shots_(inputs.shots),
         ask_person_(inputs.ask_person),
+        handed_over_(inputs.handed_over),
         mailbox_(task.runtime) {
     // A page handed to the person is this context's own page, shown to them where it is.
-    steps_.present_through(
-        {.show = [&contexts = contexts_, context = context_](
-                     std::string host,
-                     std::function<void(bool)> shown) { return contexts.present(context, host, std::move(shown)); },
-         .withdraw = [&contexts = contexts_, context = context_] { contexts.withdraw(context); },
-         .location = [&looks = looks_, context = context_] { return looks.location(context); }});
+    steps_.present_through({.show =
+                                [&contexts = contexts_, context = context_](
+                                    std::string host, std::function<void(bool)> shown, std::function<void()> closed) {
+                                  return contexts.present(context, host, std::move(shown), std::move(closed));
+                                },
+                            .withdraw = [&contexts = contexts_, context = context_] { contexts.withdraw(context); },
+                            .location = [&looks = looks_, context = context_] { return looks.location(context); }});
     steps_.read_looks_from([&page = page_] { return page.semantic_look(); });
   }
 
@@ -151,6 +153,7 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
     loop_port_.emplace(ac::StepWaitContext{records.state, records.run, *events_, page_, *records.journal}, loop_,
                        *model_, steps_, preparation_, compound_, admit_navigation_);
     loop_port_->ask_person_through(ask_person_);
+    loop_port_->count_hand_overs_in(handed_over_);
   }
 
   // Taken only once the world attached its records.
@@ -177,6 +180,7 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
   std::shared_ptr<AgentPageShots> shots_;
   std::shared_ptr<WorkTaskImageFence> fence_;
   PersonAsker ask_person_;
+  std::shared_ptr<HandedOverTime> handed_over_;
   std::shared_ptr<TaskPageState> page_states_ = std::make_shared<TaskPageState>();
   // The loop's waits race its steps against the run's events through a mailbox of the task's own context.
   StepContextMailbox mailbox_;

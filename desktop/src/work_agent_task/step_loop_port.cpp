@@ -336,7 +336,8 @@ std::string hand_over_question(std::uint8_t reason, std::string_view host) {
   const std::string where = host.empty() ? std::string("The page") : "The page on " + std::string(host);
   return where + " " + std::string(hand_over_reason_words(reason)) + ". It is open for you in the window \"" +
          std::string(WorkAgentContexts::kPresentedTitlePrefix) + std::string(host) +
-         "\" (Work's own browsing context, erased when the task ends): do it there, then answer here when you are done. "
+         "\" (Work's own browsing context, erased when the task ends): do it there, then close that window or answer "
+         "here when you are done. "
          "The page agent goes on from the page as you leave it.";
 }
 
@@ -956,27 +957,83 @@ asio::awaitable<ac::ControllerResult<std::string>> WorkStepLoopPort::person_ques
 }
 
 asio::awaitable<ac::ControllerResult<PersonReply>> WorkStepLoopPort::ask_person(std::string question) {
-  auto reply = co_await wait_heard<PersonReply>(
-      [&](std::function<void(PersonReply)> answered) { return asker_(std::move(question), std::move(answered)); });
+  auto reply = co_await wait_heard<PersonReply>([&](std::function<void(PersonReply)> answered) {
+    return asker_(std::move(question), std::make_shared<std::atomic<bool>>(false), std::move(answered));
+  });
   if (!reply) co_return std::unexpected(reply.error());
   co_return reply->value_or(PersonReply{});
 }
 
+// The person's hold of the page: the first of their answer and their close of its window ends it, heard on any
+// thread and waited for on the task's runtime thread.
+struct WorkStepLoopPort::HeldPage {
+  std::mutex lock;
+  std::optional<PersonReply> reply;
+  bool closed = false;
+  PersonQuestionEnd question_ended = std::make_shared<std::atomic<bool>>(false);
+  agent_runtime::AsyncNotification heard;
+
+  void close() {
+    {
+      const std::lock_guard held(lock);
+      if (reply || closed) return;
+      closed = true;
+    }
+    // The question about the page is settled as handed back, so that it no longer points at a window that is gone.
+    question_ended->store(true, std::memory_order_release);
+    heard.notify_all();
+  }
+  void answer(PersonReply answered) {
+    {
+      const std::lock_guard held(lock);
+      if (reply || closed) return;
+      reply = std::move(answered);
+    }
+    heard.notify_all();
+  }
+};
+
 asio::awaitable<ac::ControllerResult<std::optional<std::string>>> WorkStepLoopPort::person_holds_page(
     std::uint8_t reason, std::string host) {
   const auto cannot_complete = std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Shutdown));
-  if (!co_await page_.show_page_to_person(host)) co_return cannot_complete;
-  auto reply = co_await ask_person(hand_over_question(reason, host));
-  if (!reply) co_return std::unexpected(reply.error());
+  auto held = std::make_shared<HeldPage>();
+  agent_runtime::NotificationWait wait(co_await asio::this_coro::executor);
+  wait.arm(held->heard);
+  if (!co_await page_.show_page_to_person(host, [held] { held->close(); })) co_return cannot_complete;
+  const bool asked = asker_(hand_over_question(reason, host), held->question_ended,
+                            [held](PersonReply reply) { held->answer(std::move(reply)); });
+  if (!asked) co_return cannot_complete;
+  co_await wait.wait();
+  std::optional<PersonReply> reply;
+  {
+    const std::lock_guard lock(held->lock);
+    if (held->closed) co_return std::string(kClosedHandBackNote);
+    reply = std::move(held->reply);
+  }
+  if (!reply) co_return std::unexpected(ac::contract_fault());
   switch (reply->kind) {
     case PersonReplyKind::Answered:
-      co_return std::move(reply->text);
+      co_return hand_back_note(reply->text);
     case PersonReplyKind::Unanswered:
       co_return std::optional<std::string>{};
     case PersonReplyKind::NotAsked:
       break;
   }
   co_return cannot_complete;
+}
+
+void WorkStepLoopPort::extend_task_time(std::chrono::nanoseconds extension) {
+  if (!std::exchange(limits_taken_, true)) {
+    run_limit_ = wait_.run.deadline;
+    work_limit_ = wait_.work.deadline;
+  }
+  const auto moved = [&](const std::optional<platform::Clock::time_point>& limit) {
+    return limit ? std::optional(*limit + std::chrono::duration_cast<platform::Clock::time_point::duration>(extension))
+                 : limit;
+  };
+  wait_.run.deadline = moved(run_limit_);
+  wait_.work.deadline = moved(work_limit_);
+  if (handed_) handed_->set_extension(extension);
 }
 
 asio::awaitable<ac::ControllerResult<std::optional<ac::LoopStep>>> WorkStepLoopPort::resume_after_hand_over(
@@ -995,9 +1052,19 @@ asio::awaitable<ac::ControllerResult<std::optional<ac::LoopStep>>> WorkStepLoopP
     }
     ~TakeBack() { now(); }
   } take_back{&page_};
+  // The person's time is not the task's: its deadline is held off while they have the page, and from the hand-back
+  // on it is as much later as they had it. The run's events (its stop) and the question's own limit still end the
+  // wait.
+  platform::Clock* clock = wait_.work.clock;
+  const auto handed_from = clock != nullptr ? std::optional(clock->now()) : std::nullopt;
+  if (handed_from) extend_task_time(handed_total_ + kPersonHandOverLongest);
   auto back = co_await ac::race_with_run_events(
       person_holds_page(step.proposal->reason, parsed ? std::string(parsed->host()) : std::string()), nullptr,
       wait_.run, wait_.events);
+  if (handed_from) {
+    handed_total_ += std::min<std::chrono::nanoseconds>(clock->now() - *handed_from, kPersonHandOverLongest);
+    extend_task_time(handed_total_);
+  }
   if (!back) co_return std::unexpected(back.error());
   if (!*back) co_return Resumed{std::nullopt};
   // The agent never regains a page that left the site it was handed over on.
@@ -1008,7 +1075,7 @@ asio::awaitable<ac::ControllerResult<std::optional<ac::LoopStep>>> WorkStepLoopP
   wait_.work.pending_outcome.reset();
   auto look = co_await ac::observe_until_page_settles(wait_);
   if (!look) co_return std::unexpected(look.error());
-  auto next = co_await raced_turn_on(std::move(*look), hand_back_note(**back));
+  auto next = co_await raced_turn_on(std::move(*look), std::move(**back));
   if (!next) co_return std::unexpected(next.error());
   co_return Resumed{std::move(*next)};
 }
@@ -1250,12 +1317,13 @@ asio::awaitable<ac::ControllerResult<void>> WorkLoopPageSteps::action_carried_ou
   co_return ac::ControllerResult<void>{};
 }
 
-asio::awaitable<bool> WorkLoopPageSteps::show_page_to_person(std::string) { co_return false; }
+asio::awaitable<bool> WorkLoopPageSteps::show_page_to_person(std::string, std::function<void()>) { co_return false; }
 
-asio::awaitable<bool> AgentContextPageSteps::show_page_to_person(std::string host) {
+asio::awaitable<bool> AgentContextPageSteps::show_page_to_person(std::string host, std::function<void()> closed) {
   if (!presenting_.show) co_return false;
-  auto shown = co_await wait_heard<bool>(
-      [&](std::function<void(bool)> told) { return presenting_.show(std::move(host), std::move(told)); });
+  auto shown = co_await wait_heard<bool>([&](std::function<void(bool)> told) {
+    return presenting_.show(std::move(host), std::move(told), std::move(closed));
+  });
   co_return shown && shown->value_or(false);
 }
 

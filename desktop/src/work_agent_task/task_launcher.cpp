@@ -256,8 +256,21 @@ void finish_task(const std::shared_ptr<Shared>& shared, const TaskRef& task, std
     latch->changed.notify_all();
   });
   {
+    // A task whose page is with the person has its deadline held off, and moved later once it is handed back: the
+    // wait follows it until it stops moving.
+    const auto extension = [&] {
+      const auto& handed = task->setup.handed_over;
+      return handed ? std::chrono::duration_cast<platform::Clock::time_point::duration>(handed->extension())
+                    : platform::Clock::time_point::duration{};
+    };
     std::unique_lock lock(latch->mutex);
-    (void)shared->clock.wait_until(lock, latch->changed, deadline + kFinishGrace, [&] { return latch->stopped; });
+    for (auto waited = extension();; waited = extension()) {
+      if (shared->clock.wait_until(lock, latch->changed, deadline + waited + kFinishGrace,
+                                   [&] { return latch->stopped; }) ||
+          extension() == waited) {
+        break;
+      }
+    }
   }
   // The finish expires a runtime that is still running and waits for its thread to be joined.
   (void)ar::finish_agent_run(std::move(owner), shared->clock.now() + kFinishGrace);

@@ -68,10 +68,13 @@ std::string part_page_note(const WorkPageText& page) {
 // own words. A run that stopped meanwhile stops its page agent too. The task holds its run weakly: whoever keeps a
 // task (a record of what was asked) must not keep the run, which holds what keeps the task.
 asio::awaitable<BrowserPageReply> ask_for_page_agent(PartPageReads& reads, std::weak_ptr<wl::WorkRunHandle> held,
-                                                     std::string question) {
+                                                     std::string question, BrowserPageQuestionEnd end) {
   const auto run = held.lock();
   if (!run) co_return BrowserPageReply{BrowserPageReplyKind::RunStopped, {}};
-  const wl::PersonAnswer answer = co_await reads.ask(wl::RunQuestion{std::move(question), {}});
+  wl::RunQuestion asked{std::move(question), {}};
+  asked.ended_elsewhere = std::move(end.ended);
+  asked.ended_text = std::move(end.text);
+  const wl::PersonAnswer answer = co_await reads.ask(std::move(asked));
   // A stop settles the question without an answer before the run has seen the stop itself: the Work is asked, so
   // that the agent stops rather than going on as though the person had let the question pass.
   if (!(co_await wl::watch_run_liveness(run))) co_return BrowserPageReply{BrowserPageReplyKind::RunStopped, {}};
@@ -348,13 +351,15 @@ asio::awaitable<war::PageOutcome> PartPageReads::run_browser_task(const war::Pag
   if (local && !co_await local_page_allowed(parsed->href())) {
     co_return part_page_failure(kPageRefusedRequest, work_page_fault_text(WorkPageFault::LocalNotAllowed));
   }
-  BrowserPageEnd ended = co_await plan_.browser->run(
-      BrowserPageTask{.start = std::string(parsed->href()),
-                      .objective = browser_page_objective(goal, request.heading),
-                      .model = *plan_.browser_model,
-                      .ask = [this, run = std::weak_ptr(plan_.lead->handle)](
-                                 std::string question) { return ask_for_page_agent(*this, run, std::move(question)); },
-                      .local_start_allowed = local});
+  BrowserPageEnd ended = co_await plan_.browser->run(BrowserPageTask{
+      .start = std::string(parsed->href()),
+      .objective = browser_page_objective(goal, request.heading),
+      .model = *plan_.browser_model,
+      .ask =
+          [this, run = std::weak_ptr(plan_.lead->handle)](std::string question, BrowserPageQuestionEnd end) {
+            return ask_for_page_agent(*this, run, std::move(question), std::move(end));
+          },
+      .local_start_allowed = local});
   // The agent's model calls count against the part's budget however the task ended; a call whose cost is not known
   // may still have been charged.
   const auto spent = [&ended](war::PageOutcome& outcome) {

@@ -121,18 +121,24 @@ class WorkAgentContexts final : public app::AgentLifecycleOwner {
   bool screenshot(const engine::ViewKey& context, std::chrono::milliseconds within, Shot shot);
 
   // Shows an open context's page to the person: its own view leaves its hidden container for a window of its own
-  // over the program, titled kPresentedTitlePrefix and `host`, and takes the
-  // keyboard, so what the person does there (a sign-in, a check) happens in the context's own session, on its page.
-  // `shown` hears once, on the UI thread, whether the page is shown. Closing that window only hides it: the page in
-  // it is the context's. False (and `shown` not called) when the context is not open or was lost, or is shown already.
+  // over the program, titled kPresentedTitlePrefix and `host`, and takes the keyboard, so what the person does there
+  // (a sign-in, a check) happens in the context's own session, on its page. The window is an ordinary one the person
+  // may resize (the page follows its size) and close: closing it puts the page back out of sight as `withdraw` does
+  // and `closed` hears so, once, on the UI thread (the person handed the page back). `shown` hears once, on the UI
+  // thread, whether the page is shown. False (and neither called) when the context is not open or was lost, or is
+  // shown already.
   using Shown = std::function<void(bool shown)>;
-  bool present(const engine::ViewKey& context, std::string_view host, Shown shown);
+  using Closed = std::function<void()>;
+  bool present(const engine::ViewKey& context, std::string_view host, Shown shown, Closed closed = {});
   // Moves a shown page back out of sight into its hidden container as it was, and its window goes; nothing for a page
-  // not shown. Retiring a context withdraws its page first.
+  // not shown (`closed` is then not heard). Retiring a context withdraws its page first.
   void withdraw(const engine::ViewKey& context);
-  // Whether the context's page is shown to the person (from its `present` until its withdrawal).
+  // Whether the context's page is shown to the person (from its `present` until its withdrawal or its window's close).
   bool presented(const engine::ViewKey& context) const;
   static constexpr std::string_view kPresentedTitlePrefix = "Work page for you: ";
+  // The window's first size: at least this, or the view's own size when larger, within the screen's work area.
+  static constexpr std::int32_t kPresentedMinWidth = 1'024;
+  static constexpr std::int32_t kPresentedMinHeight = 768;
 
   bool active() override;
   // Opens no context from now on, retires every open one and waits until each ended: true when all ended and their
@@ -145,5 +151,18 @@ class WorkAgentContexts final : public app::AgentLifecycleOwner {
   platform::Clock& clock_;
   std::shared_ptr<Shared> shared_;
 };
+
+// A rectangle on the screen, in pixels.
+struct ScreenRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
+};
+// Where the window of a page shown to the person first opens: as large as the view it shows and at least
+// kPresentedMinWidth × kPresentedMinHeight, cut to the work area and centred in it; an empty work area (none known)
+// leaves the size uncut at the area's corner.
+ScreenRect presented_page_placement(std::int32_t view_width, std::int32_t view_height, const ScreenRect& work_area);
 
 }  // namespace nomvel::desktop

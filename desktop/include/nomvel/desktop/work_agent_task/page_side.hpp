@@ -95,6 +95,9 @@ struct WorkAgentPageSideInputs {
   LoopNavigationAdmission admit_navigation;
   // Where the model's questions to the person go; none: nobody is asked.
   PersonAsker ask_person;
+  // Where the time the page is with the person is told, the task's finisher reading it too; none: the finisher
+  // knows nothing of it.
+  std::shared_ptr<HandedOverTime> handed_over;
 };
 
 // The factory the launcher is handed; none is built (and the task refused) without contexts, or for a task that

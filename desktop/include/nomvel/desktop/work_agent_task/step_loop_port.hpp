@@ -37,6 +37,7 @@
 #include "nomvel/agentic/provider_transport/call_race.hpp"
 #include "nomvel/agentic/provider_transport/wake_all.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
+#include "nomvel/desktop/work_agent_task/handed_over_time.hpp"
 #include "nomvel/desktop/work_agent_task/page_ports.hpp"
 #include "nomvel/engine/view_key.hpp"
 #include "nomvel/page_assist/reply/loop.hpp"
@@ -227,9 +228,14 @@ struct PersonReply {
   std::string text;
   friend bool operator==(const PersonReply&, const PersonReply&) = default;
 };
+// Set, from any thread, once a question ended another way before the person answered it: they handed the page it
+// was about back by closing its window. The asker then settles the question with kQuestionHandedBackText.
+using PersonQuestionEnd = std::shared_ptr<std::atomic<bool>>;
+inline constexpr std::string_view kQuestionHandedBackText = "You handed the page back by closing its window";
 // Hands a question on, from the task's runtime thread; `answered` hears at most once, on any thread, and never when
 // false is returned (nobody can be asked). A question left unanswered waits until the run's events end the turn.
-using PersonAsker = std::function<bool(std::string question, std::function<void(PersonReply)> answered)>;
+using PersonAsker =
+    std::function<bool(std::string question, PersonQuestionEnd ended, std::function<void(PersonReply)> answered)>;
 
 // The model's words as a question to the person takes them: valid UTF-8, every control character but a line feed or
 // a tab a space (the Work refuses a question that holds one).
@@ -237,15 +243,22 @@ std::string question_text(std::string_view text);
 
 // A page handed to the person (a sign-in, a check, a permission, anything only they may do on it) is shown to them in
 // the task's own context and session while the run asks them, as it asks its questions, to say when they are done;
-// their answer hands the page back and the model goes on from a fresh look at it. At most kPersonHandOversPerTask a
-// task: past them, and when the person never takes the page, the task ends handed over. A page the person moved off
-// the site it was handed over on is not given back: the task ends with HumanTakeover. A page that could not be shown,
-// or a person nobody could ask, ends the task with Shutdown.
+// their answer, or their close of the page's window, hands the page back and the model goes on from a fresh look at
+// it. The time the page is with them is not the task's: its deadline is held off while they have it (at most
+// kPersonHandOverLongest, a little over the question's own 30 minutes) and then moved later by that time. At most
+// kPersonHandOversPerTask a task: past them, and when the person never takes the page, the task ends handed over. A
+// page the person moved off the site it was handed over on is not given back: the task ends with HumanTakeover. A page
+// that could not be shown, or a person nobody could ask, ends the task with Shutdown.
 inline constexpr std::uint8_t kPersonHandOversPerTask = 2;
+inline constexpr std::chrono::minutes kPersonHandOverLongest{31};
 // What the person is asked while they hold the page: the reason the page agent gave, in words, on the page's host.
 std::string hand_over_question(std::uint8_t reason, std::string_view host);
 // What the model hears once the person handed the page back, with their words (within kPersonAnswerBytes).
 std::string hand_back_note(std::string_view answer);
+// What it hears when they handed it back by closing the page's window.
+inline constexpr std::string_view kClosedHandBackNote =
+    "person_done: the person had the page and handed it back by closing its window. The page as they left it follows; "
+    "go on with the objective.";
 // Whether a page handed over at `handed_at` may come back to the agent from `now_at`: both web addresses on one site.
 bool hand_back_allowed(std::string_view handed_at, std::string_view now_at);
 // What the model hears of its question's end: the person's answer, within kPersonAnswerBytes, marked as theirs.
@@ -269,9 +282,10 @@ class WorkLoopPageSteps {
   // The proposed page action the next preparation is of, as the model proposed it.
   virtual void action_proposed(const agent_controller::ProposedPageAction&) {}
   // Shows the page to the person in the context's own session, its window titled for `host`: answered once it is
-  // shown, false when it could not be (nothing is shown by default). `withdraw_page` takes it back out of sight,
-  // shown or not; `page_location` is where the page is now, empty when unknown.
-  virtual asio::awaitable<bool> show_page_to_person(std::string host);
+  // shown, false when it could not be (nothing is shown by default); `closed` hears, once and on any thread, that the
+  // person closed its window (the page is then out of sight again). `withdraw_page` takes it back out of sight, shown
+  // or not; `page_location` is where the page is now, empty when unknown.
+  virtual asio::awaitable<bool> show_page_to_person(std::string host, std::function<void()> closed);
   virtual void withdraw_page() {}
   virtual std::string page_location() { return {}; }
   // What the next dispatched action types or chooses, after its preparation: a form's field carries its value.
@@ -335,12 +349,12 @@ class AgentContextPageSteps final : public WorkLoopPageSteps {
   // How the context's page is shown to the person (`show` false: not shown, and `shown` never called), taken back
   // and located; without them nothing is shown.
   struct Presenting {
-    std::function<bool(std::string host, std::function<void(bool shown)> shown)> show;
+    std::function<bool(std::string host, std::function<void(bool shown)> shown, std::function<void()> closed)> show;
     std::function<void()> withdraw;
     std::function<std::string()> location;
   };
   void present_through(Presenting presenting) { presenting_ = std::move(presenting); }
-  asio::awaitable<bool> show_page_to_person(std::string host) override;
+  asio::awaitable<bool> show_page_to_person(std::string host, std::function<void()> closed) override;
   void withdraw_page() override;
   std::string page_location() override { return presenting_.location ? presenting_.location() : std::string(); }
 
@@ -503,6 +517,9 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
 
   // Where the model's questions to the person go; none: such a call reaches the loop as a hand-over.
   void ask_person_through(PersonAsker asker) { asker_ = std::move(asker); }
+  // Where the time the page is with the person is told, for the task's finisher; none: only the loop's own deadlines
+  // are held off and moved.
+  void count_hand_overs_in(std::shared_ptr<HandedOverTime> handed) { handed_ = std::move(handed); }
   std::uint8_t person_questions() const { return questions_; }
   std::uint8_t person_hand_overs() const { return hand_overs_; }
 
@@ -547,8 +564,13 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
   asio::awaitable<agent_controller::ControllerResult<std::string>> person_question();
   asio::awaitable<agent_controller::ControllerResult<PersonReply>> ask_person(std::string question);
   // The page shown and the person asked until they answer: their words, none when the question ended unanswered.
+  struct HeldPage;
+  // The page shown and the person asked until they answer or close its window: the note the model hears, none when
+  // the question ended unanswered.
   asio::awaitable<agent_controller::ControllerResult<std::optional<std::string>>> person_holds_page(std::uint8_t reason,
                                                                                                     std::string host);
+  // The task's deadlines, `extension` later than its limit.
+  void extend_task_time(std::chrono::nanoseconds extension);
 
   agent_controller::StepWaitContext wait_;
   agent_controller::StepLoopWork& work_;
@@ -580,6 +602,13 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
   PersonAsker asker_;
   std::uint8_t questions_ = 0;
   std::uint8_t hand_overs_ = 0;
+  std::shared_ptr<HandedOverTime> handed_;
+  // The task's deadlines as its own limit set them, taken at its first hand-over, and the time the page was with the
+  // person so far.
+  bool limits_taken_ = false;
+  std::optional<platform::Clock::time_point> run_limit_;
+  std::optional<platform::Clock::time_point> work_limit_;
+  std::chrono::nanoseconds handed_total_{0};
 };
 
 }  // namespace nomvel::desktop::work_agent_task

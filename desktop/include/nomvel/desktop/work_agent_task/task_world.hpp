@@ -25,6 +25,7 @@
 #include "nomvel/agent_controller/task_handover.hpp"
 #include "nomvel/agent_controller/work_event_journal.hpp"
 #include "nomvel/agent_runtime/agent_task.hpp"
+#include "nomvel/desktop/work_agent_task/handed_over_time.hpp"
 #include "nomvel/engine/view_key.hpp"
 
 namespace nomvel::desktop::work_agent_task {
@@ -94,6 +95,8 @@ struct AgentTaskSetup {
   AgentTaskCapabilities capabilities;
   bool visual_evidence = false;  // the task may take screenshots and keep them as evidence
   std::uint64_t run_value = 0;   // the Work run's own value, handed to the task's progress lease
+  // How much later than its limit the task's deadline is while and after its page is with the person; none: never.
+  std::shared_ptr<HandedOverTime> handed_over;
 };
 
 // How the task's progress ended, as its host learned it.

@@ -11,10 +11,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +43,10 @@ struct RunQuestion {
   std::optional<std::string> folder = std::nullopt;
   // The source a context question asks about: the person's answer records their decision for the Work.
   std::optional<cw::personal::WorkContextConsentSource> consent = std::nullopt;
+  // Ends the question before the person answers it once this answers true (looked at with each look at the Work):
+  // its asker learned another way that it is done. It is then settled with `ended_text`, as an expired one is.
+  std::function<bool()> ended_elsewhere = nullptr;
+  std::string ended_text = {};
 };
 
 enum class PersonAnswerKind : std::uint8_t { Answered, Unanswered, NotAsked };
@@ -154,11 +158,15 @@ asio::awaitable<PersonAnswer> ask_person_and_wait(std::shared_ptr<WorkRunHandle>
     co_return PersonAnswer{PersonAnswerKind::NotAsked, {}, std::nullopt, refusal_code(begun.error())};
   }
   PersonAnswer answer;
+  bool ended_elsewhere = false;
   RunWaitGuard waiting = begin_run_wait(run, {});
-  const std::optional<std::string_view> settle_text = co_await wait_for_person<Timer>(
+  std::optional<std::string_view> settle_text = co_await wait_for_person<Timer>(
       run, store, id, kQuestionExpiredText, [&](const std::optional<seams::WorkSnapshot>& snapshot) {
-        return look_at_question(snapshot, id, answer) != QuestionLook::Open;
+        if (look_at_question(snapshot, id, answer) != QuestionLook::Open) return true;
+        ended_elsewhere = question.ended_elsewhere && question.ended_elsewhere();
+        return ended_elsewhere;
       });
+  if (ended_elsewhere) settle_text = question.ended_text;
   if (settle_text) {
     step.status = cw::runtime::WorkStepStatus::Cancelled;
     step.settle_text = std::string(*settle_text);

@@ -30,9 +30,17 @@ struct BrowserPageReply {
   std::string text;
   friend bool operator==(const BrowserPageReply&, const BrowserPageReply&) = default;
 };
+// A question the page agent's side may end before the person answers it: once `ended` answers true (the person
+// handed the page back by closing its window), the question is settled with `text` and the person's pane no longer
+// asks it. Its wait looks at `ended` each time it looks at the Work, every few seconds at least.
+struct BrowserPageQuestionEnd {
+  std::function<bool()> ended;
+  std::string text;
+};
 // Asks the person the page agent's question as the run asks its own, on the executor the task's run is awaited on,
 // and waits for its end.
-using BrowserPageAsk = std::function<asio::awaitable<BrowserPageReply>(std::string question)>;
+using BrowserPageAsk =
+    std::function<asio::awaitable<BrowserPageReply>(std::string question, BrowserPageQuestionEnd end)>;
 
 struct BrowserPageTask {
   std::string start;
