@@ -141,13 +141,26 @@ TEST_F(NoteWatchTest, AFolderMovedWithinTheTreeStaysWatched) {
   EXPECT_NE(std::ranges::find(taken.paths, at("sub/inner/late.md")), taken.paths.end());
 }
 
+// More paths than a batch holds become one rescan with none of them, whatever order they come in; the next batch
+// starts clean. The real watcher's report of a burst calls for a scan however the burst fell into batches (the
+// service may take one while the watcher is still reading the kernel's events).
 TEST_F(NoteWatchTest, ABurstIsOneRescan) {
+  NoteWatchBatch burst;
+  for (std::size_t i = 0; i <= kWatchBatchMaxPaths; ++i) {
+    burst.add(platform::FolderWatchEvent{{at("burst" + std::to_string(i) + ".md")}, false});
+  }
+  burst.add(platform::FolderWatchEvent{{at("after.md")}, false});
+  const NoteWatchBatch::Taken overflowed = burst.take();
+  EXPECT_TRUE(overflowed.rescan);
+  EXPECT_TRUE(overflowed.paths.empty());
+  burst.add(platform::FolderWatchEvent{{at("next.md")}, false});
+  const NoteWatchBatch::Taken next = burst.take();
+  EXPECT_FALSE(next.rescan);
+  EXPECT_EQ(next.paths, std::vector<std::string>{at("next.md")});
+
   start();
   for (int i = 0; i < 300; ++i) put("burst" + std::to_string(i) + ".md", "b");
-  const NoteWatchBatch::Taken taken = collect();
-  EXPECT_TRUE(taken.rescan);
-  EXPECT_TRUE(taken.paths.empty());
-  EXPECT_TRUE(needs_scan(taken));
+  EXPECT_TRUE(needs_scan(collect()));
 }
 
 TEST(NoteWatchHandler, ARefusedSignalIsSentAgainByTheNextEvent) {
