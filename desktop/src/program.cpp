@@ -513,6 +513,17 @@ DesktopWindowEvent main_window_event(WindowEventType kind) {
   return event;
 }
 
+// The shell restores the session and opens the launch's addresses while the chrome's document still loads: the
+// window is shown only once that document is ready, and the pages would otherwise start loading only then. Asked
+// again by the front-end once it is ready, the shell sends it everything anew. A window that shows onboarding first
+// opens no tabs until the person is done with it.
+void bootstrap_shell_beside_the_chrome(host::Application& app, const MainWindow& main) {
+  if (main.gate && main.gate->onboarding_documents()) return;
+  const auto services = app.state().try_state<AppServices>();
+  if (!services) return;
+  (void)app::try_send_to_shell_actor(services->shell, app::ShellMessage(app::shell_kind::kBootstrap));
+}
+
 // The main window's events as the desktop's handlers read them; the close request is handled on its own.
 std::optional<WindowEventType> desktop_event_kind(host::WindowEventKind kind) {
   switch (kind) {
@@ -1226,6 +1237,7 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
   attach_caption_bar(app, *main, *made, !main->fixed);
   register_main_window_for_views(*main, context->windows.front().label);
   report_main_window_size(app, **made);
+  bootstrap_shell_beside_the_chrome(app, *main);
   ProgramWindowEvents(main, &app).report_application_focus();
   build_launcher_panel(app, main);
 }

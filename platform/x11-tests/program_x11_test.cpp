@@ -5552,6 +5552,42 @@ TEST_F(RealProgram, TheMainWindowComesOnlyAfterThePanelsBrowsersOwnWindowsAndAnA
   expect_a_clean_end(program, screen);
 }
 
+// Whether a browser of the program's pages (rather than of its own windows) runs.
+bool runs_a_page_browser(pid_t program) {
+  for (const pid_t pid : children_of(program)) {
+    if (browser_folder_argument(pid).find("/web-content/") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// An address given at launch opens its tab while the chrome's document still loads: the shell opens the launch's
+// tab once the main window is made rather than once its chrome is ready, so the page's browser is running by the
+// time the window is shown (this person has no saved session, so nothing starts that browser before its first tab).
+TEST_F(RealProgram, AnAddressGivenAtLaunchOpensItsTabBeforeTheMainWindowIsShown) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  MainWindowOnScreen screen;
+  Program program(home, {}, "launch-address.log", {pages.server.url("/red")});
+  ASSERT_TRUE(program.started());
+  // The program writes its line as it shows the window; the browsers are looked at as soon as the line is there.
+  std::optional<bool> page_browser_when_shown;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!page_browser_when_shown && std::chrono::steady_clock::now() < give_up) {
+    if (program.log().find("startup: main document initialized and window shown after ") != std::string::npos) {
+      page_browser_when_shown = runs_a_page_browser(program.pid());
+    } else {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  ASSERT_TRUE(page_browser_when_shown.has_value()) << program.log();
+  EXPECT_TRUE(*page_browser_when_shown) << "the launch's tab was opened only after the main window was shown\n"
+                                        << program.log();
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  EXPECT_NE(screen.view_of("Red page"), 0u) << screen.chrome_title() << "\n" << program.log();
+  expect_a_clean_end(program, screen);
+}
+
 // The folder that holds this run's privileged generations, below the program's data folder.
 fs::path privileged_runtime_below(const fs::path& home) {
   std::error_code error;

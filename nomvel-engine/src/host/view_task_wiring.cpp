@@ -67,7 +67,7 @@ namespace nomvel::engine {
 namespace view_task_wiring {
 
 bool spare_would_hold_up(const ViewPresentation& presentation, const ViewTaskHost& tables, const ViewKey& profile);
-void build_deferred_spare(EngineHost& host, ViewPresentation& presentation);
+void build_deferred_spare(EngineHost& host, const std::shared_ptr<ViewPresentation>& presentation);
 
 namespace wv = platform::webview2;
 namespace w32 = platform::win32;
@@ -455,7 +455,7 @@ class TabNavigationBodies final : public NavigationTaskBodies {
       if (!shown) return;
       HostFirstPaintPresentation side(host, *shown, request.wanted);
       first_paint_task(side, shown->first_paints, paint_cover_counter(), request);
-      view_task_wiring::build_deferred_spare(host, *shown);
+      view_task_wiring::build_deferred_spare(host, shown);
     };
     // Never coalesced: a first paint of one navigation is not another's.
     static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, run));
@@ -906,7 +906,9 @@ void lend_spare_profile(EngineHost& host, PortCall& call) {
   }
 }
 
-// Whether a tab of the profile is shown or named by its window's layout while its page has not painted yet.
+// Whether a tab of the profile is shown or named by its window's layout while its page has not painted yet or is
+// still behind its paint cover: built meanwhile, the spare (a view's creation and first load) competes with the
+// page's showing, and at the launch with the chrome's own view and document, which then came later.
 bool spare_would_hold_up(const ViewPresentation& presentation, const ViewTaskHost& tables, const ViewKey& profile) {
   const auto named = [](const ViewKey& view, const auto& layouts) {
     return std::ranges::any_of(layouts, [&](const auto& window) {
@@ -917,16 +919,40 @@ bool spare_would_hold_up(const ViewPresentation& presentation, const ViewTaskHos
     const ViewKey& view = binding.first;
     if (binding.second != profile || !tables.views.contains(view)) return false;
     const auto marks = presentation.first_paints.find(view);
-    if (marks != presentation.first_paints.end() && marks->second.first_paint_done) return false;
+    if (marks != presentation.first_paints.end() && marks->second.first_paint_done && !marks->second.cover_marked()) {
+      return false;
+    }
     return presentation.presented.contains(view) || named(view, presentation.layouts) ||
            named(view, presentation.pending_layouts);
   });
 }
 
+// A look again at a deferred spare one probe interval later, while a cover is up: a cover's removal tells nobody,
+// and with no port task meanwhile the spare would wait for the next one. Bounded by the covers' deadline.
+void recheck_deferred_spare(const std::shared_ptr<ViewPresentation>& shared) {
+  ViewPresentation& presentation = *shared;
+  if (presentation.spare_recheck_armed) return;
+  const bool covered =
+      std::ranges::any_of(presentation.first_paints, [](const auto& entry) { return entry.second.cover_marked(); });
+  if (!covered) return;
+  const auto armed = arm_native_timeout(
+      NativeTimerPool::General, kPaintProbeInterval, [weak = std::weak_ptr<ViewPresentation>(shared)] {
+        const auto held = weak.lock();
+        if (!held) return;
+        held->spare_recheck_armed = false;
+        static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [weak](EngineHost& host) {
+          if (const auto again = weak.lock()) build_deferred_spare(host, again);
+        }));
+      });
+  presentation.spare_recheck_armed = armed.has_value();
+}
+
 // A spare put off for a tab waiting for its first paint is built, as a task of its own, once no tab waits.
-void build_deferred_spare(EngineHost& host, ViewPresentation& presentation) {
-  if (!presentation.deferred_spare || host.view_tasks().services == nullptr ||
-      spare_would_hold_up(presentation, host.view_tasks(), presentation.deferred_spare->profile)) {
+void build_deferred_spare(EngineHost& host, const std::shared_ptr<ViewPresentation>& shared) {
+  ViewPresentation& presentation = *shared;
+  if (!presentation.deferred_spare || host.view_tasks().services == nullptr) return;
+  if (spare_would_hold_up(presentation, host.view_tasks(), presentation.deferred_spare->profile)) {
+    recheck_deferred_spare(shared);
     return;
   }
   static_cast<void>(post_to_engine_host(
@@ -1371,7 +1397,7 @@ void ViewPortTaskBodies::bind_work_resources(EngineHost& host) {
 
 void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
   run_task_body(host, task);
-  view_task_wiring::build_deferred_spare(host, *presentation_);
+  view_task_wiring::build_deferred_spare(host, presentation_);
 }
 
 void ViewPortTaskBodies::run_task_body(EngineHost& host, PortTask& task) {

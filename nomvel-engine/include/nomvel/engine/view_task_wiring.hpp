@@ -157,8 +157,10 @@ struct ViewPresentation {
   std::shared_ptr<HostFullscreenState> fullscreen = std::make_shared<HostFullscreenState>();
   // What each view's first paint left: whether it had one, and its cover.
   FirstPaintTable first_paints;
-  // The warm spare asked for while a tab of its profile waited for its first paint.
+  // The warm spare asked for while a tab of its profile waited for its first paint or behind its paint cover.
   std::optional<ProfileIdentity> deferred_spare;
+  // A look again at the deferred spare is armed for when a cover may have gone.
+  bool spare_recheck_armed = false;
 };
 
 // The view tasks' neighbours in the engine host. Views are built through the reservation bracket over `builder`,
