@@ -31,8 +31,7 @@ struct CoverRig : fake_view_rig::FakeViewRig {
   std::optional<PaintCoverEntry> entry() { return cover_entry(kView); }
 };
 
-// The cover goes one probe interval after the first yes: a page the browser has presented is not kept hidden.
-TEST(PaintCover, APageThatPaintsIsUncoveredOneTickAfterItsFirstTrue) {
+TEST(PaintCover, APageThatPaintsIsUncoveredTwoTicksAfterItsFirstTrue) {
   CoverRig rig;
   rig.world.page().answer(std::string(kFirstPaintProbeScript), "true");
   const PaintCoverRef cover = rig.cover();
@@ -42,9 +41,9 @@ TEST(PaintCover, APageThatPaintsIsUncoveredOneTickAfterItsFirstTrue) {
   EXPECT_EQ(rig.ui.windows.GetParent(window), rig.view_window);
   rig.world.run_until_idle();
   EXPECT_TRUE(cover->paint_seen);
-  rig.world.advance(kPaintProbeInterval - 4ms);
+  rig.world.advance(60ms);
   EXPECT_TRUE(rig.ui.windows.IsWindow(window));
-  rig.world.advance(8ms);
+  rig.world.advance(10ms);
   EXPECT_FALSE(rig.ui.windows.IsWindow(window));
   EXPECT_FALSE(rig.entry().has_value());
   EXPECT_TRUE(cover->finished);
@@ -158,7 +157,7 @@ TEST(PaintCover, OnlyASucceededProbeAnsweringExactlyTrueCountsAsAPaint) {
     const std::uint8_t ticks_before = cover->ticks_left;
     first_paint_probe_completed(cover, c.result, c.answer);
     EXPECT_EQ(cover->paint_seen, c.painted) << c.answer;
-    EXPECT_EQ(cover->ticks_left, c.painted ? kPaintSeenTicks : ticks_before) << c.answer;
+    EXPECT_EQ(cover->ticks_left, c.painted ? 1 : ticks_before) << c.answer;
     remove_paint_cover(cover);
   }
 }

@@ -28,7 +28,7 @@ using nomvel::platform::x11_tests::RealBrowser;
 namespace w32 = nomvel::platform::win32;
 namespace engine = nomvel::engine;
 
-// The probe sees the page's first contentful paint under the shown cover and the cover goes at the tick after, long
+// The probe sees the page's first contentful paint under the shown cover and the cover goes two ticks later, long
 // before the deadline; entering fullscreen, the page's probe confirms its new size and the fullscreen cover fades
 // before its fallback.
 TEST(PaintCoverX11, APagesCoverGoesAfterItsFirstPaintAndItsFullscreenCoverAfterThePageConfirms) {

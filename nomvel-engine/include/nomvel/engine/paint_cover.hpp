@@ -1,7 +1,7 @@
 #pragma once
 // The first-paint cover: an opaque child window in the theme's background colour laid over a freshly shown view, so
-// that the view does not flash an empty white page. A probe script asks the page every 16 ms whether it has painted
-// anything of its own; the cover goes at the tick after the first yes, and at the latest 1.2 s after it was put up.
+// that the view does not flash an empty white page. A probe script asks the page every 32 ms whether it has painted
+// anything of its own; the cover goes two ticks after the first yes, and at the latest 1.2 s after it was put up.
 // Every failure ends in the cover's removal, never in a cover that stays. UI thread only.
 
 #include <atomic>
@@ -29,12 +29,7 @@ namespace nomvel::engine {
 // default white (its own background colour counts), so an empty white page stays covered. A contentful paint alone
 // would keep a page of colour and boxes, which never has one, covered to the deadline long after it was drawn.
 inline constexpr std::string_view kFirstPaintProbeScript = "performance.getEntriesByType('paint').length > 0";
-// The browser enters a paint in the page's timeline only once the frame that holds it was presented, so the yes
-// already means a whole frame of the new document is with the X server; what stays to wait is the server's
-// drawing, which one tick covers.
-inline constexpr std::chrono::milliseconds kPaintProbeInterval{16};
-// Ticks still waited after the one that follows the first yes.
-inline constexpr std::uint8_t kPaintSeenTicks = 0;
+inline constexpr std::chrono::milliseconds kPaintProbeInterval{32};
 inline constexpr std::chrono::milliseconds kPaintCoverDeadline{1200};
 // The cover's colours (COLORREF, 0x00BBGGRR).
 inline constexpr platform::win32::LONG_PTR kPaintCoverDarkColor = 0x1D1A1A;
@@ -85,8 +80,8 @@ PaintCoverRef show_view_cover(const std::vector<StageRef>& stages, ViewKey view,
                               std::shared_ptr<platform::webview2::WebView> webview, std::uint64_t token);
 
 void first_paint_probe(const PaintCoverRef& cover);
-// The probe script's completion: a succeeded script answering exactly "true" starts the last tick; every answer
-// arms the next probe.
+// The probe script's completion: a succeeded script answering exactly "true" starts the last two ticks; every
+// answer arms the next probe.
 void first_paint_probe_completed(const PaintCoverRef& cover, platform::webview2::Hr result, std::string_view json);
 void arm_first_paint_probe(const PaintCoverRef& cover);
 // Removes the cover everywhere; idempotent. An entry with another token belongs to a newer cover and stays.

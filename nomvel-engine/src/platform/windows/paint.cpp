@@ -194,7 +194,7 @@ void first_paint_probe_completed(const PaintCoverRef& cover, platform::webview2:
   if (cover->finished) return;
   if (result.succeeded() && json == "true") {
     cover->paint_seen = true;
-    cover->ticks_left = kPaintSeenTicks;
+    cover->ticks_left = 1;
   }
   arm_first_paint_probe(cover);
 }
