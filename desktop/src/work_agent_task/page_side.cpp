@@ -126,6 +126,55 @@ class AuditedPageSteps final : public WorkLoopPageSteps {
   bool handed_over_ = false;
 };
 
+// The extraction step as the task's audit sees it: the model's extraction call is the step, recorded as it starts and
+// as it ends, and one that ended well catches the page's audit up.
+class AuditedExtraction final : public ac::ExtractStepPort {
+ public:
+  AuditedExtraction(ac::ExtractStepPort& extract, TaskStepAudit& audit) : extract_(extract), audit_(audit) {}
+  ac::ExtractTurns turns() override { return extract_.turns(); }
+  bool proposal_bound_to_schema() override { return extract_.proposal_bound_to_schema(); }
+  bool observation_ack_matches(const ac::PageObservation& observation) override {
+    return extract_.observation_ack_matches(observation);
+  }
+  bool anchor_is_document() override { return extract_.anchor_is_document(); }
+  ac::ExtractSchemaShape schema_shape() override { return extract_.schema_shape(); }
+  std::expected<void, ac::ReadFault> read_observation_bounded(const ac::PageObservation& observation, std::size_t bytes,
+                                                              std::size_t items) override {
+    return extract_.read_observation_bounded(observation, bytes, items);
+  }
+  std::expected<void, ac::ReadFault> read_retained_captures() override { return extract_.read_retained_captures(); }
+  asio::awaitable<ac::ObservationResult> collect_page_listing() override { return extract_.collect_page_listing(); }
+  std::uint8_t build_extraction_request(const ac::PageObservation& observation, std::uint64_t sequence) override {
+    return extract_.build_extraction_request(observation, sequence);
+  }
+  asio::awaitable<ac::ObservationResult> request_page_observation(std::uint64_t sequence) override {
+    return extract_.request_page_observation(sequence);
+  }
+  bool needs_visual_evidence() override { return extract_.needs_visual_evidence(); }
+  asio::awaitable<ac::ControllerResult<std::vector<ac::AnswerRow>>> extraction_call(
+      bool image_route, std::optional<ac::ScreenshotRecord> screenshot) override {
+    const std::uint64_t call = ++calls_;
+    if (auto began = audit_.began(AuditedSlot::Extraction, call); !began) co_return std::unexpected(began.error());
+    auto rows = co_await extract_.extraction_call(image_route, std::move(screenshot));
+    const auto recorded = audit_.ended(AuditedSlot::Extraction, call,
+                                       rows ? ac::ControllerResult<void>{} : std::unexpected(rows.error()));
+    if (!rows) co_return rows;
+    if (!recorded) co_return std::unexpected(recorded.error());
+    if (auto caught_up = co_await audit_.catch_up(); !caught_up) co_return std::unexpected(caught_up.error());
+    co_return rows;
+  }
+  ac::ControllerResult<void> accept_extraction(const std::vector<ac::AnswerRow>& rows) override {
+    return extract_.accept_extraction(rows);
+  }
+  void clear_pending_extraction() override { extract_.clear_pending_extraction(); }
+  ac::WorkEventBody extraction_event(std::size_t rows) override { return extract_.extraction_event(rows); }
+
+ private:
+  ac::ExtractStepPort& extract_;
+  TaskStepAudit& audit_;
+  std::uint64_t calls_ = 0;
+};
+
 const ac::SnapshotNode* node_of(const ac::SemanticSnapshot& snapshot, std::uint16_t reference) {
   for (const auto& frame : snapshot.frames) {
     for (const auto& node : frame.nodes) {
@@ -197,6 +246,7 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
   void attach(const AgentTaskRecords& records) override {
     page_states_->report_through(records.journal, records.audit->ledger());
     audited_.emplace(steps_, *records.audit);
+    audited_extraction_.emplace(looking_->extract, *records.audit);
     events_.emplace(records.run, mailbox_, records.supervisor, timer_);
     // The model is shown the task's screenshots only while its work may keep them and goes on.
     fence_ = std::make_shared<WorkTaskImageFence>(
@@ -208,7 +258,13 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
   }
 
   // Taken only once the world attached its records.
-  AgentTaskPageParts parts() override { return {page_, loop_, looking_->for_loop(*loop_port_), page_states_}; }
+  AgentTaskPageParts parts() override {
+    auto ports = looking_->for_loop(*loop_port_);
+    return {page_,
+            loop_,
+            {ports.loop, ports.inspection, ports.waits, ports.screenshots, ports.answers, *audited_extraction_},
+            page_states_};
+  }
 
  private:
   WorkAgentContexts& contexts_;
@@ -226,6 +282,7 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
   std::optional<WorkLookingPorts> looking_;
   AgentContextPageSteps steps_;
   std::optional<AuditedPageSteps> audited_;
+  std::optional<AuditedExtraction> audited_extraction_;
   LookBoundPreparation preparation_;
   NoCompoundForms compound_;
   LoopNavigationAdmission admit_navigation_;
