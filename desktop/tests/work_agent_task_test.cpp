@@ -207,6 +207,19 @@ class LoggedLines {
 // ledger, or in it through a ledger whose delivery records are tampered with.
 enum class LookAudit : std::uint8_t { None, TaskLedger, Tampered };
 
+// A task that failed by itself left one failure line, beginning with `logged` (exactly that when it names no site
+// or stage); none when `logged` is none.
+void expect_failure_line(LoggedLines& lines, const char* logged) {
+  const auto failures = lines.starting("work: phase=page event=browser_failure");
+  if (logged == nullptr) {
+    EXPECT_TRUE(failures.empty());
+    return;
+  }
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures.front().starts_with(logged)) << failures.front();
+  if (std::string_view(logged).ends_with(")")) EXPECT_EQ(failures.front(), logged) << "no site or stage";
+}
+
 // The page side a task is given: the step loop's scripted page work, which the case keeps beyond the task.
 struct ScriptedPageSide final : AgentTaskPageSide {
   ScriptedPageSide(ac::testing::StepLoopWorld& world, std::atomic<bool>& looked,
@@ -490,14 +503,7 @@ TEST_F(WorkAgentTaskTest, ATasksEndSettlesItsAuditClosesItsMailboxAndClosesItsCo
                 std::optional(ac::AuditSummary{SettlingAuditLedger::kRecords, c.pending_left, 0, 1, c.fail_stopped}));
       EXPECT_EQ(audit_left_settled(end.progress), c.pending_left == 0 && !c.fail_stopped);
       nomvel::base::install_work_diagnostic_sink({});
-      const auto failures = lines->starting("work: phase=page event=browser_failure");
-      if (c.logged == nullptr) {
-        EXPECT_TRUE(failures.empty());
-      } else {
-        ASSERT_EQ(failures.size(), 1u);
-        EXPECT_TRUE(failures.front().starts_with(c.logged)) << failures.front();
-        if (std::string_view(c.logged).ends_with(")")) EXPECT_EQ(failures.front(), c.logged) << "no site or stage";
-      }
+      expect_failure_line(*lines, c.logged);
     });
   }
 }
@@ -557,13 +563,7 @@ TEST_F(WorkAgentTaskTest, ATasksPageStepsAreAuditedInItsContextsLedgerAndDeliver
         EXPECT_FALSE(end.result.has_value());
       }
       nomvel::base::install_work_diagnostic_sink({});
-      const auto failures = lines->starting("work: phase=page event=browser_failure");
-      if (c.logged == nullptr) {
-        EXPECT_TRUE(failures.empty());
-      } else {
-        ASSERT_EQ(failures.size(), 1u);
-        EXPECT_EQ(failures.front(), c.logged);
-      }
+      expect_failure_line(*lines, c.logged);
     });
   }
 }

@@ -248,16 +248,8 @@ class HostedAuditDelivery final : public ac::AuditDelivery {
 constexpr std::uint8_t kAuditRecordTaken = 0;
 constexpr std::uint8_t kAuditUnsettled = 0;
 
-// The task's context as its audit ledger and its storage name it: the Work agent context's key, big-endian.
-agent_audit::ContextIdentity audit_identity(const engine::ViewKey& context) {
-  agent_audit::ContextIdentity identity{};
-  for (std::size_t i = 0; i < 8; ++i) {
-    identity[i] = static_cast<std::uint8_t>(context.high >> (56 - 8 * i));
-    identity[8 + i] = static_cast<std::uint8_t>(context.low >> (56 - 8 * i));
-  }
-  return identity;
-}
-
+// The task's context as its journal, its audit ledger and its audit's storage name it: the Work agent context's key,
+// big-endian.
 ac::WorkEventJournalKey journal_key(const engine::ViewKey& context) {
   ac::WorkEventJournalKey key{};
   for (std::size_t i = 0; i < 8; ++i) {
@@ -266,6 +258,8 @@ ac::WorkEventJournalKey journal_key(const engine::ViewKey& context) {
   }
   return key;
 }
+
+agent_audit::ContextIdentity audit_identity(const engine::ViewKey& context) { return journal_key(context); }
 
 // The host's reader of the task's journal. The waker runs under the journal's lock and may only schedule: each
 // append schedules one take on the task's executor (at most one waiting at a time), and the take empties the journal
