@@ -23,6 +23,7 @@
 #include "nomvel/agent_runtime/mailbox.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
+#include "nomvel/desktop/work_agent_task/page_side_audit.hpp"
 #include "nomvel/desktop/work_agent_task/step_loop_port.hpp"
 #include "nomvel/desktop/work_agent_task/task_launcher.hpp"
 #include "nomvel/engine/agent_operation_task.hpp"
@@ -46,6 +47,9 @@ using nomvel::desktop::work_agent_task::AgentTaskPageFor;
 using nomvel::desktop::work_agent_task::AgentTaskPageParts;
 using nomvel::desktop::work_agent_task::AgentTaskPageSide;
 using nomvel::desktop::work_agent_task::AgentTaskSetup;
+using nomvel::desktop::work_agent_task::AuditedSlot;
+using nomvel::desktop::work_agent_task::TaskAuditLedger;
+using nomvel::desktop::work_agent_task::TaskStepAudit;
 using nomvel::desktop::work_agent_task::WorkAgentTaskEnd;
 using nomvel::desktop::work_agent_task::WorkAgentTaskLauncher;
 using played_agents::ErasingBodies;
@@ -77,11 +81,26 @@ struct PlayedAgents {
 };
 
 // The scripted page as the task sees it, telling the case once the task looked at it: the task has then taken its
-// start and opened its context, and is inside its loop.
+// start and opened its context, and is inside its loop. When given the task's audit, its first look is taken after
+// ten audited steps (twenty events), caught up as the program's page steps are, and three more left for the task's
+// end.
 class WatchedPage final : public ac::WorkPagePort {
  public:
   WatchedPage(ac::WorkPagePort& page, std::atomic<bool>& looked) : page_(page), looked_(looked) {}
+  void audit_looks_in(TaskStepAudit& audit) { audit_ = &audit; }
   asio::awaitable<ac::ObservationResult> observe_page_for_step() override {
+    if (audit_) {
+      const auto steps = [this](std::uint64_t from, std::uint64_t to) {
+        for (std::uint64_t step = from; step < to; ++step) {
+          (void)audit_->began(AuditedSlot::Action, step);
+          (void)audit_->ended(AuditedSlot::Action, step, {});
+        }
+      };
+      steps(0, 10);
+      (void)co_await audit_->catch_up();
+      steps(10, 13);
+      audit_ = nullptr;
+    }
     auto look = co_await page_.observe_page_for_step();
     looked_ = true;
     co_return look;
@@ -100,6 +119,7 @@ class WatchedPage final : public ac::WorkPagePort {
  private:
   ac::WorkPagePort& page_;
   std::atomic<bool>& looked_;
+  TaskStepAudit* audit_ = nullptr;
 };
 
 // A page's audit ledger of 8 sealed records, `pending` of them pending, whose settlement query answers `answer`; an
@@ -139,6 +159,29 @@ class SettlingAuditLedger final : public ac::AuditLedger {
   mutable ar::AgentContextRef report_into_;
 };
 
+// The page's ledger as the controller reads it, each delivery record it hands out with one byte of its digest
+// changed: the delivery storage acknowledges is then not the pending one.
+class TamperedDeliveries final : public ac::AuditLedger {
+ public:
+  explicit TamperedDeliveries(std::shared_ptr<TaskAuditLedger> ledger) : ledger_(std::move(ledger)) {}
+  std::expected<std::uint8_t, std::uint8_t> query(std::uint8_t query) override { return ledger_->query(query); }
+  bool check_audit_bounds() const override { return ledger_->check_audit_bounds(); }
+  std::optional<ac::AuditRecord> take_next_record(std::optional<std::uint64_t> after, std::size_t limit) override {
+    auto record = ledger_->take_next_record(after, limit);
+    if (record) record->body[40] ^= 1;  // within the digest
+    return record;
+  }
+  void mark_read() override { ledger_->mark_read(); }
+  std::uint32_t pending_count() const override { return ledger_->pending_count(); }
+  std::uint64_t last_sequence() const override { return ledger_->last_sequence(); }
+  std::uint8_t pending_kind() const override { return ledger_->pending_kind(); }
+  bool sealed() const override { return ledger_->sealed(); }
+  bool fail_stopped() const override { return ledger_->fail_stopped(); }
+
+ private:
+  std::shared_ptr<TaskAuditLedger> ledger_;
+};
+
 // The Work's diagnostic lines as a case's sink took them, from whichever thread wrote them.
 class LoggedLines {
  public:
@@ -160,18 +203,44 @@ class LoggedLines {
   std::vector<std::string> lines_;
 };
 
+// How a case's page side audits its looks: not at all (the page state keeps the case's ledger), in the task's own
+// ledger, or in it through a ledger whose delivery records are tampered with.
+enum class LookAudit : std::uint8_t { None, TaskLedger, Tampered };
+
+// A task that failed by itself left one failure line, beginning with `logged` (exactly that when it names no site
+// or stage); none when `logged` is none.
+void expect_failure_line(LoggedLines& lines, const char* logged) {
+  const auto failures = lines.starting("work: phase=page event=browser_failure");
+  if (logged == nullptr) {
+    EXPECT_TRUE(failures.empty());
+    return;
+  }
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures.front().starts_with(logged)) << failures.front();
+  if (std::string_view(logged).ends_with(")")) EXPECT_EQ(failures.front(), logged) << "no site or stage";
+}
+
 // The page side a task is given: the step loop's scripted page work, which the case keeps beyond the task.
 struct ScriptedPageSide final : AgentTaskPageSide {
   ScriptedPageSide(ac::testing::StepLoopWorld& world, std::atomic<bool>& looked,
-                   std::optional<ac::BrowserFaultKind> sticky)
-      : world(world), page(world.page, looked), sticky(sticky) {}
+                   std::optional<ac::BrowserFaultKind> sticky, LookAudit audit,
+                   std::shared_ptr<TaskAuditLedger>& ledger)
+      : world(world), page(world.page, looked), sticky(sticky), audit(audit), ledger(ledger) {}
   void attach(const nomvel::desktop::work_agent_task::AgentTaskRecords& records) override {
     if (sticky) records.state.sticky_fault = sticky;
+    if (audit == LookAudit::None) return;
+    ledger = records.audit->ledger();
+    page.audit_looks_in(*records.audit);
+    world.page_states->state.audit =
+        audit == LookAudit::Tampered ? std::shared_ptr<ac::AuditLedger>(std::make_shared<TamperedDeliveries>(ledger))
+                                     : ledger;
   }
   AgentTaskPageParts parts() override { return {page, world.work, world.ports(), world.page_states}; }
   ac::testing::StepLoopWorld& world;
   WatchedPage page;
   std::optional<ac::BrowserFaultKind> sticky;
+  LookAudit audit;
+  std::shared_ptr<TaskAuditLedger>& ledger;
 };
 
 // The played engine, Work's contexts over it and the launcher, on the case's thread as the engine's UI thread.
@@ -202,7 +271,7 @@ struct TaskRig {
           context = page.context;
           side_built = true;
           if (report_ledger) report_ledger->leave_report_in(page.runtime);
-          return std::make_unique<ScriptedPageSide>(world, looked, sticky);
+          return std::make_unique<ScriptedPageSide>(world, looked, sticky, look_audit, ledger);
         },
         [this](WorkAgentTaskEnd end) { ends.push_back(std::move(end)); });
   }
@@ -237,6 +306,8 @@ struct TaskRig {
   bool no_page_side = false;
   std::shared_ptr<SettlingAuditLedger> report_ledger;  // leaves a report in the task's mailbox at its end
   std::optional<ac::BrowserFaultKind> sticky;
+  LookAudit look_audit = LookAudit::None;
+  std::shared_ptr<TaskAuditLedger> ledger;  // the task's own, once its side audits its looks
   std::atomic<bool> side_built{false};
   std::atomic<bool> looked{false};
   std::optional<engine::ViewKey> context;  // written on the task's runtime thread before it looks at its page
@@ -432,14 +503,67 @@ TEST_F(WorkAgentTaskTest, ATasksEndSettlesItsAuditClosesItsMailboxAndClosesItsCo
                 std::optional(ac::AuditSummary{SettlingAuditLedger::kRecords, c.pending_left, 0, 1, c.fail_stopped}));
       EXPECT_EQ(audit_left_settled(end.progress), c.pending_left == 0 && !c.fail_stopped);
       nomvel::base::install_work_diagnostic_sink({});
-      const auto failures = lines->starting("work: phase=page event=browser_failure");
-      if (c.logged == nullptr) {
-        EXPECT_TRUE(failures.empty());
+      expect_failure_line(*lines, c.logged);
+    });
+  }
+}
+
+// A task's page steps are audited in its context's own ledger as they go: each step's catch-up hands the host its
+// delivery and the host's acknowledgement settles it, so the task ends with every event stored, its ledger sealed
+// and drained. A delivery whose acknowledgement does not match fails the ledger for good: the catch-up and then the
+// settlement end with Audit, the events stay with the ledger, and the task leaves its page's audit open.
+TEST_F(WorkAgentTaskTest, ATasksPageStepsAreAuditedInItsContextsLedgerAndDeliveredToItsHost) {
+  struct Case {
+    const char* what;
+    LookAudit audit;
+    ac::ControllerResult<void> end;
+    bool settled;
+    const char* logged;
+  };
+  const std::vector<Case> cases{
+      {"acknowledged as it goes", LookAudit::TaskLedger, {}, true, nullptr},
+      {"an acknowledgement that does not match", LookAudit::Tampered,
+       std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Audit)), false,
+       "work: phase=page event=browser_failure cause=Audit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    on_own_thread([&c] {
+      const auto lines = std::make_shared<LoggedLines>();
+      nomvel::base::install_work_diagnostic_sink([lines](std::string_view line) { lines->add(line); });
+      TaskRig rig;
+      rig.look_audit = c.audit;
+      AgentTaskSetup setup;
+      setup.start_url = "https://site.test/hours";
+      ASSERT_TRUE(rig.launch(setup));
+      rig.drive();
+      ASSERT_EQ(rig.ends.size(), 1u);
+      const WorkAgentTaskEnd& end = rig.ends.front();
+      EXPECT_EQ(end.end, std::optional(c.end));
+      ASSERT_TRUE(rig.ledger);
+      const auto& ledger = rig.ledger->ledger();
+      EXPECT_TRUE(ledger.sealed);
+      ASSERT_TRUE(end.progress.audit);
+      EXPECT_EQ(end.progress.audit->last_sequence, ledger.last_sequence);
+      EXPECT_EQ(end.progress.audit->sealed, 1);
+      EXPECT_EQ(audit_left_settled(end.progress), c.settled);
+      if (c.settled) {
+        EXPECT_EQ(ledger.last_sequence, 26u);
+        EXPECT_EQ(end.progress.audit_events, 26u) << "the host stored every event";
+        EXPECT_EQ(ledger.delivered_total, 26u);
+        EXPECT_EQ(end.progress.audit_records, 3u) << "16 and 4 as the task went, the last 6 at its end";
+        EXPECT_TRUE(ledger.queue.empty());
+        EXPECT_TRUE(end.result.has_value());
       } else {
-        ASSERT_EQ(failures.size(), 1u);
-        EXPECT_TRUE(failures.front().starts_with(c.logged)) << failures.front();
-        if (std::string_view(c.logged).ends_with(")")) EXPECT_EQ(failures.front(), c.logged) << "no site or stage";
+        EXPECT_TRUE(ledger.failed);
+        EXPECT_EQ(end.progress.audit->fail_stopped, 1);
+        EXPECT_EQ(end.progress.audit_events, 16u) << "storage stored the one delivery it was handed";
+        EXPECT_EQ(ledger.last_sequence, 20u) << "a failed ledger records nothing more";
+        EXPECT_EQ(end.progress.audit->pending, 20u);
+        EXPECT_FALSE(end.result.has_value());
       }
+      nomvel::base::install_work_diagnostic_sink({});
+      expect_failure_line(*lines, c.logged);
     });
   }
 }

@@ -127,6 +127,10 @@ TEST(WorkPageSideTest, ATaskReadsThePageExtractsAndEndsWithTheModelsAnswerOnTheC
     EXPECT_TRUE(end.data_erased);
     EXPECT_EQ(contexts.held(), 0u) << "the task's context is retired with its end";
     EXPECT_EQ(asked.load(), 1) << "the task's model ran on the route its admission opened";
+    ASSERT_TRUE(end.progress.audit);
+    EXPECT_EQ(end.progress.audit->last_sequence, 2u) << "the extraction was audited as it began and as it ended";
+    EXPECT_EQ(end.progress.audit->sealed, 1);
+    EXPECT_EQ(end.progress.audit_events, 2u) << "and delivered to the host";
 
     const auto found = findings->take();
     ASSERT_TRUE(found) << "the page side left its findings as its world went";

@@ -10,6 +10,7 @@
 #include "nomvel/agent_controller/task_run.hpp"
 #include "nomvel/agent_runtime/agent_task.hpp"
 #include "nomvel/desktop/work_agent_task/browser_pages.hpp"
+#include "nomvel/desktop/work_agent_task/page_side_audit.hpp"
 #include "nomvel/desktop/work_agent_task/step_ports.hpp"
 
 namespace nomvel::desktop::work_agent_task {
@@ -18,31 +19,15 @@ namespace ac = agent_controller;
 
 namespace {
 
-// A task keeps no audit records of its own (the Work run keeps its own account): its ledger is empty and sealed,
-// so the audit backlog ends at once and the settlement finds nothing pending.
-class SealedEmptyAudit final : public ac::AuditLedger {
- public:
-  std::expected<std::uint8_t, std::uint8_t> query(std::uint8_t) override { return std::unexpected(std::uint8_t{1}); }
-  bool check_audit_bounds() const override { return true; }
-  std::optional<ac::AuditRecord> take_next_record(std::optional<std::uint64_t>, std::size_t) override {
-    return std::nullopt;
-  }
-  void mark_read() override {}
-  std::uint32_t pending_count() const override { return 0; }
-  std::uint64_t last_sequence() const override { return 0; }
-  std::uint8_t pending_kind() const override { return 0; }
-  bool sealed() const override { return true; }
-  bool fail_stopped() const override { return false; }
-};
-
-// The task's one page state: ready to be acted on, reporting through the task's journal.
+// The task's one page state: ready to be acted on, reporting through the task's journal, its steps audited in the
+// task's context's audit ledger.
 class TaskPageState final : public ac::PageStateSource {
  public:
-  TaskPageState() {
-    state_.state = ac::kPageStateReady;
-    state_.audit = std::make_shared<SealedEmptyAudit>();
+  TaskPageState() { state_.state = ac::kPageStateReady; }
+  void report_through(std::shared_ptr<ac::WorkEventJournal> journal, std::shared_ptr<ac::AuditLedger> audit) {
+    state_.journal = std::move(journal);
+    state_.audit = std::move(audit);
   }
-  void report_through(std::shared_ptr<ac::WorkEventJournal> journal) { state_.journal = std::move(journal); }
   ac::ControllerResult<std::reference_wrapper<ac::WorkPageState>> current_page_state() override {
     return std::ref(state_);
   }
@@ -71,6 +56,123 @@ class StepContextMailbox final : public ac::AgentContextMailbox {
 
  private:
   agent_runtime::RuntimeContextMailbox context_;
+};
+
+// The page steps as the task's audit sees them: a navigation (or going back), an action from its dispatch to the
+// page's verdict and a page handed to the person and back each record their slot's state as they start and as they
+// end, and a step that ended well catches the page's audit up. A step whose audit is refused ends with Audit.
+class AuditedPageSteps final : public WorkLoopPageSteps {
+ public:
+  AuditedPageSteps(WorkLoopPageSteps& steps, TaskStepAudit& audit) : steps_(steps), audit_(audit) {}
+
+  asio::awaitable<ac::ControllerResult<void>> navigate(std::string address) override {
+    co_return co_await audited_navigation(0, steps_.navigate(std::move(address)));
+  }
+  asio::awaitable<ac::ControllerResult<void>> go_back() override {
+    co_return co_await audited_navigation(1, steps_.go_back());
+  }
+  ac::ControllerResult<ac::LoopDispatch> dispatch_action(const ac::LoopPreparedAction& action,
+                                                         const PageNodeKey& target) override {
+    auto dispatched = steps_.dispatch_action(action, target);
+    if (!dispatched) return dispatched;
+    if (auto began = audit_.began(AuditedSlot::Action, dispatched->id); !began) return std::unexpected(began.error());
+    return dispatched;
+  }
+  asio::awaitable<ac::ControllerResult<void>> action_carried_out(const ac::LoopDispatch& dispatch) override {
+    auto carried = co_await steps_.action_carried_out(dispatch);
+    co_return co_await ended(AuditedSlot::Action, dispatch.id, std::move(carried));
+  }
+  void action_proposed(const ac::ProposedPageAction& action) override { steps_.action_proposed(action); }
+  // A page handed over is audited as shown (or as not shown) and again as it comes back; a hand-over whose audit is
+  // refused is not shown.
+  asio::awaitable<bool> show_page_to_person(std::string host) override {
+    if (!audit_.began(AuditedSlot::HandOver, 0)) co_return false;
+    const bool shown = co_await steps_.show_page_to_person(std::move(host));
+    if (!shown) {
+      (void)audit_.ended(AuditedSlot::HandOver, 0,
+                         std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Shutdown)));
+      co_return false;
+    }
+    handed_over_ = true;
+    co_return true;
+  }
+  void withdraw_page() override {
+    steps_.withdraw_page();
+    if (std::exchange(handed_over_, false)) (void)audit_.ended(AuditedSlot::HandOver, 0, {});
+  }
+  std::string page_location() override { return steps_.page_location(); }
+  void action_input(PageActionInput input) override { steps_.action_input(std::move(input)); }
+  std::optional<agentic::observation::SemanticSnapshot> semantic_look() const override {
+    return steps_.semantic_look();
+  }
+
+ private:
+  asio::awaitable<ac::ControllerResult<void>> audited_navigation(std::uint64_t back,
+                                                                 asio::awaitable<ac::ControllerResult<void>> step) {
+    if (auto began = audit_.began(AuditedSlot::Navigation, back); !began) co_return began;
+    auto landed = co_await std::move(step);
+    co_return co_await ended(AuditedSlot::Navigation, back, std::move(landed));
+  }
+  asio::awaitable<ac::ControllerResult<void>> ended(AuditedSlot slot, std::uint64_t subject,
+                                                    ac::ControllerResult<void> how) {
+    auto recorded = audit_.ended(slot, subject, how);
+    if (!how) co_return how;
+    if (!recorded) co_return recorded;
+    co_return co_await audit_.catch_up();
+  }
+
+  WorkLoopPageSteps& steps_;
+  TaskStepAudit& audit_;
+  bool handed_over_ = false;
+};
+
+// The extraction step as the task's audit sees it: the model's extraction call is the step, recorded as it starts and
+// as it ends, and one that ended well catches the page's audit up.
+class AuditedExtraction final : public ac::ExtractStepPort {
+ public:
+  AuditedExtraction(ac::ExtractStepPort& extract, TaskStepAudit& audit) : extract_(extract), audit_(audit) {}
+  ac::ExtractTurns turns() override { return extract_.turns(); }
+  bool proposal_bound_to_schema() override { return extract_.proposal_bound_to_schema(); }
+  bool observation_ack_matches(const ac::PageObservation& observation) override {
+    return extract_.observation_ack_matches(observation);
+  }
+  bool anchor_is_document() override { return extract_.anchor_is_document(); }
+  ac::ExtractSchemaShape schema_shape() override { return extract_.schema_shape(); }
+  std::expected<void, ac::ReadFault> read_observation_bounded(const ac::PageObservation& observation, std::size_t bytes,
+                                                              std::size_t items) override {
+    return extract_.read_observation_bounded(observation, bytes, items);
+  }
+  std::expected<void, ac::ReadFault> read_retained_captures() override { return extract_.read_retained_captures(); }
+  asio::awaitable<ac::ObservationResult> collect_page_listing() override { return extract_.collect_page_listing(); }
+  std::uint8_t build_extraction_request(const ac::PageObservation& observation, std::uint64_t sequence) override {
+    return extract_.build_extraction_request(observation, sequence);
+  }
+  asio::awaitable<ac::ObservationResult> request_page_observation(std::uint64_t sequence) override {
+    return extract_.request_page_observation(sequence);
+  }
+  bool needs_visual_evidence() override { return extract_.needs_visual_evidence(); }
+  asio::awaitable<ac::ControllerResult<std::vector<ac::AnswerRow>>> extraction_call(
+      bool image_route, std::optional<ac::ScreenshotRecord> screenshot) override {
+    const std::uint64_t call = ++calls_;
+    if (auto began = audit_.began(AuditedSlot::Extraction, call); !began) co_return std::unexpected(began.error());
+    auto rows = co_await extract_.extraction_call(image_route, std::move(screenshot));
+    const auto recorded = audit_.ended(AuditedSlot::Extraction, call,
+                                       rows ? ac::ControllerResult<void>{} : std::unexpected(rows.error()));
+    if (!rows) co_return rows;
+    if (!recorded) co_return std::unexpected(recorded.error());
+    if (auto caught_up = co_await audit_.catch_up(); !caught_up) co_return std::unexpected(caught_up.error());
+    co_return rows;
+  }
+  ac::ControllerResult<void> accept_extraction(const std::vector<ac::AnswerRow>& rows) override {
+    return extract_.accept_extraction(rows);
+  }
+  void clear_pending_extraction() override { extract_.clear_pending_extraction(); }
+  ac::WorkEventBody extraction_event(std::size_t rows) override { return extract_.extraction_event(rows); }
+
+ private:
+  ac::ExtractStepPort& extract_;
+  TaskStepAudit& audit_;
+  std::uint64_t calls_ = 0;
 };
 
 const ac::SnapshotNode* node_of(const ac::SemanticSnapshot& snapshot, std::uint16_t reference) {
@@ -144,20 +246,28 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
   }
 
   void attach(const AgentTaskRecords& records) override {
-    page_states_->report_through(records.journal);
+    page_states_->report_through(records.journal, records.audit->ledger());
+    audited_.emplace(steps_, *records.audit);
+    audited_extraction_.emplace(looking_->extract, *records.audit);
     events_.emplace(records.run, mailbox_, records.supervisor, timer_);
     // The model is shown the task's screenshots only while its work may keep them and goes on.
     fence_ = std::make_shared<WorkTaskImageFence>(
         [&state = records.state] { return state.visual_evidence && !ac::check_work_liveness(state); });
     model_->show_images_under(fence_);
     loop_port_.emplace(ac::StepWaitContext{records.state, records.run, *events_, page_, *records.journal}, loop_,
-                       *model_, steps_, preparation_, compound_, admit_navigation_);
+                       *model_, *audited_, preparation_, compound_, admit_navigation_);
     loop_port_->ask_person_through(ask_person_);
     loop_port_->count_hand_overs_in(handed_over_);
   }
 
   // Taken only once the world attached its records.
-  AgentTaskPageParts parts() override { return {page_, loop_, looking_->for_loop(*loop_port_), page_states_}; }
+  AgentTaskPageParts parts() override {
+    auto ports = looking_->for_loop(*loop_port_);
+    return {page_,
+            loop_,
+            {ports.loop, ports.inspection, ports.waits, ports.screenshots, ports.answers, *audited_extraction_},
+            page_states_};
+  }
 
  private:
   WorkAgentContexts& contexts_;
@@ -174,6 +284,8 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
   std::optional<WorkLoopModel> model_;
   std::optional<WorkLookingPorts> looking_;
   AgentContextPageSteps steps_;
+  std::optional<AuditedPageSteps> audited_;
+  std::optional<AuditedExtraction> audited_extraction_;
   LookBoundPreparation preparation_;
   NoCompoundForms compound_;
   LoopNavigationAdmission admit_navigation_;

@@ -8,6 +8,8 @@
 #include "nomvel/agent_controller/seams/work_ledgers.hpp"
 #include "nomvel/agent_controller/work_accounting.hpp"
 #include "nomvel/agent_runtime/context_receive.hpp"
+#include "nomvel/base/log_line.hpp"
+#include "nomvel/desktop/work_agent_task/page_side_audit.hpp"
 
 namespace nomvel::desktop::work_agent_task {
 
@@ -246,6 +248,8 @@ class HostedAuditDelivery final : public ac::AuditDelivery {
 constexpr std::uint8_t kAuditRecordTaken = 0;
 constexpr std::uint8_t kAuditUnsettled = 0;
 
+// The task's context as its journal, its audit ledger and its audit's storage name it: the Work agent context's key,
+// big-endian.
 ac::WorkEventJournalKey journal_key(const engine::ViewKey& context) {
   ac::WorkEventJournalKey key{};
   for (std::size_t i = 0; i < 8; ++i) {
@@ -254,6 +258,8 @@ ac::WorkEventJournalKey journal_key(const engine::ViewKey& context) {
   }
   return key;
 }
+
+agent_audit::ContextIdentity audit_identity(const engine::ViewKey& context) { return journal_key(context); }
 
 // The host's reader of the task's journal. The waker runs under the journal's lock and may only schedule: each
 // append schedules one take on the task's executor (at most one waiting at a time), and the take empties the journal
@@ -326,7 +332,7 @@ struct WorkAgentTaskWorld::Records {
   Records(AgentTaskSetup setup_in, ac::PreparedPageWork work_in, const ac::WorkView& view, engine::ViewKey context,
           agent_runtime::AgentContextRef runtime_in, std::unique_ptr<AgentTaskPageSide> side_in,
           std::shared_ptr<WorkTaskHost> host_in, std::shared_ptr<ac::WorkEventJournal> journal_in,
-          ac::WorkAccounting accounting_in)
+          ac::WorkAccounting accounting_in, std::shared_ptr<TaskAuditLedger> audit_in)
       : setup(std::move(setup_in)),
         prepared(std::move(work_in)),
         // The work's page grant as its table lists it for the started work, named by the work's own identity.
@@ -337,6 +343,14 @@ struct WorkAgentTaskWorld::Records {
         host(std::move(host_in)),
         side(std::move(side_in)),
         journal(std::move(journal_in)),
+        audit_ledger(std::move(audit_in)),
+        // The page's steps are timed by the run clock and caught up through the task's own audit catch-up.
+        step_audit(std::make_shared<TaskStepAudit>(
+            audit_ledger,
+            [this]() -> std::optional<std::uint64_t> {
+              return state.clock_source ? state.clock_source->now_ms() : std::nullopt;
+            },
+            [this] { return ac::deliver_pending_audit(accounting, state, events, audit_delivery); })),
         accounting(std::move(accounting_in)),
         // The task's first control value is its context's epoch: read, the context's control queue is empty for the
         // mailbox's close to find it so.
@@ -344,7 +358,7 @@ struct WorkAgentTaskWorld::Records {
         mailbox(runtime),
         timer(runtime),
         events(registration, mailbox, supervisor, timer),
-        page(attached_parts(*side, {registration, supervisor, state, journal})),
+        page(attached_parts(*side, {registration, supervisor, state, journal, step_audit})),
         run_port(*this),
         body(*this),
         settlement(*this),
@@ -407,6 +421,9 @@ struct WorkAgentTaskWorld::Records {
   std::shared_ptr<WorkTaskHost> host;
   std::unique_ptr<AgentTaskPageSide> side;
   std::shared_ptr<ac::WorkEventJournal> journal;
+  // The page state's audit ledger, sealed and drained as the task's progress settles.
+  std::shared_ptr<TaskAuditLedger> audit_ledger;
+  std::shared_ptr<TaskStepAudit> step_audit;
   // Before the journal's reader, which reads the audit summary of the state's current page state.
   ac::BrowserContextState state;
   std::shared_ptr<JournalReader> reader = std::make_shared<JournalReader>(journal, host, state);
@@ -521,7 +538,9 @@ bool Settlement::check_audit_bounds() {
   return !audit || audit->check_audit_bounds();
 }
 
+// The task ended: its ledger records nothing new, and what it still holds is delivered.
 asio::awaitable<ac::ControllerResult<void>> Settlement::deliver_pending_audit() {
+  r_.audit_ledger->seal();
   return ac::deliver_pending_audit(r_.accounting, r_.state, r_.events, r_.audit_delivery);
 }
 
@@ -603,8 +622,17 @@ void TaskBrowserContext::stop_agent_context() { r_.cancellation->exchange(true);
 
 void TaskBrowserContext::signal_run_cancellation() { r_.cancellation->exchange(true); }
 
-ac::AuditSinkAnswer HostedAuditDelivery::deliver_audit_record(const ac::AuditRecord&) {
+// The host stores the delivery the record names, and its acknowledgement (the delivery as the record named it, for
+// the task's own context) goes to the page's ledger, which the answer's settlement then settles. A record that names
+// no delivery is taken with nothing to settle.
+ac::AuditSinkAnswer HostedAuditDelivery::deliver_audit_record(const ac::AuditRecord& record) {
   r_.host->update_progress([](AgentTaskProgress& progress) { ++progress.audit_records; });
+  if (const auto note = read_audit_delivery_record(record)) {
+    const bool stored = r_.host->store_audit_delivery(note->delivery.count);
+    r_.audit_ledger->storage_answered(
+        {note->delivery, note->generation, audit_identity(r_.context_key),
+         stored ? agent_audit::AuditAckOutcome::Stored : agent_audit::AuditAckOutcome::Uncertain});
+  }
   return {kAuditRecordTaken, r_.accounting.values.identity, {}};
 }
 
@@ -682,6 +710,23 @@ void WorkTaskHost::update_progress(const std::function<void(AgentTaskProgress&)>
   change(progress_);
 }
 
+bool WorkTaskHost::store_audit_delivery(std::uint32_t events) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!audit_storage_uncertain_) {
+      progress_.audit_events += events;
+      return true;
+    }
+  }
+  base::write_work_diagnostic("store: agent audit append outcome is uncertain");
+  return false;
+}
+
+void WorkTaskHost::leave_audit_storage_uncertain() {
+  std::lock_guard lock(mutex_);
+  audit_storage_uncertain_ = true;
+}
+
 AgentTaskProgress WorkTaskHost::progress() {
   std::lock_guard lock(mutex_);
   return progress_;
@@ -731,9 +776,14 @@ agent_runtime::AgentTaskWorldBuilder work_agent_task_world_builder(AgentTaskSetu
     inputs.journal = *journal;
     auto accounting = ac::build_controller_work(supervisor, std::move(inputs));
     if (!accounting) return nullptr;
-    return std::make_unique<WorkAgentTaskWorld>(std::make_unique<Records>(std::move(setup), std::move(work), *view,
-                                                                          context, runtime, std::move(side), host,
-                                                                          std::move(*journal), std::move(*accounting)));
+    // The page's audit ledger belongs to the task's context and admits events within the run's window.
+    const auto window = work.grants->window();
+    auto audit = TaskAuditLedger::open(
+        task_audit_settings(audit_identity(context), host->scope_identity(), window.start_ms, window.end_ms));
+    if (!audit) return nullptr;
+    return std::make_unique<WorkAgentTaskWorld>(
+        std::make_unique<Records>(std::move(setup), std::move(work), *view, context, runtime, std::move(side), host,
+                                  std::move(*journal), std::move(*accounting), std::move(audit)));
   };
 }
 

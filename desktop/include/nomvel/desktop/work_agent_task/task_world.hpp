@@ -39,13 +39,17 @@ struct AgentTaskPageParts {
   std::shared_ptr<agent_controller::PageStateSource> page_states;
 };
 
+class TaskStepAudit;
+
 // The task's own records a page side's steps wait with: its registration, supervisor, browser context state and
-// journal, handed to the page side once the world holds them and before the world takes its parts.
+// journal, handed to the page side once the world holds them and before the world takes its parts; and the audit its
+// steps are recorded in, whose ledger is the one the page side's page state carries.
 struct AgentTaskRecords {
   agent_controller::AgentRunRegistration& run;
   agent_controller::SupervisorPort& supervisor;
   agent_controller::BrowserContextState& state;
   std::shared_ptr<agent_controller::WorkEventJournal> journal;
+  std::shared_ptr<TaskStepAudit> audit;
 };
 
 class AgentTaskPageSide {
@@ -104,7 +108,11 @@ struct AgentTaskProgress {
   std::optional<std::uint8_t> stop_reason;   // recorded only for a failure that has one
   std::optional<std::uint8_t> outcome_code;  // 23 no outcome, 20 an outcome or a failure the person sees, 18 other
   std::uint64_t accountings = 0;             // catch-ups of the task's accounting
-  std::uint64_t audit_records = 0;           // the page's audit records the task's settlement handed to the host
+  // The page's audit records (each a delivery of its audited events) the task's audit catch-ups handed to the host,
+  // and the events of those the host stored. The host keeps no more of them than these counts: nothing in the Work
+  // reads a page task's audit events.
+  std::uint64_t audit_records = 0;
+  std::uint64_t audit_events = 0;
   // The audit summary of the task's current page state as the host last read it, as it took the task's journal and
   // as the task's world went; none when the page state could not be read.
   std::optional<agent_controller::AuditSummary> audit;
@@ -140,6 +148,11 @@ class WorkTaskHost final : public agent_controller::ExternalRunHost {
   void record_run_fault(const agent_controller::ControllerFaultKind& fault);
   std::optional<agent_controller::ControllerFaultKind> run_fault();
   void update_progress(const std::function<void(AgentTaskProgress&)>& change);
+  // The host as the storage of the task's audit deliveries: true when it stored a delivery of `events` events (and
+  // counted them), false when it cannot tell whether it did, which leaves the delivery pending.
+  bool store_audit_delivery(std::uint32_t events);
+  // From now on storage cannot confirm a delivery: "store: agent audit append outcome is uncertain".
+  void leave_audit_storage_uncertain();
   AgentTaskProgress progress();
   int closes();
   // The identity the host's scope expects of the task's scoped close.
@@ -153,6 +166,7 @@ class WorkTaskHost final : public agent_controller::ExternalRunHost {
   std::mutex mutex_;
   std::optional<agent_controller::ControllerFaultKind> run_fault_;
   AgentTaskProgress progress_;
+  bool audit_storage_uncertain_ = false;
   int closes_ = 0;
 };
 
