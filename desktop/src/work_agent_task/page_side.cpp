@@ -85,9 +85,9 @@ class AuditedPageSteps final : public WorkLoopPageSteps {
   void action_proposed(const ac::ProposedPageAction& action) override { steps_.action_proposed(action); }
   // A page handed over is audited as shown (or as not shown) and again as it comes back; a hand-over whose audit is
   // refused is not shown.
-  asio::awaitable<bool> show_page_to_person(std::string host) override {
+  asio::awaitable<bool> show_page_to_person(std::string host, std::function<void()> closed) override {
     if (!audit_.began(AuditedSlot::HandOver, 0)) co_return false;
-    const bool shown = co_await steps_.show_page_to_person(std::move(host));
+    const bool shown = co_await steps_.show_page_to_person(std::move(host), std::move(closed));
     if (!shown) {
       (void)audit_.ended(AuditedSlot::HandOver, 0,
                          std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Shutdown)));
