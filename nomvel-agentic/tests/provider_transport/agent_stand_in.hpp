@@ -81,9 +81,10 @@ inline bool drive_until(asio::io_context& io, const std::function<bool()>& done)
 }
 
 // The client drops an abandoned transfer on its own thread a moment after the call that abandoned it has ended, so
-// a test waits (bounded) for the count to come back rather than reading it at once.
+// a test waits (bounded) for the count to come back rather than reading it at once; on a machine busy with other
+// work that moment can be seconds (one CI rehearsal saw more than 5), and a transfer never dropped still fails.
 inline bool no_transfer_left(const nomvel::http::HttpClient& client) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (client.live_transfers() != 0) {
     if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
