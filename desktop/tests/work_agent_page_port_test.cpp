@@ -319,11 +319,12 @@ TEST_F(WorkAgentPagePortTest, TheTabsIdentityHoldsForTheRunAndAnEmptyLookIsNoIni
 // A click is made from the latest look: the node the prepared action is bound to (by its key), the look's own command
 // and reply with it; a node no look shows makes none.
 TEST_F(WorkAgentPagePortTest, AClickIsMadeFromTheLatestLookOfItsNode) {
-  EXPECT_EQ(port.click_command({1, 0}, 1), std::unexpected(WorkAgentPagePort::kActionNodeGone)) << "before any look";
+  EXPECT_EQ(port.action_command({1, 0}, {}, 1), std::unexpected(WorkAgentPagePort::kActionNodeGone))
+      << "before any look";
   const auto seen = look();
   ASSERT_TRUE(seen);
   const ac::SnapshotNode& link = seen->snapshot.frames[0].nodes[2];
-  const auto command = port.click_command({ac::node_fingerprint(link), 0}, 1);
+  const auto command = port.action_command({ac::node_fingerprint(link), 0}, {}, 1);
   ASSERT_TRUE(command) << static_cast<int>(command.error());
   EXPECT_EQ(Json::parse(command->look), looks.commands.back());
   EXPECT_EQ(command->look_limit, nomvel::desktop::kPageLookWireBytes);
@@ -336,9 +337,10 @@ TEST_F(WorkAgentPagePortTest, AClickIsMadeFromTheLatestLookOfItsNode) {
   // A page that reads otherwise has changed since the look: no click is made.
   reread["n"][3]["t"] = "Four orders are open.";
   EXPECT_EQ(command->action(reread.dump()), std::nullopt);
-  EXPECT_EQ(port.click_command({ac::node_fingerprint(link) + 1, 0}, 2),
+  EXPECT_EQ(port.action_command({ac::node_fingerprint(link) + 1, 0}, {}, 2),
             std::unexpected(WorkAgentPagePort::kActionNodeGone));
-  EXPECT_EQ(port.click_command({ac::node_fingerprint(link), 1}, 2), std::unexpected(WorkAgentPagePort::kActionNodeGone))
+  EXPECT_EQ(port.action_command({ac::node_fingerprint(link), 1}, {}, 2),
+            std::unexpected(WorkAgentPagePort::kActionNodeGone))
       << "the look shows one such link, not two";
 }
 

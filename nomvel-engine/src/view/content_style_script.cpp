@@ -157,9 +157,12 @@ if (!Object.hasOwn(globalThis, NAME)) {
   const SESSION = /^[0-9a-f]{16}$/, PICKER_IDLE_MS = 120000;
   let picker = null;
   const preview = new CSSStyleSheet();
-  const showPreview = (css) => {
-    preview.replaceSync(css);
-    if (css && !adopted(preview)) swap(null, preview);
+  // The pick's one rule goes in through insertRule as every selector here does; none empties the sheet.
+  const showPreview = (selector) => {
+    preview.replaceSync("");
+    if (!selector) return;
+    try { preview.insertRule(selector + HIDE, 0); } catch (e) { return; }
+    if (!adopted(preview)) swap(null, preview);
   };
   const endPicker = () => {
     if (!picker) return;
@@ -232,7 +235,7 @@ if (!Object.hasOwn(globalThis, NAME)) {
     const element = picked();
     const chosen = element ? pickerKit.candidate(element) : null;
     if (enabled && !chosen) return false;
-    showPreview(enabled ? chosen.selector + HIDE : "");
+    showPreview(enabled ? chosen.selector : "");
     return true;
   };
   const stopPicker = (t, u) => {

@@ -145,20 +145,15 @@ class WorkAgentPagePort final : public agent_controller::WorkPagePort {
   // look showed it (none before the first), and the page's frame list (the context's top document alone).
   asio::awaitable<agent_controller::ObservationResult> request_page_observation(std::uint64_t sequence);
 
-  // The command of a click on the node of the latest look the prepared action is bound to (by its key: of alike
-  // nodes, the one at the key's place), numbered `action_number`: the look's command, and the click made against the
-  // page as the action's world reads it with that command, when it reads as the look did. kActionNodeGone when the
-  // latest look holds no node of that key, kActionRefused when the action cannot be prepared or encoded against the
-  // look.
+  // The command of the action `input` names (a click when it names none) on the node of the latest look the prepared
+  // action is bound to (by its key: of alike nodes, the one at the key's place), numbered `action_number`: the look's
+  // command, and the action made against the page as the action's world reads it with that command, when it reads
+  // as the look did. A fill is checked by the value it leaves, a select by the option it leaves chosen, a click and
+  // a key press by the page they change, a scroll by the position it moves. kActionNodeGone when the latest look holds
+  // no node of that key, kActionRefused when the action cannot be prepared or encoded against the look.
   static constexpr std::uint8_t kActionNodeGone = 1;
   static constexpr std::uint32_t kPageActionSettleMillis = 1'000;
   static constexpr std::uint8_t kActionRefused = 2;
-  std::expected<PageActionCommand, std::uint8_t> click_command(const PageNodeKey& target,
-                                                               std::uint64_t action_number) const {
-    return action_command(target, {}, action_number);
-  }
-  // As the click, for any action the input names: a fill is checked by the value it leaves, a select by the option
-  // it leaves chosen, a click and a key press by the page they change, a scroll by the position it moves.
   std::expected<PageActionCommand, std::uint8_t> action_command(const PageNodeKey& target, const PageActionInput& input,
                                                                 std::uint64_t action_number) const;
   // The latest look as the page runtime answered it, in the page model's snapshot shape; none before the first.
