@@ -128,13 +128,15 @@ class WorkStepLoopPortTest : public ::testing::Test, public ac::testing::StepLoo
     return drive(ac::run_work_step_loop(wait, work, ports));
   }
 
-  // Polls the loop on real time for the provider's answers while the manual clock paces the page's waits.
+  // Polls the loop on real time for the provider's answers while the manual clock paces the page's waits. The
+  // manual clock moves only as fast as the polls run, so on a machine busy with other builds an event due at 5 s
+  // of it can take tens of seconds of real time: the bound is only for a loop that never ends.
   std::optional<ac::ControllerResult<void>> drive(asio::awaitable<ac::ControllerResult<void>> loop) {
     auto answer = std::make_shared<std::optional<ac::ControllerResult<void>>>();
     asio::co_spawn(io, std::move(loop), [answer](std::exception_ptr failure, ac::ControllerResult<void> value) {
       if (!failure) *answer = std::move(value);
     });
-    const auto until = std::chrono::steady_clock::now() + 30s;
+    const auto until = std::chrono::steady_clock::now() + 120s;
     while (!*answer && std::chrono::steady_clock::now() < until) {
       io.run_for(2ms);
       io.restart();
