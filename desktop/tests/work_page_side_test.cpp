@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -374,39 +375,68 @@ TEST(WorkBrowserPagesTest, ARunsTaskAnswersWhatItsAgentFoundOnTheModelTheRunName
 
 constexpr std::string_view kViewPng = "\x89PNG the shop's opening hours sign";
 
-// The context's view as the case shows it: each screenshot answers at once with the same small PNG.
+// The context's view as the case shows it: each screenshot answers at once with the same small PNG, or with the
+// capture's failure, or the context refuses to take it.
 class ShownView final : public AgentPageShots {
  public:
+  using Answer = std::expected<engine::WorkFrame, std::uint8_t>;
+  explicit ShownView(Answer answer, bool takes = true) : answer_(std::move(answer)), takes_(takes) {}
   bool screenshot(const engine::ViewKey&, std::chrono::milliseconds, desktop::WorkAgentContexts::Shot shot) override {
-    ++taken;
-    shot(engine::WorkFrame{320, 200, std::string(kViewPng)});
+    ++asked;
+    if (!takes_) return false;
+    shot(answer_);
     return true;
   }
-  std::atomic<int> taken{0};
+  std::atomic<int> asked{0};
+
+ private:
+  Answer answer_;
+  bool takes_;
 };
 
 // The screenshot a page agent asks for goes with its model's next call where that model reads images; on a
-// text-only route the task takes none and the model hears so.
+// text-only route the task takes none and the model hears so. A screenshot that has no image shows none: the model
+// hears why on its next call and the task goes on to its answer.
 TEST(WorkBrowserPagesTest, AScreenshotTheAgentAsksForGoesWithItsNextCallWhereItsModelReadsImages) {
-  for (const bool vision : {true, false}) {
-    inline_main_loop::on_own_thread([vision] {
-      SCOPED_TRACE(vision ? "a route that reads images" : "a text-only route");
+  const engine::WorkFrame png{320, 200, std::string(kViewPng)};
+  const struct {
+    const char* label;
+    bool vision;
+    ShownView::Answer answer;
+    bool takes;
+    int asked;
+    bool shown;
+  } rows[] = {
+      {"a route that reads images", true, png, true, 1, true},
+      {"a text-only route", false, png, true, 0, false},
+      {"a capture that gave no image", true, std::unexpected(desktop::WorkAgentContexts::kShotNoImage), true, 1, false},
+      {"a capture that did not answer in time", true, std::unexpected(desktop::WorkAgentContexts::kShotTimedOut), true,
+       1, false},
+      {"a view gone before its capture", true, std::unexpected(desktop::WorkAgentContexts::kShotNoContext), true, 1,
+       false},
+      {"an image larger than the request allows", true, engine::WorkFrame{1'281, 200, std::string(kViewPng)}, true, 1,
+       false},
+      {"a context that takes no screenshot", true, png, false, 1, false},
+  };
+  for (const auto& r : rows) {
+    inline_main_loop::on_own_thread([&r] {
+      SCOPED_TRACE(r.label);
       http::testing::StandInServer server({tool_call("screenshot", json::object()), final_text(std::string(kAnswer))});
-      auto view = std::make_shared<ShownView>();
+      auto view = std::make_shared<ShownView>(r.answer, r.takes);
       BrowserPagesRig rig(
           std::make_shared<WirePage>(), true, [](std::string_view) { return true; }, view);
       auto task = browser_task("https://shop.test/hours", server.url("/v1"));
-      task.model.model.supports.vision = vision;
+      task.model.model.supports.vision = r.vision;
       const auto ended = rig.run(std::move(task));
       ASSERT_TRUE(ended);
       ASSERT_TRUE(ended->result.has_value()) << static_cast<int>(ended->result.error());
       EXPECT_EQ(ended->result->answer, kAnswer);
-      EXPECT_EQ(view->taken.load(), vision ? 1 : 0);
+      EXPECT_EQ(view->asked.load(), r.asked);
       ASSERT_EQ(server.requests().size(), 2u);
       const std::string data = "data:image/png;base64,";
       EXPECT_EQ(server.requests()[0].body.find(data), std::string::npos);
       const std::string next = server.requests()[1].body;
-      if (vision) {
+      if (r.shown) {
         EXPECT_NE(next.find(data + pt::encode_base64(kViewPng)), std::string::npos);
       } else {
         EXPECT_EQ(next.find(data), std::string::npos);

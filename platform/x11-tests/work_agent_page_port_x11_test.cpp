@@ -33,6 +33,7 @@
 #include "nomvel/image/decoding.hpp"
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/platform/loopback_server.hpp"
+#include "page_colour.hpp"
 #include "program_engine.hpp"
 #include "real_browser.hpp"
 
@@ -242,14 +243,7 @@ void open_land_and_screenshot(nomvel::platform::LoopbackServer& server) {
   EXPECT_EQ(image->width, 320u);
   EXPECT_EQ(image->height, 200u);
   // Every pixel is the page's colour: the image shows the page, not an empty or unpainted view.
-  std::size_t off_colour = 0;
-  for (std::size_t i = 0; i + 3 < image->pixels.size(); i += 4) {
-    const auto near = [](std::uint8_t got, int want) { return std::abs(int{got} - want) <= 3; };
-    if (!near(image->pixels[i], 0x0a) || !near(image->pixels[i + 1], 0x78) || !near(image->pixels[i + 2], 0xc8) ||
-        image->pixels[i + 3] != 255)
-      ++off_colour;
-  }
-  EXPECT_EQ(off_colour, 0u);
+  EXPECT_EQ(nomvel::platform::x11_tests::pixels_off_colour(*image, 0x0a78c8), 0u);
 
   retire(browser, contexts, *context);
   EXPECT_TRUE(engine.failures.empty()) << engine.failures.front();

@@ -34,9 +34,12 @@
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
+#include "nomvel/image/decoding.hpp"
+#include "nomvel/platform/cdp/base64.hpp"
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/platform/secret.hpp"
+#include "page_colour.hpp"
 #include "program_engine.hpp"
 #include "real_browser.hpp"
 
@@ -190,12 +193,43 @@ Script alike_fields_model_turn(const http::testing::SeenRequest& request) {
   return stream_of({{"content", first ? "The page reads: Sender: Ada; recipient: none." : "The name went elsewhere."}});
 }
 
+// The stand-in model of a screenshot: it asks for one, then answers whether its next request showed it an image.
+Script screenshot_model_turn(const http::testing::SeenRequest& request) {
+  if (request.body.find("- screenshot") == std::string::npos) {
+    const json call = {{"index", 0},
+                       {"id", "call_shot"},
+                       {"type", "function"},
+                       {"function", {{"name", "screenshot"}, {"arguments", "{}"}}}};
+    return stream_of({{"tool_calls", json::array({call})}});
+  }
+  const bool shown = request.body.find("data:image/png;base64,") != std::string::npos;
+  return stream_of({{"content", shown ? "The screenshot shows the harbour map." : "No screenshot was shown."}});
+}
+
+// The chat-completions image parts of a request body: each one's address.
+std::vector<std::string> image_addresses(const std::string& body) {
+  std::vector<std::string> found;
+  const json parsed = json::parse(body, nullptr, false);
+  if (!parsed.is_object()) return found;
+  for (const json& message : parsed.value("messages", json::array())) {
+    if (!message.contains("content") || !message["content"].is_array()) continue;
+    for (const json& part : message["content"]) {
+      if (part.value("type", "") == "image_url") found.push_back(part["image_url"].value("url", ""));
+    }
+  }
+  return found;
+}
+
 // What one task on the real browser is asked and must answer.
 struct RealTask {
   std::function<Script(const http::testing::SeenRequest&)> model;
   std::string path;
   std::string first_turn_text;  // the page's text the first turn already shows
   std::string answer = "The heading reads: Harbour opening hours.";
+  // The task's model reads images, and the task keeps visual evidence.
+  bool vision = false;
+  // What the provider was asked, checked beyond the answer.
+  std::function<void(const std::vector<http::testing::SeenRequest>&)> check_requests;
 };
 
 void launch_on_the_real_browser(platform::LoopbackServer& page_server, RealTask task) {
@@ -216,11 +250,12 @@ void launch_on_the_real_browser(platform::LoopbackServer& page_server, RealTask 
   inputs.contexts = &contexts;
   inputs.findings = findings;
   const WorkModelProviders::ModelSource models =
-      [base](std::uint8_t) -> std::optional<page_assist::PageAssistReplyModel> {
+      [base, vision = task.vision](std::uint8_t) -> std::optional<page_assist::PageAssistReplyModel> {
     page_assist::PageAssistReplyModel model;
     model.model = "stand-in";
     model.output_limit = 4'000;
     model.tools = true;
+    model.vision = vision;
     model.stream =
         desktop::page_assist_lead_stream(pt::LeadProviderClient{.price = std::nullopt,
                                                                 .base_url = base,
@@ -240,6 +275,7 @@ void launch_on_the_real_browser(platform::LoopbackServer& page_server, RealTask 
   setup.admitted_pages = {setup.start_url};
   setup.models = std::make_shared<WorkModelProviders>(models);
   setup.time_limit = 60s;
+  setup.visual_evidence = task.vision;
   std::optional<WorkAgentTaskEnd> ended;
   ASSERT_TRUE(launcher->launch(setup, work_agent_page_side_factory(std::move(inputs)),
                                [&](WorkAgentTaskEnd end) { ended = std::move(end); }));
@@ -262,6 +298,7 @@ void launch_on_the_real_browser(platform::LoopbackServer& page_server, RealTask 
   const auto requests = provider.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[0].body.find(task.first_turn_text), std::string::npos) << "the first turn already showed the page";
+  if (task.check_requests) task.check_requests(requests);
 
   launcher.reset();
   EXPECT_TRUE(engine.failures.empty()) << engine.failures.front();
@@ -277,6 +314,45 @@ TEST(RealWorkAgentTask, AWorkPageTaskLooksAtItsLoopbackPageExtractsAndAnswersWit
                    "<p>Open every day from 8 to 20.</p>");
   std::thread([&] {
     launch_on_the_real_browser(page_server, {model_turn, "/hours", "Open every day from 8 to 20."});
+  }).join();
+}
+
+// The page task's screenshot on the real browser: the model asks for one, the program's screenshot step captures the
+// context's view, and the model's next call carries it as one PNG image part, a picture of the page in its colour
+// within the capture's 320 × 240; the call after the screenshot's is the one that carries it, and no other.
+TEST(RealWorkAgentTask, AWorkPageTasksScreenshotGoesWithItsNextModelCallAsAPngOfThePage) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  platform::LoopbackServer page_server;
+  ASSERT_TRUE(page_server.listening());
+  // The text is the page's colour, so every pixel of a picture of the page is that colour.
+  page_server.page("/map",
+                   "<!doctype html><title>map</title><body style=\"margin:0;background:#0a78c8;color:#0a78c8\">"
+                   "<p>The harbour map.</p></body>");
+  const auto one_png_of_the_page = [](const std::vector<http::testing::SeenRequest>& requests) {
+    EXPECT_TRUE(image_addresses(requests[0].body).empty()) << "the first call showed no image";
+    const auto shown = image_addresses(requests[1].body);
+    ASSERT_EQ(shown.size(), 1u) << "the call after the screenshot carries it, once";
+    const std::string prefix = "data:image/png;base64,";
+    ASSERT_TRUE(shown[0].starts_with(prefix)) << shown[0].substr(0, 64);
+    const auto png = platform::cdp::bytes_of_base64(std::string_view(shown[0]).substr(prefix.size()));
+    ASSERT_TRUE(png) << "not base64";
+    EXPECT_LE(png->size(), kLoopImageBytes);
+    const auto image = image::decode_image_rgba(image::ImageFormat::Png, *png, {});
+    ASSERT_TRUE(image) << "not a PNG";
+    EXPECT_GE(image->width, 1u);
+    EXPECT_LE(image->width, 320u);
+    EXPECT_GE(image->height, 1u);
+    EXPECT_LE(image->height, 240u);
+    EXPECT_EQ(platform::x11_tests::pixels_off_colour(*image, 0x0a78c8), 0u)
+        << "the image shows the page, not an empty or unpainted view";
+  };
+  std::thread([&] {
+    launch_on_the_real_browser(page_server, {.model = screenshot_model_turn,
+                                             .path = "/map",
+                                             .first_turn_text = "The harbour map.",
+                                             .answer = "The screenshot shows the harbour map.",
+                                             .vision = true,
+                                             .check_requests = one_png_of_the_page});
   }).join();
 }
 
