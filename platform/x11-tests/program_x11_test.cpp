@@ -4000,6 +4000,58 @@ TEST_F(RealProgram, ThePageAssistantReadsTheFormInFrontThroughItsPageReader) {
   expect_a_clean_end(program, screen);
 }
 
+// The assistant's act tool on the page in front: the model names the form's field by the passage the page's reading
+// gave it, and the step types into that very field, as the person's keyboard would (the page retitles itself on
+// each trusted input).
+TEST_F(RealProgram, ThePageAssistantFillsTheFieldItsReadingNamed) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::platform::LoopbackServer pages;
+  pages.page("/form",
+             "<!doctype html><html><head><title>Sign up page</title></head><body><h1>Sign up</h1>"
+             "<label>Nickname <input id=nick value=bo></label>"
+             "<label>Name <input id=name value=ada "
+             "oninput=\"if(event.isTrusted)document.title='Typed '+this.value\"></label></body></html>");
+  ASSERT_TRUE(pages.listening());
+  std::mutex seen_mutex;
+  std::string named;
+  LocalLeadServer local([&](std::size_t turn, const nomvel::http::testing::SeenRequest& seen) {
+    if (turn > 1) return text_turn("Filled ", "it in.");
+    const std::string line = readout_line(seen.body, "value=\\\"ada\\\"");
+    const std::string reference = line.size() > 1 ? line.substr(1, line.find(' ') - 1) : std::string("a99");
+    {
+      std::lock_guard lock(seen_mutex);
+      named = reference;
+    }
+    return lead_tool_turn("act", R"({"steps":[{"verb":"fill","ref":")" + reference + R"(","value":"Grace"}]})");
+  });
+  Program program(home, {}, "assistant-fill.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(pages.url("/form"), "Return"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == std::vector<std::string>{"Sign up page"}; }))
+      << screen.chrome_title();
+  ASSERT_NO_FATAL_FAILURE(lead_on_local_server(program, screen, local));
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 273, "key Tab End"));
+  ASSERT_TRUE(screen.click_chrome_at(MainWindowOnScreen::kReloadButton + 30, MainWindowOnScreen::kToolbarRow));
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+    const auto at = title.rfind(" (Assistant: Sign up page (127.0.0.1): ");
+    return at != std::string::npos && title.ends_with(": )");
+  })) << program.log();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "type --delay 15 'Put Grace as the name' && xdotool key Return"));
+  // The open panel follows the tab titles in the chrome's title.
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().starts_with("Nomvel: Typed Grace ("); }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  {
+    std::lock_guard lock(seen_mutex);
+    EXPECT_TRUE(named.starts_with("a")) << named;
+  }
+  EXPECT_TRUE(title_settles(screen, [&](const std::string& title) { return title.ends_with("Filled it in.)"); }))
+      << program.log();
+  expect_a_clean_end(program, screen);
+}
+
 // The page assistant offers to hand a larger job over to Work: its model calls hand_off, which ends the reply with
 // the card. The person's Continue in Work starts a Work, and the Work pane opens on it. Its objective carries the
 // page's context: the card's title and summary, the conversation that led to it (the person's question), and the
