@@ -8,6 +8,7 @@
 
 #include "engine_answer.hpp"
 #include "nomvel/app/ports/page_assist_port.hpp"
+#include "nomvel/app/ports/tab_page_reading.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/ids.hpp"
@@ -644,20 +645,56 @@ std::optional<engine::PageToken> PageAssistDesktop::known_reader(std::string_vie
 
 // The page's elements, as the page of that generation answers them; another page now is a changed page.
 asio::awaitable<page_assist::TurnPageRead> PageAssistDesktop::read_turn_page(std::string tab, std::uint64_t generation,
-                                                                             std::string* elements) {
+                                                                             std::uint64_t* reading) {
+  using page_assist::TurnReadFailure;
   const auto held = mirrored_tab(tab);
-  if (!held) co_return std::unexpected(page_assist::TurnReadFailure::Unreadable);
+  if (!held || !held->address) co_return std::unexpected(TurnReadFailure::Unreadable);
   const auto reader = co_await first_page_query(tab);
-  if (reader != std::optional<engine::PageToken>(generation)) {
-    co_return std::unexpected(page_assist::TurnReadFailure::PageChanged);
+  if (reader != std::optional<engine::PageToken>(generation)) co_return std::unexpected(TurnReadFailure::PageChanged);
+  auto read = co_await page_reading_within(tab, generation, *held->address);
+  if (const auto* failure = std::get_if<engine::PageReadingFailure>(&read)) {
+    switch (failure->reason) {
+      case engine::kReadingReasonLoading:
+        co_return std::unexpected(TurnReadFailure::Loading);
+      case engine::kPageReadOwnerChanged:
+        co_return std::unexpected(TurnReadFailure::PageChanged);
+      default:
+        co_return std::unexpected(TurnReadFailure::Unreadable);
+    }
   }
-  auto answer = co_await page_query_at_within(tab, generation, std::string(engine::kPageElementsQuery));
-  if (!answer) co_return std::unexpected(page_assist::TurnReadFailure::Unreadable);
-  auto nodes = page_assist_nodes_of_elements(*answer, held->address.value_or(""));
-  if (!nodes) co_return std::unexpected(page_assist::TurnReadFailure::Unreadable);
-  if (elements != nullptr) *elements = *answer;
-  if (!held->title.empty()) nodes->title = held->title;
-  co_return page_assist::TurnPageReading{generation, std::move(*nodes)};
+  auto& success = std::get<engine::PageReadingSuccess>(read);
+  if (success.document != generation) co_return std::unexpected(TurnReadFailure::PageChanged);
+  auto nodes = page_assist_nodes_of_reading(success.entries, *held->address);
+  nodes.title = held->title.empty() ? std::move(success.title) : std::optional<std::string>(held->title);
+  if (reading != nullptr) *reading = success.reading_id;
+  co_return page_assist::TurnPageReading{generation, std::move(nodes)};
+}
+
+asio::awaitable<engine::PageReadingReply> PageAssistDesktop::page_reading_within(std::string tab,
+                                                                                 std::uint64_t generation,
+                                                                                 std::string address) {
+  const engine::PageReadingReply failed{engine::PageReadingFailure{engine::kReadingReasonFailed}};
+  const auto key = app::page_assist::decode_tab_id_text(tab);
+  auto look = page_assist::tab_look(address);
+  if (!key || !engine_ || !look) co_return failed;
+  auto ends = base::make_reply<engine::PageReadingReply>();
+  auto binding = std::make_shared<engine::PageObservationBinding>(
+      engine::PageObservationBinding{std::move(look->read), std::move(look->pending)});
+  std::string command = binding->pending.command;
+  engine::SemanticPageQuery query{page_assist::kTabLookWireBytes, std::move(command),
+                                  engine::PageObservationContext{std::move(binding), std::move(address)},
+                                  [sender = std::move(ends.sender)](engine::PageReadingReply reply) mutable {
+                                    static_cast<void>(sender.send(std::move(reply)));
+                                  }};
+  const bool posted =
+      engine_->post([key = *key, generation, query = std::move(query)](engine::PageEngine& on_ui) mutable {
+        on_ui.run_page_reading(key, generation,
+                               engine::PageReaderForm{std::move(query), app::page_assist::tab_reading_services()});
+      });
+  if (!posted) co_return failed;
+  auto reply =
+      co_await app::wait_for_reply_within<engine::PageReadingReply, asio::steady_timer>(ends.receiver, kPageReadLimit);
+  co_return reply ? std::move(*reply) : failed;
 }
 
 asio::awaitable<std::optional<page_assist::RawPageOutline>> PageAssistDesktop::read_style_outline(
@@ -762,9 +799,6 @@ bool PageAssistDesktop::post_page_query_at(std::string_view tab, std::optional<s
 
 namespace {
 
-constexpr std::size_t kMostPageElements = 1'024;
-constexpr std::string_view kElementsAnswer = "L:";
-
 std::optional<std::string> text_member(const nlohmann::json& entry, const char* name) {
   const auto found = entry.find(name);
   if (found == entry.end() || !found->is_string()) return std::nullopt;
@@ -785,52 +819,47 @@ std::optional<page_assist::HexColour> outline_colour(const nlohmann::json& recor
 
 }  // namespace
 
-std::optional<page_assist::PageNodes> page_assist_nodes_of_elements(std::string_view answer, std::string_view address) {
+page_assist::PageNodes page_assist_nodes_of_reading(std::span<const engine::ReadingEntry> entries,
+                                                    std::string_view address) {
+  using engine::ReadClass;
   using page_assist::PageNodeKind;
-  if (!answer.starts_with(kElementsAnswer)) return std::nullopt;
-  const auto list = nlohmann::json::parse(answer.substr(kElementsAnswer.size()), nullptr, false);
-  if (!list.is_array() || list.size() > kMostPageElements) return std::nullopt;
   const auto site = core::registrable_site_of_url(address);
-  // Headings and plain text stay at every level; what the page lets one do goes first when the text runs long.
-  struct Kind {
-    std::string_view role;
-    PageNodeKind kind;
-    std::uint8_t sub_kind;
-    std::uint8_t detail_level;
-    bool citable;
-  };
-  constexpr std::array<Kind, 9> kKinds{{
-      {"heading", PageNodeKind::Heading, 2, 0, true},
-      {"paragraph", PageNodeKind::Text, 0, 0, true},
-      {"list_item", PageNodeKind::ListItem, 0, 1, true},
-      {"cell", PageNodeKind::Cell, 0, 1, true},
-      {"link", PageNodeKind::Link, 0, 1, false},
-      {"button", PageNodeKind::Button, 0, 1, false},
-      {"textbox", PageNodeKind::Field, 0, 1, false},
-      {"checkbox", PageNodeKind::Checkbox, 0, 1, false},
-      {"image", PageNodeKind::Other, 0, 2, false},
-  }};
   page_assist::PageNodes page;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const auto& entry = list[i];
-    if (!entry.is_object()) return std::nullopt;
-    const auto role = text_member(entry, "r");
-    const auto kind = role ? std::ranges::find(kKinds, *role, &Kind::role) : kKinds.end();
-    auto text = text_member(entry, "t");
-    if (!text || text->empty()) text = text_member(entry, "a");
-    if (kind == kKinds.end() || !text || text->empty()) continue;
+  page.nodes.reserve(entries.size());
+  for (const engine::ReadingEntry& entry : entries) {
     page_assist::PageNode node;
-    node.kind = kind->kind;
-    node.sub_kind = kind->sub_kind;
-    node.detail_level = kind->detail_level;
-    node.citable = kind->citable;
-    node.passage = static_cast<std::uint16_t>(i + 1);
-    node.text = std::move(*text);
-    if (kind->kind == PageNodeKind::Link) {
-      node.address = text_member(entry, "h");
-      if (node.address && site && core::registrable_site_of_url(*node.address) == site) {
-        node.sub_kind = page_assist::kSameSiteLink;
+    node.kind = static_cast<PageNodeKind>(entry.read_class);
+    node.passage = entry.number;
+    node.text = entry.text;
+    node.citable = entry.readable;
+    // Headings and plain text stay at every level; what the page lets one do goes first when the text runs long.
+    node.detail_level = entry.read_class == ReadClass::Heading || entry.read_class == ReadClass::Prose ? 0
+                        : entry.read_class == ReadClass::Other                                         ? 2
+                                                                                                       : 1;
+    switch (entry.read_class) {
+      case ReadClass::Heading:
+        node.sub_kind = entry.detail;
+        break;
+      case ReadClass::Link:
+        node.address = entry.link;
+        if (node.address && site && core::registrable_site_of_url(*node.address) == site) {
+          node.sub_kind = page_assist::kSameSiteLink;
+        }
+        break;
+      case ReadClass::TextField: {
+        using page_assist::FieldKind;
+        constexpr std::array<FieldKind, 4> kFields{FieldKind::Plain, FieldKind::Search, FieldKind::Number,
+                                                   FieldKind::Password};
+        const FieldKind field = entry.detail < kFields.size() ? kFields[entry.detail] : FieldKind::Plain;
+        node.sub_kind = static_cast<std::uint8_t>(field);
+        if (field != FieldKind::Password) node.value = entry.value;
+        break;
       }
+      case ReadClass::Check:
+        node.sub_kind = entry.detail != 0 ? page_assist::kCheckboxOn : 0;
+        break;
+      default:
+        break;
     }
     page.nodes.push_back(std::move(node));
   }
@@ -1351,10 +1380,10 @@ class PageAssistDesktop::TurnPorts final : public page_assist::PageAssistTurnPor
     co_return co_await page_assist::page_assist_availability(sources, checked);
   }
   asio::awaitable<page_assist::TurnPageRead> read_tab_page(std::string tab, std::uint64_t generation) override {
-    std::string elements;
-    auto read = co_await host_->read_turn_page(tab, generation, &elements);
-    // The passages of an act step on this page are this list's.
-    if (read) elements_read_[tab] = {generation, std::move(elements)};
+    std::uint64_t reading = 0;
+    auto read = co_await host_->read_turn_page(tab, generation, &reading);
+    // The passages of an act step on this page are this reading's entries.
+    if (read) readings_[tab] = {generation, reading};
     co_return read;
   }
   asio::awaitable<std::optional<page_assist::RawPageOutline>> tab_style_outline(std::string tab,
@@ -1462,17 +1491,16 @@ class PageAssistDesktop::TurnPorts final : public page_assist::PageAssistTurnPor
     agentic::observation::SemanticObservation observation;
     page_assist::TabStep step;
   };
-  // The page's element list and a look through the tab's reader, both of that generation, and the step prepared on
-  // them; a tab that no longer shows the page answers 0, a page that cannot be asked 2.
+  // A look through the tab's reader of that generation, and the step prepared there on the element its passage named
+  // in the reading this reply made of the tab; a tab that no longer shows the page answers 0, a page that cannot be
+  // asked 2.
   asio::awaitable<std::expected<TabStepOnPage, page_assist::PageStepCode>> tab_step_on_page(
       const std::string& tab, std::uint64_t generation, const page_assist::PageStep& step) {
     const auto held = host_->mirrored_tab(tab);
-    if (!held || !held->address) co_return std::unexpected(co_await step_refusal(tab, generation));
-    const auto elements =
-        co_await host_->page_query_at_within(tab, generation, std::string(engine::kPageElementsQuery));
-    if (!elements) co_return std::unexpected(co_await step_refusal(tab, generation));
-    const auto read = elements_read_.find(tab);
-    if (read == elements_read_.end() || read->second.first != generation) {
+    const auto key = app::page_assist::decode_tab_id_text(tab);
+    if (!held || !held->address || !key) co_return std::unexpected(co_await step_refusal(tab, generation));
+    const auto read = readings_.find(tab);
+    if (read == readings_.end() || read->second.first != generation) {
       co_return std::unexpected(page_assist::kTabStepPageChanged);
     }
     auto look = page_assist::tab_look(*held->address);
@@ -1484,9 +1512,13 @@ class PageAssistDesktop::TurnPorts final : public page_assist::PageAssistTurnPor
     }
     auto observation = page_assist::read_tab_look(*look, *answer);
     if (!observation) co_return std::unexpected(page_assist::kTabStepRefused);
+    // The reading is the page's as the model was shown it: one pushed out of the table, or of another document,
+    // names nothing on the page now.
+    const auto reading = engine::lookup_page_reading(engine::ViewKey{key->hi, key->lo}, read->second.second);
+    if (!reading || reading->document != generation) co_return std::unexpected(page_assist::kTabStepPageChanged);
+    const auto* named = step.target ? app::page_assist::reading_node(*reading, step.target->passage) : nullptr;
     const auto site = core::registrable_domain_of_url(*held->address);
-    auto prepared =
-        page_assist::prepare_tab_step(*look, *observation, site.value_or(""), read->second.second, *elements, step);
+    auto prepared = page_assist::prepare_tab_step(*look, *observation, site.value_or(""), named, step);
     if (!prepared) co_return std::unexpected(prepared.error());
     co_return TabStepOnPage{std::move(*look), std::move(*observation), std::move(*prepared)};
   }
@@ -1527,8 +1559,8 @@ class PageAssistDesktop::TurnPorts final : public page_assist::PageAssistTurnPor
   std::string profile_;
   std::string space_;
   std::optional<std::string> watched_;  // the acting tab whose page is asked for the person's touch
-  // Each tab's latest element list this reply read, with its page generation.
-  std::map<std::string, std::pair<std::uint64_t, std::string>, std::less<>> elements_read_;
+  // Each tab's latest reading this reply made, with its page generation.
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>> readings_;
 };
 
 // What one running reply reaches of the host: its own reply, through the reply's handle, and the pages of its

@@ -25,9 +25,11 @@
 #include "nomvel/engine/page_engine.hpp"
 #include "nomvel/engine/page_query.hpp"
 #include "nomvel/engine/page_reader.hpp"
+#include "nomvel/engine/page_reading.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/ipc/items.hpp"
 #include "nomvel/ipc/tab.hpp"
+#include "nomvel/page_assist/readout/page_readout.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
@@ -1404,39 +1406,58 @@ TEST(PageAssistSiteStyles, AnApprovedStyleIsTheSheetTheEngineHostKeepsForTheSite
 
 // ---- The pages a reply reads ----------------------------------------------------------------------------------------
 
-TEST(PageAssistPageReading, TheElementsAnswerBecomesTheReadoutsNodes) {
+// Each entry of the tab's reading is the passage of its number: its class is the node's kind, its detail the
+// heading's level, the field's kind and the check's state; a link is of the page's site or another; a password
+// field shows no value whatever the entry held.
+TEST(PageAssistPageReading, TheReadingsEntriesBecomeTheReadoutsNodes) {
+  using engine::ReadClass;
   using page_assist::PageNodeKind;
-  const auto nodes = page_assist_nodes_of_elements(
-      R"(L:[{"r":"heading","t":"Title"},{"r":"image","a":"A chart"},{"r":"paragraph"},)"
-      R"({"r":"link","t":"Here","h":"https://www.example.com/b"},{"r":"link","t":"Away","h":"https://other.org/"},)"
-      R"({"r":"nonsense","t":"x"},{"r":"textbox","t":"Search"}])",
-      "https://example.com/a");
-  ASSERT_TRUE(nodes);
-  std::vector<std::tuple<PageNodeKind, std::uint16_t, std::string, std::uint8_t>> got;
-  for (const auto& node : nodes->nodes) got.emplace_back(node.kind, node.passage, node.text, node.sub_kind);
-  const std::vector<std::tuple<PageNodeKind, std::uint16_t, std::string, std::uint8_t>> expected{
-      {PageNodeKind::Heading, 1, "Title", 2},
-      {PageNodeKind::Other, 2, "A chart", 0},
-      {PageNodeKind::Link, 4, "Here", page_assist::kSameSiteLink},
-      {PageNodeKind::Link, 5, "Away", 0},
-      {PageNodeKind::Field, 7, "Search", 0},
+  const auto entry = [](ReadClass read_class, std::uint8_t detail, std::uint16_t number, std::string text,
+                        std::optional<std::string> value = std::nullopt,
+                        std::optional<std::string> link = std::nullopt) {
+    return engine::ReadingEntry{
+        std::move(text), std::move(value), std::move(link), read_class, detail, number, number % 2 == 1, 0, number};
+  };
+  const std::vector<engine::ReadingEntry> entries{
+      entry(ReadClass::Heading, 1, 1, "Sign up"),
+      entry(ReadClass::TextField, 0, 2, "Name", "ada"),
+      entry(ReadClass::TextField, 2, 3, "Age", "7"),
+      entry(ReadClass::TextField, 3, 4, "Secret", "hunter2"),
+      entry(ReadClass::Check, 1, 5, "News"),
+      entry(ReadClass::Check, 0, 6, "Terms"),
+      entry(ReadClass::Link, 0, 7, "Help", std::nullopt, "https://www.example.com/help"),
+      entry(ReadClass::Link, 0, 8, "Away", std::nullopt, "https://other.org/"),
+      entry(ReadClass::Choice, 0, 21, ""),
+      entry(ReadClass::Other, 0, 22, "Chart"),
+  };
+  const auto nodes = page_assist_nodes_of_reading(entries, "https://example.com/a");
+  using Row = std::tuple<PageNodeKind, std::uint16_t, std::string, std::uint8_t, std::optional<std::string>,
+                         std::uint8_t, bool>;
+  std::vector<Row> got;
+  for (const auto& node : nodes.nodes) {
+    got.emplace_back(node.kind, node.passage, node.text, node.sub_kind, node.value, node.detail_level, node.citable);
+  }
+  const auto field = [](page_assist::FieldKind kind) { return static_cast<std::uint8_t>(kind); };
+  const std::vector<Row> expected{
+      {PageNodeKind::Heading, 1, "Sign up", 1, std::nullopt, 0, true},
+      {PageNodeKind::Field, 2, "Name", field(page_assist::FieldKind::Plain), "ada", 1, false},
+      {PageNodeKind::Field, 3, "Age", field(page_assist::FieldKind::Number), "7", 1, true},
+      {PageNodeKind::Field, 4, "Secret", field(page_assist::FieldKind::Password), std::nullopt, 1, false},
+      {PageNodeKind::Checkbox, 5, "News", page_assist::kCheckboxOn, std::nullopt, 1, true},
+      {PageNodeKind::Checkbox, 6, "Terms", 0, std::nullopt, 1, false},
+      {PageNodeKind::Link, 7, "Help", page_assist::kSameSiteLink, std::nullopt, 1, true},
+      {PageNodeKind::Link, 8, "Away", 0, std::nullopt, 1, false},
+      {PageNodeKind::Select, 21, "", 0, std::nullopt, 1, true},
+      {PageNodeKind::Other, 22, "Chart", 0, std::nullopt, 2, false},
   };
   EXPECT_EQ(got, expected);
-  EXPECT_EQ(nodes->nodes[2].address, std::optional<std::string>("https://www.example.com/b"));
-
-  struct Refused {
-    const char* what;
-    std::string answer;
-  };
-  std::string too_many = "L:[";
-  for (int i = 0; i < 1'025; ++i) too_many += std::string(i ? "," : "") + R"({"r":"paragraph","t":"x"})";
-  too_many += "]";
-  const Refused refused[] = {
-      {"another answer", "E"},           {"no JSON", "L:[{"},
-      {"no list", R"(L:{"r":"link"})"},  {"an entry that is no object", "L:[1]"},
-      {"past 1,024 elements", too_many},
-  };
-  for (const Refused& c : refused) EXPECT_EQ(page_assist_nodes_of_elements(c.answer, ""), std::nullopt) << c.what;
+  EXPECT_EQ(nodes.nodes[6].address, std::optional<std::string>("https://www.example.com/help"));
+  // The readout the model is sent: a passage per entry under its number, the password's value nowhere.
+  const auto readout = page_assist::render_page_readout("a", "example.com", "example.com", nodes, nullptr);
+  EXPECT_NE(readout.text.find("@a2 field \"Name\" value=\"ada\""), std::string::npos) << readout.text;
+  EXPECT_NE(readout.text.find("@a5 checkbox:on \"News\""), std::string::npos) << readout.text;
+  EXPECT_NE(readout.text.find("@a6 checkbox:off \"Terms\""), std::string::npos) << readout.text;
+  EXPECT_EQ(readout.text.find("hunter2"), std::string::npos) << readout.text;
 }
 
 TEST(PageAssistPageReading, TheOutlineAnswerBecomesTheRawOutline) {

@@ -20,8 +20,10 @@
 #include "nomvel/engine/page_engine.hpp"
 #include "nomvel/engine/page_query.hpp"
 #include "nomvel/engine/page_reader.hpp"
+#include "nomvel/engine/page_reading.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
 #include "nomvel/ipc/items.hpp"
+#include "nomvel/page_assist/readout/tab_steps.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/secret.hpp"
 
@@ -103,6 +105,12 @@ class RoadModels final : public PageAssistModelPort {
   std::string base_;
 };
 
+// An entry of a tab's reading, numbered `number` (its node's ref too), its text quotable.
+engine::ReadingEntry entry(engine::ReadClass read_class, std::uint16_t number, std::string text,
+                           std::optional<std::string> link = std::nullopt) {
+  return engine::ReadingEntry{std::move(text), std::nullopt, std::move(link), read_class, 0, number, true, 0, number};
+}
+
 // The stand-in engine, with what the tabs' pages answer their queries when `answers` is set.
 class AnsweringEngine final : public engine::PageEngine {
  public:
@@ -145,6 +153,19 @@ class AnsweringEngine final : public engine::PageEngine {
     }
     if (done) done(std::unexpected(engine::kPageReadFailed));
   }
+  // The tab's page as its reader reads it: `entries` under the reading id 41, or, without them, a page that could not
+  // be read.
+  void run_page_reading(engine::EngineKey, engine::PageToken token, engine::PageReaderForm form) override {
+    auto* query = std::get_if<engine::SemanticPageQuery>(&form.body);
+    if (query == nullptr) return;
+    {
+      std::lock_guard lock(mutex_);
+      readings_.push_back(
+          {token, query->value_limit, query->request, query->context.page_address, form.services != nullptr});
+    }
+    if (!entries) return query->reply(engine::PageReadingFailure{engine::kReadingReasonFailed});
+    query->reply(engine::PageReadingSuccess{*entries, "From the reading", token, 41});
+  }
   void watch_page_touches(engine::EngineKey, std::chrono::milliseconds window, std::function<void()>) override {
     std::lock_guard lock(mutex_);
     watches_.push_back(window);
@@ -162,15 +183,28 @@ class AnsweringEngine final : public engine::PageEngine {
     std::lock_guard lock(mutex_);
     return watches_;
   }
+  struct Reading {
+    engine::PageToken token = 0;
+    std::uint32_t value_limit = 0;
+    std::string command;
+    std::optional<std::string> page_address;
+    bool services = false;
+  };
+  std::vector<Reading> readings() {
+    std::lock_guard lock(mutex_);
+    return readings_;
+  }
 
   // Set before the reply starts; read on the engine's thread.
   std::function<std::string(std::string_view query)> answers;
+  std::optional<std::vector<engine::ReadingEntry>> entries;
 
  private:
   std::shared_ptr<engine::UiThreadEngine> inner_;
   std::mutex mutex_;
   std::vector<Request> requests_;
   std::vector<std::chrono::milliseconds> watches_;
+  std::vector<Reading> readings_;
 };
 
 // Work as the hand-off reaches it: it may run, brings nothing, and keeps the objective of each start.
@@ -241,13 +275,11 @@ struct ReplyRoad {
     }
     return ended;
   }
-  // The attached tab of the questions, at "https://news.example.com/a" in the Space, its page read by the page reader
-  // at 7 and answering the elements read with `elements`.
-  void show_news_tab(std::string elements) {
+  // The attached tab of the questions, at "https://news.example.com/a" in the Space, its page at 7 read by its page
+  // reader into `entries`.
+  void show_news_tab(std::vector<engine::ReadingEntry> entries) {
     const std::string tab = "01J000000000000000000000T1";
-    pages->answers = [elements = std::move(elements)](std::string_view query) -> std::string {
-      return query == engine::kPageElementsQuery ? elements : "";
-    };
+    pages->entries = std::move(entries);
     ipc::ItemsState items;
     items.profile = ipc::ProfileView{kProfile, "Personal", {}};
     items.active_space_id = kSpace;
@@ -323,8 +355,9 @@ TEST(PageAssistReplyRoad, AQuestionGetsAStreamedAnswerFromTheProvider) {
 
 TEST(PageAssistReplyRoad, TheAttachedTabIsReadThroughTheEnginesPageIntoTheFirstRequest) {
   ReplyRoad road({text_stream({"Rates rose."}, 0ms)});
-  road.show_news_tab(R"(L:[{"r":"heading","t":"Rates"},{"r":"paragraph","t":"Rates rose today."},)"
-                     R"({"r":"image","a":""},{"r":"link","t":"More","h":"https://news.example.com/more"}])");
+  road.show_news_tab({entry(engine::ReadClass::Heading, 1, "Rates"),
+                      entry(engine::ReadClass::Prose, 2, "Rates rose today."),
+                      entry(engine::ReadClass::Link, 4, "More", "https://news.example.com/more")});
 
   ASSERT_TRUE(road.ask("What happened?"));
   EXPECT_EQ(road.reply().state, pa::PageAssistReplyStateV1::Done);
@@ -334,11 +367,29 @@ TEST(PageAssistReplyRoad, TheAttachedTabIsReadThroughTheEnginesPageIntoTheFirstR
   const std::string sent = body.dump();
   EXPECT_NE(sent.find("<<<PAGE"), std::string::npos) << sent;
   EXPECT_NE(sent.find("Rates rose today."), std::string::npos);
-  EXPECT_NE(sent.find("@a2"), std::string::npos) << "the paragraph keeps its place among the page's elements";
-  EXPECT_EQ(sent.find("@a3"), std::string::npos) << "an element without text is left out";
+  EXPECT_NE(sent.find("@a2"), std::string::npos) << "a passage is numbered as its entry";
+  EXPECT_NE(sent.find("@a4 link \\\"More\\\""), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("@a3"), std::string::npos) << "the reading's numbers are kept, gaps and all";
   EXPECT_EQ(sent.find("could not be read"), std::string::npos);
-  const auto asked = road.engine->queries();
-  EXPECT_TRUE(std::ranges::any_of(asked, [](const auto& query) { return query.text == engine::kPageElementsQuery; }));
+  // One look of the tab's own page, read by its reader with the tab reading's services.
+  const auto readings = road.pages->readings();
+  ASSERT_EQ(readings.size(), 1U);
+  EXPECT_EQ(readings[0].token, 7U);
+  EXPECT_EQ(readings[0].value_limit, page_assist::kTabLookWireBytes);
+  EXPECT_TRUE(json::accept(readings[0].command)) << readings[0].command;
+  EXPECT_EQ(readings[0].page_address, std::optional<std::string>("https://news.example.com/a"));
+  EXPECT_TRUE(readings[0].services);
+}
+
+TEST(PageAssistReplyRoad, AnAttachedTabItsReaderCannotReadIsToldToTheModelAsUnread) {
+  ReplyRoad road({text_stream({"Unknown."}, 0ms)});
+  road.show_news_tab({});
+  road.pages->entries.reset();
+  ASSERT_TRUE(road.ask("What happened?"));
+  const auto seen = road.provider.requests();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_NE(seen[0].body.find("could not be read just now"), std::string::npos) << seen[0].body;
+  EXPECT_EQ(road.pages->readings().size(), 1U);
 }
 
 TEST(PageAssistReplyRoad, StoppingWhileTheProviderStreamsKeepsTheTextShown) {
@@ -443,8 +494,9 @@ TEST(PageAssistReplyRoad, AnActStepOnTheReadPageIsRefusedByTheEngineSide) {
   model->tool = "act";
   model->arguments = json::parse(R"({"steps":[{"verb":"click","ref":"a3"},{"verb":"click","ref":"a1"}]})");
   ReplyRoad road({}, model);
-  road.show_news_tab(R"(L:[{"r":"heading","t":"Rates"},{"r":"paragraph","t":"Rates rose today."},)"
-                     R"({"r":"link","t":"More","h":"https://news.example.com/more"}])");
+  road.show_news_tab({entry(engine::ReadClass::Heading, 1, "Rates"),
+                      entry(engine::ReadClass::Prose, 2, "Rates rose today."),
+                      entry(engine::ReadClass::Link, 3, "More", "https://news.example.com/more")});
 
   ASSERT_TRUE(road.ask("Open the story"));
   const auto result = model->tool_result();
@@ -472,7 +524,8 @@ TEST(PageAssistReplyRoad, AnActStepIsLookedForOnThePageThroughItsRuntime) {
   model->tool = "act";
   model->arguments = json::parse(R"({"steps":[{"verb":"click","ref":"a2"}]})");
   ReplyRoad road({}, model);
-  road.show_news_tab(R"(L:[{"r":"heading","t":"Rates"},{"r":"button","t":"Subscribe"}])");
+  road.show_news_tab(
+      {entry(engine::ReadClass::Heading, 1, "Rates"), entry(engine::ReadClass::Control, 2, "Subscribe")});
 
   ASSERT_TRUE(road.ask("Subscribe me"));
   road.engine->drain();

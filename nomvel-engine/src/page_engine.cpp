@@ -8,6 +8,10 @@
 
 namespace nomvel::engine {
 
+void PageEngine::run_page_reading(EngineKey, PageToken, PageReaderForm form) {
+  answer_ended_page_request(CurrentPageRequest{std::nullopt, 0, std::move(form.body)}, kPageReadFailed);
+}
+
 namespace {
 // Room for the tasks of a burst of port calls; a task that finds no room is dropped, since no caller may wait.
 constexpr std::size_t kUiQueueCapacity = 65'536;

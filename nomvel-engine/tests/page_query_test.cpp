@@ -10,6 +10,7 @@
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/page_answer_reader.hpp"
 #include "nomvel/engine/page_engine.hpp"
 #include "ui_thread.hpp"
 
@@ -280,6 +281,34 @@ TEST(PageRequests, OnlyTheFirstOfARunIsTouchedAndStartsTheReader) {
     cancel_page_request(rig.host, kView, 7);
     EXPECT_EQ(codes.back(), 2u);
     EXPECT_EQ(rig.runner->steps, 3);
+  });
+}
+
+// A reading's caller waits on its form's reply alone: a request refused before it reached the reader still ends
+// there, with the refusal's code as its reason, and nothing is queued.
+TEST(PageRequests, AReadingRefusedAtOnceEndsItsFormWithTheRefusalsCode) {
+  on_ui_thread([] {
+    Rig rig;
+    struct Case {
+      ViewKey view;
+      std::uint64_t epoch_offset;
+      std::uint8_t reason;
+    };
+    const Case cases[] = {{kUnknownView, 0, kPageReadNone}, {kView, 1, 2}, {kReaderless, 0, 3}};
+    for (const Case& c : cases) {
+      std::vector<PageReadingReply> replies;
+      auto request = page_reader_request(
+          9, rig.epoch + c.epoch_offset,
+          PageReaderForm{SemanticPageQuery{1'024, "{}", {}, [&](PageReadingReply r) { replies.push_back(r); }},
+                         nullptr});
+      ASSERT_TRUE(request);
+      submit_page_request(rig.host, c.view, rig.epoch + c.epoch_offset, std::move(request->request), nullptr);
+      ASSERT_EQ(replies.size(), 1u) << int{c.reason};
+      const auto* failure = std::get_if<PageReadingFailure>(&replies[0]);
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->reason, c.reason);
+    }
+    EXPECT_TRUE(rig.queued().empty());
   });
 }
 

@@ -16,6 +16,7 @@
 #include "nomvel/agentic/observation/semantic_action_wire.hpp"
 #include "nomvel/agentic/observation/semantic_observation.hpp"
 #include "nomvel/agentic/observation/semantic_wire_reader.hpp"
+#include "nomvel/app/ports/tab_page_reading.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
@@ -30,16 +31,6 @@
 #include "nomvel/platform/loopback_server.hpp"
 #include "real_browser.hpp"
 #include "real_view.hpp"
-
-// The semantic model's forms as the page answer reader carries them, here over the observation's own.
-namespace nomvel::engine {
-struct PageBoundSnapshot {
-  agentic::observation::PartialObservation partial;
-};
-struct PageReadingObservation {
-  agentic::observation::SemanticObservation observation;
-};
-}  // namespace nomvel::engine
 
 namespace page_helper_x11_test {
 
@@ -459,6 +450,30 @@ struct RealPageRequests : RealPageHelper {
     EXPECT_TRUE(wait([&] { return reply.has_value(); }));
     return reply.value_or("none");
   }
+  // The page read through the tab's page reader by the program's tab reading services, from one look of it.
+  nomvel::engine::PageReadingReply read_page() {
+    namespace ne = nomvel::engine;
+    const ne::PageReadingReply failed{ne::PageReadingFailure{}};
+    auto look = nomvel::page_assist::tab_look(server.url("/page"));
+    EXPECT_TRUE(look);
+    if (!look) return failed;
+    auto binding = std::make_shared<ne::PageObservationBinding>(
+        ne::PageObservationBinding{std::move(look->read), std::move(look->pending)});
+    std::string command = binding->pending.command;
+    std::optional<ne::PageReadingReply> reply;
+    auto request = ne::page_reader_request(
+        ++requests, epoch,
+        ne::PageReaderForm{ne::SemanticPageQuery{nomvel::page_assist::kTabLookWireBytes,
+                                                 std::move(command),
+                                                 {std::move(binding), server.url("/page")},
+                                                 [&reply](ne::PageReadingReply r) { reply = std::move(r); }},
+                           nomvel::app::page_assist::tab_reading_services()});
+    EXPECT_TRUE(request);
+    if (!request) return failed;
+    EXPECT_TRUE(ne::queue_page_request(*assist.channel->reader, std::move(*request)));
+    EXPECT_TRUE(wait([&] { return reply.has_value(); }));
+    return reply.value_or(failed);
+  }
   // The request of one initial look of the page, with the command it is sent as.
   std::optional<std::pair<obs::SemanticReadRequest, obs::PendingObservation>> look_request(std::uint64_t invocation) {
     obs::SemanticReadRequest read;
@@ -521,82 +536,6 @@ struct RealPageRequests : RealPageHelper {
   }
 };
 
-// The page answer reader's services over the observation of one look: its binding and assembly are the
-// observation's; its fragment stands in for the model's reader with every node's name or text, string value and
-// checked state in document order.
-struct LookReadingServices final : nomvel::engine::PageSemanticServices {
-  obs::SemanticReadRequest read;
-  obs::PendingObservation pending;
-  LookReadingServices(obs::SemanticReadRequest r, obs::PendingObservation p)
-      : read(std::move(r)), pending(std::move(p)) {}
-
-  std::optional<nomvel::engine::PageSnapshotBinding> bind_snapshot(
-      std::string_view snapshot, const nomvel::engine::PageObservationContext&) override {
-    auto frame = obs::read_runtime_reply(pending, snapshot);
-    if (!frame) return std::nullopt;
-    auto bound = obs::bind_observation_to_context(read, std::move(*frame));
-    if (!bound || bound->frames.empty()) return std::nullopt;
-    nomvel::engine::PageSnapshotBinding binding;
-    for (const auto& node : bound->frames[0].nodes) {
-      const bool checked = (node.states & obs::kStateChecked) != 0 || node.value == obs::NodeValue(true);
-      binding.nodes.push_back(nomvel::engine::ReadNode{
-          node.ref, static_cast<nomvel::engine::SnapshotRole>(node.role), node.heading_level.value_or(0), checked,
-          static_cast<std::uint8_t>(node.sensitivity == obs::Sensitivity::Secret ? 1 : 0), node.states,
-          node.destination ? std::optional<std::string>(node.destination->href()) : std::nullopt});
-    }
-    binding.bound = std::make_shared<nomvel::engine::PageBoundSnapshot>(std::move(*bound));
-    return binding;
-  }
-  std::shared_ptr<const nomvel::engine::PageReadingObservation> assemble_observation(
-      const nomvel::engine::PageBoundSnapshot& bound) override {
-    auto observation = obs::assemble_observation(bound.partial);
-    if (!observation) return nullptr;
-    return std::make_shared<nomvel::engine::PageReadingObservation>(std::move(*observation));
-  }
-  std::optional<std::vector<nomvel::engine::FragmentItem>> read_fragment(
-      const nomvel::engine::PageReadingObservation& observation, std::size_t, std::size_t items) override {
-    using K = nomvel::engine::FragmentItemKind;
-    std::vector<nomvel::engine::FragmentItem> fragment;
-    for (const auto& node : observation.observation.snapshot.frames.at(0).nodes) {
-      const auto& text = node.name ? node.name : node.text;
-      if (text && !text->empty()) fragment.push_back({node.ref, K::Text, 0, 0, true, *text, 0});
-      if (const auto* value = std::get_if<std::string>(&node.value))
-        fragment.push_back({node.ref, K::Value, 2, 0, true, *value, 0});
-      if (obs::role_is_any_of(node.role, {obs::SemanticRole::Checkbox, obs::SemanticRole::Radio})) {
-        const bool checked = (node.states & obs::kStateChecked) != 0 || node.value == obs::NodeValue(true);
-        fragment.push_back({node.ref, K::State, 3, 0, true, {}, static_cast<std::uint8_t>(checked)});
-      }
-      if (fragment.size() >= items) break;
-    }
-    return fragment;
-  }
-  // A read runs no action.
-  std::optional<nomvel::engine::PreparedPageActions> prepare_semantic_action(
-      const nomvel::engine::PageReadingObservation&, const nomvel::engine::PageProposedAction&,
-      const nomvel::engine::PageActionRequestRecord&) override {
-    return std::nullopt;
-  }
-  std::optional<nomvel::engine::PageApprovalDigest> prepared_approval_digest(const nomvel::engine::PreparedPageActions&,
-                                                                             std::string_view) override {
-    return std::nullopt;
-  }
-  std::optional<nomvel::engine::PageDispatchPlan> plan_action_dispatch(const nomvel::engine::PreparedPageActions&,
-                                                                       const nomvel::engine::PageApprovalDigest&,
-                                                                       std::uint64_t) override {
-    return std::nullopt;
-  }
-  std::optional<std::string> encode_relay_command(const nomvel::engine::PageDispatchPlan&) override {
-    return std::nullopt;
-  }
-  std::optional<nomvel::engine::PageRelayVerdict> action_verdict_from_relay(std::string_view) override {
-    return std::nullopt;
-  }
-  void record_action_fault(const nomvel::engine::DispatchedPageAction&, std::uint8_t) override {}
-  void record_action_verdict(const nomvel::engine::DispatchedPageAction&, const nomvel::engine::PageRelayVerdict&,
-                             std::uint64_t) override {}
-  std::uint8_t classify_action_progress(const nomvel::engine::DispatchedPageAction&) override { return 0; }
-};
-
 TEST_F(RealPageRequests, AFormPageIsReadIntoNumberedEntriesThroughTheTabsChannel) {
   namespace ne = nomvel::engine;
   ASSERT_TRUE(
@@ -604,24 +543,11 @@ TEST_F(RealPageRequests, AFormPageIsReadIntoNumberedEntriesThroughTheTabsChannel
            "<label>Secret <input type=password id=secret value=hunter2></label>"
            "<label><input type=checkbox id=news checked> News</label>"
            "<label><input type=checkbox id=terms> Terms</label>"
-           "<p><a href=\"/help\">Help</a></p>"));
+           "<p><a href=\"/help\">Help</a></p><iframe srcdoc=\"<p>Framed words</p>\"></iframe>"));
   ne::clear_page_readings();
-  auto asked = look_request(1);
-  ASSERT_TRUE(asked);
-  auto services = std::make_shared<LookReadingServices>(asked->first, asked->second);
-  std::optional<ne::PageReadingReply> reply;
-  auto request = ne::page_reader_request(
-      ++requests, epoch,
-      ne::PageReaderForm{ne::SemanticPageQuery{262'144,
-                                               asked->second.command,
-                                               {nullptr, server.url("/page")},
-                                               [&reply](ne::PageReadingReply r) { reply = std::move(r); }},
-                         services});
-  ASSERT_TRUE(request);
-  ASSERT_TRUE(ne::queue_page_request(*assist.channel->reader, std::move(*request)));
-  ASSERT_TRUE(wait([&] { return reply.has_value(); }));
-  const auto* read = std::get_if<ne::PageReadingSuccess>(&*reply);
-  ASSERT_TRUE(read) << "failure " << int{std::get<ne::PageReadingFailure>(*reply).reason};
+  const auto reply = read_page();
+  const auto* read = std::get_if<ne::PageReadingSuccess>(&reply);
+  ASSERT_TRUE(read) << "failure " << int{std::get<ne::PageReadingFailure>(reply).reason};
   EXPECT_EQ(read->title, "Helper");
   EXPECT_EQ(read->document, epoch);
   ASSERT_NE(ne::lookup_page_reading(kView, read->reading_id), nullptr);
@@ -648,6 +574,8 @@ TEST_F(RealPageRequests, AFormPageIsReadIntoNumberedEntriesThroughTheTabsChannel
   std::vector<std::uint16_t> numbers;
   for (const auto& entry : read->entries) {
     numbers.push_back(entry.number);
+    // The top document is read alone: a framed document's words are not the page's.
+    EXPECT_EQ(entry.text.find("Framed words"), std::string::npos);
     EXPECT_EQ(entry.text.find("hunter2"), std::string::npos);
     EXPECT_NE(entry.value, "hunter2");
   }
@@ -718,28 +646,46 @@ TEST_F(RealPageRequests, ALookAndTheActionsOnItRunOnTheTabsPage) {
 // The assistant's act steps on the tab: the passage of the helper's element list found in a fresh look, the step
 // prepared on it, carried out by the runtime and read back from its verdict.
 TEST_F(RealPageRequests, TheAssistantsFillAndClickStepsRunOnThePassagesTheyName) {
+  namespace ne = nomvel::engine;
   ASSERT_TRUE(
       open("<p>Sign up</p><input id=name aria-label=Name value=\"\">"
            "<button onclick=\"if(event.isTrusted)window.clicks=(window.clicks||0)+1\">Go</button>"
            "<button onclick=\"window.others=1\">Go</button><input type=password aria-label=Secret>"));
-  // The step on the passages of `read` (the list read now when none), on a look right after the list is read again.
-  const auto run = [&](nomvel::page_assist::PageStep step,
-                       std::optional<std::string> read = std::nullopt) -> std::optional<std::uint8_t> {
-    const std::string elements = ask("Q1:elements", nomvel::engine::kQueryElements);
+  // The passages are the entries of the page's reading, as the assistant's model is shown them.
+  const auto reply = read_page();
+  const auto* read = std::get_if<ne::PageReadingSuccess>(&reply);
+  ASSERT_TRUE(read);
+  const auto reading = ne::lookup_page_reading(kView, read->reading_id);
+  ASSERT_TRUE(reading);
+  const auto passage_of = [&](ne::ReadClass read_class, std::string_view text, std::size_t nth = 0) {
+    for (const auto& entry : read->entries) {
+      if (entry.read_class == read_class && entry.text == text && nth-- == 0) return entry.number;
+    }
+    return std::uint16_t{0};
+  };
+  const std::uint16_t name = passage_of(ne::ReadClass::TextField, "Name");
+  const std::uint16_t first = passage_of(ne::ReadClass::Control, "Go");
+  const std::uint16_t intro = passage_of(ne::ReadClass::Prose, "Sign up");
+  ASSERT_TRUE(name != 0 && first != 0 && intro != 0 && passage_of(ne::ReadClass::Control, "Go", 1) != 0);
+  // The person's secret field is no passage at all.
+  EXPECT_TRUE(std::ranges::none_of(read->entries, [](const ne::ReadingEntry& entry) {
+    return entry.read_class == ne::ReadClass::TextField && entry.detail == ne::kPasswordFieldDetail;
+  }));
+  // The step on the passage, prepared on a fresh look of the page on the element the reading named.
+  const auto run = [&](nomvel::page_assist::PageStep step) -> std::optional<std::uint8_t> {
     auto look = nomvel::page_assist::tab_look(server.url("/page"));
     EXPECT_TRUE(look);
     if (!look) return std::uint8_t{255};
     const auto observation =
-        nomvel::page_assist::read_tab_look(*look, request(look->pending.command, nomvel::engine::kPageRequestSemantic));
+        nomvel::page_assist::read_tab_look(*look, request(look->pending.command, ne::kPageRequestSemantic));
     EXPECT_TRUE(observation);
     if (!observation) return std::uint8_t{255};
-    const auto prepared = nomvel::page_assist::prepare_tab_step(*look, *observation, "127.0.0.1",
-                                                                read.value_or(elements), elements, step);
+    const auto* named = nomvel::app::page_assist::reading_node(*reading, step.target->passage);
+    const auto prepared = nomvel::page_assist::prepare_tab_step(*look, *observation, "127.0.0.1", named, step);
     if (!prepared) return prepared.error();
     const auto command = nomvel::page_assist::tab_step_command(*prepared, *observation);
     if (!command) return command.error();
-    return nomvel::page_assist::tab_step_outcome(*command,
-                                                 request(command->command, nomvel::engine::kPageRequestAction));
+    return nomvel::page_assist::tab_step_outcome(*command, request(command->command, ne::kPageRequestAction));
   };
   using nomvel::page_assist::PageStepVerb;
   const auto on = [](PageStepVerb verb, std::uint16_t passage, std::optional<std::string> value = std::nullopt) {
@@ -749,25 +695,21 @@ TEST_F(RealPageRequests, TheAssistantsFillAndClickStepsRunOnThePassagesTheyName)
   // The steps' own input is no touch of the person's: the poll watching the tab hears none of it.
   int touched = 0;
   assist.runner->open_touch_poll(std::chrono::steady_clock::now() + std::chrono::minutes(1), [&] { ++touched; });
-  // Passages 2 and 3: the field and the first of two equal buttons, clicked as the pointer clicks (the page counts
-  // only such clicks).
-  EXPECT_EQ(run(on(PageStepVerb::Fill, 2, "Ada")), std::nullopt);
+  // The field and the first of two equal buttons, clicked as the pointer clicks (the page counts only such clicks).
+  EXPECT_EQ(run(on(PageStepVerb::Fill, name, "Ada")), std::nullopt);
   EXPECT_EQ(evaluate(*view, "document.getElementById('name').value"), "\"Ada\"");
-  EXPECT_EQ(run(on(PageStepVerb::Click, 3)), std::nullopt);
+  EXPECT_EQ(run(on(PageStepVerb::Click, first)), std::nullopt);
   EXPECT_EQ(evaluate(*view, "String(window.clicks) + String(window.others)"), "\"1undefined\"");
   EXPECT_EQ(ask("Q1:touched", nomvel::engine::kQueryTouched), "0");
   EXPECT_EQ(touched, 0);
   assist.runner->close_touch_poll();
-  // The person's secret field is never touched, text is no control, and neither is a passage past the list.
-  EXPECT_EQ(run(on(PageStepVerb::Fill, 5, "x")), std::optional<std::uint8_t>(nomvel::page_assist::kTabStepRefused));
-  EXPECT_EQ(run(on(PageStepVerb::Click, 1)), std::optional<std::uint8_t>(nomvel::page_assist::kTabStepUnsuitable));
-  EXPECT_EQ(run(on(PageStepVerb::Click, 9)), std::optional<std::uint8_t>(nomvel::page_assist::kTabStepUnsuitable));
-  // Once the first button is renamed, the passage read before names no element of the page: the other button of the
-  // same text is not clicked in its place.
-  const std::string before = ask("Q1:elements", nomvel::engine::kQueryElements);
+  // Text is no control, and a number the reading gave no entry names nothing.
+  EXPECT_EQ(run(on(PageStepVerb::Click, intro)), std::optional<std::uint8_t>(nomvel::page_assist::kTabStepUnsuitable));
+  EXPECT_EQ(run(on(PageStepVerb::Click, 999)), std::optional<std::uint8_t>(nomvel::page_assist::kTabStepUnsuitable));
+  // Once the first button is renamed, its passage names no element the page shows as read: neither it nor the other
+  // button of the text it had is clicked.
   EXPECT_EQ(evaluate(*view, "document.querySelector('button').textContent='Stop',1"), "1");
-  EXPECT_EQ(run(on(PageStepVerb::Click, 3), before),
-            std::optional<std::uint8_t>(nomvel::page_assist::kTabStepPageChanged));
+  EXPECT_EQ(run(on(PageStepVerb::Click, first)), std::optional<std::uint8_t>(nomvel::page_assist::kTabStepPageChanged));
   EXPECT_EQ(evaluate(*view, "String(window.clicks) + String(window.others)"), "\"1undefined\"");
 }
 

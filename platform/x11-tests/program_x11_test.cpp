@@ -3935,6 +3935,123 @@ TEST_F(RealProgram, ThePageAssistantsCiteMarkBringsTheCitedPassageIntoView) {
   expect_a_clean_end(program, screen);
 }
 
+// The readout line of the page's readout that holds `text`, as the model was sent it (line feeds escaped in the
+// request's JSON); empty when the request holds no such line.
+std::string readout_line(const std::string& request, std::string_view text) {
+  const std::size_t found = request.find(text);
+  if (found == std::string::npos) return {};
+  const std::size_t at = request.rfind("@a", found);
+  if (at == std::string::npos) return {};
+  const std::size_t end = request.find("\\n", found);
+  return request.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The page in front is read for the assistant through its tab's page reader: the model is sent the form's controls as
+// numbered passages, with what the fields hold, whether each box is checked and where the link leads, and never what
+// the password field holds.
+TEST_F(RealProgram, ThePageAssistantReadsTheFormInFrontThroughItsPageReader) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::platform::LoopbackServer pages;
+  pages.page("/form",
+             "<!doctype html><html><head><title>Sign up page</title></head><body><h1>Sign up</h1>"
+             "<label>Name <input id=name value=ada></label>"
+             "<label>Secret <input type=password id=secret value=hunter2></label>"
+             "<label><input type=checkbox id=news checked> News</label>"
+             "<label><input type=checkbox id=terms> Terms</label>"
+             "<p><a href=\"/help\">Help</a></p></body></html>");
+  ASSERT_TRUE(pages.listening());
+  LocalLeadServer local([](std::size_t) { return text_turn("The form ", "is half filled."); });
+  Program program(home, {}, "assistant-form.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(pages.url("/form"), "Return"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == std::vector<std::string>{"Sign up page"}; }))
+      << screen.chrome_title();
+  ASSERT_NO_FATAL_FAILURE(lead_on_local_server(program, screen, local));
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 273, "key Tab End"));
+  ASSERT_TRUE(screen.click_chrome_at(MainWindowOnScreen::kReloadButton + 30, MainWindowOnScreen::kToolbarRow));
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+    const auto at = title.rfind(" (Assistant: Sign up page (127.0.0.1): ");
+    return at != std::string::npos && title.ends_with(": )");
+  })) << program.log();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "type --delay 15 'Is the form filled?' && xdotool key Return"));
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+    return title.ends_with("| Assistant (done): The form is half filled.)");
+  })) << program.log();
+  ASSERT_EQ(local.turns_asked(), 1u) << program.log();
+  const std::string sent = local.last_turn();
+  EXPECT_NE(readout_line(sent, "\\\"Sign up\\\"").find(" h1 "), std::string::npos) << sent.substr(0, 6000);
+  EXPECT_NE(readout_line(sent, "value=\\\"ada\\\"").find(" field "), std::string::npos) << sent.substr(0, 6000);
+  EXPECT_NE(readout_line(sent, "\\\"News\\\"").find(" checkbox:on "), std::string::npos) << sent.substr(0, 6000);
+  EXPECT_NE(readout_line(sent, "\\\"Terms\\\"").find(" checkbox:off "), std::string::npos) << sent.substr(0, 6000);
+  EXPECT_NE(readout_line(sent, "\\\"Help\\\"").find(" link"), std::string::npos) << sent.substr(0, 6000);
+  EXPECT_EQ(sent.find("hunter2"), std::string::npos) << "the password field's value is never read";
+  // Every passage has a number of its own.
+  std::vector<std::string> numbers;
+  for (std::size_t at = sent.find("\\n@a"); at != std::string::npos; at = sent.find("\\n@a", at + 1)) {
+    std::size_t end = at + 4;
+    while (end < sent.size() && std::isdigit(static_cast<unsigned char>(sent[end])) != 0) ++end;
+    numbers.push_back(sent.substr(at + 4, end - at - 4));
+  }
+  EXPECT_GE(numbers.size(), 5u) << sent.substr(0, 6000);
+  std::ranges::sort(numbers);
+  EXPECT_EQ(std::ranges::adjacent_find(numbers), numbers.end());
+  expect_a_clean_end(program, screen);
+}
+
+// The assistant's act tool on the page in front: the model names the form's field by the passage the page's reading
+// gave it, and the step types into that very field, as the person's keyboard would (the page retitles itself on
+// each trusted input).
+TEST_F(RealProgram, ThePageAssistantFillsTheFieldItsReadingNamed) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::platform::LoopbackServer pages;
+  pages.page("/form",
+             "<!doctype html><html><head><title>Sign up page</title></head><body><h1>Sign up</h1>"
+             "<label>Nickname <input id=nick value=bo></label>"
+             "<label>Name <input id=name value=ada "
+             "oninput=\"if(event.isTrusted)document.title='Typed '+this.value\"></label></body></html>");
+  ASSERT_TRUE(pages.listening());
+  std::mutex seen_mutex;
+  std::string named;
+  LocalLeadServer local([&](std::size_t turn, const nomvel::http::testing::SeenRequest& seen) {
+    if (turn > 1) return text_turn("Filled ", "it in.");
+    const std::string line = readout_line(seen.body, "value=\\\"ada\\\"");
+    const std::string reference = line.size() > 1 ? line.substr(1, line.find(' ') - 1) : std::string("a99");
+    {
+      std::lock_guard lock(seen_mutex);
+      named = reference;
+    }
+    return lead_tool_turn("act", R"({"steps":[{"verb":"fill","ref":")" + reference + R"(","value":"Grace"}]})");
+  });
+  Program program(home, {}, "assistant-fill.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(pages.url("/form"), "Return"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == std::vector<std::string>{"Sign up page"}; }))
+      << screen.chrome_title();
+  ASSERT_NO_FATAL_FAILURE(lead_on_local_server(program, screen, local));
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 273, "key Tab End"));
+  ASSERT_TRUE(screen.click_chrome_at(MainWindowOnScreen::kReloadButton + 30, MainWindowOnScreen::kToolbarRow));
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+    const auto at = title.rfind(" (Assistant: Sign up page (127.0.0.1): ");
+    return at != std::string::npos && title.ends_with(": )");
+  })) << program.log();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "type --delay 15 'Put Grace as the name' && xdotool key Return"));
+  // The open panel follows the tab titles in the chrome's title.
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().starts_with("Nomvel: Typed Grace ("); }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  {
+    std::lock_guard lock(seen_mutex);
+    EXPECT_TRUE(named.starts_with("a")) << named;
+  }
+  EXPECT_TRUE(title_settles(screen, [&](const std::string& title) { return title.ends_with("Filled it in.)"); }))
+      << program.log();
+  expect_a_clean_end(program, screen);
+}
+
 // The page assistant offers to hand a larger job over to Work: its model calls hand_off, which ends the reply with
 // the card. The person's Continue in Work starts a Work, and the Work pane opens on it. Its objective carries the
 // page's context: the card's title and summary, the conversation that led to it (the person's question), and the

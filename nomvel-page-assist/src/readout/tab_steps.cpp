@@ -1,10 +1,8 @@
 #include "nomvel/page_assist/readout/tab_steps.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <initializer_list>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "nomvel/agentic/observation/semantic_approval.hpp"
@@ -17,13 +15,10 @@ namespace {
 
 using Role = obs::SemanticRole;
 
-constexpr std::string_view kElementsAnswer = "L:";
-constexpr std::size_t kMostElements = 1'024;
-
 // A look reads what one page view of the person's tab shows, as the agent's first look does.
 constexpr obs::RuntimeReadBudget kLookBudget{.nodes = 512,
                                              .text_bytes = 131'072,
-                                             .wire_bytes = 262'144,
+                                             .wire_bytes = kTabLookWireBytes,
                                              .visits = 32'768,
                                              .geometry = true,
                                              .link_queries = false};
@@ -32,40 +27,6 @@ constexpr obs::RuntimeReadBudget kLookBudget{.nodes = 512,
 std::uint64_t next_look_number() {
   static std::atomic<std::uint64_t> counter{0};
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-struct RoleWord {
-  std::string_view word;
-  std::initializer_list<Role> roles;
-};
-// The element list's role words and the semantic roles of the elements its selectors take.
-const std::array<RoleWord, 9>& role_words() {
-  static const std::array<RoleWord, 9> words{{
-      {"link", {Role::Link}},
-      {"button", {Role::Button, Role::MenuItem}},
-      {"textbox",
-       {Role::Textbox, Role::Searchbox, Role::Password, Role::Combobox, Role::Listbox, Role::Spinbutton, Role::Slider}},
-      {"checkbox", {Role::Checkbox, Role::Radio}},
-      {"heading", {Role::Heading}},
-      {"list_item", {Role::ListItem, Role::Option}},
-      {"cell", {Role::Cell, Role::CellHeader}},
-      {"image", {Role::Image}},
-      {"paragraph", {Role::Paragraph}},
-  }};
-  return words;
-}
-
-std::optional<std::string> text_member(const nlohmann::json& entry, const char* name) {
-  const auto found = entry.find(name);
-  if (found == entry.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-// The text an element entry is known by: its own text, else its alternative text.
-std::string entry_text(const nlohmann::json& entry) {
-  auto text = text_member(entry, "t");
-  if (!text || text->empty()) text = text_member(entry, "a");
-  return collapse_text_whitespace(text.value_or(""));
 }
 
 std::string node_text(const obs::SemanticNode& node) {
@@ -135,63 +96,32 @@ std::optional<obs::SemanticObservation> read_tab_look(const TabLook& look, std::
   return std::move(*observation);
 }
 
-std::optional<PassageElement> passage_element(std::string_view elements_answer, std::uint16_t passage) {
-  if (!elements_answer.starts_with(kElementsAnswer) || passage == 0) return std::nullopt;
-  const auto list = nlohmann::json::parse(elements_answer.substr(kElementsAnswer.size()), nullptr, false);
-  if (!list.is_array() || list.size() > kMostElements || passage > list.size()) return std::nullopt;
-  const auto& entry = list[passage - 1];
-  if (!entry.is_object()) return std::nullopt;
-  auto role = text_member(entry, "r");
-  if (!role) return std::nullopt;
-  PassageElement element{std::move(*role), entry_text(entry), 0};
-  for (std::size_t i = 0; i + 1 < passage; ++i) {
-    const auto& before = list[i];
-    if (before.is_object() && text_member(before, "r") == element.role && entry_text(before) == element.text) {
-      ++element.occurrence;
-    }
-  }
-  return element;
-}
-
-const obs::SemanticNode* node_of_element(const obs::SemanticObservation& observation, const PassageElement& element) {
-  const auto& words = role_words();
-  const auto word = std::ranges::find(words, element.role, &RoleWord::word);
-  if (word == words.end() || element.text.empty()) return nullptr;
-  std::size_t seen = 0;
+const obs::SemanticNode* node_of_read_node(const obs::SemanticObservation& observation, const obs::SemanticNode& read) {
   for (const obs::SemanticFrame& frame : observation.snapshot.frames) {
     for (const obs::SemanticNode& node : frame.nodes) {
-      if (!obs::role_is_any_of(node.role, word->roles) || node_text(node) != element.text) continue;
-      if (seen++ == element.occurrence) return &node;
-    }
-  }
-  // The look withholds a secret field's name, so the element is not found by it: such a field stands for it, and is
-  // then refused as the person's alone (never acted on, whichever of them it is).
-  for (const obs::SemanticFrame& frame : observation.snapshot.frames) {
-    for (const obs::SemanticNode& node : frame.nodes) {
-      const bool secret = node.role == Role::Password || node.sensitivity != obs::Sensitivity::Public;
-      if (secret && obs::role_is_any_of(node.role, word->roles)) return &node;
+      if (node.runtime_key == read.runtime_key && node.role == read.role && node_text(node) == node_text(read)) {
+        return &node;
+      }
     }
   }
   return nullptr;
 }
 
 std::expected<TabStep, std::uint8_t> prepare_tab_step(const TabLook& look, const obs::SemanticObservation& observation,
-                                                      std::string_view site, std::string_view read_elements,
-                                                      std::string_view live_elements, const PageStep& step) {
+                                                      std::string_view site, const obs::SemanticNode* read,
+                                                      const PageStep& step) {
   // A scroll of the whole page has no node of its own to act on here.
-  if (!step.target) return std::unexpected(kTabStepUnsuitable);
-  const auto element = passage_element(read_elements, step.target->passage);
-  if (!element) return std::unexpected(kTabStepUnsuitable);
-  // Matching by text and order alone would take another element of the same text once the page changed before it.
-  if (passage_element(live_elements, step.target->passage) != element) return std::unexpected(kTabStepPageChanged);
-  const obs::SemanticNode* node = node_of_element(observation, *element);
+  if (!step.target || read == nullptr) return std::unexpected(kTabStepUnsuitable);
+  const obs::SemanticNode* node = node_of_read_node(observation, *read);
   // The passage was read from the page as it was: a page that no longer shows it has changed.
   if (node == nullptr) return std::unexpected(kTabStepPageChanged);
   const PageActionModel model{&observation, std::span(&look.identity, 1), site, observation.header.invocation};
   auto prepared = describe_page_action(model, node, step, tab_step_effect_class);
   if (!prepared) return std::unexpected(prepared.error() == kStepProtected ? kTabStepRefused : kTabStepUnsuitable);
   if (!std::holds_alternative<obs::PreparedPageAction>(prepared->action)) return std::unexpected(kTabStepUnsuitable);
-  std::string identity = std::to_string(node->runtime_key) + ":" + element->role;
+  // Renamed between its confirmation and its run, the control is not the one the person confirmed.
+  std::string identity = std::to_string(node->runtime_key) + ":" + std::to_string(static_cast<unsigned>(node->role)) +
+                         ":" + node_text(*node);
   return TabStep{std::move(identity), std::move(*prepared)};
 }
 

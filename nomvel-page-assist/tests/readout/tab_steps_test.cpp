@@ -16,40 +16,32 @@ using namespace nomvel::page_assist;
 using namespace observation_testing;
 using Role = SemanticRole;
 
-constexpr std::string_view kElements =
-    R"(L:[{"r":"paragraph","t":"Intro"},{"r":"button","t":"Go"},{"r":"textbox","a":"Name"},)"
-    R"({"r":"button","t":"Go"},{"r":"textbox","a":"Secret"}])";
-
-TEST(TabSteps, APassageIsItsElementWithTheOrderAmongEqualOnes) {
-  EXPECT_EQ(passage_element(kElements, 2), (PassageElement{"button", "Go", 0}));
-  EXPECT_EQ(passage_element(kElements, 3), (PassageElement{"textbox", "Name", 0}));
-  EXPECT_EQ(passage_element(kElements, 4), (PassageElement{"button", "Go", 1}));
-  for (const auto& [answer, passage] : std::vector<std::pair<std::string_view, std::uint16_t>>{
-           {kElements, 0}, {kElements, 6}, {"L:{}", 1}, {"M:1", 1}, {R"(L:[{"t":"Go"}])", 1}, {R"(L:[3])", 1}}) {
-    EXPECT_EQ(passage_element(answer, passage), std::nullopt) << answer << " " << passage;
-  }
-}
-
-TEST(TabSteps, AnElementIsTheNodeOfItsRoleTextAndOrderOrASecretField) {
-  const SemanticObservation observation = single_frame_observation({
+// A node of the reading is found again in a later look by the runtime's key for it, and only while its role and name
+// are the same: the look's own refs are not what names it, and a control renamed since is not the one read.
+TEST(TabSteps, AReadNodeIsTheLooksNodeOfItsRuntimeKeyAndRole) {
+  const std::vector<NodeRow> rows{
       {.role = Role::Document},
       {.role = Role::Button, .parent = 0, .name = "Go", .operations = kOpClick},
       {.role = Role::Searchbox, .parent = 0, .name = "Name", .operations = kOpFill},
       {.role = Role::MenuItem, .parent = 0, .name = "Go", .operations = kOpClick},
-      {.role = Role::Password, .parent = 0, .name = "[redacted]", .operations = kOpFill},
-  });
-  const auto ref_of = [&](const PassageElement& element) -> std::optional<std::uint16_t> {
-    const auto* node = node_of_element(observation, element);
-    return node ? std::optional(node->ref) : std::nullopt;
   };
-  EXPECT_EQ(ref_of({"button", "Go", 0}), 2);
-  EXPECT_EQ(ref_of({"button", "Go", 1}), 4);
-  EXPECT_EQ(ref_of({"textbox", "Name", 0}), 3);
-  // A field the look withholds the name of is the secret one, which no step may use.
-  EXPECT_EQ(ref_of({"textbox", "Secret", 0}), 5);
-  EXPECT_EQ(ref_of({"button", "Go", 2}), std::nullopt);
-  EXPECT_EQ(ref_of({"link", "Go", 0}), std::nullopt);
-  EXPECT_EQ(ref_of({"region", "Go", 0}), std::nullopt);
+  const SemanticObservation read = single_frame_observation(rows);
+  const auto& nodes = read.snapshot.frames.at(0).nodes;
+  const auto ref_in = [](const SemanticObservation& look, const SemanticNode& node) -> std::optional<std::uint16_t> {
+    const auto* found = node_of_read_node(look, node);
+    return found ? std::optional(found->ref) : std::nullopt;
+  };
+  const SemanticObservation same = single_frame_observation(rows);
+  EXPECT_EQ(ref_in(same, nodes[1]), 2);
+  EXPECT_EQ(ref_in(same, nodes[3]), 4) << "the second \"Go\" is its own element";
+  std::vector<NodeRow> renamed = rows;
+  renamed[1].name = "Went";
+  EXPECT_EQ(ref_in(single_frame_observation(renamed), nodes[1]), std::nullopt);
+  std::vector<NodeRow> changed = rows;
+  changed[1].role = Role::Link;
+  EXPECT_EQ(ref_in(single_frame_observation(changed), nodes[1]), std::nullopt);
+  const SemanticObservation shorter = single_frame_observation({rows.begin(), rows.begin() + 3});
+  EXPECT_EQ(ref_in(shorter, nodes[3]), std::nullopt);
 }
 
 TEST(TabSteps, TheRuntimesVerdictGivesTheStepsCode) {

@@ -567,9 +567,13 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
   void note_reader(std::string_view tab, std::optional<engine::PageToken> reader);
   std::optional<engine::PageToken> known_reader(std::string_view tab) const;
   // The page operations a reply's tools and the host's page port share.
-  // `elements`, when given, receives the page's element list the reading was made of.
+  // Through the tab's page reader; `reading`, when given, receives the id of the reading the page's passages are
+  // the entries of.
   asio::awaitable<page_assist::TurnPageRead> read_turn_page(std::string tab, std::uint64_t generation,
-                                                            std::string* elements = nullptr);
+                                                            std::uint64_t* reading = nullptr);
+  // One look of the tab's page at `address`, read by the page reader into a kept reading of that generation.
+  asio::awaitable<engine::PageReadingReply> page_reading_within(std::string tab, std::uint64_t generation,
+                                                                std::string address);
   asio::awaitable<std::optional<page_assist::RawPageOutline>> read_style_outline(std::string tab,
                                                                                  std::uint64_t generation);
   asio::awaitable<std::optional<std::string>> page_query_at_within(std::string tab, std::uint64_t generation,
@@ -635,11 +639,12 @@ std::string_view page_assist_fault_name(const ipc::page_assist::PageAssistFaultV
 // "end done", "end failed fault={name}" or "end cancelled reason=Stopped|Gone".
 std::string page_assist_end_line(const PageAssistAgentOutcome& outcome);
 
-// The page's answer to "Q1:elements" ("L:" and a JSON list of {"r": role, "t": text, "a": alternative text, "h": link
-// address}) as the nodes a readout is made of: the element at position i is passage i + 1, so a passage names the
-// element the page's steps and marks address; an element without text is left out. None for any other answer, or
-// one past 1,024 elements. `address` is the page's, against which a link is of the same site.
-std::optional<page_assist::PageNodes> page_assist_nodes_of_elements(std::string_view answer, std::string_view address);
+// A tab's page reading as the nodes a readout is made of: each entry is the passage of its number, so a passage names
+// the entry, and through the kept reading the element, that the page's steps address. A heading keeps its level, a
+// field its kind, a check its state; a link is of the same site as `address` or another. An entry's text may be
+// quoted as the reading says it may.
+page_assist::PageNodes page_assist_nodes_of_reading(std::span<const engine::ReadingEntry> entries,
+                                                    std::string_view address);
 // The page's answer to "Q1:outline" as the raw outline the assistant's outline rules check; none for an answer past
 // 24,576 bytes or one that is no JSON object. A colour is an [r, g, b] list of 0 to 255; anything else is no colour.
 std::optional<page_assist::RawPageOutline> page_assist_raw_outline(std::string_view answer);

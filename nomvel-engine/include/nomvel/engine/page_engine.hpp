@@ -23,6 +23,7 @@
 #include "nomvel/base/channel.hpp"
 #include "nomvel/base/thread.hpp"
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/engine/page_answer_reader.hpp"
 #include "nomvel/engine/page_registry.hpp"
 #include "nomvel/engine/site_styles.hpp"
 
@@ -81,6 +82,10 @@ class PageEngine {
   virtual void run_page_request(EngineKey, PageToken, std::uint8_t, std::string, RequestDone done) {
     if (done) done(std::unexpected(std::uint8_t{2}));
   }
+  // Reads the tab's page through its page reader: the form's semantic query runs on the token's document and its
+  // reply hears the numbered reading (kept for later actions), or the reason it ended without one (0 loading, 1 the
+  // page changed, 2 and above refused or failed). An engine without pages answers 2.
+  virtual void run_page_reading(EngineKey tab, PageToken token, PageReaderForm form);
   // Asks the tab's page every 200 ms, for `window`, whether the person pressed, typed, scrolled or touched it;
   // `touched` hears each time they did (on the UI thread). A zero window stops the asking; a new window replaces the
   // one open. An engine without pages asks nothing.
@@ -175,6 +180,8 @@ class HostPageEngine final : public PageEngine, public std::enable_shared_from_t
   void set_profile_site_style(EngineKey profile, std::string site, Stylesheet stylesheet) override;
   // Through the tab's page reader, its document the token's.
   void run_page_request(EngineKey tab, PageToken token, std::uint8_t kind, std::string body, RequestDone done) override;
+  // The same road, its answer read by the page reader for the form's caller.
+  void run_page_reading(EngineKey tab, PageToken token, PageReaderForm form) override;
   // On the tab's page reader, whatever its document.
   void watch_page_touches(EngineKey tab, std::chrono::milliseconds window, std::function<void()> touched) override;
 

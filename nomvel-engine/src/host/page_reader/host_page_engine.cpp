@@ -103,6 +103,16 @@ void HostPageEngine::run_page_request(EngineKey tab, PageToken token, std::uint8
                       });
 }
 
+void HostPageEngine::run_page_reading(EngineKey tab, PageToken token, PageReaderForm form) {
+  // A page-assist query is no reading: it runs as a query.
+  if (running_ == nullptr || std::holds_alternative<AssistPageQuery>(form.body)) {
+    return PageEngine::run_page_reading(tab, token, std::move(form));
+  }
+  requests_ = requests_ == std::numeric_limits<std::uint64_t>::max() ? 1 : requests_ + 1;
+  auto request = page_reader_request(requests_, token, std::move(form));
+  submit_page_request(*running_, host_page_engine::view_of(tab), token, std::move(request->request), nullptr);
+}
+
 void HostPageEngine::watch_page_touches(EngineKey tab, std::chrono::milliseconds window,
                                         std::function<void()> touched) {
   if (running_ == nullptr) return;

@@ -5,6 +5,7 @@
 
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/page_answer_reader.hpp"
 #include "nomvel/engine/page_answers.hpp"
 #include "nomvel/engine/page_glow.hpp"
 #include "nomvel/json/writer.hpp"
@@ -164,8 +165,10 @@ void query_page_mark(EngineHost& host, ViewKey view, std::uint64_t expected_epoc
 
 void submit_page_request(EngineHost& host, ViewKey view, std::uint64_t expected_epoch, PageRequest request,
                          PageReadCallback reply) {
-  const auto refuse = [&reply](std::uint8_t code) {
-    if (reply) reply(std::unexpected(code));
+  QueuedPageRequest queued{std::move(request), expected_epoch, std::move(reply)};
+  // A reader form's caller waits on the form's own reply, which the request's never reaches.
+  const auto refuse = [&queued](std::uint8_t code) {
+    if (!end_page_reader_form(queued, code) && queued.reply) queued.reply(std::unexpected(code));
   };
   if (const auto target = query_target_document(host, view, expected_epoch); !target) {
     return refuse(target.error() == kTargetViewNotFound ? kPageReadNone : kTargetRefused);
@@ -173,7 +176,6 @@ void submit_page_request(EngineHost& host, ViewKey view, std::uint64_t expected_
   auto* channel = page_query::channel_of(host, view);
   if (channel == nullptr) return refuse(kTargetNoReader);
   const auto reader = channel->reader;
-  QueuedPageRequest queued{std::move(request), expected_epoch, std::move(reply)};
   if (channel->busy) {
     queue_page_request(*reader, std::move(queued));
     return;
