@@ -34,6 +34,7 @@
 #include "played_agents.hpp"
 #include "stand_in_page_model.hpp"
 #include "support/step_loop_fakes.hpp"
+#include "tampered_audit.hpp"
 
 namespace work_agent_task_test {
 
@@ -54,6 +55,7 @@ using nomvel::desktop::work_agent_task::WorkAgentTaskEnd;
 using nomvel::desktop::work_agent_task::WorkAgentTaskLauncher;
 using played_agents::ErasingBodies;
 using played_agents::PostedLoop;
+using tampered_audit::TamperedDeliveries;
 using Reason = WorkAgentTaskEnd::Reason;
 
 // The engine's agent side as the case plays it: a construction is built (or, when told, refused), anything else
@@ -82,8 +84,8 @@ struct PlayedAgents {
 
 // The scripted page as the task sees it, telling the case once the task looked at it: the task has then taken its
 // start and opened its context, and is inside its loop. When given the task's audit, its first look is taken after
-// ten audited steps (twenty events), caught up as the program's page steps are, and three more left for the task's
-// end.
+// ten audited steps (twenty events), caught up as the program's backlog step does it, and three more left for the
+// task's end.
 class WatchedPage final : public ac::WorkPagePort {
  public:
   WatchedPage(ac::WorkPagePort& page, std::atomic<bool>& looked) : page_(page), looked_(looked) {}
@@ -157,29 +159,6 @@ class SettlingAuditLedger final : public ac::AuditLedger {
   std::uint8_t answer_;
   bool stopped_;
   mutable ar::AgentContextRef report_into_;
-};
-
-// The page's ledger as the controller reads it, each delivery record it hands out with one byte of its digest
-// changed: the delivery storage acknowledges is then not the pending one.
-class TamperedDeliveries final : public ac::AuditLedger {
- public:
-  explicit TamperedDeliveries(std::shared_ptr<TaskAuditLedger> ledger) : ledger_(std::move(ledger)) {}
-  std::expected<std::uint8_t, std::uint8_t> query(std::uint8_t query) override { return ledger_->query(query); }
-  bool check_audit_bounds() const override { return ledger_->check_audit_bounds(); }
-  std::optional<ac::AuditRecord> take_next_record(std::optional<std::uint64_t> after, std::size_t limit) override {
-    auto record = ledger_->take_next_record(after, limit);
-    if (record) record->body[40] ^= 1;  // within the digest
-    return record;
-  }
-  void mark_read() override { ledger_->mark_read(); }
-  std::uint32_t pending_count() const override { return ledger_->pending_count(); }
-  std::uint64_t last_sequence() const override { return ledger_->last_sequence(); }
-  std::uint8_t pending_kind() const override { return ledger_->pending_kind(); }
-  bool sealed() const override { return ledger_->sealed(); }
-  bool fail_stopped() const override { return ledger_->fail_stopped(); }
-
- private:
-  std::shared_ptr<TaskAuditLedger> ledger_;
 };
 
 // The Work's diagnostic lines as a case's sink took them, from whichever thread wrote them.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
@@ -25,6 +26,7 @@
 
 #include "inline_main_loop.hpp"
 #include "nomvel/agentic/provider_transport/lead_request.hpp"
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
 #include "nomvel/desktop/work_agent_task/browser_pages.hpp"
 #include "nomvel/desktop/work_agent_task/page_side.hpp"
@@ -34,6 +36,7 @@
 #include "played_agents.hpp"
 #include "stand_in_page_model.hpp"
 #include "support/step_loop_fakes.hpp"
+#include "tampered_audit.hpp"
 
 namespace work_page_side_test {
 
@@ -628,6 +631,110 @@ TEST(WorkBrowserPagesTest, TheAgentIsNeverSentToAnAddressTheAdmissionRefuses) {
     EXPECT_TRUE(rig.pump([&] { return rig.contexts->held() == 0; }));
     EXPECT_EQ(rig.targets, std::vector<std::string>{"https://shop.example/hours"}) << "only the start page was opened";
   });
+}
+
+// The program's page side with its page's audit read through delivery records whose digest is changed: the first
+// delivery storage acknowledges is then not the pending one.
+struct TamperedPageSide final : AgentTaskPageSide {
+  explicit TamperedPageSide(std::unique_ptr<AgentTaskPageSide> side) : side(std::move(side)) {}
+  void attach(const AgentTaskRecords& records) override {
+    side->attach(records);
+    ledger = records.audit->ledger();
+  }
+  AgentTaskPageParts parts() override {
+    auto parts = side->parts();
+    if (auto state = parts.page_states->current_page_state()) {
+      state->get().audit = std::make_shared<tampered_audit::TamperedDeliveries>(ledger);
+    }
+    return parts;
+  }
+  std::unique_ptr<AgentTaskPageSide> side;
+  std::shared_ptr<TaskAuditLedger> ledger;
+};
+
+// A task's page steps wait in its audit ledger until the loop's backlog step, at the first turn that finds 32 of
+// them, delivers them to the task's storage as two deliveries of 16; the task goes on and its end delivers the rest.
+// A backlog whose delivery storage acknowledges as another fails the ledger: the task ends there with Audit, before
+// its next step, the events still with the ledger, and its report is a failure.
+TEST(WorkPageSideTest, ALongTasksAuditBacklogIsDeliveredAsItGoes) {
+  constexpr int kNavigations = 17;  // the 17th turn starts with 32 events in the ledger
+  const struct {
+    const char* what;
+    bool tampered;
+  } cases[] = {{"delivered", false}, {"acknowledged as another delivery", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    inline_main_loop::on_own_thread([&c] {
+      std::vector<Script> scripts;
+      for (int i = 1; i <= kNavigations; ++i) {
+        scripts.push_back(tool_call("navigate", {{"url", "https://shop.test/p" + std::to_string(i)}}));
+      }
+      scripts.push_back(tool_call("extract", {{"scope", nullptr}, {"schema_id", 1}}));
+      scripts.push_back(final_text(std::string(kAnswer)));
+      http::testing::StandInServer server(std::move(scripts));
+      std::vector<std::string> lines;
+      base::install_work_diagnostic_sink([&lines](std::string_view line) { lines.emplace_back(line); });
+
+      BrowserPagesRig rig(std::make_shared<WirePage>());
+      WorkAgentTaskLauncher launcher(*rig.contexts, rig.ui, rig.manual.clock);
+      auto findings = std::make_shared<WorkPageTaskFindingsCell>();
+      WorkAgentPageSideInputs inputs;
+      inputs.contexts = rig.contexts.get();
+      inputs.findings = findings;
+      inputs.looks = std::make_shared<WirePage>();
+      inputs.admit_navigation = [](std::string_view) { return true; };
+      auto program_side = work_agent_page_side_factory(std::move(inputs));
+      const std::string base = server.url("/v1");
+      AgentTaskSetup setup;
+      setup.objective = "When is the shop open?";
+      setup.start_url = "https://shop.test/hours";
+      setup.admitted_pages = {setup.start_url};
+      setup.models = std::make_shared<WorkModelProviders>([base](std::uint8_t) {
+        return stand_in_page_model::stand_in_model(stand_in_page_model::stand_in_route(base));
+      });
+      std::vector<WorkAgentTaskEnd> ends;
+      ASSERT_TRUE(launcher.launch(
+          setup,
+          [&](const AgentTaskPageFor& task) -> std::unique_ptr<AgentTaskPageSide> {
+            auto side = program_side(task);
+            if (!side || !c.tampered) return side;
+            return std::make_unique<TamperedPageSide>(std::move(side));
+          },
+          [&](WorkAgentTaskEnd end) { ends.push_back(std::move(end)); }));
+      ASSERT_TRUE(rig.pump([&] { return !ends.empty(); }));
+      base::install_work_diagnostic_sink({});
+
+      const WorkAgentTaskEnd& end = ends.front();
+      ASSERT_EQ(end.reason, WorkAgentTaskEnd::Reason::Ended);
+      ASSERT_TRUE(end.progress.audit);
+      const auto report = work_page_task_report(end, findings->take());
+      const auto failures = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("work: phase=page event=browser_failure");
+      });
+      if (!c.tampered) {
+        EXPECT_EQ(end.end, std::optional(ac::ControllerResult<void>{}));
+        EXPECT_EQ(rig.targets.size(), 1u + kNavigations) << "the start page and every navigation";
+        constexpr std::uint64_t kEvents = 2 * kNavigations + 2;  // each navigation and the extraction, twice
+        EXPECT_EQ(end.progress.audit->last_sequence, kEvents);
+        EXPECT_EQ(end.progress.audit_events, kEvents) << "the host stored every event";
+        EXPECT_EQ(end.progress.audit_records, 3u) << "16 and 16 at the backlog, the last 4 at the task's end";
+        EXPECT_TRUE(audit_left_settled(end.progress));
+        ASSERT_TRUE(report) << static_cast<int>(report.error());
+        EXPECT_EQ(report->answer, kAnswer);
+        EXPECT_EQ(failures, 0);
+      } else {
+        EXPECT_EQ(end.run_fault, std::optional(ac::ControllerFaultKind::of(ac::FaultKind::Audit)));
+        EXPECT_TRUE(end.end && !end.end->has_value());
+        EXPECT_EQ(rig.targets.size(), std::size_t{kNavigations}) << "the 17th navigation was never sent";
+        EXPECT_EQ(end.progress.audit_events, 16u) << "storage stored the one delivery it was handed";
+        EXPECT_EQ(end.progress.audit->pending, 32u);
+        EXPECT_EQ(end.progress.audit->fail_stopped, 1);
+        EXPECT_EQ(report, std::unexpected(WorkPageTaskFailure::Failed));
+        EXPECT_EQ(failures, 1);
+      }
+      EXPECT_TRUE(rig.pump([&] { return rig.contexts->held() == 0; })) << "the task's context is retired";
+    });
+  }
 }
 
 // What a task spent, by its findings: the provider's cost, else the model's prices, else none known; counts

@@ -23,6 +23,7 @@
 #include "nomvel/desktop/work_agent_contexts.hpp"
 #include "nomvel/desktop/work_agent_task/browser_pages.hpp"
 #include "nomvel/desktop/work_agent_task/page_ports.hpp"
+#include "nomvel/desktop/work_agent_task/page_side_audit.hpp"
 #include "nomvel/desktop/work_agent_task/step_loop_port.hpp"
 #include "nomvel/desktop/work_agent_task/step_ports.hpp"
 #include "nomvel/engine/agent_contexts.hpp"
@@ -104,6 +105,9 @@ class BindsFirstNode final : public ac::ActionPreparationPort {
   }
 };
 
+// A booking page of berths, its form filled and searched (below).
+class BerthPage;
+
 class WorkStepLoopPortTest : public ::testing::Test, public ac::testing::StepLoopWorld {
  public:
   // Runs the loop over the port with the stand-in's scripts answering the model's calls in order.
@@ -118,8 +122,10 @@ class WorkStepLoopPortTest : public ::testing::Test, public ac::testing::StepLoo
     model = std::make_unique<WorkLoopModel>(*opened, *objective, limits.model_calls);
     work = work_step_loop_work(limits);
     ac::StepWaitContext wait{context, registration, events, page, *journal};
-    loop_port = std::make_unique<WorkStepLoopPort>(wait, work, *model, steps, preparation, compound, admit);
+    loop_port = std::make_unique<WorkStepLoopPort>(wait, work, *model, page_steps ? *page_steps : steps, preparation,
+                                                   compound, admit);
     loop_port->ask_person_through(asker);
+    loop_port->deliver_audit_through(loop_audit);
     loop_port->count_hand_overs_in(std::move(handed));
     WorkConditionalWaitPort program_wait_port(*model);
     ac::ConditionalWaitPort& wait_port =
@@ -188,6 +194,9 @@ class WorkStepLoopPortTest : public ::testing::Test, public ac::testing::StepLoo
   LoopNavigationAdmission admit;
   PersonAsker asker;
   bool program_waits = false;  // the program's conditional wait in place of the controller's fake
+  void show_berths(BerthPage& berths);
+  WorkLoopPageSteps* page_steps = nullptr;  // the steps the port acts through; none: `steps`
+  TaskStepAudit* loop_audit = nullptr;      // the task's audit, whose catch-up takes a backlog
 };
 
 TEST_F(WorkStepLoopPortTest, AModelThatNavigatesThenExtractsEndsWithItsAnswer) {
@@ -552,6 +561,17 @@ class BerthPage {
   ao::SemanticFrame frame_;
 };
 
+// The page shows `berths`, and every action the page carries out changes it there.
+void WorkStepLoopPortTest::show_berths(BerthPage& berths) {
+  steps.look = berths.semantic();
+  page.fallback = berths.look();
+  steps.carried_out = [&](const nomvel::desktop::PageNodeKey& key, const nomvel::desktop::PageActionInput& input) {
+    berths.take(key, input);
+    steps.look = berths.semantic();
+    page.fallback = berths.look();
+  };
+}
+
 json form_field(int ref, std::string value) { return {{"target", "@a" + std::to_string(ref)}, {"value", value}}; }
 
 // A fill_form call is carried out field by field through the act's own road, each field's step read from the latest
@@ -635,13 +655,7 @@ TEST_F(WorkStepLoopPortTest, AFillFormCallFillsItsFieldsOnThePageAndTheNextTurnH
     if (r.before) r.before(berths);
     steps.steps.clear();
     steps.verdict = r.verdict;
-    steps.look = berths.semantic();
-    page.fallback = berths.look();
-    steps.carried_out = [&](const nomvel::desktop::PageNodeKey& key, const nomvel::desktop::PageActionInput& input) {
-      berths.take(key, input);
-      steps.look = berths.semantic();
-      page.fallback = berths.look();
-    };
+    show_berths(berths);
     json arguments{{"fields", r.fields}};
     if (r.submit) arguments["submit"] = *r.submit;
     const auto ended = run({tool_call("fill_form", arguments), final_text("Found the berths.")});
@@ -657,6 +671,51 @@ TEST_F(WorkStepLoopPortTest, AFillFormCallFillsItsFieldsOnThePageAndTheNextTurnH
       EXPECT_NE(bodies[1].dump().find(R"(heading \"Berths at North Quay, Dock 4, in Winter\")"), std::string::npos);
     }
   }
+}
+
+// A form acts on its page several times in one step, each action audited: once its audit holds a backlog of 32
+// events, the backlog is delivered before the form's next action, so one fill never fills the ledger.
+TEST_F(WorkStepLoopPortTest, AFormsFillDeliversItsAuditBacklogBetweenItsActions) {
+  constexpr agent_audit::ContextIdentity kContext{1};
+  const auto ledger = TaskAuditLedger::open(task_audit_settings(kContext, 1, 1'000, 1'000'000));
+  ASSERT_TRUE(ledger);
+  std::vector<std::size_t> delivered_after;  // the actions sent when each catch-up ran
+  std::uint64_t delivered = 0;
+  // Storage takes every delivery the catch-up hands it.
+  TaskStepAudit task_audit(
+      ledger, [] { return std::optional<std::uint64_t>{1'000}; },
+      [&]() -> asio::awaitable<ac::ControllerResult<void>> {
+        delivered_after.push_back(steps.steps.size());
+        while (const auto record = ledger->take_next_record(std::nullopt, ac::kAuditTakeLimit)) {
+          const auto note = read_audit_delivery_record(*record);
+          if (!note) co_return std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Audit));
+          ledger->storage_answered({note->delivery, note->generation, kContext, agent_audit::AuditAckOutcome::Stored});
+          if (ledger->query(0) != ac::kAuditAnswerAccepted) break;
+          delivered += note->delivery.count;
+        }
+        co_return ac::ControllerResult<void>{};
+      });
+  for (std::uint64_t step = 1; step <= 15; ++step) {
+    ASSERT_TRUE(task_audit.began(AuditedSlot::Navigation, step));
+    ASSERT_TRUE(task_audit.ended(AuditedSlot::Navigation, step, {}));
+  }
+  AuditedPageSteps audited(steps, task_audit);
+  page_steps = &audited;
+  loop_audit = &task_audit;
+  page_states->state.audit = ledger;
+  page_states->state.state = ac::kPageStateReady;
+
+  BerthPage berths;
+  show_berths(berths);
+  const json arguments{{"fields", json::array({form_field(2, "North Quay"), form_field(3, "Dock 4")})},
+                       {"submit", "@a7"}};
+  const auto ended = run({tool_call("fill_form", arguments), final_text("Found the berths.")});
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, ac::ControllerResult<void>{}) << (*ended ? "" : ac::fault_text(ended->error()));
+  EXPECT_EQ(steps.steps.size(), 3u) << "two fields and the submit";
+  EXPECT_EQ(delivered_after, std::vector<std::size_t>{1}) << "once, after the first field's action";
+  EXPECT_EQ(delivered, 32u);
+  EXPECT_EQ(ledger->pending_count(), 4u) << "the later actions wait for the next backlog or the task's end";
 }
 
 // The model's wait reaches the program's conditional wait with its condition: a kind the page tells is waited for

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,6 +171,74 @@ TEST(WorkTaskAuditTest, AStepTheLedgerCannotTakeIsAnAuditFault) {
     EXPECT_EQ(rig.steps.ended(AuditedSlot::Action, 0, {}), kAuditFault);
     EXPECT_EQ(rig.ledger->last_sequence(), 1u);
     EXPECT_TRUE(rig.ledger->take_next_record(std::nullopt, ac::kAuditTakeLimit)) << "what it holds still delivers";
+  }
+}
+
+// The page side's steps as a case answers them: every action it is asked to send counted, and sent unless the case
+// refuses it.
+class CountedPageSteps final : public nomvel::desktop::work_agent_task::WorkLoopPageSteps {
+ public:
+  asio::awaitable<ac::ControllerResult<void>> navigate(std::string) override { co_return ac::ControllerResult<void>{}; }
+  asio::awaitable<ac::ControllerResult<void>> go_back() override { co_return ac::ControllerResult<void>{}; }
+  ac::ControllerResult<ac::LoopDispatch> dispatch_action(const ac::LoopPreparedAction&,
+                                                         const nomvel::desktop::PageNodeKey&) override {
+    ++asked;
+    if (refusal) return std::unexpected(*refusal);
+    return ac::LoopDispatch{static_cast<std::uint32_t>(asked)};
+  }
+  int asked = 0;
+  std::optional<ac::ControllerFaultKind> refusal;
+};
+
+// An action is recorded as begun before it is sent: an action the audit cannot take (the run's window over, no run
+// clock, a sealed ledger) never reaches the page and ends its step with Audit, and one the page side refused to send
+// is recorded as ended with that refusal, which the loop hears. A sent action's end is recorded once the page
+// answered; nothing is delivered by the step itself.
+TEST(WorkTaskAuditTest, AnActionIsAuditedBeforeItIsSent) {
+  const auto denied = ac::ControllerFaultKind::of(ac::FaultKind::ActionDenied);
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> now;
+    bool sealed;
+    std::optional<ac::ControllerFaultKind> refusal;
+    std::optional<ac::ControllerFaultKind> answer;  // the dispatch's fault; none: sent
+    int sent;
+    std::uint64_t events;  // recorded in the ledger by the dispatch
+  };
+  const std::vector<Case> cases{
+      {"sent", kWindowStart + 5, false, std::nullopt, std::nullopt, 1, 1},
+      {"refused by the page side", kWindowStart + 5, false, denied, denied, 1, 2},
+      {"after the run's window", kWindowEnd + 1, false, std::nullopt, ac::ControllerFaultKind::of(ac::FaultKind::Audit),
+       0, 0},
+      {"no run clock", std::nullopt, false, std::nullopt, ac::ControllerFaultKind::of(ac::FaultKind::Audit), 0, 0},
+      {"a sealed ledger", kWindowStart + 5, true, std::nullopt, ac::ControllerFaultKind::of(ac::FaultKind::Audit), 0,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AuditRig rig;
+    rig.now = c.now;
+    if (c.sealed) rig.ledger->seal();
+    CountedPageSteps page;
+    page.refusal = c.refusal;
+    nomvel::desktop::work_agent_task::AuditedPageSteps audited(page, rig.steps);
+    const auto dispatched = audited.dispatch_action({}, {});
+    EXPECT_EQ(page.asked, c.sent);
+    EXPECT_EQ(rig.ledger->last_sequence(), c.events);
+    if (c.answer) {
+      EXPECT_EQ(dispatched, std::unexpected(*c.answer));
+      continue;
+    }
+    ASSERT_TRUE(dispatched);
+    asio::io_context io;
+    std::optional<ac::ControllerResult<void>> carried;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { carried = co_await audited.action_carried_out(*dispatched); },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(carried, std::optional(ac::ControllerResult<void>{}));
+    EXPECT_EQ(rig.ledger->last_sequence(), 2u) << "its end once the page answered";
+    EXPECT_EQ(rig.ledger->pending_count(), 2u) << "the events wait for the backlog step or the task's end";
   }
 }
 

@@ -303,6 +303,8 @@ class LoopFormFill final : public ac::FormFillPort {
     } else {
       co_return std::unexpected(settled.error());
     }
+    // A form may act on its page many times in one step: its audit is delivered as it goes.
+    if (auto delivered = co_await loop_.deliver_audit_backlog(); !delivered) co_return delivered;
     // Whether the task would hand the refusal back or end with it, for the form it is the field's failure.
     if (loop_.page_refusal_) co_return std::unexpected(refused_by_page(*loop_.page_refusal_));
     co_return ac::ControllerResult<void>{};

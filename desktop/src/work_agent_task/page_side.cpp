@@ -58,76 +58,8 @@ class StepContextMailbox final : public ac::AgentContextMailbox {
   agent_runtime::RuntimeContextMailbox context_;
 };
 
-// The page steps as the task's audit sees them: a navigation (or going back), an action from its dispatch to the
-// page's verdict and a page handed to the person and back each record their slot's state as they start and as they
-// end, and a step that ended well catches the page's audit up. A step whose audit is refused ends with Audit.
-class AuditedPageSteps final : public WorkLoopPageSteps {
- public:
-  AuditedPageSteps(WorkLoopPageSteps& steps, TaskStepAudit& audit) : steps_(steps), audit_(audit) {}
-
-  asio::awaitable<ac::ControllerResult<void>> navigate(std::string address) override {
-    co_return co_await audited_navigation(0, steps_.navigate(std::move(address)));
-  }
-  asio::awaitable<ac::ControllerResult<void>> go_back() override {
-    co_return co_await audited_navigation(1, steps_.go_back());
-  }
-  ac::ControllerResult<ac::LoopDispatch> dispatch_action(const ac::LoopPreparedAction& action,
-                                                         const PageNodeKey& target) override {
-    auto dispatched = steps_.dispatch_action(action, target);
-    if (!dispatched) return dispatched;
-    if (auto began = audit_.began(AuditedSlot::Action, dispatched->id); !began) return std::unexpected(began.error());
-    return dispatched;
-  }
-  asio::awaitable<ac::ControllerResult<void>> action_carried_out(const ac::LoopDispatch& dispatch) override {
-    auto carried = co_await steps_.action_carried_out(dispatch);
-    co_return co_await ended(AuditedSlot::Action, dispatch.id, std::move(carried));
-  }
-  void action_proposed(const ac::ProposedPageAction& action) override { steps_.action_proposed(action); }
-  // A page handed over is audited as shown (or as not shown) and again as it comes back; a hand-over whose audit is
-  // refused is not shown.
-  asio::awaitable<bool> show_page_to_person(std::string host, std::function<void()> closed) override {
-    if (!audit_.began(AuditedSlot::HandOver, 0)) co_return false;
-    const bool shown = co_await steps_.show_page_to_person(std::move(host), std::move(closed));
-    if (!shown) {
-      (void)audit_.ended(AuditedSlot::HandOver, 0,
-                         std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Shutdown)));
-      co_return false;
-    }
-    handed_over_ = true;
-    co_return true;
-  }
-  void withdraw_page() override {
-    steps_.withdraw_page();
-    if (std::exchange(handed_over_, false)) (void)audit_.ended(AuditedSlot::HandOver, 0, {});
-  }
-  std::string page_location() override { return steps_.page_location(); }
-  void action_input(PageActionInput input) override { steps_.action_input(std::move(input)); }
-  std::optional<agentic::observation::SemanticSnapshot> semantic_look() const override {
-    return steps_.semantic_look();
-  }
-
- private:
-  asio::awaitable<ac::ControllerResult<void>> audited_navigation(std::uint64_t back,
-                                                                 asio::awaitable<ac::ControllerResult<void>> step) {
-    if (auto began = audit_.began(AuditedSlot::Navigation, back); !began) co_return began;
-    auto landed = co_await std::move(step);
-    co_return co_await ended(AuditedSlot::Navigation, back, std::move(landed));
-  }
-  asio::awaitable<ac::ControllerResult<void>> ended(AuditedSlot slot, std::uint64_t subject,
-                                                    ac::ControllerResult<void> how) {
-    auto recorded = audit_.ended(slot, subject, how);
-    if (!how) co_return how;
-    if (!recorded) co_return recorded;
-    co_return co_await audit_.catch_up();
-  }
-
-  WorkLoopPageSteps& steps_;
-  TaskStepAudit& audit_;
-  bool handed_over_ = false;
-};
-
 // The extraction step as the task's audit sees it: the model's extraction call is the step, recorded as it starts and
-// as it ends, and one that ended well catches the page's audit up.
+// as it ends.
 class AuditedExtraction final : public ac::ExtractStepPort {
  public:
   AuditedExtraction(ac::ExtractStepPort& extract, TaskStepAudit& audit) : extract_(extract), audit_(audit) {}
@@ -160,7 +92,6 @@ class AuditedExtraction final : public ac::ExtractStepPort {
                                        rows ? ac::ControllerResult<void>{} : std::unexpected(rows.error()));
     if (!rows) co_return rows;
     if (!recorded) co_return std::unexpected(recorded.error());
-    if (auto caught_up = co_await audit_.catch_up(); !caught_up) co_return std::unexpected(caught_up.error());
     co_return rows;
   }
   ac::ControllerResult<void> accept_extraction(const std::vector<ac::AnswerRow>& rows) override {
@@ -258,6 +189,7 @@ class WorkAgentPageSide final : public AgentTaskPageSide {
                        *model_, *audited_, preparation_, compound_, admit_navigation_);
     loop_port_->ask_person_through(ask_person_);
     loop_port_->count_hand_overs_in(handed_over_);
+    loop_port_->deliver_audit_through(records.audit.get());
   }
 
   // Taken only once the world attached its records.

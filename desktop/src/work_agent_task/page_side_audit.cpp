@@ -113,6 +113,61 @@ asio::awaitable<ac::ControllerResult<void>> TaskStepAudit::catch_up() {
   co_return co_await catch_up_();
 }
 
+asio::awaitable<ac::ControllerResult<void>> AuditedPageSteps::navigate(std::string address) {
+  co_return co_await audited_navigation(0, steps_.navigate(std::move(address)));
+}
+
+asio::awaitable<ac::ControllerResult<void>> AuditedPageSteps::go_back() {
+  co_return co_await audited_navigation(1, steps_.go_back());
+}
+
+ac::ControllerResult<ac::LoopDispatch> AuditedPageSteps::dispatch_action(const ac::LoopPreparedAction& action,
+                                                                         const PageNodeKey& target) {
+  const std::uint64_t number = ++actions_;
+  if (auto began = audit_.began(AuditedSlot::Action, number); !began) return std::unexpected(began.error());
+  auto dispatched = steps_.dispatch_action(action, target);
+  if (dispatched) return dispatched;
+  if (auto recorded = audit_.ended(AuditedSlot::Action, number, std::unexpected(dispatched.error())); !recorded) {
+    return std::unexpected(recorded.error());
+  }
+  return dispatched;
+}
+
+asio::awaitable<ac::ControllerResult<void>> AuditedPageSteps::action_carried_out(const ac::LoopDispatch& dispatch) {
+  auto carried = co_await steps_.action_carried_out(dispatch);
+  co_return ended(AuditedSlot::Action, actions_, std::move(carried));
+}
+
+asio::awaitable<bool> AuditedPageSteps::show_page_to_person(std::string host, std::function<void()> closed) {
+  if (!audit_.began(AuditedSlot::HandOver, 0)) co_return false;
+  const bool shown = co_await steps_.show_page_to_person(std::move(host), std::move(closed));
+  if (!shown) {
+    (void)audit_.ended(AuditedSlot::HandOver, 0, std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Shutdown)));
+    co_return false;
+  }
+  handed_over_ = true;
+  co_return true;
+}
+
+void AuditedPageSteps::withdraw_page() {
+  steps_.withdraw_page();
+  if (std::exchange(handed_over_, false)) (void)audit_.ended(AuditedSlot::HandOver, 0, {});
+}
+
+asio::awaitable<ac::ControllerResult<void>> AuditedPageSteps::audited_navigation(
+    std::uint64_t back, asio::awaitable<ac::ControllerResult<void>> step) {
+  if (auto began = audit_.began(AuditedSlot::Navigation, back); !began) co_return began;
+  auto landed = co_await std::move(step);
+  co_return ended(AuditedSlot::Navigation, back, std::move(landed));
+}
+
+ac::ControllerResult<void> AuditedPageSteps::ended(AuditedSlot slot, std::uint64_t subject,
+                                                   ac::ControllerResult<void> how) {
+  auto recorded = audit_.ended(slot, subject, how);
+  if (!how) return how;
+  return recorded;
+}
+
 agent_audit::AuditLedgerSettings task_audit_settings(const agent_audit::ContextIdentity& identity, std::uint64_t task,
                                                      std::uint64_t window_start_ms, std::uint64_t window_end_ms) {
   agent_audit::AuditLedgerSettings settings;

@@ -19,7 +19,6 @@
 #include "nomvel/agent_controller/fingerprints.hpp"
 #include "nomvel/agent_controller/loop_action.hpp"
 #include "nomvel/agent_controller/page_predicates.hpp"
-#include "nomvel/agent_controller/page_work_entry.hpp"
 #include "nomvel/agent_controller/run_event_race.hpp"
 #include "nomvel/agent_controller/seams/page_state.hpp"
 #include "nomvel/agent_runtime/async_notification.hpp"
@@ -31,6 +30,7 @@
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
 #include "nomvel/desktop/work_agent_task/late_answer.hpp"
+#include "nomvel/desktop/work_agent_task/page_side_audit.hpp"
 #include "nomvel/engine/agent_contexts.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -52,7 +52,6 @@ constexpr std::string_view kLoopSystemPrompt =
 
 constexpr std::string_view kProposalDomain = "nomvel-loop-proposal-v1";
 constexpr std::string_view kLookDomain = "nomvel-loop-look-v1";
-constexpr std::size_t kAuditRecordsPerStep = 64;
 
 // The host's notes, each its code word and one sentence.
 std::string_view feedback_text(ac::LoopFeedback kind) {
@@ -1158,13 +1157,20 @@ asio::awaitable<ac::ControllerResult<ac::LoopStep>> WorkStepLoopPort::run_sugges
   co_return std::unexpected(ac::contract_fault());
 }
 
+// The backlog goes the way the task's end delivers what is left: a delivery at a time to the task's storage, each
+// settled by storage's acknowledgement before the next is taken, until the ledger holds nothing. A delivery storage
+// did not confirm, or one it acknowledged as another, ends the step with Audit and leaves the events with the ledger.
 asio::awaitable<ac::ControllerResult<void>> WorkStepLoopPort::run_audit_backlog_step() {
-  for (std::size_t taken = 0; taken < kAuditRecordsPerStep; ++taken) {
-    auto record = ac::next_audit_record(wait_.work);
-    if (!record) co_return std::unexpected(record.error());
-    if (!*record) break;
-  }
-  co_return ac::ControllerResult<void>{};
+  if (audit_ == nullptr) co_return std::unexpected(ac::ControllerFaultKind::of(ac::FaultKind::Audit));
+  co_return co_await audit_->catch_up();
+}
+
+asio::awaitable<ac::ControllerResult<void>> WorkStepLoopPort::deliver_audit_backlog() {
+  auto page = ac::current_page_state(wait_.work);
+  if (!page) co_return std::unexpected(page.error());
+  const auto& audit = page->get().audit;
+  if (!audit || audit->pending_count() < ac::kAuditBacklogRecords) co_return ac::ControllerResult<void>{};
+  co_return co_await run_audit_backlog_step();
 }
 
 namespace {

@@ -15,10 +15,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "nomvel/agent_controller/faults.hpp"
 #include "nomvel/agent_controller/seams/audit_ledger.hpp"
 #include "nomvel/agentic/agent_audit/audit_ledger.hpp"
+#include "nomvel/desktop/work_agent_task/step_loop_port.hpp"
 
 namespace nomvel::desktop::work_agent_task {
 
@@ -81,10 +83,10 @@ class TaskAuditLedger final : public agent_controller::AuditLedger {
 };
 
 // How a task's page side audits its steps: a step's start and its end each record the state of the step's slot, its
-// count in the slot and what the step names (a dispatch's number; 1 for going back), timed by the run clock, and a
-// step that ended runs the controller's audit catch-up, so the page's events reach storage as the task goes rather
-// than piling up for its end. A refused event, an unreadable run clock or a catch-up's fault is the step's Audit
-// fault.
+// count in the slot and what the step names (an action's number; 1 for going back), timed by the run clock. The
+// events wait in the ledger until the catch-up delivers them: the step loop's backlog step once the ledger holds a
+// backlog, and the task's end for what is left. A refused event, an unreadable run clock or a catch-up's fault is the
+// step's Audit fault.
 class TaskStepAudit {
  public:
   using Now = std::function<std::optional<std::uint64_t>()>;
@@ -104,6 +106,44 @@ class TaskStepAudit {
   Now now_;
   CatchUp catch_up_;
   std::array<std::uint64_t, 5> steps_{};  // by slot
+};
+
+// The page steps as the task's audit sees them: a navigation (or going back), an action from its sending to the
+// page's verdict and a page handed to the person and back each record their slot's state as they start and as they
+// end. An action's start is recorded before it is sent, so an action the audit cannot take never reaches the page;
+// one the page side refused to send is recorded as ended with that refusal. A step whose start or end the audit
+// refuses ends with Audit (a step that failed by itself keeps its own fault).
+class AuditedPageSteps final : public WorkLoopPageSteps {
+ public:
+  AuditedPageSteps(WorkLoopPageSteps& steps, TaskStepAudit& audit) : steps_(steps), audit_(audit) {}
+
+  asio::awaitable<agent_controller::ControllerResult<void>> navigate(std::string address) override;
+  asio::awaitable<agent_controller::ControllerResult<void>> go_back() override;
+  agent_controller::ControllerResult<agent_controller::LoopDispatch> dispatch_action(
+      const agent_controller::LoopPreparedAction& action, const PageNodeKey& target) override;
+  asio::awaitable<agent_controller::ControllerResult<void>> action_carried_out(
+      const agent_controller::LoopDispatch& dispatch) override;
+  void action_proposed(const agent_controller::ProposedPageAction& action) override { steps_.action_proposed(action); }
+  // A page handed over is audited as shown (or as not shown) and again as it comes back; a hand-over whose audit is
+  // refused is not shown.
+  asio::awaitable<bool> show_page_to_person(std::string host, std::function<void()> closed) override;
+  void withdraw_page() override;
+  std::string page_location() override { return steps_.page_location(); }
+  void action_input(PageActionInput input) override { steps_.action_input(std::move(input)); }
+  std::optional<agentic::observation::SemanticSnapshot> semantic_look() const override {
+    return steps_.semantic_look();
+  }
+
+ private:
+  asio::awaitable<agent_controller::ControllerResult<void>> audited_navigation(
+      std::uint64_t back, asio::awaitable<agent_controller::ControllerResult<void>> step);
+  agent_controller::ControllerResult<void> ended(AuditedSlot slot, std::uint64_t subject,
+                                                 agent_controller::ControllerResult<void> how);
+
+  WorkLoopPageSteps& steps_;
+  TaskStepAudit& audit_;
+  std::uint64_t actions_ = 0;  // the actions the task went to send, from 1
+  bool handed_over_ = false;
 };
 
 // The settings of a task's ledger: its context's identity, an audit key of the task's own and the run's window.

@@ -423,6 +423,7 @@ inline constexpr std::size_t kLoopRecentSteps = 16;
 using LoopNavigationAdmission = std::function<bool(std::string_view address)>;
 
 class LoopFormFill;
+class TaskStepAudit;
 
 class WorkStepLoopPort final : public agent_controller::StepLoopPort {
  public:
@@ -520,6 +521,9 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
   // Where the time the page is with the person is told, for the task's finisher; none: only the loop's own deadlines
   // are held off and moved.
   void count_hand_overs_in(std::shared_ptr<HandedOverTime> handed) { handed_ = std::move(handed); }
+  // The task's audit, whose catch-up delivers the page's audit backlog; none: a backlog cannot be delivered, and the
+  // step that meets it ends with Audit.
+  void deliver_audit_through(TaskStepAudit* audit) { audit_ = audit; }
   std::uint8_t person_questions() const { return questions_; }
   std::uint8_t person_hand_overs() const { return hand_overs_; }
 
@@ -571,6 +575,9 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
                                                                                                     std::string host);
   // The task's deadlines, `extension` later than its limit.
   void extend_task_time(std::chrono::nanoseconds extension);
+  // The backlog step within a step of many actions (a form's fill), by the loop's own rule at a turn's start: a
+  // ledger holding a backlog is delivered before the next action, so one step never fills it.
+  asio::awaitable<agent_controller::ControllerResult<void>> deliver_audit_backlog();
 
   agent_controller::StepWaitContext wait_;
   agent_controller::StepLoopWork& work_;
@@ -603,6 +610,7 @@ class WorkStepLoopPort final : public agent_controller::StepLoopPort {
   std::uint8_t questions_ = 0;
   std::uint8_t hand_overs_ = 0;
   std::shared_ptr<HandedOverTime> handed_;
+  TaskStepAudit* audit_ = nullptr;
   // The task's deadlines as its own limit set them, taken at its first hand-over, and the time the page was with the
   // person so far.
   bool limits_taken_ = false;
