@@ -97,3 +97,27 @@ test('clearing Work\'s website data is said done only when the native side answe
     ['true', 'Work\u2019s website data could not be cleared'],
   ]) assert.equal(clearedWorkDataText(answer), text, String(answer));
 });
+
+test('a failed blocker says why, and offers a retry naming its generation only where the status allows one', async () => {
+  const { blockerFailure } = await import('../src/settings.js');
+  const generation = '00000000000000a7';
+  const failed = (extra) => ({ phase: 'failed', failure: 'compile_internal', retryable: true,
+    desired_generation: generation, ...extra });
+  const cases = [
+    ['retryable', failed(), generation, 'failed: compile_internal, may retry'],
+    ['not retryable', failed({ retryable: false }), null, 'failed: compile_internal'],
+    ['no generation to name', failed({ desired_generation: null }), null, 'failed: compile_internal'],
+    ['a generation of another form', failed({ desired_generation: 'A7' }), null, 'failed: compile_internal'],
+  ];
+  for (const [name, status, offered, title] of cases) {
+    const shown = blockerFailure(status);
+    assert.equal(shown.generation, offered, name);
+    assert.equal(shown.title, title, name);
+    assert.equal(shown.text, 'Filter lists not applied: the blocker could not apply them', name);
+  }
+  assert.equal(blockerFailure(failed({ failure: 'compile_source_unavailable' })).text,
+    'Filter lists not applied: a filter list could not be read');
+  for (const status of [null, { phase: 'ready', failure: null, retryable: false }, { phase: 'failed', failure: null }]) {
+    assert.equal(blockerFailure(status), null, JSON.stringify(status));
+  }
+});
