@@ -79,6 +79,31 @@ export function blockerFailure(status) {
   };
 }
 
+// The blocker's row shows the failure the status names and offers its retry; any other status takes the offer back.
+export function showBlockerFailure(entry, status) {
+  const failed = blockerFailure(status);
+  entry.failed = failed;
+  entry.retry.hidden = !failed?.generation;
+  entry.retry.disabled = false;
+  if (failed) entry.note.textContent = failed.text;
+}
+
+// The retry names the generation the shown status offered it for; the status is read again whatever the answer, and
+// a refusal is said over what that read shows.
+export function retryBlocker(entry, { invoke, read, retitle }) {
+  const generation = entry.failed?.generation;
+  if (!generation || entry.retry.disabled) return Promise.resolve();
+  entry.retry.disabled = true;
+  entry.note.textContent = 'trying again\u2026';
+  return invoke('blocker_retry', { failedGeneration: generation })
+    .then(answerFailure, (error) => failureText(error))
+    .then((failure) => read(entry).then(() => {
+      if (failure) entry.note.textContent = `Not retried: ${failure}`;
+      else if (!entry.failed) entry.note.textContent = 'Applying the lists again';
+      retitle();
+    }));
+}
+
 export function defaultBrowserText(status) {
   if (!status || !status.can_request) return 'not available now';
   return status.is_default ? 'Nomvel is your default browser' : 'Nomvel is not your default browser';
@@ -174,7 +199,7 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
         // A blocker whose lists failed to apply is offered another try while the native side allows one.
         entry.retry = button('Retry', 'Apply the content blocker\u2019s filter lists again');
         entry.retry.hidden = true;
-        entry.retry.addEventListener('click', () => retryBlocker(entry));
+        entry.retry.addEventListener('click', () => retryBlocker(entry, { invoke, read, retitle }));
         row.insertBefore(entry.retry, note);
         entry.failed = null;
       }
@@ -436,35 +461,6 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
       },
       (error) => {
         entry.note.textContent = `Not refreshed: ${failureText(error)}`;
-        return read(entry);
-      },
-    );
-  }
-  // The failed generation is named by the status that offered the retry, and a retry is offered only as that status
-  // says; any other status takes the offer back.
-  function showBlockerFailure(entry, status) {
-    const failed = blockerFailure(status);
-    entry.failed = failed;
-    entry.retry.hidden = !failed?.generation;
-    entry.retry.disabled = false;
-    if (failed) entry.note.textContent = failed.text;
-  }
-  function retryBlocker(entry) {
-    const generation = entry.failed?.generation;
-    if (!generation || entry.retry.disabled) return Promise.resolve();
-    entry.retry.disabled = true;
-    entry.note.textContent = 'trying again\u2026';
-    return invoke('blocker_retry', { failedGeneration: generation }).then(
-      (answer) => {
-        const failure = answerFailure(answer);
-        if (failure) entry.note.textContent = `Not retried: ${failure}`;
-        return read(entry).then(() => {
-          if (failure) entry.note.textContent = `Not retried: ${failure}`;
-          retitle();
-        });
-      },
-      (error) => {
-        entry.note.textContent = `Not retried: ${failureText(error)}`;
         return read(entry);
       },
     );

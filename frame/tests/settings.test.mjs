@@ -121,3 +121,43 @@ test('a failed blocker says why, and offers a retry naming its generation only w
     assert.equal(blockerFailure(status), null, JSON.stringify(status));
   }
 });
+
+test('Retry names the offered generation once, reads the status again, and says a refusal over it', async () => {
+  const { retryBlocker, showBlockerFailure } = await import('../src/settings.js');
+  const generation = '00000000000000a7';
+  const failedStatus = { phase: 'failed', failure: 'native_installation', retryable: true,
+    desired_generation: generation };
+  const readyStatus = { phase: 'ready', failure: null, retryable: false, desired_generation: generation };
+  const cases = [
+    ['accepted, then applied', async () => ({ accepted: true }), readyStatus, true, 'Applying the lists again'],
+    ['refused', async () => ({ accepted: false }), failedStatus, false, 'Not retried: not accepted now'],
+    ['failed to send', () => Promise.reject({ kind: 'error', error: 'gone' }), failedStatus, false, 'Not retried: gone'],
+  ];
+  for (const [name, answer, after, hidden, note] of cases) {
+    const entry = { retry: { hidden: true, disabled: false }, note: { textContent: '' } };
+    showBlockerFailure(entry, failedStatus);
+    assert.equal(entry.retry.hidden, false, name);
+    const calls = [];
+    let titled = 0;
+    const invoke = (command, args) => {
+      calls.push([command, args]);
+      // A second press while the first is out sends nothing more.
+      assert.equal(entry.retry.disabled, true, name);
+      return answer();
+    };
+    const read = async (shown) => showBlockerFailure(shown, after);
+    const first = retryBlocker(entry, { invoke, read, retitle: () => (titled += 1) });
+    await retryBlocker(entry, { invoke, read, retitle: () => (titled += 1) });
+    await first;
+    assert.deepEqual(calls, [['blocker_retry', { failedGeneration: generation }]], name);
+    assert.equal(entry.retry.hidden, hidden, name);
+    assert.equal(titled, 1, name);
+    assert.equal(entry.note.textContent, note, name);
+  }
+  const untouched = { retry: { hidden: true, disabled: false }, note: { textContent: 'Saved' } };
+  showBlockerFailure(untouched, readyStatus);
+  let asked = false;
+  await retryBlocker(untouched, { invoke: async () => { asked = true; }, read: async () => {}, retitle: () => {} });
+  assert.equal(asked, false);
+  assert.equal(untouched.note.textContent, 'Saved');
+});
