@@ -193,9 +193,6 @@ constexpr std::string_view kModal =
     "a dialog of the chrome's own that the native side must hold input for: the chrome has none";
 constexpr std::string_view kMedia =
     "media controls (mute, the player, the video window): a tab's row shows its audio state only";
-constexpr std::string_view kBlocker =
-    "the content blocker's statistics and the retry of a failed generation: the chrome shows its status, its switch, "
-    "the site's pause, the element picker and the lists' refresh only";
 constexpr std::string_view kSpaces =
     "reordering spaces, stepping through them and their native menu: the spaces strip switches by a click";
 constexpr std::string_view kPanel =
