@@ -4674,8 +4674,8 @@ TEST_F(RealProgramSharedChrome, ToggleSidebarAndPageOnlyPutTheColumnAwayAndTheir
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
 }
 
-// The put-away column comes over the page while the pointer is at the window's left edge, stays while it is over the
-// column, and goes beneath the page again once the pointer moves back onto the page.
+// The put-away column comes over the page, as the card, while the pointer is at the window's left edge, stays while
+// it is over the column, and goes beneath the page again once the pointer moves back onto the page.
 TEST_F(RealProgramSharedChrome, ThePutAwayColumnPeeksWhileThePointerIsAtTheWindowsEdgeAndGoesWhenItLeaves) {
   SolidPages pages;
   ASSERT_TRUE(pages.server.listening());
@@ -4713,20 +4713,33 @@ TEST_F(RealProgramSharedChrome, ThePutAwayColumnPeeksWhileThePointerIsAtTheWindo
   hidden.sidebar_hidden = true;
   const auto area = nomvel::core::layout_page_area(whole.width, whole.height, false, hidden, true).page;
   ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at(page, area); })) << screen.describe(page, area);
+  // What shows where the column was, above the pointer's row: the page, or the column come over it.
+  const auto column_shows = [&] {
+    int x = 0, y = 0;
+    ::Window below = 0;
+    XTranslateCoordinates(screen.dpy, screen.main, DefaultRootWindow(screen.dpy), 160,
+                          static_cast<int>(whole.height / 3), &x, &y, &below);
+    return pixel_at(screen.dpy, DefaultRootWindow(screen.dpy), x, y);
+  };
+  constexpr unsigned long kRed = 0xD21E3CUL;
+  const auto title_is = [&](const std::string& wanted, std::chrono::seconds limit) {
+    return settles(
+        screen.dpy, [&] { return screen.chrome_title() == wanted; }, limit);
+  };
   ASSERT_TRUE(pointer_at(middle));
-  EXPECT_FALSE(settles(
-      screen.dpy, [&] { return screen.chrome_title() == peeking; }, 1s))
-      << screen.chrome_title();
+  EXPECT_FALSE(title_is(peeking, 1s)) << screen.chrome_title();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return column_shows() == kRed; })) << std::hex << column_shows().value_or(0);
   ASSERT_TRUE(pointer_at(2));
-  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == peeking; })) << screen.chrome_title() << "\n"
-                                                                                     << program.log();
+  ASSERT_TRUE(title_is(peeking, 30s)) << screen.chrome_title() << "\n" << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return column_shows() && column_shows() != kRed; }))
+      << std::hex << column_shows().value_or(0);
   // Over the column it stays; back on the page it goes.
   ASSERT_TRUE(pointer_at(120));
-  EXPECT_FALSE(settles(
-      screen.dpy, [&] { return screen.chrome_title() == plain; }, 1s))
-      << screen.chrome_title();
+  EXPECT_FALSE(title_is(plain, 1s)) << screen.chrome_title();
+  EXPECT_NE(column_shows(), kRed);
   ASSERT_TRUE(pointer_at(middle));
-  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == plain; })) << screen.chrome_title();
+  EXPECT_TRUE(title_is(plain, 30s)) << screen.chrome_title();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return column_shows() == kRed; })) << std::hex << column_shows().value_or(0);
   // The page keeps the window while the column peeks and goes.
   EXPECT_TRUE(screen.shown_at(page, area)) << screen.describe(page, area);
 
