@@ -53,7 +53,6 @@ export const SETTING_GROUPS = [
   ]],
 ];
 
-// What the default-browser row says of the status the program read (null: it could not be read).
 // Why the blocker's last lists did not take, in the person's words, with the generation a retry names when the
 // status offers one; null while nothing failed.
 const BLOCKER_FAILURE_WORDS = {
@@ -104,6 +103,7 @@ export function retryBlocker(entry, { invoke, read, retitle }) {
     }));
 }
 
+// What the default-browser row says of the status the program read (null: it could not be read).
 export function defaultBrowserText(status) {
   if (!status || !status.can_request) return 'not available now';
   return status.is_default ? 'Nomvel is your default browser' : 'Nomvel is not your default browser';
