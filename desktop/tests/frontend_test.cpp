@@ -136,10 +136,10 @@ TEST(EmbeddedFrontend, ContractListensForEveryNativeDomEvent) {
     EXPECT_NE(events.find("'" + std::string(*row.dom_event) + "'"), std::string_view::npos) << *row.dom_event;
   }
   EXPECT_EQ(typed + 2, nomvel::ipc::typed_events().size());
-  for (std::string_view name : {"nomvel:resource-close", "nomvel:resource-close-cancelled", "nomvel:ui-command",
-                                "nomvel:operation-processed", "nomvel:browser-return", "nomvel:presentation-tab",
-                                "nomvel:web-extension-dropped", "nomvel:work-paths-dropped", "nomvel:launcher",
-                                "nomvel:tab-switcher"}) {
+  for (std::string_view name :
+       {"nomvel:resource-close", "nomvel:resource-close-cancelled", "nomvel:ui-command", "nomvel:operation-processed",
+        "nomvel:browser-return", "nomvel:presentation-tab", "nomvel:web-extension-dropped", "nomvel:work-paths-dropped",
+        "nomvel:launcher", "nomvel:tab-switcher", "nomvel:sidebar-edge"}) {
     EXPECT_NE(events.find("'" + std::string(name) + "'"), std::string_view::npos) << name;
   }
   EXPECT_NE(contract.find("invoke('resource_close_ready'"), std::string::npos);
@@ -193,9 +193,6 @@ constexpr std::string_view kModal =
     "a dialog of the chrome's own that the native side must hold input for: the chrome has none";
 constexpr std::string_view kMedia =
     "media controls (mute, the player, the video window): a tab's row shows its audio state only";
-constexpr std::string_view kBlocker =
-    "the content blocker's statistics and the retry of a failed generation: the chrome shows its status, its switch, "
-    "the site's pause, the element picker and the lists' refresh only";
 constexpr std::string_view kSpaces =
     "reordering spaces, stepping through them and their native menu: the spaces strip switches by a click";
 constexpr std::string_view kPanel =
@@ -206,8 +203,7 @@ constexpr std::string_view kFacts =
     "a fact of the desktop (its clock format, the program's build, haptic feedback, caption replay) no built surface "
     "needs";
 constexpr std::string_view kMenus = "a native menu no control pops up yet: the menu button shows the application menu";
-constexpr std::string_view kSidebarLayout =
-    "the sidebar's width, hiding, peeking and edge swipes: the sidebar keeps its width";
+constexpr std::string_view kSidebarLayout = "the sidebar's resizing and edge swipes: the sidebar keeps its width";
 constexpr std::string_view kDrops =
     "a drop from outside the tab list (a link, a file, another window's tab): rows reorder among themselves";
 constexpr std::string_view kCallFamilies =
@@ -251,8 +247,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"tab_set_muted", kMedia},
     {"media_player", kMedia},
     {"video_window", kMedia},
-    {"blocker_stats", kBlocker},
-    {"blocker_retry", kBlocker},
     {"spaces_reorder", kSpaces},
     {"spaces_step", kSpaces},
     {"spaces_menu_popup", kSpaces},
@@ -268,8 +262,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"caption_replay", kFacts},
     {"add_menu_popup", kMenus},
     {"tools_menu_popup", kMenus},
-    {"sidebar_set_width", kSidebarLayout},
-    {"sidebar_peek", kSidebarLayout},
     {"sidebar_resize", kSidebarLayout},
     {"sidebar_resize_guide", kSidebarLayout},
     {"tab_drag_over", kDrops},

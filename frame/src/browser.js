@@ -40,6 +40,8 @@ import { clearedText, copyForCommand, linkOf, siteOrigin, splitChoices } from '.
 import { mountAssist } from './assist.js';
 import { mountVoice } from './voice.js';
 import { mountSiteBlocker, pickedText } from './site_blocker.js';
+import { mountBlockedCount } from './blocker_stats.js';
+import { mountSidebarPeek } from './sidebar_peek.js';
 
 const UPDATE_CHECK_AFTER_START_MS = 5 * 60 * 1000;
 const UPDATE_CHECK_EVERY_MS = 24 * 60 * 60 * 1000;
@@ -72,6 +74,8 @@ const newTabResults = document.createElement('ul');
 newTabResults.setAttribute('data-nomvel-newtab-results', '');
 newTabSearch.append(newTabQuery, newTabResults);
 page.append(newTabSearch);
+// Under the search, what the content blocker stopped for the profile in front.
+const blockedCount = mountBlockedCount(newTabSearch, { invoke, retitle });
 // A Page Source page shows the source text the shell kept for it, read back by the page's item.
 const sourceView = document.createElement('pre');
 sourceView.setAttribute('data-nomvel-page-source', '');
@@ -295,7 +299,7 @@ function leftSurface() {
 
 // The new-tab page's search: the context the native side handed out for the tab it is for, the request the page
 // asked last (only its answers are shown) and the answer shown, with its selected row.
-const newTab = { tab: '', context: null, requests: 0, asked: '', shown: null, selected: 0 };
+const newTab = { tab: '', profile: '', context: null, requests: 0, asked: '', shown: null, selected: 0 };
 
 // The find field's search: the last result the engine reported for it, until the search ends.
 const findings = { shown: null };
@@ -417,6 +421,8 @@ function retitle() {
   else if (memories.shown && memories.view) document.title = `${base} (memories: ${memories.view.memories.length}${memories.view.refused ? `, refused ${memories.view.refused}` : ''}${memories.view.error ? `, ${memories.view.error}` : ''}: ${memories.view.memories.map((memory) => `${memory.text} [${memory.kind}]`).join(' | ')})`;
   else if (downloads.shown) document.title = `${base} (downloads: ${downloads.entries.map(downloadText).join(' | ') || 'none'})`;
   else if (newTab.shown?.results.length) document.title = `${base} (offered: ${newTab.shown.results.map((result) => result.title).join(' | ')})`;
+  else if (shell.hasAttribute('data-nomvel-sidebar-peek')) document.title = `${base} (sidebar over the page)`;
+  else if (newTab.tab && blockedCount.title()) document.title = `${base} (${blockedCount.title()})`;
   else document.title = base;
 }
 
@@ -424,8 +430,10 @@ function retitle() {
 function showNewTab(tab) {
   if (tab) page.setAttribute('data-nomvel-new-tab', '');
   else page.removeAttribute('data-nomvel-new-tab');
-  if ((tab ?? '') === newTab.tab) return;
-  Object.assign(newTab, { tab: tab ?? '', context: null, asked: '', shown: null, selected: 0 });
+  if ((tab ?? '') === newTab.tab && (!tab || newTab.profile === chrome.profile)) return;
+  Object.assign(newTab, { tab: tab ?? '', profile: chrome.profile, context: null, asked: '', shown: null, selected: 0 });
+  if (tab) blockedCount.show(chrome.profile);
+  else blockedCount.hide();
   newTabQuery.value = '';
   newTabResults.replaceChildren();
   retitle();
@@ -1939,8 +1947,19 @@ siteData.addEventListener('keydown', (event) => {
 
 // Whether this window's column is put away, as this chrome last asked; the shell keeps it per window.
 const sidebar = { hidden: false, pageOnly: false };
+// While the column is put away, the pointer at the window's edge brings it over the page.
+const sidebarPeek = mountSidebarPeek({
+  command,
+  mark: (peeking) => {
+    if (peeking) shell.setAttribute('data-nomvel-sidebar-peek', '');
+    else shell.removeAttribute('data-nomvel-sidebar-peek');
+    retitle();
+  },
+});
+on('nomvel:sidebar-edge', (detail) => sidebarPeek.edge(detail));
 function setSidebar(wanted) {
   Object.assign(sidebar, wanted);
+  sidebarPeek.hidden(wanted.hidden || wanted.pageOnly);
   command('sidebar_set_hidden', wanted);
 }
 function runFindCommand(id) {

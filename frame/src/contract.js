@@ -64,6 +64,7 @@ export const DOM_EVENTS = [
   'nomvel:tab-switcher',
   'nomvel:panel-state',
   'nomvel:profiles',
+  'nomvel:sidebar-edge',
 ];
 
 const handlers = new Map();

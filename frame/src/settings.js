@@ -53,6 +53,56 @@ export const SETTING_GROUPS = [
   ]],
 ];
 
+// Why the blocker's last lists did not take, in the person's words, with the generation a retry names when the
+// status offers one; null while nothing failed.
+const BLOCKER_FAILURE_WORDS = {
+  site_preferences_unavailable: 'the site settings could not be read',
+  compile_source_unavailable: 'a filter list could not be read',
+  compile_invalid_source: 'a filter list is not valid',
+  compile_resource_limit: 'the filter lists are too large',
+  native_superseded: 'newer lists came first',
+};
+const GENERATION = /^[0-9a-f]{16}$/;
+export function blockerFailure(status) {
+  if (!status || typeof status !== 'object' || status.phase !== 'failed' || typeof status.failure !== 'string') {
+    return null;
+  }
+  const why = BLOCKER_FAILURE_WORDS[status.failure] ?? 'the blocker could not apply them';
+  const generation = status.retryable === true && GENERATION.test(status.desired_generation ?? '')
+    ? status.desired_generation
+    : null;
+  return {
+    generation,
+    text: `Filter lists not applied: ${why}`,
+    title: `failed: ${status.failure}${generation ? ', may retry' : ''}`,
+  };
+}
+
+// The blocker's row shows the failure the status names and offers its retry; any other status takes the offer back.
+export function showBlockerFailure(entry, status) {
+  const failed = blockerFailure(status);
+  entry.failed = failed;
+  entry.retry.hidden = !failed?.generation;
+  entry.retry.disabled = false;
+  if (failed) entry.note.textContent = failed.text;
+}
+
+// The retry names the generation the shown status offered it for; the status is read again whatever the answer, and
+// a refusal is said over what that read shows.
+export function retryBlocker(entry, { invoke, read, retitle }) {
+  const generation = entry.failed?.generation;
+  if (!generation || entry.retry.disabled) return Promise.resolve();
+  entry.retry.disabled = true;
+  entry.note.textContent = 'trying again\u2026';
+  return invoke('blocker_retry', { failedGeneration: generation })
+    .then(answerFailure, (error) => failureText(error))
+    .then((failure) => read(entry).then(() => {
+      if (failure) entry.note.textContent = `Not retried: ${failure}`;
+      else if (!entry.failed) entry.note.textContent = 'Applying the lists again';
+      retitle();
+    }));
+}
+
 // What the default-browser row says of the status the program read (null: it could not be read).
 export function defaultBrowserText(status) {
   if (!status || !status.can_request) return 'not available now';
@@ -146,6 +196,12 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
         entry.refresh.disabled = true;
         entry.refresh.addEventListener('click', () => refreshLists(entry));
         row.insertBefore(entry.refresh, note);
+        // A blocker whose lists failed to apply is offered another try while the native side allows one.
+        entry.retry = button('Retry', 'Apply the content blocker\u2019s filter lists again');
+        entry.retry.hidden = true;
+        entry.retry.addEventListener('click', () => retryBlocker(entry, { invoke, read, retitle }));
+        row.insertBefore(entry.retry, note);
+        entry.failed = null;
       }
       rows.push(entry);
       const commit = () => store(entry);
@@ -326,10 +382,12 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
           entry.control.disabled = entry.stored === null;
           entry.control.checked = entry.stored === 'true';
           entry.refresh.disabled = status?.can_refresh_sources !== true;
+          showBlockerFailure(entry, status);
         },
         () => {
           entry.note.textContent = 'not available now';
           entry.refresh.disabled = true;
+          showBlockerFailure(entry, null);
         },
       );
     }
@@ -552,7 +610,8 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
     // What the window's title says of the page while it is shown: each setting and its stored value.
     title() {
       if (page.hidden) return '';
-      return `settings: ${rows.map((entry) => `${entry.setting.key}=${entry.stored ?? ''}`).join(', ')}`;
+      const stored = (entry) => `${entry.stored ?? ''}${entry.failed ? ` (${entry.failed.title})` : ''}`;
+      return `settings: ${rows.map((entry) => `${entry.setting.key}=${stored(entry)}`).join(', ')}`;
     },
   };
 }

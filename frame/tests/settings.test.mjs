@@ -97,3 +97,67 @@ test('clearing Work\'s website data is said done only when the native side answe
     ['true', 'Work\u2019s website data could not be cleared'],
   ]) assert.equal(clearedWorkDataText(answer), text, String(answer));
 });
+
+test('a failed blocker says why, and offers a retry naming its generation only where the status allows one', async () => {
+  const { blockerFailure } = await import('../src/settings.js');
+  const generation = '00000000000000a7';
+  const failed = (extra) => ({ phase: 'failed', failure: 'compile_internal', retryable: true,
+    desired_generation: generation, ...extra });
+  const cases = [
+    ['retryable', failed(), generation, 'failed: compile_internal, may retry'],
+    ['not retryable', failed({ retryable: false }), null, 'failed: compile_internal'],
+    ['no generation to name', failed({ desired_generation: null }), null, 'failed: compile_internal'],
+    ['a generation of another form', failed({ desired_generation: 'A7' }), null, 'failed: compile_internal'],
+  ];
+  for (const [name, status, offered, title] of cases) {
+    const shown = blockerFailure(status);
+    assert.equal(shown.generation, offered, name);
+    assert.equal(shown.title, title, name);
+    assert.equal(shown.text, 'Filter lists not applied: the blocker could not apply them', name);
+  }
+  assert.equal(blockerFailure(failed({ failure: 'compile_source_unavailable' })).text,
+    'Filter lists not applied: a filter list could not be read');
+  for (const status of [null, { phase: 'ready', failure: null, retryable: false }, { phase: 'failed', failure: null }]) {
+    assert.equal(blockerFailure(status), null, JSON.stringify(status));
+  }
+});
+
+test('Retry names the offered generation once, reads the status again, and says a refusal over it', async () => {
+  const { retryBlocker, showBlockerFailure } = await import('../src/settings.js');
+  const generation = '00000000000000a7';
+  const failedStatus = { phase: 'failed', failure: 'native_installation', retryable: true,
+    desired_generation: generation };
+  const readyStatus = { phase: 'ready', failure: null, retryable: false, desired_generation: generation };
+  const cases = [
+    ['accepted, then applied', async () => ({ accepted: true }), readyStatus, true, 'Applying the lists again'],
+    ['refused', async () => ({ accepted: false }), failedStatus, false, 'Not retried: not accepted now'],
+    ['failed to send', () => Promise.reject({ kind: 'error', error: 'gone' }), failedStatus, false, 'Not retried: gone'],
+  ];
+  for (const [name, answer, after, hidden, note] of cases) {
+    const entry = { retry: { hidden: true, disabled: false }, note: { textContent: '' } };
+    showBlockerFailure(entry, failedStatus);
+    assert.equal(entry.retry.hidden, false, name);
+    const calls = [];
+    let titled = 0;
+    const invoke = (command, args) => {
+      calls.push([command, args]);
+      // A second press while the first is out sends nothing more.
+      assert.equal(entry.retry.disabled, true, name);
+      return answer();
+    };
+    const read = async (shown) => showBlockerFailure(shown, after);
+    const first = retryBlocker(entry, { invoke, read, retitle: () => (titled += 1) });
+    await retryBlocker(entry, { invoke, read, retitle: () => (titled += 1) });
+    await first;
+    assert.deepEqual(calls, [['blocker_retry', { failedGeneration: generation }]], name);
+    assert.equal(entry.retry.hidden, hidden, name);
+    assert.equal(titled, 1, name);
+    assert.equal(entry.note.textContent, note, name);
+  }
+  const untouched = { retry: { hidden: true, disabled: false }, note: { textContent: 'Saved' } };
+  showBlockerFailure(untouched, readyStatus);
+  let asked = false;
+  await retryBlocker(untouched, { invoke: async () => { asked = true; }, read: async () => {}, retitle: () => {} });
+  assert.equal(asked, false);
+  assert.equal(untouched.note.textContent, 'Saved');
+});

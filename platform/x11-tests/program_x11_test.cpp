@@ -1272,7 +1272,12 @@ void expect_a_clean_end(Program& program, const MainWindowOnScreen& screen) {
 // tabs closed through their rows, an empty tab opened first when the case took the one it was given elsewhere.
 bool back_to_the_empty_tab(const MainWindowOnScreen& screen) {
   constexpr std::string_view kEmptyTab = "New Tab";
-  const auto at_the_start = [&] { return screen.chrome_title() == "Nomvel: " + std::string(kEmptyTab); };
+  // The empty tab's page may count what the blocker stopped: that stays with the page.
+  const auto at_the_start = [&] {
+    const std::string title = screen.chrome_title();
+    const std::string empty = "Nomvel: " + std::string(kEmptyTab);
+    return title == empty || title.starts_with(empty + " (blocked: ");
+  };
   const auto give_up = std::chrono::steady_clock::now() + 30s;
   // What a case left open over the rows (the address field's suggestions) would take the first click.
   if (!at_the_start() && std::system("xdotool key Escape 2>/dev/null") != 0) return false;
@@ -4786,6 +4791,86 @@ TEST_F(RealProgramSharedChrome, ToggleSidebarAndPageOnlyPutTheColumnAwayAndTheir
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
 }
 
+// The put-away column comes over the page, as the card, while the pointer is at the window's left edge, stays while
+// it is over the column, and goes beneath the page again once the pointer moves back onto the page.
+TEST_F(RealProgramSharedChrome, ThePutAwayColumnPeeksWhileThePointerIsAtTheWindowsEdgeAndGoesWhenItLeaves) {
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  ASSERT_TRUE(screen.type_address(pages.server.url("/red")));
+  const ::Window page = screen.view_of("Red page");
+  ASSERT_NE(page, 0u) << program.log();
+  const std::string plain = "Nomvel: New Tab | Red page";
+  const std::string peeking = plain + " (sidebar over the page)";
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == plain; })) << screen.chrome_title();
+  const WindowPlace whole = place_of(screen.dpy, screen.main);
+  // A device's move (the test extension's), which the server reports as raw motion as it does a mouse's: a warp of
+  // the pointer is no motion of the person's.
+  const auto pointer_at = [&](int x) {
+    int root_x = 0, root_y = 0;
+    ::Window below = 0;
+    XTranslateCoordinates(screen.dpy, screen.main, DefaultRootWindow(screen.dpy), x, static_cast<int>(whole.height / 2),
+                          &root_x, &root_y, &below);
+    XTestFakeMotionEvent(screen.dpy, -1, root_x, root_y, CurrentTime);
+    XFlush(screen.dpy);
+    return true;
+  };
+  const int middle = static_cast<int>(whole.width / 2);
+
+  // A shown column does not peek.
+  ASSERT_TRUE(pointer_at(middle));
+  ASSERT_TRUE(pointer_at(2));
+  EXPECT_FALSE(settles(
+      screen.dpy, [&] { return screen.chrome_title() == peeking; }, 1s))
+      << screen.chrome_title();
+
+  ASSERT_TRUE(screen.press_in_chrome("ctrl+shift+s"));
+  nomvel::core::WindowLayoutInsets hidden;
+  hidden.sidebar_hidden = true;
+  const auto area = nomvel::core::layout_page_area(whole.width, whole.height, false, hidden, true).page;
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at(page, area); })) << screen.describe(page, area);
+  // What shows where the column was, above the pointer's row: the page, or the column come over it.
+  const auto column_shows = [&] {
+    int x = 0, y = 0;
+    ::Window below = 0;
+    XTranslateCoordinates(screen.dpy, screen.main, DefaultRootWindow(screen.dpy), 160,
+                          static_cast<int>(whole.height / 3), &x, &y, &below);
+    return pixel_at(screen.dpy, DefaultRootWindow(screen.dpy), x, y);
+  };
+  constexpr unsigned long kRed = 0xD21E3CUL;
+  const auto title_is = [&](const std::string& wanted, std::chrono::seconds limit) {
+    return settles(
+        screen.dpy, [&] { return screen.chrome_title() == wanted; }, limit);
+  };
+  ASSERT_TRUE(pointer_at(middle));
+  EXPECT_FALSE(title_is(peeking, 1s)) << screen.chrome_title();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return column_shows() == kRed; })) << std::hex << column_shows().value_or(0);
+  ASSERT_TRUE(pointer_at(2));
+  ASSERT_TRUE(title_is(peeking, 30s)) << screen.chrome_title() << "\n" << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return column_shows() && column_shows() != kRed; }))
+      << std::hex << column_shows().value_or(0);
+  // Over the column it stays; back on the page it goes.
+  ASSERT_TRUE(pointer_at(120));
+  EXPECT_FALSE(title_is(plain, 1s)) << screen.chrome_title();
+  EXPECT_NE(column_shows(), kRed);
+  ASSERT_TRUE(pointer_at(middle));
+  EXPECT_TRUE(title_is(plain, 30s)) << screen.chrome_title();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return column_shows() == kRed; })) << std::hex << column_shows().value_or(0);
+  // The page keeps the window while the column peeks and goes.
+  EXPECT_TRUE(screen.shown_at(page, area)) << screen.describe(page, area);
+
+  // Brought back by its key in the page, the column leaves the edge alone.
+  ASSERT_TRUE(click_frame_then(screen, "ctrl+shift+s"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at(page, screen.frame()); }))
+      << screen.describe(page, screen.frame());
+  ASSERT_TRUE(pointer_at(2));
+  EXPECT_FALSE(settles(
+      screen.dpy, [&] { return screen.chrome_title() == peeking; }, 1s))
+      << screen.chrome_title();
+  ASSERT_TRUE(pointer_at(middle));
+}
+
 // What the system clipboard holds as text, and an assurance that it holds `text` (xclip stays its owner until another
 // program takes it).
 std::string clipboard_text() { return output_of("timeout 5 xclip -o -selection clipboard 2>/dev/null"); }
@@ -5019,6 +5104,94 @@ TEST_F(RealProgramSharedFilters, BlockAdsAndTrackersPausesTheSiteInFrontAndChose
       << program.log();
   EXPECT_TRUE(shows("Tracker refused")) << screen.chrome_title() << "\n" << program.log();
   EXPECT_EQ(server.count("/nomvel-tracker.js"), answered_before + 1) << program.log();
+}
+
+// What the new-tab page in front says the blocker stopped, read from the chrome's title: today's count and the
+// week's, or none while it says nothing.
+std::optional<std::pair<long, long>> blocked_counts(const std::string& title) {
+  const std::regex said(R"re(^Nomvel: New Tab.* \(blocked: (\d+) today, (\d+) in 7 days\)$)re");
+  std::smatch found;
+  if (!std::regex_match(title, found, said)) return std::nullopt;
+  return std::pair{std::stol(found[1].str()), std::stol(found[2].str())};
+}
+
+// The new-tab page counts what the blocker stopped for the profile: a page whose tracker the filter list refuses
+// adds to today's count and the week's, which the page shows when the person comes back to it.
+TEST_F(RealProgramSharedFilters, TheNewTabPageCountsTheTrackersTheBlockerRefusedTodayAndOverTheWeek) {
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  nomvel::platform::ServedRoute tracker;
+  tracker.headers = {{"Content-Type", "text/javascript"}, {"Cache-Control", "no-store"}};
+  tracker.body = "window.trackerRan = true;";
+  server.route("/nomvel-tracker.js", std::move(tracker));
+  server.page("/counted", "<!doctype html><html><head><title>Counted page</title></head><body><script src=\"" +
+                              server.url("localhost", "/nomvel-tracker.js") +
+                              "\"></script><script>document.title = window.trackerRan ? 'Tracker answered' : "
+                              "'Tracker refused';</script></body></html>");
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  // The cases before this one may have had trackers refused already.
+  const auto before = blocked_counts(screen.chrome_title()).value_or(std::pair{0L, 0L});
+
+  ASSERT_TRUE(screen.type_address(server.url("/counted")));
+  if (program.log().find("startup protection was not ready in time") != std::string::npos) {
+    ASSERT_TRUE(settles(screen.dpy, [&] { return server.count("/counted") == 1; })) << program.log();
+    ASSERT_TRUE(screen.type_address(server.url("/counted"), "Return"));
+  }
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab | Tracker refused"; }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  EXPECT_EQ(server.count("/nomvel-tracker.js"), 0) << program.log();
+
+  // The page asks each time it comes to the front: a count the engine had not handed over yet is there next time.
+  // The title's last row carries what the page in front says.
+  const auto back_to_the_page = [&] {
+    const auto tabs = screen.listed_tabs();
+    return tabs.size() == 2 && tabs.back().starts_with("Tracker refused") && screen.click_tab_row(tabs.back(), false);
+  };
+  std::optional<std::pair<long, long>> shown;
+  for (int visit = 0; visit < 4 && !(shown && shown->first > before.first); ++visit) {
+    ASSERT_TRUE(screen.click_tab_row("New Tab", false));
+    (void)settles(
+        screen.dpy,
+        [&] {
+          shown = blocked_counts(screen.chrome_title());
+          return shown && shown->first > before.first;
+        },
+        5s);
+    if (!(shown && shown->first > before.first)) ASSERT_TRUE(back_to_the_page()) << screen.chrome_title();
+  }
+  ASSERT_TRUE(shown) << screen.chrome_title() << "\n" << program.log();
+  EXPECT_GT(shown->first, before.first) << screen.chrome_title();
+  EXPECT_GT(shown->second, before.second) << screen.chrome_title();
+  EXPECT_GE(shown->second, shown->first) << screen.chrome_title();
+
+  // A web page in front shows no count.
+  ASSERT_TRUE(back_to_the_page()) << screen.chrome_title();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab | Tracker refused"; }))
+      << screen.chrome_title();
+}
+
+// Settings reads the blocker's own status: with the program's lists applied the blocker is on and nothing failed, so
+// no retry is offered (the title would name the failure and the offer after the stored value).
+TEST_F(RealProgramSharedFilters, SettingsShowsTheBlockerOnWithItsListsAppliedAndOffersNoRetry) {
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  ASSERT_TRUE(screen.press_in_chrome("ctrl+comma"));
+  std::string title;
+  EXPECT_TRUE(settles(screen.dpy,
+                      [&] {
+                        title = screen.chrome_title();
+                        return title.starts_with("Nomvel: New Tab (settings: ") &&
+                               title.find(", blocker=") != std::string::npos;
+                      }))
+      << title << "\n"
+      << program.log();
+  const std::size_t at = title.find(", blocker=");
+  ASSERT_NE(at, std::string::npos) << title;
+  const std::string_view shown = std::string_view(title).substr(at + 2, title.find(", ", at + 2) - at - 2);
+  EXPECT_EQ(shown, "blocker=true") << title;
+  ASSERT_TRUE(screen.press_in_chrome("Escape"));
 }
 
 // The sidebar menu's Hide Elements… starts the picker on the page in front: a click on the page picks the element

@@ -107,7 +107,7 @@ bool tab_can_show(ShellState& state, const BootstrapAreas& areas, ItemId tab) {
 
 // A bootstrapped shell whose front-end asks again: the window laid out and every projection sent anew.
 void send_projections_again(ShellState& state, const BootstrapAreas& areas) {
-  if (ShellWindowRecord* window = focused_window_record(state)) window->chrome.sidebar_peek = false;
+  set_sidebar_peek(state, false, false);
   state.projections.last_tab_projections.clear();
   state.projections.projected_revisions.clear();
   forget_layout_projection(state);

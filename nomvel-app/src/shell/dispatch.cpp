@@ -1010,8 +1010,7 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       set_sidebar_width(state, float_at(message, 8), flag);
       return std::nullopt;
     case chrome_kind::kSidebarPeek:
-      // The slide is the desktop's own animation of the card; the shell keeps only whether the sidebar peeks.
-      if (ShellWindowRecord* window = focused_window_record(state)) window->chrome.sidebar_peek = message.byte(8) != 0;
+      set_sidebar_peek(state, message.byte(8) != 0, message.byte(9) != 0);
       return std::nullopt;
     case shell_kind::kSidebarHidden:
       set_sidebar_hidden(state, message.byte(8) != 0, message.byte(9) != 0);

@@ -89,8 +89,8 @@ void apply_pending_geometry(ShellState& state, ShellWindowRecord& window) {
 }
 
 void refresh_sidebar_card(ShellState& state, const ShellWindowRecord& window) {
-  if (window.chrome.card_shown && window.chrome.card_capable &&
-      state.window_layout.presentation_flags.app_window_shown && state.ports.engine) {
+  const bool card = window.chrome.card_capable ? window.chrome.card_shown : window.chrome.sidebar_peek;
+  if (card && state.window_layout.presentation_flags.app_window_shown && state.ports.engine) {
     static_cast<void>(state.ports.engine->set_sidebar_card(window.number, sidebar_card_frame(window), true, false));
   }
 }
@@ -356,14 +356,25 @@ void set_sidebar_width(ShellState& state, double width, bool reset_engine_state)
   static_cast<void>(project_window_layout(state));
 }
 
+void set_sidebar_peek(ShellState& state, bool peek, bool slide) {
+  ShellWindowRecord* window = focused_window_record(state);
+  if (window == nullptr) return;
+  auto& chrome = window->chrome;
+  const bool peeks = peek && chrome.sidebar_hidden && state.window_layout.presentation_flags.app_window_shown;
+  if (chrome.sidebar_peek == peeks) return;
+  chrome.sidebar_peek = peeks;
+  if (chrome.card_capable || !state.ports.engine) return;
+  static_cast<void>(state.ports.engine->set_sidebar_card(window->number, sidebar_card_frame(*window), peeks, slide));
+}
+
 void set_sidebar_hidden(ShellState& state, bool hidden, bool by_person) {
   ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return;
   auto& chrome = window->chrome;
   if (chrome.sidebar_hidden == hidden && chrome.sidebar_hidden_by_person == by_person) return;
+  set_sidebar_peek(state, false, false);
   chrome.sidebar_hidden = hidden;
   chrome.sidebar_hidden_by_person = by_person;
-  chrome.sidebar_peek = false;
   if (state.ports.engine) state.ports.engine->set_window_state_byte(window->number, 0);
   static_cast<void>(project_window_layout(state));
 }
@@ -409,6 +420,7 @@ void show_sidebar_card(ShellState& state, bool show, bool animate) {
 }
 
 void set_app_window_shown(ShellState& state, ShellModel& model, bool shown) {
+  if (!shown) set_sidebar_peek(state, false, false);
   state.window_layout.presentation_flags.app_window_shown = shown;
   if (!shown) {
     ShellWindowRecord* window = focused_window_record(state);

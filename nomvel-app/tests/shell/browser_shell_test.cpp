@@ -1250,17 +1250,34 @@ TEST(BrowserShell, TheMaintenanceTickSyncsTheSupplyAndTakesAWaitingStoreReply) {
                                          ipc::OperationReason::StoreReconciliationFailed}}));
 }
 
-TEST(BrowserShell, AHiddenSidebarPeeksUntilItsVisibilityChanges) {
+// The peeking sidebar is the card over the page: the engine is asked to show it once and to take it away once.
+TEST(BrowserShell, AHiddenSidebarPeeksAsTheCardUntilItsVisibilityChanges) {
   Shell shell;
+  auto& cards = shell.engine->cards;
+  const auto shown = [&] {
+    std::vector<bool> out;
+    for (const auto& [frame, show] : cards) out.push_back(show);
+    return out;
+  };
+  // A shown sidebar does not peek.
+  shell.send(sidebar_peek_message(true, true));
+  EXPECT_FALSE(shell.window().chrome.sidebar_peek);
+  EXPECT_TRUE(cards.empty());
+
   shell.send(sidebar_hidden_message(true, false));
   shell.send(sidebar_peek_message(true, true));
+  shell.send(sidebar_peek_message(true, true));
   EXPECT_TRUE(shell.window().chrome.sidebar_peek);
+  ASSERT_EQ(shown(), std::vector<bool>{true});
+  EXPECT_EQ(cards[0].first, sidebar_card_frame(shell.window()));
   shell.send(sidebar_peek_message(false, false));
   EXPECT_FALSE(shell.window().chrome.sidebar_peek);
-  // Showing the sidebar again ends a peek.
+  EXPECT_EQ(shown(), (std::vector<bool>{true, false}));
+  // Showing the sidebar again ends a peek, and its card goes with it.
   shell.send(sidebar_peek_message(true, false));
   shell.send(sidebar_hidden_message(false, false));
   EXPECT_FALSE(shell.window().chrome.sidebar_peek);
+  EXPECT_EQ(shown(), (std::vector<bool>{true, false, true, false}));
 }
 
 TEST(BrowserShell, TheSplitCommandPutsTheOtherTabBesideTheCurrentOneOnTheAxisItNames) {

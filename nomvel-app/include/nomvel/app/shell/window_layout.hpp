@@ -130,6 +130,9 @@ void set_sidebar_width(ShellState& state, double width, bool reset_engine_state)
 // Stores both flags when either changed, turns the peek off, tells the engine the sidebar state and lays the window
 // out again; unchanged flags do nothing.
 void set_sidebar_hidden(ShellState& state, bool hidden, bool by_person);
+// A put-away sidebar comes over the page as the card while it peeks (sliding when `slide`), and goes beneath it again;
+// a shown sidebar does not peek, and a card window keeps its own card.
+void set_sidebar_peek(ShellState& state, bool peek, bool slide);
 void set_caption_inset(ShellState& state, double inset);
 void set_card_mode(ShellState& state, bool capable, bool pinned);
 void show_sidebar_card(ShellState& state, bool show, bool animate);
