@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -39,6 +40,9 @@ constexpr int kLastKind = static_cast<int>(PermissionKind::WINDOW_MANAGEMENT);
 constexpr int kLastState = static_cast<int>(PermissionState::DENY);
 // A profile keeps at most this many settings; more are refused rather than grow the file without end.
 constexpr std::size_t kMaxSettings = 10'000;
+// At most this many refused settings wait, the oldest given up first: every commit of the profile's pages sends them
+// all again, and a private profile's context is never one the browser takes them for.
+constexpr std::size_t kMaxWaitingSettings = 64;
 
 // What a permission request carries and how its answer is set, for the browser's own questions and the page's.
 class RequestArgs : public PermissionRequestedEventArgs {
@@ -305,10 +309,7 @@ Hr ProfilePermissions::SetPermissionState(PermissionKind kind, std::string origi
     settings_.push_back({kind, *canonical, state});
   }
   save();
-  if (context_known_ && !permission_name_of(kind).empty()) {
-    connection_.send("", "Browser.setPermission", set_permission_params(kind, *canonical, state, context_).dump(),
-                     [](cdp::Reply) {});
-  }
+  if (context_known_ && !permission_name_of(kind).empty()) give(kind, *canonical, state);
   loop_.post([completed = std::move(completed)]() mutable { completed(S_OK); });
   return S_OK;
 }
@@ -322,12 +323,37 @@ Hr ProfilePermissions::GetNonDefaultPermissionSettings(GetNonDefaultPermissionSe
 void ProfilePermissions::context_started(const std::string& browser_context) {
   context_ = browser_context;
   context_known_ = true;
+  waiting_.clear();
   for (const PermissionSetting& setting : settings_) {
-    if (permission_name_of(setting.kind).empty()) continue;
-    connection_.send("", "Browser.setPermission",
-                     set_permission_params(setting.kind, setting.origin, setting.state, context_).dump(),
-                     [](cdp::Reply) {});
+    if (!permission_name_of(setting.kind).empty()) give(setting.kind, setting.origin, setting.state);
   }
+}
+
+void ProfilePermissions::give(PermissionKind kind, const std::string& origin, PermissionState state,
+                              std::function<void(bool)> then) {
+  const std::string params = set_permission_params(kind, origin, state, context_).dump();
+  // The browser answers in the order it was asked, so the last answer for a site's kind decides what waits.
+  auto settled = [weak = weak_from_this(), kind, origin, state, then = std::move(then)](bool given) {
+    if (auto self = weak.lock()) {
+      std::erase_if(self->waiting_, [&](const PermissionSetting& s) { return s.kind == kind && s.origin == origin; });
+      if (!given) {
+        if (self->waiting_.size() >= kMaxWaitingSettings) self->waiting_.erase(self->waiting_.begin());
+        self->waiting_.push_back({kind, origin, state});
+      }
+      if (!given && !std::exchange(self->refusal_logged_, true)) {
+        std::fprintf(stderr, "permissions: the browser cannot take a profile's site settings yet; they wait\n");
+      }
+    }
+    if (then) then(given);
+  };
+  connection_.send("", "Browser.setPermission", params,
+                   [settled = std::move(settled)](cdp::Reply reply) mutable { settled(reply.ok); });
+}
+
+void ProfilePermissions::give_waiting() {
+  if (!context_known_) return;
+  for (const PermissionSetting& setting : std::exchange(waiting_, {}))
+    give(setting.kind, setting.origin, setting.state);
 }
 
 void ProfilePermissions::clear_settings() {
@@ -335,10 +361,7 @@ void ProfilePermissions::clear_settings() {
   save();
   if (!context_known_) return;
   for (const PermissionSetting& setting : cleared) {
-    if (permission_name_of(setting.kind).empty()) continue;
-    connection_.send("", "Browser.setPermission",
-                     set_permission_params(setting.kind, setting.origin, PermissionState::DEFAULT, context_).dump(),
-                     [](cdp::Reply) {});
+    if (!permission_name_of(setting.kind).empty()) give(setting.kind, setting.origin, PermissionState::DEFAULT);
   }
 }
 
@@ -358,6 +381,7 @@ void ViewPermissions::start() {
 void ViewPermissions::ask(std::string_view params) {
   const Json event = Json::parse(params, nullptr, false);
   if (event.is_discarded() || event.value("name", "") != kPermissionBinding) return;
+  profile_->give_waiting();
   const auto request = page_request_of(event.value("payload", ""));
   const std::int64_t context = event.value("executionContextId", std::int64_t{0});
   const auto origin = permission_origin_of(committed_);
@@ -388,8 +412,7 @@ void ViewPermissions::answer(PermissionKind kind, const std::string& origin, Per
   };
   // DEFAULT leaves the browser's own prompt to the page's call.
   if (state == PermissionState::DEFAULT) return let_go(cdp::Reply{});
-  connection_.send("", "Browser.setPermission",
-                   set_permission_params(kind, origin, state, profile_->browser_context()).dump(), std::move(let_go));
+  profile_->give(kind, origin, state, [let_go = std::move(let_go)](bool) { let_go(cdp::Reply{}); });
 }
 
 void ViewPermissions::on_event(std::string_view method, std::string_view params) {
@@ -407,6 +430,7 @@ void ViewPermissions::decide(const std::string& url) {
   committed_ = url;
   const auto origin = permission_origin_of(url);
   if (!origin || sender_ == nullptr) return;
+  profile_->give_waiting();
   for (const PermissionKind kind : kPermissionKindsDecidedAhead) {
     PermissionState state = PermissionState::DEFAULT;
     if (const auto kept = profile_->kept(kind, *origin)) {
@@ -418,9 +442,7 @@ void ViewPermissions::decide(const std::string& url) {
     } else {
       continue;  // nobody decides: the browser's own prompt, as it stands
     }
-    connection_.send("", "Browser.setPermission",
-                     set_permission_params(kind, *origin, state, profile_->browser_context()).dump(),
-                     [](cdp::Reply) {});
+    profile_->give(kind, *origin, state);
   }
 }
 
