@@ -619,13 +619,13 @@ TEST(RealPermissions, ASecondProfilesSettingsReachItsOwnPagesOnly) {
     controllers.push_back(controller);
     return *controller->get_CoreWebView2();
   };
-  const auto go = [&](WebView& view) {
+  const auto go = [&](WebView& view, const std::string& url = {}) {
     std::optional<bool> done;
     auto token = view.add_NavigationCompleted([&](WebView&, NavigationCompletedEventArgs& args) {
       done = *args.get_IsSuccess();
       return S_OK;
     });
-    EXPECT_EQ(view.Navigate(server.url("/")), S_OK);
+    EXPECT_EQ(view.Navigate(url.empty() ? server.url("/") : url), S_OK);
     EXPECT_TRUE(browser.wait([&] { return done.has_value(); }));
     (void)view.remove_NavigationCompleted(*token);
   };
@@ -682,6 +682,19 @@ TEST(RealPermissions, ASecondProfilesSettingsReachItsOwnPagesOnly) {
   EXPECT_EQ(reads(*first, "Notification.permission", "\"denied\""), "\"denied\"");
   EXPECT_EQ(reads(*second, "Notification.permission", "\"granted\""), "\"granted\"");
   EXPECT_EQ(reads(*second, geolocation("__c"), "\"denied\""), "\"denied\"");
+
+  // The page of the second profile, whose window is not the last, asks for its location on another site: the
+  // handler's denial cannot reach the browser, so the layer fails the page's call as denied in the page itself.
+  ASSERT_TRUE(second->add_PermissionRequested([&](WebView&, PermissionRequestedEventArgs& args) {
+    const auto deferral = args.GetDeferral();
+    return args.put_State(deferral && *deferral ? PermissionState::DENY : PermissionState::DEFAULT);
+  }));
+  go(*second, server.url("localhost", "/"));
+  EXPECT_EQ(browser.evaluate(*second,
+                             "navigator.geolocation.getCurrentPosition(() => window.__told = 'position', "
+                             "(e) => window.__told = e.code); 1"),
+            "1");
+  EXPECT_EQ(reads(*second, "window.__told", "1"), "1");
   for (const auto& controller : controllers) (void)controller->Close();
 }
 

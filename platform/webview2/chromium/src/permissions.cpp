@@ -127,16 +127,17 @@ const std::string_view kPermissionShim = R"JS((() => {
   const waiting = new Map();
   let last = 0;
   Object.defineProperty(globalThis, '__nomvelPermissionAnswer', {
-    value: (id) => { const go = waiting.get(id); waiting.delete(id); if (go) go(); },
+    value: (id, refused) => { const go = waiting.get(id); waiting.delete(id); if (go) go(refused === true); },
   });
+  // Resolves true when the call is to fail as denied: the browser was not told of the denial.
   const asked = (name) => new Promise((go) => {
-    if (!navigator.permissions) return go();
+    if (!navigator.permissions) return go(false);
     navigator.permissions.query({ name }).then((status) => {
-      if (status.state !== 'prompt') return go();
+      if (status.state !== 'prompt') return go(false);
       const id = ++last;
       waiting.set(id, go);
       ask(JSON.stringify({ name, id }));
-    }, () => go());
+    }, () => go(false));
   });
   const geo = navigator.geolocation;
   if (geo) {
@@ -145,11 +146,22 @@ const std::string_view kPermissionShim = R"JS((() => {
     const clear = geo.clearWatch.bind(geo);
     const watches = new Map();
     let lastWatch = 0;
-    geo.getCurrentPosition = function getCurrentPosition(...args) { asked('geolocation').then(() => current(...args)); };
+    const denied = (fail) => {
+      if (typeof fail === 'function') {
+        fail({ code: 1, message: 'User denied Geolocation', PERMISSION_DENIED: 1, POSITION_UNAVAILABLE: 2, TIMEOUT: 3 });
+      }
+    };
+    geo.getCurrentPosition = function getCurrentPosition(...args) {
+      asked('geolocation').then((refused) => (refused ? denied(args[1]) : current(...args)));
+    };
     geo.watchPosition = function watchPosition(...args) {
       const id = ++lastWatch;
       watches.set(id, undefined);
-      asked('geolocation').then(() => { if (watches.has(id)) watches.set(id, watch(...args)); });
+      asked('geolocation').then((refused) => {
+        if (!watches.has(id)) return;
+        if (refused) return denied(args[1]);
+        watches.set(id, watch(...args));
+      });
       return id;
     };
     geo.clearWatch = function clearWatch(id) {
@@ -162,9 +174,12 @@ const std::string_view kPermissionShim = R"JS((() => {
   if (media && media.getUserMedia) {
     const get = media.getUserMedia.bind(media);
     media.getUserMedia = function getUserMedia(constraints) {
+      const refuse = (refused) => {
+        if (refused) throw new DOMException('Permission denied', 'NotAllowedError');
+      };
       let before = Promise.resolve();
-      if (constraints && constraints.video) before = before.then(() => asked('camera'));
-      if (constraints && constraints.audio) before = before.then(() => asked('microphone'));
+      if (constraints && constraints.video) before = before.then(() => asked('camera')).then(refuse);
+      if (constraints && constraints.audio) before = before.then(() => asked('microphone')).then(refuse);
       return before.then(() => get(constraints));
     };
   }
@@ -405,14 +420,16 @@ void ViewPermissions::ask(std::string_view params) {
 
 void ViewPermissions::answer(PermissionKind kind, const std::string& origin, PermissionState state,
                              std::int64_t context, std::uint64_t id) {
-  Json go{{"expression", "globalThis.__nomvelPermissionAnswer(" + std::to_string(id) + ")"}};
-  if (context != 0) go["contextId"] = context;
-  auto let_go = [&connection = connection_, session = session_, go = go.dump()](cdp::Reply) {
-    connection.send(session, "Runtime.evaluate", go, [](cdp::Reply) {});
+  // `refused`: the page's call fails as a denied one would, since the browser could not be told of the denial.
+  auto let_go = [&connection = connection_, session = session_, context, id](bool refused) {
+    Json go{{"expression", "globalThis.__nomvelPermissionAnswer(" + std::to_string(id) + (refused ? ", true)" : ")")}};
+    if (context != 0) go["contextId"] = context;
+    connection.send(session, "Runtime.evaluate", go.dump(), [](cdp::Reply) {});
   };
   // DEFAULT leaves the browser's own prompt to the page's call.
-  if (state == PermissionState::DEFAULT) return let_go(cdp::Reply{});
-  profile_->give(kind, origin, state, [let_go = std::move(let_go)](bool) { let_go(cdp::Reply{}); });
+  if (state == PermissionState::DEFAULT) return let_go(false);
+  profile_->give(kind, origin, state,
+                 [let_go = std::move(let_go), state](bool given) { let_go(!given && state == PermissionState::DENY); });
 }
 
 void ViewPermissions::on_event(std::string_view method, std::string_view params) {

@@ -92,8 +92,9 @@ class ProfilePermissions final : public Profile4, public std::enable_shared_from
 // The page's own requests for the location, the camera and the microphone are held in the page until they are
 // answered: the layer's script asks the browser's state first and, while it would prompt, calls the layer's binding;
 // the layer raises PermissionRequested for that request with a deferral, gives the answer to the browser for the
-// page's origin, and only then lets the page's call go on. At most this many requests of a view wait at once; one
-// past them is denied.
+// page's origin, and only then lets the page's call go on. A denial the browser could not take (its profile's
+// context is not the one it takes settings for) fails the page's call in the page, as a denied call fails. At most this
+// many requests of a view wait at once; one past them is denied.
 inline constexpr std::size_t kMaxWaitingPageRequests = 8;
 // The page's script and the binding it calls.
 extern const std::string_view kPermissionShim;
