@@ -26,6 +26,7 @@
 #include "nomvel/app/work_lead/step_executor.hpp"
 #include "nomvel/app/work_lead/work_change_feed.hpp"
 #include "nomvel/app/work_runtime/lead_store.hpp"
+#include "nomvel/platform/manual_asio_timer.hpp"
 
 namespace work_lead_store_test {
 
@@ -327,6 +328,86 @@ TEST(WorkLeadStore, TwoCommitsToOneWorkAtOnceBothLandThroughTheConflictRetries) 
   for (const auto& step : steps) {
     EXPECT_NE(std::ranges::find(fact.steps, step, &rt::WorkStepFact::id), fact.steps.end());
   }
+}
+
+// A fact of a run the person stopped (the Work holds its execution cancelled) is refused once and not sent again,
+// since no later attempt could land; a conflict that passes (another write landed first) is still tried again. The
+// conflict pauses run on the manual clock.
+TEST(WorkLeadStore, AFactOfAStoppedRunIsRefusedOnceAndATransientConflictIsStillTriedAgain) {
+  using manual_asio_timer::ManualTimer;
+  struct Row {
+    const char* name;
+    bool stopped;
+    bool conflict_first;
+    int writes;
+    std::optional<WorkFailureV1> refused;
+  };
+  const Row rows[] = {
+      {"the run was stopped", true, false, 1, WorkFailureV1::Conflict},
+      {"another write landed first", false, true, 2, std::nullopt},
+  };
+  LeadStoreRig rig;
+  ASSERT_NE(rig.store.port(), nullptr);
+  platform::ManualClock timers;
+  manual_asio_timer::ManualAsioClock::source = &timers;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ids::WorkId work = rig.create_work("Compare two laptops");
+    const LeadStoreRun run = rig.begin_lead_run(work);
+    ASSERT_TRUE(run.execution);
+    const ids::WorkStepId step = rig.record_step(run);
+    if (row.stopped) {
+      // The person's Stop: the store cancels the execution at once, its open attempt written off.
+      ipc::work::WorkCommandV1 stop;
+      stop.work = work;
+      stop.expected_revision = rig.projection(work).work.revision;
+      stop.command = ids::WorkCommandId::generate();
+      stop.intent = rt::intent::Cancel{*run.execution, std::nullopt};
+      ASSERT_TRUE(rig.person_call(person_request(ipc::work::work_call::Execute{std::move(stop)})).has_value());
+      const rt::WorkRuntimeProjection stopped = rig.projection(work);
+      ASSERT_EQ(std::ranges::find(stopped.executions, *run.execution, &rt::WorkExecutionFact::id)->status,
+                rt::WorkExecutionStatus::Cancelled);
+    }
+    int writes = 0;
+    rig.faults = [&](const st::WorkStoreRequest& request) -> std::optional<lead_store_rig::RoadFault> {
+      if (!std::holds_alternative<st::request::Runtime>(request.kind())) return std::nullopt;
+      if (++writes == 1 && row.conflict_first) {
+        return lead_store_rig::RoadFault{static_cast<std::uint8_t>(WorkFailureV1::Conflict), false};
+      }
+      return std::nullopt;
+    };
+    core::work::settlement::StepSettled settled;
+    settled.execution = *run.execution;
+    settled.attempt = *run.attempt;
+    settled.step = step;
+    settled.status = rt::WorkStepStatus::Succeeded;
+    settled.usage = rt::WorkUsage{};
+    bool execution_ended = false;
+    std::optional<std::expected<core::work::WorkRevision, WorkFailureV1>> committed;
+    asio::co_spawn(rig.io,
+                   app::work_runtime::commit_run_fact<ManualTimer>(rig.services, kLeadStoreProfile, work, settled,
+                                                                   nullptr, &execution_ended),
+                   [&](std::exception_ptr, std::expected<core::work::WorkRevision, WorkFailureV1> result) {
+                     committed = std::move(result);
+                   });
+    // Twelve attempts pause 330 ms in all: a minute of the manual clock is room for every one of them.
+    for (auto waited = 0ms; !committed && waited <= 60s; waited += 5ms) {
+      rig.serve_posted();
+      rig.io.restart();
+      rig.io.poll();
+      if (!committed) timers.advance(5ms);
+    }
+    rig.faults = nullptr;
+    ASSERT_TRUE(committed);
+    EXPECT_EQ(writes, row.writes);
+    EXPECT_EQ(execution_ended, row.stopped);
+    if (row.refused) {
+      EXPECT_EQ(*committed, std::unexpected(*row.refused));
+    } else {
+      EXPECT_TRUE(committed->has_value()) << int(committed->error());
+    }
+  }
+  manual_asio_timer::ManualAsioClock::source = nullptr;
 }
 
 TEST(WorkLeadStore, PerSiteAnswersSetThroughTheRoadAreTheListAfterTheChangeAndWhatTheProfileReadsNext) {

@@ -589,6 +589,115 @@ TEST(RealPermissions, PolicyAtCommitAndProfileSettingsThatOutliveTheBrowser) {
   (void)controller->Close();
 }
 
+// A profile other than the browser's first keeps its own site settings and they reach only its own pages. The browser
+// takes settings only for the profile whose window came last: a setting for another waits, and reaches its page at
+// the page's next load once that profile's window came last. Denied in the second profile, the location is denied to
+// its page and notifications allowed there are granted, while the first profile keeps the browser's prompt; the first
+// profile's own denial of notifications, set while the second's window came last, never lands on the second's page
+// (granted stays granted there) and reaches the first's page once its window came last.
+TEST(RealPermissions, ASecondProfilesSettingsReachItsOwnPagesOnly) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/", "<title>home</title>");
+  const std::string origin = server.url("");
+  RealBrowser browser("permission-profiles");
+  ASSERT_TRUE(browser.ready());
+  std::vector<std::shared_ptr<Controller>> controllers;
+  const auto open = [&](const ControllerOptions& options) -> std::shared_ptr<WebView> {
+    std::optional<Hr> hr;
+    std::shared_ptr<Controller> controller;
+    if ((*browser.environment().as_Environment10())
+                ->CreateCoreWebView2ControllerWithOptions(browser.container(), options,
+                                                          [&](Hr result, std::shared_ptr<Controller> created) {
+                                                            hr = result;
+                                                            controller = std::move(created);
+                                                          }) != S_OK ||
+        !browser.wait([&] { return hr.has_value(); }, 30s) || *hr != S_OK) {
+      return nullptr;
+    }
+    controllers.push_back(controller);
+    return *controller->get_CoreWebView2();
+  };
+  const auto go = [&](WebView& view, const std::string& url = {}) {
+    std::optional<bool> done;
+    auto token = view.add_NavigationCompleted([&](WebView&, NavigationCompletedEventArgs& args) {
+      done = *args.get_IsSuccess();
+      return S_OK;
+    });
+    EXPECT_EQ(view.Navigate(url.empty() ? server.url("/") : url), S_OK);
+    EXPECT_TRUE(browser.wait([&] { return done.has_value(); }));
+    (void)view.remove_NavigationCompleted(*token);
+  };
+  const auto reads = [&](WebView& view, const std::string& expression, const std::string& expected) {
+    std::string last;
+    (void)browser.wait(
+        [&] {
+          last = browser.evaluate(view, expression);
+          if (last == expected) return true;
+          browser.wait([] { return false; }, 50ms);
+          return false;
+        },
+        10s);
+    return last;
+  };
+  const auto geolocation = [](const char* slot) {
+    return std::string("navigator.permissions.query({name: 'geolocation'}).then(s => window.") + slot +
+           " = s.state); window." + slot;
+  };
+  const auto set = [&](WebView& view, PermissionKind kind, PermissionState state) {
+    std::optional<Hr> done;
+    Profile4& profile = **(*(*view.as_WebView_13())->get_Profile())->as_Profile4();
+    EXPECT_EQ(profile.SetPermissionState(kind, origin, state, [&](Hr hr) { done = hr; }), S_OK);
+    EXPECT_TRUE(browser.wait([&] { return done.has_value(); }));
+    EXPECT_EQ(done, std::optional<Hr>(S_OK));
+  };
+
+  auto first = open(ControllerOptions{});
+  ASSERT_NE(first, nullptr);
+  ControllerOptions second_profile;
+  second_profile.profile_name = "second";
+  auto second = open(second_profile);
+  ASSERT_NE(second, nullptr);
+  // The first profile's window comes last again.
+  ASSERT_NE(open(ControllerOptions{}), nullptr);
+  go(*first);
+  go(*second);
+
+  set(*second, PermissionKind::GEOLOCATION, PermissionState::DENY);
+  set(*second, PermissionKind::NOTIFICATIONS, PermissionState::ALLOW);
+  EXPECT_EQ(reads(*first, geolocation("__a"), "\"prompt\""), "\"prompt\"") << "the first profile keeps its prompt";
+  EXPECT_EQ(reads(*first, "Notification.permission", "\"default\""), "\"default\"");
+  // The second profile's window comes last; its page loaded again has its settings.
+  ASSERT_NE(open(second_profile), nullptr);
+  go(*second);
+  EXPECT_EQ(reads(*second, geolocation("__b"), "\"denied\""), "\"denied\"");
+  EXPECT_EQ(reads(*second, "Notification.permission", "\"granted\""), "\"granted\"");
+  EXPECT_EQ(reads(*first, geolocation("__b"), "\"prompt\""), "\"prompt\"");
+
+  set(*first, PermissionKind::NOTIFICATIONS, PermissionState::DENY);
+  EXPECT_EQ(reads(*second, "Notification.permission", "\"granted\""), "\"granted\"") << "granted stays granted";
+  ASSERT_NE(open(ControllerOptions{}), nullptr);
+  go(*first);
+  EXPECT_EQ(reads(*first, "Notification.permission", "\"denied\""), "\"denied\"");
+  EXPECT_EQ(reads(*second, "Notification.permission", "\"granted\""), "\"granted\"");
+  EXPECT_EQ(reads(*second, geolocation("__c"), "\"denied\""), "\"denied\"");
+
+  // The page of the second profile, whose window is not the last, asks for its location on another site: the
+  // handler's denial cannot reach the browser, so the layer fails the page's call as denied in the page itself.
+  ASSERT_TRUE(second->add_PermissionRequested([&](WebView&, PermissionRequestedEventArgs& args) {
+    const auto deferral = args.GetDeferral();
+    return args.put_State(deferral && *deferral ? PermissionState::DENY : PermissionState::DEFAULT);
+  }));
+  go(*second, server.url("localhost", "/"));
+  EXPECT_EQ(browser.evaluate(*second,
+                             "navigator.geolocation.getCurrentPosition(() => window.__told = 'position', "
+                             "(e) => window.__told = e.code); 1"),
+            "1");
+  EXPECT_EQ(reads(*second, "window.__told", "1"), "1");
+  for (const auto& controller : controllers) (void)controller->Close();
+}
+
 // A page's own location requests reach the view's handler with a deferral and wait on it: the page's call goes on
 // only once the handler answered. A page that asks again and again has at most eight held at once; the rest are
 // denied at once, and so are the held ones the handler denies.

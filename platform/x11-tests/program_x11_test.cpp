@@ -4482,7 +4482,7 @@ struct RealProgramSharedFilters : RealProgramShared {
   void before_start(const fs::path& home) override {
     write_own_filter_list(home,
                           "127.0.0.1##+js(set-constant, greenLight, true)\n/refused^$document\n"
-                          "||localhost^*/nomvel-tracker.js$script\n");
+                          "||localhost^*/nomvel-tracker.js$script\n/nomvel-tracker.gif\n");
   }
 };
 
@@ -5192,6 +5192,56 @@ TEST_F(RealProgramSharedFilters, SettingsShowsTheBlockerOnWithItsListsAppliedAnd
   const std::string_view shown = std::string_view(title).substr(at + 2, title.find(", ", at + 2) - at - 2);
   EXPECT_EQ(shown, "blocker=true") << title;
   ASSERT_TRUE(screen.press_in_chrome("Escape"));
+}
+
+// A plain rule of the list (no party option) holds for the page's own requests as for any other site's: the page's
+// fetch and image of the listed path on its own origin, and its fetch of it once loaded, are refused before they
+// reach the server, while its fetch of another path is answered.
+TEST_F(RealProgramSharedFilters, APlainRuleRefusesThePagesOwnFetchAndImageOfTheListedPath) {
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  // One white pixel.
+  constexpr char kPixel[] =
+      "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00\x00,\x00\x00\x00\x00"
+      "\x01\x00\x01\x00\x00\x02\x02"
+      "D\x01\x00;";
+  for (const char* path :
+       {"/nomvel-tracker.gif", "/nomvel-tracker.gif?img", "/nomvel-tracker.gif?later", "/nomvel-kept.gif"}) {
+    nomvel::platform::ServedRoute image;
+    image.headers = {{"Content-Type", "image/gif"}, {"Cache-Control", "no-store"}};
+    image.body = std::string(kPixel, sizeof(kPixel) - 1);
+    server.route(path, std::move(image));
+  }
+  server.page("/own-requests",
+              "<!doctype html><html><head><title>Own requests</title></head><body>"
+              "<img id=\"pixel\" src=\"/nomvel-tracker.gif?img\"><script>"
+              "const asked = (path) => fetch(path).then((r) => r.ok ? 'answered' : 'refused', () => 'refused');"
+              "const shown = new Promise((go) => { const img = document.getElementById('pixel');"
+              "  if (img.complete) go(img.naturalWidth > 0 ? 'answered' : 'refused');"
+              "  img.onload = () => go('answered'); img.onerror = () => go('refused'); });"
+              "const later = new Promise((go) => addEventListener('load', () => setTimeout(go, 300)))"
+              "  .then(() => asked('/nomvel-tracker.gif?later'));"
+              "Promise.all([asked('/nomvel-tracker.gif'), shown, later, asked('/nomvel-kept.gif')])"
+              "  .then(([fetched, image, after, kept]) => document.title ="
+              "    'Tracker ' + fetched + ', image ' + image + ', later ' + after + ', own ' + kept);"
+              "</script></body></html>");
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  const auto shows = [&](const std::string& title) {
+    return settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab | " + title; });
+  };
+  ASSERT_TRUE(screen.type_address(server.url("/own-requests")));
+  // A start too slow for the lists opens its first page unprotected and says so; the next load is protected.
+  if (program.log().find("startup protection was not ready in time") != std::string::npos) {
+    ASSERT_TRUE(settles(screen.dpy, [&] { return server.count("/own-requests") == 1; })) << program.log();
+    ASSERT_TRUE(screen.type_address(server.url("/own-requests"), "Return"));
+  }
+  EXPECT_TRUE(shows("Tracker refused, image refused, later refused, own answered")) << screen.chrome_title() << "\n"
+                                                                                    << program.log();
+  EXPECT_EQ(server.count("/nomvel-tracker.gif?later"), 0) << program.log();
+  EXPECT_EQ(server.count("/nomvel-tracker.gif"), 0) << program.log();
+  EXPECT_EQ(server.count("/nomvel-tracker.gif?img"), 0) << program.log();
+  EXPECT_EQ(server.count("/nomvel-kept.gif"), 1) << program.log();
 }
 
 // The sidebar menu's Hide Elements… starts the picker on the page in front: a click on the page picks the element

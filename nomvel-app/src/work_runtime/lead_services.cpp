@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "../work_lead/dispatch.hpp"
 #include "../work_lead/lead_turns.hpp"
@@ -385,6 +386,11 @@ class LeadRunStepSends final : public wl::WorkStepStore {
     if (!projection) co_return std::unexpected(lead_services_refusal(projection.error()));
     const rt::WorkExecutionFact* fact = lead_services_execution(*projection, request.execution);
     if (fact == nullptr) co_return std::unexpected(core::work::WorkRefusal::NotFound);
+    // An execution a Stop ended takes no step of it again: nothing is sent for it.
+    if (run_execution_ended(fact->status)) {
+      ended(request.execution);
+      co_return std::unexpected(core::work::WorkRefusal::Conflict);
+    }
     const ids::WorkStepId id = request.step.id;
     // The run's model and page steps are charged to its attempt as they go; a step the lead records settled carries
     // a usage of its own only when it has one.
@@ -424,8 +430,11 @@ class LeadRunStepSends final : public wl::WorkStepStore {
     if (with_page != nullptr && with_page->page) page = with_page->page->id;
     // A settle the store had no room for is kept without its page, which then is no source an object may cite.
     bool emptied = false;
-    auto committed = co_await commit_run_fact(
-        plan.road, plan.profile, plan.work, page ? core::work::WorkRunSettlement(change) : std::move(change), &emptied);
+    bool execution_ended = false;
+    auto committed = co_await commit_run_fact(plan.road, plan.profile, plan.work,
+                                              page ? core::work::WorkRunSettlement(change) : std::move(change),
+                                              &emptied, &execution_ended);
+    if (execution_ended) ended(request.execution);
     if (emptied) page.reset();
     // A page the Work refuses to keep (its page records are full) leaves the step settled without it, so that the
     // Work still shows what was read; an object citing the page is then refused.
@@ -440,9 +449,20 @@ class LeadRunStepSends final : public wl::WorkStepStore {
     if (page) run_->keep_page(*page);
     co_return id;
   }
+  bool refused_for_good(const wl::StepRequest& request) const override {
+    std::scoped_lock held(lock_);
+    return std::ranges::find(ended_, request.execution) != ended_.end();
+  }
 
  private:
+  void ended(ids::WorkExecutionId execution) {
+    std::scoped_lock held(lock_);
+    if (std::ranges::find(ended_, execution) == ended_.end()) ended_.push_back(execution);
+  }
+
   SharedServicesRun run_;
+  mutable std::mutex lock_;
+  std::vector<ids::WorkExecutionId> ended_;  // the executions the Work holds ended
 };
 
 // The run's control: whether the Work store still lists this process's session as the owner of the run's execution

@@ -27,11 +27,6 @@ std::uint8_t lead_store_step_state(const rt::WorkStepFact& step) {
   return ask != nullptr && !ask->answer ? 2 : 1;
 }
 
-bool lead_store_run_ended(rt::WorkExecutionStatus status) {
-  return status != rt::WorkExecutionStatus::Approved && status != rt::WorkExecutionStatus::Running &&
-         status != rt::WorkExecutionStatus::CancelRequested;
-}
-
 // The lead's outcome as the attempt's status: a run its lead finished (the loop's own end code, 1), a completed and
 // a partly delivered run succeeded, a stop is a cancellation, anything else failed.
 rt::WorkAttemptStatus lead_store_attempt_status(std::uint8_t outcome) {
@@ -54,7 +49,7 @@ std::optional<seams::WorkSnapshot> lead_work_snapshot(const rt::WorkRuntimeProje
   const auto found = std::ranges::find(work.executions, execution, &rt::WorkExecutionFact::id);
   if (found == work.executions.end()) return std::nullopt;
   seams::WorkSnapshot snapshot;
-  snapshot.run_state = lead_store_run_ended(found->status) ? 5 : static_cast<std::uint8_t>(found->status);
+  snapshot.run_state = run_execution_ended(found->status) ? 5 : static_cast<std::uint8_t>(found->status);
   if (attempt) {
     const auto own = std::ranges::find(found->attempts, *attempt, &rt::WorkAttemptFact::id);
     snapshot.terminal_recorded = own != found->attempts.end() && own->status != rt::WorkAttemptStatus::Running;
@@ -287,7 +282,7 @@ asio::awaitable<seams::StoreCommandAnswer> RunStepStoreRoad::submit_suspension(i
                                                             : seams::StoreCommandAnswer::Conflict;
   }
   const auto fact = std::ranges::find(projection->executions, *run_.execution, &rt::WorkExecutionFact::id);
-  if (fact == projection->executions.end() || lead_store_run_ended(fact->status)) {
+  if (fact == projection->executions.end() || run_execution_ended(fact->status)) {
     co_return seams::StoreCommandAnswer::Gone;
   }
   co_return seams::StoreCommandAnswer::Done;

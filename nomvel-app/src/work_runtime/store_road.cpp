@@ -91,6 +91,18 @@ bool run_claim_landed(const core::work::runtime::WorkRuntimeProjection& projecti
   return owned && std::ranges::any_of(projection.executions, [&](const auto& fact) { return fact.id == execution; });
 }
 
+bool run_execution_ended(core::work::runtime::WorkExecutionStatus status) {
+  using core::work::runtime::WorkExecutionStatus;
+  return status != WorkExecutionStatus::Approved && status != WorkExecutionStatus::Running &&
+         status != WorkExecutionStatus::CancelRequested;
+}
+
+bool run_execution_ended_in(const core::work::runtime::WorkRuntimeProjection& work,
+                            core::work::ids::WorkExecutionId execution) {
+  const auto fact = std::ranges::find(work.executions, execution, &core::work::runtime::WorkExecutionFact::id);
+  return fact != work.executions.end() && run_execution_ended(fact->status);
+}
+
 bool shrink_run_fact(core::work::WorkRunSettlement& change) {
   auto* settled = std::get_if<core::work::settlement::StepSettled>(&change);
   if (settled == nullptr || settled->status != core::work::runtime::WorkStepStatus::Succeeded) return false;

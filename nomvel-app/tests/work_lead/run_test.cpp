@@ -51,6 +51,8 @@ class RefusingStore final : public WorkStepStore {
     if (sent.size() <= refusals.size()) co_return std::unexpected(refusals[sent.size() - 1]);
     co_return request.step.id;
   }
+  bool refused_for_good(const StepRequest&) const override { return for_good; }
+  bool for_good = false;
 };
 
 // A control that lets every other task run between taking its answer and giving it.
@@ -301,6 +303,49 @@ TEST_F(RunSteps, StoreRefusalsBecomeOneCommitRefusedEach) {
   EXPECT_EQ(code, refusal_code(WorkRefusal::Unavailable));
   EXPECT_NE(code, kStepSettled);
   EXPECT_EQ(events, (std::vector<WorkRunEvent>{run_event::CommitRefused{"settle", code}}));
+}
+
+// A settle the store refused for good (the run's execution has ended) is sent once; a conflict that passes is sent
+// again after the growing pauses, on the manual clock, until the store takes it.
+TEST_F(RunSteps, AConflictForGoodIsSentOnceAndAPassingOneAgainUntilTaken) {
+  struct Row {
+    const char* name;
+    bool for_good;
+    std::size_t sends;
+    bool settled;
+  };
+  const Row rows[] = {
+      {"the execution has ended", true, 1, false},
+      {"another write came first", false, 3, true},
+  };
+  ManualAsioClock::source = &clock;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    store->sent.clear();
+    store->refusals = row.for_good ? std::vector(kStepSends, WorkRefusal::Conflict)
+                                   : std::vector{WorkRefusal::Conflict, WorkRefusal::Conflict};
+    store->for_good = row.for_good;
+    events.clear();
+    auto run = make();
+    WorkRunStep step = begin_run_step(*run, cw::runtime::step_kind::Publish{}, cw::runtime::WorkStepStatus::Succeeded,
+                                      std::nullopt, 133'000'000'000'000'000);
+    std::optional<std::uint8_t> code;
+    asio::co_spawn(io, store_step_settle<ManualTimer>(step, run),
+                   [&](std::exception_ptr, std::uint8_t answer) { code = answer; });
+    for (int turns = 0; !code && turns < 1000; ++turns) {
+      io.restart();
+      io.poll();
+      if (!code) clock.advance(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(code);
+    EXPECT_EQ(store->sent.size(), row.sends);
+    EXPECT_EQ(*code == kStepSettled, row.settled);
+    if (!row.settled) {
+      EXPECT_EQ(events,
+                (std::vector<WorkRunEvent>{run_event::CommitRefused{"settle", refusal_code(WorkRefusal::Conflict)}}));
+    }
+  }
+  ManualAsioClock::source = nullptr;
 }
 
 TEST_F(RunSteps, EventsWithoutAnObserverAreDropped) {

@@ -276,5 +276,17 @@ WorkCheck validate_work_record(const WorkStoreRequest& request) {
 }  // namespace nomvel::core::work::store
 
 template class nomvel::base::OutOfLineVariant<nomvel::core::work::WorkRunSettlement::Union>;
+
+nomvel::core::work::ids::WorkExecutionId nomvel::core::work::execution_of(const WorkRunSettlement& settlement) {
+  return std::visit(
+      [](const auto& fact) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(fact)>, settlement::SearchAttemptSettled>) {
+          return fact.settled.execution;
+        } else {
+          return fact.execution;
+        }
+      },
+      settlement);
+}
 template class nomvel::base::OutOfLineVariant<nomvel::core::work::store::WorkStoreReply::Union>;
 template class nomvel::base::OutOfLineVariant<nomvel::core::work::store::WorkStoreRequestKind::Union>;

@@ -84,18 +84,6 @@ bool may_delegate(const rt::WorkCapability& capability) {
          std::holds_alternative<rt::capability::Coordinate>(capability);
 }
 
-work::ids::WorkExecutionId execution_of(const WorkRunSettlement& s) {
-  return std::visit(
-      [](const auto& v) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, st::SearchAttemptSettled>) {
-          return v.settled.execution;
-        } else {
-          return v.execution;
-        }
-      },
-      s);
-}
-
 // `check_artifact_revisions`: a revision names an artifact delivered now or kept already (else NotFound), keeps its
 // data kind, and no artifact is revised twice by one settlement (else Conflict).
 WorkStoreResult<void> check_artifact_revisions(const WorkExecutionFact& fact,
@@ -569,7 +557,7 @@ WorkStoreResult<WorkSettlementReply> apply_work_settlement(Connection& connectio
     return std::unexpected(WorkStoreRefusal::Conflict);
   }
   NOMVEL_WORK_TRY(executions, load_work_executions(connection, work_id));
-  const work::ids::WorkExecutionId id = execution_of(settlement);
+  const work::ids::WorkExecutionId id = work::execution_of(settlement);
   const auto record = std::ranges::find_if(*executions, [&](const auto& e) { return e.fact.id == id; });
   if (record == executions->end()) return std::unexpected(WorkStoreRefusal::NotFound);
   if (record->owner_session != caller.session || !is_live(record->fact.status)) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -39,6 +40,9 @@ constexpr int kLastKind = static_cast<int>(PermissionKind::WINDOW_MANAGEMENT);
 constexpr int kLastState = static_cast<int>(PermissionState::DENY);
 // A profile keeps at most this many settings; more are refused rather than grow the file without end.
 constexpr std::size_t kMaxSettings = 10'000;
+// At most this many refused settings wait, the oldest given up first: every commit of the profile's pages sends them
+// all again, and a private profile's context is never one the browser takes them for.
+constexpr std::size_t kMaxWaitingSettings = 64;
 
 // What a permission request carries and how its answer is set, for the browser's own questions and the page's.
 class RequestArgs : public PermissionRequestedEventArgs {
@@ -123,16 +127,17 @@ const std::string_view kPermissionShim = R"JS((() => {
   const waiting = new Map();
   let last = 0;
   Object.defineProperty(globalThis, '__nomvelPermissionAnswer', {
-    value: (id) => { const go = waiting.get(id); waiting.delete(id); if (go) go(); },
+    value: (id, refused) => { const go = waiting.get(id); waiting.delete(id); if (go) go(refused === true); },
   });
+  // Resolves true when the call is to fail as denied: the browser was not told of the denial.
   const asked = (name) => new Promise((go) => {
-    if (!navigator.permissions) return go();
+    if (!navigator.permissions) return go(false);
     navigator.permissions.query({ name }).then((status) => {
-      if (status.state !== 'prompt') return go();
+      if (status.state !== 'prompt') return go(false);
       const id = ++last;
       waiting.set(id, go);
       ask(JSON.stringify({ name, id }));
-    }, () => go());
+    }, () => go(false));
   });
   const geo = navigator.geolocation;
   if (geo) {
@@ -141,11 +146,22 @@ const std::string_view kPermissionShim = R"JS((() => {
     const clear = geo.clearWatch.bind(geo);
     const watches = new Map();
     let lastWatch = 0;
-    geo.getCurrentPosition = function getCurrentPosition(...args) { asked('geolocation').then(() => current(...args)); };
+    const denied = (fail) => {
+      if (typeof fail === 'function') {
+        fail({ code: 1, message: 'User denied Geolocation', PERMISSION_DENIED: 1, POSITION_UNAVAILABLE: 2, TIMEOUT: 3 });
+      }
+    };
+    geo.getCurrentPosition = function getCurrentPosition(...args) {
+      asked('geolocation').then((refused) => (refused ? denied(args[1]) : current(...args)));
+    };
     geo.watchPosition = function watchPosition(...args) {
       const id = ++lastWatch;
       watches.set(id, undefined);
-      asked('geolocation').then(() => { if (watches.has(id)) watches.set(id, watch(...args)); });
+      asked('geolocation').then((refused) => {
+        if (!watches.has(id)) return;
+        if (refused) return denied(args[1]);
+        watches.set(id, watch(...args));
+      });
       return id;
     };
     geo.clearWatch = function clearWatch(id) {
@@ -158,9 +174,12 @@ const std::string_view kPermissionShim = R"JS((() => {
   if (media && media.getUserMedia) {
     const get = media.getUserMedia.bind(media);
     media.getUserMedia = function getUserMedia(constraints) {
+      const refuse = (refused) => {
+        if (refused) throw new DOMException('Permission denied', 'NotAllowedError');
+      };
       let before = Promise.resolve();
-      if (constraints && constraints.video) before = before.then(() => asked('camera'));
-      if (constraints && constraints.audio) before = before.then(() => asked('microphone'));
+      if (constraints && constraints.video) before = before.then(() => asked('camera')).then(refuse);
+      if (constraints && constraints.audio) before = before.then(() => asked('microphone')).then(refuse);
       return before.then(() => get(constraints));
     };
   }
@@ -305,10 +324,7 @@ Hr ProfilePermissions::SetPermissionState(PermissionKind kind, std::string origi
     settings_.push_back({kind, *canonical, state});
   }
   save();
-  if (context_known_ && !permission_name_of(kind).empty()) {
-    connection_.send("", "Browser.setPermission", set_permission_params(kind, *canonical, state, context_).dump(),
-                     [](cdp::Reply) {});
-  }
+  if (context_known_ && !permission_name_of(kind).empty()) give(kind, *canonical, state);
   loop_.post([completed = std::move(completed)]() mutable { completed(S_OK); });
   return S_OK;
 }
@@ -322,12 +338,37 @@ Hr ProfilePermissions::GetNonDefaultPermissionSettings(GetNonDefaultPermissionSe
 void ProfilePermissions::context_started(const std::string& browser_context) {
   context_ = browser_context;
   context_known_ = true;
+  waiting_.clear();
   for (const PermissionSetting& setting : settings_) {
-    if (permission_name_of(setting.kind).empty()) continue;
-    connection_.send("", "Browser.setPermission",
-                     set_permission_params(setting.kind, setting.origin, setting.state, context_).dump(),
-                     [](cdp::Reply) {});
+    if (!permission_name_of(setting.kind).empty()) give(setting.kind, setting.origin, setting.state);
   }
+}
+
+void ProfilePermissions::give(PermissionKind kind, const std::string& origin, PermissionState state,
+                              std::function<void(bool)> then) {
+  const std::string params = set_permission_params(kind, origin, state, context_).dump();
+  // The browser answers in the order it was asked, so the last answer for a site's kind decides what waits.
+  auto settled = [weak = weak_from_this(), kind, origin, state, then = std::move(then)](bool given) {
+    if (auto self = weak.lock()) {
+      std::erase_if(self->waiting_, [&](const PermissionSetting& s) { return s.kind == kind && s.origin == origin; });
+      if (!given) {
+        if (self->waiting_.size() >= kMaxWaitingSettings) self->waiting_.erase(self->waiting_.begin());
+        self->waiting_.push_back({kind, origin, state});
+      }
+      if (!given && !std::exchange(self->refusal_logged_, true)) {
+        std::fprintf(stderr, "permissions: the browser cannot take a profile's site settings yet; they wait\n");
+      }
+    }
+    if (then) then(given);
+  };
+  connection_.send("", "Browser.setPermission", params,
+                   [settled = std::move(settled)](cdp::Reply reply) mutable { settled(reply.ok); });
+}
+
+void ProfilePermissions::give_waiting() {
+  if (!context_known_) return;
+  for (const PermissionSetting& setting : std::exchange(waiting_, {}))
+    give(setting.kind, setting.origin, setting.state);
 }
 
 void ProfilePermissions::clear_settings() {
@@ -335,10 +376,7 @@ void ProfilePermissions::clear_settings() {
   save();
   if (!context_known_) return;
   for (const PermissionSetting& setting : cleared) {
-    if (permission_name_of(setting.kind).empty()) continue;
-    connection_.send("", "Browser.setPermission",
-                     set_permission_params(setting.kind, setting.origin, PermissionState::DEFAULT, context_).dump(),
-                     [](cdp::Reply) {});
+    if (!permission_name_of(setting.kind).empty()) give(setting.kind, setting.origin, PermissionState::DEFAULT);
   }
 }
 
@@ -358,6 +396,7 @@ void ViewPermissions::start() {
 void ViewPermissions::ask(std::string_view params) {
   const Json event = Json::parse(params, nullptr, false);
   if (event.is_discarded() || event.value("name", "") != kPermissionBinding) return;
+  profile_->give_waiting();
   const auto request = page_request_of(event.value("payload", ""));
   const std::int64_t context = event.value("executionContextId", std::int64_t{0});
   const auto origin = permission_origin_of(committed_);
@@ -381,15 +420,16 @@ void ViewPermissions::ask(std::string_view params) {
 
 void ViewPermissions::answer(PermissionKind kind, const std::string& origin, PermissionState state,
                              std::int64_t context, std::uint64_t id) {
-  Json go{{"expression", "globalThis.__nomvelPermissionAnswer(" + std::to_string(id) + ")"}};
-  if (context != 0) go["contextId"] = context;
-  auto let_go = [&connection = connection_, session = session_, go = go.dump()](cdp::Reply) {
-    connection.send(session, "Runtime.evaluate", go, [](cdp::Reply) {});
+  // `refused`: the page's call fails as a denied one would, since the browser could not be told of the denial.
+  auto let_go = [&connection = connection_, session = session_, context, id](bool refused) {
+    Json go{{"expression", "globalThis.__nomvelPermissionAnswer(" + std::to_string(id) + (refused ? ", true)" : ")")}};
+    if (context != 0) go["contextId"] = context;
+    connection.send(session, "Runtime.evaluate", go.dump(), [](cdp::Reply) {});
   };
   // DEFAULT leaves the browser's own prompt to the page's call.
-  if (state == PermissionState::DEFAULT) return let_go(cdp::Reply{});
-  connection_.send("", "Browser.setPermission",
-                   set_permission_params(kind, origin, state, profile_->browser_context()).dump(), std::move(let_go));
+  if (state == PermissionState::DEFAULT) return let_go(false);
+  profile_->give(kind, origin, state,
+                 [let_go = std::move(let_go), state](bool given) { let_go(!given && state == PermissionState::DENY); });
 }
 
 void ViewPermissions::on_event(std::string_view method, std::string_view params) {
@@ -407,6 +447,7 @@ void ViewPermissions::decide(const std::string& url) {
   committed_ = url;
   const auto origin = permission_origin_of(url);
   if (!origin || sender_ == nullptr) return;
+  profile_->give_waiting();
   for (const PermissionKind kind : kPermissionKindsDecidedAhead) {
     PermissionState state = PermissionState::DEFAULT;
     if (const auto kept = profile_->kept(kind, *origin)) {
@@ -418,9 +459,7 @@ void ViewPermissions::decide(const std::string& url) {
     } else {
       continue;  // nobody decides: the browser's own prompt, as it stands
     }
-    connection_.send("", "Browser.setPermission",
-                     set_permission_params(kind, *origin, state, profile_->browser_context()).dump(),
-                     [](cdp::Reply) {});
+    profile_->give(kind, *origin, state);
   }
 }
 

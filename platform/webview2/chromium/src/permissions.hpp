@@ -30,7 +30,7 @@ namespace nomvel::platform::webview2::chromium {
 std::string_view permission_name_of(PermissionKind kind);
 // The browser's setting for a state: "granted", "denied" or "prompt".
 std::string_view permission_setting_of(PermissionState state);
-// Browser.setPermission's parameters (without a context id for the default profile's context).
+// Browser.setPermission's parameters (without a context id when none is known).
 nlohmann::json set_permission_params(PermissionKind kind, std::string_view origin, PermissionState state,
                                      const std::string& browser_context);
 // The settings kept in a file's text; none when it is not such a text.
@@ -59,8 +59,17 @@ class ProfilePermissions final : public Profile4, public std::enable_shared_from
                         SetPermissionStateCompleted completed) override;
   Hr GetNonDefaultPermissionSettings(GetNonDefaultPermissionSettingsCompleted completed) override;
 
-  // The profile's browser context started (empty: the default one): every setting is given to it.
+  // The profile's browser context started: every setting is given to it.
   void context_started(const std::string& browser_context);
+  // Gives the browser a decision for the profile's pages, always under the profile's own context: the browser's
+  // "current" context is the one of the profile whose window came last, so a setting sent without the id could land
+  // on another profile's pages. The browser takes settings only for that current context (and for none of a private
+  // profile's), so one it refuses waits and is sent again at the profile's next commit or page request, when its
+  // window is likely the one in use. `then` runs once the browser answered.
+  void give(PermissionKind kind, const std::string& origin, PermissionState state,
+            std::function<void(bool given)> then = {});
+  // Sends again what the browser refused for this profile.
+  void give_waiting();
   // Forgets every setting (the profile's site settings were cleared): the browser's own prompts apply again.
   void clear_settings();
   // The kept state of `kind` for `origin`, if any.
@@ -76,13 +85,16 @@ class ProfilePermissions final : public Profile4, public std::enable_shared_from
   std::vector<PermissionSetting> settings_;
   std::string context_;
   bool context_known_ = false;
+  std::vector<PermissionSetting> waiting_;  // refused by the browser, sent again later
+  bool refusal_logged_ = false;
 };
 
 // The page's own requests for the location, the camera and the microphone are held in the page until they are
 // answered: the layer's script asks the browser's state first and, while it would prompt, calls the layer's binding;
 // the layer raises PermissionRequested for that request with a deferral, gives the answer to the browser for the
-// page's origin, and only then lets the page's call go on. At most this many requests of a view wait at once; one
-// past them is denied.
+// page's origin, and only then lets the page's call go on. A denial the browser could not take (its profile's
+// context is not the one it takes settings for) fails the page's call in the page, as a denied call fails. At most this
+// many requests of a view wait at once; one past them is denied.
 inline constexpr std::size_t kMaxWaitingPageRequests = 8;
 // The page's script and the binding it calls.
 extern const std::string_view kPermissionShim;

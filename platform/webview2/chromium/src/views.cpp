@@ -712,7 +712,7 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
       bootstrap_ = Bootstrap{target_id, session, info.value("browserContextId", ""), true};
       connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
       if (downloads_) downloads_->context_started("");
-      permissions_of(ProfileKey{})->context_started("");
+      permissions_of(ProfileKey{})->context_started(bootstrap_.context);
       withdraw_bootstrap(session, default_bootstrap_token_);
       open_next();
       return;

@@ -84,6 +84,9 @@ class WorkStepStore {
  public:
   virtual ~WorkStepStore() = default;
   virtual asio::awaitable<std::expected<cw::ids::WorkStepId, cw::WorkRefusal>> send(StepRequest request) = 0;
+  // Whether the store's last refusal of the request stands for every later send of it (its execution has ended),
+  // so that sending it again could only be refused again.
+  virtual bool refused_for_good(const StepRequest&) const { return false; }
 };
 
 // What the commit answers: the stored step, and whether the objects were stored with it (they are not when the
@@ -598,8 +601,8 @@ WorkRunStep begin_run_step(WorkRunHandle& run, cw::runtime::WorkStepKindV1 kind,
 void shorten_for_capacity(StepRequest& request);
 
 // The run's store call for a step request: a conflict is sent again after 5 ms times the sends so far, up to 12
-// sends; a capacity refusal of a request with objects is sent again in its shortened form; any other refusal is
-// the answer.
+// sends, unless the store refused it for good; a capacity refusal of a request with objects is sent again in its
+// shortened form; any other refusal is the answer.
 template <class Timer = asio::steady_timer>
 asio::awaitable<std::expected<StepCommit, cw::WorkRefusal>> submit_run_step(WorkStepStore& store,
                                                                            StepRequest request) {
@@ -610,7 +613,7 @@ asio::awaitable<std::expected<StepCommit, cw::WorkRefusal>> submit_run_step(Work
     auto answer = co_await store.send(request);
     if (answer) co_return StepCommit{*answer, objects_kept};
     if (answer.error() == cw::WorkRefusal::Conflict) {
-      if (sends >= kStepSends) co_return std::unexpected(cw::WorkRefusal::Conflict);
+      if (sends >= kStepSends || store.refused_for_good(request)) co_return std::unexpected(cw::WorkRefusal::Conflict);
       Timer wait(co_await asio::this_coro::executor);
       wait.expires_after(kStepConflictWait * static_cast<int>(sends));
       co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));

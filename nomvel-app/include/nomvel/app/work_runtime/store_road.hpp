@@ -127,14 +127,22 @@ asio::awaitable<std::expected<core::work::runtime::WorkRuntimeProjection, WorkFa
 // objects and evidence, with the too-large note. False when the fact has nothing to give up.
 bool shrink_run_fact(core::work::WorkRunSettlement& change);
 
+// Whether the execution has ended (completed, cancelled, failed, interrupted or awaiting review): the store takes no
+// fact of it again, so its refusal of one is final.
+bool run_execution_ended(core::work::runtime::WorkExecutionStatus status);
+// Whether the Work holds the execution ended.
+bool run_execution_ended_in(const core::work::runtime::WorkRuntimeProjection& work,
+                            core::work::ids::WorkExecutionId execution);
+
 // Commits a fact against the revision of the projection read just before, the shared conflict pauses between
 // attempts (5 ms times the attempts so far, at most 12 attempts); a fact the store has no room for is emptied once
 // and sent again, which `emptied` (when given) records, so that a caller never counts on what the store did not keep.
-// The applied revision.
+// A conflict after which the Work holds the fact's execution ended is the answer at once, which `ended` (when given)
+// records: a Stop cancelled the run, and no later attempt could land. The applied revision.
 template <class Timer = asio::steady_timer>
 asio::awaitable<std::expected<core::work::WorkRevision, WorkFailureV1>> commit_run_fact(
     const RunStoreServices& services, core::ids::ProfileId profile, core::work::ids::WorkId work,
-    core::work::WorkRunSettlement change, bool* emptied = nullptr) {
+    core::work::WorkRunSettlement change, bool* emptied = nullptr, bool* ended = nullptr) {
   namespace st = core::work::store;
   bool shrunk = false;
   for (std::size_t attempts = 0;;) {
@@ -147,6 +155,10 @@ asio::awaitable<std::expected<core::work::WorkRevision, WorkFailureV1>> commit_r
     ++attempts;
     auto projection = co_await await_store_call<Timer>(services, profile, work);
     if (!projection) co_return std::unexpected(projection.error());
+    if (attempts > 1 && run_execution_ended_in(*projection, core::work::execution_of(change))) {
+      if (ended != nullptr) *ended = true;
+      co_return std::unexpected(WorkFailureV1::Conflict);
+    }
     const st::WorkStoreRequest request(st::WorkModelOrigin::StepExecution,
                                        st::request::Runtime{work, projection->work.revision, change});
     auto reply = co_await wait_store_call<Timer>(services, profile, request);

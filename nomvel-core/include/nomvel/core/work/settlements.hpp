@@ -141,6 +141,8 @@ using WorkRunSettlement = base::OutOfLineVariant<
                  settlement::CommandSettled, settlement::StepSettled, settlement::LimitsRaised,
                  settlement::PartRecorded, settlement::InputRecorded>>;
 
+// The execution a fact reports about.
+ids::WorkExecutionId execution_of(const WorkRunSettlement& settlement);
 
 }  // namespace nomvel::core::work
 
