@@ -3013,9 +3013,14 @@ bool finish_application_core(platform::Clock::time_point deadline) {
   const auto engine_version = std::make_shared<std::optional<std::string>>();
   seams.query_runtime_version = [&poll, engine_version] {
     platform::webview2::chromium::LoaderOptions options;
-    // The single-instance guard's private folder lasts the session, as the browser's answer for its version may.
+    // The record names the browser's program file by device, inode, size and change times, so it holds across
+    // sessions as well as within one: kept in the program's own data folder (made private before this check), the
+    // first start after a log-in no longer runs the browser once only to read its version. Without that folder, the
+    // single-instance guard's private one keeps it for the session.
     const std::string identifier(kApplicationIdentifier);
-    if (auto folder = host::single_instance_folder(host::default_runtime_folder(identifier), identifier)) {
+    if (const auto root = data_home(); root && ::access((*root + "/" + identifier).c_str(), W_OK) == 0) {
+      options.version_record_folder = *root + "/" + identifier;
+    } else if (auto folder = host::single_instance_folder(host::default_runtime_folder(identifier), identifier)) {
       options.version_record_folder = std::move(*folder);
     }
     const auto loader = platform::webview2::chromium::make_loader(poll, std::move(options));

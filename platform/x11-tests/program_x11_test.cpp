@@ -2143,6 +2143,72 @@ TEST_F(RealProgram, TheSecondTabIsTheSpareViewBuiltBeforeItWasAskedForAndLoadsIt
   expect_a_clean_end(program, screen);
 }
 
+// The tab that takes the spare is on the screen before the next spare is built: the page's cover goes up at its
+// commit, while the chrome's word on the committed address is still to come, and a spare built then held that word,
+// and with it the page's showing, back by the whole build.
+TEST_F(RealProgram, ANewTabThatTookTheSpareIsShownBeforeTheNextSpareIsBuilt) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+
+  Program program(home, {}, "next-spare.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ::Window red = 0;
+  ASSERT_NO_FATAL_FAILURE(show_red_page(program, screen, server.url("/red"), "Red page", red));
+  // A spare's window from its first frame (titled by its address, a token after the blank page's) outside the main
+  // window.
+  const auto parked_spares = [&] {
+    std::vector<::Window> found;
+    const std::function<void(::Window, int)> walk = [&](::Window window, int depth) {
+      ::Window root = 0, above = 0;
+      ::Window* children = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree(screen.dpy, window, &root, &above, &children, &count) == 0) return;
+      for (unsigned int i = 0; i < count; ++i) {
+        if (title_of(screen.dpy, children[i]).starts_with("about:blank") &&
+            child_holding(screen.dpy, screen.main, children[i]) == 0) {
+          found.push_back(children[i]);
+        }
+        if (depth > 1) walk(children[i], depth - 1);
+      }
+      if (children != nullptr) XFree(children);
+    };
+    walk(DefaultRootWindow(screen.dpy), 8);
+    return found;
+  };
+  std::vector<::Window> parked;
+  ASSERT_TRUE(settles(screen.dpy, [&] { return (parked = parked_spares()).size() == 1; }))
+      << parked.size() << " parked blank windows\n"
+      << program.log();
+  const ::Window spare = parked.front();
+
+  ASSERT_TRUE(screen.type_address(server.url("/blue")));
+  ::Window blue = 0;
+  std::size_t spares_before = 0;
+  const bool shown = settles(
+      screen.dpy,
+      [&] {
+        const ::Window page = window_titled(screen.dpy, screen.main, "Blue page", 6);
+        blue = page == 0 ? 0 : child_holding(screen.dpy, screen.main, page);
+        if (blue != 0 && screen.shown_at_frame(blue)) return true;
+        const auto others = std::ranges::count_if(parked_spares(), [&](::Window window) { return window != spare; });
+        spares_before = std::max(spares_before, static_cast<std::size_t>(others));
+        return false;
+      },
+      30s, 5ms);
+  ASSERT_TRUE(shown) << screen.describe(blue) << program.log();
+  EXPECT_EQ(child_holding(screen.dpy, screen.main, spare), blue) << "the new tab did not take the spare";
+  EXPECT_EQ(spares_before, 0u) << "the next spare was built while the new tab waited to be shown";
+  // Once the page is on the screen the next spare is built.
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    return std::ranges::any_of(parked_spares(), [&](::Window window) { return window != spare; });
+  })) << program.log();
+
+  expect_a_clean_end(program, screen);
+}
+
 // A person who chose to save memory gets no spare: after the first tab's page loaded no blank page waits outside
 // the main window, and the next tab builds its own view, which shows its page.
 TEST_F(RealProgramSharedSavingMemory, WithMemorySavedNoSpareViewWaitsAndTheSecondTabBuildsItsOwn) {

@@ -906,9 +906,11 @@ void lend_spare_profile(EngineHost& host, PortCall& call) {
   }
 }
 
-// Whether a tab of the profile is shown or named by its window's layout while its page has not painted yet or is
-// still behind its paint cover: built meanwhile, the spare (a view's creation and first load) competes with the
-// page's showing, and at the launch with the chrome's own view and document, which then came later.
+// Whether a tab of the profile is behind its paint cover, or is shown or named by its window's layout while its page
+// has not painted yet: built meanwhile, the spare (a view's creation and first load) competes with the page's showing,
+// and at the launch with the chrome's own view and document, which then came later. A covered tab counts before its
+// window's layout names it: its cover goes up at its commit, while the chrome's verdict on the committed address is
+// still to come, and a spare built then held that verdict and the layout back by the whole build.
 bool spare_would_hold_up(const ViewPresentation& presentation, const ViewTaskHost& tables, const ViewKey& profile) {
   const auto named = [](const ViewKey& view, const auto& layouts) {
     return std::ranges::any_of(layouts, [&](const auto& window) {
@@ -919,8 +921,9 @@ bool spare_would_hold_up(const ViewPresentation& presentation, const ViewTaskHos
     const ViewKey& view = binding.first;
     if (binding.second != profile || !tables.views.contains(view)) return false;
     const auto marks = presentation.first_paints.find(view);
-    if (marks != presentation.first_paints.end() && marks->second.first_paint_done && !marks->second.cover_marked()) {
-      return false;
+    if (marks != presentation.first_paints.end()) {
+      if (marks->second.cover_marked()) return true;
+      if (marks->second.first_paint_done) return false;
     }
     return presentation.presented.contains(view) || named(view, presentation.layouts) ||
            named(view, presentation.pending_layouts);
