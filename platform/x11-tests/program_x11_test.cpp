@@ -5518,37 +5518,69 @@ pid_t privileged_browser_of(pid_t program, std::string_view view = "main") {
   return 0;
 }
 
-// The panel's browser maps windows of its own as it starts (its first page's, then its view's until that is put
-// into the panel), and a click or keys meant for the main window can land on them. The main window comes on the
-// screen only once they are gone: no window of the panel's browser is a top-level window on the screen while the
-// main window is, and the address typed at once opens its tab.
-TEST_F(RealProgram, TheMainWindowComesOnlyAfterThePanelsBrowsersOwnWindowsAndAnAddressTypedAtOnceOpens) {
+// Whether the keyboard focus is on a window the browser `browser` mapped of its own: one inside no window of the
+// program's (a view already adopted into the panel is the program's). The caller's error handler covers windows that
+// go while they are looked at.
+bool focus_on_an_own_window_of(::Display* dpy, pid_t browser, pid_t program) {
+  ::Window focused = 0;
+  int revert = 0;
+  XGetInputFocus(dpy, &focused, &revert);
+  if (focused == None || focused == PointerRoot) return false;
+  bool theirs = false;
+  for (::Window at = focused; at != 0 && at != DefaultRootWindow(dpy);) {
+    const pid_t owner = top_level_windows::owner_of(dpy, at);
+    if (owner == program) return false;
+    theirs = theirs || owner == browser;
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(dpy, at, &root, &parent, &children, &count) == 0) return false;
+    if (children != nullptr) XFree(children);
+    at = parent;
+  }
+  return theirs;
+}
+
+::Window panel_of(const Program& program);
+
+// Nothing starts the panel's browser before the launcher is asked for: the main window comes on the screen without
+// it, and the address typed at once opens its tab. The first press of the launcher's shortcut then starts it and
+// presents the launcher, which takes the keyboard focus. The windows that browser maps of its own while it starts
+// (its first page's, then its view's until that is put into the panel) never hold the focus meanwhile.
+TEST_F(RealProgram, ThePanelsBrowserStartsAtTheLaunchersFirstPressAndItsOwnWindowsNeverHoldTheFocus) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
   ASSERT_TRUE(pages.server.listening());
   MainWindowOnScreen screen;  // its error handler covers windows that go while they are looked at
   Program program(home, {}, "panel-start.log");
-  std::atomic<bool> both_shown{false};
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(pages.server.url("/red")));
+  EXPECT_NE(screen.view_of("Red page"), 0u) << screen.chrome_title() << "\n" << program.log();
+  EXPECT_EQ(privileged_browser_of(program.pid(), "panel"), 0) << "the panel's browser started unasked";
+
+  std::atomic<bool> taken{false};
   std::jthread watch([&](std::stop_token stop) {
     ::Display* dpy = XOpenDisplay(nullptr);
     if (dpy == nullptr) return;
     pid_t panel = 0;
     while (!stop.stop_requested()) {
       if (panel == 0) panel = privileged_browser_of(program.pid(), "panel");
-      if (panel != 0 && shows_a_top_level_of(dpy, program.pid()) && shows_a_top_level_of(dpy, panel)) {
-        both_shown = true;
-      }
-      std::this_thread::sleep_for(5ms);
+      if (panel != 0 && focus_on_an_own_window_of(dpy, panel, program.pid())) taken = true;
+      std::this_thread::sleep_for(2ms);
     }
     XCloseDisplay(dpy);
   });
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
-  ASSERT_TRUE(screen.type_address(pages.server.url("/red")));
-  EXPECT_NE(screen.view_of("Red page"), 0u) << screen.chrome_title() << "\n" << program.log();
+  ASSERT_EQ(std::system("xdotool key ctrl+shift+space 2>/dev/null"), 0);
+  const ::Window panel = panel_of(program);
+  ASSERT_NE(panel, 0u) << program.log();
+  EXPECT_TRUE(settles(
+      screen.dpy, [&] { return focus_is_inside(screen.dpy, panel); }, 10s))
+      << program.log();
   watch.request_stop();
   watch.join();
   EXPECT_NE(privileged_browser_of(program.pid(), "panel"), 0) << "the panel has no browser of its own";
-  EXPECT_FALSE(both_shown.load()) << "a window of the panel's browser was on the screen beside the main window";
+  EXPECT_FALSE(taken.load()) << "a window of the panel's browser held the focus";
+  EXPECT_EQ(program.log().find("launcher: the panel is not ready"), std::string::npos) << program.log();
   expect_a_clean_end(program, screen);
 }
 
