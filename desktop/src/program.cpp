@@ -883,6 +883,10 @@ class ProgramPanelViewHost final : public PanelViewHost {
       }
     };
     // The window is made even when the shutdown began meanwhile: its view is what the browser is ended through.
+    // Its entry of the run's process record is reserved only now, so that a run that never started it leaves a
+    // complete record for the next start's clean-up.
+    reserve_panel_browser(process_privileged_runtime(),
+                          [](std::string_view line) { base::write_log_line(std::string(line)); });
     main_->panel_browser_pending = true;
     const wv::Hr asked = main_->loader->CreateCoreWebView2EnvironmentWithOptions(
         "", build.view.user_data, build.view.environment,
@@ -1010,6 +1014,7 @@ void build_launcher_panel(host::Application& app, const std::shared_ptr<MainWind
     report_startup_failure_text(
         app, abandon_panel_construction(app.state().try_state<PendingPanelIntents>().get(),
                                         app.state().try_state<WaitingLauncherEdits>().get(), built.error()));
+    main->switcher_waiting.reset();
   }
 }
 
@@ -1047,7 +1052,10 @@ void show_in_panel(host::Application& app, const std::weak_ptr<MainWindow>& main
     if (!held) return;
     // The presentation asked last is the one shown: a launcher asked after a switcher puts that switcher aside.
     held->switcher_waiting = event == kSwitcherEvent ? std::optional(std::string(detail)) : std::nullopt;
-    if (!held->panel_built || !held->panel_page_seen) return ask_for_launcher_panel(app, held);
+    // While the panel is built, its browser starts or its page first loads, the presentation waits for the page.
+    if (!held->panel_built || held->panel_browser_pending || (window && !held->panel_page_seen)) {
+      return ask_for_launcher_panel(app, held);
+    }
     return base::write_log_line("launcher: the panel is not ready");
   }
   if (held) {

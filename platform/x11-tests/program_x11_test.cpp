@@ -5429,6 +5429,9 @@ struct HeldStopped {
   }
 };
 
+// The launcher's panel window of `program`, once it is there (0 when it never came).
+::Window panel_of(const Program& program);
+
 // A quit ends every process the program started, the chrome's browsers and the browser that showed a page, and
 // removes the per-run data whose browsers it proved gone: the engine's private generation and the chrome's
 // privileged one. A run that ends uncleanly while its chrome's browsers cannot end with it (held stopped, then the
@@ -5469,7 +5472,12 @@ TEST_F(RealProgram, AQuitEndsEveryBrowserItStartedAndTheNextStartEndsTheOnesAKil
     Program killed(home, {}, "killed.log");
     MainWindowOnScreen screen;
     ASSERT_NO_FATAL_FAILURE(open_main_window(killed, screen));
-    // Both of the chrome's browsers (the main window's and the panel's) have started and been recorded.
+    // Both of the chrome's browsers (the main window's, and the panel's once the launcher is asked for) have started
+    // and been recorded: the panel's once its page loaded, before it is shown.
+    ASSERT_EQ(std::system("xdotool key ctrl+shift+space 2>/dev/null"), 0);
+    const ::Window panel = panel_of(killed);
+    ASSERT_NE(panel, 0u) << killed.log();
+    ASSERT_TRUE(settles(screen.dpy, [&] { return place_of(screen.dpy, panel).viewable; })) << killed.log();
     ASSERT_TRUE(settles(
         screen.dpy, [&] { return privileged_browsers_among(descendants_of(killed.pid())).size() >= 2; }, 60s))
         << killed.log();
@@ -5500,6 +5508,36 @@ TEST_F(RealProgram, AQuitEndsEveryBrowserItStartedAndTheNextStartEndsTheOnesAKil
   EXPECT_EQ(next.wait_exit(30s), 0) << next.log();
 }
 
+// A run killed before anything asked for the launcher has started only the main window's browser, and its record
+// names that browser alone: the next start takes it as complete, ends that browser if it is still there and clears
+// the run's generation, rather than keeping it until a reboot for a panel browser that never started.
+TEST_F(RealProgram, ARunKilledBeforeTheLauncherWasAskedForIsClearedByTheNextStart) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  const fs::path application = home / ".local" / "share" / "app.nomvel";
+  fs::path generation;
+  {
+    Program killed(home, {}, "killed-unasked.log");
+    MainWindowOnScreen screen;
+    ASSERT_NO_FATAL_FAILURE(open_main_window(killed, screen));
+    generation = only_generation_in(application / "privileged-runtime");
+    ASSERT_FALSE(generation.empty());
+    ASSERT_TRUE(settles(screen.dpy, [&] {
+      std::ifstream in(generation / std::string(nomvel::core::kWebView2ProcessRecordFileName));
+      const auto record = nomvel::core::parse_webview2_process_record(
+          std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+      return record && record->browsers.size() == 1 && record->pending == 0;
+    })) << killed.log();
+    ::kill(killed.pid(), SIGKILL);
+    ASSERT_TRUE(killed.wait_exit(10s));
+  }
+
+  Program next(home, {}, "next-unasked.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(next, screen));
+  EXPECT_EQ(next.log().find("no complete process record"), std::string::npos) << next.log();
+  EXPECT_FALSE(fs::exists(generation)) << next.log();
+  expect_a_clean_end(next, screen);
+}
 
 // The program's privileged browser of `view` ("main", "panel"): the one whose user-data folder lies in that folder
 // of the privileged runtime's generation.
@@ -5540,8 +5578,6 @@ bool focus_on_an_own_window_of(::Display* dpy, pid_t browser, pid_t program) {
   }
   return theirs;
 }
-
-::Window panel_of(const Program& program);
 
 // Nothing starts the panel's browser before the launcher is asked for: the main window comes on the screen without
 // it, and the address typed at once opens its tab. The first press of the launcher's shortcut then starts it and
@@ -5695,7 +5731,8 @@ TEST_F(RealProgram, AKilledChromeRendererIsRecoveredAndThePrivilegedDataGoesAtTh
   EXPECT_TRUE(std::ranges::any_of(record->browsers, [&](const auto& entry) {
     return entry.process_id == static_cast<std::uint32_t>(browser);
   }));
-  EXPECT_EQ(record->browsers.size() + record->pending, 2U);
+  // The panel's browser has not started: nothing asked for the launcher, so its entry is not reserved.
+  EXPECT_EQ(record->browsers.size() + record->pending, 1U);
 
   // The reloaded document is told its window's appearance again: it paints its backdrop, never black.
   ASSERT_NO_FATAL_FAILURE(kill_chrome_renderer_and_see_it_back(program, browser, "main", screen));
