@@ -4,6 +4,7 @@
 Each run starts a fresh home (and for the browser a fresh user-data folder) and measures:
   launch: from the start of the command with an address to that page's first frame being drawn;
   first page: started with no address and settled, the first address given by a second start, to its first frame;
+  launcher (the program only): then the first press of the launcher's shortcut, to the launcher's window shown;
   new tab: a second start with another address, forwarded to the running instance, to that page's first frame;
   the same three as a person sees them ("seen"): until the page's own colour is on the screen, where a cover laid over
   a page the browser has already drawn still hides it; and a new tab of a page without text ("solid tab seen"), one
@@ -289,6 +290,20 @@ class Subject:
         self.first = None
 
 
+def launcher_shown_ms(subject, limit=30):
+    """The program's first press of its launcher's shortcut until the launcher's window is on the screen."""
+    environment = dict(subject.environment)
+    started = time.monotonic()
+    subprocess.run(["xdotool", "key", "ctrl+shift+space"], env=environment, check=False)
+    while time.monotonic() - started < limit:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--all", "--pid", str(subject.first.pid), "--name",
+                                "^Nomvel Launcher$"], env=environment, capture_output=True, text=True)
+        if found.stdout.strip():
+            return (time.monotonic() - started) * 1000
+        time.sleep(0.005)
+    return None
+
+
 def one_run(make_subject, base, shown, screen, run, breakdown=False):
     subject = make_subject()
     figures = {}
@@ -330,6 +345,10 @@ def one_run(make_subject, base, shown, screen, run, breakdown=False):
         subject.open(None)
         time.sleep(12)
         opened(f"{subject.name}-{run}-first", "first_page").wait(timeout=30)
+        if subject.name == "program":
+            time.sleep(2)
+            figures["launcher_ms"] = launcher_shown_ms(subject)
+            print(f"{subject.name}-{run}: launcher shown {figures['launcher_ms']}", file=sys.stderr, flush=True)
     finally:
         subject.stop()
     return figures
@@ -414,7 +433,7 @@ def main():
 
     print(f"{'figure':<20}{'program':>12}{'browser':>12}{'ratio':>8}   (medians of {args.runs})")
     for key in ("launch_ms", "launch_seen_ms", "first_page_ms", "first_page_seen_ms", "new_tab_ms", "new_tab_seen_ms",
-                "solid_tab_ms", "solid_tab_seen_ms", "pss_1_mib", "pss_10_mib", "private_10_mib"):
+                "solid_tab_ms", "solid_tab_seen_ms", "pss_1_mib", "pss_10_mib", "private_10_mib", "launcher_ms"):
         medians = []
         for name in ("program", "browser"):
             values = [r[key] for r in results[name] if r.get(key) is not None]

@@ -25,9 +25,8 @@ namespace w32 = platform::win32;
 
 class HostPrivilegedView final : public PrivilegedWindowView {
  public:
-  HostPrivilegedView(platform::host::HostWindows& windows, std::shared_ptr<platform::host::HostWindow> window,
-                     std::shared_ptr<RevealShowHold> hold)
-      : windows_(windows), window_(std::move(window)), hold_(std::move(hold)) {}
+  HostPrivilegedView(platform::host::HostWindows& windows, std::shared_ptr<platform::host::HostWindow> window)
+      : windows_(windows), window_(std::move(window)) {}
 
   std::string label() const override { return window_->label(); }
   std::optional<std::string> current_url() const override {
@@ -66,15 +65,6 @@ class HostPrivilegedView final : public PrivilegedWindowView {
            w32::FALSE;
   }
   std::expected<void, std::string> show() override {
-    if (hold_ && hold_->held()) {
-      hold_->show_when_released([window = window_] {
-        if (const auto error = window->show(); error != 0) {
-          base::write_log_line("chrome: the window " + window->label() + " was not shown (error " +
-                               std::to_string(error) + ")");
-        }
-      });
-      return {};
-    }
     if (const auto error = window_->show(); error != 0) return std::unexpected("error " + std::to_string(error));
     return {};
   }
@@ -84,35 +74,14 @@ class HostPrivilegedView final : public PrivilegedWindowView {
  private:
   platform::host::HostWindows& windows_;
   std::shared_ptr<platform::host::HostWindow> window_;
-  std::shared_ptr<RevealShowHold> hold_;
 };
 
 }  // namespace host_reveal
 
-void RevealShowHold::release() {
-  if (holds_ == 0 || --holds_ > 0) return;
-  // A show may hold again; what it adds waits for that hold.
-  auto waiting = std::exchange(waiting_, {});
-  for (auto& show : waiting) {
-    if (holds_ > 0) {
-      waiting_.push_back(std::move(show));
-      continue;
-    }
-    show();
-  }
-}
-
-void RevealShowHold::show_when_released(std::function<void()> show) {
-  if (!show) return;
-  if (holds_ > 0) return waiting_.push_back(std::move(show));
-  show();
-}
-
 std::shared_ptr<PrivilegedWindowView> host_privileged_view(platform::host::HostWindows& windows,
-                                                           std::shared_ptr<platform::host::HostWindow> window,
-                                                           std::shared_ptr<RevealShowHold> hold) {
+                                                           std::shared_ptr<platform::host::HostWindow> window) {
   if (!window) return nullptr;
-  return std::make_shared<host_reveal::HostPrivilegedView>(windows, std::move(window), std::move(hold));
+  return std::make_shared<host_reveal::HostPrivilegedView>(windows, std::move(window));
 }
 
 HostRevealServices::HostRevealServices(platform::host::Application& app, WindowsLookup windows, StoreLookup store)
@@ -123,7 +92,7 @@ std::shared_ptr<PrivilegedWindowView> HostRevealServices::privileged_view(std::s
   if (windows == nullptr) return nullptr;
   auto window = windows->window(label);
   if (!window || window->closed()) return nullptr;
-  return host_privileged_view(*windows, std::move(window), app_.state().try_state<RevealShowHold>());
+  return host_privileged_view(*windows, std::move(window));
 }
 
 void HostRevealServices::report_startup_failure(std::string_view text) { report_startup_failure_text(app_, text); }

@@ -57,6 +57,7 @@ LauncherOverlay::LauncherOverlay(std::shared_ptr<LauncherWindow> launcher, RunCo
 
 void LauncherOverlay::present_panel() {
   if (launcher_ && launcher_->presented()) static_cast<void>(launcher_->present());
+  if (window_.ready) window_.ready();
 }
 
 void LauncherOverlay::apply_panel_intent(const ipc::PanelIntent& intent) {

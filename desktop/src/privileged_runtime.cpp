@@ -15,6 +15,19 @@ void write(const RuntimeLog& log, std::string_view line) {
   if (log) log(line);
 }
 
+// One reservation, so that a browser starting before its id is written is covered.
+void reserve(const core::WebView2GenerationAddress& generation, const RuntimeLog& log,
+             const core::WebView2Platform& platform) {
+  auto added = core::add_webview2_process_to_record(generation, platform);
+  if (added) return;
+  if (!added.error().invalidation_error) {
+    write(log, std::string(kReservationUnexpected) + added.error().error.message);
+  } else {
+    write(log, std::string(kReservationUncovered) + added.error().message());
+    privileged_record_uncovered().store(true);
+  }
+}
+
 }  // namespace privileged_runtime
 
 std::expected<std::string, std::string> make_privileged_folder(const core::WebView2Generation& generation,
@@ -60,17 +73,7 @@ std::expected<PrivilegedFolders, std::string> open_privileged_generation(std::st
   for (const auto& line : engine::report_generation_cleanup(engine::kPrivilegedGenerationLabel, generation->report)) {
     privileged_runtime::write(log, line);
   }
-  // One reservation per privileged browser, so that a browser starting before its id is written is covered.
-  for (int reservation = 0; reservation < 2; ++reservation) {
-    auto added = core::add_webview2_process_to_record(generation->address(), platform);
-    if (added) continue;
-    if (!added.error().invalidation_error) {
-      privileged_runtime::write(log, std::string(kReservationUnexpected) + added.error().error.message);
-    } else {
-      privileged_runtime::write(log, std::string(kReservationUncovered) + added.error().message());
-      privileged_record_uncovered().store(true);
-    }
-  }
+  privileged_runtime::reserve(generation->address(), log, platform);
   PrivilegedFolders folders;
   auto main = make_privileged_folder(*generation, kMainWebviewLabel, kFolderEscapedGeneration, platform);
   if (!main) return std::unexpected(std::move(main.error()));
@@ -80,6 +83,13 @@ std::expected<PrivilegedFolders, std::string> open_privileged_generation(std::st
   folders.panel = std::move(*panel);
   if (!slot.fill(std::move(*generation))) return std::unexpected(std::string(kRuntimeInitializedTwice));
   return folders;
+}
+
+void reserve_panel_browser(const PrivilegedRuntimeSlot& slot, const RuntimeLog& log,
+                           const core::WebView2Platform& platform) {
+  if (const core::WebView2Generation* generation = slot.get()) {
+    privileged_runtime::reserve(generation->address(), log, platform);
+  }
 }
 
 ProcessIdentityReader system_process_identity_reader() {

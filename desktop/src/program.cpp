@@ -312,7 +312,6 @@ class LinuxDesktopPlatform final : public DesktopPlatform {
 // ---- The main window -----------------------------------------------------------------------------------------------
 
 // What set-up builds, held in managed state for the process's life.
-struct PanelShowHold;
 
 struct MainWindow {
   // The main window's user-data folder, which its web view's environment must report.
@@ -373,23 +372,24 @@ struct MainWindow {
   // Which of "main" and "panel" set-up started to build: with the browser windows reserved in the privileged window
   // registry, the labels whose browsers the program's end must prove gone.
   std::shared_ptr<std::atomic<std::uint8_t>> set_up_progress;
-  // The launcher panel's document and folder, once set-up resolved them: the panel is built when both they and the
-  // host are there, once, in a browser of its own in that folder, kept and ended as a browser window's is.
+  // The launcher panel's document and folder, once set-up resolved them: the panel is built once something asked for
+  // it and both they and the host are there, once, in a browser of its own in that folder, kept and ended as a browser
+  // window's is. A person who never opens the launcher or the switcher never pays for that browser.
   std::string panel_url;
   std::string panel_user_data;
+  bool panel_asked = false;
   bool panel_built = false;
+  // The panel's page took a presentation once: a presentation that finds no page after that is one the panel lost.
+  bool panel_page_seen = false;
+  // The switcher's state asked to be shown before the panel's page could take it, shown once the page is ready.
+  std::optional<std::string> switcher_waiting;
   // The panel's browser: asked for and not yet answered, then its environment and the exit watch kept from its
   // start. The program's end disposes of its profile and waits for the proof, as for the main window's browser.
   bool panel_browser_pending = false;
   std::shared_ptr<wv::Environment> panel_environment;
-  // The panel's browser started beside the main window's, held until the panel's build shares it: the windows are
-  // shown only once the panel's are in place, and set-up reaches the panel long after the browsers could start.
-  std::shared_ptr<wv::Environment> panel_early_environment;
   std::optional<engine::PrivilegedExitWatch> panel_exit_watch;
   // The panel's build asked for its stable viewport: it is installed on the panel's window once that is made.
   bool panel_viewport = false;
-  // Set while the panel's browser starts: the program's windows are shown once its windows are in place.
-  std::shared_ptr<PanelShowHold> panel_hold;
   // While onboarding runs the window keeps its size: it is made neither resizable nor maximizable, until the
   // handover's reveal allows both again.
   bool fixed = false;
@@ -455,26 +455,6 @@ wv::EnvironmentOptions privileged_environment() {
   wv::EnvironmentOptions options;
   options.additional_browser_arguments = std::string(kPrivilegedBrowserArguments);
   return options;
-}
-
-// Starts the panel's browser in its folder with the options its build asks for, so that the build shares it.
-void start_panel_browser_early(const std::shared_ptr<MainWindow>& main, const std::string& folder) {
-  if (folder.empty() || !main->loader) return;
-  const wv::Hr asked = main->loader->CreateCoreWebView2EnvironmentWithOptions(
-      "", folder, privileged_environment(),
-      [weak = std::weak_ptr<MainWindow>(main)](wv::Hr result, std::shared_ptr<wv::Environment> environment) {
-        const auto held = weak.lock();
-        if (!held) return;
-        if (result.failed() || !environment) {
-          base::write_log_line("launcher: the panel's browser did not start early (" + std::to_string(result.value) +
-                               ")");
-          return;
-        }
-        if (!held->panel_environment) held->panel_early_environment = std::move(environment);
-      });
-  if (asked.failed()) {
-    base::write_log_line("launcher: the panel's browser was refused (" + std::to_string(asked.value) + ")");
-  }
 }
 
 // The host's windows over the started browser, and the main window in them.
@@ -772,10 +752,8 @@ host::PageLoadHook chrome_page_load_hook(host::Application& app, const std::shar
     const auto held = weak.lock();
     const auto reveal = app.state().try_state<RevealContext>();
     if (!held || !held->host || !reveal) return;
-    // The document's load may be what reveals the window: its show waits for the same hold as one the front end's
-    // readiness asks for.
-    const auto view = host_privileged_view(*held->host, held->host->window(window.label()),
-                                           app.state().try_state<RevealShowHold>());
+    // The document's load may be what reveals the window.
+    const auto view = host_privileged_view(*held->host, held->host->window(window.label()));
     if (!view) return;
     privileged_page_load_hook(*reveal, gate, *view, url,
                               event == host::PageLoad::Started ? PageLoadEvent::Started : PageLoadEvent::Finished);
@@ -783,23 +761,6 @@ host::PageLoadHook chrome_page_load_hook(host::Application& app, const std::shar
 }
 
 std::shared_ptr<wv::Profile> profile_of(const host::HostWindow& window);
-
-// The panel's hold on the first showing of the program's windows, ended by whichever comes first: its web view
-// ready (its browser's windows withdrawn or adopted by then), its build given up, or the bound passed.
-struct PanelShowHold {
-  std::shared_ptr<RevealShowHold> hold;
-  bool released = false;
-  void release() {
-    if (!std::exchange(released, true) && hold) hold->release();
-  }
-};
-
-// A browser slower than this to bring up the panel no longer keeps the main window from the screen.
-constexpr std::chrono::milliseconds kPanelShowHoldLimit{10'000};
-
-void release_panel_hold(MainWindow& main) {
-  if (main.panel_hold) main.panel_hold->release();
-}
 
 // The panel's placement on the display: over the monitor under the pointer, as high as the overlay's content.
 class ProgramPanelPlacement final : public PanelPlacementHost {
@@ -914,7 +875,6 @@ class ProgramPanelViewHost final : public PanelViewHost {
       const auto main = weak.lock();
       if (main) {
         if (auto profile = profile_of(window)) main->browser_profiles[window.label()] = std::move(profile);
-        release_panel_hold(*main);
       }
       const auto owner = app.state().try_state<PanelOwner>();
       if (!owner || !owner->trusted_document() || !window.webview()) return;
@@ -923,24 +883,26 @@ class ProgramPanelViewHost final : public PanelViewHost {
       }
     };
     // The window is made even when the shutdown began meanwhile: its view is what the browser is ended through.
+    // Its entry of the run's process record is reserved only now, so that a run that never started it leaves a
+    // complete record for the next start's clean-up.
+    reserve_panel_browser(process_privileged_runtime(),
+                          [](std::string_view line) { base::write_log_line(std::string(line)); });
     main_->panel_browser_pending = true;
     const wv::Hr asked = main_->loader->CreateCoreWebView2EnvironmentWithOptions(
         "", build.view.user_data, build.view.environment,
         [main = main_, config](wv::Hr result, std::shared_ptr<wv::Environment> environment) {
           main->panel_browser_pending = false;
           if (result.failed() || !environment || !main->host) {
-            base::write_log_line("launcher: the panel's browser did not start (" + std::to_string(result.value) + ")");
-            return release_panel_hold(*main);
+            return base::write_log_line("launcher: the panel's browser did not start (" + std::to_string(result.value) +
+                                        ")");
           }
           main->panel_environment = environment;
-          main->panel_early_environment.reset();
           watch_privileged_browser(std::string(kPanelWebviewLabel), environment);
           main->panel_exit_watch = watch_browser_exit(environment, "the panel's browser");
           config->environment = std::move(environment);
           const auto made = main->host->create(std::move(*config));
           if (!made) {
-            base::write_log_line("launcher: the panel was not made: " + made.error());
-            return release_panel_hold(*main);
+            return base::write_log_line("launcher: the panel was not made: " + made.error());
           }
           // Before anything places the window, so that no size change reaches its web view.
           if (main->panel_viewport && !install_panel_viewport(*main->windows, (*made)->handle())) {
@@ -1039,32 +1001,106 @@ class ProgramPanelViewHost final : public PanelViewHost {
   std::shared_ptr<PanelOwner> owner_;
 };
 
-// The launcher's panel: built once through the privileged panel builder, on the UI thread, once the main window,
-// the panel's document and its folder are all there.
+// The launcher's panel: built once through the privileged panel builder, on the UI thread, once something asked for
+// it and the main window, the panel's document and its folder are all there.
 void build_launcher_panel(host::Application& app, const std::shared_ptr<MainWindow>& main) {
-  if (main->panel_built || !main->host || main->panel_url.empty() || main->panel_user_data.empty() ||
-      !main->set_up_progress) {
+  if (!main->panel_asked || main->panel_built || !main->host || main->panel_url.empty() ||
+      main->panel_user_data.empty() || !main->set_up_progress) {
     return;
   }
   main->panel_built = true;
-  // The panel's browser maps windows of its own while it starts; the main window is shown after them, so that they
-  // take no keyboard focus from it.
-  if (const auto hold = app.state().try_state<RevealShowHold>()) {
-    hold->hold();
-    main->panel_hold = std::make_shared<PanelShowHold>(PanelShowHold{hold});
-    (void)app.loop().start_timer(kPanelShowHoldLimit, [weak = std::weak_ptr<PanelShowHold>(main->panel_hold)] {
-      const auto held = weak.lock();
-      if (!held || held->released) return;
-      base::write_log_line("launcher: the panel's browser is slow to start; the windows are shown without it");
-      held->release();
-    });
-  }
   ProgramPanelViewHost host(app, main);
   if (auto built = build_privileged_panel_view(host, main->panel_user_data, *main->set_up_progress); !built) {
-    report_startup_failure_text(app, abandon_panel_construction(app.state().try_state<PendingPanelIntents>().get(),
-                                                                app.state().try_state<WaitingLauncherEdits>().get(),
-                                                                built.error()));
-    release_panel_hold(*main);
+    report_startup_failure_text(
+        app, abandon_panel_construction(app.state().try_state<PendingPanelIntents>().get(),
+                                        app.state().try_state<WaitingLauncherEdits>().get(), built.error()));
+    main->switcher_waiting.reset();
+  }
+}
+
+bool program_shutdown_requested(host::Application& app) {
+  const auto coordinator = app.state().try_state<ShutdownCoordinator>();
+  return coordinator && coordinator->shutdown_requested.load();
+}
+
+// The first use of the launcher or the switcher, on the UI thread: the panel is built now, or as soon as the main
+// window and the panel's document are there. Nothing is built while the program ends: what waited is dropped.
+void ask_for_launcher_panel(host::Application& app, const std::shared_ptr<MainWindow>& main) {
+  if (std::exchange(main->panel_asked, true)) return;
+  if (program_shutdown_requested(app)) {
+    if (const auto pending = app.state().try_state<PendingPanelIntents>()) static_cast<void>(pending->take_all());
+    main->switcher_waiting.reset();
+    return;
+  }
+  build_launcher_panel(app, main);
+}
+
+constexpr std::string_view kSwitcherEvent = "nomvel:tab-switcher";
+
+// The panel told of a presentation (`event` with `detail`), then shown and given the keyboard; on the UI thread.
+// Before the panel's page is there, the presentation asks for the panel and waits for its page: the launcher's is
+// made again once the page reports ready (it missed it), the switcher's last one is kept and shown then.
+void show_in_panel(host::Application& app, const std::weak_ptr<MainWindow>& main, std::string_view event,
+                   std::string_view detail) {
+  const auto panel = [main]() -> std::shared_ptr<host::HostWindow> {
+    const auto held = main.lock();
+    return held && held->host ? held->host->window(kPanelWebviewLabel) : nullptr;
+  };
+  const auto window = panel();
+  const auto held = main.lock();
+  if (!window || !window->webview()) {
+    if (!held) return;
+    // The presentation asked last is the one shown: a launcher asked after a switcher puts that switcher aside.
+    held->switcher_waiting = event == kSwitcherEvent ? std::optional(std::string(detail)) : std::nullopt;
+    // While the panel is built, its browser starts or its page first loads, the presentation waits for the page.
+    if (!held->panel_built || held->panel_browser_pending || (window && !held->panel_page_seen)) {
+      return ask_for_launcher_panel(app, held);
+    }
+    return base::write_log_line("launcher: the panel is not ready");
+  }
+  if (held) {
+    held->panel_page_seen = true;
+    held->switcher_waiting.reset();
+  }
+  // A page suspended while the panel was hidden runs again before it is told what to show.
+  wake_panel_page(*window);
+  // The panel is shown and given the keyboard once its page has taken the presentation, which empties the field:
+  // what the person types as soon as it shows is never erased by a presentation that reached the page after the keys.
+  const auto present = [&app, main, panel] {
+    const auto window = panel();
+    if (!window) return;
+    // The panel is placed before it is shown: the placement it posts runs first. One already on screen stays where
+    // it is while its layout is the same.
+    const auto owner = app.state().try_state<PanelOwner>();
+    if (!owner) return (void)window->set_focus();
+    const auto overlay = app.state().try_state<OverlayState>();
+    const auto entries = overlay ? overlay->locked([](OverlayState::Fields& fields) {
+      return fields.panel.switcher ? std::optional(fields.panel.switcher->entries.size()) : std::nullopt;
+    })
+                                 : std::nullopt;
+    const auto held = main.lock();
+    const bool on_screen = held && held->windows && held->windows->IsWindowVisible(window->handle()) != w32::FALSE;
+    (void)owner->place_for_layout(entries, on_screen);
+    (void)app.post_to_main_thread([&app, panel] {
+      const auto shown = panel();
+      if (!shown) return;
+      if (const auto overlay = app.state().try_state<OverlayState>()) note_panel_shown(*overlay);
+      (void)shown->set_focus();
+      if (const auto check = app.state().try_state<PanelFocusCheck>()) check->await_panel_focus();
+    });
+  };
+  // A script the page never ran (a crashed renderer answers with a failure) still shows the panel.
+  const auto ran = [present](wv::Hr, std::string) { present(); };
+  if (window->webview()->ExecuteScript(dispatch_event_script(event, detail), ran).failed()) present();
+}
+
+// The panel's page reported ready: a switcher that asked to be shown before it is shown now.
+void show_waiting_switcher(host::Application& app, const std::weak_ptr<MainWindow>& main) {
+  const auto held = main.lock();
+  if (!held) return;
+  held->panel_page_seen = true;
+  if (auto waiting = std::exchange(held->switcher_waiting, std::nullopt)) {
+    show_in_panel(app, main, kSwitcherEvent, *waiting);
   }
 }
 
@@ -1072,52 +1108,19 @@ void build_launcher_panel(host::Application& app, const std::shared_ptr<MainWind
 // on the UI thread.
 LauncherWindow::Surface launcher_panel_surface(host::Application& app, std::weak_ptr<MainWindow> main,
                                                std::string_view event = "nomvel:launcher") {
-  const auto panel = [main]() -> std::shared_ptr<host::HostWindow> {
-    const auto held = main.lock();
-    return held && held->host ? held->host->window(kPanelWebviewLabel) : nullptr;
-  };
-  return {[&app, main, panel, event = std::string(event)](std::string detail) {
-            auto script = dispatch_event_script(event, detail);
-            return app.post_to_main_thread([&app, main, panel, script = std::move(script)]() mutable {
-              const auto window = panel();
-              if (!window || !window->webview()) return base::write_log_line("launcher: the panel is not ready");
-              // A page suspended while the panel was hidden runs again before it is told what to show.
-              wake_panel_page(*window);
-              // The panel is shown and given the keyboard once its page has taken the presentation, which empties
-              // the field: what the person types as soon as it shows is never erased by a presentation that
-              // reached the page after the keys.
-              const auto present = [&app, main, panel] {
-                const auto window = panel();
-                if (!window) return;
-                // The panel is placed before it is shown: the placement it posts runs first. One already on screen
-                // stays where it is while its layout is the same.
-                const auto owner = app.state().try_state<PanelOwner>();
-                if (!owner) return (void)window->set_focus();
-                const auto overlay = app.state().try_state<OverlayState>();
-                const auto entries = overlay ? overlay->locked([](OverlayState::Fields& fields) {
-                  return fields.panel.switcher ? std::optional(fields.panel.switcher->entries.size()) : std::nullopt;
-                })
-                                             : std::nullopt;
-                const auto held = main.lock();
-                const bool on_screen = held && held->windows &&
-                                       held->windows->IsWindowVisible(window->handle()) != w32::FALSE;
-                (void)owner->place_for_layout(entries, on_screen);
-                (void)app.post_to_main_thread([&app, panel] {
-                  const auto shown = panel();
-                  if (!shown) return;
-                  if (const auto overlay = app.state().try_state<OverlayState>()) note_panel_shown(*overlay);
-                  (void)shown->set_focus();
-                  if (const auto check = app.state().try_state<PanelFocusCheck>()) check->await_panel_focus();
-                });
-              };
-              // A script the page never ran (a crashed renderer answers with a failure) still shows the panel.
-              const auto ran = [present](wv::Hr, std::string) { present(); };
-              if (window->webview()->ExecuteScript(std::move(script), ran).failed()) present();
-            });
+  return {[&app, main, event = std::string(event)](std::string detail) {
+            return app.post_to_main_thread(
+                [&app, main, event, detail = std::move(detail)] { show_in_panel(app, main, event, detail); });
           },
-          [&app, panel] {
-            (void)app.post_to_main_thread([panel] {
-              if (const auto window = panel()) (void)window->hide();
+          [&app, main, switcher = event == kSwitcherEvent] {
+            (void)app.post_to_main_thread([main, switcher] {
+              const auto held = main.lock();
+              if (!held) return;
+              // A switcher put away before the panel could show it is never shown.
+              if (switcher) held->switcher_waiting.reset();
+              if (const auto window = held->host ? held->host->window(kPanelWebviewLabel) : nullptr) {
+                (void)window->hide();
+              }
             });
           },
           [&app](const ipc::PanelState& state) {
@@ -1501,8 +1504,6 @@ PrivilegedBrowser panel_browser(MainWindow& main) {
 // browser asked for and not answered yet is waited for, so that a browser starting while the program ends is ended
 // too.
 bool finish_main_and_panel_browsers(MainWindow& main, platform::UiLoop& loop, platform::Clock::time_point deadline) {
-  // A panel browser started early that no build took has no view to end it through: let go, it ends.
-  if (!main.panel_browser_pending) main.panel_early_environment.reset();
   const PrivilegedBrowser main_one = main_browser(main);
   BrowserClearing main_clearing = start_clearing(main_one);
   BrowserClearing panel_clearing = main.panel_browser_pending ? nullptr : start_clearing(panel_browser(main));
@@ -2065,7 +2066,6 @@ class ProgramSetUpServices final : public SetUpServices {
     if (!folders) return std::unexpected(std::move(folders.error()));
     const auto& report = slot.get()->report;
     const bool kept = !report.kept_not_ended.empty() || !report.kept_unchecked.empty() || report.first_note;
-    panel_user_data_ = folders->panel;
     return PrivilegedGeneration{std::move(folders->main), std::move(folders->panel), kept};
   }
   bool onboarding_pending() override {
@@ -2103,7 +2103,6 @@ class ProgramSetUpServices final : public SetUpServices {
     app_.state().manage(std::shared_ptr<OnboardingHostState>(std::make_shared<GateOnboardingState>(gate)));
     app_.state().manage(std::shared_ptr<WebviewAddresses>(std::make_shared<RevealWebviewAddresses>(reveal->services)));
     app_.state().manage(reveal);
-    app_.state().manage(std::make_shared<RevealShowHold>());
     {
       const std::string product =
           inputs_.context && !inputs_.context->product_name.empty() ? inputs_.context->product_name : "Nomvel";
@@ -2169,7 +2168,6 @@ class ProgramSetUpServices final : public SetUpServices {
                                                                        : main->start_url);
         });
     if (hr.failed()) return std::unexpected(std::string("the browser engine was refused"));
-    start_panel_browser_early(main_, panel_user_data_);
     // A second launch raises the window the panel serves: the main window until it was handed over.
     platform_.set_raise_main_window([&app = app_, main = main_](std::uint32_t timestamp) {
       if (main->host) raise_browser_window(app.state(), *main->host, timestamp);
@@ -2351,7 +2349,14 @@ class ProgramSetUpServices final : public SetUpServices {
         [&app = app_](std::uint64_t window, std::string_view id) { return dispatch_menu_event_for(app, window, id); }}));
     app_.state().manage(std::make_shared<MainThreadRunner>(MainThreadRunner{
         [&app = app_](std::move_only_function<void()> task) { return app.post_to_main_thread(std::move(task)); }}));
-    app_.state().manage(std::make_shared<PendingPanelIntents>());
+    // The first intent that waits for the panel asks for it.
+    auto pending_intents = std::make_shared<PendingPanelIntents>();
+    pending_intents->set_waiter([&app = app_, main = std::weak_ptr<MainWindow>(main_)] {
+      (void)app.post_to_main_thread([&app, main] {
+        if (const auto held = main.lock()) ask_for_launcher_panel(app, held);
+      });
+    });
+    app_.state().manage(std::move(pending_intents));
     // The spaces menu shows the spaces of the window the panel serves, as the shell's events last told them.
     auto spaces = std::make_shared<WindowSpacesTable>();
     app_.state().manage(spaces);
@@ -2446,7 +2451,7 @@ class ProgramSetUpServices final : public SetUpServices {
     host->set_menu_state(app_.state().try_state<WindowModeTable>(),
                          [&state = app_.state()] { return state.try_state<Keymap>(); });
     // The tab switcher the shell reports is shown in the panel, over the same surface as the launcher.
-    auto switcher = std::make_shared<TabSwitcherPanel>(launcher_panel_surface(app_, main_, "nomvel:tab-switcher"));
+    auto switcher = std::make_shared<TabSwitcherPanel>(launcher_panel_surface(app_, main_, kSwitcherEvent));
     app_.state().manage(switcher);
     host->set_tab_switcher_follower([switcher, &state = app_.state()](std::uint64_t window, std::uint64_t session,
                                                                       const ipc::TabSwitcherState* shown) {
@@ -2777,7 +2782,7 @@ class ProgramSetUpServices final : public SetUpServices {
     session_lock_->start();
   }
   // The launcher window over the panel, serving the window the shell reported last; the panel itself is built on
-  // the UI thread once the main window's host is there, in a browser of its own in the panel's folder.
+  // the UI thread at its first use, in a browser of its own in the panel's folder.
   void create_panel_owner(const std::string& url, const std::string& user_data) override {
     if (!main_) return;
     auto session = std::make_shared<LauncherSession>();
@@ -2789,14 +2794,20 @@ class ProgramSetUpServices final : public SetUpServices {
     };
     auto launcher = std::make_shared<LauncherWindow>(
         session, [scopes] { return scopes ? scopes->scope() : std::nullopt; }, std::move(surface));
+    auto panel_window = host_panel_window(
+        [main = std::weak_ptr<MainWindow>(main_)]() -> std::shared_ptr<host::HostWindow> {
+          const auto held = main.lock();
+          return held && held->host ? held->host->window(kPanelWebviewLabel) : nullptr;
+        },
+        [&app = app_](std::move_only_function<void()> task) { return app.post_to_main_thread(std::move(task)); });
+    // After the launcher's presentation made again, which is posted too: the switcher waiting was asked later.
+    panel_window.ready = [&app = app_, main = std::weak_ptr<MainWindow>(main_)] {
+      (void)app.post_to_main_thread([&app, main] { show_waiting_switcher(app, main); });
+    };
     auto overlay = std::make_shared<OverlayState>(std::make_shared<LauncherOverlay>(
-        launcher, [&app = app_](std::uint64_t window, std::string_view id) { (void)dispatch_menu_event_for(app, window, id); },
-        host_panel_window(
-            [main = std::weak_ptr<MainWindow>(main_)]() -> std::shared_ptr<host::HostWindow> {
-              const auto held = main.lock();
-              return held && held->host ? held->host->window(kPanelWebviewLabel) : nullptr;
-            },
-            [&app = app_](std::move_only_function<void()> task) { return app.post_to_main_thread(std::move(task)); })));
+        launcher,
+        [&app = app_](std::uint64_t window, std::string_view id) { (void)dispatch_menu_event_for(app, window, id); },
+        std::move(panel_window)));
     // A presentation that ends stops its searches' sources and the shell's search of it.
     launcher->on_session_end([&state = app_.state()](std::uint64_t window, std::string session_id) {
       const auto actions = state.try_state<LauncherActions>();
@@ -2815,10 +2826,13 @@ class ProgramSetUpServices final : public SetUpServices {
     app_.state().manage(std::static_pointer_cast<PanelHostWindow>(launcher));
     app_.state().manage(std::move(launcher));
     app_.state().manage(overlay);
-    // The panel's intents that came before the overlay are applied to it, in their order.
+    // The panel's intents that came before the overlay are applied to it, in their order, until the program ends.
     if (const auto pending = app_.state().try_state<PendingPanelIntents>()) {
-      (void)app_.post_to_main_thread([pending, overlay] {
-        for (const auto& intent : pending->take_all()) overlay->surface().apply_panel_intent(intent);
+      (void)app_.post_to_main_thread([&app = app_, pending, overlay] {
+        for (const auto& intent : pending->take_all()) {
+          if (program_shutdown_requested(app)) return;
+          overlay->surface().apply_panel_intent(intent);
+        }
       });
     }
     (void)app_.post_to_main_thread([&app = app_, main = main_, url, user_data] {
@@ -2871,8 +2885,6 @@ class ProgramSetUpServices final : public SetUpServices {
   std::shared_ptr<host::GtkUi> gtk_;
   std::string folder_;
   std::string user_data_;
-  // The panel's user-data folder in this run's privileged generation, once it is open.
-  std::string panel_user_data_;
   std::shared_ptr<MainWindow> main_;
   // The windows' full screen, asked of the window manager through the host's window of each chrome; one for the
   // process, in managed state for the UI commands.

@@ -73,44 +73,4 @@ TEST(ManagedReadinessGates, TheOnboardingCommandsSeeTheGateAndTheWebViews) {
   EXPECT_FALSE(addresses.current_address("panel"));
 }
 
-TEST(RevealShowHold, ShowsWaitForTheLastHoldsEndInTheirOrder) {
-  RevealShowHold hold;
-  std::vector<std::string> shown;
-  hold.show_when_released([&] { shown.push_back("before"); });
-  EXPECT_EQ(shown, std::vector<std::string>{"before"});
-
-  hold.hold();
-  hold.hold();
-  hold.show_when_released([&] { shown.push_back("main"); });
-  hold.show_when_released([&] { shown.push_back("browser-2"); });
-  hold.release();
-  EXPECT_TRUE(hold.held());
-  EXPECT_EQ(shown.size(), 1u);
-  hold.release();
-  EXPECT_FALSE(hold.held());
-  EXPECT_EQ(shown, (std::vector<std::string>{"before", "main", "browser-2"}));
-  // A release with no hold left neither runs a show twice nor leaves the next hold short.
-  hold.release();
-  hold.hold();
-  hold.show_when_released([&] { shown.push_back("late"); });
-  EXPECT_EQ(shown.size(), 3u);
-  hold.release();
-  EXPECT_EQ(shown.back(), "late");
-}
-
-TEST(RevealShowHold, AShowThatHoldsAgainKeepsTheShowsAfterItWaiting) {
-  RevealShowHold hold;
-  std::vector<int> shown;
-  hold.hold();
-  hold.show_when_released([&] {
-    shown.push_back(1);
-    hold.hold();
-  });
-  hold.show_when_released([&] { shown.push_back(2); });
-  hold.release();
-  EXPECT_EQ(shown, std::vector<int>{1});
-  hold.release();
-  EXPECT_EQ(shown, (std::vector<int>{1, 2}));
-}
-
 }  // namespace host_reveal_test

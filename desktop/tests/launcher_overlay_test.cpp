@@ -35,6 +35,8 @@ struct Overlay : ::testing::Test {
   int wakes = 0;
   LauncherOverlay::PanelWindow::SuspendDone suspend_done;
   std::vector<std::string> lines;
+  // How many presentations the surface had shown each time the panel's readiness reached the window.
+  std::vector<int> ready_after;
 
   Overlay() {
     LauncherWindow::Surface surface{[this](std::string) {
@@ -55,6 +57,7 @@ struct Overlay : ::testing::Test {
     };
     window.wake = [this] { ++wakes; };
     window.log = [this](std::string_view line) { lines.emplace_back(line); };
+    window.ready = [this] { ready_after.push_back(shown); };
     overlay = std::make_shared<OverlayState>(std::make_shared<LauncherOverlay>(
         launcher, [this](std::uint64_t window, std::string_view id) { commands.emplace_back(window, id); },
         std::move(window)));
@@ -213,13 +216,15 @@ TEST_F(Overlay, ThePanelsStateFollowsThePresentationWithANewRevisionEachTime) {
   EXPECT_FALSE(state.visible);
   EXPECT_EQ(state.revision, ipc::panel_counter_text(2));
 
-  // A panel that was not ready missed the presentation: once ready it is presented again, as a new session.
+  // A panel that was not ready missed the presentation: once ready it is presented again, as a new session. What
+  // else waited for the page (a switcher asked for since) is told after that presentation, so that it ends on top.
   overlay->surface().present_panel();
   EXPECT_EQ(shown, 1);
   ASSERT_TRUE(launcher->toggle());
   overlay->surface().present_panel();
   EXPECT_EQ(shown, 3);
   EXPECT_EQ(panel().session_id, ipc::panel_counter_text(3));
+  EXPECT_EQ(ready_after, (std::vector<int>{1, 3}));
 
   // The switcher shows in the panel until it ends; an end for a switcher not shown changes nothing.
   follow_panel_switcher(*overlay, 4, nullptr);

@@ -74,7 +74,7 @@ ProcessIdentityReader reads(std::uint32_t pid, std::uint64_t start) {
   };
 }
 
-TEST(PrivilegedRuntime, OpeningMakesTheGenerationWithTwoReservationsAndTheTwoFolders) {
+TEST(PrivilegedRuntime, OpeningMakesTheGenerationWithTheMainBrowsersReservationAndTheTwoFolders) {
   Sandbox s;
   ASSERT_TRUE(platform::real_file_system().create_directories(s.application()));
   const auto folders = s.open();
@@ -85,6 +85,9 @@ TEST(PrivilegedRuntime, OpeningMakesTheGenerationWithTwoReservationsAndTheTwoFol
   EXPECT_EQ(*folders, (PrivilegedFolders{generation + "/main", generation + "/panel"}));
   EXPECT_TRUE(exists(folders->main));
   EXPECT_TRUE(exists(folders->panel));
+  // The panel's browser is reserved for only once it starts.
+  EXPECT_EQ(read_text(s.record()), "pending\n");
+  reserve_panel_browser(s.slot, s.log, s.platform);
   EXPECT_EQ(read_text(s.record()), "pending\npending\n");
   EXPECT_TRUE(s.lines.empty());
   EXPECT_FALSE(privileged_record_uncovered().load());
@@ -231,6 +234,7 @@ TEST(PrivilegedRuntime, ReservationFailuresAreLoggedAndStartUpGoesOn) {
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_TRUE(exists(opened->main));
     EXPECT_NE(s.slot.get(), nullptr);
+    reserve_panel_browser(s.slot, s.log, platform);
     EXPECT_EQ(s.lines, row.lines);
     EXPECT_EQ(privileged_record_uncovered().load(), row.uncovered);
   }
@@ -244,16 +248,20 @@ TEST(PrivilegedRuntime, RecordingBrowserProcesses) {
   const core::BrowserProcessIdentity identity{browser.identity().pid, browser.identity().start_time};
 
   // The real identity of a running process takes one reservation; the same process again leaves one entry and no
-  // line.
+  // line. With only the main window's browser started the record is complete: a run killed now is cleared by the
+  // next start.
   record_privileged_browser_process(s.slot, identity.process_id, system_process_identity_reader(), s.log, s.platform);
   record_privileged_browser_process(s.slot, identity.process_id, system_process_identity_reader(), s.log, s.platform);
   auto record = s.parsed_record();
   ASSERT_TRUE(record);
   EXPECT_EQ(record->browsers, std::vector<core::BrowserProcessIdentity>{identity});
-  EXPECT_EQ(record->pending, 1U);
+  EXPECT_EQ(record->pending, 0U);
   EXPECT_TRUE(s.lines.empty());
 
-  // A second browser takes the other reservation; a third was not expected: the record is invalidated.
+  // The panel's browser takes the reservation made for it as it starts; a third was not expected: the record is
+  // invalidated.
+  reserve_panel_browser(s.slot, s.log, s.platform);
+  EXPECT_EQ(s.parsed_record()->pending, 1U);
   record_privileged_browser_process(s.slot, 0, reads(4242, 77), s.log, s.platform);
   EXPECT_TRUE(s.lines.empty());
   record_privileged_browser_process(s.slot, 0, reads(4343, 78), s.log, s.platform);

@@ -74,7 +74,8 @@ TEST(PrivilegedWindows, AnEnvironmentIsReservedOncePerLabelAndRun) {
   EXPECT_EQ(g.registry.snapshot(), std::vector<std::string>{"browser-2"});
   auto record = core::read_webview2_process_record(g.folder(), g.platform);
   ASSERT_TRUE(record && *record);
-  EXPECT_EQ((*record)->pending, 3U) << "main, panel and the browser window";
+  // The panel's browser takes its entry only as it starts.
+  EXPECT_EQ((*record)->pending, 2U) << "main and the browser window";
 
   // Also after the first window closed and its folder went: the label stays taken.
   ASSERT_TRUE(platform::real_file_system().remove_tree(*first));
@@ -92,14 +93,15 @@ TEST(PrivilegedWindows, ReservationFailures) {
     EXPECT_EQ(reserved.error(), platform::FsError::from_errno(EEXIST).message);
     EXPECT_TRUE(g.registry.snapshot().empty());
     auto record = core::read_webview2_process_record(g.folder(), g.platform);
-    EXPECT_EQ((*record)->pending, 3U) << "the entry taken before the folder stays";
+    EXPECT_EQ((*record)->pending, 2U) << "the entry taken before the folder stays";
   }
   {
     SCOPED_TRACE("a full process record");
     Generation g;
     {
       std::ofstream record(g.folder() + "/" + std::string(core::kWebView2ProcessRecordFileName), std::ios::app);
-      for (int line = 2; line < 1024; ++line) record << "pending\n";
+      // The opening reserved the main window's browser's entry: the file is full at 1024.
+      for (int line = 1; line < 1024; ++line) record << "pending\n";
     }
     EXPECT_EQ(g.reserve("browser-5").error(), "privileged browser process record is full");
     EXPECT_FALSE(exists(g.folder() + "/browser-5"));

@@ -5835,6 +5835,9 @@ struct HeldStopped {
   }
 };
 
+// The launcher's panel window of `program`, once it is there (0 when it never came).
+::Window panel_of(const Program& program);
+
 // A quit ends every process the program started, the chrome's browsers and the browser that showed a page, and
 // removes the per-run data whose browsers it proved gone: the engine's private generation and the chrome's
 // privileged one. A run that ends uncleanly while its chrome's browsers cannot end with it (held stopped, then the
@@ -5875,7 +5878,12 @@ TEST_F(RealProgram, AQuitEndsEveryBrowserItStartedAndTheNextStartEndsTheOnesAKil
     Program killed(home, {}, "killed.log");
     MainWindowOnScreen screen;
     ASSERT_NO_FATAL_FAILURE(open_main_window(killed, screen));
-    // Both of the chrome's browsers (the main window's and the panel's) have started and been recorded.
+    // Both of the chrome's browsers (the main window's, and the panel's once the launcher is asked for) have started
+    // and been recorded: the panel's once its page loaded, before it is shown.
+    ASSERT_EQ(std::system("xdotool key ctrl+shift+space 2>/dev/null"), 0);
+    const ::Window panel = panel_of(killed);
+    ASSERT_NE(panel, 0u) << killed.log();
+    ASSERT_TRUE(settles(screen.dpy, [&] { return place_of(screen.dpy, panel).viewable; })) << killed.log();
     ASSERT_TRUE(settles(
         screen.dpy, [&] { return privileged_browsers_among(descendants_of(killed.pid())).size() >= 2; }, 60s))
         << killed.log();
@@ -5906,6 +5914,36 @@ TEST_F(RealProgram, AQuitEndsEveryBrowserItStartedAndTheNextStartEndsTheOnesAKil
   EXPECT_EQ(next.wait_exit(30s), 0) << next.log();
 }
 
+// A run killed before anything asked for the launcher has started only the main window's browser, and its record
+// names that browser alone: the next start takes it as complete, ends that browser if it is still there and clears
+// the run's generation, rather than keeping it until a reboot for a panel browser that never started.
+TEST_F(RealProgram, ARunKilledBeforeTheLauncherWasAskedForIsClearedByTheNextStart) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  const fs::path application = home / ".local" / "share" / "app.nomvel";
+  fs::path generation;
+  {
+    Program killed(home, {}, "killed-unasked.log");
+    MainWindowOnScreen screen;
+    ASSERT_NO_FATAL_FAILURE(open_main_window(killed, screen));
+    generation = only_generation_in(application / "privileged-runtime");
+    ASSERT_FALSE(generation.empty());
+    ASSERT_TRUE(settles(screen.dpy, [&] {
+      std::ifstream in(generation / std::string(nomvel::core::kWebView2ProcessRecordFileName));
+      const auto record = nomvel::core::parse_webview2_process_record(
+          std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+      return record && record->browsers.size() == 1 && record->pending == 0;
+    })) << killed.log();
+    ::kill(killed.pid(), SIGKILL);
+    ASSERT_TRUE(killed.wait_exit(10s));
+  }
+
+  Program next(home, {}, "next-unasked.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(next, screen));
+  EXPECT_EQ(next.log().find("no complete process record"), std::string::npos) << next.log();
+  EXPECT_FALSE(fs::exists(generation)) << next.log();
+  expect_a_clean_end(next, screen);
+}
 
 // The program's privileged browser of `view` ("main", "panel"): the one whose user-data folder lies in that folder
 // of the privileged runtime's generation.
@@ -5924,37 +5962,67 @@ pid_t privileged_browser_of(pid_t program, std::string_view view = "main") {
   return 0;
 }
 
-// The panel's browser maps windows of its own as it starts (its first page's, then its view's until that is put
-// into the panel), and a click or keys meant for the main window can land on them. The main window comes on the
-// screen only once they are gone: no window of the panel's browser is a top-level window on the screen while the
-// main window is, and the address typed at once opens its tab.
-TEST_F(RealProgram, TheMainWindowComesOnlyAfterThePanelsBrowsersOwnWindowsAndAnAddressTypedAtOnceOpens) {
+// Whether the keyboard focus is on a window the browser `browser` mapped of its own: one inside no window of the
+// program's (a view already adopted into the panel is the program's). The caller's error handler covers windows that
+// go while they are looked at.
+bool focus_on_an_own_window_of(::Display* dpy, pid_t browser, pid_t program) {
+  ::Window focused = 0;
+  int revert = 0;
+  XGetInputFocus(dpy, &focused, &revert);
+  if (focused == None || focused == PointerRoot) return false;
+  bool theirs = false;
+  for (::Window at = focused; at != 0 && at != DefaultRootWindow(dpy);) {
+    const pid_t owner = top_level_windows::owner_of(dpy, at);
+    if (owner == program) return false;
+    theirs = theirs || owner == browser;
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(dpy, at, &root, &parent, &children, &count) == 0) return false;
+    if (children != nullptr) XFree(children);
+    at = parent;
+  }
+  return theirs;
+}
+
+// Nothing starts the panel's browser before the launcher is asked for: the main window comes on the screen without
+// it, and the address typed at once opens its tab. The first press of the launcher's shortcut then starts it and
+// presents the launcher, which takes the keyboard focus. The windows that browser maps of its own while it starts
+// (its first page's, then its view's until that is put into the panel) never hold the focus meanwhile.
+TEST_F(RealProgram, ThePanelsBrowserStartsAtTheLaunchersFirstPressAndItsOwnWindowsNeverHoldTheFocus) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
   ASSERT_TRUE(pages.server.listening());
   MainWindowOnScreen screen;  // its error handler covers windows that go while they are looked at
   Program program(home, {}, "panel-start.log");
-  std::atomic<bool> both_shown{false};
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(pages.server.url("/red")));
+  EXPECT_NE(screen.view_of("Red page"), 0u) << screen.chrome_title() << "\n" << program.log();
+  EXPECT_EQ(privileged_browser_of(program.pid(), "panel"), 0) << "the panel's browser started unasked";
+
+  std::atomic<bool> taken{false};
   std::jthread watch([&](std::stop_token stop) {
     ::Display* dpy = XOpenDisplay(nullptr);
     if (dpy == nullptr) return;
     pid_t panel = 0;
     while (!stop.stop_requested()) {
       if (panel == 0) panel = privileged_browser_of(program.pid(), "panel");
-      if (panel != 0 && shows_a_top_level_of(dpy, program.pid()) && shows_a_top_level_of(dpy, panel)) {
-        both_shown = true;
-      }
-      std::this_thread::sleep_for(5ms);
+      if (panel != 0 && focus_on_an_own_window_of(dpy, panel, program.pid())) taken = true;
+      std::this_thread::sleep_for(2ms);
     }
     XCloseDisplay(dpy);
   });
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
-  ASSERT_TRUE(screen.type_address(pages.server.url("/red")));
-  EXPECT_NE(screen.view_of("Red page"), 0u) << screen.chrome_title() << "\n" << program.log();
+  ASSERT_EQ(std::system("xdotool key ctrl+shift+space 2>/dev/null"), 0);
+  const ::Window panel = panel_of(program);
+  ASSERT_NE(panel, 0u) << program.log();
+  EXPECT_TRUE(settles(
+      screen.dpy, [&] { return focus_is_inside(screen.dpy, panel); }, 10s))
+      << program.log();
   watch.request_stop();
   watch.join();
   EXPECT_NE(privileged_browser_of(program.pid(), "panel"), 0) << "the panel has no browser of its own";
-  EXPECT_FALSE(both_shown.load()) << "a window of the panel's browser was on the screen beside the main window";
+  EXPECT_FALSE(taken.load()) << "a window of the panel's browser held the focus";
+  EXPECT_EQ(program.log().find("launcher: the panel is not ready"), std::string::npos) << program.log();
   expect_a_clean_end(program, screen);
 }
 
@@ -6069,7 +6137,8 @@ TEST_F(RealProgram, AKilledChromeRendererIsRecoveredAndThePrivilegedDataGoesAtTh
   EXPECT_TRUE(std::ranges::any_of(record->browsers, [&](const auto& entry) {
     return entry.process_id == static_cast<std::uint32_t>(browser);
   }));
-  EXPECT_EQ(record->browsers.size() + record->pending, 2U);
+  // The panel's browser has not started: nothing asked for the launcher, so its entry is not reserved.
+  EXPECT_EQ(record->browsers.size() + record->pending, 1U);
 
   // The reloaded document is told its window's appearance again: it paints its backdrop, never black.
   ASSERT_NO_FATAL_FAILURE(kill_chrome_renderer_and_see_it_back(program, browser, "main", screen));

@@ -30,31 +30,11 @@ enum class ProcessFailedKind : std::uint8_t;
 
 namespace nomvel::desktop {
 
-// Holds the first showing of the program's windows back while another privileged browser of the program starts:
-// that browser's windows are mapped as new top-level windows before they are withdrawn or adopted, and the window
-// manager hands each the keyboard focus, taking it from a window already on the screen (what is typed meanwhile is
-// lost). UI thread.
-class RevealShowHold {
- public:
-  void hold() { ++holds_; }
-  // Ends one hold; the last one runs the shows waiting, in their order.
-  void release();
-  // Runs `show` now, or once every hold has ended.
-  void show_when_released(std::function<void()> show);
-  bool held() const { return holds_ > 0; }
-
- private:
-  std::size_t holds_ = 0;
-  std::vector<std::function<void()>> waiting_;
-};
-
 // The host's window `window` as the reveal sees it: the chrome's committed address and navigation, the monitor's
 // work area, the window's sizes, position and showing. The window stand-ins offer no resizable or maximizable
 // switch: those requests are refused.
-// switch: those requests are refused. A show asked for under `hold` waits for its release.
 std::shared_ptr<PrivilegedWindowView> host_privileged_view(platform::host::HostWindows& windows,
-                                                           std::shared_ptr<platform::host::HostWindow> window,
-                                                           std::shared_ptr<RevealShowHold> hold = nullptr);
+                                                           std::shared_ptr<platform::host::HostWindow> window);
 
 // The reveal's services over the application and its host windows (none until the host has been made). The chrome
 // is hidden and shown through its controller's visibility; a load start tells the window's shell that no sidebar

@@ -45,13 +45,16 @@ class LauncherOverlay final : public PanelSurface {
     // Resumes the renderer and makes the page visible to it again.
     std::function<void()> wake = {};
     std::function<void(std::string_view line)> log = {};
+    // The panel's document reported ready: what asked to be shown before it was there is shown now.
+    std::function<void()> ready = {};
   };
   // Runs a UI command for a browser window.
   using RunCommand = std::function<void(std::uint64_t window, std::string_view id)>;
 
   LauncherOverlay(std::shared_ptr<LauncherWindow> launcher, RunCommand run, PanelWindow window);
 
-  // A launcher presented before the panel's document was ready is presented again: the document missed it.
+  // A launcher presented before the panel's document was ready is presented again: the document missed it. Then
+  // the window's `ready` runs.
   void present_panel() override;
   // Search presents the launcher, dismiss puts it away, open puts it away and opens the tool in the window the
   // launcher served. The page's idle report suspends the hidden panel's renderer: only for the revision of the

@@ -58,9 +58,10 @@ struct PrivilegedFolders {
 
 using RuntimeLog = std::function<void(std::string_view line)>;
 
-
 // Opens this run's generation in `<application folder>/privileged-runtime` (clearing what earlier runs left),
-// reserves two entries of its process record, creates "main" and "panel" in it and fills the slot.
+// reserves the main window's browser's entry of its process record, creates "main" and "panel" in it and fills the
+// slot. The panel's browser starts only when the panel is first asked for: its entry is reserved then, so that a run
+// that never started it leaves a complete record.
 std::expected<PrivilegedFolders, std::string> open_privileged_generation(
     std::string_view application_folder, core::BrowserProcessChecker& checker, PrivilegedRuntimeSlot& slot,
     const RuntimeLog& log, const core::WebView2Platform& platform = core::system_webview2_platform());
@@ -70,6 +71,11 @@ std::expected<PrivilegedFolders, std::string> open_privileged_generation(
 std::expected<std::string, std::string> make_privileged_folder(const core::WebView2Generation& generation,
                                                                std::string_view label, std::string_view escaped,
                                                                const core::WebView2Platform& platform);
+
+// Reserves the panel's browser's entry of the slot's process record before that browser starts. Failures are logged
+// as at the generation's opening, never raised.
+void reserve_panel_browser(const PrivilegedRuntimeSlot& slot, const RuntimeLog& log,
+                           const core::WebView2Platform& platform = core::system_webview2_platform());
 
 // What identifies a running process; the platform's by default.
 using ProcessIdentityReader = std::function<std::expected<core::BrowserProcessIdentity, std::string>(std::uint32_t)>;
