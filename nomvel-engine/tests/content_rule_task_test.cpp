@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -117,6 +118,43 @@ TEST(ContentRulePolicyTask, TheFirstPolicyIsAppliedAtOnceAndLaterOnesReplaceItIn
                                                 {4, kHadPolicyBefore, kPolicyOutcomeNotNewer}}));
   EXPECT_TRUE(rig.other_events.empty());
   EXPECT_TRUE(rig.others->operations.empty());
+}
+
+// Each settlement publishes the set then in force as the profile's rule record, letting go of the set it replaces.
+// A quarantined profile's record went with its views: its policy still settles, but no record comes back to hold
+// its browser. An erased profile's record goes with its entry.
+TEST(ContentRulePolicyTask, EachSettlementPublishesTheSetInForceExceptForAQuarantinedProfile) {
+  Rig rig;
+  ContentPolicyHost& table = rig.host->content_policy();
+  const auto published = [&](ViewKey profile) -> std::shared_ptr<const void> {
+    const auto found = table.rule_records.find(profile);
+    if (found == table.rule_records.end()) return nullptr;
+    const auto record = found->second->try_borrow();
+    EXPECT_TRUE(record) << "a settled record is left unborrowed";
+    return record ? record->policy : nullptr;
+  };
+
+  rig.hand(kProfile, 1);
+  ASSERT_NE(rig.entry(kProfile), nullptr);
+  const std::weak_ptr<const ContentFilterSet> first = rig.entry(kProfile)->current;
+  EXPECT_NE(published(kProfile), nullptr);
+  EXPECT_EQ(published(kProfile), rig.entry(kProfile)->current);
+  rig.hand(kProfile, 2, "enabled");
+  EXPECT_EQ(rig.entry(kProfile)->current->digest, "enabled");
+  EXPECT_EQ(published(kProfile), rig.entry(kProfile)->current);
+  EXPECT_TRUE(first.expired()) << "the replaced set is let go";
+
+  rig.hand(kOther, 1);
+  ASSERT_NE(published(kOther), nullptr);
+  // What quarantine does to the tables: the profile is held and its record dropped.
+  rig.host->view_construction().quarantined.insert(kOther);
+  table.rule_records.erase(kOther);
+  rig.hand(kOther, 2, "enabled");
+  EXPECT_EQ(rig.entry(kOther)->generation, 2u);
+  EXPECT_FALSE(table.rule_records.contains(kOther));
+
+  erase_profile_on_host(*rig.host, kProfile, nullptr);
+  EXPECT_FALSE(table.rule_records.contains(kProfile));
 }
 
 // A tombstoned profile's policy is dropped without a word; a task without a policy record does nothing; every other

@@ -54,7 +54,22 @@ std::uint8_t HostContentPolicyNative::remove_view_filters(const NativeFilterRegi
 }
 
 void HostContentPolicyNative::rebind_content_protection_listener(ViewKey) {}
-void HostContentPolicyNative::rebind_content_rules(ViewKey) {}
+void HostContentPolicyNative::rebind_content_rules(ViewKey profile) {
+  ContentPolicyHost& table = host_.content_policy();
+  // A quarantined profile gave up its rule handles so that its browser could exit; a settlement that ends later
+  // must not take them again.
+  if (host_.view_construction().quarantined.contains(profile)) return;
+  const auto entry = table.profiles.find(profile);
+  if (entry == table.profiles.end() || !entry->second.current) return;
+  // Chromium keeps no rule store per profile: each view's request filter is a registration of its own, held in the
+  // view's slot, so the profile's native registration stays empty unless a replacement brought one.
+  RuleRegistrationHandle registration;
+  if (const auto native = table.native_profiles.find(profile); native != table.native_profiles.end()) {
+    registration = native->second.current.handles[0];
+  }
+  // Nothing holds a record borrowed across a settlement; one that was keeps its handles until the next.
+  static_cast<void>(publish_profile_rules(table, profile, entry->second.current, std::move(registration)));
+}
 void HostContentPolicyNative::refresh_content_styles(ViewKey) {}
 bool HostContentPolicyNative::refresh_scriptlets(ViewKey profile, std::uint64_t revision) {
   // The profile's scriptlet program goes on its views again; the revision settles once it is on every one.

@@ -56,9 +56,11 @@ class HostContentPolicyNative final : public ContentPolicyNative {
   std::expected<NativeFilterRegistration, std::uint8_t> create_view_content_filter(
       ViewKey view, const ContentFilterSet& filters) override;
   std::uint8_t remove_view_filters(const NativeFilterRegistration& registration) override;
+  // The profile's filter set in force, with its native registration, goes into its rule record
+  // (`publish_profile_rules`), the previous handles released; a quarantined profile's record stays gone.
+  void rebind_content_rules(ViewKey profile) override;
   // Nothing native listens for a rule-less set, so there is nothing to rebind or refresh.
   void rebind_content_protection_listener(ViewKey view) override;
-  void rebind_content_rules(ViewKey profile) override;
   void refresh_content_styles(ViewKey profile) override;
   // No profile has a scriptlet program yet: the report follows at once.
   bool refresh_scriptlets(ViewKey profile, std::uint64_t revision) override;
