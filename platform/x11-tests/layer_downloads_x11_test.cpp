@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,10 +40,25 @@ void serve(LoopbackServer& server) {
   }
 }
 
-// A view of its own on the server's page.
+// A view of its own on the server's page, in the browser's first profile unless `options` name another.
 std::shared_ptr<WebView> page_view(RealBrowser& browser, LoopbackServer& server,
-                                   std::vector<std::shared_ptr<Controller>>& controllers) {
-  auto controller = browser.open_view();
+                                   std::vector<std::shared_ptr<Controller>>& controllers,
+                                   const std::optional<ControllerOptions>& options = std::nullopt) {
+  std::shared_ptr<Controller> controller;
+  if (options) {
+    std::optional<Hr> hr;
+    if ((*browser.environment().as_Environment10())
+                ->CreateCoreWebView2ControllerWithOptions(browser.container(), *options,
+                                                          [&](Hr result, std::shared_ptr<Controller> created) {
+                                                            hr = result;
+                                                            controller = std::move(created);
+                                                          }) != S_OK ||
+        !browser.wait([&] { return hr.has_value(); }, std::chrono::seconds(30)) || *hr != S_OK) {
+      return nullptr;
+    }
+  } else {
+    controller = browser.open_view();
+  }
   if (!controller) return nullptr;
   controllers.push_back(controller);
   auto view = *controller->get_CoreWebView2();
@@ -144,6 +161,59 @@ TEST(RealLayerDownloads, DownloadsOfOneNameInFlightEachKeepTheirOwnFileAndTakeNo
   EXPECT_EQ(results, (std::set<std::string>{chosen / "report (2).txt", chosen / "report (3).txt"}));
   EXPECT_EQ(read_whole(chosen / "report.txt"), "mine");
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(chosen / "report (1).txt")));
+  for (const auto& controller : controllers) (void)controller->Close();
+}
+
+// A profile other than the browser's first stages its downloads as the first does: its download is raised, held in
+// staging and published under a free name. The browser takes a profile's download behaviour only while that
+// profile's window came last, and taking the second profile's it stops staging the first's: once a window of the
+// first profile came last again, its page's next load gives the first profile's behaviour back and its download is
+// staged and published too, never left where the browser puts downloads itself.
+TEST(RealLayerDownloads, ASecondProfilesDownloadsAreStagedAndPublishedAsTheFirstsAre) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  serve(server);
+  RealBrowser browser("layer-download-profiles");
+  ASSERT_TRUE(browser.ready());
+  const fs::path proposed = browser.folder("Downloads");
+  std::vector<std::shared_ptr<Controller>> controllers;
+  const auto first = page_view(browser, server, controllers);
+  ControllerOptions second_profile;
+  second_profile.profile_name = "second";
+  const auto second = page_view(browser, server, controllers, second_profile);
+  ASSERT_TRUE(first && second);
+  ScratchDirectory chosen;
+  std::ofstream(chosen / "report.txt") << "mine";
+
+  const auto download = [&](WebView& view, const char* path) -> std::string {
+    std::vector<Decided> decided;
+    decide_for(view, chosen / "report.txt", decided);
+    EXPECT_EQ(click_download(browser, view, path), "1");
+    if (!browser.wait([&] { return decided.size() == 1; })) return "not raised";
+    EXPECT_TRUE(browser.wait([&] { return server.count(path) > 0; }));
+    EXPECT_EQ(decided.front().deferral->Complete(), S_OK);
+    if (!browser.wait([&] { return ended(decided.front()); })) return "not ended";
+    EXPECT_EQ(*decided.front().operation->get_State(), DownloadState::COMPLETED);
+    const std::string result = *decided.front().operation->get_ResultFilePath();
+    EXPECT_EQ(read_whole(result), "the bytes") << result;
+    return result;
+  };
+  EXPECT_EQ(download(*second, "/report.txt"), chosen / "report (1).txt");
+  // The first profile's window comes last and its page loads again: the browser stages its downloads again.
+  ASSERT_NE(page_view(browser, server, controllers), nullptr);
+  auto loaded = std::make_shared<bool>(false);
+  (void)first->add_NavigationCompleted([loaded](WebView&, NavigationCompletedEventArgs&) {
+    *loaded = true;
+    return S_OK;
+  });
+  ASSERT_EQ(first->Navigate(server.url("/")), S_OK);
+  ASSERT_TRUE(browser.wait([&] { return *loaded; }));
+  EXPECT_EQ(download(*first, "/after.txt"), chosen / "report (2).txt");
+  EXPECT_EQ(read_whole(chosen / "report.txt"), "mine");
+  // Nothing went where the browser would have put it itself.
+  EXPECT_FALSE(fs::exists(proposed / "report.txt"));
+  EXPECT_FALSE(fs::exists(proposed / "after.txt"));
   for (const auto& controller : controllers) (void)controller->Close();
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -14,6 +15,9 @@ namespace nomvel::platform::webview2::chromium {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+
+// Contexts whose behaviour may be sent again; one is a profile of this browser, so this bounds a profile flood only.
+constexpr std::size_t kMaxStartedContexts = 64;
 
 class ChromiumDownload final : public DownloadOperation, public std::enable_shared_from_this<ChromiumDownload> {
  public:
@@ -167,7 +171,23 @@ void Downloads::context_started(const std::string& browser_context) {
   Json params = deny_ ? Json{{"behavior", "deny"}}
                       : Json{{"behavior", "allowAndName"}, {"downloadPath", staging_.string()}, {"eventsEnabled", true}};
   if (!browser_context.empty()) params["browserContextId"] = browser_context;
-  connection_.send("", "Browser.setDownloadBehavior", params.dump(), [](cdp::Reply) {});
+  if (started_.size() < kMaxStartedContexts) started_.insert(browser_context);
+  connection_.send(
+      "", "Browser.setDownloadBehavior", params.dump(), [weak = weak_from_this(), browser_context](cdp::Reply reply) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (reply.ok) {
+          self->current_ = browser_context;
+          return;
+        }
+        if (!std::exchange(self->refusal_logged_, true)) {
+          std::fprintf(stderr, "downloads: the browser cannot take a profile's download staging yet; it waits\n");
+        }
+      });
+}
+
+void Downloads::give_waiting(const std::string& browser_context) {
+  if (started_.contains(browser_context) && current_ != browser_context) context_started(browser_context);
 }
 
 void Downloads::on_browser_event(std::string_view method, std::string_view params) {

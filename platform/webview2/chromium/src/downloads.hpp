@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -49,8 +50,14 @@ class Downloads : public std::enable_shared_from_this<Downloads> {
 
   using ViewFinder = std::function<std::optional<DownloadView>(const std::string& frame_id)>;
   void set_view_finder(ViewFinder finder) { finder_ = std::move(finder); }
-  // Sets a browser context's download behaviour (empty: the default context); sent before its first page loads.
+  // Sets a browser context's download behaviour; sent before its first page loads. The browser refuses it for a
+  // context other than the one of the profile whose window came last, and holds one context's at a time: taking
+  // another's, it no longer stages the earlier one's downloads (they go where it puts them itself).
   void context_started(const std::string& browser_context);
+  // Sends a started context's behaviour again unless it is the one the browser took last: at its pages' main-frame
+  // navigations and commits, when its window is likely the one in use, and so before a download of the page's could
+  // begin.
+  void give_waiting(const std::string& browser_context);
   // An event of the browser session.
   void on_browser_event(std::string_view method, std::string_view params);
 
@@ -71,6 +78,9 @@ class Downloads : public std::enable_shared_from_this<Downloads> {
   bool deny_;
   ViewFinder finder_;
   std::map<std::string, std::shared_ptr<ChromiumDownload>, std::less<>> live_;  // by guid, until they end
+  std::set<std::string> started_;                                               // contexts whose behaviour was sent
+  std::optional<std::string> current_;  // the context whose behaviour the browser took last
+  bool refusal_logged_ = false;
 };
 
 }  // namespace nomvel::platform::webview2::chromium

@@ -239,6 +239,16 @@ struct Views::Target {
 
 namespace {
 
+// Whether a navigation event (Page.frameStartedNavigating or Page.frameNavigated) is the page's main frame's: a page
+// target's main frame has the target's id.
+bool main_frame_navigates(std::string_view method, std::string_view params, const std::string& target_id) {
+  const Json event = Json::parse(params, nullptr, false);
+  if (!event.is_object()) return false;
+  const Json& frame = method == "Page.frameNavigated" ? event.value("frame", Json::object()) : event;
+  return frame.is_object() && !frame.contains("parentId") &&
+         frame.value(method == "Page.frameNavigated" ? "id" : "frameId", "") == target_id;
+}
+
 std::uint64_t traced_frame_changes(const Views::Target& target) {
   return target.frame_changes + (target.scripts ? target.scripts->child_frame_changes() : 0);
 }
@@ -711,7 +721,7 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
       bootstrap_session_ = session;
       bootstrap_ = Bootstrap{target_id, session, info.value("browserContextId", ""), true};
       connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
-      if (downloads_) downloads_->context_started("");
+      if (downloads_) downloads_->context_started(bootstrap_.context);
       permissions_of(ProfileKey{})->context_started(bootstrap_.context);
       withdraw_bootstrap(session, default_bootstrap_token_);
       open_next();
@@ -1207,6 +1217,11 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
       const Json event = Json::parse(params, nullptr, false);
       if (auto views = weak_views.lock(); views && event.is_object())
         views->window_asked(t->target_id, {event.value("url", ""), event.value("userGesture", false)});
+    }
+    if (method == "Page.frameStartedNavigating" || method == "Page.frameNavigated") {
+      if (auto views = weak_views.lock();
+          views && views->downloads_ && main_frame_navigates(method, params, t->target_id))
+        views->downloads_->give_waiting(views->bootstrap_of(t->profile_key).context);
     }
     t->scripts->on_event(method, params);
     t->navigation->on_event(method, params);

@@ -110,4 +110,44 @@ TEST_F(BrowserDownloads, EachEndIsReportedOnceWithItsReason) {
   connection->unsubscribe("");
 }
 
+// The browser takes a context's download behaviour only while its profile's window came last, and holds one
+// context's at a time: one it refused, or one another context's replaced, is sent again under the same context each
+// time the layer asks, until it is the one the browser took last, and then no more.
+TEST_F(BrowserDownloads, ABehaviourNamesItsContextAndIsSentAgainUntilItIsTheOneTaken) {
+  constexpr const char* kUnreached = "Failed to find browser context for id C2";
+  ScratchDirectory scratch;
+  const fs::path staging = scratch / "staging";
+  auto downloads = std::make_shared<Downloads>(*loop, *connection, staging, scratch / "default", false);
+  const auto behaviour = [&](const char* context) {
+    return Json{{"behavior", "allowAndName"},
+                {"downloadPath", staging.string()},
+                {"eventsEnabled", true},
+                {"browserContextId", context}};
+  };
+
+  downloads->give_waiting("C2");
+  EXPECT_TRUE(sent_so_far().empty()) << "nothing is sent for a context that never started";
+  downloads->context_started("C2");
+  EXPECT_EQ(next_command(kUnreached), std::make_pair(std::string("Browser.setDownloadBehavior"), behaviour("C2")));
+  EXPECT_TRUE(taken_and_sent().empty());
+  downloads->give_waiting("C2");
+  EXPECT_EQ(next_command(kUnreached).second, behaviour("C2"));
+  EXPECT_TRUE(taken_and_sent().empty());
+  downloads->give_waiting("C2");
+  EXPECT_EQ(next_command().second, behaviour("C2"));
+  EXPECT_TRUE(taken_and_sent().empty());
+  downloads->give_waiting("C2");
+  EXPECT_TRUE(sent_so_far().empty()) << "nothing is sent while it is the one taken";
+
+  // Another context's taken behaviour replaces it: it is sent again at its own profile's next navigation.
+  downloads->context_started("C1");
+  EXPECT_EQ(next_command().second, behaviour("C1"));
+  EXPECT_TRUE(taken_and_sent().empty());
+  downloads->give_waiting("C1");
+  EXPECT_TRUE(sent_so_far().empty());
+  downloads->give_waiting("C2");
+  EXPECT_EQ(next_command().second, behaviour("C2"));
+  EXPECT_TRUE(taken_and_sent().empty());
+}
+
 }  // namespace download_progress_test
