@@ -92,9 +92,7 @@ bool run_claim_landed(const core::work::runtime::WorkRuntimeProjection& projecti
 }
 
 bool run_execution_ended(core::work::runtime::WorkExecutionStatus status) {
-  using core::work::runtime::WorkExecutionStatus;
-  return status != WorkExecutionStatus::Approved && status != WorkExecutionStatus::Running &&
-         status != WorkExecutionStatus::CancelRequested;
+  return !core::work::runtime::execution_is_live(status);
 }
 
 bool run_execution_ended_in(const core::work::runtime::WorkRuntimeProjection& work,

@@ -276,8 +276,12 @@ WorkCheck validate_work_record(const WorkStoreRequest& request) {
 }  // namespace nomvel::core::work::store
 
 template class nomvel::base::OutOfLineVariant<nomvel::core::work::WorkRunSettlement::Union>;
+template class nomvel::base::OutOfLineVariant<nomvel::core::work::store::WorkStoreReply::Union>;
+template class nomvel::base::OutOfLineVariant<nomvel::core::work::store::WorkStoreRequestKind::Union>;
 
-nomvel::core::work::ids::WorkExecutionId nomvel::core::work::execution_of(const WorkRunSettlement& settlement) {
+namespace nomvel::core::work {
+
+ids::WorkExecutionId execution_of(const WorkRunSettlement& settlement) {
   return std::visit(
       [](const auto& fact) {
         if constexpr (std::is_same_v<std::decay_t<decltype(fact)>, settlement::SearchAttemptSettled>) {
@@ -288,5 +292,5 @@ nomvel::core::work::ids::WorkExecutionId nomvel::core::work::execution_of(const 
       },
       settlement);
 }
-template class nomvel::base::OutOfLineVariant<nomvel::core::work::store::WorkStoreReply::Union>;
-template class nomvel::base::OutOfLineVariant<nomvel::core::work::store::WorkStoreRequestKind::Union>;
+
+}  // namespace nomvel::core::work

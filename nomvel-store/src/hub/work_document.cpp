@@ -307,7 +307,7 @@ WorkStoreResult<work::runtime::WorkRuntimeProjection> load_work_snapshot(
   PlanRevisions plans(connection, work);
   for (WorkExecutionRecord& execution : *executions) {
     NOMVEL_WORK_TRY(checked, check_against_plan(plans, execution, projection.work.revision));
-    if (is_live(execution.fact.status) && execution.owner_session != current_session) {
+    if (execution_is_live(execution.fact.status) && execution.owner_session != current_session) {
       projection.interrupted.push_back(execution.fact.id);
     }
     projection.owners.push_back({execution.fact.id, execution.owner_session});
@@ -322,7 +322,7 @@ WorkStoreResult<void> check_work_executions_settled(Connection& connection, Work
   PlanRevisions plans(connection, work);
   for (const WorkExecutionRecord& execution : *executions) {
     NOMVEL_WORK_TRY(checked, check_against_plan(plans, execution, revision));
-    if (is_live(execution.fact.status)) return std::unexpected(WorkStoreRefusal::Conflict);
+    if (execution_is_live(execution.fact.status)) return std::unexpected(WorkStoreRefusal::Conflict);
   }
   return {};
 }

@@ -76,12 +76,7 @@ WorkStoreResult<T> refusal_or(std::expected<T, work::WorkRefusal> result) {
   return std::move(*result);
 }
 
-// Approved, running or cancel_requested: an execution that still holds its Work.
-inline bool is_live(work::runtime::WorkExecutionStatus status) {
-  using work::runtime::WorkExecutionStatus;
-  return status == WorkExecutionStatus::Approved || status == WorkExecutionStatus::Running ||
-         status == WorkExecutionStatus::CancelRequested;
-}
+using work::runtime::execution_is_live;
 
 inline const std::string& status_text(work::WorkAuthoringStatus status) {
   return stored_texts<work::WorkAuthoringStatus, 3>()[static_cast<std::size_t>(status)];

@@ -40,7 +40,7 @@ namespace intent = rt::intent;
 using rt::WorkExecutionFact;
 using rt::WorkExecutionStatus;
 using work_rows::accepted_or;
-using work_rows::is_live;
+using work_rows::execution_is_live;
 using work_rows::refusal_or;
 
 constexpr std::string_view kFindCommandSql =
@@ -229,7 +229,7 @@ class RunCommandState {
 
   WorkStoreResult<work::ids::WorkExecutionId> cancel(WorkExecutionRecord& record, const intent::Cancel& c) {
     WorkExecutionFact& fact = record.fact;
-    if (!is_live(fact.status)) return std::unexpected(WorkStoreRefusal::Conflict);
+    if (!execution_is_live(fact.status)) return std::unexpected(WorkStoreRefusal::Conflict);
     if (c.intervention) {
       NOMVEL_WORK_TRY(checked, accepted_or(rt::check_intervention(c.intervention)));
       fact.intervention = c.intervention;
@@ -258,7 +258,7 @@ class RunCommandState {
 
   WorkStoreResult<work::ids::WorkExecutionId> acknowledge(WorkExecutionRecord& record) {
     WorkExecutionFact& fact = record.fact;
-    if (!is_live(fact.status)) return std::unexpected(WorkStoreRefusal::Conflict);
+    if (!execution_is_live(fact.status)) return std::unexpected(WorkStoreRefusal::Conflict);
     if (record.owner_session == caller_.session) {
       // A person cannot write off a run this process still drives; the program itself may, when the run's driver
       // is gone with an attempt open or before an agent run ever started.

@@ -34,7 +34,7 @@ using rt::WorkExecutionFact;
 using rt::WorkExecutionStatus;
 using rt::WorkStepStatus;
 using work_rows::accepted_or;
-using work_rows::is_live;
+using work_rows::execution_is_live;
 using work_rows::refusal_or;
 
 constexpr std::size_t kAttemptsMax = 128;
@@ -560,7 +560,7 @@ WorkStoreResult<WorkSettlementReply> apply_work_settlement(Connection& connectio
   const work::ids::WorkExecutionId id = work::execution_of(settlement);
   const auto record = std::ranges::find_if(*executions, [&](const auto& e) { return e.fact.id == id; });
   if (record == executions->end()) return std::unexpected(WorkStoreRefusal::NotFound);
-  if (record->owner_session != caller.session || !is_live(record->fact.status)) {
+  if (record->owner_session != caller.session || !execution_is_live(record->fact.status)) {
     return std::unexpected(WorkStoreRefusal::Conflict);
   }
   WorkExecutionFact& fact = record->fact;

@@ -75,6 +75,12 @@ enum class WorkExecutionStatus : std::uint8_t {
   Interrupted,
 };
 
+// Approved, running or cancel requested: an execution that still holds its Work; any other status has ended it.
+inline bool execution_is_live(WorkExecutionStatus status) {
+  return status == WorkExecutionStatus::Approved || status == WorkExecutionStatus::Running ||
+         status == WorkExecutionStatus::CancelRequested;
+}
+
 enum class WorkExecutionAuthorization : std::uint8_t { ReviewedPlan, UserDirectedPublicRead, UserDirectedAgent };
 
 // How exactly a measured cost is known, weakest call first.
