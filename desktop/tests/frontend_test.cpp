@@ -174,8 +174,6 @@ constexpr std::string_view kWorkPane =
     "check and the reconciling of operations), which the Work pane's own work builds";
 constexpr std::string_view kVoice =
     "voice input's engine, language and privacy choices: the chrome offers dictation but no voice settings yet";
-constexpr std::string_view kAssistant =
-    "the page assistant's focus, resume, cancelled pick and close: no control of the panel calls them yet";
 constexpr std::string_view kPageStyles =
     "removing a site's styles and the all-sites style manager: the panel switches the page's own styles only";
 constexpr std::string_view kOnboardingRename =
@@ -224,10 +222,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"voice_choose_engine", kVoice},
     {"voice_choose_language", kVoice},
     {"voice_open_privacy", kVoice},
-    {"page_assist_focus", kAssistant},
-    {"page_assist_resume", kAssistant},
-    {"page_assist_pick_cancel", kAssistant},
-    {"page_assist_close", kAssistant},
     {"page_style_remove", kPageStyles},
     {"page_styles_all", kPageStyles},
     {"page_style_toggle_for", kPageStyles},

@@ -37,11 +37,72 @@ export function assistStatusText(status) {
   return `Assistant: ${page}${assistWord(status.availability)}`;
 }
 
-// One line per message: the person's words, or the reply's state with its fault.
+// One line per message: the person's words, or the reply's state with its fault, then its blocks in order: the
+// text as written, each other block as it stands in brackets (a hand-over has its own card).
 export function assistMessageText(message) {
   if (message.kind === 'person') return `You: ${message.text}`;
-  const text = (message.blocks ?? []).filter((block) => block.kind === 'text').map((block) => block.text).join(' ');
+  const text = (message.blocks ?? []).map(blockLine).filter(Boolean).join(' ');
   return `${replyHead(message)}${text ? `: ${text}` : ''}`;
+}
+function blockLine(block) {
+  if (block?.kind === 'text') return block.text;
+  const line = blockStatus(block);
+  return line ? `[${line}]` : '';
+}
+
+// How a step or a search stands, as the panel says it: one that waits names what it would commit.
+const STEP_WORDS = Object.freeze({
+  running: 'running', confirm: 'waits for your approval', done: 'done', declined: 'declined', failed: 'failed',
+  skipped: 'skipped',
+});
+const STEP_REASONS = Object.freeze({
+  refused: 'refused', unsuitable: 'not a control it can use', page_changed: 'the page changed',
+  no_effect: 'no effect',
+});
+export function stepStateText(step) {
+  const state = STEP_WORDS[step?.state] ?? String(step?.state ?? '');
+  if (step?.state === 'confirm' && step.category) return `${state} (${step.category})`;
+  if (step?.state === 'failed' && step.reason) return `${state}: ${STEP_REASONS[step.reason] ?? step.reason}`;
+  return state;
+}
+const STYLE_WORDS = Object.freeze({
+  proposed: 'proposed', applied: 'applied', declined: 'declined', rejected: 'no rule passed',
+  full: 'the site has no room for another style',
+});
+const PAUSE_WORDS = Object.freeze({ took_over: 'paused: you used the page' });
+
+// What a block other than text says, one line; none for a block with nothing to say or of a kind shown elsewhere.
+export function blockStatus(block) {
+  switch (block?.kind) {
+    case 'items':
+      return (block.items ?? []).map((item) => `${item.n}. ${item.title}`).join('; ');
+    case 'opened':
+      return (block.tabs ?? []).map((row) => `${row.host}: ${row.state}`).join('; ');
+    case 'steps':
+      return (block.steps ?? []).map((step) => `${step.label}: ${stepStateText(step)}`).join('; ');
+    case 'search':
+      return `Search ${block.destination} for ${block.query}: ${stepStateText(block)}`;
+    case 'paused':
+      return PAUSE_WORDS[block.reason] ?? `paused: ${block.reason}`;
+    case 'style': {
+      const style = block.style ?? {};
+      return `Style "${style.summary}" for ${style.site}: ${STYLE_WORDS[style.state] ?? style.state}`;
+    }
+    default:
+      return '';
+  }
+}
+
+// What the person can answer in a block, with the decision each button sends: a step or search that waits on
+// them, a proposed style; a paused reply is continued instead.
+export function blockAnswers(block) {
+  const waits = (block?.kind === 'steps' && (block.steps ?? []).some((step) => step?.state === 'confirm')) ||
+    (block?.kind === 'search' && block.state === 'confirm');
+  if (waits) return [{ label: 'Approve', decision: 'approve' }, { label: 'Decline', decision: 'decline' }];
+  if (block?.kind === 'style' && block.style?.state === 'proposed') {
+    return [{ label: 'Apply', decision: 'approve' }, { label: 'Decline', decision: 'decline' }];
+  }
+  return [];
 }
 // A reply's state with its fault, which heads its text.
 export function replyHead(message) {
@@ -154,6 +215,9 @@ export function mountAssist(shell, { invoke, on, retitle, openWork = () => {} })
   const pickButton = button('Pick an element', 'Pick an element of the page', 'data-nomvel-assist-pick');
   const picked = element('p');
   picked.setAttribute('data-nomvel-assist-picked', '');
+  // While the person picks on the page, the panel can end the pick (Escape on the page ends it too).
+  const cancelPick = button('Cancel pick', 'Stop picking an element', 'data-nomvel-assist-pick-cancel');
+  cancelPick.hidden = true;
   const fresh = button('New conversation', 'Start a new conversation', 'data-nomvel-assist-new');
   const historyButton = button('History', 'Past conversations of this space', 'data-nomvel-assist-history');
   const history = element('ul');
@@ -164,7 +228,7 @@ export function mountAssist(shell, { invoke, on, retitle, openWork = () => {} })
   const styles = element('ul');
   styles.setAttribute('data-nomvel-assist-style-list', '');
   styles.setAttribute('aria-label', 'Styles of this site');
-  view.append(status, text, attach, said, list, stop, suggestions, pickButton, picked, fresh, historyButton, history,
+  view.append(status, text, attach, said, list, stop, suggestions, pickButton, cancelPick, picked, fresh, historyButton, history,
     stylesButton, styles, close);
   // After Reload, so that the buttons at the toolbar's end keep their places.
   const reload = shell.querySelector('.toolbar > [data-nomvel-reload]');
@@ -172,7 +236,7 @@ export function mountAssist(shell, { invoke, on, retitle, openWork = () => {} })
   else shell.append(open);
   shell.append(view);
 
-  const state = { space: '', shown: false, status: null, reads: 0, pick: null, past: null, styles: null };
+  const state = { space: '', shown: false, status: null, reads: 0, pick: null, picking: null, past: null, styles: null };
   const fail = (name) => (error) => console.error('[nomvel]', name, error);
   function messageTexts() { return (state.status?.conversation?.messages ?? []).map(assistMessageText); }
 
@@ -224,6 +288,62 @@ export function mountAssist(shell, { invoke, on, retitle, openWork = () => {} })
     }
     return shown;
   }
+  // A block other than text: its line, and what the person can answer or do in it.
+  function renderBlock(message, block, index) {
+    const shown = element('div', 'assist-block');
+    shown.setAttribute('data-nomvel-assist-block', block.kind);
+    const conversation = state.status?.conversation?.id;
+    if (block.kind === 'items') {
+      // Hovering a card emphasises its mark on the page; leaving it clears the emphasis.
+      const focus = (n) => {
+        if (!conversation) return;
+        invoke('page_assist_focus', { conversation, reply: message.id, block: index, n })
+          .catch(fail('page_assist_focus'));
+      };
+      for (const item of block.items ?? []) {
+        const card = element('p', 'assist-item', [`${item.n}. ${item.title}`, ...(item.meta ?? [])].join(' \u00b7 '));
+        card.setAttribute('data-nomvel-assist-item', String(item.n));
+        card.addEventListener('mouseenter', () => focus(item.n));
+        card.addEventListener('mouseleave', () => focus(null));
+        shown.append(card);
+      }
+      return shown;
+    }
+    if (block.kind === 'opened') {
+      // A row whose tab exists shows that tab.
+      for (const row of block.tabs ?? []) {
+        const line = `${row.host}: ${row.state}`;
+        if (!row.tab) {
+          shown.append(element('p', '', line));
+          continue;
+        }
+        const go = button(line, `Show ${row.host}`, 'data-nomvel-assist-opened');
+        go.addEventListener('click', () => invoke('tabs_activate', { id: row.tab }).catch(fail('tabs_activate')));
+        shown.append(go);
+      }
+      return shown;
+    }
+    shown.append(element('p', '', blockStatus(block)));
+    if (!conversation || message.inert === true) return shown;
+    for (const answer of blockAnswers(block)) {
+      const decide = button(answer.label, `${answer.label}: ${blockStatus(block)}`, `data-nomvel-assist-${answer.decision}`);
+      decide.addEventListener('click', () => {
+        decide.disabled = true;
+        invoke('page_assist_decide', { conversation, reply: message.id, block: index, decision: answer.decision })
+          .then(() => read(), fail('page_assist_decide'));
+      });
+      shown.append(decide);
+    }
+    if (block.kind === 'paused' && message.state === 'paused') {
+      const resume = button('Continue', 'Continue the reply: it reads the page again', 'data-nomvel-assist-resume');
+      resume.addEventListener('click', () => {
+        resume.disabled = true;
+        invoke('page_assist_resume', { conversation, reply: message.id }).then(() => read(), fail('page_assist_resume'));
+      });
+      shown.append(resume);
+    }
+    return shown;
+  }
   function renderMessage(message, line) {
     const row = element('li');
     if (message?.kind !== 'reply') {
@@ -231,9 +351,13 @@ export function mountAssist(shell, { invoke, on, retitle, openWork = () => {} })
       return row;
     }
     const blocks = message.blocks ?? [];
-    row.append(element('p', '', blocks.some((block) => block?.kind === 'text') ? replyHead(message) : line));
-    for (const block of blocks) if (block?.kind === 'text') row.append(renderText(message, block));
-    for (const handoff of handoffsOf(message)) row.append(renderHandoff(handoff));
+    row.append(element('p', '', blocks.length ? replyHead(message) : line));
+    const handoffs = new Map(handoffsOf(message).map((handoff) => [handoff.block, handoff]));
+    blocks.forEach((block, index) => {
+      if (block?.kind === 'text') row.append(renderText(message, block));
+      else if (handoffs.has(index)) row.append(renderHandoff(handoffs.get(index)));
+      else if (block?.kind) row.append(renderBlock(message, block, index));
+    });
     return row;
   }
   function renderSuggestions() {
@@ -246,7 +370,8 @@ export function mountAssist(shell, { invoke, on, retitle, openWork = () => {} })
   }
   function renderPick() {
     const pick = state.pick && state.pick.tab === state.status?.tab ? state.pick : null;
-    pickButton.hidden = !state.status?.can_pick || Boolean(pick);
+    pickButton.hidden = !state.status?.can_pick || Boolean(pick) || Boolean(state.picking);
+    cancelPick.hidden = !state.picking;
     picked.replaceChildren();
     if (!pick) return;
     picked.append(document.createTextNode(`Picked: ${pick.label} (${pick.host}) `));
@@ -356,11 +481,23 @@ export function mountAssist(shell, { invoke, on, retitle, openWork = () => {} })
   pickButton.addEventListener('click', () => {
     const tab = state.status?.tab;
     if (!tab || !state.space) return;
+    state.picking = tab;
+    render();
+    const settle = () => { if (state.picking === tab) state.picking = null; };
     invoke('page_assist_pick', { space: state.space, tab }).then((answer) => {
+      settle();
       said.textContent = answer?.fault ? `Not picked: ${assistWord(answer.fault.reason)}` : '';
       state.pick = answer?.pick ?? null;
       render();
-    }, fail('page_assist_pick'));
+    }, (error) => {
+      settle();
+      render();
+      fail('page_assist_pick')(error);
+    });
+  });
+  // The pick's own answer (no element) ends the picking state.
+  cancelPick.addEventListener('click', () => {
+    if (state.picking) invoke('page_assist_pick_cancel', { tab: state.picking }).catch(fail('page_assist_pick_cancel'));
   });
   fresh.addEventListener('click', () => {
     if (!state.space) return;
@@ -397,8 +534,10 @@ export function mountAssist(shell, { invoke, on, retitle, openWork = () => {} })
     state.shown = true;
     read();
   });
+  // The pages of the space lose the panel's marks and picks, and a pick in progress ends.
   close.addEventListener('click', () => {
-    Object.assign(state, { shown: false, status: null, past: null, styles: null });
+    if (state.space) invoke('page_assist_close', { space: state.space }).catch(fail('page_assist_close'));
+    Object.assign(state, { shown: false, status: null, pick: null, past: null, styles: null });
     said.textContent = '';
     render();
   });

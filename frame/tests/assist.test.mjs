@@ -3,8 +3,8 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  HISTORY_SHOWN, STYLES_SHOWN, askRequest, assistMessageText, assistStatusText, assistWord, citedPieces, handoffsOf, historyOf,
-  mountAssist, replyRunning, stylesOf, suggestionsOf,
+  HISTORY_SHOWN, STYLES_SHOWN, askRequest, assistMessageText, assistStatusText, assistWord, blockAnswers, blockStatus,
+  citedPieces, handoffsOf, historyOf, mountAssist, replyRunning, stylesOf, suggestionsOf,
 } from '../src/assist.js';
 import { FakeNode, fakeDocument, settled } from './fake_dom.mjs';
 
@@ -216,4 +216,103 @@ test('the site\'s styles list for the tab they were read for, each with whether 
   assert.deepEqual(stylesOf(null, 't1'), []);
   const many = { tab: 't1', styles: Array.from({ length: 40 }, (_, i) => ({ id: `s${i}`, summary: 'x', enabled: false })) };
   assert.equal(stylesOf(many, 't1').length, STYLES_SHOWN);
+});
+
+test('a reply\'s other blocks read as they stand, and only one that waits on the person offers an answer', () => {
+  const step = (state, extra = {}) => ({ index: 0, label: 'Click "Save"', category: null, state, reason: null, ...extra });
+  const cases = [
+    [{ kind: 'steps', steps: [step('done'), step('confirm', { label: 'Click "Pay"', category: 'purchase' })] },
+      'Click "Save": done; Click "Pay": waits for your approval (purchase)', ['approve', 'decline']],
+    [{ kind: 'steps', steps: [step('failed', { reason: 'page_changed' }), step('skipped')] },
+      'Click "Save": failed: the page changed; Click "Save": skipped', []],
+    [{ kind: 'search', destination: 'maps.example', query: 'harbour', state: 'confirm' },
+      'Search maps.example for harbour: waits for your approval', ['approve', 'decline']],
+    [{ kind: 'paused', reason: 'took_over' }, 'paused: you used the page', []],
+    [{ kind: 'style', style: { id: null, summary: 'Darker', site: 'a.example', rules: 3, state: 'proposed' } },
+      'Style "Darker" for a.example: proposed', ['approve', 'decline']],
+    [{ kind: 'style', style: { id: 'x', summary: 'Darker', site: 'a.example', rules: 3, state: 'full' } },
+      'Style "Darker" for a.example: the site has no room for another style', []],
+    [{ kind: 'items', tab: 't1', items: [{ n: 1, title: 'One', meta: [], url: null, marked: true }, { n: 2, title: 'Two', meta: [], url: null, marked: true }] },
+      '1. One; 2. Two', []],
+    [{ kind: 'opened', tabs: [{ index: 0, host: 'b.example', url: 'https://b.example/', tab: null, state: 'queued' }] },
+      'b.example: queued', []],
+    [{ kind: 'handoff', handoff: {} }, '', []],
+  ];
+  for (const [block, line, decisions] of cases) {
+    assert.equal(blockStatus(block), line, block.kind);
+    assert.deepEqual(blockAnswers(block).map((answer) => answer.decision), decisions, line);
+  }
+  const reply = { kind: 'reply', id: 2, state: 'waiting', fault: null, blocks: [cases[0][0], { kind: 'text', text: 'Saving.' }] };
+  assert.equal(assistMessageText(reply),
+    'Assistant (waiting): [Click "Save": done; Click "Pay": waits for your approval (purchase)] Saving.');
+});
+
+test('the panel answers a waiting step, continues a paused reply, focuses an item\'s mark, and ends picks and marks when closed', async () => {
+  const restore = fakeDocument();
+  const waiting = {
+    kind: 'reply', id: 2, state: 'paused', fault: null, inert: false,
+    blocks: [
+      { kind: 'items', tab: 't1', items: [{ n: 1, title: 'One', meta: ['#1'], url: null, marked: true }] },
+      { kind: 'steps', steps: [{ index: 0, label: 'Click "Save"', category: 'save', state: 'confirm', reason: null }] },
+      { kind: 'opened', tabs: [{ index: 0, host: 'b.example', url: 'https://b.example/', tab: 't9', state: 'opened' }] },
+      { kind: 'paused', reason: 'took_over' },
+    ],
+  };
+  const shown = { ...status, can_pick: true, conversation: { id: 'c1', title: null, seq: 3, messages: [{ kind: 'person', id: 1, text: 'Save it' }, waiting] } };
+  const calls = [];
+  let endPick;
+  const answers = { page_assist_status: shown };
+  const handlers = {};
+  const shell = new FakeNode('div');
+  mountAssist(shell, {
+    invoke: (name, args) => {
+      calls.push([name, args]);
+      if (name === 'page_assist_pick') return new Promise((done) => { endPick = done; });
+      return Promise.resolve(answers[name] ?? null);
+    },
+    on: (name, handler) => { handlers[name] = handler; },
+    retitle: () => {},
+  });
+  handlers['nomvel:items']({ active_space_id: 's1' });
+  shell.all('data-nomvel-assist-open')[0].click();
+  await settled();
+  const named = (name) => calls.filter(([called]) => called === name).map(([, args]) => args);
+
+  shell.all('data-nomvel-assist-approve')[0].click();
+  assert.deepEqual(named('page_assist_decide'), [{ conversation: 'c1', reply: 2, block: 1, decision: 'approve' }]);
+  shell.all('data-nomvel-assist-resume')[0].click();
+  assert.deepEqual(named('page_assist_resume'), [{ conversation: 'c1', reply: 2 }]);
+  await settled();
+  const card = shell.all('data-nomvel-assist-item')[0];
+  assert.equal(card.textContent, '1. One \u00b7 #1');
+  card.fire('mouseenter');
+  card.fire('mouseleave');
+  assert.deepEqual(named('page_assist_focus'), [
+    { conversation: 'c1', reply: 2, block: 0, n: 1 }, { conversation: 'c1', reply: 2, block: 0, n: null }]);
+  shell.all('data-nomvel-assist-opened')[0].click();
+  assert.deepEqual(named('tabs_activate'), [{ id: 't9' }]);
+
+  // A pick in progress can be ended from the panel; its answer without an element ends the picking.
+  const cancel = shell.all('data-nomvel-assist-pick-cancel')[0];
+  assert.equal(cancel.hidden, true);
+  shell.all('data-nomvel-assist-pick')[0].click();
+  assert.equal(cancel.hidden, false);
+  assert.equal(shell.all('data-nomvel-assist-pick')[0].hidden, true);
+  cancel.click();
+  assert.deepEqual(named('page_assist_pick_cancel'), [{ tab: 't1' }]);
+  endPick({ pick: null, fault: null });
+  await settled();
+  assert.equal(cancel.hidden, true);
+
+  // An inert reply offers no answer.
+  answers.page_assist_status = { ...shown, conversation: { ...shown.conversation, messages: [{ ...waiting, inert: true, state: 'cancelled' }] } };
+  handlers['nomvel:page-assist-changed']({ space: 's1' });
+  await settled();
+  assert.equal(shell.all('data-nomvel-assist-approve').length, 0);
+  assert.equal(shell.all('data-nomvel-assist-resume').length, 0);
+
+  const close = shell.all('data-nomvel-assist')[0].children.at(-1);
+  close.click();
+  assert.deepEqual(named('page_assist_close'), [{ space: 's1' }]);
+  restore();
 });

@@ -4123,6 +4123,51 @@ TEST_F(RealProgram, ThePageAssistantFillsTheFieldItsReadingNamed) {
   expect_a_clean_end(program, screen);
 }
 
+// A click the assistant's model asks for commits something on the page, so its step waits in the panel for the
+// person: nothing is clicked until they press Approve, after which the page is clicked once and the reply goes on.
+TEST_F(RealProgram, ThePageAssistantsClickWaitsForThePersonsApprovalInThePanelAndThenRuns) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::platform::LoopbackServer pages;
+  pages.page("/save",
+             "<!doctype html><html><head><title>Draft page</title></head><body><h1>Draft</h1>"
+             "<button onclick=\"document.title='Saved '+(++this.dataset.n||(this.dataset.n=1))\">Save</button>"
+             "</body></html>");
+  ASSERT_TRUE(pages.listening());
+  LocalLeadServer local([&](std::size_t turn, const nomvel::http::testing::SeenRequest& seen) {
+    if (turn > 1) return text_turn("Saved ", "the draft.");
+    const std::string line = readout_line(seen.body, "\\\"Save\\\"");
+    const std::string reference = line.size() > 1 ? line.substr(1, line.find(' ') - 1) : std::string("a99");
+    return lead_tool_turn("act", R"({"steps":[{"verb":"click","ref":")" + reference + R"("}]})");
+  });
+  Program program(home, {}, "assistant-approve.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(pages.url("/save"), "Return"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == std::vector<std::string>{"Draft page"}; }))
+      << screen.chrome_title();
+  ASSERT_NO_FATAL_FAILURE(lead_on_local_server(program, screen, local));
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(screen.click_chrome_at(MainWindowOnScreen::kReloadButton + 30, MainWindowOnScreen::kToolbarRow));
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+    const auto at = title.rfind(" (Assistant: Draft page (127.0.0.1): ");
+    return at != std::string::npos && title.ends_with(": )");
+  })) << program.log();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "type --delay 15 'Save the draft' && xdotool key Return"));
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+    return title.ends_with("| Assistant (waiting): [Click \"Save\": waits for your approval (save)])");
+  })) << program.log();
+  // Waiting, the step has not run: the page is as it was.
+  EXPECT_EQ(local.turns_asked(), 1u);
+  EXPECT_TRUE(screen.chrome_title().starts_with("Nomvel: Draft page (")) << screen.chrome_title();
+  // From the question's field: past its dictation button and the attach box, the step's Approve.
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Tab Return"));
+  EXPECT_TRUE(title_settles(screen, [&](const std::string& title) {
+    return title.starts_with("Nomvel: Saved 1 (") &&
+           title.ends_with("| Assistant (done): [Click \"Save\": done] Saved the draft.)");
+  })) << program.log();
+  expect_a_clean_end(program, screen);
+}
+
 // The page assistant offers to hand a larger job over to Work: its model calls hand_off, which ends the reply with
 // the card. The person's Continue in Work starts a Work, and the Work pane opens on it. Its objective carries the
 // page's context: the card's title and summary, the conversation that led to it (the person's question), and the
