@@ -174,8 +174,6 @@ constexpr std::string_view kWorkPane =
     "check and the reconciling of operations), which the Work pane's own work builds";
 constexpr std::string_view kVoice =
     "voice input's engine, language and privacy choices: the chrome offers dictation but no voice settings yet";
-constexpr std::string_view kPageStyles =
-    "removing a site's styles and the all-sites style manager: the panel switches the page's own styles only";
 constexpr std::string_view kOnboardingRename =
     "onboarding's rename of the profile it sets up: the Profiles page renames a profile with profiles_rename";
 constexpr std::string_view kEssentials =
@@ -222,10 +220,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"voice_choose_engine", kVoice},
     {"voice_choose_language", kVoice},
     {"voice_open_privacy", kVoice},
-    {"page_style_remove", kPageStyles},
-    {"page_styles_all", kPageStyles},
-    {"page_style_toggle_for", kPageStyles},
-    {"page_style_remove_for", kPageStyles},
     {"essentials_keep", kEssentials},
     {"essentials_release", kEssentials},
     {"profile_rename", kOnboardingRename},

@@ -414,7 +414,13 @@ export function mountAssist(shell, { invoke, on, retitle, openWork = () => {} })
         invoke('page_style_toggle', { tab, style: style.id, enabled: !style.enabled }).then((answer) => takeStyles(tab, answer),
           fail('page_style_toggle'));
       });
-      row.append(toggle);
+      // The site holds a bounded number of styles: removing one makes room for another.
+      const remove = button('Remove', `Remove ${style.text}`, 'data-nomvel-assist-style-remove');
+      remove.addEventListener('click', () => {
+        invoke('page_style_remove', { tab, style: style.id }).then((answer) => takeStyles(tab, answer),
+          fail('page_style_remove'));
+      });
+      row.append(toggle, remove);
       return row;
     }));
   }

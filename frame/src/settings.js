@@ -145,6 +145,20 @@ export function siteAccessOptions(row) {
   return SITE_ACCESS_WORDS.filter(([value]) => !(row?.sensitive && value === 'always'));
 }
 // A site as the person typed it, as the program stores it: a plain lower-case host without "www.".
+// Every site's styles of the profile asked for, as Settings lists them: sites in the order the answer gives (name
+// order), styles without an id left out; none for another profile's answer.
+export function siteStylesOf(answer, profile) {
+  if (!answer || answer.profile !== profile || !Array.isArray(answer.sites)) return [];
+  return answer.sites
+    .filter((entry) => typeof entry?.site === 'string' && Array.isArray(entry.styles))
+    .map((entry) => ({
+      site: entry.site,
+      styles: entry.styles.filter((style) => typeof style?.id === 'string' && style.id)
+        .map((style) => ({ id: style.id, summary: String(style.summary || 'Page style'), enabled: style.enabled === true })),
+    }))
+    .filter((entry) => entry.styles.length);
+}
+
 export function siteKey(typed) {
   let text = String(typed ?? '').trim().toLowerCase();
   try {
@@ -225,6 +239,14 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
   permissionList.setAttribute('data-nomvel-site-permissions', '');
   permissions.append(permissionList);
   body.append(permissions);
+  // The styles the page assistant made for sites, every site of the profile in front: each switched on or off, or
+  // removed, which makes room on a site that holds as many as it can.
+  const styleSites = element('fieldset', 'settings-group');
+  styleSites.append(element('legend', '', 'Page styles'));
+  const styleList = element('ul', 'settings-permissions');
+  styleList.setAttribute('data-nomvel-page-styles', '');
+  styleSites.append(styleList);
+  body.append(styleSites);
   const workSites = element('fieldset', 'settings-group');
   workSites.append(element('legend', '', 'Work on sites'));
   workSites.append(element('p', 'settings-note',
@@ -552,6 +574,36 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
     if (!shotList.children.length) shotList.append(element('li', 'settings-note', 'No site is remembered'));
   }
   const readShots = () => workList('work_screenshot_sites', {}, drawShots);
+  // Every answer is the profile's whole list after the change; one for a profile no longer in front is dropped.
+  function styleCall(name, args) {
+    const from = profile();
+    if (!from) {
+      styleList.replaceChildren(element('li', 'settings-note', 'No profile is open'));
+      return Promise.resolve();
+    }
+    return invoke(name, { profile: from, ...args }).then(
+      (answer) => (profile() === from ? drawStyles(siteStylesOf(answer, from)) : undefined),
+      () => styleList.replaceChildren(element('li', 'settings-note', 'Page styles are not available now')),
+    );
+  }
+  function drawStyles(sites) {
+    styleList.replaceChildren(...sites.flatMap(({ site, styles }) => styles.map((style) => {
+      const row = element('li');
+      row.dataset.nomvelPageStyle = style.id;
+      row.append(element('span', '', `${site}: ${style.summary}`));
+      const on = document.createElement('input');
+      on.type = 'checkbox';
+      on.checked = style.enabled;
+      on.setAttribute('aria-label', `${style.summary} on ${site}`);
+      on.addEventListener('change', () => styleCall('page_style_toggle_for', { site, style: style.id, enabled: on.checked }));
+      const remove = button('Remove', `Remove ${style.summary} from ${site}`);
+      remove.addEventListener('click', () => styleCall('page_style_remove_for', { site, style: style.id }));
+      row.append(on, remove);
+      return row;
+    })));
+    if (!styleList.children.length) styleList.append(element('li', 'settings-note', 'No site has a page style'));
+  }
+  const readStyles = () => styleCall('page_styles_all', {});
   const addTyped = () => {
     const site = siteKey(addSite.value);
     if (!site) {
@@ -584,7 +636,7 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
       for (const entry of rows) entry.note.textContent = '';
       reportText.hidden = true;
       reportNote.textContent = '';
-      Promise.all([...rows.map(read), readPermissions(), readWorkSites(), readShots(), shortcuts.read(),
+      Promise.all([...rows.map(read), readPermissions(), readStyles(), readWorkSites(), readShots(), shortcuts.read(),
         extensions.read(), readAbout()]).then(() => retitle());
       // The page takes the keyboard: its controls are off until their values are read, and Escape leaves it.
       page.focus();

@@ -176,6 +176,12 @@ test('the panel\'s cite mark asks the native side to show its passage, and Conti
   assert.deepEqual(calls.at(-1), ['page_style_toggle', { tab: 't1', style: 's1', enabled: false }]);
   await settled();
   assert.equal(shell.all('data-nomvel-assist-style')[0].textContent, 'Darker (off)');
+  // Removing it makes room on the site; the answer is the list left.
+  answers.page_style_remove = { ...answers.page_styles, styles: [] };
+  shell.all('data-nomvel-assist-style-remove')[0].click();
+  assert.deepEqual(calls.at(-1), ['page_style_remove', { tab: 't1', style: 's1' }]);
+  await settled();
+  assert.equal(shell.all('data-nomvel-assist-style').length, 0);
   restore();
 });
 

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { SETTING_GROUPS, clearedWorkDataText, defaultBrowserText, shownValue, storedValue } from '../src/settings.js';
+import { SETTING_GROUPS, clearedWorkDataText, defaultBrowserText, shownValue, siteStylesOf, storedValue } from '../src/settings.js';
 
 test('a setting round-trips between its stored text and its control', () => {
   const settings = SETTING_GROUPS.flatMap(([, group]) => group);
@@ -160,4 +160,22 @@ test('Retry names the offered generation once, reads the status again, and says 
   await retryBlocker(untouched, { invoke: async () => { asked = true; }, read: async () => {}, retitle: () => {} });
   assert.equal(asked, false);
   assert.equal(untouched.note.textContent, 'Saved');
+});
+
+test('the page styles list every site of the profile asked for, with each style\'s state, and nothing of another', () => {
+  const answer = {
+    version: 1, profile: 'p1',
+    sites: [
+      { site: 'a.example', styles: [{ id: 's1', summary: 'Darker', css: '', enabled: true }, { summary: 'no id' }] },
+      { site: 'b.example', styles: [{ id: 's2', summary: '', css: '', enabled: false }] },
+      { site: 'c.example', styles: [] },
+      { styles: [{ id: 's3' }] },
+    ],
+  };
+  assert.deepEqual(siteStylesOf(answer, 'p1'), [
+    { site: 'a.example', styles: [{ id: 's1', summary: 'Darker', enabled: true }] },
+    { site: 'b.example', styles: [{ id: 's2', summary: 'Page style', enabled: false }] },
+  ]);
+  assert.deepEqual(siteStylesOf(answer, 'p2'), []);
+  assert.deepEqual(siteStylesOf(null, 'p1'), []);
 });
