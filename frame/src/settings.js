@@ -233,20 +233,20 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
     }
     body.append(group);
   }
-  const permissions = element('fieldset', 'settings-group');
-  permissions.append(element('legend', '', 'Site permissions'));
-  const permissionList = element('ul', 'settings-permissions');
-  permissionList.setAttribute('data-nomvel-site-permissions', '');
-  permissions.append(permissionList);
-  body.append(permissions);
+  // A group of its own holding one list, marked with `mark`.
+  const listGroup = (title, mark) => {
+    const group = element('fieldset', 'settings-group');
+    group.append(element('legend', '', title));
+    const list = element('ul', 'settings-permissions');
+    list.setAttribute(mark, '');
+    group.append(list);
+    body.append(group);
+    return list;
+  };
+  const permissionList = listGroup('Site permissions', 'data-nomvel-site-permissions');
   // The styles the page assistant made for sites, every site of the profile in front: each switched on or off, or
   // removed, which makes room on a site that holds as many as it can.
-  const styleSites = element('fieldset', 'settings-group');
-  styleSites.append(element('legend', '', 'Page styles'));
-  const styleList = element('ul', 'settings-permissions');
-  styleList.setAttribute('data-nomvel-page-styles', '');
-  styleSites.append(styleList);
-  body.append(styleSites);
+  const styleList = listGroup('Page styles', 'data-nomvel-page-styles');
   const workSites = element('fieldset', 'settings-group');
   workSites.append(element('legend', '', 'Work on sites'));
   workSites.append(element('p', 'settings-note',
