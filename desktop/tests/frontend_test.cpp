@@ -190,7 +190,8 @@ constexpr std::string_view kModal =
 constexpr std::string_view kMedia =
     "media controls (mute, the player, the video window): a tab's row shows its audio state only";
 constexpr std::string_view kSpaces =
-    "reordering spaces, stepping through them and their native menu: the spaces strip switches by a click";
+    "stepping through spaces by a swipe and the rail-width switcher's native menu: the spaces strip switches by a "
+    "click";
 constexpr std::string_view kPanel =
     "the floating panel's own layout and hiding: the panel is placed and put away by the native side";
 constexpr std::string_view kLauncher = "the launcher's settings beyond its shortcut";
@@ -235,7 +236,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"tab_set_muted", kMedia},
     {"media_player", kMedia},
     {"video_window", kMedia},
-    {"spaces_reorder", kSpaces},
     {"spaces_step", kSpaces},
     {"spaces_menu_popup", kSpaces},
     {"operations_reconcile", kWorkPane},

@@ -1,6 +1,7 @@
 // The spaces of the window's profile, a row in the sidebar: a click switches to a space, a double click renames it,
 // "+" makes a new one and "×" deletes the space in front (its tabs with it) while another remains; a tab dragged
-// onto a space is handed to `dropTab`. A refused call is named through `say`.
+// onto a space is handed to `dropTab`, and a space dragged onto another takes that one's place. A refused call is
+// named through `say`.
 
 import { button } from './dom.js';
 
@@ -15,6 +16,20 @@ export function newSpaceName(spaces) {
 // A space's look as the shell keeps it, for a rename that changes only the name.
 export function lookOf(space) {
   return { icon: space.icon ?? null, color: space.color ?? 0, theme: space.theme ?? null };
+}
+
+// The drag type of a space's button, apart from the tabs' own.
+export const SPACE_DRAG_TYPE = 'application/x-nomvel-space';
+
+// Where a space dropped on another goes, as the reorder names it: at the target's place, so after it when it was
+// before it and before it otherwise; null places it last. None when nothing would move.
+export function reorderBefore(spaces, dragged, target) {
+  const ids = (spaces ?? []).map((space) => space.id);
+  const from = ids.indexOf(dragged);
+  const to = ids.indexOf(target);
+  if (from < 0 || to < 0 || from === to) return undefined;
+  if (from > to) return { space: dragged, before: target };
+  return { space: dragged, before: ids[to + 1] ?? null };
 }
 
 export function mountSpaces(shell, { call, say, dropTab, dragType }) {
@@ -52,12 +67,24 @@ export function mountSpaces(shell, { call, say, dropTab, dragType }) {
         if (space.id !== state.active) act('spaces_switch', { space: space.id }, 'Switch space');
       });
       made.addEventListener('dblclick', () => rename(space, made));
-      // A tab dragged from the list onto a space moves there.
+      made.draggable = true;
+      made.addEventListener('dragstart', (event) => {
+        event.dataTransfer.setData(SPACE_DRAG_TYPE, space.id);
+        event.dataTransfer.effectAllowed = 'move';
+      });
+      // A tab dragged from the list onto a space moves there; a space dragged onto another takes its place.
       made.addEventListener('dragover', (event) => {
-        if (dropTab && event.dataTransfer.types.includes(dragType)) event.preventDefault();
+        const types = event.dataTransfer.types;
+        if ((dropTab && types.includes(dragType)) || types.includes(SPACE_DRAG_TYPE)) event.preventDefault();
       });
       made.addEventListener('drop', (event) => {
         event.preventDefault();
+        const moved = event.dataTransfer.getData(SPACE_DRAG_TYPE);
+        if (moved) {
+          const order = reorderBefore(state.spaces, moved, space.id);
+          if (order) act('spaces_reorder', order, 'Move space');
+          return;
+        }
         dropTab?.(event.dataTransfer.getData(dragType), space.id);
       });
       return made;

@@ -15,6 +15,7 @@ export class FakeNode {
   after() {}
   querySelector() { return null; }
   focus() {}
+  contains(node) { return node === this || this.children.some((child) => child instanceof FakeNode && child.contains(node)); }
   fire(name, event = {}) { for (const handler of this.listeners[name] ?? []) handler({ type: name, ...event }); }
   click() { this.fire('click'); }
   all(mark) {

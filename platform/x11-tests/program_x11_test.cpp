@@ -1091,6 +1091,22 @@ struct MainWindowOnScreen {
     }
     return false;
   }
+  // Where the tinted pill of the space in front begins, from the column's left: the first run of six pixels of one
+  // colour other than the sidebar's across the row (a pill's border and its letters are thinner); none when not seen.
+  std::optional<int> tinted_space_pill() const {
+    const auto [left, top] = chrome_origin();
+    const auto ground = pixel_at(dpy, DefaultRootWindow(dpy), left + 3, top + spaces_row());
+    if (!ground) return std::nullopt;
+    int run = 0;
+    std::optional<unsigned long> last;
+    for (int x = 8; x < 240; ++x) {
+      const auto here = pixel_at(dpy, DefaultRootWindow(dpy), left + x, top + spaces_row());
+      run = here && here != ground && here == last ? run + 1 : 1;
+      last = here;
+      if (run == 6) return x - 5;
+    }
+    return std::nullopt;
+  }
   // The chrome's menu button sits at the bottom of its left column; the right button opens the browser's short menu.
   bool click_menu_button(int button = 1) const {
     const auto [x, y] = chrome_origin();
@@ -6467,6 +6483,55 @@ TEST_F(RealProgram, ASecondStartFindsTheSpacesTheFirstLeftWithTheOneInFrontShown
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == std::vector<std::string>{"Red page"}; }))
       << screen.chrome_title();
   expect_a_clean_end(second, screen);
+}
+
+// A person drags the second space's pill onto the first: the spaces trade places, so the first pill now shows the
+// space that was made second, with its own page.
+TEST_F(RealProgram, ASpaceDraggedOntoAnotherTakesItsPlaceInTheRow) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+  Program program(home, {}, "space-reorder.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(server.url("/red"), "Return"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == std::vector<std::string>{"Red page"}; }))
+      << screen.chrome_title();
+  ASSERT_TRUE(screen.click_new_space());
+  ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Red page") == 0; }))
+      << screen.chrome_title();
+  ASSERT_TRUE(screen.type_address(server.url("/blue")));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Blue page") == 1; }))
+      << screen.chrome_title();
+  // The new space's pill is the tinted one, after the first.
+  std::optional<int> second;
+  ASSERT_TRUE(settles(screen.dpy, [&] { return (second = screen.tinted_space_pill()) && *second > 30; }));
+  const auto [x, y] = screen.chrome_origin();
+  const int row = y + screen.spaces_row();
+  const int from = x + *second + 10;
+  std::string drag = "xdotool mousemove " + std::to_string(from) + " " + std::to_string(row) + " mousedown 1";
+  for (int step = 1; step <= 8; ++step) {
+    drag += " sleep 0.05 mousemove " + std::to_string(from - step * (from - x - 20) / 8) + " " + std::to_string(row);
+  }
+  drag += " sleep 0.1 mouseup 1 2>/dev/null";
+  ASSERT_EQ(std::system(drag.c_str()), 0);
+  // The first pill is the blue space now.
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    return screen.click_first_space() && settles(
+                                             screen.dpy,
+                                             [&] {
+                                               const auto tabs = screen.listed_tabs();
+                                               return std::ranges::count(tabs, "Blue page") == 1 &&
+                                                      std::ranges::count(tabs, "Red page") == 0;
+                                             },
+                                             1s);
+  })) << screen.chrome_title();
+  // And the red one is still a space of its own, after it.
+  ASSERT_TRUE(screen.click_chrome_at(*second + 10, screen.spaces_row()));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == std::vector<std::string>{"Red page"}; }))
+      << screen.chrome_title();
+  expect_a_clean_end(program, screen);
 }
 
 // The program started on `home` with `arguments`, its main window on screen, then asked to close: it lists exactly
