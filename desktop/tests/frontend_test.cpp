@@ -199,7 +199,6 @@ constexpr std::string_view kOtherDesktop = "a system setting of another desktop:
 constexpr std::string_view kFacts =
     "a fact of the desktop (its clock format, the program's build, haptic feedback, caption replay) no built surface "
     "needs";
-constexpr std::string_view kMenus = "a native menu no control pops up yet: the menu button shows the application menu";
 constexpr std::string_view kSidebarLayout = "the sidebar's resizing and edge swipes: the sidebar keeps its width";
 constexpr std::string_view kDrops =
     "a drop from outside the tab list (a link, a file, another window's tab): rows reorder among themselves";
@@ -248,8 +247,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"windows_reputation_managed", kOtherDesktop},
     {"ui_info", kFacts},
     {"caption_replay", kFacts},
-    {"add_menu_popup", kMenus},
-    {"tools_menu_popup", kMenus},
     {"sidebar_resize", kSidebarLayout},
     {"sidebar_resize_guide", kSidebarLayout},
     {"tab_drag_over", kDrops},

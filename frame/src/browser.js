@@ -217,7 +217,14 @@ const toolbar = mountToolbar(shell, address, {
   activeTab: () => shell.dataset.nomvelActiveTab,
   hooks: { toggleBookmark: () => toggleBookmark(), showDownloads: () => showDownloads() },
 });
-mountNewTabButton(shell, { call: (name, args) => call(name, args), say: (text) => toolbar.say(text) });
+mountNewTabButton(shell, {
+  call: (name, args) => call(name, args),
+  say: (text) => toolbar.say(text),
+  canSplit: () => {
+    const tabs = latestTabs();
+    return chromeMenuArguments(tabs.find((shown) => shown.id === shell.dataset.nomvelActiveTab), tabs, menuTabs).canSplit;
+  },
+});
 const spaces = mountSpaces(shell, {
   call: (name, args) => call(name, args),
   say: (text) => toolbar.say(text),

@@ -1,5 +1,5 @@
 // The menu the chrome's menu button opens, above the button in the column no page covers: the pages a person goes
-// to (history, bookmarks, downloads, passwords, profiles, settings), the tab switcher and a relaunch of the program,
+// to (history, bookmarks, downloads, passwords, profiles, settings), the native tools menu, the tab switcher and a relaunch of the program,
 // then the program's full application menu. Each row calls a command the contract names; a row the native side
 // refused names its failure where the person clicked, on the button's note.
 import { button, element } from './dom.js';
@@ -13,6 +13,7 @@ export const CHROME_MENU_ROWS = [
   { label: 'Passwords', id: 'settings.passwords', mark: 'data-nomvel-menu-passwords' },
   { label: 'Profiles', id: 'settings.profiles', mark: 'data-nomvel-menu-profiles' },
   { label: 'Settings', id: 'browser.settings' },
+  { label: 'Tools', command: 'tools_menu_popup', at: true, mark: 'data-nomvel-menu-tools' },
   null,
   { label: 'Switch tabs', command: 'tab_switcher_open', mark: 'data-nomvel-switcher' },
   { label: 'Relaunch Nomvel', command: 'app_relaunch', mark: 'data-nomvel-relaunch' },

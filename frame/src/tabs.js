@@ -85,10 +85,17 @@ export function tabDropCommand(dragged, target, kept) {
 }
 
 // The new-tab button in the address field's row; `call` runs a command and answers its failure's text or none.
-export function mountNewTabButton(shell, { call, say }) {
+// `canSplit()` says whether the tab in front could be shown beside another, for the button's menu.
+export function mountNewTabButton(shell, { call, say, canSplit = () => false }) {
   const made = button('+', 'New tab', 'data-nomvel-new-tab-button');
   made.className = 'new-tab-button';
   made.addEventListener('click', () => call('tabs_open', {}).then((failure) => say(failure ? `New tab: ${failure}` : '')));
+  // A right click offers what the button can add: a new tab, or split view with the tab in front.
+  made.addEventListener('contextmenu', (event) => {
+    event.preventDefault();
+    call('add_menu_popup', { x: event.clientX, y: event.clientY, canSplit: canSplit() })
+      .then((failure) => say(failure ? `Add: ${failure}` : ''));
+  });
   shell.append(made);
   return made;
 }

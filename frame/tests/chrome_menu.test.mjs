@@ -18,6 +18,7 @@ test('each menu row calls a command of the contract with the arguments it names'
     ['Switch tabs', ['tab_switcher_open', {}]],
     ['Relaunch Nomvel', ['app_relaunch', {}]],
     ['All menus', ['menu_popup', { x: 8, y: 640 }]],
+    ['Tools', ['tools_menu_popup', { x: 8, y: 640 }]],
   ];
   for (const [label, expected] of cases) assert.deepEqual(chromeMenuCall(rows[label], { x: 8, y: 640 }), expected, label);
   for (const row of CHROME_MENU_ROWS.filter((shown) => shown)) {

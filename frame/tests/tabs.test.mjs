@@ -3,8 +3,9 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  caretForNewTabs, chromeMenuArguments, essentialIds, orderedTabs, tabDropCommand, tabMenuContext,
+  caretForNewTabs, chromeMenuArguments, essentialIds, mountNewTabButton, orderedTabs, tabDropCommand, tabMenuContext,
 } from '../src/tabs.js';
+import { FakeNode, fakeDocument, settled } from './fake_dom.mjs';
 
 const tabNode = (id, section, parent = 'root') => ({ id, parent_id: parent, section, kind: { type: 'tab', tab_id: id } });
 const folder = (id, section) => ({ id, parent_id: null, section, kind: { type: 'folder', name: id } });
@@ -91,4 +92,31 @@ test('the browser menu offers the page entries for a web page and split view bes
     ['a page of the program', settings, [settings, page], {}, { page: false, canSplit: false }],
   ];
   for (const [name, tab, tabs, opts, expected] of cases) assert.deepEqual(chromeMenuArguments(tab, tabs, opts), expected, name);
+});
+
+test('the new-tab button opens a tab on a click and pops up the add menu, with whether split view may be chosen, on a right click', async () => {
+  const restore = fakeDocument();
+  const calls = [];
+  const said = [];
+  let split = false;
+  const shell = new FakeNode('div');
+  const made = mountNewTabButton(shell, {
+    call: (name, args) => { calls.push([name, args]); return Promise.resolve(name === 'add_menu_popup' ? 'refused' : ''); },
+    say: (text) => said.push(text),
+    canSplit: () => split,
+  });
+  made.click();
+  let prevented = 0;
+  made.fire('contextmenu', { clientX: 220, clientY: 50, preventDefault: () => { prevented += 1; } });
+  split = true;
+  made.fire('contextmenu', { clientX: 221, clientY: 51, preventDefault: () => { prevented += 1; } });
+  assert.deepEqual(calls, [
+    ['tabs_open', {}],
+    ['add_menu_popup', { x: 220, y: 50, canSplit: false }],
+    ['add_menu_popup', { x: 221, y: 51, canSplit: true }],
+  ]);
+  assert.equal(prevented, 2);
+  await settled();
+  assert.deepEqual(said, ['', 'Add: refused', 'Add: refused']);
+  restore();
 });

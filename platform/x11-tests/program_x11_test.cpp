@@ -1040,10 +1040,10 @@ struct MainWindowOnScreen {
   static constexpr int kNewTabButton = 228;
   static constexpr int kAddressRow = 52;
   // A person clicks the chrome at a point of its own.
-  bool click_chrome_at(int x, int y) const {
+  bool click_chrome_at(int x, int y, int button = 1) const {
     const auto [left, top] = chrome_origin();
     const std::string click = "xdotool mousemove " + std::to_string(left + x) + " " + std::to_string(top + y) +
-                              " click 1 2>/dev/null";
+                              " click " + std::to_string(button) + " 2>/dev/null";
     return std::system(click.c_str()) == 0;
   }
   // How strongly a toolbar button's glyph stands out: the largest difference of a channel from the colour most of its
@@ -1117,7 +1117,7 @@ struct MainWindowOnScreen {
   }
   // A person opens the chrome's menu with its button, which puts the keyboard on its first row (History), and picks
   // a row with `keys` and Enter: "End" is its last row (All menus), "End Up" Relaunch, "End Up Up" Switch tabs,
-  // "Down Down Down" Passwords, "Down Down Down Down" Profiles.
+  // "End Up Up Up" Tools, "Down Down Down" Passwords, "Down Down Down Down" Profiles.
   bool choose_in_chrome_menu(const std::string& keys) const {
     return click_menu_button() &&
            std::system(("sleep 0.5; xdotool key --delay 120 " + keys + " Return 2>/dev/null").c_str()) == 0;
@@ -2359,6 +2359,35 @@ TEST_F(RealProgramSharedChrome, TheChromesMenuButtonShowsTheApplicationMenuAndIt
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == two; })) << screen.chrome_title() << "\n"
                                                                                 << program.log();
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+}
+
+// A right click on the new-tab button pops up its native add menu at the pointer; its first entry, New Tab, opens a
+// second tab, which Ctrl+W closes again. The chrome menu's Tools row pops up the native tools menu, which Escape puts
+// away with nothing chosen.
+TEST_F(RealProgramSharedChrome, TheNewTabButtonsRightClickShowsTheAddMenuAndTheToolsRowTheToolsMenu) {
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  const std::vector<std::string> one{"New Tab"};
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == one; })) << screen.chrome_title();
+  std::set<::Window> before = shown_popups(screen.dpy);
+  const auto menu_shown = [&] {
+    return std::ranges::any_of(shown_popups(screen.dpy), [&](::Window w) { return !before.contains(w); });
+  };
+  ASSERT_TRUE(screen.choose_in_chrome_menu("End Up Up Up"));
+  ASSERT_TRUE(settles(screen.dpy, menu_shown)) << program.log();
+  ASSERT_EQ(std::system("xdotool mousemove 5 5 key --delay 150 Escape 2>/dev/null"), 0);
+  ASSERT_TRUE(settles(screen.dpy, [&] { return !menu_shown(); })) << program.log();
+  EXPECT_EQ(screen.listed_tabs(), one) << screen.chrome_title();
+
+  before = shown_popups(screen.dpy);
+  ASSERT_TRUE(screen.click_chrome_at(MainWindowOnScreen::kNewTabButton, MainWindowOnScreen::kAddressRow, 3));
+  ASSERT_TRUE(settles(screen.dpy, menu_shown)) << program.log();
+  ASSERT_EQ(std::system("xdotool key --delay 150 Home Return 2>/dev/null"), 0);
+  const std::vector<std::string> two{"New Tab", "New Tab"};
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == two; })) << screen.chrome_title() << "\n"
+                                                                                << program.log();
+  ASSERT_EQ(std::system("xdotool key ctrl+w 2>/dev/null"), 0);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == one; })) << screen.chrome_title();
 }
 
 // Ask Nomvel's key, pressed in the chrome, opens the page assistant for the space in front as its toolbar button does;
