@@ -203,7 +203,7 @@ constexpr std::string_view kFacts =
     "a fact of the desktop (its clock format, the program's build, haptic feedback, caption replay) no built surface "
     "needs";
 constexpr std::string_view kMenus = "a native menu no control pops up yet: the menu button shows the application menu";
-constexpr std::string_view kSidebarLayout = "the sidebar's resizing and edge swipes: the sidebar keeps its width";
+constexpr std::string_view kSidebarLayout = "edge swipes: the tab list takes no swipe yet";
 constexpr std::string_view kDrops =
     "a drop from outside the tab list (a link, a file, another window's tab): rows reorder among themselves";
 constexpr std::string_view kCallFamilies =
@@ -262,8 +262,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"caption_replay", kFacts},
     {"add_menu_popup", kMenus},
     {"tools_menu_popup", kMenus},
-    {"sidebar_resize", kSidebarLayout},
-    {"sidebar_resize_guide", kSidebarLayout},
     {"tab_drag_over", kDrops},
     {"resource_call", kCallFamilies},
     {"favicon_probe", kIcons},

@@ -42,6 +42,7 @@ import { mountVoice } from './voice.js';
 import { mountSiteBlocker, pickedText } from './site_blocker.js';
 import { mountBlockedCount } from './blocker_stats.js';
 import { mountSidebarPeek } from './sidebar_peek.js';
+import { mountResizeStrip, mountSidebarWidth } from './sidebar_width.js';
 
 const UPDATE_CHECK_AFTER_START_MS = 5 * 60 * 1000;
 const UPDATE_CHECK_EVERY_MS = 24 * 60 * 60 * 1000;
@@ -1957,9 +1958,17 @@ const sidebarPeek = mountSidebarPeek({
   },
 });
 on('nomvel:sidebar-edge', (detail) => sidebarPeek.edge(detail));
+// The person drags the column's edge to widen or narrow it; the width is kept for the next start.
+const sidebarWidth = mountSidebarWidth({
+  command,
+  invoke,
+  apply: (width) => document.documentElement.style.setProperty('--sidebar-width', `${width}px`),
+});
+const sidebarEdge = mountResizeStrip(shell, sidebarWidth);
 function setSidebar(wanted) {
   Object.assign(sidebar, wanted);
   sidebarPeek.hidden(wanted.hidden || wanted.pageOnly);
+  sidebarEdge.hidden(wanted.hidden || wanted.pageOnly);
   command('sidebar_set_hidden', wanted);
 }
 function runFindCommand(id) {
@@ -2111,6 +2120,7 @@ invoke('note_call', notes)
   .then(() => {
     // The tabs are asked for first; the bindings, read beside them, never hold the start up.
     const tabs = invoke('tabs_bootstrap');
+    sidebarWidth.start();
     readBindings();
     scheduleUpdateChecks();
     return tabs;
