@@ -194,7 +194,7 @@ constexpr std::string_view kModal =
 constexpr std::string_view kMedia =
     "media controls (mute, the player, the video window): a tab's row shows its audio state only";
 constexpr std::string_view kSpaces =
-    "reordering spaces, stepping through them and their native menu: the spaces strip switches by a click";
+    "reordering spaces and their native menu: the spaces strip switches by a click, the tab list by a swipe";
 constexpr std::string_view kPanel =
     "the floating panel's own layout and hiding: the panel is placed and put away by the native side";
 constexpr std::string_view kLauncher = "the launcher's settings beyond its shortcut";
@@ -203,7 +203,6 @@ constexpr std::string_view kFacts =
     "a fact of the desktop (its clock format, the program's build, haptic feedback, caption replay) no built surface "
     "needs";
 constexpr std::string_view kMenus = "a native menu no control pops up yet: the menu button shows the application menu";
-constexpr std::string_view kSidebarLayout = "edge swipes: the tab list takes no swipe yet";
 constexpr std::string_view kDrops =
     "a drop from outside the tab list (a link, a file, another window's tab): rows reorder among themselves";
 constexpr std::string_view kCallFamilies =
@@ -248,7 +247,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"media_player", kMedia},
     {"video_window", kMedia},
     {"spaces_reorder", kSpaces},
-    {"spaces_step", kSpaces},
     {"spaces_menu_popup", kSpaces},
     {"operations_reconcile", kWorkPane},
     {"panel_hide", kPanel},
@@ -284,7 +282,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"divider_grab", kSplit},
     {"divider_drag", kSplit},
     {"divider_release", kSplit},
-    {"swipe_region", kSidebarLayout},
 };
 
 // The names a module holds in quotes, which is how every surface names the command it calls (directly to invoke, or
