@@ -112,7 +112,8 @@ export function mountSidebarWidth({ command, invoke, apply = () => {} }) {
       if (now === state.hidden) return undefined;
       state.hidden = now;
       if (now) cancel();
-      return ask();
+      // Before the first width is told the start asks, with the column as it is by then.
+      return state.revision === 0 ? Promise.resolve() : ask();
     },
     dragging: () => state.drag !== null,
     width: () => state.width,

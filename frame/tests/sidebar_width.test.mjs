@@ -125,6 +125,14 @@ test('a release where the drag began, a cancelled drag and a put-away column cha
   assert.equal(width.width(), 240);
 });
 
+test('a column put away before the start is asked about once, as put away, when the width is told', async () => {
+  const { sent, width } = rig({ setting_get: () => '300' });
+  await width.hidden(true);
+  assert.deepEqual(sent, []);
+  await width.start();
+  assert.deepEqual(sent, [read, told(300, 1), asked(300, false, 1)]);
+});
+
 test('a native side that resizes the column itself leaves the strip out of it', async () => {
   const { sent, width } = rig({ sidebar_resize: () => true });
   await width.start();
