@@ -190,8 +190,7 @@ constexpr std::string_view kModal =
 constexpr std::string_view kMedia =
     "media controls (mute, the player, the video window): a tab's row shows its audio state only";
 constexpr std::string_view kSpaces =
-    "stepping through spaces by a swipe and the rail-width switcher's native menu: the spaces strip switches by a "
-    "click";
+    "the rail-width switcher's native menu: the spaces strip switches by a click, the tab list by a swipe";
 constexpr std::string_view kPanel =
     "the floating panel's own layout and hiding: the panel is placed and put away by the native side";
 constexpr std::string_view kLauncher = "the launcher's settings beyond its shortcut";
@@ -199,7 +198,6 @@ constexpr std::string_view kOtherDesktop = "a system setting of another desktop:
 constexpr std::string_view kFacts =
     "a fact of the desktop (its clock format, the program's build, haptic feedback, caption replay) no built surface "
     "needs";
-constexpr std::string_view kSidebarLayout = "the sidebar's resizing and edge swipes: the sidebar keeps its width";
 constexpr std::string_view kDrops =
     "a drop from outside the tab list (a link, a file, another window's tab): rows reorder among themselves";
 constexpr std::string_view kCallFamilies =
@@ -235,7 +233,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"tab_set_muted", kMedia},
     {"media_player", kMedia},
     {"video_window", kMedia},
-    {"spaces_step", kSpaces},
     {"spaces_menu_popup", kSpaces},
     {"operations_reconcile", kWorkPane},
     {"panel_hide", kPanel},
@@ -247,8 +244,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"windows_reputation_managed", kOtherDesktop},
     {"ui_info", kFacts},
     {"caption_replay", kFacts},
-    {"sidebar_resize", kSidebarLayout},
-    {"sidebar_resize_guide", kSidebarLayout},
     {"tab_drag_over", kDrops},
     {"resource_call", kCallFamilies},
     {"favicon_probe", kIcons},
@@ -271,7 +266,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"divider_grab", kSplit},
     {"divider_drag", kSplit},
     {"divider_release", kSplit},
-    {"swipe_region", kSidebarLayout},
 };
 
 // The names a module holds in quotes, which is how every surface names the command it calls (directly to invoke, or

@@ -42,6 +42,8 @@ import { mountVoice } from './voice.js';
 import { mountSiteBlocker, pickedText } from './site_blocker.js';
 import { mountBlockedCount } from './blocker_stats.js';
 import { mountSidebarPeek } from './sidebar_peek.js';
+import { mountResizeStrip, mountSidebarWidth } from './sidebar_width.js';
+import { mountSwipe } from './swipe.js';
 
 const UPDATE_CHECK_AFTER_START_MS = 5 * 60 * 1000;
 const UPDATE_CHECK_EVERY_MS = 24 * 60 * 60 * 1000;
@@ -1964,9 +1966,31 @@ const sidebarPeek = mountSidebarPeek({
   },
 });
 on('nomvel:sidebar-edge', (detail) => sidebarPeek.edge(detail));
+// A sideways swipe over the tab list steps through the spaces; the native side learns where the column stands.
+const swipe = mountSwipe({ command, invoke });
+strip.addEventListener('wheel', (event) => {
+  if (swipe.wheel(event)) event.preventDefault();
+}, { passive: false });
+// The person drags the column's edge to widen or narrow it; the width is kept for the next start.
+const sidebarWidth = mountSidebarWidth({
+  command,
+  invoke,
+  apply: (width) => {
+    document.documentElement.style.setProperty('--sidebar-width', `${width}px`);
+    announceSwipeRegion();
+  },
+});
+const sidebarEdge = mountResizeStrip(shell, sidebarWidth);
+function announceSwipeRegion() {
+  const away = sidebar.hidden || sidebar.pageOnly;
+  swipe.region(away ? null : { x: 0, y: 0, width: sidebarWidth.width() + 8, height: window.innerHeight });
+}
+window.addEventListener('resize', announceSwipeRegion);
 function setSidebar(wanted) {
   Object.assign(sidebar, wanted);
   sidebarPeek.hidden(wanted.hidden || wanted.pageOnly);
+  sidebarEdge.hidden(wanted.hidden || wanted.pageOnly);
+  announceSwipeRegion();
   command('sidebar_set_hidden', wanted);
 }
 function runFindCommand(id) {
@@ -2118,6 +2142,7 @@ invoke('note_call', notes)
   .then(() => {
     // The tabs are asked for first; the bindings, read beside them, never hold the start up.
     const tabs = invoke('tabs_bootstrap');
+    sidebarWidth.start();
     readBindings();
     scheduleUpdateChecks();
     return tabs;

@@ -3,16 +3,13 @@
 // column's area ("over"). Reaching the edge brings the column in; leaving both puts it back beneath the page. A
 // column that is shown again ends the peek on the native side by itself, so nothing is sent then.
 //
-// The pointer is over the column only as far as the native side knows its width, which it learns from the chrome:
-// the width is told once, before the column is first put away.
-
-// The column's width in CSS pixels, as the window's layout gives it.
-export const COLUMN_WIDTH = 240;
+// The pointer is over the column only as far as the native side knows its width, which the chrome tells it when it
+// starts and whenever the person resizes the column (sidebar_width.js).
 
 // `command(name, args)` sends a command whose answer nobody waits for; `mark(peeking)` shows the column over the
 // page or takes it back.
 export function mountSidebarPeek({ command, mark = () => {} }) {
-  const state = { hidden: false, peeking: false, widthTold: false };
+  const state = { hidden: false, peeking: false };
   function peek(on) {
     if (state.peeking === on) return;
     state.peeking = on;
@@ -24,10 +21,6 @@ export function mountSidebarPeek({ command, mark = () => {} }) {
     // The column was put away or brought back, by the person or the window.
     hidden(hidden) {
       const now = Boolean(hidden);
-      if (now && !state.widthTold) {
-        state.widthTold = true;
-        command('sidebar_set_width', { width: COLUMN_WIDTH, animate: false, revision: 1 });
-      }
       state.hidden = now;
       if (!now && state.peeking) {
         state.peeking = false;

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { COLUMN_WIDTH, mountSidebarPeek } from '../src/sidebar_peek.js';
+import { mountSidebarPeek } from '../src/sidebar_peek.js';
 
 function rig() {
   const sent = [];
@@ -16,7 +16,8 @@ const shown = (on) => ['sidebar_peek', { peek: on, lights: on, slide: true }];
 test('the column comes in at the edge, stays while the pointer is over it, and goes once it is over neither', () => {
   const { sent, marks, peek } = rig();
   peek.hidden(true);
-  assert.deepEqual(sent.splice(0), [['sidebar_set_width', { width: COLUMN_WIDTH, animate: false, revision: 1 }]]);
+  // Putting the column away is the chrome's own call; the peek sends nothing for it.
+  assert.deepEqual(sent.splice(0), []);
   const steps = [
     [{ near: false, over: true }, [], false],
     [{ near: true, over: true }, [shown(true)], true],
@@ -44,15 +45,13 @@ test('a shown column takes no word of the pointer, and showing it again ends a p
   assert.equal(peek.peeking(), false);
   assert.deepEqual(marks, [true, false]);
   peek.edge({ near: true, over: true });
-  // The width is told once, however often the column is put away.
   peek.hidden(true);
-  assert.deepEqual(sent.map(([name]) => name), ['sidebar_set_width', 'sidebar_peek']);
+  assert.deepEqual(sent, [shown(true)]);
 });
 
 test('a word that is not the pair of flags changes nothing', () => {
   const { sent, peek } = rig();
   peek.hidden(true);
-  sent.splice(0);
   for (const detail of [null, 'near', 1, { near: 'true' }]) peek.edge(detail);
   assert.deepEqual(sent, []);
   peek.edge({ near: true, over: true });

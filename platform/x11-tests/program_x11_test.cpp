@@ -5027,6 +5027,93 @@ TEST_F(RealProgramSharedChrome, ThePutAwayColumnPeeksWhileThePointerIsAtTheWindo
   ASSERT_TRUE(pointer_at(middle));
 }
 
+// A person drags the column's edge, the gap between the column and the page, with the pointer: while the button is
+// held a guide line follows the pointer over the page and the page keeps its place; at release the page's view moves
+// beside the wider column. Escape in the middle of the next drag leaves the width as it is, and the next start of the
+// program opens at the width the drag left.
+TEST_F(RealProgram, TheColumnsEdgeDraggedWidensTheColumnThePageFollowsAndTheWidthOutlastsTheProgram) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  constexpr unsigned long kRed = 0xD21E3CUL;
+  nomvel::core::WindowLayoutInsets wider;
+  wider.sidebar_width = 300;
+  const auto page_beside = [](const MainWindowOnScreen& screen, const nomvel::core::WindowLayoutInsets& insets) {
+    const WindowPlace whole = place_of(screen.dpy, screen.main);
+    return nomvel::core::layout_page_area(whole.width, whole.height, false, insets, true).page;
+  };
+  {
+    Program program(home, {}, "sidebar-width.log");
+    MainWindowOnScreen screen;
+    ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+    ::Window red = 0;
+    ASSERT_NO_FATAL_FAILURE(show_red_page(program, screen, pages.server.url("/red"), "Red page", red));
+    const WindowPlace whole = place_of(screen.dpy, screen.main);
+    const int row = static_cast<int>(whole.height / 2);
+    // The person's own moves and presses, through the server's test extension, at points of the main window.
+    const auto pointer_at = [&](int x) {
+      int root_x = 0, root_y = 0;
+      ::Window below = 0;
+      XTranslateCoordinates(screen.dpy, screen.main, DefaultRootWindow(screen.dpy), x, row, &root_x, &root_y, &below);
+      XTestFakeMotionEvent(screen.dpy, -1, root_x, root_y, CurrentTime);
+      XFlush(screen.dpy);
+      std::this_thread::sleep_for(60ms);
+    };
+    const auto button = [&](bool down) {
+      XTestFakeButtonEvent(screen.dpy, 1, down ? True : False, CurrentTime);
+      XFlush(screen.dpy);
+      std::this_thread::sleep_for(100ms);
+    };
+    const auto shown_on_screen = [&](int x) {
+      int root_x = 0, root_y = 0;
+      ::Window below = 0;
+      XTranslateCoordinates(screen.dpy, screen.main, DefaultRootWindow(screen.dpy), x, row, &root_x, &root_y, &below);
+      return pixel_at(screen.dpy, DefaultRootWindow(screen.dpy), root_x, root_y);
+    };
+    // The edge is held in the gap, 8 pixels past the column's 240 and its gutter.
+    pointer_at(252);
+    button(true);
+    for (const int x : {262, 282, 302, 312}) pointer_at(x);
+    // The guide stands 6 pixels past the proposed width, over the page, which has not moved.
+    EXPECT_TRUE(settles(screen.dpy, [&] { return shown_on_screen(307) && shown_on_screen(307) != kRed; }))
+        << std::hex << shown_on_screen(307).value_or(0);
+    EXPECT_TRUE(screen.shown_at_frame(red)) << screen.describe(red);
+    button(false);
+    EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at(red, page_beside(screen, wider)); }))
+        << screen.describe(red, page_beside(screen, wider)) << program.log();
+
+    // The next drag starts at the edge the last one left. Its guide follows the pointer over the page and back over
+    // the column, where it stands out from the column's own ground; Escape while the button is held takes the guide
+    // away, and the release changes nothing. The pointer stays over the chrome for Escape to reach it.
+    pointer_at(312);
+    button(true);
+    for (const int x : {342, 372}) pointer_at(x);
+    EXPECT_TRUE(settles(screen.dpy, [&] { return shown_on_screen(367) && shown_on_screen(367) != kRed; }))
+        << std::hex << shown_on_screen(367).value_or(0);
+    for (const int x : {302, 262, 232}) pointer_at(x);
+    const auto guide_over_the_column = [&] { return shown_on_screen(227) != shown_on_screen(200); };
+    EXPECT_TRUE(settles(screen.dpy, guide_over_the_column))
+        << std::hex << shown_on_screen(227).value_or(0) << " " << shown_on_screen(200).value_or(0);
+    ASSERT_EQ(std::system("xdotool key Escape 2>/dev/null"), 0);
+    EXPECT_TRUE(settles(screen.dpy, [&] { return !guide_over_the_column(); }))
+        << std::hex << shown_on_screen(227).value_or(0) << " " << shown_on_screen(200).value_or(0);
+    button(false);
+    EXPECT_FALSE(settles(
+        screen.dpy, [&] { return !screen.shown_at(red, page_beside(screen, wider)); }, 2s))
+        << screen.describe(red, page_beside(screen, wider));
+    expect_a_clean_end(program, screen);
+  }
+  Program again(home, {}, "sidebar-width-again.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(again, screen));
+  ASSERT_TRUE(screen.type_address(pages.server.url("/blue")));
+  const ::Window blue = screen.view_of("Blue page");
+  ASSERT_NE(blue, 0u) << again.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at(blue, page_beside(screen, wider)); }))
+      << screen.describe(blue, page_beside(screen, wider)) << again.log();
+  expect_a_clean_end(again, screen);
+}
+
 // What the system clipboard holds as text, and an assurance that it holds `text` (xclip stays its owner until another
 // program takes it).
 std::string clipboard_text() { return output_of("timeout 5 xclip -o -selection clipboard 2>/dev/null"); }
@@ -6559,6 +6646,38 @@ TEST_F(RealProgram, ASpaceDraggedOntoAnotherTakesItsPlaceInTheRow) {
   // And the red one is still a space of its own, after it.
   ASSERT_TRUE(screen.click_chrome_at(*second + 10, screen.spaces_row()));
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == std::vector<std::string>{"Red page"}; }))
+      << screen.chrome_title();
+  expect_a_clean_end(program, screen);
+}
+
+// Two fingers swept sideways over the tab list step through the spaces: this desktop has no gesture stream of its own,
+// so the chrome reads the swipe from the wheel's sideways travel (the buttons 6 and 7 of the pointer), one step per
+// swipe.
+TEST_F(RealProgram, ASwipeSidewaysOverTheTabListStepsToThePreviousSpaceAndBackToTheNext) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  Program program(home, {}, "swipe.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(pages.server.url("/red"), "Return"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == std::vector<std::string>{"Red page"}; }))
+      << screen.chrome_title();
+  ASSERT_TRUE(screen.click_new_space());
+  ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Red page") == 0; }))
+      << screen.chrome_title();
+  const auto [left, top] = screen.chrome_origin();
+  const auto swipe = [&](int button) {
+    const std::string wheel = "xdotool mousemove " + std::to_string(left + 120) + " " + std::to_string(top + 100) +
+                              " click --repeat 3 --delay 40 " + std::to_string(button) + " 2>/dev/null";
+    return std::system(wheel.c_str()) == 0;
+  };
+  ASSERT_TRUE(swipe(6));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == std::vector<std::string>{"Red page"}; }))
+      << screen.chrome_title() << program.log();
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(swipe(7));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Red page") == 0; }))
       << screen.chrome_title();
   expect_a_clean_end(program, screen);
 }
