@@ -179,7 +179,6 @@ constexpr std::string_view kOnboardingRename =
 constexpr std::string_view kEssentials =
     "keeping a site as an essential from its page: essentials are made by dragging a tab's row";
 constexpr std::string_view kIntro = "onboarding's introduction film: the onboarding page has none";
-constexpr std::string_view kLogs = "settings shows the diagnostic report, not the log folder";
 constexpr std::string_view kSplit =
     "split view: the page menu opens one, and the chrome has no divider or split controls yet";
 constexpr std::string_view kExtensions =
@@ -222,7 +221,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"essentials_release", kEssentials},
     {"profile_rename", kOnboardingRename},
     {"onboarding_play_intro", kIntro},
-    {"diagnostics_show_logs", kLogs},
     {"tabs_unsplit", kSplit},
     {"tabs_leave_split", kSplit},
     {"extension_action_menu", kExtensions},

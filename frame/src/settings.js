@@ -159,6 +159,19 @@ export function siteStylesOf(answer, profile) {
     .filter((entry) => entry.styles.length);
 }
 
+// Asks for the log folder to be shown; only a refusal is said, beside the report's button.
+export function showLogs(note, invoke) {
+  note.textContent = '';
+  return invoke('diagnostics_show_logs', {}).then(
+    (opened) => {
+      if (opened !== true) note.textContent = 'The log folder could not be shown';
+    },
+    () => {
+      note.textContent = 'The log folder could not be shown';
+    },
+  );
+}
+
 export function siteKey(typed) {
   let text = String(typed ?? '').trim().toLowerCase();
   try {
@@ -310,7 +323,10 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
   reportText.rows = 12;
   reportText.setAttribute('aria-label', 'Diagnostic report');
   reportText.setAttribute('data-nomvel-diagnostic-report', '');
-  reportRow.append(reportButton, reportNote);
+  // The log files themselves, in the desktop's file manager.
+  const logsButton = button('Show log files', 'Show the folder of Nomvel\u2019s log files');
+  logsButton.addEventListener('click', () => showLogs(reportNote, invoke));
+  reportRow.append(reportButton, logsButton, reportNote);
   about.append(version, updateRow, reportRow, reportText);
   body.append(about);
   const showUpdate = (status) => {

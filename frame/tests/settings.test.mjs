@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { SETTING_GROUPS, clearedWorkDataText, defaultBrowserText, shownValue, siteStylesOf, storedValue } from '../src/settings.js';
+import { SETTING_GROUPS, clearedWorkDataText, defaultBrowserText, showLogs, shownValue, siteStylesOf, storedValue } from '../src/settings.js';
 
 test('a setting round-trips between its stored text and its control', () => {
   const settings = SETTING_GROUPS.flatMap(([, group]) => group);
@@ -178,4 +178,16 @@ test('the page styles list every site of the profile asked for, with each style\
   ]);
   assert.deepEqual(siteStylesOf(answer, 'p2'), []);
   assert.deepEqual(siteStylesOf(null, 'p1'), []);
+});
+
+test('showing the log files says only a refusal', async () => {
+  const cases = [[() => Promise.resolve(true), ''], [() => Promise.resolve(false), 'The log folder could not be shown'],
+    [() => Promise.reject(new Error('gone')), 'The log folder could not be shown']];
+  for (const [answer, said] of cases) {
+    const note = { textContent: 'before' };
+    const asked = [];
+    await showLogs(note, (name, args) => { asked.push([name, args]); return answer(); });
+    assert.deepEqual(asked, [['diagnostics_show_logs', {}]]);
+    assert.equal(note.textContent, said);
+  }
 });
