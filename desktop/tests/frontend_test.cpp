@@ -184,8 +184,6 @@ constexpr std::string_view kEssentials =
     "keeping a site as an essential from its page: essentials are made by dragging a tab's row";
 constexpr std::string_view kIntro = "onboarding's introduction film: the onboarding page has none";
 constexpr std::string_view kLogs = "settings shows the diagnostic report, not the log folder";
-constexpr std::string_view kSplit =
-    "split view: the page menu opens one, and the chrome has no divider or split controls yet";
 constexpr std::string_view kExtensions =
     "an extension's own menu and the store page's install button: extensions show their toolbar buttons only";
 constexpr std::string_view kPasskeys = "passkeys: the vault keeps passwords only";
@@ -237,8 +235,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"profile_rename", kOnboardingRename},
     {"onboarding_play_intro", kIntro},
     {"diagnostics_show_logs", kLogs},
-    {"tabs_unsplit", kSplit},
-    {"tabs_leave_split", kSplit},
     {"extension_action_menu", kExtensions},
     {"web_extension_store_button", kExtensions},
     {"browser_credential_capability", kPasskeys},
@@ -283,9 +279,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"import_open_permission", kOtherDesktop},
     {"export_browser_data", kImport},
     {"tab_drop", kDrops},
-    {"divider_grab", kSplit},
-    {"divider_drag", kSplit},
-    {"divider_release", kSplit},
     {"swipe_region", kSidebarLayout},
 };
 
