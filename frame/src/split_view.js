@@ -8,6 +8,8 @@
 // and a bar below the tab list ends the split. Taking out the tab in front leaves the rest of the split in front:
 // the chrome then activates the member that took its place.
 
+import { button, element } from './dom.js';
+
 const finite = (value) => typeof value === 'number' && Number.isFinite(value);
 
 // The divider strips of a layout, each a finite rectangle of positive size in window coordinates; anything else is
@@ -41,17 +43,12 @@ const point = (event) => ({ x: event.clientX, y: event.clientY });
 // `command(name, args)` sends a command whose answer nobody waits for; `call(name, args)` answers the failure's
 // text or none; `say(text)` shows a line to the person.
 export function mountSplitView(shell, { command, call, say }) {
-  const handles = document.createElement('div');
-  handles.className = 'split-dividers';
-  const bar = document.createElement('div');
-  bar.className = 'split-bar';
+  const handles = element('div', 'split-dividers');
+  const bar = element('div', 'split-bar');
   bar.hidden = true;
   bar.setAttribute('data-nomvel-split-bar', '');
-  const barText = document.createElement('p');
-  const end = document.createElement('button');
-  end.type = 'button';
-  end.textContent = 'End Split View';
-  end.setAttribute('data-nomvel-split-end', '');
+  const barText = element('p');
+  const end = button('End Split View', '', 'data-nomvel-split-end');
   bar.append(barText, end);
   shell.append(handles, bar);
 
@@ -71,7 +68,7 @@ export function mountSplitView(shell, { command, call, say }) {
   }
 
   function handle(strip) {
-    const node = document.createElement('div');
+    const node = element('div');
     node.setAttribute('data-nomvel-split-divider', strip.vertical ? 'vertical' : 'horizontal');
     Object.assign(node.style, {
       left: `${strip.x}px`, top: `${strip.y}px`, width: `${strip.width}px`, height: `${strip.height}px`,
@@ -127,11 +124,7 @@ export function mountSplitView(shell, { command, call, say }) {
     // The button of a tab's row that takes it out of the split shown, or none for a tab outside it.
     leaveButton(id, title) {
       if (!state.members.includes(id)) return null;
-      const leave = document.createElement('button');
-      leave.type = 'button';
-      leave.setAttribute('data-nomvel-split-leave', '');
-      leave.setAttribute('aria-label', `Take ${title || 'the tab'} out of Split View`);
-      leave.textContent = '\u25eb';
+      const leave = button('\u25eb', `Take ${title || 'the tab'} out of Split View`, 'data-nomvel-split-leave');
       const members = [...state.members];
       const active = state.active;
       leave.addEventListener('click', () => {
