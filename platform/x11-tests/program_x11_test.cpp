@@ -5112,13 +5112,20 @@ TEST_F(RealProgramSharedChrome, TheSplitsDividerDraggedWithThePointerResizesItsP
     const auto [x, y] =
         root_point(screen, was_left.x + was_left.width + gap / 2, static_cast<int>(frame->y + frame->height / 2));
     ASSERT_TRUE(screen.chrome_reached_at(x, y)) << "the divider is not the chrome's";
+    // The guide, 2 pixels wide, is centred on where the divider goes.
+    const int guide = x + by - 1;
+    const auto page_there = pixel_at(screen.dpy, DefaultRootWindow(screen.dpy), guide, y + 100);
     std::string drag = "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " sleep 0.2 mousedown 1";
     for (int step = 1; step <= 8; ++step) {
       drag += " sleep 0.05 mousemove " + std::to_string(x + by * step / 8) + " " + std::to_string(y + step);
     }
     ASSERT_EQ(std::system((drag + " sleep 0.3 2>/dev/null").c_str()), 0);
-    // Held at the end of the drag, the panes are where they were.
+    // Held at the end of the drag, the panes are where they were and the guide shows over them.
     EXPECT_EQ(place_of(screen.dpy, left).width, was_left.width);
+    EXPECT_TRUE(settles(
+        screen.dpy, [&] { return pixel_at(screen.dpy, DefaultRootWindow(screen.dpy), guide, y + 100) != page_there; },
+        3s))
+        << std::hex << page_there.value_or(0);
     ASSERT_EQ(std::system("xdotool mouseup 1 2>/dev/null"), 0);
     const auto followed = [&] {
       const WindowPlace now_left = place_of(screen.dpy, left), now_right = place_of(screen.dpy, right);
