@@ -69,7 +69,11 @@ export function mountSplitView(shell, { command, call, say }) {
 
   function handle(strip) {
     const node = element('div');
-    node.setAttribute('data-nomvel-split-divider', strip.vertical ? 'vertical' : 'horizontal');
+    const orientation = strip.vertical ? 'vertical' : 'horizontal';
+    node.setAttribute('data-nomvel-split-divider', orientation);
+    node.setAttribute('role', 'separator');
+    node.setAttribute('aria-orientation', orientation);
+    node.setAttribute('aria-label', 'Drag to resize the panes');
     Object.assign(node.style, {
       left: `${strip.x}px`, top: `${strip.y}px`, width: `${strip.width}px`, height: `${strip.height}px`,
     });
