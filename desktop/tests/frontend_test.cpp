@@ -179,8 +179,6 @@ constexpr std::string_view kOnboardingRename =
 constexpr std::string_view kEssentials =
     "keeping a site as an essential from its page: essentials are made by dragging a tab's row";
 constexpr std::string_view kIntro = "onboarding's introduction film: the onboarding page has none";
-constexpr std::string_view kSplit =
-    "split view: the page menu opens one, and the chrome has no divider or split controls yet";
 constexpr std::string_view kExtensions =
     "an extension's own menu and the store page's install button: extensions show their toolbar buttons only";
 constexpr std::string_view kPasskeys = "passkeys: the vault keeps passwords only";
@@ -221,8 +219,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"essentials_release", kEssentials},
     {"profile_rename", kOnboardingRename},
     {"onboarding_play_intro", kIntro},
-    {"tabs_unsplit", kSplit},
-    {"tabs_leave_split", kSplit},
     {"extension_action_menu", kExtensions},
     {"web_extension_store_button", kExtensions},
     {"browser_credential_capability", kPasskeys},
@@ -261,9 +257,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"import_open_permission", kOtherDesktop},
     {"export_browser_data", kImport},
     {"tab_drop", kDrops},
-    {"divider_grab", kSplit},
-    {"divider_drag", kSplit},
-    {"divider_release", kSplit},
 };
 
 // The names a module holds in quotes, which is how every surface names the command it calls (directly to invoke, or

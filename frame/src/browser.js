@@ -44,6 +44,7 @@ import { mountBlockedCount } from './blocker_stats.js';
 import { mountSidebarPeek } from './sidebar_peek.js';
 import { mountResizeStrip, mountSidebarWidth } from './sidebar_width.js';
 import { mountSwipe } from './swipe.js';
+import { mountSplitView } from './split_view.js';
 
 const UPDATE_CHECK_AFTER_START_MS = 5 * 60 * 1000;
 const UPDATE_CHECK_EVERY_MS = 24 * 60 * 60 * 1000;
@@ -1380,6 +1381,13 @@ const latestTabs = () => menuTabs.tabs.map((tab) => tabViews.get(tab.id) ?? tab)
 const menuTarget = { tab: '' };
 // A tab the window opens empty puts the caret in the address field when it comes in front.
 const caretWanted = caretForNewTabs();
+// The split the window shows: the dividers' handles between its panes, a button on each member's row that takes it
+// out, and the bar that ends it.
+const splitPanes = mountSplitView(shell, {
+  command: (name, args) => command(name, args),
+  call: (name, args) => call(name, args),
+  say: (text) => toolbar.say(text),
+});
 function render(items) {
   if (!items || !Array.isArray(items.tabs)) return;
   privateSide.shown = items.profile?.kind === 'incognito';
@@ -1389,6 +1397,7 @@ function render(items) {
   const fresh = caretWanted(active, shownTabs);
   menuTabs.tabs = shownTabs;
   menuTabs.split = Boolean(items.split_group);
+  splitPanes.items(items);
   strip.replaceChildren(
     ...shownTabs.map((tab) => {
       const row = document.createElement('li');
@@ -1438,7 +1447,9 @@ function render(items) {
       close.setAttribute('aria-label', `Close ${tab.title || 'tab'}`);
       close.textContent = '\u00d7';
       close.addEventListener('click', () => command('tabs_close', { id: tab.id }));
-      row.append(icon, label, close);
+      const leave = splitPanes.leaveButton(tab.id, tab.title);
+      if (leave) row.setAttribute('data-nomvel-split-member', '');
+      row.append(icon, label, ...(leave ? [leave] : []), close);
       showIcon(row, tab.icon);
       return row;
     }),
@@ -1725,6 +1736,7 @@ workPageClose.hidden = true;
 workPageClose.addEventListener('click', () => command('work_pane_hide', {}));
 shell.querySelector('[data-nomvel-work]')?.prepend(workPageClose);
 on('nomvel:layout', (layout) => {
+  splitPanes.layout(layout);
   workPage.placed = layout?.work_pane ?? null;
   workPageClose.hidden = !workPage.placed;
   retitle();

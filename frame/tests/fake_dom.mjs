@@ -4,6 +4,7 @@ export class FakeNode {
   constructor(tag) {
     Object.assign(this, {
       tag, textContent: '', hidden: false, disabled: false, checked: false, value: '', attributes: {}, children: [], dataset: {},
+      style: {},
     });
     this.listeners = {};
   }

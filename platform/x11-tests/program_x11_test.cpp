@@ -5178,6 +5178,32 @@ TEST_F(RealProgramSharedChrome, CopyLinkPutsThePageInFrontOrTheMenusTabOnTheClip
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
 }
 
+// A person chooses Split View in the browser's short menu (New Tab, New Window, New Private Window, Reopen Closed
+// Tab, Bookmark This Page, Copy Link, Split View), which offers the other tabs with a page, `offered` first, and takes
+// the first one offered with Enter. `listed` is the chrome's title before.
+void choose_split_view(Program& program, MainWindowOnScreen& screen, const std::string& listed,
+                       const std::string& offered) {
+  ASSERT_TRUE(screen.click_menu_button(3));
+  ASSERT_TRUE(choose_in_native_menu(7));
+  ASSERT_TRUE(
+      settles(screen.dpy, [&] { return screen.chrome_title() == listed + " (split view with: " + offered + ")"; }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  // The first tab offered holds the keyboard.
+  ASSERT_EQ(std::system("xdotool key Return 2>/dev/null"), 0);
+  // The choice is put away once made.
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == listed; })) << screen.chrome_title();
+}
+
+// Two views shown side by side in the main window, neither across the whole frame.
+bool side_by_side(const MainWindowOnScreen& screen, ::Window one, ::Window other) {
+  const WindowPlace a = place_of(screen.dpy, one), b = place_of(screen.dpy, other);
+  const auto frame = screen.frame();
+  return frame && a.viewable && b.viewable && a.parent == screen.main && b.parent == screen.main &&
+         a.width < static_cast<int>(frame->width) && b.width < static_cast<int>(frame->width) &&
+         (a.x + a.width <= b.x || b.x + b.width <= a.x);
+}
+
 // Split View from the browser's short menu offers the other tabs with a page; the one chosen is shown beside the
 // one in front, both pages in the page area side by side.
 TEST_F(RealProgramSharedChrome, SplitViewShowsTheTabChosenInTheChromeBesideTheOneInFront) {
@@ -5195,32 +5221,134 @@ TEST_F(RealProgramSharedChrome, SplitViewShowsTheTabChosenInTheChromeBesideTheOn
   const std::string three = "Nomvel: New Tab | Red page | Blue page";
   ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == three; })) << screen.chrome_title();
 
-  // New Tab, New Window, New Private Window, Reopen Closed Tab, Bookmark This Page, Copy Link, Split View.
-  ASSERT_TRUE(screen.click_menu_button(3));
-  ASSERT_TRUE(choose_in_native_menu(7));
-  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == three + " (split view with: Red page)"; }))
+  ASSERT_NO_FATAL_FAILURE(choose_split_view(program, screen, three, "Red page"));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return side_by_side(screen, red, blue); }))
+      << screen.describe(red) << "; " << screen.describe(blue) << "\n"
       << screen.chrome_title() << "\n"
       << program.log();
-  // The first tab offered holds the keyboard.
-  ASSERT_EQ(std::system("xdotool key Return 2>/dev/null"), 0);
-  const auto side_by_side = [&] {
-    const WindowPlace left = place_of(screen.dpy, red), right = place_of(screen.dpy, blue);
-    const auto frame = screen.frame();
-    return frame && left.viewable && right.viewable && left.parent == screen.main && right.parent == screen.main &&
-           left.width < static_cast<int>(frame->width) && right.width < static_cast<int>(frame->width) &&
-           (left.x + left.width <= right.x || right.x + right.width <= left.x);
-  };
-  EXPECT_TRUE(settles(screen.dpy, side_by_side)) << screen.describe(red) << "; " << screen.describe(blue) << "\n"
-                                                 << screen.chrome_title() << "\n"
-                                                 << program.log();
-  // The choice is put away once made.
-  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == three; })) << screen.chrome_title();
 
   // The window left at its one empty tab.
   for (const char* title : {"Blue page", "Red page"}) {
     ASSERT_TRUE(screen.click_tab_row(title, true)) << title << ": " << screen.chrome_title();
   }
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+}
+
+// The red and blue pages typed into the chrome after its empty tab, the blue one in front, shown side by side in a
+// split view chosen in the short menu.
+struct RedBesideBlue {
+  ::Window red = 0, blue = 0;
+  std::string listed = "Nomvel: New Tab | Red page | Blue page";
+};
+void split_red_beside_blue(Program& program, MainWindowOnScreen& screen, const SolidPages& pages,
+                           RedBesideBlue& split) {
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+  ASSERT_TRUE(screen.type_address(pages.server.url("/red")));
+  split.red = screen.view_of("Red page");
+  ASSERT_NE(split.red, 0u) << program.log();
+  ASSERT_TRUE(screen.type_address(pages.server.url("/blue")));
+  split.blue = screen.view_of("Blue page");
+  ASSERT_NE(split.blue, 0u) << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == split.listed; })) << screen.chrome_title();
+  ASSERT_NO_FATAL_FAILURE(choose_split_view(program, screen, split.listed, "Red page"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return side_by_side(screen, split.red, split.blue); }))
+      << screen.describe(split.red) << "; " << screen.describe(split.blue) << "\n"
+      << program.log();
+}
+
+// The root position of a point of the main window.
+std::pair<int, int> root_point(const MainWindowOnScreen& screen, int x, int y) {
+  int root_x = 0, root_y = 0;
+  ::Window below = 0;
+  XTranslateCoordinates(screen.dpy, screen.main, DefaultRootWindow(screen.dpy), x, y, &root_x, &root_y, &below);
+  return {root_x, root_y};
+}
+
+// The split's divider is the chrome seen between the two pages: a person presses it and drags it 240 pixels to the
+// left. The pages keep their places while the pointer moves (the shell shows where the divider would go) and once
+// the button is up the left page is that much narrower and the right one that much wider, the gap between them as
+// it was. Dragged back to the right, the panes follow again.
+TEST_F(RealProgramSharedChrome, TheSplitsDividerDraggedWithThePointerResizesItsPanes) {
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  RedBesideBlue split;
+  ASSERT_NO_FATAL_FAILURE(split_red_beside_blue(program, screen, pages, split));
+  const bool red_left = place_of(screen.dpy, split.red).x < place_of(screen.dpy, split.blue).x;
+  const ::Window left = red_left ? split.red : split.blue, right = red_left ? split.blue : split.red;
+  const auto frame = screen.frame();
+  ASSERT_TRUE(frame.has_value());
+
+  const auto near = [](int a, int b) { return std::abs(a - b) <= 2; };
+  for (const int by : {-240, 160}) {
+    SCOPED_TRACE(by);
+    const WindowPlace was_left = place_of(screen.dpy, left), was_right = place_of(screen.dpy, right);
+    const int gap = was_right.x - (was_left.x + was_left.width);
+    ASSERT_TRUE(near(gap, static_cast<int>(nomvel::engine::kDefaultSplitGap))) << gap;
+    const auto [x, y] =
+        root_point(screen, was_left.x + was_left.width + gap / 2, static_cast<int>(frame->y + frame->height / 2));
+    ASSERT_TRUE(screen.chrome_reached_at(x, y)) << "the divider is not the chrome's";
+    // The guide, 2 pixels wide, is centred on where the divider goes.
+    const int guide = x + by - 1;
+    const auto page_there = pixel_at(screen.dpy, DefaultRootWindow(screen.dpy), guide, y + 100);
+    std::string drag = "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " sleep 0.2 mousedown 1";
+    for (int step = 1; step <= 8; ++step) {
+      drag += " sleep 0.05 mousemove " + std::to_string(x + by * step / 8) + " " + std::to_string(y + step);
+    }
+    ASSERT_EQ(std::system((drag + " sleep 0.3 2>/dev/null").c_str()), 0);
+    // Held at the end of the drag, the panes are where they were and the guide shows over them.
+    EXPECT_EQ(place_of(screen.dpy, left).width, was_left.width);
+    EXPECT_TRUE(settles(
+        screen.dpy, [&] { return pixel_at(screen.dpy, DefaultRootWindow(screen.dpy), guide, y + 100) != page_there; },
+        3s))
+        << std::hex << page_there.value_or(0);
+    ASSERT_EQ(std::system("xdotool mouseup 1 2>/dev/null"), 0);
+    const auto followed = [&] {
+      const WindowPlace now_left = place_of(screen.dpy, left), now_right = place_of(screen.dpy, right);
+      return now_left.viewable && now_right.viewable && near(now_left.width, was_left.width + by) &&
+             near(now_right.width, was_right.width - by) && near(now_right.x, was_right.x + by) &&
+             now_left.x == was_left.x && now_left.height == was_left.height &&
+             now_right.x + now_right.width == was_right.x + was_right.width;
+    };
+    EXPECT_TRUE(settles(screen.dpy, followed, 10s)) << screen.describe(left) << "; " << screen.describe(right) << "\n"
+                                                    << program.log();
+  }
+}
+
+// Each row of a split's tab in the chrome's list has a button before its close button that takes the tab out, and a
+// bar below the list ends the split: taking out the tab not in front, or the one in front (the other one comes in
+// front then), or ending the split leaves one page filling the content frame and the other one hidden.
+TEST_F(RealProgramSharedChrome, ATabTakenOutOfTheSplitOrTheSplitEndedLeavesOnePageFillingTheFrame) {
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  RedBesideBlue split;
+  ASSERT_NO_FATAL_FAILURE(split_red_beside_blue(program, screen, pages, split));
+  const auto alone = [&](::Window shown, ::Window hidden) {
+    return settles(screen.dpy, [&] { return screen.shown_at_frame(shown) && !place_of(screen.dpy, hidden).viewable; });
+  };
+  // The row's buttons: taking out at 206 pixels from the column's left, closing at 226.
+  const auto take_out = [&](const std::string& title) {
+    const auto tabs = screen.listed_tabs();
+    const auto row = std::ranges::find(tabs, title);
+    return row != tabs.end() && screen.click_chrome_at(206, 94 + 32 * static_cast<int>(row - tabs.begin()));
+  };
+
+  ASSERT_TRUE(take_out("Red page"));
+  EXPECT_TRUE(alone(split.blue, split.red)) << screen.describe(split.blue) << "\n" << program.log();
+
+  ASSERT_NO_FATAL_FAILURE(choose_split_view(program, screen, split.listed, "Red page"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return side_by_side(screen, split.red, split.blue); })) << program.log();
+  ASSERT_TRUE(take_out("Blue page"));
+  EXPECT_TRUE(alone(split.red, split.blue)) << screen.describe(split.red) << "\n" << program.log();
+
+  // End Split View is the last of the bar below the list, which begins 244 pixels below the chrome's top.
+  ASSERT_NO_FATAL_FAILURE(choose_split_view(program, screen, split.listed, "Blue page"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return side_by_side(screen, split.red, split.blue); })) << program.log();
+  ASSERT_TRUE(screen.click_chrome_at(200, 258));
+  EXPECT_TRUE(alone(split.red, split.blue)) << screen.describe(split.red) << "\n" << program.log();
 }
 
 // File > New Note shows the notes with the caret in a new note's title: the title typed there starts the note, which
