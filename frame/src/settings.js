@@ -159,6 +159,18 @@ export function siteStylesOf(answer, profile) {
     .filter((entry) => entry.styles.length);
 }
 
+// The zoom levels an answer holds, in its order, or none with why: [levels, failure].
+const ZOOM_ERRORS = Object.freeze({
+  invalid: 'Zoom levels: the request was not understood', capacity: 'Zoom levels are busy; try again',
+});
+export function zoomErrorText(error) { return ZOOM_ERRORS[error] ?? 'Zoom levels are not available now'; }
+export function zoomLevelsOf(answer) {
+  if (answer?.kind === 'levels' && Array.isArray(answer.levels)) {
+    return [answer.levels.filter((level) => typeof level?.site === 'string' && Number.isInteger(level.percent)), ''];
+  }
+  return [null, zoomErrorText(answer?.kind === 'error' ? answer.error : 'unavailable')];
+}
+
 // Asks for the log folder to be shown; only a refusal is said, beside the report's button.
 export function showLogs(note, invoke) {
   note.textContent = '';
@@ -260,6 +272,12 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
   // The styles the page assistant made for sites, every site of the profile in front: each switched on or off, or
   // removed, which makes room on a site that holds as many as it can.
   const styleList = listGroup('Page styles', 'data-nomvel-page-styles');
+  // The sites the person zoomed, each shown at the default zoom again on request, or all at once.
+  const zoomList = listGroup('Zoom levels', 'data-nomvel-zoom-levels');
+  const forgetZooms = button('Reset all zoom levels', 'Show every site at the default zoom again');
+  forgetZooms.hidden = true;
+  forgetZooms.addEventListener('click', () => zoomCall({ kind: 'forget_all' }));
+  zoomList.after(forgetZooms);
   const workSites = element('fieldset', 'settings-group');
   workSites.append(element('legend', '', 'Work on sites'));
   workSites.append(element('p', 'settings-note',
@@ -620,6 +638,37 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
     if (!styleList.children.length) styleList.append(element('li', 'settings-note', 'No site has a page style'));
   }
   const readStyles = () => styleCall('page_styles_all', {});
+  // Every answer is the profile's levels after the call; one for a profile no longer in front is dropped.
+  function zoomCall(call) {
+    const from = profile();
+    if (!from) return Promise.resolve(drawZooms(null, 'No profile is open'));
+    return invoke('zoom_call', { expectedProfile: from, call }).then(
+      (answer) => (profile() === from ? drawZooms(...zoomLevelsOf(answer)) : undefined),
+      () => drawZooms(null, zoomErrorText('unavailable')),
+    );
+  }
+  let zoomsShown = [];
+  function drawZooms(levels, failure) {
+    zoomsShown = levels ?? [];
+    forgetZooms.hidden = !levels?.length;
+    if (!levels) {
+      zoomList.replaceChildren(element('li', 'settings-note', failure));
+      retitle();
+      return;
+    }
+    zoomList.replaceChildren(...levels.map((level) => {
+      const row = element('li');
+      row.dataset.nomvelZoomSite = level.site;
+      row.append(element('span', '', `${level.site}: ${level.percent}%`));
+      const forget = button('Reset', `Show ${level.site} at the default zoom`);
+      forget.addEventListener('click', () => zoomCall({ kind: 'forget', site: level.site }));
+      row.append(forget);
+      return row;
+    }));
+    if (!levels.length) zoomList.append(element('li', 'settings-note', 'No site has a zoom level of its own'));
+    retitle();
+  }
+  const readZooms = () => zoomCall({ kind: 'levels' });
   const addTyped = () => {
     const site = siteKey(addSite.value);
     if (!site) {
@@ -652,7 +701,7 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
       for (const entry of rows) entry.note.textContent = '';
       reportText.hidden = true;
       reportNote.textContent = '';
-      Promise.all([...rows.map(read), readPermissions(), readStyles(), readWorkSites(), readShots(), shortcuts.read(),
+      Promise.all([...rows.map(read), readPermissions(), readStyles(), readZooms(), readWorkSites(), readShots(), shortcuts.read(),
         extensions.read(), readAbout()]).then(() => retitle());
       // The page takes the keyboard: its controls are off until their values are read, and Escape leaves it.
       page.focus();
@@ -679,7 +728,8 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
     title() {
       if (page.hidden) return '';
       const stored = (entry) => `${entry.stored ?? ''}${entry.failed ? ` (${entry.failed.title})` : ''}`;
-      return `settings: ${rows.map((entry) => `${entry.setting.key}=${stored(entry)}`).join(', ')}`;
+      const zooms = zoomsShown.length ? `; zoom: ${zoomsShown.map((level) => `${level.site}=${level.percent}%`).join(', ')}` : '';
+      return `settings: ${rows.map((entry) => `${entry.setting.key}=${stored(entry)}`).join(', ')}${zooms}`;
     },
   };
 }

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { SETTING_GROUPS, clearedWorkDataText, defaultBrowserText, showLogs, shownValue, siteStylesOf, storedValue } from '../src/settings.js';
+import { SETTING_GROUPS, clearedWorkDataText, defaultBrowserText, showLogs, shownValue, siteStylesOf, storedValue, zoomLevelsOf } from '../src/settings.js';
 
 test('a setting round-trips between its stored text and its control', () => {
   const settings = SETTING_GROUPS.flatMap(([, group]) => group);
@@ -190,4 +190,18 @@ test('showing the log files says only a refusal', async () => {
     assert.deepEqual(asked, [['diagnostics_show_logs', {}]]);
     assert.equal(note.textContent, said);
   }
+});
+
+test('the zoom levels list the sites the answer holds, and a refusal says why', () => {
+  const levels = [{ site: 'a.example', percent: 125 }, { site: 'b.example', percent: 90 }];
+  const cases = [
+    [{ kind: 'levels', levels }, [levels, '']],
+    [{ kind: 'levels', levels: [...levels, { site: 'c.example', percent: 1.5 }, { percent: 100 }] }, [levels, '']],
+    [{ kind: 'levels', levels: [] }, [[], '']],
+    [{ kind: 'error', error: 'capacity' }, [null, 'Zoom levels are busy; try again']],
+    [{ kind: 'error', error: 'invalid' }, [null, 'Zoom levels: the request was not understood']],
+    [{ kind: 'error', error: 'unavailable' }, [null, 'Zoom levels are not available now']],
+    [null, [null, 'Zoom levels are not available now']],
+  ];
+  for (const [answer, shown] of cases) assert.deepEqual(zoomLevelsOf(answer), shown, JSON.stringify(answer));
 });

@@ -5821,6 +5821,33 @@ TEST_F(RealProgram, TheZoomKeysZoomThePageFromThePageOrTheChromeAndCtrlQTypedInt
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
 }
 
+// A site zoomed with the zoom keys is listed in Settings with its zoom, the level the page itself measures.
+TEST_F(RealProgram, ASiteZoomedWithTheKeysIsListedInSettingsWithItsLevel) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  server.page("/zoom", std::string(kZoomTellingPage));
+  ASSERT_TRUE(server.listening());
+  Program program(home, {}, "zoom-settings.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ::Window view = 0;
+  ASSERT_NO_FATAL_FAILURE(show_red_page(program, screen, server.url("/zoom"), "Zoom 100", view));
+  ASSERT_TRUE(click_frame_then(screen, "ctrl+equal ctrl+equal"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Zoom 125") == 1; }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  ASSERT_TRUE(screen.press_in_chrome("ctrl+comma"));
+  EXPECT_TRUE(settles(screen.dpy,
+                      [&] {
+                        const std::string title = screen.chrome_title();
+                        return title.find("(settings: ") != std::string::npos &&
+                               title.ends_with("; zoom: 127.0.0.1=125%)");
+                      }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  expect_a_clean_end(program, screen);
+}
+
 // Ctrl+Q typed into the chrome's address field quits too.
 TEST_F(RealProgram, CtrlQTypedIntoTheChromeQuitsAndTheProgramEndsWith0) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
