@@ -172,8 +172,7 @@ TEST(EmbeddedFrontend, ContractCanCallEveryCollectedCommand) {
 constexpr std::string_view kWorkPane =
     "a view of the Work pane not built yet (a composer's context preview, media, a link's description, the running "
     "check and the reconciling of operations), which the Work pane's own work builds";
-constexpr std::string_view kVoice =
-    "voice input's engine, language and privacy choices: the chrome offers dictation but no voice settings yet";
+constexpr std::string_view kVoice = "the microphone's privacy page: this desktop has none to open";
 constexpr std::string_view kOnboardingRename =
     "onboarding's rename of the profile it sets up: the Profiles page renames a profile with profiles_rename";
 constexpr std::string_view kEssentials =
@@ -210,9 +209,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"media_open", kWorkPane},
     {"media_admit_remote", kWorkPane},
     {"link_describe", kWorkPane},
-    {"voice_status", kVoice},
-    {"voice_choose_engine", kVoice},
-    {"voice_choose_language", kVoice},
     {"voice_open_privacy", kVoice},
     {"essentials_keep", kEssentials},
     {"essentials_release", kEssentials},

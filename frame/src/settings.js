@@ -159,6 +159,29 @@ export function siteStylesOf(answer, profile) {
     .filter((entry) => entry.styles.length);
 }
 
+// What the voice settings show for a status: the engines to choose from (automatic first), the languages (the
+// system's first), the choices made, and a line on what a take would use now. A chosen language the system does not
+// list is offered too, so that the choice shows.
+const VOICE_ENGINES = Object.freeze({ on_device: 'This device' });
+const VOICE_MICROPHONE = Object.freeze({
+  granted: '', undetermined: '; the microphone will be asked for', denied: '; the microphone is refused',
+});
+export function voiceChoices(status) {
+  if (!status) {
+    return { note: 'Voice input is not available now', engines: [['', 'Automatic']], engine: '', languages: [['', 'System language']], language: '' };
+  }
+  const engineName = (engine) => VOICE_ENGINES[engine] ?? engine;
+  const engines = [['', 'Automatic'], ...(status.engines ?? []).map((engine) => [engine, engineName(engine)])];
+  if (status.chosen && !status.engines?.includes(status.chosen)) engines.push([status.chosen, `${engineName(status.chosen)} (not usable now)`]);
+  const listed = [...new Set([...(status.languages ?? []), ...(status.language ? [status.language] : [])])];
+  const languages = [['', 'System language'], ...listed.map((language) => [language, language])];
+  const uses = status.effective ? `Dictation uses ${engineName(status.effective)}` : 'No speech engine can be used now';
+  return {
+    note: `${uses}${VOICE_MICROPHONE[status.microphone] ?? ''}`,
+    engines, engine: status.chosen ?? '', languages, language: status.language ?? '',
+  };
+}
+
 // The zoom levels an answer holds, in its order, or none with why: [levels, failure].
 const ZOOM_ERRORS = Object.freeze({
   invalid: 'Zoom levels: the request was not understood', capacity: 'Zoom levels are busy; try again',
@@ -322,6 +345,35 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
   body.append(workSites);
   const shortcuts = mountShortcuts(body, { invoke });
   const extensions = mountExtensions(body, { invoke });
+  // Dictation: the speech engine a take uses and the language it hears, with what the program finds usable now.
+  const voice = element('fieldset', 'settings-group');
+  voice.setAttribute('data-nomvel-voice-settings', '');
+  voice.append(element('legend', '', 'Voice input'));
+  const voiceNote = element('p', 'settings-note');
+  voiceNote.setAttribute('role', 'status');
+  const voiceEngine = document.createElement('select');
+  voiceEngine.setAttribute('aria-label', 'Speech engine');
+  const voiceLanguage = document.createElement('select');
+  voiceLanguage.setAttribute('aria-label', 'Dictation language');
+  voice.append(voiceNote, voiceEngine, voiceLanguage);
+  body.append(voice);
+  let voiceShown = null;
+  function drawVoice(status) {
+    voiceShown = status ?? null;
+    const shown = voiceChoices(status);
+    voiceNote.textContent = shown.note;
+    for (const [control, options, value] of [[voiceEngine, shown.engines, shown.engine], [voiceLanguage, shown.languages, shown.language]]) {
+      control.replaceChildren(...options.map(([option, words]) => new Option(words, option)));
+      control.value = value;
+      control.disabled = !status;
+    }
+    retitle();
+  }
+  const voiceCall = (name, args) => invoke(name, args).then(drawVoice, () => drawVoice(null));
+  voiceEngine.addEventListener('change', () => voiceCall('voice_choose_engine', { engine: voiceEngine.value || null }));
+  voiceLanguage.addEventListener('change', () =>
+    voiceCall('voice_choose_language', { language: voiceLanguage.value || null }));
+  const readVoice = () => voiceCall('voice_status', {});
   const about = element('fieldset', 'settings-group');
   about.setAttribute('data-nomvel-about', '');
   about.append(element('legend', '', 'About Nomvel'));
@@ -701,7 +753,7 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
       for (const entry of rows) entry.note.textContent = '';
       reportText.hidden = true;
       reportNote.textContent = '';
-      Promise.all([...rows.map(read), readPermissions(), readStyles(), readZooms(), readWorkSites(), readShots(), shortcuts.read(),
+      Promise.all([...rows.map(read), readPermissions(), readStyles(), readZooms(), readVoice(), readWorkSites(), readShots(), shortcuts.read(),
         extensions.read(), readAbout()]).then(() => retitle());
       // The page takes the keyboard: its controls are off until their values are read, and Escape leaves it.
       page.focus();
@@ -728,8 +780,10 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
     title() {
       if (page.hidden) return '';
       const stored = (entry) => `${entry.stored ?? ''}${entry.failed ? ` (${entry.failed.title})` : ''}`;
+      // Read or refused, the voice status says so: none when a take can use no engine, unavailable when unread.
+      const dictation = `; voice: ${voiceShown ? voiceShown.effective ?? 'none' : 'unavailable'}`;
       const zooms = zoomsShown.length ? `; zoom: ${zoomsShown.map((level) => `${level.site}=${level.percent}%`).join(', ')}` : '';
-      return `settings: ${rows.map((entry) => `${entry.setting.key}=${stored(entry)}`).join(', ')}${zooms}`;
+      return `settings: ${rows.map((entry) => `${entry.setting.key}=${stored(entry)}`).join(', ')}${dictation}${zooms}`;
     },
   };
 }

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { SETTING_GROUPS, clearedWorkDataText, defaultBrowserText, showLogs, shownValue, siteStylesOf, storedValue, zoomLevelsOf } from '../src/settings.js';
+import { SETTING_GROUPS, clearedWorkDataText, defaultBrowserText, showLogs, shownValue, siteStylesOf, storedValue, voiceChoices, zoomLevelsOf } from '../src/settings.js';
 
 test('a setting round-trips between its stored text and its control', () => {
   const settings = SETTING_GROUPS.flatMap(([, group]) => group);
@@ -204,4 +204,24 @@ test('the zoom levels list the sites the answer holds, and a refusal says why', 
     [null, [null, 'Zoom levels are not available now']],
   ];
   for (const [answer, shown] of cases) assert.deepEqual(zoomLevelsOf(answer), shown, JSON.stringify(answer));
+});
+
+test('the voice settings offer the usable engines and the system\'s languages, and say what a take would use', () => {
+  const status = {
+    version: 1, engines: ['on_device', 'openai'], chosen: null, effective: 'on_device', language: null,
+    languages: ['en-GB', 'de'], on_device: 'en-GB', microphone: 'granted',
+  };
+  assert.deepEqual(voiceChoices(status), {
+    note: 'Dictation uses This device',
+    engines: [['', 'Automatic'], ['on_device', 'This device'], ['openai', 'openai']], engine: '',
+    languages: [['', 'System language'], ['en-GB', 'en-GB'], ['de', 'de']], language: '',
+  });
+  const chosen = voiceChoices({ ...status, engines: ['on_device'], chosen: 'groq', language: 'fr', microphone: 'denied' });
+  assert.deepEqual(chosen.engines.at(-1), ['groq', 'groq (not usable now)']);
+  assert.equal(chosen.engine, 'groq');
+  assert.deepEqual(chosen.languages.at(-1), ['fr', 'fr']);
+  assert.equal(chosen.note, 'Dictation uses This device; the microphone is refused');
+  assert.equal(voiceChoices({ ...status, engines: [], effective: null, microphone: 'undetermined' }).note,
+    'No speech engine can be used now; the microphone will be asked for');
+  assert.equal(voiceChoices(null).note, 'Voice input is not available now');
 });

@@ -5821,8 +5821,9 @@ TEST_F(RealProgram, TheZoomKeysZoomThePageFromThePageOrTheChromeAndCtrlQTypedInt
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
 }
 
-// A site zoomed with the zoom keys is listed in Settings with its zoom, the level the page itself measures.
-TEST_F(RealProgram, ASiteZoomedWithTheKeysIsListedInSettingsWithItsLevel) {
+// A site zoomed with the zoom keys is listed in Settings with its zoom, the level the page itself measures; the voice
+// settings beside it have read what dictation can use.
+TEST_F(RealProgram, ASiteZoomedWithTheKeysIsListedInSettingsWithItsLevelBesideTheVoiceSettings) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   nomvel::platform::LoopbackServer server;
   server.page("/zoom", std::string(kZoomTellingPage));
@@ -5845,6 +5846,9 @@ TEST_F(RealProgram, ASiteZoomedWithTheKeysIsListedInSettingsWithItsLevel) {
                       }))
       << screen.chrome_title() << "\n"
       << program.log();
+  // Beside it the voice settings read what dictation can use here.
+  EXPECT_EQ(screen.chrome_title().find("; voice: unavailable"), std::string::npos) << screen.chrome_title();
+  EXPECT_NE(screen.chrome_title().find("; voice: "), std::string::npos) << screen.chrome_title();
   expect_a_clean_end(program, screen);
 }
 
