@@ -199,7 +199,7 @@ constexpr std::string_view kDrops =
 constexpr std::string_view kCallFamilies = "a call family whose surface is not built yet (resources, time, focus)";
 constexpr std::string_view kIcons = "a site icon probe: the tab rows take icons from the tabs' events";
 constexpr std::string_view kUpdates = "the update notice's relaunch and highlights: settings offers the check only";
-constexpr std::string_view kImport = "importing from another browser and exporting: settings offers neither yet";
+constexpr std::string_view kImport = "importing from another browser: settings offers no import yet";
 
 // The commands no surface calls, in the registry's order, and why not.
 constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
@@ -249,7 +249,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"import_start", kImport},
     {"import_cancel", kImport},
     {"import_open_permission", kOtherDesktop},
-    {"export_browser_data", kImport},
     {"tab_drop", kDrops},
 };
 

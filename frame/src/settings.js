@@ -159,6 +159,16 @@ export function siteStylesOf(answer, profile) {
     .filter((entry) => entry.styles.length);
 }
 
+// What an export's outcome says beside its buttons; nothing when the person closed the save dialog.
+export function exportOutcomeText(kind, outcome) {
+  switch (outcome) {
+    case 'saved': return `Your ${kind} were saved`;
+    case 'cancelled': return '';
+    case 'private': return 'A private window keeps no bookmarks or history';
+    default: return `Your ${kind} could not be saved`;
+  }
+}
+
 // What the voice settings show for a status: the engines to choose from (automatic first), the languages (the
 // system's first), the choices made, and a line on what a take would use now. A chosen language the system does not
 // list is offered too, so that the choice shows.
@@ -345,6 +355,27 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
   body.append(workSites);
   const shortcuts = mountShortcuts(body, { invoke });
   const extensions = mountExtensions(body, { invoke });
+  // The person's bookmarks or history, written to a file they choose.
+  const exportRow = element('div', 'settings-row');
+  exportRow.setAttribute('data-nomvel-export', '');
+  const exportNote = element('span', 'settings-note');
+  exportNote.setAttribute('role', 'status');
+  for (const [kind, words] of [['bookmarks', 'Export bookmarks\u2026'], ['history', 'Export history\u2026']]) {
+    const start = button(words, `Save your ${kind} to a file`);
+    start.addEventListener('click', () => {
+      start.disabled = true;
+      exportNote.textContent = '';
+      invoke('export_browser_data', { kind }).then((outcome) => outcome, () => 'failed').then((outcome) => {
+        start.disabled = false;
+        exportNote.textContent = exportOutcomeText(kind, outcome);
+      });
+    });
+    exportRow.append(start);
+  }
+  exportRow.append(exportNote);
+  const exports = element('fieldset', 'settings-group');
+  exports.append(element('legend', '', 'Your data'), exportRow);
+  body.append(exports);
   // Dictation: the speech engine a take uses and the language it hears, with what the program finds usable now.
   const voice = element('fieldset', 'settings-group');
   voice.setAttribute('data-nomvel-voice-settings', '');

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { SETTING_GROUPS, clearedWorkDataText, defaultBrowserText, showLogs, shownValue, siteStylesOf, storedValue, voiceChoices, zoomLevelsOf } from '../src/settings.js';
+import { SETTING_GROUPS, clearedWorkDataText, defaultBrowserText, exportOutcomeText, showLogs, shownValue, siteStylesOf, storedValue, voiceChoices, zoomLevelsOf } from '../src/settings.js';
 
 test('a setting round-trips between its stored text and its control', () => {
   const settings = SETTING_GROUPS.flatMap(([, group]) => group);
@@ -224,4 +224,13 @@ test('the voice settings offer the usable engines and the system\'s languages, a
   assert.equal(voiceChoices({ ...status, engines: [], effective: null, microphone: 'undetermined' }).note,
     'No speech engine can be used now; the microphone will be asked for');
   assert.equal(voiceChoices(null).note, 'Voice input is not available now');
+});
+
+test('an export says how it went, and nothing when the person closed the save dialog', () => {
+  const cases = [
+    ['bookmarks', 'saved', 'Your bookmarks were saved'], ['history', 'cancelled', ''],
+    ['history', 'private', 'A private window keeps no bookmarks or history'],
+    ['history', 'failed', 'Your history could not be saved'], ['bookmarks', null, 'Your bookmarks could not be saved'],
+  ];
+  for (const [kind, outcome, said] of cases) assert.equal(exportOutcomeText(kind, outcome), said, `${kind} ${outcome}`);
 });
