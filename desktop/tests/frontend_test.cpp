@@ -198,7 +198,6 @@ constexpr std::string_view kDrops =
     "a drop from outside the tab list (a link, a file, another window's tab): rows reorder among themselves";
 constexpr std::string_view kCallFamilies = "a call family whose surface is not built yet (resources, time, focus)";
 constexpr std::string_view kIcons = "a site icon probe: the tab rows take icons from the tabs' events";
-constexpr std::string_view kUpdates = "the update notice's relaunch and highlights: settings offers the check only";
 constexpr std::string_view kImport = "importing from another browser: settings offers no import yet";
 
 // The commands no surface calls, in the registry's order, and why not.
@@ -238,9 +237,7 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"favicon_probe", kIcons},
     {"download_open_access_settings", kOtherDesktop},
     {"system_clock_24h", kFacts},
-    {"update_relaunch", kUpdates},
-    {"update_highlights", kUpdates},
-    {"open_software_update", kUpdates},
+    {"open_software_update", kOtherDesktop},
     {"login_item_open_settings", kOtherDesktop},
     {"haptic", kFacts},
     {"time_call", kCallFamilies},

@@ -159,6 +159,13 @@ export function siteStylesOf(answer, profile) {
     .filter((entry) => entry.styles.length);
 }
 
+// The highlights of the release the program runs, as About lists them under their version; none when unknown.
+export function highlightItems(answer) {
+  const items = Array.isArray(answer?.items) ? answer.items.filter((item) => typeof item === 'string' && item) : [];
+  if (!items.length || typeof answer.version !== 'string') return [];
+  return [`New in version ${answer.version}:`, ...items];
+}
+
 // What an export's outcome says beside its buttons; nothing when the person closed the save dialog.
 export function exportOutcomeText(kind, outcome) {
   switch (outcome) {
@@ -413,7 +420,21 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
   const updateNote = element('span', 'settings-note');
   updateNote.setAttribute('role', 'status');
   const checkButton = button('Check for updates', 'Check for a newer release of Nomvel');
-  updateRow.append(updateNote, checkButton);
+  // A downloaded update is installed by restarting the program; the restart asks first when work is open.
+  const restartButton = button('Restart to update', 'Restart Nomvel to install the update');
+  restartButton.hidden = true;
+  restartButton.addEventListener('click', () => {
+    restartButton.disabled = true;
+    invoke('update_relaunch', {}).then((started) => started, () => false).then((started) => {
+      restartButton.disabled = false;
+      if (started !== true) updateNote.textContent = 'Nomvel cannot restart now';
+    });
+  });
+  updateRow.append(updateNote, checkButton, restartButton);
+  // What the release the program runs brought, when it is known.
+  const highlights = element('ul', 'settings-note');
+  highlights.setAttribute('data-nomvel-update-highlights', '');
+  highlights.setAttribute('aria-label', 'What is new');
   const reportRow = element('div', 'settings-row');
   const reportButton = button('Create diagnostic report', 'Create a diagnostic report to copy into a support request');
   const reportNote = element('span', 'settings-note');
@@ -428,11 +449,12 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
   const logsButton = button('Show log files', 'Show the folder of Nomvel\u2019s log files');
   logsButton.addEventListener('click', () => showLogs(reportNote, invoke));
   reportRow.append(reportButton, logsButton, reportNote);
-  about.append(version, updateRow, reportRow, reportText);
+  about.append(version, highlights, updateRow, reportRow, reportText);
   body.append(about);
   const showUpdate = (status) => {
     updateNote.textContent = updateStatusText(status);
     checkButton.disabled = status?.state === 'unavailable' || status?.state === 'installing';
+    restartButton.hidden = status?.state !== 'ready';
   };
   function readAbout() {
     const info = invoke('about_info', {}).then(
@@ -443,7 +465,11 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
         version.textContent = '';
       },
     );
-    return Promise.all([info, invoke('update_status', {}).then(showUpdate, () => showUpdate(null))]);
+    const news = invoke('update_highlights', {}).then(
+      (answer) => highlights.replaceChildren(...highlightItems(answer).map((item) => element('li', '', item))),
+      () => highlights.replaceChildren(),
+    );
+    return Promise.all([info, news, invoke('update_status', {}).then(showUpdate, () => showUpdate(null))]);
   }
   checkButton.addEventListener('click', () => {
     checkButton.disabled = true;

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { SETTING_GROUPS, clearedWorkDataText, defaultBrowserText, exportOutcomeText, showLogs, shownValue, siteStylesOf, storedValue, voiceChoices, zoomLevelsOf } from '../src/settings.js';
+import { SETTING_GROUPS, clearedWorkDataText, defaultBrowserText, exportOutcomeText, highlightItems, showLogs, shownValue, siteStylesOf, storedValue, voiceChoices, zoomLevelsOf } from '../src/settings.js';
 
 test('a setting round-trips between its stored text and its control', () => {
   const settings = SETTING_GROUPS.flatMap(([, group]) => group);
@@ -233,4 +233,12 @@ test('an export says how it went, and nothing when the person closed the save di
     ['history', 'failed', 'Your history could not be saved'], ['bookmarks', null, 'Your bookmarks could not be saved'],
   ];
   for (const [kind, outcome, said] of cases) assert.equal(exportOutcomeText(kind, outcome), said, `${kind} ${outcome}`);
+});
+
+test('About lists the running release\'s highlights under its version, and nothing when they are unknown', () => {
+  assert.deepEqual(highlightItems({ version: '1.1.0', items: ['Faster tabs', '', 7, 'Split view'] }),
+    ['New in version 1.1.0:', 'Faster tabs', 'Split view']);
+  assert.deepEqual(highlightItems({ version: '1.1.0', items: [] }), []);
+  assert.deepEqual(highlightItems(null), []);
+  assert.deepEqual(highlightItems({ items: ['x'] }), []);
 });
