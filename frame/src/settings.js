@@ -432,7 +432,7 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
   });
   updateRow.append(updateNote, checkButton, restartButton);
   // What the release the program runs brought, when it is known.
-  const highlights = element('ul', 'settings-note');
+  const highlights = element('ul', 'settings-highlights');
   highlights.setAttribute('data-nomvel-update-highlights', '');
   highlights.setAttribute('aria-label', 'What is new');
   const reportRow = element('div', 'settings-row');

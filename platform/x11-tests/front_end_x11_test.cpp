@@ -143,12 +143,15 @@ TEST(RealFrontEnd, TheServedPageRunsItsModuleUnderThePolicyAndMadeUpHostsFailClo
   auto& scheme_requests = served.scheme_requests;
 
   // The page's module ran: it said it can hold the page-permission card, read its notes, told the native side that
-  // its interface is ready and asked for its tabs and the person's key bindings.
-  ASSERT_TRUE(browser.wait([&] { return calls.size() >= 5; }, std::chrono::seconds(30)));
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       R"(main page_permission_card_host {"available":true})",
-                       R"(main note_call {"call":{"kind":"list","query":{"after":null,"limit":20,"search":"","trashed":false}},"expectedProfile":""})",
-                       "main ui_ready {}", "main tabs_bootstrap {}", "main keymap_entries {}"}));
+  // its interface is ready and asked for its tabs, the column's stored width and the person's key bindings.
+  ASSERT_TRUE(browser.wait([&] { return calls.size() >= 6; }, std::chrono::seconds(30)));
+  EXPECT_EQ(
+      std::vector(calls.begin(), calls.begin() + 6),
+      (std::vector<std::string>{
+          R"(main page_permission_card_host {"available":true})",
+          R"(main note_call {"call":{"kind":"list","query":{"after":null,"limit":20,"search":"","trashed":false}},"expectedProfile":""})",
+          "main ui_ready {}", "main tabs_bootstrap {}", R"(main setting_get {"key":"sidebar.width"})",
+          "main keymap_entries {}"}));
   webview2::WebView& view = *window->webview();
   EXPECT_EQ(browser.evaluate(view, "document.title"), R"("Nomvel")");
   EXPECT_EQ(browser.evaluate(view, "document.querySelectorAll('#root').length"), "1");
@@ -1059,7 +1062,9 @@ TEST(RealFrontEnd, SettingsAboutChecksForUpdatesWhenAskedAndShowsTheDiagnosticRe
   EXPECT_TRUE(browser.wait([&] { return about().find("|Nomvel is up to date|") != std::string::npos; },
                            std::chrono::seconds(10)))
       << about();
-  (void)browser.evaluate(view, "document.querySelectorAll('[data-nomvel-about] button')[1].click(), null");
+  (void)browser.evaluate(view,
+                         "document.querySelector('[data-nomvel-about] button[aria-label^=\"Create a "
+                         "diagnostic\"]').click(), null");
   ASSERT_TRUE(called("browser-1 diagnostics_report {}"));
   const auto report = [&] {
     return browser.evaluate(view, "(() => { const text = document.querySelector('[data-nomvel-diagnostic-report]'); "
