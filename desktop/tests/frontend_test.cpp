@@ -201,7 +201,7 @@ constexpr std::string_view kFacts =
 constexpr std::string_view kDrops =
     "a drop from outside the tab list (a link, a file, another window's tab): rows reorder among themselves";
 constexpr std::string_view kCallFamilies =
-    "a call family whose surface is not built yet (resources, time, zoom by site, focus)";
+    "a call family whose surface is not built yet (time, zoom by site, focus)";
 constexpr std::string_view kIcons = "a site icon probe: the tab rows take icons from the tabs' events";
 constexpr std::string_view kUpdates = "the update notice's relaunch and highlights: settings offers the check only";
 constexpr std::string_view kImport = "importing from another browser and exporting: settings offers neither yet";
@@ -245,7 +245,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"ui_info", kFacts},
     {"caption_replay", kFacts},
     {"tab_drag_over", kDrops},
-    {"resource_call", kCallFamilies},
     {"favicon_probe", kIcons},
     {"download_open_access_settings", kOtherDesktop},
     {"system_clock_24h", kFacts},

@@ -380,9 +380,10 @@ export function mountLibrary(shell, { invoke, profile, open, close, retitle, cop
     get shown() {
       return !page.hidden;
     },
-    show(section) {
+    // `surface` names the window's surface the page is shown on: History, or Notes for the notes alone.
+    show(section, surface = 'history') {
       page.hidden = false;
-      shell.dataset.nomvelSurface = 'history';
+      shell.dataset.nomvelSurface = surface;
       select(section ?? state.section);
     },
     hide() {
