@@ -5,7 +5,7 @@
 // its own, and a refusal is named on the page's note with its reason.
 // The new-tab page lists today's tasks under its search (mountTodayTasks), unless the person turned that off.
 import { button, element, input } from './dom.js';
-import { failureText } from './text.js';
+import { failureText, requestId } from './text.js';
 
 // The views in the order the page offers them, with their names; "overdue" has a count but no view of its own.
 export const TASK_VIEWS = [
@@ -21,10 +21,10 @@ export const TASKS_PAGE = 100;
 // The new-tab page names at most this many of today's tasks.
 export const TODAY_SHOWN = 5;
 
-// A change's request identifier: letters, digits and "-", 16 to 128 of them. Each change takes a fresh one: the
-// store keeps what a request id did, so reusing one would answer the old change instead of making the new one.
-export function taskRequestId(bytes = crypto.getRandomValues(new Uint8Array(16))) {
-  return `task-${Array.from(bytes, (byte) => byte.toString(16).padStart(2, '0')).join('')}`;
+// A change's request identifier. Each change takes a fresh one: the store keeps a receipt of each request id, and
+// a reused one would be taken for the change it already made.
+export function taskRequestId(bytes) {
+  return requestId('task', bytes);
 }
 
 // The person's own calendar day, "YYYY-MM-DD": what today and overdue are counted against.
@@ -74,12 +74,12 @@ export const taskCalls = {
 };
 
 // What an answer of the resource store gives the page: `{ response }` when it is one of the kinds `wanted`, else
-// `{ refusal }` with the text the person reads. An answer for another profile than the one asked is stale: it
+// `{ refusal }` with the text the person reads (and the store's `error` when it named one). An answer for another profile than the one asked is stale: it
 // gives neither.
 export function taskAnswer(reply, wanted, profile) {
   const response = reply?.response;
   if (reply?.profile && profile && reply.profile !== profile) return {};
-  if (response?.kind === 'error') return { refusal: failureText(response) };
+  if (response?.kind === 'error') return { refusal: failureText(response), error: response.error };
   if (!response || !wanted.includes(response.kind)) return { refusal: 'unexpected answer' };
   return { response };
 }
@@ -149,25 +149,20 @@ export function mountTasks(shell, { invoke, profile, close, retitle, today = () 
     state.refusal = text ?? '';
     note.textContent = state.refusal;
   };
-  // One resource call; answers the response of a kind `wanted`, or null after naming why there is none.
-  const resourceCall = (callArgs, wanted, what) => {
+  // One resource call; answers what taskAnswer makes of its reply.
+  const ask = (callArgs, wanted) => {
     const expectedProfile = profile();
-    if (!expectedProfile) {
-      say(`${what}: no profile yet`);
-      return Promise.resolve(null);
-    }
+    if (!expectedProfile) return Promise.resolve({ refusal: 'no profile yet' });
     return invoke('resource_call', { expectedProfile, call: callArgs }).then(
-      (reply) => {
-        const { response, refusal } = taskAnswer(reply, wanted, expectedProfile);
-        if (refusal) say(`${what}: ${refusal}`);
-        return response ?? null;
-      },
-      (error) => {
-        say(`${what}: ${failureText(error)}`);
-        return null;
-      },
+      (reply) => taskAnswer(reply, wanted, expectedProfile),
+      (error) => ({ refusal: failureText(error) }),
     );
   };
+  // The same, answering the response of a kind `wanted`, or null after naming why there is none.
+  const resourceCall = (callArgs, wanted, what) => ask(callArgs, wanted).then(({ response, refusal }) => {
+    if (refusal) say(`${what}: ${refusal}`);
+    return response ?? null;
+  });
 
   function readPage() {
     const asked = ++state.asked;
@@ -189,13 +184,20 @@ export function mountTasks(shell, { invoke, profile, close, retitle, today = () 
       retitle();
     });
   }
-  // A change: its answer "applied" carries the record it produced, given to `then`. A change that was refused, or
-  // whose outcome is not known, is followed by a fresh read so that the page shows what the store holds.
-  function change(callArgs, what, then) {
-    return resourceCall(callArgs, ['applied'], what).then((answer) => {
-      if (!answer) return readPage();
+  // A change: its answer "applied" carries the record it produced, given to `then`, and is acknowledged so that the
+  // store may let go of its receipt. A change whose outcome is not known is sent once more under the same request
+  // id, which the store answers from its receipt if the first one landed, rather than making it twice. A change
+  // that was refused is named and followed by a fresh read, so that the page shows what the store holds.
+  function change(callArgs, what, then, again = true) {
+    return ask(callArgs, ['applied']).then(({ response, refusal, error }) => {
+      if (error === 'outcome_unknown' && again) return change(callArgs, what, then, false);
+      if (!response) {
+        if (refusal) say(`${what}: ${refusal}`);
+        return readPage();
+      }
       say('');
-      return then(answer.record);
+      ask({ kind: 'acknowledge', request_id: response.request_id }, ['acknowledged']);
+      return then(response.record);
     });
   }
   const replaceRow = (record) => {

@@ -55,10 +55,10 @@ test('an answer gives the page its response, a refusal with its reason, or nothi
   const page = { kind: 'task_page', lists: [], metadata: [], items: [], next: null, counts: {} };
   const cases = [
     [{ profile: 'p1', response: page }, ['task_page'], { response: page }],
-    [{ profile: null, response: { kind: 'error', error: 'unavailable' } }, ['task_page'], { refusal: 'unavailable' }],
-    [{ profile: 'p1', response: { kind: 'error', error: 'conflict' } }, ['applied'], { refusal: 'conflict' }],
-    [{ profile: 'p1', response: { kind: 'error', error: 'outcome_unknown' } }, ['applied'], { refusal: 'outcome unknown' }],
-    [{ profile: 'p1', response: { kind: 'error', error: 'not_found' } }, ['applied'], { refusal: 'not found' }],
+    [{ profile: null, response: { kind: 'error', error: 'unavailable' } }, ['task_page'], { refusal: 'unavailable', error: 'unavailable' }],
+    [{ profile: 'p1', response: { kind: 'error', error: 'conflict' } }, ['applied'], { refusal: 'conflict', error: 'conflict' }],
+    [{ profile: 'p1', response: { kind: 'error', error: 'outcome_unknown' } }, ['applied'], { refusal: 'outcome unknown', error: 'outcome_unknown' }],
+    [{ profile: 'p1', response: { kind: 'error', error: 'not_found' } }, ['applied'], { refusal: 'not found', error: 'not_found' }],
     [{ profile: 'p1', response: page }, ['applied'], { refusal: 'unexpected answer' }],
     [{ profile: 'p1', response: { kind: 'acknowledged' } }, ['task_overview'], { refusal: 'unexpected answer' }],
     [null, ['task_page'], { refusal: 'unexpected answer' }],
@@ -86,7 +86,9 @@ test('rows are drawn from the page\'s summaries and from a change\'s record alik
 
 // The resource store as the page meets it: tasks by id with their revisions, answering the calls it is sent.
 function fakeStore() {
-  const store = { tasks: [], next: 1, calls: [], refuse: null };
+  // `receipts` holds each request id's answer until it is acknowledged; `lose` answers that many changes, made all the
+  // same, as of unknown outcome.
+  const store = { tasks: [], next: 1, calls: [], refuse: null, receipts: new Map(), lose: 0 };
   const counts = () => ({
     inbox: store.tasks.filter((t) => !t.trashed && !t.done).length, today: 0, overdue: 0, upcoming: 0,
     all: store.tasks.filter((t) => !t.trashed).length, completed: store.tasks.filter((t) => !t.trashed && t.done).length,
@@ -107,7 +109,20 @@ function fakeStore() {
       };
     }
     if (call.kind === 'task_overview') return { kind: 'task_overview', lists: [], counts: counts() };
-    const { request_id: requestId, intent } = call.command;
+    if (call.kind === 'acknowledge') {
+      store.receipts.delete(call.request_id);
+      return { kind: 'acknowledged' };
+    }
+    const { request_id: requestId } = call.command;
+    const made = store.receipts.get(requestId) ?? apply(call.command);
+    if (made.kind === 'applied') store.receipts.set(requestId, made);
+    if (store.lose > 0) {
+      store.lose -= 1;
+      return { kind: 'error', error: 'outcome_unknown' };
+    }
+    return made;
+  };
+  const apply = ({ request_id: requestId, intent }) => {
     if (intent.kind === 'create') {
       const t = { id: `t${store.next++}`, revision: 1, title: intent.draft.title, done: false, trashed: false };
       store.tasks.push(t);
@@ -129,7 +144,8 @@ function fakeStore() {
     assert.equal(name, 'resource_call');
     return { profile: args.expectedProfile, response: answer(args.call) };
   };
-  store.sent = (since) => store.calls.slice(since).map(([, args]) => args.call);
+  // The calls sent since the `since`th, acknowledgements left out.
+  store.sent = (since) => store.calls.slice(since).map(([, args]) => args.call).filter((call) => call.kind !== 'acknowledge');
   return store;
 }
 
@@ -192,9 +208,10 @@ test('a task is added, ticked done, renamed and deleted through one mutate each,
     assert.deepEqual(store.sent(at)[0].command.intent.expect, [{ field: 'title', value: 'Buy milk' }]);
     assert.equal(tasks.title(), 'tasks all: Buy oat milk [done]');
 
-    // Every change has its own request id.
+    // Every change has its own request id, and each applied one is acknowledged.
     const ids = store.sent(0).filter((call) => call.kind === 'mutate').map((call) => call.command.request_id);
     assert.equal(new Set(ids).size, ids.length);
+    assert.equal(store.receipts.size, 0);
 
     at = store.calls.length;
     rowOf('Buy oat milk').children[3].click();
@@ -249,6 +266,36 @@ test('a refusal is named with its reason and the page is read again, so it shows
     await settled();
     assert.equal(store.calls.length, at);
     assert.match(tasks.title(), /^tasks today, Add: give the task a title: /);
+  } finally {
+    restore();
+  }
+});
+
+test('a change of unknown outcome is sent once more under its request id and is made once', async () => {
+  const restore = fakeDocument();
+  try {
+    const store = fakeStore();
+    const { tasks, find } = mounted(store);
+    tasks.show('all');
+    await settled();
+    const [field] = find('data-nomvel-tasks-new');
+    field.value = 'Tea';
+    store.lose = 1;
+    let at = store.calls.length;
+    field.fire('keydown', { key: 'Enter' });
+    await settled();
+    const [first, second] = store.sent(at);
+    assert.deepEqual(second, first);
+    assert.equal(store.tasks.length, 1);
+    assert.equal(tasks.title(), 'tasks all: Tea');
+    // Lost twice, it is named and the page shows what the store holds.
+    field.value = 'Post';
+    store.lose = 2;
+    at = store.calls.length;
+    field.fire('keydown', { key: 'Enter' });
+    await settled();
+    assert.deepEqual(store.sent(at).map((call) => call.kind), ['mutate', 'mutate', 'list_tasks']);
+    assert.equal(tasks.title(), 'tasks all, Add: outcome unknown: Tea | Post');
   } finally {
     restore();
   }
