@@ -20,7 +20,7 @@
 // switches, makes, renames and deletes the profile's spaces (spaces.js); History, Bookmarks (library.js), Settings
 // (settings.js), Passwords (passwords.js), Profiles (profiles.js) and Tasks (tasks.js) take the page area while the
 // window is on their surface; the new-tab page names today's tasks.
-import { invoke, keptSelection, on, start, uiReady } from './contract.js';
+import { changeOnItsWay, invoke, keptSelection, on, start, uiReady } from './contract.js';
 import { answerFailure, failureText, hostOf } from './text.js';
 import { mountLibrary } from './library.js';
 import { mountTasks, mountTodayTasks } from './tasks.js';
@@ -264,6 +264,7 @@ const tasks = mountTasks(shell, {
   profile: () => chrome.profile,
   close: () => leaveSurface(),
   retitle: () => retitle(),
+  holding: changeOnItsWay,
 });
 const profiles = mountProfiles(shell, {
   invoke: (name, args) => invoke(name, args),

@@ -115,8 +115,9 @@ export function rowsText(rows) {
 }
 
 // `invoke(name, args)` calls the native side; `profile()` names the profile in front; `close()` leaves the page;
-// `retitle()` names what is shown in the window's title; `today()` is the person's calendar day.
-export function mountTasks(shell, { invoke, profile, close, retitle, today = () => localDay() }) {
+// `retitle()` names what is shown in the window's title; `today()` is the person's calendar day; `holding(saved)`
+// is told of each change on its way, `saved` settling true once the store kept it.
+export function mountTasks(shell, { invoke, profile, close, retitle, today = () => localDay(), holding = () => {} }) {
   const page = element('section', 'library tasks');
   page.hidden = true;
   page.setAttribute('data-nomvel-tasks', '');
@@ -188,9 +189,13 @@ export function mountTasks(shell, { invoke, profile, close, retitle, today = () 
   // store may let go of its receipt. A change whose outcome is not known is sent once more under the same request
   // id, which the store answers from its receipt if the first one landed, rather than making it twice. A change
   // that was refused is named and followed by a fresh read, so that the page shows what the store holds.
-  function change(callArgs, what, then, again = true) {
-    return ask(callArgs, ['applied']).then(({ response, refusal, error }) => {
-      if (error === 'outcome_unknown' && again) return change(callArgs, what, then, false);
+  // While it is on its way `holding` has it, so that a quit asked meanwhile waits for it.
+  const send = (callArgs, again = true) => ask(callArgs, ['applied']).then((answer) =>
+    (answer.error === 'outcome_unknown' && again ? send(callArgs, false) : answer));
+  function change(callArgs, what, then) {
+    const sent = send(callArgs);
+    holding(sent.then(({ response }) => Boolean(response)));
+    return sent.then(({ response, refusal }) => {
       if (!response) {
         if (refusal) say(`${what}: ${refusal}`);
         return readPage();

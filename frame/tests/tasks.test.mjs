@@ -152,19 +152,23 @@ function fakeStore() {
 function mounted(store) {
   const shell = new FakeNode('div');
   const left = [];
+  const held = [];
   const tasks = mountTasks(shell, {
     invoke: store.invoke, profile: () => 'p1', close: () => left.push('closed'), retitle() {}, today: () => TODAY,
+    holding: (saved) => held.push(saved),
   });
+  // Whether each change handed to `holding` was kept, in order.
+  const kept = () => Promise.all(held);
   const find = (mark) => shell.all(mark);
   const rowOf = (title) => find('data-nomvel-tasks-list')[0].children.find((row) => row.children[1]?.textContent === title);
-  return { shell, tasks, find, rowOf, left };
+  return { shell, tasks, find, rowOf, left, kept };
 }
 
 test('a task is added, ticked done, renamed and deleted through one mutate each, and the page shows each step', async () => {
   const restore = fakeDocument();
   try {
     const store = fakeStore();
-    const { tasks, find, rowOf } = mounted(store);
+    const { tasks, find, rowOf, kept } = mounted(store);
     assert.equal(tasks.title(), '');
     tasks.show();
     assert.equal(tasks.title(), 'tasks all: asking');
@@ -212,6 +216,7 @@ test('a task is added, ticked done, renamed and deleted through one mutate each,
     const ids = store.sent(0).filter((call) => call.kind === 'mutate').map((call) => call.command.request_id);
     assert.equal(new Set(ids).size, ids.length);
     assert.equal(store.receipts.size, 0);
+    assert.deepEqual(await kept(), [true, true, true]);
 
     at = store.calls.length;
     rowOf('Buy oat milk').children[3].click();
@@ -238,7 +243,7 @@ test('a refusal is named with its reason and the page is read again, so it shows
   try {
     const store = fakeStore();
     store.tasks.push({ id: 't1', revision: 3, title: 'Post', done: false, trashed: false });
-    const { tasks, find, rowOf } = mounted(store);
+    const { tasks, find, rowOf, kept } = mounted(store);
     tasks.show('all');
     await settled();
     assert.equal(tasks.title(), 'tasks all: Post');
@@ -250,6 +255,7 @@ test('a refusal is named with its reason and the page is read again, so it shows
     await settled();
     assert.deepEqual(store.sent(at).map((call) => call.kind), ['mutate', 'list_tasks']);
     assert.equal(tasks.title(), 'tasks all, Delete: conflict: Post the letter');
+    assert.deepEqual(await kept(), [false]);
 
     store.refuse = 'unavailable';
     at = store.calls.length;
