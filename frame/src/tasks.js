@@ -250,8 +250,7 @@ export function mountTasks(shell, { invoke, profile, close, retitle, today = () 
       done.addEventListener('change', () =>
         change(taskCalls.setDone(taskRequestId(), task, !task.done), 'Done', replaceRow));
       const title = button(task.title, trash ? task.title : `Rename ${task.title}`, 'data-nomvel-task-title');
-      title.className = 'library-open';
-      if (task.done) title.classList?.add('task-done');
+      title.className = task.done ? 'library-open task-done' : 'library-open';
       title.addEventListener('click', () => {
         if (!trash) rename(task, title);
       });
