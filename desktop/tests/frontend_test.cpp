@@ -196,7 +196,7 @@ constexpr std::string_view kFacts =
     "needs";
 constexpr std::string_view kDrops =
     "a drop from outside the tab list (a link, a file, another window's tab): rows reorder among themselves";
-constexpr std::string_view kCallFamilies = "a call family whose surface is not built yet (resources, time, focus)";
+constexpr std::string_view kCallFamilies = "a call family whose surface is not built yet (time, focus)";
 constexpr std::string_view kIcons = "a site icon probe: the tab rows take icons from the tabs' events";
 constexpr std::string_view kImport = "importing from another browser: settings offers no import yet";
 
@@ -233,7 +233,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"ui_info", kFacts},
     {"caption_replay", kFacts},
     {"tab_drag_over", kDrops},
-    {"resource_call", kCallFamilies},
     {"favicon_probe", kIcons},
     {"download_open_access_settings", kOtherDesktop},
     {"system_clock_24h", kFacts},

@@ -18,11 +18,12 @@
 // the toolbar's button after Reload opens the page assistant for the space in front.
 // Above the address field the toolbar acts on the active tab (toolbar.js); above the Models button the spaces row
 // switches, makes, renames and deletes the profile's spaces (spaces.js); History, Bookmarks (library.js), Settings
-// (settings.js), Passwords (passwords.js) and Profiles (profiles.js) take the page area while the window is on their
-// surface.
-import { invoke, keptSelection, on, start, uiReady } from './contract.js';
+// (settings.js), Passwords (passwords.js), Profiles (profiles.js) and Tasks (tasks.js) take the page area while the
+// window is on their surface; the new-tab page names today's tasks.
+import { changeOnItsWay, invoke, keptSelection, on, start, uiReady } from './contract.js';
 import { answerFailure, failureText, hostOf } from './text.js';
 import { mountLibrary } from './library.js';
+import { mountTasks, mountTodayTasks } from './tasks.js';
 import { mountSettings } from './settings.js';
 import { mountSpaces } from './spaces.js';
 import { addressEdit, downloadText, mountToolbar } from './toolbar.js';
@@ -79,6 +80,7 @@ newTabSearch.append(newTabQuery, newTabResults);
 page.append(newTabSearch);
 // Under the search, what the content blocker stopped for the profile in front.
 const blockedCount = mountBlockedCount(newTabSearch, { invoke, retitle });
+const todayTasks = mountTodayTasks(newTabSearch, { invoke, retitle });
 // A Page Source page shows the source text the shell kept for it, read back by the page's item.
 const sourceView = document.createElement('pre');
 sourceView.setAttribute('data-nomvel-page-source', '');
@@ -257,6 +259,14 @@ const settings = mountSettings(shell, {
   close: () => leaveSurface(),
   retitle: () => retitle(),
 });
+// The profile's tasks are shown on the window's Tasks surface, once the shell signals it.
+const tasks = mountTasks(shell, {
+  invoke: (name, args) => invoke(name, args),
+  profile: () => chrome.profile,
+  close: () => leaveSurface(),
+  retitle: () => retitle(),
+  holding: changeOnItsWay,
+});
 const profiles = mountProfiles(shell, {
   invoke: (name, args) => invoke(name, args),
   close: () => leaveSurface(),
@@ -273,6 +283,7 @@ function showSettingsPage() {
   const shown = { settings, passwords, profiles }[settingsAsked.page] ?? settings;
   settingsAsked.page = 'settings';
   if (library.shown) library.hide();
+  if (tasks.shown) tasks.hide();
   for (const other of [settings, passwords, profiles]) {
     if (other !== shown && other.shown) other.hide();
   }
@@ -300,6 +311,7 @@ function leaveSurface() {
 // dispatch, before the shell checks it.
 function leftSurface() {
   if (library.shown) library.hide();
+  if (tasks.shown) tasks.hide();
   if (settings.shown) settings.hide();
   if (passwords.shown) passwords.hide();
   if (profiles.shown) profiles.hide();
@@ -398,7 +410,7 @@ function retitle() {
     return;
   }
   const base = titles.length ? `Nomvel: ${titles.join(' | ')}` : 'Nomvel';
-  const surface = [library, settings, passwords, profiles].find((shown) => shown.shown) ?? null;
+  const surface = [library, tasks, settings, passwords, profiles].find((shown) => shown.shown) ?? null;
   if (surface) {
     document.title = `${base} (${surface.title()})`;
     return;
@@ -432,7 +444,9 @@ function retitle() {
   else if (downloads.shown) document.title = `${base} (downloads: ${downloads.entries.map(downloadText).join(' | ') || 'none'})`;
   else if (newTab.shown?.results.length) document.title = `${base} (offered: ${newTab.shown.results.map((result) => result.title).join(' | ')})`;
   else if (shell.hasAttribute('data-nomvel-sidebar-peek')) document.title = `${base} (sidebar over the page)`;
-  else if (newTab.tab && blockedCount.title()) document.title = `${base} (${blockedCount.title()})`;
+  else if (newTab.tab && (blockedCount.title() || todayTasks.title())) {
+    document.title = `${base} (${[blockedCount.title(), todayTasks.title()].filter(Boolean).join('; ')})`;
+  }
   else document.title = base;
 }
 
@@ -442,8 +456,13 @@ function showNewTab(tab) {
   else page.removeAttribute('data-nomvel-new-tab');
   if ((tab ?? '') === newTab.tab && (!tab || newTab.profile === chrome.profile)) return;
   Object.assign(newTab, { tab: tab ?? '', profile: chrome.profile, context: null, asked: '', shown: null, selected: 0 });
-  if (tab) blockedCount.show(chrome.profile);
-  else blockedCount.hide();
+  if (tab) {
+    blockedCount.show(chrome.profile);
+    todayTasks.show(chrome.profile);
+  } else {
+    blockedCount.hide();
+    todayTasks.hide();
+  }
   newTabQuery.value = '';
   newTabResults.replaceChildren();
   retitle();
@@ -2059,15 +2078,25 @@ on('nomvel:ui-command', (id) => {
     else focusAddress();
     return;
   }
-  // The shell's surface signals: its History surface shows the library page asked for; any other leaves it.
-  if (id === 'browser.history') {
-    for (const other of [settings, passwords, profiles]) {
+  // The shell's surface signals: its History surface shows the library page asked for, its Notes surface the
+  // library's notes, its Tasks surface the tasks; any other leaves them.
+  if (id === 'browser.history' || id === 'browser.notes') {
+    for (const other of [tasks, settings, passwords, profiles]) {
       if (other.shown) other.hide();
     }
-    library.show(libraryAsked.section);
+    if (id === 'browser.notes') library.show('notes', 'notes');
+    else library.show(libraryAsked.section);
     if (libraryAsked.newNote) library.startNote();
     libraryAsked.section = 'history';
     libraryAsked.newNote = false;
+    retitle();
+    return;
+  }
+  if (id === 'browser.tasks') {
+    for (const other of [library, settings, passwords, profiles]) {
+      if (other.shown) other.hide();
+    }
+    tasks.show();
     retitle();
     return;
   }
@@ -2128,6 +2157,13 @@ on('nomvel:ui-command', (id) => {
   }
   if (id === 'tool.history' || id === 'tool.bookmarks' || id === 'tool.notes') {
     openLibrary({ 'tool.history': 'history', 'tool.bookmarks': 'bookmarks', 'tool.notes': 'notes' }[id]);
+    return;
+  }
+  // The Tasks command (its key, the Tools menu's entry) asks the shell for the Tasks surface, which it refuses while
+  // the person has tasks turned off.
+  if (id === 'tool.tasks') {
+    if (tasks.shown) return;
+    call('run_command', { id: 'browser.tasks' }).then((failure) => failure && toolbar.say(`Tasks: ${failure}`));
     return;
   }
   // The Downloads command (its key, the Window menu's entry) shows the profile's downloads.

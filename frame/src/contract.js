@@ -95,11 +95,29 @@ export async function uiReady() {
   return invoke('ui_ready');
 }
 
-// Answers the unsaved-changes question: a quit or relaunch never waits on these pages, which keep no unsaved edits.
+// The changes of the person's own resources still on their way to the native side, each settling true once kept.
+const changesOnTheirWay = new Set();
+export function changeOnItsWay(saved) {
+  const held = Promise.resolve(saved).then((kept) => kept === true, () => false);
+  changesOnTheirWay.add(held);
+  held.then(() => changesOnTheirWay.delete(held));
+}
+// Whether every change on its way when asked was kept, once they all settled.
+export function changesKept() {
+  return Promise.all(changesOnTheirWay).then((kept) => kept.every(Boolean));
+}
+
+// Answers the unsaved-changes question: these pages keep no unsaved edits, but a quit or relaunch asked while a
+// change is on its way waits for it, and hears that the page is not ready when it was not kept. The native side
+// bounds the wait.
 export function answerResourceClose() {
   on('nomvel:resource-close', (token) => {
     if (switches.withholdResourceClose()) return log('withholding resource_close_ready', token);
-    invoke('resource_close_ready', { token, success: true }).then(
+    // With nothing on its way the answer goes at once, in the order the events came.
+    const answered = changesOnTheirWay.size
+      ? changesKept().then((success) => invoke('resource_close_ready', { token, success }))
+      : invoke('resource_close_ready', { token, success: true });
+    answered.then(
       (answer) => log('resource_close_ready', answer),
       (error) => log('resource_close_ready failed', error),
     );

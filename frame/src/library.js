@@ -4,7 +4,7 @@
 // They are shown while the window is on its History surface, which takes the pages off the screen; leaving it
 // returns to browsing. Every list is read again after each change; a refused call is named on the page's note.
 import { button, element, input } from './dom.js';
-import { failureText } from './text.js';
+import { failureText, requestId } from './text.js';
 
 export const HISTORY_RANGES = [
   ['hour', 'Last hour'],
@@ -20,8 +20,8 @@ export const NOTES_PAGE = 200;
 
 // A create's request identifier: letters, digits and "-", 16 to 128 of them, so that a replay after an unknown
 // outcome finds the note it made.
-export function noteRequestId(bytes = crypto.getRandomValues(new Uint8Array(16))) {
-  return `note-${Array.from(bytes, (byte) => byte.toString(16).padStart(2, '0')).join('')}`;
+export function noteRequestId(bytes) {
+  return requestId('note', bytes);
 }
 
 // The calls each person's action makes, built apart from the page so that the test runner checks them.
@@ -380,9 +380,10 @@ export function mountLibrary(shell, { invoke, profile, open, close, retitle, cop
     get shown() {
       return !page.hidden;
     },
-    show(section) {
+    // `surface` names the window's surface the page is shown on: History, or Notes for the notes alone.
+    show(section, surface = 'history') {
       page.hidden = false;
-      shell.dataset.nomvelSurface = 'history';
+      shell.dataset.nomvelSurface = surface;
       select(section ?? state.section);
     },
     hide() {

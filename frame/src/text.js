@@ -24,3 +24,8 @@ export function answerFailure(answer) {
   if (answer && typeof answer === 'object' && answer.kind === 'error') return failureText(answer);
   return null;
 }
+
+// A request identifier the native side accepts: letters, digits and "-", 16 to 128 of them, from 16 random bytes.
+export function requestId(prefix, bytes = crypto.getRandomValues(new Uint8Array(16))) {
+  return `${prefix}-${Array.from(bytes, (byte) => byte.toString(16).padStart(2, '0')).join('')}`;
+}

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { afterEach, test } from 'node:test';
 
-import { invoke, keptSelection } from '../src/contract.js';
+import { changeOnItsWay, changesKept, invoke, keptSelection } from '../src/contract.js';
 
 afterEach(() => {
   delete globalThis.nomvelHost;
@@ -52,4 +52,32 @@ test('a later answer to the same search keeps the selection on its result; anoth
   ];
   for (const c of cases) assert.equal(keptSelection(first, c.selected, c.next), c.want, c.name);
   assert.equal(keptSelection(undefined, 0, first), 0);
+});
+
+test('a quit asked while changes are on their way waits for them and hears whether each was kept', async () => {
+  assert.equal(await changesKept(), true);
+  const cases = [
+    [[true], true],
+    [[true, false], false],
+    [['fails'], false],
+    [[undefined], false],
+  ];
+  for (const [outcomes, kept] of cases) {
+    const releases = outcomes.map((outcome) => {
+      let release;
+      changeOnItsWay(new Promise((done, fail) => {
+        release = () => (outcome === 'fails' ? fail(new Error('gone')) : done(outcome));
+      }));
+      return release;
+    });
+    let answered = null;
+    const asked = changesKept().then((value) => { answered = value; });
+    await new Promise((done) => setImmediate(done));
+    assert.equal(answered, null, 'no answer while a change is on its way');
+    for (const release of releases) release();
+    await asked;
+    assert.equal(answered, kept, JSON.stringify(outcomes));
+    // Settled changes are no longer waited for.
+    assert.equal(await changesKept(), true);
+  }
 });

@@ -9,11 +9,21 @@ export class FakeNode {
     this.listeners = {};
   }
   setAttribute(name, value) { this.attributes[name] = value; }
+  hasAttribute(name) { return name in this.attributes; }
   addEventListener(name, handler) { (this.listeners[name] ??= []).push(handler); }
-  append(...nodes) { this.children.push(...nodes); }
-  prepend(...nodes) { this.children.unshift(...nodes); }
-  replaceChildren(...nodes) { this.children = nodes; }
+  adopt(nodes) {
+    for (const node of nodes) if (node instanceof FakeNode) node.parent = this;
+    return nodes;
+  }
+  append(...nodes) { this.children.push(...this.adopt(nodes)); }
+  prepend(...nodes) { this.children.unshift(...this.adopt(nodes)); }
+  replaceChildren(...nodes) { this.children = this.adopt(nodes); }
   after() {}
+  replaceWith(node) {
+    const siblings = this.parent?.children ?? [];
+    const at = siblings.indexOf(this);
+    if (at >= 0) siblings[at] = this.parent.adopt([node])[0];
+  }
   querySelector() { return null; }
   focus() {}
   contains(node) { return node === this || this.children.some((child) => child instanceof FakeNode && child.contains(node)); }

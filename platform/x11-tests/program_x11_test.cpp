@@ -2390,6 +2390,40 @@ TEST_F(RealProgramSharedChrome, TheNewTabButtonsRightClickShowsTheAddMenuAndTheT
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == one; })) << screen.chrome_title();
 }
 
+// The native tools menu's Tasks and Show All Tasks each show the profile's tasks on the window's Tasks surface, and
+// its Show All Notes the library's notes on the Notes surface; Escape returns the window to browsing each time.
+TEST_F(RealProgramSharedChrome, TheToolsMenusTasksAndShowAllTasksShowTheTasksAndShowAllNotesTheNotes) {
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  const std::vector<std::string> one{"New Tab"};
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == one; })) << screen.chrome_title();
+  // The tools menu's entries, by the keys that reach them from its ends: Notes, Tasks, Time, History, Downloads,
+  // Bookmarks, then Show All Notes, Show All Tasks and Settings.
+  const std::pair<const char*, const char*> chosen[] = {
+      {"Down Down", "Nomvel: New Tab (tasks all: "},
+      {"Up Up", "Nomvel: New Tab (tasks all: "},
+      {"Up Up Up", "Nomvel: New Tab (notes: "},
+  };
+  for (const auto& [keys, shown] : chosen) {
+    const std::set<::Window> before = shown_popups(screen.dpy);
+    ASSERT_TRUE(screen.choose_in_chrome_menu("End Up Up Up"));
+    ASSERT_TRUE(settles(screen.dpy, [&] {
+      return std::ranges::any_of(shown_popups(screen.dpy), [&](::Window w) { return !before.contains(w); });
+    })) << program.log();
+    ASSERT_EQ(std::system(("xdotool key --delay 150 " + std::string(keys) + " Return 2>/dev/null").c_str()), 0);
+    EXPECT_TRUE(settles(screen.dpy,
+                        [&] {
+                          const std::string title = screen.chrome_title();
+                          return title.starts_with(shown) && title.ends_with(")") && !title.ends_with(": asking)");
+                        }))
+        << keys << ": " << screen.chrome_title() << "\n"
+        << program.log();
+    ASSERT_EQ(std::system("xdotool key Escape 2>/dev/null"), 0);
+    ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; }))
+        << keys << ": " << screen.chrome_title();
+  }
+}
+
 // Ask Nomvel's key, pressed in the chrome, opens the page assistant for the space in front as its toolbar button does;
 // pressed again it puts the assistant away.
 TEST_F(RealProgramSharedChrome, AskNomvelsKeyOpensThePageAssistantAndPressedAgainPutsItAway) {
@@ -3099,6 +3133,47 @@ TEST_F(RealProgram, TheMemoriesViewKeepsAFactTypedInRefusesACardNumberAndTheFact
   ASSERT_TRUE(memories_shown(screen, " (memories: 1: Prefers window seats [preference])")) << again.log();
   ASSERT_TRUE(click_chrome_column(screen, kForgetAll));
   EXPECT_TRUE(memories_shown(screen, " (memories: 0: )")) << again.log();
+  expect_a_clean_end(again, screen);
+}
+
+// The Tasks key opens the profile's tasks on the window's Tasks surface, with the caret in the field of a new task: a
+// task typed there is added and ticked done from the keyboard, is listed again, done, at the next start, and is
+// deleted there; Escape then returns the window to browsing.
+TEST_F(RealProgram, ATaskTypedOnTheTasksPageIsTickedDoneKeptForTheNextStartAndDeletedThere) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  // The chrome's title ends with " (tasks <view>[, <refusal>]: <task>[ [done]] | ...)" once the page answered.
+  const auto tasks_shown = [](const MainWindowOnScreen& screen, const std::string& wanted) {
+    const bool settled = settles(screen.dpy, [&] { return screen.chrome_title().ends_with(wanted); });
+    EXPECT_TRUE(settled) << "wanted " << wanted << ", shown " << screen.chrome_title();
+    return settled;
+  };
+  const auto keys = [](const std::string& typed) {
+    return std::system(("xdotool " + typed + " 2>/dev/null").c_str()) == 0;
+  };
+  // From the field of a new task the keyboard goes to its Add button, then to the first task's tick, its title and
+  // its delete button.
+  const std::string done = " (tasks all: Buy milk [done])";
+  {
+    Program program(home, {}, "tasks-first.log");
+    MainWindowOnScreen screen;
+    ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+    ASSERT_TRUE(screen.press_in_chrome("ctrl+shift+k"));
+    ASSERT_TRUE(tasks_shown(screen, " (tasks all: none)")) << program.log();
+    ASSERT_TRUE(keys("type --delay 15 'Buy milk' && xdotool key Return"));
+    ASSERT_TRUE(tasks_shown(screen, " (tasks all: Buy milk)")) << program.log();
+    ASSERT_TRUE(keys("key Tab Tab space"));
+    ASSERT_TRUE(tasks_shown(screen, done)) << program.log();
+    expect_a_clean_end(program, screen);
+  }
+  Program again(home, {}, "tasks-again.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(again, screen));
+  ASSERT_TRUE(screen.press_in_chrome("ctrl+shift+k"));
+  ASSERT_TRUE(tasks_shown(screen, done)) << again.log();
+  ASSERT_TRUE(keys("key Tab Tab Tab Tab space"));
+  ASSERT_TRUE(tasks_shown(screen, " (tasks all: none)")) << again.log();
+  ASSERT_TRUE(keys("key Escape"));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
   expect_a_clean_end(again, screen);
 }
 
