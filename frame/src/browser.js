@@ -18,11 +18,12 @@
 // the toolbar's button after Reload opens the page assistant for the space in front.
 // Above the address field the toolbar acts on the active tab (toolbar.js); above the Models button the spaces row
 // switches, makes, renames and deletes the profile's spaces (spaces.js); History, Bookmarks (library.js), Settings
-// (settings.js), Passwords (passwords.js) and Profiles (profiles.js) take the page area while the window is on their
-// surface.
+// (settings.js), Passwords (passwords.js), Profiles (profiles.js) and Time (time.js) take the page area while the
+// window is on their surface; a running focus round's time left shows in the column and on the new-tab page.
 import { invoke, keptSelection, on, start, uiReady } from './contract.js';
 import { answerFailure, failureText, hostOf } from './text.js';
 import { mountLibrary } from './library.js';
+import { mountTime } from './time.js';
 import { mountSettings } from './settings.js';
 import { mountSpaces } from './spaces.js';
 import { addressEdit, downloadText, mountToolbar } from './toolbar.js';
@@ -255,7 +256,27 @@ const settings = mountSettings(shell, {
   profile: () => chrome.profile,
   close: () => leaveSurface(),
   retitle: () => retitle(),
+  changed: (key, value) => time.settingChanged(key, value),
 });
+// Time is shown on the window's Time surface; its command (and the column's clock) asks the shell for it.
+const time = mountTime(shell, {
+  invoke: (name, args) => invoke(name, args),
+  on,
+  profile: () => chrome.profile,
+  open: () => openTime(),
+  close: () => leaveSurface(),
+  retitle: () => retitle(),
+  column: shell,
+  newTab: newTabSearch,
+  pageArea: page,
+  tell: (text) => toolbar.say(text),
+});
+function openTime() {
+  if (time.shown) return Promise.resolve(time.show());
+  return call('run_command', { id: 'browser.time' }).then((failure) => {
+    if (failure) toolbar.say(`Time: ${failure}`);
+  });
+}
 const profiles = mountProfiles(shell, {
   invoke: (name, args) => invoke(name, args),
   close: () => leaveSurface(),
@@ -266,12 +287,13 @@ on('nomvel:notes-changed', (detail) => library.notesChanged(detail));
 const libraryAsked = { section: 'history', newNote: false };
 // The page the Settings surface shows next: the settings, or the page of a section that has one, and whether at its
 // Extensions group.
-const settingsAsked = { page: 'settings', extensions: false };
+const settingsAsked = { page: 'settings', extensions: false, focus: false };
 const settingsPages = { 'settings.section.passwords': 'passwords', 'settings.section.profiles': 'profiles' };
 function showSettingsPage() {
   const shown = { settings, passwords, profiles }[settingsAsked.page] ?? settings;
   settingsAsked.page = 'settings';
   if (library.shown) library.hide();
+  if (time.shown) time.hide();
   for (const other of [settings, passwords, profiles]) {
     if (other !== shown && other.shown) other.hide();
   }
@@ -299,6 +321,7 @@ function leaveSurface() {
 // dispatch, before the shell checks it.
 function leftSurface() {
   if (library.shown) library.hide();
+  if (time.shown) time.hide();
   if (settings.shown) settings.hide();
   if (passwords.shown) passwords.hide();
   if (profiles.shown) profiles.hide();
@@ -397,7 +420,7 @@ function retitle() {
     return;
   }
   const base = titles.length ? `Nomvel: ${titles.join(' | ')}` : 'Nomvel';
-  const surface = [library, settings, passwords, profiles].find((shown) => shown.shown) ?? null;
+  const surface = [library, time, settings, passwords, profiles].find((shown) => shown.shown) ?? null;
   if (surface) {
     document.title = `${base} (${surface.title()})`;
     return;
@@ -432,6 +455,7 @@ function retitle() {
   else if (newTab.shown?.results.length) document.title = `${base} (offered: ${newTab.shown.results.map((result) => result.title).join(' | ')})`;
   else if (shell.hasAttribute('data-nomvel-sidebar-peek')) document.title = `${base} (sidebar over the page)`;
   else if (newTab.tab && blockedCount.title()) document.title = `${base} (${blockedCount.title()})`;
+  else if (time.focusTitle()) document.title = `${base} (${time.focusTitle()})`;
   else document.title = base;
 }
 
@@ -443,6 +467,7 @@ function showNewTab(tab) {
   Object.assign(newTab, { tab: tab ?? '', profile: chrome.profile, context: null, asked: '', shown: null, selected: 0 });
   if (tab) blockedCount.show(chrome.profile);
   else blockedCount.hide();
+  time.newTabShown(Boolean(tab));
   newTabQuery.value = '';
   newTabResults.replaceChildren();
   retitle();
@@ -2049,6 +2074,7 @@ on('nomvel:ui-command', (id) => {
   }
   // The shell's surface signals: its History surface shows the library page asked for; any other leaves it.
   if (id === 'browser.history') {
+    if (time.shown) time.hide();
     for (const other of [settings, passwords, profiles]) {
       if (other.shown) other.hide();
     }
@@ -2057,6 +2083,40 @@ on('nomvel:ui-command', (id) => {
     libraryAsked.section = 'history';
     libraryAsked.newNote = false;
     retitle();
+    return;
+  }
+  // The shell's Time surface shows the Time page.
+  if (id === 'browser.time') {
+    if (library.shown) library.hide();
+    for (const other of [settings, passwords, profiles]) {
+      if (other.shown) other.hide();
+    }
+    time.show();
+    retitle();
+    return;
+  }
+  if (id === 'tool.time') {
+    openTime();
+    return;
+  }
+  // A running focus round kept a page of a shut site from loading, or covers the tab in front.
+  if (typeof id === 'string' && id.startsWith('focus.shut=')) {
+    toolbar.say(`${id.slice('focus.shut='.length)} is shut while you focus`);
+    return;
+  }
+  if (typeof id === 'string' && id.startsWith('focus.cover=')) {
+    time.covered(id.slice('focus.cover='.length));
+    return;
+  }
+  // The desktop shows the notification of a round's phase; the chrome's clock follows the status that comes with it.
+  if (typeof id === 'string' && id.startsWith('focus.alert=')) return;
+  // Settings' Focus section is the Settings page at its time and focus settings.
+  if (id === 'settings.section.focus') {
+    settingsAsked.focus = true;
+    if (settings.shown) {
+      settings.showFocus();
+      settingsAsked.focus = false;
+    }
     return;
   }
   // Settings' Passwords and Profiles sections are pages of their own on the Settings surface: the section is named
@@ -2070,7 +2130,9 @@ on('nomvel:ui-command', (id) => {
   if (id === 'browser.settings') {
     showSettingsPage();
     if (settingsAsked.extensions) settings.showExtensions();
+    if (settingsAsked.focus && settings.shown) settings.showFocus();
     settingsAsked.extensions = false;
+    settingsAsked.focus = false;
     return;
   }
   // Manage Extensions shows Settings at its Extensions group.
