@@ -1628,7 +1628,7 @@ TEST_F(RealProgram, TheToolbarMovesATabThroughItsPagesAndTheLibraryListsItsBookm
 
 // Time (its key) lists the site of the page the person looked at, with the seconds spent there; a focus round started
 // from the page (Enter in its length) shows its time left in the title, and Stop (Enter again, the keyboard moved to
-// it) ends it.
+// it) ends it; the Tools menu's Time opens it as well.
 TEST_F(RealProgram, TimeListsTheSiteOfAVisitedPageAndAFocusRoundStartsAndStops) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
@@ -1660,6 +1660,14 @@ TEST_F(RealProgram, TimeListsTheSiteOfAVisitedPageAndAFocusRoundStartsAndStops) 
   ASSERT_EQ(std::system("xdotool key Escape 2>/dev/null"), 0);
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: Blue page"; }))
       << screen.chrome_title();
+  // The Tools menu's Time (its third row, after Notes and Tasks) opens it again.
+  const std::set<::Window> before = shown_popups(screen.dpy);
+  ASSERT_TRUE(screen.choose_in_chrome_menu("End Up Up Up"));
+  ASSERT_TRUE(settles(screen.dpy, [&] {
+    return std::ranges::any_of(shown_popups(screen.dpy), [&](::Window w) { return !before.contains(w); });
+  })) << program.log();
+  ASSERT_EQ(std::system("xdotool key --delay 150 Home Down Down Return 2>/dev/null"), 0);
+  EXPECT_TRUE(time_shows("focus: none)")) << screen.chrome_title() << program.log();
   expect_a_clean_end(program, screen);
 }
 
