@@ -6,7 +6,7 @@
 // none of it is shown.
 import { button, element, input } from './dom.js';
 import { dataCaller } from './library.js';
-import { failureText } from './text.js';
+import { answerFailure, failureText } from './text.js';
 
 const HOUR_MS = 3_600_000;
 const DAY_MS = 86_400_000;
@@ -159,7 +159,9 @@ export function mountTime(shell, {
   const start = button('Start focus', 'Start a focus round', 'data-nomvel-focus-start');
   const skip = button('Skip', 'End this phase now and go on to the next', 'data-nomvel-focus-skip');
   const stop = button('Stop', 'Stop the focus rounds', 'data-nomvel-focus-stop');
-  controls.append(minutes, breaksLabel, start, skip, stop);
+  const settingsButton = button('Settings', 'Focus settings: the round, breaks, goal and shut sites',
+    'data-nomvel-focus-settings');
+  controls.append(minutes, breaksLabel, start, skip, stop, settingsButton);
   const shutRows = element('ul', 'library-rows');
   shutRows.setAttribute('data-nomvel-focus-shut', '');
   focus.append(element('h2', '', 'Focus'), running, controls, shutRows, focusDays);
@@ -310,6 +312,14 @@ export function mountTime(shell, {
     return control(focusControls.start(asked, breaks.checked), 'Start focus');
   });
   skip.addEventListener('click', () => control(focusControls.skip(), 'Skip'));
+  // The focus settings are Settings' Focus section, which the shell shows on the Settings surface.
+  settingsButton.addEventListener('click', () => invoke('run_command', { id: 'settings.focus' }).then(
+    (answer) => {
+      const failure = answerFailure(answer);
+      if (failure) say(`Focus settings: ${failure}`);
+    },
+    (error) => say(`Focus settings: ${failureText(error)}`),
+  ));
   stop.addEventListener('click', () => control(focusControls.stop(), 'Stop focus'));
 
   // The settings the page follows: whether the feature is on at all, the round offered and the new-tab line.

@@ -100,6 +100,7 @@ function mounted(settings = {}, reply = null) {
         : { kind: 'focus_days', days: [{ day: 1, seconds: 600, sessions: 1, completed: 0 }] };
     }
     if (name === 'focus_control') return { operation_id: `op-${++operation}`, accepted: true };
+    if (name === 'run_command') return { operation_id: null, accepted: false };
     return null;
   };
   const ticks = [];
@@ -153,6 +154,11 @@ test('the page lists the sites of the span, starts a round of the stored length 
     assert.equal(page.mark(page.shell, 'data-nomvel-time-note').textContent,
       'Start focus: time and focus are switched off in Settings');
     assert.ok(page.calls.slice(asked).some(([name]) => name === 'time_call'));
+    // Its settings are Settings' Focus section; a refusal is named.
+    page.mark(page.shell, 'data-nomvel-focus-settings').click();
+    await settled();
+    assert.deepEqual(page.calls.at(-1), ['run_command', { id: 'settings.focus' }]);
+    assert.equal(page.mark(page.shell, 'data-nomvel-time-note').textContent, 'Focus settings: not accepted now');
     // A length outside the bounds is not sent at all.
     page.mark(page.shell, 'data-nomvel-focus-minutes').value = '3';
     page.mark(page.shell, 'data-nomvel-focus-start').click();

@@ -1628,7 +1628,7 @@ TEST_F(RealProgram, TheToolbarMovesATabThroughItsPagesAndTheLibraryListsItsBookm
 
 // Time (its key) lists the site of the page the person looked at, with the seconds spent there; a focus round started
 // from the page (Enter in its length) shows its time left in the title, and Stop (Enter again, the keyboard moved to
-// it) ends it; the Tools menu's Time opens it as well.
+// it) ends it; the Tools menu's Time opens it as well, and its Settings button the focus settings.
 TEST_F(RealProgram, TimeListsTheSiteOfAVisitedPageAndAFocusRoundStartsAndStops) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
@@ -1668,6 +1668,16 @@ TEST_F(RealProgram, TimeListsTheSiteOfAVisitedPageAndAFocusRoundStartsAndStops) 
   })) << program.log();
   ASSERT_EQ(std::system("xdotool key --delay 150 Home Down Down Return 2>/dev/null"), 0);
   EXPECT_TRUE(time_shows("focus: none)")) << screen.chrome_title() << program.log();
+  // Its Settings button (past the length, Breaks and Start) shows Settings, with the time and focus settings.
+  ASSERT_EQ(std::system("xdotool key --delay 100 Tab Tab Tab Return 2>/dev/null"), 0);
+  EXPECT_TRUE(settles(screen.dpy,
+                      [&] {
+                        const std::string title = screen.chrome_title();
+                        return title.starts_with("Nomvel: Blue page (settings: ") &&
+                               title.find("focus.minutes=") != std::string::npos &&
+                               title.find("focus.blocked=") != std::string::npos;
+                      }))
+      << screen.chrome_title() << program.log();
   expect_a_clean_end(program, screen);
 }
 
