@@ -651,7 +651,9 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
     for (const entry of rows.filter((row) => row.setting.kind === 'default-browser')) read(entry).then(() => retitle());
   });
   page.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape' && !(event.target instanceof HTMLInputElement && event.target.type === 'text')) close();
+    const typing = (event.target instanceof HTMLInputElement && event.target.type === 'text') ||
+      event.target?.tagName === 'TEXTAREA';
+    if (event.key === 'Escape' && !typing) close();
   });
 
   return {

@@ -14,6 +14,9 @@ const DAY_MS = 86_400_000;
 export const MAX_SITES = 100;
 // The bounds the shell checks a round's length against, and the length offered while none is stored.
 export const FOCUS_MINUTES = { least: 5, most: 180, usual: 25 };
+// The daily focus goals in minutes a person may set, and the one followed while none is set.
+const FOCUS_GOALS = ['30', '60', '120', '180', '240', '360'];
+const FOCUS_GOAL_USUAL = 120;
 // Focus controls waiting for their outcome at once; an older one beyond these is forgotten unheard.
 const MAX_PENDING = 8;
 
@@ -189,7 +192,7 @@ export function mountTime(shell, {
   coverAllow.addEventListener('click', () => state.covered && control(focusControls.allow(state.covered), `Allow ${state.covered}`));
 
   const state = {
-    span: 'today', report: null, days: null, asked: 0, status: null, enabled: true, newTabWanted: true,
+    span: 'today', report: null, days: null, goal: FOCUS_GOAL_USUAL, asked: 0, status: null, enabled: true, newTabWanted: true,
     newTabShown: false, ticking: 0, pending: new Map(), covered: '',
   };
   const focusTitle = () => {
@@ -232,7 +235,9 @@ export function mountTime(shell, {
     const days = state.days ?? [];
     const seconds = days.reduce((all, day) => all + (Number(day?.seconds) || 0), 0);
     const sessions = days.reduce((all, day) => all + (Number(day?.sessions) || 0), 0);
-    focusDays.textContent = state.days ? `Focused ${span}: ${durationText(seconds)} in ${sessions} session${sessions === 1 ? '' : 's'}` : '';
+    const goal = state.span === 'today' ? ` of a ${durationText(state.goal * 60)} goal` : '';
+    focusDays.textContent = state.days
+      ? `Focused ${span}: ${durationText(seconds)}${goal} in ${sessions} session${sessions === 1 ? '' : 's'}` : '';
     renderFocus();
   }
   function renderFocus() {
@@ -326,8 +331,9 @@ export function mountTime(shell, {
   const setting = (key) => invoke('setting_get', { key }).then((stored) => stored ?? null, () => null);
   function readSettings() {
     return Promise.all([setting('time.enabled'), setting('focus.minutes'), setting('focus.breaks'),
-      setting('ui.newtab-focus')]).then(([enabled, stored, withBreaks, onNewTab]) => {
+      setting('ui.newtab-focus'), setting('focus.goal')]).then(([enabled, stored, withBreaks, onNewTab, goal]) => {
       state.enabled = enabled !== 'false';
+      state.goal = FOCUS_GOALS.includes(goal) ? Number(goal) : FOCUS_GOAL_USUAL;
       minutes.value = String(focusMinutes(stored) ?? FOCUS_MINUTES.usual);
       breaks.checked = withBreaks !== 'false';
       state.newTabWanted = onNewTab !== 'false';

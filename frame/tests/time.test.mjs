@@ -135,13 +135,15 @@ test('the page lists the sites of the span, starts a round of the stored length 
   const restore = fakeDocument();
   globalThis.Option = class {};
   try {
-    const page = mounted({ 'focus.minutes': '40', 'focus.breaks': 'false' });
+    const page = mounted({ 'focus.minutes': '40', 'focus.breaks': 'false', 'focus.goal': '60' });
     await page.time.show();
     await settled();
     assert.deepEqual(page.calls.filter(([name]) => name === 'time_call').map(([, args]) => [args.expectedProfile, args.call.kind]),
       [['p1', 'report'], ['p1', 'focus_days']]);
     assert.equal(page.time.title(), 'time today: 127.0.0.1 12s; focus: none');
     assert.equal(page.mark(page.shell, 'data-nomvel-focus-minutes').value, '40');
+    assert.equal(page.mark(page.shell, 'data-nomvel-focus').children[4].textContent,
+      'Focused today: 10m of a 1h 00m goal in 1 session');
 
     page.mark(page.shell, 'data-nomvel-focus-start').click();
     await settled();
