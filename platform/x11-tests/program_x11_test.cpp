@@ -1628,7 +1628,8 @@ TEST_F(RealProgram, TheToolbarMovesATabThroughItsPagesAndTheLibraryListsItsBookm
 
 // Time (its key) lists the site of the page the person looked at, with the seconds spent there; a focus round started
 // from the page (Enter in its length) shows its time left in the title, and Stop (Enter again, the keyboard moved to
-// it) ends it; the Tools menu's Time opens it as well, and its Settings button the focus settings.
+// it) ends it; the Tools menu's Time opens it as well, and its Settings button the focus settings. A round left
+// running is named in the title after the next start.
 TEST_F(RealProgram, TimeListsTheSiteOfAVisitedPageAndAFocusRoundStartsAndStops) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
@@ -1670,15 +1671,25 @@ TEST_F(RealProgram, TimeListsTheSiteOfAVisitedPageAndAFocusRoundStartsAndStops) 
   EXPECT_TRUE(time_shows("focus: none)")) << screen.chrome_title() << program.log();
   // Its Settings button (past the length, Breaks and Start) shows Settings, with the time and focus settings.
   ASSERT_EQ(std::system("xdotool key --delay 100 Tab Tab Tab Return 2>/dev/null"), 0);
-  EXPECT_TRUE(settles(screen.dpy,
-                      [&] {
-                        const std::string title = screen.chrome_title();
-                        return title.starts_with("Nomvel: Blue page (settings: ") &&
-                               title.find("focus.minutes=") != std::string::npos &&
-                               title.find("focus.blocked=") != std::string::npos;
-                      }))
-      << screen.chrome_title() << program.log();
+  const auto settings_shown = [&] {
+    const std::string title = screen.chrome_title();
+    return title.starts_with("Nomvel: Blue page (settings: ") && title.find("focus.minutes=") != std::string::npos &&
+           title.find("focus.blocked=") != std::string::npos;
+  };
+  EXPECT_TRUE(settles(screen.dpy, settings_shown)) << screen.chrome_title() << program.log();
+  // A round left running outlives the program: after the next start the column names its time left.
+  ASSERT_TRUE(screen.press_in_chrome("ctrl+shift+f"));
+  EXPECT_TRUE(time_shows("focus: none)")) << screen.chrome_title();
+  ASSERT_EQ(std::system("xdotool key Return 2>/dev/null"), 0);
+  EXPECT_TRUE(time_shows("focus: focus 2")) << screen.chrome_title() << program.log();
   expect_a_clean_end(program, screen);
+  Program again(home, {}, "time-again.log");
+  MainWindowOnScreen again_screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(again, again_screen));
+  EXPECT_TRUE(settles(again_screen.dpy,
+                      [&] { return again_screen.chrome_title().find(" (focus: focus 2") != std::string::npos; }))
+      << again_screen.chrome_title() << again.log();
+  expect_a_clean_end(again, again_screen);
 }
 
 // The main window at 1400x900, then its history page and its settings page opened by their keys: each is saved as a
