@@ -262,6 +262,11 @@ export function mountTime(shell, {
       allow.addEventListener('click', () => control(focusControls.allow(row.site), `Allow ${row.site}`));
       item.append(element('span', 'library-open', `${row.site} is shut`), allow);
       return item;
+    }), ...(shown?.allowed ?? []).map((site) => {
+      const item = element('li');
+      item.dataset.nomvelFocusAllowedSite = site;
+      item.append(element('span', 'library-open', `${site} is let through for a moment`));
+      return item;
     }));
     columnClock.textContent = shown?.text ?? '';
     columnClock.hidden = !shown;

@@ -196,6 +196,9 @@ test('a running round shows its time left in the column, on the new-tab page and
     await page.time.show();
     await settled();
     assert.equal(page.mark(page.shell, 'data-nomvel-focus-start').hidden, true);
+    page.emit('nomvel:focus', { ...running(page.now()), session: { ...running(page.now()).session, allowed: ['video.example'] } });
+    assert.deepEqual(page.mark(page.shell, 'data-nomvel-focus-shut').children.map((row) => row.children[0].textContent),
+      ['news.example is shut', 'video.example is let through for a moment']);
     page.mark(page.shell, 'data-nomvel-focus-allow').click();
     page.mark(page.shell, 'data-nomvel-focus-stop').click();
     await settled();
