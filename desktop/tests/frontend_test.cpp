@@ -196,7 +196,6 @@ constexpr std::string_view kFacts =
     "needs";
 constexpr std::string_view kDrops =
     "a drop from outside the tab list (a link, a file, another window's tab): rows reorder among themselves";
-constexpr std::string_view kCallFamilies = "a call family whose surface is not built yet (time, focus)";
 constexpr std::string_view kIcons = "a site icon probe: the tab rows take icons from the tabs' events";
 constexpr std::string_view kImport = "importing from another browser: settings offers no import yet";
 
@@ -239,8 +238,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"open_software_update", kOtherDesktop},
     {"login_item_open_settings", kOtherDesktop},
     {"haptic", kFacts},
-    {"time_call", kCallFamilies},
-    {"focus_control", kCallFamilies},
     {"import_sources", kImport},
     {"import_start", kImport},
     {"import_cancel", kImport},

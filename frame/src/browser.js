@@ -18,12 +18,14 @@
 // the toolbar's button after Reload opens the page assistant for the space in front.
 // Above the address field the toolbar acts on the active tab (toolbar.js); above the Models button the spaces row
 // switches, makes, renames and deletes the profile's spaces (spaces.js); History, Bookmarks (library.js), Settings
-// (settings.js), Passwords (passwords.js), Profiles (profiles.js) and Tasks (tasks.js) take the page area while the
-// window is on their surface; the new-tab page names today's tasks.
+// (settings.js), Passwords (passwords.js), Profiles (profiles.js), Tasks (tasks.js) and Time (time.js) take the page
+// area while the window is on their surface; the new-tab page names today's tasks, and a running focus round's time
+// left shows in the column and on the new-tab page.
 import { changeOnItsWay, invoke, keptSelection, on, start, uiReady } from './contract.js';
 import { answerFailure, failureText, hostOf } from './text.js';
 import { mountLibrary } from './library.js';
 import { mountTasks, mountTodayTasks } from './tasks.js';
+import { mountTime } from './time.js';
 import { mountSettings } from './settings.js';
 import { mountSpaces } from './spaces.js';
 import { addressEdit, downloadText, mountToolbar } from './toolbar.js';
@@ -258,6 +260,7 @@ const settings = mountSettings(shell, {
   profile: () => chrome.profile,
   close: () => leaveSurface(),
   retitle: () => retitle(),
+  changed: (key, value) => time.settingChanged(key, value),
 });
 // The profile's tasks are shown on the window's Tasks surface, once the shell signals it.
 const tasks = mountTasks(shell, {
@@ -267,6 +270,25 @@ const tasks = mountTasks(shell, {
   retitle: () => retitle(),
   holding: changeOnItsWay,
 });
+// Time is shown on the window's Time surface; its command (and the column's clock) asks the shell for it.
+const time = mountTime(shell, {
+  invoke: (name, args) => invoke(name, args),
+  on,
+  profile: () => chrome.profile,
+  open: () => openTime(),
+  close: () => leaveSurface(),
+  retitle: () => retitle(),
+  column: shell,
+  newTab: newTabSearch,
+  pageArea: page,
+  tell: (text) => toolbar.say(text),
+});
+function openTime() {
+  if (time.shown) return Promise.resolve(time.show());
+  return call('run_command', { id: 'browser.time' }).then((failure) => {
+    if (failure) toolbar.say(`Time: ${failure}`);
+  });
+}
 const profiles = mountProfiles(shell, {
   invoke: (name, args) => invoke(name, args),
   close: () => leaveSurface(),
@@ -277,13 +299,14 @@ on('nomvel:notes-changed', (detail) => library.notesChanged(detail));
 const libraryAsked = { section: 'history', newNote: false };
 // The page the Settings surface shows next: the settings, or the page of a section that has one, and whether at its
 // Extensions group.
-const settingsAsked = { page: 'settings', extensions: false };
+const settingsAsked = { page: 'settings', extensions: false, focus: false };
 const settingsPages = { 'settings.section.passwords': 'passwords', 'settings.section.profiles': 'profiles' };
 function showSettingsPage() {
   const shown = { settings, passwords, profiles }[settingsAsked.page] ?? settings;
   settingsAsked.page = 'settings';
   if (library.shown) library.hide();
   if (tasks.shown) tasks.hide();
+  if (time.shown) time.hide();
   for (const other of [settings, passwords, profiles]) {
     if (other !== shown && other.shown) other.hide();
   }
@@ -312,6 +335,7 @@ function leaveSurface() {
 function leftSurface() {
   if (library.shown) library.hide();
   if (tasks.shown) tasks.hide();
+  if (time.shown) time.hide();
   if (settings.shown) settings.hide();
   if (passwords.shown) passwords.hide();
   if (profiles.shown) profiles.hide();
@@ -410,7 +434,7 @@ function retitle() {
     return;
   }
   const base = titles.length ? `Nomvel: ${titles.join(' | ')}` : 'Nomvel';
-  const surface = [library, tasks, settings, passwords, profiles].find((shown) => shown.shown) ?? null;
+  const surface = [library, tasks, time, settings, passwords, profiles].find((shown) => shown.shown) ?? null;
   if (surface) {
     document.title = `${base} (${surface.title()})`;
     return;
@@ -447,6 +471,7 @@ function retitle() {
   else if (newTab.tab && (blockedCount.title() || todayTasks.title())) {
     document.title = `${base} (${[blockedCount.title(), todayTasks.title()].filter(Boolean).join('; ')})`;
   }
+  else if (time.focusTitle()) document.title = `${base} (${time.focusTitle()})`;
   else document.title = base;
 }
 
@@ -463,6 +488,7 @@ function showNewTab(tab) {
     blockedCount.hide();
     todayTasks.hide();
   }
+  time.newTabShown(Boolean(tab));
   newTabQuery.value = '';
   newTabResults.replaceChildren();
   retitle();
@@ -2079,9 +2105,9 @@ on('nomvel:ui-command', (id) => {
     return;
   }
   // The shell's surface signals: its History surface shows the library page asked for, its Notes surface the
-  // library's notes, its Tasks surface the tasks; any other leaves them.
+  // library's notes, its Tasks surface the tasks, its Time surface Time; any other leaves them.
   if (id === 'browser.history' || id === 'browser.notes') {
-    for (const other of [tasks, settings, passwords, profiles]) {
+    for (const other of [tasks, time, settings, passwords, profiles]) {
       if (other.shown) other.hide();
     }
     if (id === 'browser.notes') library.show('notes', 'notes');
@@ -2093,11 +2119,44 @@ on('nomvel:ui-command', (id) => {
     return;
   }
   if (id === 'browser.tasks') {
-    for (const other of [library, settings, passwords, profiles]) {
+    for (const other of [library, time, settings, passwords, profiles]) {
       if (other.shown) other.hide();
     }
     tasks.show();
     retitle();
+    return;
+  }
+  // The shell's Time surface shows the Time page.
+  if (id === 'browser.time') {
+    for (const other of [library, tasks, settings, passwords, profiles]) {
+      if (other.shown) other.hide();
+    }
+    time.show();
+    retitle();
+    return;
+  }
+  if (id === 'tool.time') {
+    openTime();
+    return;
+  }
+  // A running focus round kept a page of a shut site from loading, or covers the tab in front.
+  if (typeof id === 'string' && id.startsWith('focus.shut=')) {
+    toolbar.say(`${id.slice('focus.shut='.length)} is shut while you focus`);
+    return;
+  }
+  if (typeof id === 'string' && id.startsWith('focus.cover=')) {
+    time.covered(id.slice('focus.cover='.length));
+    return;
+  }
+  // The desktop shows the notification of a round's phase; the chrome's clock follows the status that comes with it.
+  if (typeof id === 'string' && id.startsWith('focus.alert=')) return;
+  // Settings' Focus section is the Settings page at its time and focus settings.
+  if (id === 'settings.section.focus') {
+    settingsAsked.focus = true;
+    if (settings.shown) {
+      settings.showFocus();
+      settingsAsked.focus = false;
+    }
     return;
   }
   // Settings' Passwords and Profiles sections are pages of their own on the Settings surface: the section is named
@@ -2111,7 +2170,9 @@ on('nomvel:ui-command', (id) => {
   if (id === 'browser.settings') {
     showSettingsPage();
     if (settingsAsked.extensions) settings.showExtensions();
+    if (settingsAsked.focus && settings.shown) settings.showFocus();
     settingsAsked.extensions = false;
+    settingsAsked.focus = false;
     return;
   }
   // Manage Extensions shows Settings at its Extensions group.

@@ -62,6 +62,31 @@ function whenText(seconds) {
   return new Date(value * 1000).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 }
 
+// One data call of the profile in front, made by `dataCaller(invoke, profile, say)(name, call, what)`: it answers the
+// reply, or none after naming its failure (an error reply, a refusal, no profile yet) through `say`.
+export function dataCaller(invoke, profile, say) {
+  return (name, callArgs, what) => {
+    const expectedProfile = profile();
+    if (!expectedProfile) {
+      say(`${what}: no profile yet`);
+      return Promise.resolve(null);
+    }
+    return invoke(name, { expectedProfile, call: callArgs }).then(
+      (reply) => {
+        if (reply?.kind === 'error') {
+          say(`${what}: ${failureText(reply)}`);
+          return null;
+        }
+        return reply;
+      },
+      (error) => {
+        say(`${what}: ${failureText(error)}`);
+        return null;
+      },
+    );
+  };
+}
+
 // `invoke(name, args)` calls the native side; `profile()` names the profile in front; `open(url, here)` leaves the
 // page and opens `url` in a new tab, or with `here` in the tab in front; `close()` leaves the page; `retitle()` names
 // what is shown in the window's title; `copy(url)` puts an address on the clipboard and answers what to say of it.
@@ -125,27 +150,7 @@ export function mountLibrary(shell, { invoke, profile, open, close, retitle, cop
   const say = (text) => {
     note.textContent = text ?? '';
   };
-  // One data call; answers its reply, or none after naming its failure.
-  const dataCall = (name, callArgs, what) => {
-    const expectedProfile = profile();
-    if (!expectedProfile) {
-      say(`${what}: no profile yet`);
-      return Promise.resolve(null);
-    }
-    return invoke(name, { expectedProfile, call: callArgs }).then(
-      (reply) => {
-        if (reply?.kind === 'error') {
-          say(`${what}: ${failureText(reply)}`);
-          return null;
-        }
-        return reply;
-      },
-      (error) => {
-        say(`${what}: ${failureText(error)}`);
-        return null;
-      },
-    );
-  };
+  const dataCall = dataCaller(invoke, profile, say);
 
   function readHistory() {
     state.asked += 1;

@@ -11,8 +11,10 @@ import { answerFailure, failureText } from './text.js';
 
 // `unset` is the option the program follows while nothing is stored, shown until the person picks one.
 const choice = (key, label, options, unset) => ({ key, label, kind: 'choice', options, unset });
-const toggle = (key, label) => ({ key, label, kind: 'toggle' });
+const toggle = (key, label, unset) => ({ key, label, kind: 'toggle', unset });
 const text = (key, label, placeholder) => ({ key, label, kind: 'text', placeholder });
+// A list of one entry per line, typed one per line.
+const lines = (key, label, placeholder) => ({ key, label, kind: 'lines', placeholder });
 
 // What clearing Work's website data came to: the native side answers true only once Work's store is empty.
 export function clearedWorkDataText(cleared) {
@@ -45,6 +47,17 @@ export const SETTING_GROUPS = [
     { key: 'blocker', label: 'Block ads and trackers', kind: 'blocker' },
     toggle('network.site-icons', 'Fetch the icons of sites'),
     toggle('network.blocker-updates', 'Download updates of the content blocker\u2019s filter lists'),
+  ]],
+  ['Time and focus', [
+    toggle('time.enabled', 'Track time and run focus rounds', true),
+    toggle('time.track', 'Count the time spent on each site', true),
+    choice('time.retention', 'Keep tracked time for', [['30', '30 days'], ['90', '90 days'], ['365', 'A year']], '90'),
+    text('focus.minutes', 'Minutes of a focus round (5 to 180)', '25'),
+    toggle('focus.breaks', 'Take breaks between focus rounds', true),
+    choice('focus.goal', 'Daily focus goal', [['30', '30 minutes'], ['60', '1 hour'], ['120', '2 hours'],
+      ['180', '3 hours'], ['240', '4 hours'], ['360', '6 hours']], '120'),
+    lines('focus.blocked', 'Sites shut during a focus round, one per line', 'example.com'),
+    toggle('ui.newtab-focus', 'Show a running focus round on the new-tab page', true),
   ]],
   ['Performance', [
     // Saving memory also keeps no page ready ahead of the next tab.
@@ -129,12 +142,18 @@ export function updateStatusText(status) {
 
 // The stored text of a setting as its control shows it, and back.
 export function shownValue(setting, stored) {
-  if (setting.kind === 'toggle') return stored === 'true';
+  if (setting.kind === 'toggle') return stored === null || stored === undefined ? setting.unset === true : stored === 'true';
   if (stored === null || stored === undefined) return setting.unset ?? '';
   return String(stored);
 }
+// A list is stored one site per line as the program keeps it: each line trimmed and reduced to its site, blank and
+// repeated lines left out, no line break after the last.
 export function storedValue(setting, shown) {
   if (setting.kind === 'toggle') return shown ? 'true' : 'false';
+  if (setting.kind === 'lines') {
+    const sites = String(shown ?? '').split('\n').map(siteKey).filter(Boolean);
+    return [...new Set(sites)].join('\n');
+  }
   return String(shown ?? '').trim();
 }
 
@@ -236,16 +255,19 @@ export function siteKey(typed) {
 
 // `invoke(name, args)` calls the native side; `close()` leaves the page; `retitle()` names it in the window's title;
 // `profile()` is the identifier of the profile in front, for the lists Work keeps per profile.
-export function mountSettings(shell, { invoke, close, retitle, profile = () => '' }) {
+// `changed(key, value)` hears each setting this page stored.
+export function mountSettings(shell, { invoke, close, retitle, profile = () => '', changed = () => {} }) {
   const { page } = surfacePage('settings-page', 'data-nomvel-settings', 'Settings', close);
   const body = element('div', 'settings-body');
   page.append(body);
   shell.append(page);
 
   const rows = [];  // { setting, control, note }
+  const groups = new Map();
   for (const [title, settings] of SETTING_GROUPS) {
     const group = element('fieldset', 'settings-group');
     group.append(element('legend', '', title));
+    groups.set(title, group);
     for (const setting of settings) {
       const row = element('div', 'settings-row');
       row.dataset.nomvelSetting = setting.key;
@@ -256,6 +278,10 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
       } else if (setting.kind === 'choice') {
         control = document.createElement('select');
         for (const [value, name] of setting.options) control.append(new Option(name, value));
+      } else if (setting.kind === 'lines') {
+        control = document.createElement('textarea');
+        control.rows = 4;
+        control.placeholder = setting.placeholder;
       } else {
         control = document.createElement('input');
         control.type = setting.kind === 'text' ? 'text' : 'checkbox';
@@ -606,6 +632,8 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
         entry.note.textContent = failure ? `Not saved: ${failure}` : 'Saved';
         if (failure) return read(entry);
         entry.stored = value;
+        if (entry.setting.kind === 'lines') show(entry);
+        changed(entry.setting.key, value);
         retitle();
         return undefined;
       },
@@ -797,7 +825,9 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
     for (const entry of rows.filter((row) => row.setting.kind === 'default-browser')) read(entry).then(() => retitle());
   });
   page.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape' && !(event.target instanceof HTMLInputElement && event.target.type === 'text')) close();
+    const typing = (event.target instanceof HTMLInputElement && event.target.type === 'text') ||
+      event.target?.tagName === 'TEXTAREA';
+    if (event.key === 'Escape' && !typing) close();
   });
 
   return {
@@ -821,6 +851,10 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
     },
     showExtensions() {
       extensions.reveal();
+    },
+    // Settings' Focus section: the time and focus settings brought into view.
+    showFocus() {
+      groups.get('Time and focus')?.scrollIntoView?.({ block: 'start' });
     },
     installFromTab(tabId) {
       return extensions.prepareFromTab(tabId);

@@ -19,6 +19,23 @@ test('a setting round-trips between its stored text and its control', () => {
   assert.equal(storedValue(text, '  https://example.com/  '), 'https://example.com/');
 });
 
+test('the time and focus settings follow the program: the switches it keeps on while unset, and one site a line', () => {
+  const byKey = new Map(SETTING_GROUPS.flatMap(([, group]) => group).map((setting) => [setting.key, setting]));
+  for (const key of ['time.enabled', 'time.track', 'focus.breaks', 'ui.newtab-focus']) {
+    assert.equal(shownValue(byKey.get(key), null), true, key);
+    assert.equal(shownValue(byKey.get(key), 'false'), false, key);
+  }
+  const blocked = byKey.get('focus.blocked');
+  const cases = [
+    ['', ''],
+    ['news.example', 'news.example'],
+    [' WWW.News.Example \n\nhttps://video.example/watch?v=1\r\nnews.example\n', 'news.example\nvideo.example'],
+  ];
+  for (const [typed, stored] of cases) assert.equal(storedValue(blocked, typed), stored, JSON.stringify(typed));
+  assert.deepEqual(byKey.get('focus.goal').options.map(([value]) => value), ['30', '60', '120', '180', '240', '360']);
+  assert.deepEqual(byKey.get('time.retention').options.map(([value]) => value), ['30', '90', '365']);
+});
+
 test('a choice never set shows the option the program follows, one of its own', () => {
   for (const setting of SETTING_GROUPS.flatMap(([, group]) => group).filter((entry) => entry.kind === 'choice')) {
     const values = setting.options.map(([value]) => value);

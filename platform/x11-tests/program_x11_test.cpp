@@ -1626,6 +1626,72 @@ TEST_F(RealProgram, TheToolbarMovesATabThroughItsPagesAndTheLibraryListsItsBookm
   expect_a_clean_end(again, again_screen);
 }
 
+// Time (its key) lists the site of the page the person looked at, with the seconds spent there; a focus round started
+// from the page (Enter in its length) shows its time left in the title, and Stop (Enter again, the keyboard moved to
+// it) ends it; the Tools menu's Time opens it as well, and its Settings button the focus settings. A round left
+// running is named in the title after the next start.
+TEST_F(RealProgram, TimeListsTheSiteOfAVisitedPageAndAFocusRoundStartsAndStops) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  Program program(home, {}, "time.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(pages.server.url("/blue"), "Return"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == std::vector<std::string>{"Blue page"}; }))
+      << screen.chrome_title();
+  // A moment on the page, so that its site has seconds to its name.
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(screen.press_in_chrome("ctrl+shift+f"));
+  constexpr std::string_view kTime = "Nomvel: Blue page (time today: ";
+  const auto time_shows = [&](std::string_view focus) {
+    return settles(screen.dpy, [&] {
+      const std::string title = screen.chrome_title();
+      const auto site = title.find("127.0.0.1 ", kTime.size());
+      return title.starts_with(kTime) && site != std::string::npos && title.compare(site, 12, "127.0.0.1 0s") != 0 &&
+             title.find("; " + std::string(focus)) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(time_shows("focus: none)")) << screen.chrome_title() << program.log();
+  ASSERT_EQ(std::system("xdotool key Return 2>/dev/null"), 0);
+  EXPECT_TRUE(time_shows("focus: focus 2")) << screen.chrome_title() << program.log();
+  ASSERT_EQ(std::system("xdotool key Return 2>/dev/null"), 0);
+  EXPECT_TRUE(time_shows("focus: none)")) << screen.chrome_title() << program.log();
+  // Escape leaves Time: the window browses again, no round named.
+  ASSERT_EQ(std::system("xdotool key Escape 2>/dev/null"), 0);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: Blue page"; }))
+      << screen.chrome_title();
+  // The Tools menu's Time (its third row, after Notes and Tasks) opens it again.
+  const std::set<::Window> before = shown_popups(screen.dpy);
+  ASSERT_TRUE(screen.choose_in_chrome_menu("End Up Up Up"));
+  ASSERT_TRUE(settles(screen.dpy, [&] {
+    return std::ranges::any_of(shown_popups(screen.dpy), [&](::Window w) { return !before.contains(w); });
+  })) << program.log();
+  ASSERT_EQ(std::system("xdotool key --delay 150 Home Down Down Return 2>/dev/null"), 0);
+  EXPECT_TRUE(time_shows("focus: none)")) << screen.chrome_title() << program.log();
+  // Its Settings button (past the length, Breaks and Start) shows Settings, with the time and focus settings.
+  ASSERT_EQ(std::system("xdotool key --delay 100 Tab Tab Tab Return 2>/dev/null"), 0);
+  const auto settings_shown = [&] {
+    const std::string title = screen.chrome_title();
+    return title.starts_with("Nomvel: Blue page (settings: ") && title.find("focus.minutes=") != std::string::npos &&
+           title.find("focus.blocked=") != std::string::npos;
+  };
+  EXPECT_TRUE(settles(screen.dpy, settings_shown)) << screen.chrome_title() << program.log();
+  // A round left running outlives the program: after the next start the column names its time left.
+  ASSERT_TRUE(screen.press_in_chrome("ctrl+shift+f"));
+  EXPECT_TRUE(time_shows("focus: none)")) << screen.chrome_title();
+  ASSERT_EQ(std::system("xdotool key Return 2>/dev/null"), 0);
+  EXPECT_TRUE(time_shows("focus: focus 2")) << screen.chrome_title() << program.log();
+  expect_a_clean_end(program, screen);
+  Program again(home, {}, "time-again.log");
+  MainWindowOnScreen again_screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(again, again_screen));
+  EXPECT_TRUE(settles(again_screen.dpy,
+                      [&] { return again_screen.chrome_title().find(" (focus: focus 2") != std::string::npos; }))
+      << again_screen.chrome_title() << again.log();
+  expect_a_clean_end(again, again_screen);
+}
+
 // The main window at 1400x900, then its history page and its settings page opened by their keys: each is saved as a
 // picture beside the case's output ("program-pictures/<surface>.png"), and each control of the chrome the cases click
 // lies inside the window and on the screen, and a click at it reaches the chrome, not a page's view over it; on the
