@@ -38,6 +38,11 @@ struct Barrier : test_support::ShellAreasFixture {
                 core::items_tab(state.tables.items, item_id(2))->url->href() == address);
     on_committed_url(state, hooks, item_id(2), generation, address);
   }
+  // Tab 2 gone with every presentation record of it, for the next case.
+  void forget_tab() {
+    clear_presentation_state(state, item_id(2));
+    static_cast<void>(core::items_remove_many(state.tables.items, std::vector{item_id(2)}));
+  }
   const PresentationBarrier* barrier() const {
     const auto& barriers = state.chrome_presentation.presentation_barriers;
     const auto found = barriers.find(item_id(2));
@@ -243,8 +248,7 @@ TEST_F(Barrier, TheChromesAskForEverythingAnewPresentsAHeldTabAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    clear_presentation_state(state, item_id(2));
-    static_cast<void>(core::items_remove_many(state.tables.items, std::vector{item_id(2)}));
+    forget_tab();
     desktop->presented.clear();
     desktop->callbacks.clear();
     engine->reveals.clear();
@@ -300,8 +304,7 @@ TEST_F(Barrier, TheEngineAndTheHostDecideHowTheRevealGoes) {
     desktop->present_byte = c.host;
     engine->reveal_byte = c.reveal;
     sink->tabs.clear();
-    clear_presentation_state(state, item_id(2));
-    static_cast<void>(core::items_remove_many(state.tables.items, std::vector{item_id(2)}));
+    forget_tab();
     ::testing::internal::CaptureStderr();
     commit("https://a.test/");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line) << c.name;
@@ -326,8 +329,7 @@ TEST_F(Barrier, TheLayoutAheadOfAVerifiedRevealGivesTheHeldTabItsPane) {
   } cases[] = {{"accepted", 1, true}, {"rejected", 0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    clear_presentation_state(state, item_id(2));
-    static_cast<void>(core::items_remove_many(state.tables.items, std::vector{item_id(2)}));
+    forget_tab();
     engine->placed.clear();
     engine->reveals.clear();
     desktop->present_byte = kPresentationFollows;
