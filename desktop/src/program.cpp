@@ -2124,6 +2124,8 @@ class ProgramSetUpServices final : public SetUpServices {
     platform::webview2::chromium::LoaderOptions options;
     options.display = main_->display.get();
     options.deny_downloads = true;
+    // Every view of the program's own windows is private: each browser opens its first page there.
+    options.first_page_in_private = true;
     // The privileged browser's data lives for one run: disposing of its profile at exit ends it and removes the data.
     options.disposable_root = folder_;
     // The page menus and save choosers the views leave to the layer are the program's own, on the GTK the dialogs

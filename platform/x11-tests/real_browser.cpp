@@ -31,7 +31,7 @@ std::string RealBrowser::unavailable() {
   return {};
 }
 
-RealBrowser::RealBrowser(std::string_view name, bool with_environment, bool disposable) {
+RealBrowser::RealBrowser(std::string_view name, bool with_environment, bool disposable, bool first_page_in_private) {
   if (!unavailable().empty()) return;
   loop_ = std::move(*PollLoop::create());
   display_ = std::move(*win32::X11Display::open(*loop_));
@@ -45,6 +45,7 @@ RealBrowser::RealBrowser(std::string_view name, bool with_environment, bool disp
   options.display = display_.get();
   // A case's downloads propose a folder of its own, never the home folder of whoever runs the cases.
   options.downloads_folder = (root_ / "Downloads").string();
+  options.first_page_in_private = first_page_in_private;
   if (disposable) {
     fs::create_directories(root_);
     options.disposable_root = root_.string();

@@ -21,8 +21,10 @@ class RealBrowser {
  public:
   // Starts the browser (unless `with_environment` is false: the caller creates environments through loader());
   // `ready()` tells whether it answered. `name` names the folder. With `disposable`, every folder of the case is a
-  // disposable user-data folder.
-  explicit RealBrowser(std::string_view name, bool with_environment = true, bool disposable = false);
+  // disposable user-data folder. With `first_page_in_private`, the browser opens its first page in private mode, as the
+  // program's own windows' browsers do.
+  explicit RealBrowser(std::string_view name, bool with_environment = true, bool disposable = false,
+                       bool first_page_in_private = false);
   ~RealBrowser();
   RealBrowser(const RealBrowser&) = delete;
   RealBrowser& operator=(const RealBrowser&) = delete;

@@ -11,6 +11,7 @@
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/lifecycle_callback.hpp"
 #include "nomvel/app/ports/stored_session.hpp"
+#include "nomvel/app/shell/chrome_presentation.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/dispatch.hpp"
 #include "nomvel/app/shell/extension_runtimes.hpp"
@@ -115,6 +116,8 @@ void send_projections_again(ShellState& state, const BootstrapAreas& areas) {
   project_shell_views(state, areas.views.favicon_cache());
   ProfileContext context{areas.views, areas.tools, areas.profiles};
   emit_profiles_view(state, context);
+  // The front-end asks once its document is ready: a tab held behind its barrier is presented to it now.
+  retry_presentations_now(state, areas.views);
 }
 
 }  // namespace bootstrap_steps

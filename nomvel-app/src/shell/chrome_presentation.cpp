@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
@@ -275,6 +276,19 @@ void on_presentation_retry_due(ShellState& state, ShellViewHooks& hooks, ItemId 
     }
   }
   attempt_presentation(state, hooks, item, generation);
+}
+
+void retry_presentations_now(ShellState& state, ShellViewHooks& hooks) {
+  // A retry may retire a tab or change the table: the barriers are taken first.
+  std::vector<std::pair<ItemId, PresentationBarrier>> due;
+  for (const auto& [item, barrier] : state.chrome_presentation.presentation_barriers) {
+    if (!barrier.verified) due.emplace_back(item, barrier);
+  }
+  for (const auto& [item, barrier] : due) {
+    // The retry is taken now, as if its moment had come: the timer keeps only the earliest moment of a tab.
+    cancel_retry(state, item);
+    on_presentation_retry_due(state, hooks, item, barrier.view_generation, barrier.deadline);
+  }
 }
 
 void retry_or_retire_presentation(ShellState& state, ShellViewHooks& hooks, ItemId item, std::uint64_t generation,

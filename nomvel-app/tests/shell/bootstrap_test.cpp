@@ -22,6 +22,7 @@
 #include "nomvel/app/ports/lifecycle_callback.hpp"
 #include "nomvel/app/ports/stored_session.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
+#include "nomvel/app/shell/chrome_presentation.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/extension_runtimes.hpp"
@@ -33,6 +34,7 @@
 #include "nomvel/core/session.hpp"
 #include "nomvel/engine/content_policy.hpp"
 #include "nomvel/platform/fakes.hpp"
+#include "nomvel/url/url.hpp"
 #include "page_requests_stand_in.hpp"
 #include "shell_areas_stand_in.hpp"
 #include "shell_fixture.hpp"
@@ -465,6 +467,28 @@ TEST(ShellBootstrap, AskedAgainItChangesNoTableAndSendsTheProjectionsAgain) {
   EXPECT_GT(shell.sink->layouts, layouts);
   // The focus round's state is told again too.
   EXPECT_EQ(std::ranges::count(shell.sink->preference_texts, std::string("focus.cover=")), covers + 1);
+}
+
+// The front-end asks once its document is ready: the shown tab, held behind its barrier since its page committed,
+// is handed to the chrome then rather than at its next retry moment.
+TEST(ShellBootstrap, AskedAgainItPresentsATabHeldBehindItsBarrierAtOnce) {
+  Shell shell;
+  const auto desktop = std::make_shared<test_support::RecordingDesktop>();
+  shell.state.ports.desktop_host = desktop;
+  shell.store->load = loaded(two_tab_session());
+  shell.bootstrap();
+  ASSERT_NE(shell.window(), nullptr);
+  const ItemId shown = *shell.window()->active_item;
+  // Its page committed in its view.
+  const std::string address = "https://held.test/";
+  ASSERT_TRUE(core::items_set_url(shell.state.tables.items, shown, *url::parse(address)));
+  const_cast<core::Tab*>(core::items_tab(shell.state.tables.items, shown))->view_open = true;
+  shell.state.chrome_presentation.presentation_barriers.emplace(
+      shown, PresentationBarrier{address, shell.clock.now() + std::chrono::seconds(10), 7, false, false, 1});
+  shell.bootstrap();
+  ASSERT_EQ(desktop->presented.size(), 1u);
+  EXPECT_EQ(desktop->presented.front().second.committed_url, address);
+  EXPECT_EQ(desktop->presented.front().second.item, shown);
 }
 
 // Addresses handed over before the start (a command line's) open as tabs of their own, the last one shown, with no

@@ -38,6 +38,11 @@ struct Barrier : test_support::ShellAreasFixture {
                 core::items_tab(state.tables.items, item_id(2))->url->href() == address);
     on_committed_url(state, hooks, item_id(2), generation, address);
   }
+  // Tab 2 gone with every presentation record of it, for the next case.
+  void forget_tab() {
+    clear_presentation_state(state, item_id(2));
+    static_cast<void>(core::items_remove_many(state.tables.items, std::vector{item_id(2)}));
+  }
   const PresentationBarrier* barrier() const {
     const auto& barriers = state.chrome_presentation.presentation_barriers;
     const auto found = barriers.find(item_id(2));
@@ -225,6 +230,47 @@ TEST_F(Barrier, StaleVerdictsAreIgnored) {
   EXPECT_EQ(state.chrome_presentation.presented_views.at(item_id(2)).url, "https://a.test/");
 }
 
+// The chrome's ask for everything anew presents the held tab at once: a refused dispatch is not left to its retry
+// moment, an awaited one (its verdict made stale by the projections sent anew) is counted as unanswered, and a
+// verified tab whose reveal waits for the engine is not dispatched again.
+TEST_F(Barrier, TheChromesAskForEverythingAnewPresentsAHeldTabAtOnce) {
+  const struct {
+    const char* name;
+    std::optional<std::uint8_t> first_verdict;  // none: the first dispatch is still awaited
+    std::uint8_t reveal;
+    std::size_t dispatches;  // after the ask
+    std::uint8_t attempts;
+    std::chrono::milliseconds next_retry;
+  } cases[] = {
+      {"refused", 0, kEngineQueued, 2, 1, 50ms},
+      {"awaited", std::nullopt, kEngineQueued, 2, 1, 50ms},
+      {"verified, its reveal not admitted", 1, kEngineNotAdmitted, 1, 1, 25ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_tab();
+    desktop->presented.clear();
+    desktop->callbacks.clear();
+    engine->reveals.clear();
+    engine->reveal_byte = c.reveal;
+    commit("https://a.test/");
+    if (c.first_verdict) answer(*c.first_verdict);
+    const auto before = clock.now();
+    retry_presentations_now(state, hooks);
+    EXPECT_EQ(clock.now(), before);
+    EXPECT_EQ(desktop->presented.size(), c.dispatches);
+    ASSERT_NE(barrier(), nullptr);
+    EXPECT_EQ(barrier()->attempts, c.attempts);
+    // The next retry keeps to the backoff.
+    ASSERT_TRUE(retry_entry().has_value());
+    EXPECT_EQ(retry_entry()->deadline - clock.now(), c.next_retry);
+    if (c.dispatches == 2) {
+      answer(1);
+      EXPECT_EQ(engine->reveals, (std::vector{std::pair(item_id(2), kGeneration)}));
+    }
+  }
+}
+
 TEST_F(Barrier, TheTwentiethUnansweredDispatchRetires) {
   commit("https://a.test/");
   state.chrome_presentation.presentation_barriers.at(item_id(2)).attempts = 18;
@@ -258,8 +304,7 @@ TEST_F(Barrier, TheEngineAndTheHostDecideHowTheRevealGoes) {
     desktop->present_byte = c.host;
     engine->reveal_byte = c.reveal;
     sink->tabs.clear();
-    clear_presentation_state(state, item_id(2));
-    static_cast<void>(core::items_remove_many(state.tables.items, std::vector{item_id(2)}));
+    forget_tab();
     ::testing::internal::CaptureStderr();
     commit("https://a.test/");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line) << c.name;
@@ -284,8 +329,7 @@ TEST_F(Barrier, TheLayoutAheadOfAVerifiedRevealGivesTheHeldTabItsPane) {
   } cases[] = {{"accepted", 1, true}, {"rejected", 0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    clear_presentation_state(state, item_id(2));
-    static_cast<void>(core::items_remove_many(state.tables.items, std::vector{item_id(2)}));
+    forget_tab();
     engine->placed.clear();
     engine->reveals.clear();
     desktop->present_byte = kPresentationFollows;

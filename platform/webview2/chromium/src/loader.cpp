@@ -108,6 +108,8 @@ class ChromiumEnvironment final : public Environment,
     launch.running_as_root = ::geteuid() == 0;
     auto argv = cdp::browser_command_line(launch);
     argv.front() = loader.binary;
+    // The switch goes before the first page's address, the command line's last argument.
+    if (loader.first_page_in_private) argv.insert(argv.end() - 1, "--incognito");
     // Read by the browser as it loads the profile; a failure shows in the settings' read-back.
     (void)seed_profile_preferences(folder_.path + "/" + profile_directory(""));
     std::weak_ptr<ChromiumEnvironment> weak = weak_from_this();
@@ -121,6 +123,7 @@ class ChromiumEnvironment final : public Environment,
     views_ = std::make_shared<Views>(loop_, process_->connection(), process_->pid(), loader.display);
     views_->set_owner(weak_from_this());
     views_->set_default_bootstrap_token(bootstrap_token);
+    if (loader.first_page_in_private) views_->set_first_profile(ProfileKey{"", true});
     if (loader.overlay_views) views_->use_overlays();
     views_->set_creation_steps(loader.creation_steps);
     views_->set_profile_starter(std::make_unique<ProfileStarter>(argv, cdp::browser_environment(launch, environ),

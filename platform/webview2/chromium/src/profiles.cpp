@@ -15,7 +15,11 @@ std::vector<std::string> profile_command_line(const std::vector<std::string>& br
                                               const std::string& page_url) {
   std::vector<std::string> argv;
   for (const std::string& arg : browser_argv) {
-    if (arg == "--remote-debugging-pipe" || arg.starts_with("--app=")) continue;
+    // The browser's own start may have opened its first page in another profile.
+    if (arg == "--remote-debugging-pipe" || arg.starts_with("--app=") || arg == "--incognito" ||
+        arg.starts_with("--profile-directory=")) {
+      continue;
+    }
     argv.push_back(arg);
   }
   argv.push_back("--profile-directory=" + profile_directory(profile.name));

@@ -716,13 +716,13 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
         return;
       }
     }
-    if (type == "page" && bootstrap_target_.empty()) {
-      bootstrap_target_ = target_id;
-      bootstrap_session_ = session;
-      bootstrap_ = Bootstrap{target_id, session, info.value("browserContextId", ""), true};
+    if (type == "page" && !first_page_arrived_) {
+      first_page_arrived_ = true;
+      const Bootstrap& first = profiles_[first_profile_] =
+          Bootstrap{target_id, session, info.value("browserContextId", ""), true};
       connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
-      if (downloads_) downloads_->context_started(bootstrap_.context);
-      permissions_of(ProfileKey{})->context_started(bootstrap_.context);
+      if (downloads_) downloads_->context_started(first.context);
+      permissions_of(first_profile_)->context_started(first.context);
       withdraw_bootstrap(session, default_bootstrap_token_);
       open_next();
       return;
@@ -738,7 +738,7 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
         open_next();
         return;
       }
-      attached(session, target_id, bootstrap_target_);
+      attached(session, target_id, info.value("openerId", ""));
       return;
     }
     if (type == "page" && starting_profile_ && info.value("openerId", "").empty()) {
@@ -797,7 +797,6 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
     const std::string crashed = event.value("targetId", "");
     // Every view is opened by a bootstrap page's script, which a page without a renderer never answers: it is
     // loaded again, in a renderer of its own, so the next view is still made.
-    if (!crashed.empty() && crashed == bootstrap_.target) return reload_bootstrap(bootstrap_.session);
     for (const auto& [profile, bootstrap] : profiles_) {
       if (!crashed.empty() && crashed == bootstrap.target) return reload_bootstrap(bootstrap.session);
     }
@@ -830,7 +829,7 @@ Hr Views::create(HWND parent, CreateControllerCompleted completed) {
 
 Hr Views::create(HWND parent, ProfileKey profile, CreateControllerCompleted completed) {
   if (display_ == nullptr) return E_NOTIMPL;
-  if (!profile.is_default() && !profile_starter_) return E_NOTIMPL;
+  if (profile != first_profile_ && !profile_starter_) return E_NOTIMPL;
   ::Display* dpy = x(display_);
   XWindowAttributes attributes{};
   if (parent == win32::kNoWindow || XGetWindowAttributes(dpy, static_cast<::Window>(parent), &attributes) == 0) {
@@ -853,9 +852,9 @@ Hr Views::create(HWND parent, ProfileKey profile, CreateControllerCompleted comp
 }
 
 void Views::open_next() {
-  if (opening_ || waiting_.empty() || bootstrap_session_.empty() || starting_profile_ || withdrawing_ > 0) return;
+  if (opening_ || waiting_.empty() || !first_page_arrived_ || starting_profile_ || withdrawing_ > 0) return;
   const ProfileKey profile = waiting_.front()->profile;
-  if (!profile.is_default() && profiles_[profile].session.empty()) {
+  if (profiles_[profile].session.empty()) {
     Bootstrap& bootstrap = profiles_[profile];
     if (bootstrap.started) return fail_profile(profile, E_FAIL);  // it was started and never came
     bootstrap.started = true;
@@ -1360,10 +1359,9 @@ void Views::profile_page_attached(const std::string& session, const std::string&
   profiles_[profile] = Bootstrap{target_id, session, context, true};
   connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
   // A profile is its own browser context: a page that landed in another's cannot be its bootstrap.
-  const bool own_context = !context.empty() && context != bootstrap_.context &&
-                           std::ranges::none_of(profiles_, [&](const auto& entry) {
-                             return entry.first != profile && entry.second.context == context;
-                           });
+  const bool own_context = !context.empty() && std::ranges::none_of(profiles_, [&](const auto& entry) {
+    return entry.first != profile && entry.second.context == context;
+  });
   if (!own_context) {
     bootstrap_hold_.reset();
     connection_.send("", "Target.closeTarget", Json{{"targetId", target_id}}.dump(), [](cdp::Reply) {});

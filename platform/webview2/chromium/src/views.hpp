@@ -76,13 +76,16 @@ class Views : public std::enable_shared_from_this<Views> {
     if (display_ != nullptr) overlay_ = std::make_shared<ViewOverlay>(display_);
     bootstrap_hold_.reset();
   }
-  // What opens the bootstrap pages of profiles other than the default one.
+  // What opens the bootstrap pages of the profiles other than the first page's.
   void set_profile_starter(std::unique_ptr<ProfileStarter> starter, std::string bootstrap_url) {
     profile_starter_ = std::move(starter);
     bootstrap_url_ = std::move(bootstrap_url);
   }
   // The title the browser's first page was opened with (titled_bootstrap_url), by which its window is withdrawn.
   void set_default_bootstrap_token(std::string token) { default_bootstrap_token_ = std::move(token); }
+  // The profile the browser's first page was opened in, the bootstrap of its views (the default profile unless the
+  // browser was started in another); any other profile's bootstrap is opened by a start of its own.
+  void set_first_profile(ProfileKey profile) { first_profile_ = std::move(profile); }
   // The user-data folder and what the profiles ask of their environment.
   void set_profile_services(ProfileServices services) {
     services_ = std::make_shared<const ProfileServices>(std::move(services));
@@ -152,7 +155,7 @@ class Views : public std::enable_shared_from_this<Views> {
     std::string context;  // its browserContextId
     bool started = false;
   };
-  const Bootstrap& bootstrap_of(const ProfileKey& profile) { return profile.is_default() ? bootstrap_ : profiles_[profile]; }
+  const Bootstrap& bootstrap_of(const ProfileKey& profile) { return profiles_[profile]; }
 
   struct Popup {
     std::weak_ptr<Target> opener;
@@ -169,10 +172,9 @@ class Views : public std::enable_shared_from_this<Views> {
   pid_t browser_pid_;
   win32::X11Display* display_;
   std::shared_ptr<SharedTick> liveness_tick_;
-  std::string bootstrap_target_;
-  std::string bootstrap_session_;
-  Bootstrap bootstrap_;  // the default profile's (its target and session are the two above)
-  std::map<ProfileKey, Bootstrap> profiles_;  // the other profiles'
+  ProfileKey first_profile_;  // whose bootstrap the browser's first page is
+  bool first_page_arrived_ = false;
+  std::map<ProfileKey, Bootstrap> profiles_;    // each profile's, once asked for
   std::optional<ProfileKey> starting_profile_;  // whose bootstrap page is awaited
   std::uint64_t profile_starts_ = 0;
   std::unique_ptr<ProfileStarter> profile_starter_;

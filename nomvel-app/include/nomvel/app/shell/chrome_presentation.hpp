@@ -92,6 +92,10 @@ void on_committed_url(ShellState& state, ShellViewHooks& hooks, core::ids::ItemI
                       std::string url_text);
 void on_presentation_retry_due(ShellState& state, ShellViewHooks& hooks, core::ids::ItemId item,
                                std::uint64_t generation, MonotonicInstant deadline);
+// The chrome asked for everything anew, so its document can take a presentation now: every barrier not yet verified
+// takes its due retry at once instead of at its retry moment. The projections sent anew just before made any verdict
+// still on its way stale, so an awaited dispatch is counted as unanswered, as at its retry.
+void retry_presentations_now(ShellState& state, ShellViewHooks& hooks);
 void on_presentation_verdict(ShellState& state, ShellViewHooks& hooks, core::ids::ItemId item,
                              std::uint64_t generation, std::string_view committed_url,
                              std::optional<core::ids::ItemId> focused_at_dispatch, std::string_view revision,

@@ -33,6 +33,11 @@ struct LoaderOptions {
   bool overlay_views = false;
   // The privileged windows' loader: the browser refuses every download of its environments, none is ever raised.
   bool deny_downloads = false;
+  // Each browser opens its first page in the default profile's private mode rather than in the default profile: for
+  // a loader whose views are all private, whose first view then needs no second start of the browser to open that
+  // profile's first page (about 130 ms). A view of the default profile is still made; its profile is then opened as
+  // any other.
+  bool first_page_in_private = false;
   // The folder of the result path a download's DownloadStarting proposes; empty: "Downloads" in the user's home.
   std::string downloads_folder = {};
   // Asked for a path when a page is saved with a dialog; without one such saves are cancelled.
