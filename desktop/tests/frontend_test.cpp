@@ -191,8 +191,6 @@ constexpr std::string_view kExtensions =
 constexpr std::string_view kPasskeys = "passkeys: the vault keeps passwords only";
 constexpr std::string_view kModal =
     "a dialog of the chrome's own that the native side must hold input for: the chrome has none";
-constexpr std::string_view kMedia =
-    "media controls (mute, the player, the video window): a tab's row shows its audio state only";
 constexpr std::string_view kSpaces =
     "reordering spaces, stepping through them and their native menu: the spaces strip switches by a click";
 constexpr std::string_view kPanel =
@@ -244,9 +242,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"browser_credential_capability", kPasskeys},
     {"browser_passkey_authorization_request", kPasskeys},
     {"chrome_modal", kModal},
-    {"tab_set_muted", kMedia},
-    {"media_player", kMedia},
-    {"video_window", kMedia},
     {"spaces_reorder", kSpaces},
     {"spaces_step", kSpaces},
     {"spaces_menu_popup", kSpaces},
@@ -258,7 +253,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"search_shortcut_defaults", kLauncher},
     {"windows_diagnostics_settings", kOtherDesktop},
     {"windows_reputation_managed", kOtherDesktop},
-    {"ui_info", kFacts},
     {"caption_replay", kFacts},
     {"add_menu_popup", kMenus},
     {"tools_menu_popup", kMenus},

@@ -357,6 +357,12 @@ TEST_F(VideoWindows, MuteSetsTheTabsStateAndTheProjectionAdvancesAPlayingPositio
   EXPECT_EQ(hooks.muted_tabs, (std::vector{std::pair{item_id(2), true}}));
   ASSERT_TRUE(sink->video_windows.back().position.has_value());
   EXPECT_DOUBLE_EQ(*sink->video_windows.back().position, 15.0);
+  // The window's controls read the same state as the player's record of the held tab.
+  const auto& player = sink->video_windows.back().player;
+  ASSERT_TRUE(player.has_value());
+  EXPECT_EQ(player->tab_id, item_id(2).to_string());
+  EXPECT_TRUE(player->playing);
+  EXPECT_DOUBLE_EQ(player->position, 15.0);
 }
 
 }  // namespace tab_windows_test
