@@ -128,6 +128,7 @@ std::optional<OperationAnswer> close_video_window(ShellState& state, ShellModel&
   if (record->item && core::items_get(state.tables.items, *record->item) != nullptr) {
     returned = record->item;
     static_cast<void>(send_media_command(state, *returned, {media_command_kind::kVideoWindow, 0, false}));
+    if (state.ports.engine) static_cast<void>(state.ports.engine->transfer_view_to_window(*returned, *chosen));
     windows.item_windows[*returned] = *chosen;
   }
   if (const auto kept = windows.records.find(window); kept != windows.records.end()) {
