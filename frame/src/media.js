@@ -1,12 +1,15 @@
 // A tab's sound and the media it plays. The speaker in a tab's row shows that the tab plays sound or is muted, and a
 // click on it mutes or unmutes the tab. The sidebar's player shows what the tab that last started playing off screen
 // plays, as the shell projects it, with its controls: play or pause, ten seconds back or on, the tab's sound, the video
-// moved into a window of its own, the tab brought forward (a click on the title) and the player closed. A video
+// moved into a window of its own or into picture-in-picture, the tab brought forward (a click on the title) and the
+// player closed. A video
 // window's chrome draws only the controls of the video it holds.
 import { button, element } from './dom.js';
 
-const SPEAKER = '\u{1F50A}';
-const MUTED = '\u{1F507}';
+// Glyphs of the fonts every desktop has: a muted speaker is the same note, struck through by its style.
+const SPEAKER = '\u266A';
+const PLAY = '\u25B6';
+const PAUSE = '\u275A\u275A';
 export const SKIP_SECONDS = 10;
 
 // What a tab's speaker shows and asks: none while the tab neither plays sound nor is muted. Where the engine cannot
@@ -18,7 +21,7 @@ export function speakerOf(tab) {
   const canMute = audio.can_mute === true;
   return {
     muted,
-    glyph: muted ? MUTED : SPEAKER,
+    glyph: SPEAKER,
     label: !canMute ? 'Playing audio' : muted ? 'Unmute tab' : 'Mute tab',
     call: canMute ? ['tab_set_muted', { id: tab.id, muted: !muted }] : null,
   };
@@ -85,14 +88,15 @@ export function mountPlayer(shell, { call, say, now = () => Date.now(), every = 
   const title = button('', 'Show the playing tab', 'data-nomvel-player-title');
   const artist = element('p', 'media-player-artist');
   const time = element('span', 'media-player-time');
-  const back = button('\u23EA', `Back ${SKIP_SECONDS} seconds`, 'data-nomvel-player-back');
+  const back = button('\u00AB', `Back ${SKIP_SECONDS} seconds`, 'data-nomvel-player-back');
   const toggle = button('', '', 'data-nomvel-player-toggle');
-  const on = button('\u23E9', `On ${SKIP_SECONDS} seconds`, 'data-nomvel-player-on');
-  const sound = button('', '', 'data-nomvel-player-mute');
-  const video = button('\u29C9', 'Open video in window', 'data-nomvel-player-video');
+  const on = button('\u00BB', `On ${SKIP_SECONDS} seconds`, 'data-nomvel-player-on');
+  const sound = button(SPEAKER, '', 'data-nomvel-player-mute');
+  const video = button('\u25A3', 'Open video in window', 'data-nomvel-player-video');
+  const pip = button('\u25F3', 'Picture in picture', 'data-nomvel-player-pip');
   const close = button('\u00d7', 'Close player', 'data-nomvel-player-close');
   const controls = element('div', 'media-player-controls');
-  controls.append(back, toggle, on, sound, video, time, close);
+  controls.append(back, toggle, on, sound, video, pip, time, close);
   card.append(title, artist, controls);
   shell.append(card);
   const shown = { view: null, at: 0 };
@@ -106,6 +110,7 @@ export function mountPlayer(shell, { call, say, now = () => Date.now(), every = 
   back.addEventListener('click', () => player(seekBy(shown.view, position(), -SKIP_SECONDS), 'Seek'));
   on.addEventListener('click', () => player(seekBy(shown.view, position(), SKIP_SECONDS), 'Seek'));
   video.addEventListener('click', () => player({ kind: 'video_window' }, 'Video window'));
+  pip.addEventListener('click', () => player({ kind: 'picture_in_picture' }, 'Picture in picture'));
   close.addEventListener('click', () => player({ kind: 'close' }, 'Close player'));
   sound.addEventListener('click', () => {
     if (shown.view) act('tab_set_muted', { id: shown.view.tab_id, muted: !shown.view.muted }, 'Mute');
@@ -124,12 +129,13 @@ export function mountPlayer(shell, { call, say, now = () => Date.now(), every = 
       if (!shown.view) return;
       title.textContent = view.title || 'Playing';
       artist.textContent = view.artist ?? '';
-      toggle.textContent = view.playing ? '\u23F8' : '\u25B6';
+      toggle.textContent = view.playing ? PAUSE : PLAY;
       toggle.setAttribute('aria-label', view.playing ? 'Pause' : 'Play');
-      sound.textContent = view.muted ? MUTED : SPEAKER;
       sound.setAttribute('aria-label', view.muted ? 'Unmute tab' : 'Mute tab');
+      sound.setAttribute('aria-pressed', String(view.muted === true));
       sound.hidden = view.can_mute !== true;
       video.hidden = view.can_pip !== true;
+      pip.hidden = view.can_pip !== true || view.in_pip === true;
       tick();
     },
     shown: () => shown.view,
@@ -141,7 +147,7 @@ export function mountPlayer(shell, { call, say, now = () => Date.now(), every = 
 export function mountVideoControls(shell, { call, say }) {
   const bar = element('div', 'video-controls');
   bar.setAttribute('data-nomvel-video-controls', '');
-  const toggle = button('\u25B6', 'Play', 'data-nomvel-video-toggle');
+  const toggle = button(PLAY, 'Play', 'data-nomvel-video-toggle');
   const sound = button(SPEAKER, 'Mute', 'data-nomvel-video-mute');
   const back = button('\u21A9', 'Back to the tab', 'data-nomvel-video-back');
   const close = button('\u00d7', 'Close video window', 'data-nomvel-video-close');
@@ -159,11 +165,11 @@ export function mountVideoControls(shell, { call, say }) {
       shown.view = view && typeof view === 'object' ? view : null;
       const playing = shown.view?.playing === true;
       const muted = shown.view?.muted === true;
-      toggle.textContent = playing ? '\u23F8' : '\u25B6';
+      toggle.textContent = playing ? PAUSE : PLAY;
       toggle.setAttribute('aria-label', playing ? 'Pause' : 'Play');
       toggle.disabled = !shown.view;
-      sound.textContent = muted ? MUTED : SPEAKER;
       sound.setAttribute('aria-label', muted ? 'Unmute' : 'Mute');
+      sound.setAttribute('aria-pressed', String(muted));
       sound.disabled = shown.view?.can_mute !== true;
     },
     shown: () => shown.view,

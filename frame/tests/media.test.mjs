@@ -108,12 +108,13 @@ test('the player shows the shell\'s view and each control sends its action for t
     assert.equal(find('data-nomvel-player-title').textContent, 'Song');
     assert.equal(find('data-nomvel-player-toggle').attributes['aria-label'], 'Pause');
     clock += 5000;
-    for (const mark of ['toggle', 'back', 'on', 'video', 'title', 'close', 'mute']) find(`data-nomvel-player-${mark}`).click();
+    for (const mark of ['toggle', 'back', 'on', 'video', 'pip', 'title', 'close', 'mute']) find(`data-nomvel-player-${mark}`).click();
     assert.deepEqual(sent, [
       ['media_player', { id: 't1', action: { kind: 'pause' } }],
       ['media_player', { id: 't1', action: { kind: 'seek', seconds: 15 } }],
       ['media_player', { id: 't1', action: { kind: 'seek', seconds: 35 } }],
       ['media_player', { id: 't1', action: { kind: 'video_window' } }],
+      ['media_player', { id: 't1', action: { kind: 'picture_in_picture' } }],
       ['media_player', { id: 't1', action: { kind: 'show' } }],
       ['media_player', { id: 't1', action: { kind: 'close' } }],
       ['tab_set_muted', { id: 't1', muted: true }],
@@ -124,6 +125,10 @@ test('the player shows the shell\'s view and each control sends its action for t
     find('data-nomvel-player-toggle').click();
     find('data-nomvel-player-mute').click();
     assert.equal(find('data-nomvel-player-video').hidden, true);
+    assert.equal(find('data-nomvel-player-pip').hidden, true);
+    control.take({ ...VIEW, in_pip: true });
+    assert.deepEqual([find('data-nomvel-player-video').hidden, find('data-nomvel-player-pip').hidden], [false, true]);
+    control.take({ ...VIEW, playing: false, can_pip: false, muted: true });
     assert.deepEqual(sent, [
       ['media_player', { id: 't1', action: { kind: 'play' } }],
       ['tab_set_muted', { id: 't1', muted: false }],

@@ -1038,10 +1038,10 @@ struct MainWindowOnScreen {
     return click_chrome_at(206, 94 + 32 * static_cast<int>(row - tabs.begin()));
   }
   // The sidebar's player sits above the spaces row: its title (which brings its tab forward) on top, its buttons
-  // below from the column's left (back, play or pause, on, the tab's sound, the video window), each 30 pixels on.
+  // below from the column's left (back, play or pause, on, the tab's sound, the video window), each 26 pixels on.
   bool click_player_title() const { return click_chrome_at(60, place_of(dpy, chrome).height - 234); }
   bool click_player_button(int index) const {
-    return click_chrome_at(28 + 30 * index, place_of(dpy, chrome).height - 190);
+    return click_chrome_at(26 + 26 * index, place_of(dpy, chrome).height - 190);
   }
   static constexpr int kPlayerToggle = 1;
   static constexpr int kPlayerVideo = 4;
@@ -6782,26 +6782,28 @@ TEST_F(RealProgramSharedTabs, ThePlayersVideoWindowShowsTheVideoAboveItsControls
     return card && card != pixel_at(screen.dpy, DefaultRootWindow(screen.dpy), left + 3, y);
   };
   ASSERT_TRUE(settles(screen.dpy, player_shown, 30s)) << case_log();
-  ASSERT_TRUE(screen.click_player_button(MainWindowOnScreen::kPlayerVideo));
   MainWindowOnScreen video;
   video.dpy = XOpenDisplay(nullptr);
   ASSERT_NE(video.dpy, nullptr);
-  ASSERT_TRUE(settles(
-      video.dpy,
-      [&] {
-        for (const auto& id : browser_windows_of(program)) {
-          if (id == screen.main_text) continue;
-          const auto window = static_cast<::Window>(std::stoul(id));
-          if ((video.chrome = window_titled(video.dpy, window, "Nomvel", 4)) != 0) {
-            video.main_text = id;
-            video.main = window;
-            return true;
-          }
-        }
-        return false;
-      },
-      60s))
-      << case_log();
+  const auto opened = [&] {
+    for (const auto& id : browser_windows_of(program)) {
+      if (id == screen.main_text) continue;
+      const auto window = static_cast<::Window>(std::stoul(id));
+      if ((video.chrome = window_titled(video.dpy, window, "Nomvel", 4)) != 0) {
+        video.main_text = id;
+        video.main = window;
+        return true;
+      }
+    }
+    return false;
+  };
+  // The player offers the video window once the page told it plays a video; a click before lands on no button, and
+  // one while the window is being made is refused by the shell.
+  for (int click = 0; click < 12 && !opened(); ++click) {
+    ASSERT_TRUE(screen.click_player_button(MainWindowOnScreen::kPlayerVideo));
+    (void)settles(video.dpy, opened, 10s);
+  }
+  ASSERT_NE(video.main, 0u) << case_log();
   // The tab's view is the video window's child, across the window's width above the band of the controls.
   const ::Window held = video.view_of("Video playing");
   ASSERT_NE(held, 0u) << case_log();
