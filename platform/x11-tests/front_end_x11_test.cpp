@@ -143,12 +143,13 @@ TEST(RealFrontEnd, TheServedPageRunsItsModuleUnderThePolicyAndMadeUpHostsFailClo
   auto& scheme_requests = served.scheme_requests;
 
   // The page's module ran: it said it can hold the page-permission card, read its notes, told the native side that
-  // its interface is ready and asked for its tabs and the person's key bindings.
-  ASSERT_TRUE(browser.wait([&] { return calls.size() >= 5; }, std::chrono::seconds(30)));
+  // its interface is ready and asked for its tabs, whether its window is a video window, and the person's key
+  // bindings.
+  ASSERT_TRUE(browser.wait([&] { return calls.size() >= 6; }, std::chrono::seconds(30)));
   EXPECT_EQ(calls, (std::vector<std::string>{
                        R"(main page_permission_card_host {"available":true})",
                        R"(main note_call {"call":{"kind":"list","query":{"after":null,"limit":20,"search":"","trashed":false}},"expectedProfile":""})",
-                       "main ui_ready {}", "main tabs_bootstrap {}", "main keymap_entries {}"}));
+                       "main ui_ready {}", "main tabs_bootstrap {}", "main ui_info {}", "main keymap_entries {}"}));
   webview2::WebView& view = *window->webview();
   EXPECT_EQ(browser.evaluate(view, "document.title"), R"("Nomvel")");
   EXPECT_EQ(browser.evaluate(view, "document.querySelectorAll('#root').length"), "1");
