@@ -143,31 +143,42 @@ export function mountPlayer(shell, { call, say, now = () => Date.now(), every = 
 }
 
 // A video window's chrome: only the controls of the video it holds, in the band below the video, and its state as the
-// shell projects it (null while the window holds no media). `call(name, args)` as for the player.
-export function mountVideoControls(shell, { call, say }) {
+// shell projects it (null while the window holds no media): ten seconds back, play or pause, ten seconds on, the
+// sound, back to the tab's window and close. `call(name, args)` as for the player, `now()` as its clock.
+export function mountVideoControls(shell, { call, say, now = () => Date.now() }) {
   const bar = element('div', 'video-controls');
   bar.setAttribute('data-nomvel-video-controls', '');
+  const earlier = button('\u00AB', `Back ${SKIP_SECONDS} seconds`, 'data-nomvel-video-earlier');
   const toggle = button(PLAY, 'Play', 'data-nomvel-video-toggle');
+  const later = button('\u00BB', `On ${SKIP_SECONDS} seconds`, 'data-nomvel-video-later');
   const sound = button(SPEAKER, 'Mute', 'data-nomvel-video-mute');
   const back = button('\u21A9', 'Back to the tab', 'data-nomvel-video-back');
   const close = button('\u00d7', 'Close video window', 'data-nomvel-video-close');
-  bar.append(toggle, sound, back, close);
+  bar.append(earlier, toggle, later, sound, back, close);
   shell.append(bar);
-  const shown = { view: null };
+  const shown = { view: null, at: 0 };
+  const seek = (by) => {
+    if (shown.view) act(seekBy(shown.view, positionAfter(shown.view, (now() - shown.at) / 1000), by), 'Seek');
+  };
   const act = (action, what) =>
     call('video_window', { action }).then((failure) => say(failure ? `${what}: ${failure}` : ''));
   toggle.addEventListener('click', () => act({ kind: shown.view?.playing ? 'pause' : 'play' }, 'Video'));
+  earlier.addEventListener('click', () => seek(-SKIP_SECONDS));
+  later.addEventListener('click', () => seek(SKIP_SECONDS));
   sound.addEventListener('click', () => act({ kind: 'mute', muted: !shown.view?.muted }, 'Mute'));
   back.addEventListener('click', () => act({ kind: 'back' }, 'Back'));
   close.addEventListener('click', () => act({ kind: 'close' }, 'Close'));
   return {
     take(view) {
       shown.view = view && typeof view === 'object' ? view : null;
+      shown.at = now();
       const playing = shown.view?.playing === true;
       const muted = shown.view?.muted === true;
       toggle.textContent = playing ? PAUSE : PLAY;
       toggle.setAttribute('aria-label', playing ? 'Pause' : 'Play');
       toggle.disabled = !shown.view;
+      earlier.disabled = !shown.view;
+      later.disabled = !shown.view;
       sound.setAttribute('aria-label', muted ? 'Unmute' : 'Mute');
       sound.setAttribute('aria-pressed', String(muted));
       sound.disabled = shown.view?.can_mute !== true;

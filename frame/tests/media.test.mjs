@@ -158,16 +158,22 @@ test('a refused player action is told to the person', async () => {
 });
 
 test('a video window\'s controls act on its own video through video_window', () => {
-  const { restore, sent, control, find } = mounted(mountVideoControls);
+  let clock = 0;
+  const { restore, sent, control, find } = mounted(mountVideoControls, { more: { now: () => clock } });
   try {
     control.take(null);
     assert.equal(find('data-nomvel-video-toggle').disabled, true);
+    find('data-nomvel-video-later').click();
+    assert.deepEqual(sent, []);
     control.take(VIEW);
+    clock += 2000;
+    for (const mark of ['earlier', 'later']) find(`data-nomvel-video-${mark}`).click();
     for (const mark of ['toggle', 'mute', 'back', 'close']) find(`data-nomvel-video-${mark}`).click();
     control.take({ ...VIEW, playing: false, muted: true });
     for (const mark of ['toggle', 'mute']) find(`data-nomvel-video-${mark}`).click();
     const actions = sent.map(([name, args]) => (assert.equal(name, 'video_window'), args.action));
     assert.deepEqual(actions, [
+      { kind: 'seek', seconds: 12 }, { kind: 'seek', seconds: 32 },
       { kind: 'pause' }, { kind: 'mute', muted: true }, { kind: 'back' }, { kind: 'close' },
       { kind: 'play' }, { kind: 'mute', muted: false },
     ]);

@@ -1045,12 +1045,14 @@ struct MainWindowOnScreen {
   }
   static constexpr int kPlayerToggle = 1;
   static constexpr int kPlayerVideo = 4;
-  // A video window's chrome draws its four buttons (play or pause, sound, back to the tab, close) in the middle of the
-  // band at the window's foot, 48 pixels apart.
+  // A video window's chrome draws its six buttons (back, play or pause, on, sound, back to the tab, close) in the
+  // middle of the band at the window's foot, 48 pixels apart.
   bool click_video_control(int index) const {
     const WindowPlace whole = place_of(dpy, chrome);
-    return click_chrome_at(whole.width / 2 - 72 + 48 * index, whole.height - 26);
+    return click_chrome_at(whole.width / 2 - 120 + 48 * index, whole.height - 26);
   }
+  static constexpr int kVideoToggle = 1;
+  static constexpr int kVideoBack = 4;
   // The toolbar's row at the top of the chrome's column, and the middle of its buttons from the chrome's left.
   static constexpr int kToolbarRow = 18;
   static constexpr int kBackButton = 22;
@@ -6814,9 +6816,9 @@ TEST_F(RealProgramSharedTabs, ThePlayersVideoWindowShowsTheVideoAboveItsControls
   EXPECT_TRUE(settles(video.dpy, above_the_band)) << video.describe(held);
   EXPECT_EQ(window_titled(screen.dpy, screen.main, "Video playing", 6), 0u);
 
-  const auto pause = [&] { return video.click_video_control(0); };
+  const auto pause = [&] { return video.click_video_control(MainWindowOnScreen::kVideoToggle); };
   ASSERT_NE(clicked_until_titled(video, pause, "Video paused"), 0u) << case_log();
-  ASSERT_TRUE(video.click_video_control(2));
+  ASSERT_TRUE(video.click_video_control(MainWindowOnScreen::kVideoBack));
   EXPECT_TRUE(settles(screen.dpy, [&] {
     return browser_windows_of(program) == std::set<std::string>{screen.main_text};
   })) << case_log();
