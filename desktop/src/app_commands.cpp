@@ -1,14 +1,14 @@
 #include "nomvel/desktop/app_commands.hpp"
 
-#include <algorithm>
-#include <charconv>
-#include <memory>
-
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
 
 #include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/desktop/about.hpp"
@@ -17,6 +17,7 @@
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/resource_close.hpp"
 #include "nomvel/desktop/startup.hpp"
+#include "nomvel/desktop/tab_commands.hpp"
 #include "nomvel/desktop/updates.hpp"
 #include "nomvel/ipc/desktop_arguments.hpp"
 #include "nomvel/ipc/window_arguments.hpp"
@@ -142,27 +143,6 @@ void onboarding_network_consent_command(const CommandCall& call) {
                                               command_token_counter(call), call.context.label()));
 }
 
-void VideoWindows::set(std::string label, bool video) {
-  const std::lock_guard lock(mutex_);
-  windows_.insert_or_assign(std::move(label), video);
-}
-
-void VideoWindows::forget(std::string_view label) {
-  const std::lock_guard lock(mutex_);
-  if (const auto found = windows_.find(label); found != windows_.end()) windows_.erase(found);
-}
-
-bool VideoWindows::is_video(std::string_view label) const {
-  const std::lock_guard lock(mutex_);
-  const auto found = windows_.find(label);
-  return found != windows_.end() && found->second;
-}
-
-VideoWindows& video_windows() {
-  static VideoWindows windows;
-  return windows;
-}
-
 void ui_info_command(const CommandCall& call) {
   if (!read_command_caller(call)) return;
   const auto answer = [&call](Material material, bool video) { answer_command(call, ipc::UiInfo{material, video}); };
@@ -172,7 +152,7 @@ void ui_info_command(const CommandCall& call) {
                            call.command.name)) {
     return answer(Material::None, false);
   }
-  const bool video = video_windows().is_video(label);
+  const bool video = is_video_window_caller(call);
   const auto window = browser_window_for_label(command_policy(call).windows.get(), label);
   const auto manager = call.context.app().manager;
   const auto materials = manager ? manager->state.try_state<WindowMaterials>() : nullptr;

@@ -204,6 +204,10 @@ std::uint8_t DesktopEnginePort::media_command(core::ids::ItemId item, const app:
   if (command.kind > app::media_command_kind::kVideoWindow) return app::kEngineUnsupported;
   return byte_of(engine_->control_view_media(view_of(item), command.kind, command.seconds, command.on));
 }
+std::uint8_t DesktopEnginePort::transfer_view_to_window(core::ids::ItemId item, std::uint64_t window) {
+  // The move's own outcome is the engine's: a failed one puts the view back where it was.
+  return engine_->transfer_view_to_window(view_of(item), window, {}) ? app::kEngineQueued : app::kEngineNotAdmitted;
+}
 std::uint8_t DesktopEnginePort::find_in_page(core::ids::ItemId item, std::optional<std::string_view> query,
                                              bool forward) {
   return byte_of(engine_->find_in_page(view_of(item), query, forward));

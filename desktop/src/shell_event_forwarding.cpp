@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "nomvel/app/shell/projections.hpp"
+#include "nomvel/app/shell/video_windows.hpp"
 #include "nomvel/core/extensions/surfaces.hpp"
 #include "nomvel/core/session_records.hpp"
 #include "nomvel/desktop/event_projection.hpp"
@@ -391,6 +392,10 @@ void ShellEventForwarder::media_player(Window window, const ipc::MediaPlayerView
 
 void ShellEventForwarder::video_window_player(Window window, const ipc::MediaPlayerView* player) {
   NOMVEL_TO_CHROME(window, project_media_player, "nomvel:video-window", player);
+}
+
+void ShellEventForwarder::video_window(Window window, const app::VideoWindowProjection& projection) {
+  video_window_player(window, projection.player ? &*projection.player : nullptr);
 }
 
 void ShellEventForwarder::window_scope(Window window, const app::WindowScopeView& scope) {

@@ -283,13 +283,6 @@ void media_player(const CommandCall& call) {
   queue(call, tab->shell, std::move(message));
 }
 
-bool is_video_window_caller(const CommandCall& call) {
-  if (call.context.label() == kMainWebviewLabel) return false;
-  const auto manager = call.context.app().manager;
-  const auto directory = manager ? manager->state.try_state<VideoWindowDirectory>() : nullptr;
-  return directory && directory->is_video_window_label(call.context.label());
-}
-
 void video_window(const CommandCall& call) {
   const auto shell = command_window_shell(call);
   if (!shell) return;
@@ -346,6 +339,13 @@ bool is_strip_coordinate(double value) {
 }
 
 bool is_seek_position(double seconds) { return seconds == 0 || (std::isfinite(seconds) && seconds > 0); }
+
+bool is_video_window_caller(const CommandCall& call) {
+  if (call.context.label() == kMainWebviewLabel) return false;
+  const auto manager = call.context.app().manager;
+  const auto directory = manager ? manager->state.try_state<VideoWindowDirectory>() : nullptr;
+  return directory && directory->is_video_window_label(call.context.label());
+}
 
 CommandWrapper tab_command_wrapper(std::string_view name) {
   const auto built = std::ranges::find(kTabWrappers, name, &TabWrapper::name);

@@ -4,10 +4,10 @@
 #include "nomvel/desktop/app_commands.hpp"
 
 #include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unicode/locid.h>
+#include <unistd.h>
 
 #include <array>
 #include <filesystem>
@@ -21,11 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include <unicode/locid.h>
-
 #include "admission_stand_ins.hpp"
 #include "close_guard_stand_ins.hpp"
-#include "onboarding_stand_ins.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/desktop/about.hpp"
 #include "nomvel/desktop/chrome_commands.hpp"
@@ -33,13 +30,15 @@
 #include "nomvel/desktop/intro_sound.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/resource_close.hpp"
-#include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
+#include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
+#include "nomvel/desktop/tab_commands.hpp"
 #include "nomvel/desktop/updates.hpp"
 #include "nomvel/platform/host_fakes.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 #include "nomvel/platform/manual_loop.hpp"
+#include "onboarding_stand_ins.hpp"
 
 namespace app_commands_test {
 
@@ -309,15 +308,20 @@ TEST_F(AppCommands, InterfaceFactsAreTheCallingWindowsOwn) {
   host.invoke("main", "ui_info", json_body("{}"));
   EXPECT_EQ(host.last(), (InvokeAnswer{true, R"({"material":"none","video":false})"}));
   host.state().manage(std::shared_ptr<WindowMaterials>(materials));
-  video_windows().set("browser-3", true);
-  video_windows().set("panel", true);
+  // The browser windows' registry marks browser-3 a video window; the main window is never one.
+  struct VideoWindows final : VideoWindowDirectory {
+    bool is_video_window_label(std::string_view label) const override {
+      return label == "browser-3" || label == "main";
+    }
+  };
+  host.state().manage(std::shared_ptr<VideoWindowDirectory>(std::make_shared<VideoWindows>()));
   const struct {
     std::string_view label;
     std::string_view answer;
   } cases[] = {
       {"main", R"({"material":"mica_alt","video":false})"},
-      {"browser-3", R"({"material":"none","video":true})"},  // a video window without a material entry
-      {"panel", R"({"material":"none","video":true})"},      // admitted, but not a browser window
+      {"browser-3", R"({"material":"none","video":true})"},   // a video window without a material entry
+      {"panel", R"({"material":"none","video":false})"},      // admitted, but not a browser window
       {"browser-4", R"({"material":"none","video":false})"},  // refused: the facts of no window
   };
   ::testing::internal::CaptureStderr();
@@ -326,9 +330,6 @@ TEST_F(AppCommands, InterfaceFactsAreTheCallingWindowsOwn) {
     EXPECT_EQ(host.last(), (InvokeAnswer{true, std::string(c.answer)})) << c.label;
   }
   static_cast<void>(::testing::internal::GetCapturedStderr());
-  video_windows().forget("browser-3");
-  video_windows().forget("panel");
-  EXPECT_FALSE(video_windows().is_video("browser-3"));
 }
 
 // ---- The introduction sound ------------------------------------------------------------------------------------

@@ -183,8 +183,6 @@ constexpr std::string_view kExtensions =
 constexpr std::string_view kPasskeys = "passkeys: the vault keeps passwords only";
 constexpr std::string_view kModal =
     "a dialog of the chrome's own that the native side must hold input for: the chrome has none";
-constexpr std::string_view kMedia =
-    "media controls (mute, the player, the video window): a tab's row shows its audio state only";
 constexpr std::string_view kSpaces =
     "the rail-width switcher's native menu: the spaces strip switches by a click, the tab list by a swipe";
 constexpr std::string_view kPanel =
@@ -217,9 +215,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"browser_credential_capability", kPasskeys},
     {"browser_passkey_authorization_request", kPasskeys},
     {"chrome_modal", kModal},
-    {"tab_set_muted", kMedia},
-    {"media_player", kMedia},
-    {"video_window", kMedia},
     {"spaces_menu_popup", kSpaces},
     {"operations_reconcile", kWorkPane},
     {"panel_hide", kPanel},
@@ -229,7 +224,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"search_shortcut_defaults", kLauncher},
     {"windows_diagnostics_settings", kOtherDesktop},
     {"windows_reputation_managed", kOtherDesktop},
-    {"ui_info", kFacts},
     {"caption_replay", kFacts},
     {"tab_drag_over", kDrops},
     {"favicon_probe", kIcons},

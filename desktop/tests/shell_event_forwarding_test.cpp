@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "nomvel/app/shell/projections.hpp"
+#include "nomvel/app/shell/video_windows.hpp"
 #include "nomvel/core/extensions/surfaces.hpp"
 #include "nomvel/core/session_records.hpp"
 #include "nomvel/desktop/launcher_commands.hpp"
 #include "nomvel/ipc/event_records.hpp"
 #include "nomvel/ipc/launcher.hpp"
+#include "nomvel/ipc/media.hpp"
 #include "nomvel/ipc/profiles.hpp"
 #include "nomvel/json/json.hpp"
 #include "shell_event_host_stand_in.hpp"
@@ -172,6 +174,27 @@ TEST(ShellEventForwarding, PayloadsTravelAsTheirContractJson) {
   EXPECT_EQ(emitted[0], (Emitted{"main", "nomvel:tab", json::write(tab)}));
   EXPECT_EQ(emitted[1], (Emitted{"main", "nomvel:ui-command", "\"tab.new\""}));
   EXPECT_EQ(emitted[2], (Emitted{"main", "nomvel:note-open-requested", R"({"profile":"p1","id":"n1"})"}));
+}
+
+// The shell's projection for a video window reaches that window's controls as the player's record of its tab, and
+// as null while the window holds no media.
+TEST(ShellEventForwarding, AVideoWindowsProjectionReachesItsOwnChromeAsThePlayersRecord) {
+  Fixture f;
+  app::VideoWindowProjection projection;
+  projection.window = 3;
+  f.sink.video_window(3, projection);
+  ipc::MediaPlayerView player;
+  player.tab_id = "t1";
+  player.playing = true;
+  player.muted = true;
+  player.can_mute = true;
+  projection.player = player;
+  f.sink.video_window(3, projection);
+  f.host->run_posted();
+  const auto emitted = f.host->take();
+  ASSERT_EQ(emitted.size(), 2u);
+  EXPECT_EQ(emitted[0], (Emitted{"browser-3", "nomvel:video-window", "null"}));
+  EXPECT_EQ(emitted[1], (Emitted{"browser-3", "nomvel:video-window", *ipc::media_player_changed_payload(player)}));
 }
 
 TEST(ShellEventForwarding, FaviconsAndSearchesFindTheirTarget) {

@@ -10,7 +10,10 @@
 // sign-ins that fill the page, and a page that could not be opened, with why. The Downloads command shows the
 // profile's downloads there. The person's shortcuts run while the chrome has the keyboard.
 // The find field searches the page in front: Enter goes to the next match (Shift+Enter: the previous one), Escape
-// ends the search; the matches are named in the title. A tab's row shows its site's icon once the shell sent it.
+// ends the search; the matches are named in the title. A tab's row shows its site's icon once the shell sent it, and
+// its speaker while it plays sound or is muted: a click on the speaker mutes or unmutes the tab. The sidebar's player
+// (media.js) controls the media of the tab that last started playing off screen; in a video window the chrome draws
+// only the controls of the video the window holds.
 // A Page Source page shows the source the engine read of its tab's page, its first 1,024 characters in the title.
 // The Models button (and Settings' AI section) shows the profile's Work models in the left column: whether Work is
 // ready, the model of each role, the lead's effort, the providers' keys and the compatible endpoint.
@@ -48,6 +51,7 @@ import { mountSidebarPeek } from './sidebar_peek.js';
 import { mountResizeStrip, mountSidebarWidth } from './sidebar_width.js';
 import { mountSwipe } from './swipe.js';
 import { mountSplitView } from './split_view.js';
+import { mountPlayer, mountVideoControls, showSpeaker } from './media.js';
 
 const UPDATE_CHECK_AFTER_START_MS = 5 * 60 * 1000;
 const UPDATE_CHECK_EVERY_MS = 24 * 60 * 60 * 1000;
@@ -1496,6 +1500,7 @@ function render(items) {
       if (leave) row.setAttribute('data-nomvel-split-member', '');
       row.append(icon, label, ...(leave ? [leave] : []), close);
       showIcon(row, tab.icon);
+      showSpeaker(row, tab, muteTab);
       return row;
     }),
   );
@@ -1536,6 +1541,22 @@ function render(items) {
   showNewTab(empty ? current.id : '');
   showPageSource(current?.content === 'source' ? current.id : '');
   followSplitChoice();
+}
+
+// A row's speaker mutes or unmutes its tab.
+function muteTab(name, args) {
+  call(name, args).then((failure) => toolbar.say(failure ? `Mute: ${failure}` : ''));
+}
+// The sidebar's player; in a video window the chrome draws only the controls of its video.
+const player = mountPlayer(shell, { call: (name, args) => call(name, args), say: (text) => toolbar.say(text) });
+on('nomvel:media-player', (view) => player.take(view));
+const videoControls = mountVideoControls(shell, {
+  call: (name, args) => call(name, args),
+  say: (text) => toolbar.say(text),
+});
+on('nomvel:video-window', (view) => videoControls.take(view));
+function markVideoWindow(info) {
+  if (info?.video === true) shell.setAttribute('data-nomvel-video', '');
 }
 
 // A command whose failure the person sees: answers the failure's text, or none once it was accepted.
@@ -1731,6 +1752,7 @@ function update(tab) {
     row.querySelector('[data-nomvel-tab-label]').textContent = tab.title ?? '';
     row.querySelector('[data-nomvel-tab-close]').setAttribute('aria-label', `Close ${tab.title || 'tab'}`);
     showIcon(row, tab.icon);
+    showSpeaker(row, tab, muteTab);
   }
   noteSignIn(tab);
   noteRefusal(tab);
@@ -2252,6 +2274,7 @@ invoke('note_call', notes)
     // The tabs are asked for first; the bindings, read beside them, never hold the start up.
     const tabs = invoke('tabs_bootstrap');
     sidebarWidth.start();
+    invoke('ui_info', {}).then(markVideoWindow, (error) => console.error('[nomvel] ui_info', error));
     readBindings();
     scheduleUpdateChecks();
     return tabs;

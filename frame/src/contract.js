@@ -54,6 +54,7 @@ export const DOM_EVENTS = [
   'nomvel:focus',
   'nomvel:operation-processed',
   // typed-events:end
+  'nomvel:video-window',
   'nomvel:resource-close',
   'nomvel:resource-close-cancelled',
   'nomvel:browser-return',

@@ -4723,6 +4723,8 @@ TEST(ViewPortTaskBodies, ATabsViewMovesIntoAnotherRegisteredWindowAndTheCallerHe
         if (in_second) EXPECT_EQ(is_view_on_stage(in_second, kTab), !ends_first);
         const auto fullscreen_view = in_first->try_borrow()->fullscreen_view;
         EXPECT_EQ(fullscreen_view == std::optional(kTab), c.fullscreen);
+        // The window it ended in lays it out from now on.
+        EXPECT_EQ(rig.host->view_tasks().view_windows.at(kTab), ends_first ? kFirst : kSecond);
       }
       // The views go while the window system they live in is still there.
       retire_views_and_tear_down(*rig.host);
@@ -6583,6 +6585,12 @@ TEST(ViewPortTaskBodies, ASparesObserversReachTheTabThatAdoptsItAndNoOneBefore) 
     page_acts(true, "https://two.test/icon.png");
     EXPECT_EQ(observed(second),
               (std::vector<Kind>{Kind::PresentAloneRequested, Kind::MediaPlaybackChanged, Kind::PageFaviconImage}));
+    // The page's sound and icon are the adopting tab's, named by its key rather than the spare's.
+    for (const auto& entry : rig.heard) {
+      if (entry.kind == Kind::MediaPlaybackChanged || entry.kind == Kind::PageFaviconImage) {
+        EXPECT_EQ(entry.view, kSecond) << static_cast<int>(entry.kind);
+      }
+    }
   });
 }
 

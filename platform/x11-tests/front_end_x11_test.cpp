@@ -143,14 +143,15 @@ TEST(RealFrontEnd, TheServedPageRunsItsModuleUnderThePolicyAndMadeUpHostsFailClo
   auto& scheme_requests = served.scheme_requests;
 
   // The page's module ran: it said it can hold the page-permission card, read its notes, told the native side that
-  // its interface is ready and asked for its tabs, the column's stored width and the person's key bindings.
-  ASSERT_TRUE(browser.wait([&] { return calls.size() >= 6; }, std::chrono::seconds(30)));
+  // its interface is ready and asked for its tabs, the column's stored width, whether its window is a video window,
+  // and the person's key bindings.
+  ASSERT_TRUE(browser.wait([&] { return calls.size() >= 7; }, std::chrono::seconds(30)));
   EXPECT_EQ(
-      std::vector(calls.begin(), calls.begin() + 6),
+      std::vector(calls.begin(), calls.begin() + 7),
       (std::vector<std::string>{
           R"(main page_permission_card_host {"available":true})",
           R"(main note_call {"call":{"kind":"list","query":{"after":null,"limit":20,"search":"","trashed":false}},"expectedProfile":""})",
-          "main ui_ready {}", "main tabs_bootstrap {}", R"(main setting_get {"key":"sidebar.width"})",
+          "main ui_ready {}", "main tabs_bootstrap {}", R"(main setting_get {"key":"sidebar.width"})", "main ui_info {}",
           "main keymap_entries {}"}));
   webview2::WebView& view = *window->webview();
   EXPECT_EQ(browser.evaluate(view, "document.title"), R"("Nomvel")");

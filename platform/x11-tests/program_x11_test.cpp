@@ -1030,6 +1030,29 @@ struct MainWindowOnScreen {
                               std::to_string(centre) + " click " + std::to_string(button) + " 2>/dev/null";
     return std::system(click.c_str()) == 0;
   }
+  // A person clicks the speaker a row shows before its close button while its tab plays sound or is muted.
+  bool click_tab_speaker(const std::string& title) const {
+    const auto tabs = listed_tabs();
+    const auto row = std::ranges::find(tabs, title);
+    if (row == tabs.end()) return false;
+    return click_chrome_at(206, 94 + 32 * static_cast<int>(row - tabs.begin()));
+  }
+  // The sidebar's player sits above the spaces row: its title (which brings its tab forward) on top, its buttons
+  // below from the column's left (back, play or pause, on, the tab's sound, the video window), each 26 pixels on.
+  bool click_player_title() const { return click_chrome_at(60, place_of(dpy, chrome).height - 234); }
+  bool click_player_button(int index) const {
+    return click_chrome_at(26 + 26 * index, place_of(dpy, chrome).height - 190);
+  }
+  static constexpr int kPlayerToggle = 1;
+  static constexpr int kPlayerVideo = 4;
+  // A video window's chrome draws its six buttons (back, play or pause, on, sound, back to the tab, close) in the
+  // middle of the band at the window's foot, 48 pixels apart.
+  bool click_video_control(int index) const {
+    const WindowPlace whole = place_of(dpy, chrome);
+    return click_chrome_at(whole.width / 2 - 120 + 48 * index, whole.height - 26);
+  }
+  static constexpr int kVideoToggle = 1;
+  static constexpr int kVideoBack = 4;
   // The toolbar's row at the top of the chrome's column, and the middle of its buttons from the chrome's left.
   static constexpr int kToolbarRow = 18;
   static constexpr int kBackButton = 22;
@@ -1915,6 +1938,34 @@ TEST_F(RealProgramShared, APageThatRetitlesItselfAfterItLoadedIsListedByItsNewTi
 
 // The cases of hidden tabs that sleep at once share one program started so: each opens its own tabs on a server of its
 // own, and the tabs kept warm are the ones it opened last.
+// A person who sees nothing happen after a few seconds clicks again: `click` until the window holds a page titled
+// `title`, its view; 0 when it never does within a minute and a half.
+::Window clicked_until_titled(const MainWindowOnScreen& screen, const std::function<bool()>& click,
+                              const std::string& title) {
+  ::Window view = 0;
+  for (int attempt = 0; attempt < 18 && view == 0; ++attempt) {
+    if (!click()) return 0;
+    view = screen.view_of(title, 5s);
+  }
+  return view;
+}
+
+// A page titled "Sound page" whose click starts a silent sound of a minute, looped: the element `a`, titled "Sound
+// playing" once it plays; `more` is script of the page's own after it.
+std::string looped_sound_page(std::string_view more = "") {
+  return "<!doctype html><html><head><title>Sound page</title></head><body style=\"margin:0;height:100vh\">"
+         "<audio id=a loop></audio><script>const n = 8000 * 60, b = new ArrayBuffer(44 + n * 2), "
+         "d = new DataView(b), w = (o, s) => { for (let i = 0; i < s.length; i++) d.setUint8(o + i, "
+         "s.charCodeAt(i)); }; w(0, 'RIFF'); d.setUint32(4, 36 + n * 2, true); w(8, 'WAVE'); w(12, 'fmt ');"
+         "d.setUint32(16, 16, true); d.setUint16(20, 1, true); d.setUint16(22, 1, true);"
+         "d.setUint32(24, 8000, true); d.setUint32(28, 16000, true); d.setUint16(32, 2, true);"
+         "d.setUint16(34, 16, true); w(36, 'data'); d.setUint32(40, n * 2, true);"
+         "const a = document.getElementById('a'); a.src = URL.createObjectURL(new Blob([b], {type: 'audio/wav'}));"
+         "a.onplaying = () => { document.title = 'Sound playing'; };"
+         "document.body.onclick = () => a.play();" +
+         std::string(more) + "</script></body></html>";
+}
+
 struct RealProgramSharedSleeping : RealProgramShared {
   void before_start(const fs::path& home) override { sleep_hidden_tabs_at_once(home); }
 };
@@ -1934,18 +1985,7 @@ TEST_F(RealProgramSharedSleeping,
               "<input style=\"width:100%;height:100vh;font-size:40px\" oninput=\"document.title='Form '+this.value\""
               " onfocus=\"if (!this.value) document.title='Form ready'\"></body></html>");
   server.page("/quiet", solid_page("Quiet page", "#d2b41e"));
-  // A click starts a silent sound of a minute, looped.
-  server.page("/sound",
-              "<!doctype html><html><head><title>Sound page</title></head><body style=\"margin:0;height:100vh\">"
-              "<audio id=a loop></audio><script>const n = 8000 * 60, b = new ArrayBuffer(44 + n * 2), "
-              "d = new DataView(b), w = (o, s) => { for (let i = 0; i < s.length; i++) d.setUint8(o + i, "
-              "s.charCodeAt(i)); }; w(0, 'RIFF'); d.setUint32(4, 36 + n * 2, true); w(8, 'WAVE'); w(12, 'fmt ');"
-              "d.setUint32(16, 16, true); d.setUint16(20, 1, true); d.setUint16(22, 1, true);"
-              "d.setUint32(24, 8000, true); d.setUint32(28, 16000, true); d.setUint16(32, 2, true);"
-              "d.setUint16(34, 16, true); w(36, 'data'); d.setUint32(40, n * 2, true);"
-              "const a = document.getElementById('a'); a.src = URL.createObjectURL(new Blob([b], {type: 'audio/wav'}));"
-              "a.onplaying = () => { document.title = 'Sound playing'; };"
-              "document.body.onclick = () => a.play();</script></body></html>");
+  server.page("/sound", looped_sound_page());
   Program& program = shared_program();
   MainWindowOnScreen& screen = shared_screen();
   const auto opens = [&](const std::string& path, const std::string& title) {
@@ -1960,12 +2000,8 @@ TEST_F(RealProgramSharedSleeping,
   // when it never does within a minute and a half). Waiting the whole bound after each click, a missed first click
   // cost half a minute.
   const auto click_until_titled = [&](const std::string& title) {
-    ::Window view = 0;
-    for (int click = 0; click < 18 && view == 0; ++click) {
-      if (!screen.click_frame_centre(1)) return ::Window{0};
-      view = screen.view_of(title, 5s);
-    }
-    return view;
+    return clicked_until_titled(
+        screen, [&] { return screen.click_frame_centre(1); }, title);
   };
 
   ASSERT_TRUE(opens("/sound", "Sound page")) << program.log();
@@ -2052,6 +2088,67 @@ TEST_F(RealProgramShared, APlayingVideoGoesIntoPictureInPictureWhenItsTabIsLeftA
       << screen.chrome_title();
   ASSERT_TRUE(screen.click_tab_row("Video in picture", false)) << screen.chrome_title();
   EXPECT_NE(screen.view_of("Video back"), 0u) << screen.chrome_title() << "\n" << program.log();
+}
+
+// The sound page, telling in its title what the person hears of it: muted, paused or playing.
+constexpr std::string_view kSoundTells =
+    "a.onvolumechange = () => { document.title = a.muted ? 'Sound muted' : 'Sound playing'; };"
+    "a.onpause = () => { document.title = 'Sound paused'; };";
+
+// A person opens the sound page in a new tab and clicks it until it plays: its view, or 0.
+::Window plays_sound(const MainWindowOnScreen& screen, nomvel::platform::LoopbackServer& server) {
+  if (!screen.type_address(server.url("/sound"))) return 0;
+  const ::Window view = screen.view_of("Sound page");
+  if (view == 0 || !settles(screen.dpy, [&] { return screen.shown_at_frame(view); })) return 0;
+  return clicked_until_titled(
+      screen, [&] { return screen.click_frame_centre(1); }, "Sound playing");
+}
+
+// The row of a playing tab shows a speaker; clicking it mutes the tab: the engine mutes the page's sound, which the
+// page hears as its element muted. Clicking it again gives the page its sound back.
+TEST_F(RealProgramShared, APlayingTabIsMutedByTheSpeakerInItsRowAndHeardAgainWhenItIsClickedAgain) {
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+  server.page("/sound", looped_sound_page(kSoundTells));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  ASSERT_NE(plays_sound(screen, server), 0u) << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Sound playing") == 1; }))
+      << screen.chrome_title();
+  // The speaker shows once the shell heard the sound; until then the click lands on the row's label, which only
+  // chooses the tab already in front.
+  const auto speaker = [&](const std::string& row) { return [&screen, row] { return screen.click_tab_speaker(row); }; };
+  ASSERT_NE(clicked_until_titled(screen, speaker("Sound playing"), "Sound muted"), 0u) << screen.chrome_title() << "\n"
+                                                                                       << case_log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Sound muted") == 1; }))
+      << screen.chrome_title();
+  ASSERT_TRUE(screen.click_tab_speaker("Sound muted"));
+  EXPECT_NE(screen.view_of("Sound playing", 10s), 0u) << screen.chrome_title() << "\n" << case_log();
+}
+
+// The tab that plays off screen is shown in the sidebar's player: its pause and play buttons act on the page's
+// sound, and its title brings the tab forward, where the player leaves it.
+TEST_F(RealProgramShared, ThePlayerOfATabPlayingOffScreenPausesAndPlaysItsSoundAndBringsItForward) {
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+  server.page("/sound", looped_sound_page(kSoundTells));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  const ::Window sound = plays_sound(screen, server);
+  ASSERT_NE(sound, 0u) << program.log();
+  ASSERT_TRUE(screen.type_address(server.url("/red")));
+  const ::Window red = screen.view_of("Red page");
+  ASSERT_NE(red, 0u) << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(red); })) << screen.describe(red);
+  // The player shows once the shell has the page's media session; until then the click lands on the empty column.
+  const auto toggle = [&] { return screen.click_player_button(MainWindowOnScreen::kPlayerToggle); };
+  ASSERT_NE(clicked_until_titled(screen, toggle, "Sound paused"), 0u) << screen.chrome_title() << "\n" << case_log();
+  ASSERT_NE(clicked_until_titled(screen, toggle, "Sound playing"), 0u) << screen.chrome_title() << "\n" << case_log();
+  ASSERT_TRUE(screen.click_player_title());
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(sound); })) << screen.describe(sound);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, red).viewable; })) << screen.describe(red);
 }
 
 // A tab whose view went while it slept is shown again through a view made anew, and that view speaks for the tab:
@@ -7202,6 +7299,90 @@ bool opens_a_second_window(const MainWindowOnScreen& screen, const Program& prog
     return false;
   }
   return true;
+}
+
+// A person moves a video that plays off screen into a window of its own with the player's button: the small window
+// shows the video above its own controls. Its pause button pauses the page's video, and its back button puts the tab
+// back in the main window, in front, and closes the video window.
+TEST_F(RealProgramSharedTabs, ThePlayersVideoWindowShowsTheVideoAboveItsControlsWhichPauseItAndPutTheTabBack) {
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+  // Muted: a heard video would go into picture-in-picture by itself once its tab is left.
+  server.page(
+      "/video",
+      "<!doctype html><html><head><title>Video page</title></head><body style=\"margin:0;height:100vh\">"
+      "<video id=v muted style=\"width:640px;height:360px\"></video><script>"
+      "const c = document.createElement('canvas'); c.width = 64; c.height = 36; const g = c.getContext('2d');"
+      "let n = 0; setInterval(() => { g.fillStyle = n++ % 2 ? '#c00' : '#00c'; g.fillRect(0, 0, 64, 36); }, 30);"
+      "const v = document.getElementById('v'); v.srcObject = c.captureStream(30);"
+      "v.onplaying = () => { document.title = 'Video playing'; };"
+      "v.onpause = () => { document.title = 'Video paused'; };"
+      "document.body.onclick = () => v.play();</script></body></html>");
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  ASSERT_TRUE(screen.type_address(server.url("/video")));
+  const ::Window page = screen.view_of("Video page");
+  ASSERT_NE(page, 0u) << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(page); })) << screen.describe(page);
+  ASSERT_NE(clicked_until_titled(
+                screen, [&] { return screen.click_frame_centre(1); }, "Video playing"),
+            0u)
+      << program.log();
+  ASSERT_TRUE(screen.type_address(server.url("/red")));
+  const ::Window red = screen.view_of("Red page");
+  ASSERT_NE(red, 0u) << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(red); })) << screen.describe(red);
+
+  // The player shows once the shell has the page's media session: its card is tinted against the column.
+  const auto player_shown = [&] {
+    const auto [left, top] = screen.chrome_origin();
+    const int y = top + place_of(screen.dpy, screen.chrome).height - 210;
+    const auto card = pixel_at(screen.dpy, DefaultRootWindow(screen.dpy), left + 11, y);
+    return card && card != pixel_at(screen.dpy, DefaultRootWindow(screen.dpy), left + 3, y);
+  };
+  ASSERT_TRUE(settles(screen.dpy, player_shown, 30s)) << case_log();
+  MainWindowOnScreen video;
+  video.dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(video.dpy, nullptr);
+  const auto opened = [&] {
+    for (const auto& id : browser_windows_of(program)) {
+      if (id == screen.main_text) continue;
+      const auto window = static_cast<::Window>(std::stoul(id));
+      if ((video.chrome = window_titled(video.dpy, window, "Nomvel", 4)) != 0) {
+        video.main_text = id;
+        video.main = window;
+        return true;
+      }
+    }
+    return false;
+  };
+  // The player offers the video window once the page told it plays a video; a click before lands on no button, and
+  // one while the window is being made is refused by the shell.
+  for (int click = 0; click < 12 && !opened(); ++click) {
+    ASSERT_TRUE(screen.click_player_button(MainWindowOnScreen::kPlayerVideo));
+    (void)settles(video.dpy, opened, 10s);
+  }
+  ASSERT_NE(video.main, 0u) << case_log();
+  // The tab's view is the video window's child, across the window's width above the band of the controls.
+  const ::Window held = video.view_of("Video playing");
+  ASSERT_NE(held, 0u) << case_log();
+  const auto above_the_band = [&] {
+    const WindowPlace whole = place_of(video.dpy, video.main), shown = place_of(video.dpy, held);
+    return shown.viewable && shown.width == whole.width && shown.y + shown.height <= whole.height - 52;
+  };
+  EXPECT_TRUE(settles(video.dpy, above_the_band)) << video.describe(held);
+  EXPECT_EQ(window_titled(screen.dpy, screen.main, "Video playing", 6), 0u);
+
+  const auto pause = [&] { return video.click_video_control(MainWindowOnScreen::kVideoToggle); };
+  ASSERT_NE(clicked_until_titled(video, pause, "Video paused"), 0u) << case_log();
+  ASSERT_TRUE(video.click_video_control(MainWindowOnScreen::kVideoBack));
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    return browser_windows_of(program) == std::set<std::string>{screen.main_text};
+  })) << case_log();
+  const ::Window back = screen.view_of("Video paused");
+  ASSERT_NE(back, 0u) << case_log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(back); })) << screen.describe(back);
 }
 
 // The figures of the program's "window shown after" lines, in the order they were written.

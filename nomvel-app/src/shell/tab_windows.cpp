@@ -213,6 +213,10 @@ void on_tab_window_created(ShellState& state, ShellModel& model, TabWindowHooks&
   const std::optional<std::string> token = record.operation_token;
   if (success) {
     const bool compact = record.request.compact;
+    // The tab's view goes with it, before the new window's first layout names it.
+    if (record.request.had_live_view && state.ports.engine) {
+      static_cast<void>(state.ports.engine->transfer_view_to_window(item, window));
+    }
     windows.records[window] = std::move(record);
     windows.item_windows[item] = window;
     hooks.lay_out_window(state, source);

@@ -8,6 +8,7 @@
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/tab_audio.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tab_window_hooks.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
@@ -70,6 +71,7 @@ void project_video_window(ShellState& state, TabWindowHooks& hooks, std::uint64_
       const std::chrono::duration<double> elapsed = shell_now(state) - media->reported_at;
       projection.media = media->playback;
       projection.position = core::media_position_now(*media, std::max(0.0, elapsed.count()));
+      projection.player = build_media_player_view(state, hooks, *record->item, *media);
     }
   }
   if (state.ports.events) state.ports.events->video_window(projection.window, projection);
@@ -126,6 +128,7 @@ std::optional<OperationAnswer> close_video_window(ShellState& state, ShellModel&
   if (record->item && core::items_get(state.tables.items, *record->item) != nullptr) {
     returned = record->item;
     static_cast<void>(send_media_command(state, *returned, {media_command_kind::kVideoWindow, 0, false}));
+    if (state.ports.engine) static_cast<void>(state.ports.engine->transfer_view_to_window(*returned, *chosen));
     windows.item_windows[*returned] = *chosen;
   }
   if (const auto kept = windows.records.find(window); kept != windows.records.end()) {

@@ -45,7 +45,8 @@ bool source_shows_page(const ShellState& state, const core::SplitTree& source) {
   });
 }
 
-core::PageLayout window_page_area(const ShellWindowRecord& window, bool has_page) {
+// A video window's video leaves the band at its foot to the window's own controls, which its chrome draws there.
+core::PageLayout window_page_area(const ShellState& state, const ShellWindowRecord& window, bool has_page) {
   core::WindowLayoutInsets insets;
   insets.sidebar_width = window.chrome.sidebar_width;
   insets.gutter = window.chrome.frame_inset;
@@ -53,7 +54,8 @@ core::PageLayout window_page_area(const ShellWindowRecord& window, bool has_page
   insets.sidebar_hidden = window.chrome.sidebar_hidden;
   // The hidden column's second flag is the person's Page Only: the page takes the gutter as well.
   insets.page_only = window.chrome.sidebar_hidden && window.chrome.sidebar_hidden_by_person;
-  return core::layout_page_area(window.width, window.height, false, insets, has_page);
+  const bool video_window = state.tab_windows.compact_parents.contains(window.number);
+  return core::layout_page_area(window.width, window.height, video_window, insets, has_page);
 }
 
 // Pages are not shown whatever covers them: a prompt over the page, suppression, a focus session, a hidden window,
@@ -72,7 +74,7 @@ bool content_withheld(const ShellState& state, const ShellWindowRecord& window) 
 std::optional<SplitRect> content_frame(const ShellState& state, const ShellWindowRecord& window,
                                        const std::optional<core::SplitTree>& source) {
   if (content_withheld(state, window)) return std::nullopt;
-  return window_page_area(window, source && source_shows_page(state, *source)).page;
+  return window_page_area(state, window, source && source_shows_page(state, *source)).page;
 }
 
 void apply_pending_geometry(ShellState& state, ShellWindowRecord& window) {
@@ -234,7 +236,7 @@ LayoutResult project_window_layout(ShellState& state) {
   if (pane_placed) content = pane.pane->rect;
   // The pane is a hole in the Work surface, which keeps the whole window: the chrome is laid out as without a page.
   const bool chrome_around_page = content.has_value() && !pane_placed;
-  const core::PageLayout area = window_page_area(*window, chrome_around_page);
+  const core::PageLayout area = window_page_area(state, *window, chrome_around_page);
 
   if (!state.ports.desktop_host || !state.ports.desktop_host->place_window_chrome(
                                        window->number, area.column, window->chrome.sidebar_on_right,

@@ -135,6 +135,10 @@ struct FakeEngine : EnginePort {
     captures.emplace_back(item, url);
     capture_callbacks.push_back(std::move(callback));
   }
+  std::uint8_t transfer_view_to_window(core::ids::ItemId item, std::uint64_t window) override {
+    transfers.emplace_back(item, window);
+    return has_view(item) ? kEngineQueued : kEngineNotAdmitted;
+  }
   std::uint8_t media_command(core::ids::ItemId item, const MediaCommand& command) override {
     media_commands.emplace_back(item, command);
     return has_view(item) ? media_byte : kEngineNotAdmitted;
@@ -302,6 +306,7 @@ struct FakeEngine : EnginePort {
   std::vector<TabPreviewCallback> capture_callbacks;
   std::uint8_t media_byte = 0;
   std::vector<std::pair<core::ids::ItemId, MediaCommand>> media_commands;
+  std::vector<std::pair<core::ids::ItemId, std::uint64_t>> transfers;  // (tab, window) views moved
   std::vector<std::pair<core::ids::ItemId, bool>> mutes;
   std::vector<core::ids::ItemId> audio_started;
   std::vector<core::ids::ProfileId> profile_restoration_erasures;

@@ -146,6 +146,8 @@ TEST_F(TabWindows, ACreatedWindowTakesTheTabAndTheSourceShowsItsNextTab) {
   EXPECT_FALSE(request.compact);
   EXPECT_TRUE(request.had_live_view);
   EXPECT_TRUE(request.still_wanted->load());
+  // The tab's view moves into the window made for it.
+  EXPECT_EQ(engine->transfers, (std::vector{std::pair{item_id(2), created}}));
   const auto& record = state.tables.windows.records.at(created);
   EXPECT_EQ(record.active_item, item_id(2));
   EXPECT_EQ(record.width, 1200);
@@ -318,6 +320,7 @@ TEST_F(VideoWindows, BackFocusesTheWindowThatTookTheTabAndCloseLeavesTheFocusAft
     SCOPED_TRACE(c.back);
     Fresh<VideoWindows> t;
     t.host->fronts.clear();
+    t.engine->transfers.clear();
     if (c.back) {
       EXPECT_EQ(t.act(video::Back{}), kApplied);
     } else {
@@ -329,6 +332,8 @@ TEST_F(VideoWindows, BackFocusesTheWindowThatTookTheTabAndCloseLeavesTheFocusAft
     EXPECT_EQ(t.host->closed, std::vector<std::uint64_t>{t.video});
     EXPECT_FALSE(t.state.tables.windows.records.contains(t.video));
     EXPECT_EQ(window_of_item(t.state, item_id(2)), 1U);
+    // Its view goes back with it.
+    EXPECT_EQ(t.engine->transfers, (std::vector{std::pair{item_id(2), std::uint64_t{1}}}));
     EXPECT_EQ(t.hooks.brought_forward, item_ids({2}));
     EXPECT_EQ(t.hooks.tool_view_signals, 1);
   }
@@ -339,6 +344,7 @@ TEST_F(VideoWindows, AVideoWindowWhoseTabWasClosedIsRemovedWithoutAMediaCommand)
   close(video);
   EXPECT_FALSE(state.tables.windows.records.contains(video));
   EXPECT_TRUE(engine->media_commands.empty());
+  EXPECT_EQ(engine->transfers.size(), 1u);  // only the move into the video window
   EXPECT_TRUE(hooks.brought_forward.empty());
   EXPECT_EQ(host->closed, std::vector<std::uint64_t>{video});
 }
@@ -357,6 +363,12 @@ TEST_F(VideoWindows, MuteSetsTheTabsStateAndTheProjectionAdvancesAPlayingPositio
   EXPECT_EQ(hooks.muted_tabs, (std::vector{std::pair{item_id(2), true}}));
   ASSERT_TRUE(sink->video_windows.back().position.has_value());
   EXPECT_DOUBLE_EQ(*sink->video_windows.back().position, 15.0);
+  // The window's controls read the same state as the player's record of the held tab.
+  const auto& player = sink->video_windows.back().player;
+  ASSERT_TRUE(player.has_value());
+  EXPECT_EQ(player->tab_id, item_id(2).to_string());
+  EXPECT_TRUE(player->playing);
+  EXPECT_DOUBLE_EQ(player->position, 15.0);
 }
 
 }  // namespace tab_windows_test

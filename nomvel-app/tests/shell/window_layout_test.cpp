@@ -139,6 +139,24 @@ TEST_F(WindowLayout, APassPlacesTheSplitInTheContentFrame) {
   EXPECT_EQ(engine->placed.size(), placed);  // the engine is not called
 }
 
+// A video window's video takes the window above the band its controls are drawn in; the chrome keeps the whole
+// window beneath it.
+TEST_F(WindowLayout, AVideoWindowsPageLeavesTheBandAtItsFootToItsControls) {
+  focus();
+  window().width = 480;
+  window().height = 322;
+  state.tab_windows.compact_parents[1] = 2;
+  EXPECT_EQ(project_window_layout(state), LayoutResult::Accepted);
+  ASSERT_EQ(sink->events.size(), 1u);
+  ASSERT_TRUE(sink->events[0].content);
+  EXPECT_EQ(*sink->events[0].content, (SplitRect{0, 0, 480, 322 - core::kBottomBandHeight}));
+  // A normal window of the same size keeps its column beside the page.
+  state.tab_windows.compact_parents.clear();
+  EXPECT_EQ(project_window_layout(state), LayoutResult::Accepted);
+  ASSERT_TRUE(sink->events.back().content);
+  EXPECT_GT(sink->events.back().content->x, 0);
+}
+
 // A tab loading its first document keeps the page area but gets no pane until the document committed: placed
 // while it loads, its view was shown once its first load settled, before the commit that holds it hidden until the
 // chrome verified it, and taken away again by the next layout. A tab with a document keeps its pane meanwhile.

@@ -69,6 +69,11 @@ std::shared_ptr<NavigationStateCallbacks> navigation_state_callbacks(const Share
 ViewEventSink owner_route(SharedViewObserverTargets targets, ViewKey view, ViewLiveFlag own) {
   auto forward = [targets = std::move(targets)](EngineEvent event, std::optional<ViewLiveFlag>) {
     if (!targets->route || !flag_reads_live(targets->route->live_flag) || !targets->route->router) return;
+    // A report names the view by its owner's key: a spare's observers were registered under the key it was built
+    // with, and the tab that adopted it would never hear its sound or its icon.
+    if (auto* report = event.as<ViewReport>()) {
+      report->view = core::ids::ItemId(core::Ulid{targets->route->view.high, targets->route->view.low});
+    }
     targets->route->emit(std::move(event));
   };
   return make_view_event_sink(std::move(forward), view, std::move(own));

@@ -1510,6 +1510,8 @@ void ViewPortTaskBodies::run_task_body(EngineHost& host, PortTask& task) {
       view_task_wiring::TaskViewTransferHost transfer(host, tables, *presentation_);
       if (transfer_view_to_window(transfer, {call.view, call.window, registration, std::move(slot)}) ==
           kTransferDone) {
+        // The view is the new window's: that window's layouts place it from now on, the old one's leave it be.
+        tables.view_windows.insert_or_assign(call.view, call.window);
         view_task_wiring::restage_moved_view(tables, *presentation_, call.view, call.window);
       }
       return;

@@ -73,20 +73,6 @@ class WindowMaterials {
   virtual std::optional<Material> window_material(std::uint64_t window) const = 0;
 };
 
-// Which web views belong to video windows, which draw only their controls: process-wide, created on first use.
-class VideoWindows {
- public:
-  void set(std::string label, bool video);
-  void forget(std::string_view label);
-  // The stored flag; false when the label has none.
-  bool is_video(std::string_view label) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, bool, std::less<>> windows_;
-};
-VideoWindows& video_windows();
-
 // ---- Onboarding's introduction -------------------------------------------------------------------------------
 
 // The sound itself is `onboarding_intro_sound` (intro_sound.hpp).

@@ -148,6 +148,7 @@ class DesktopEnginePort final : public app::EnginePort {
   void notify_audio_started(core::ids::ItemId item) override;
   // Play, pause, seek, picture-in-picture and the video shown alone over its page (on) or the page restored (off).
   std::uint8_t media_command(core::ids::ItemId item, const app::MediaCommand& command) override;
+  std::uint8_t transfer_view_to_window(core::ids::ItemId item, std::uint64_t window) override;
   // The nine kinds the engine keeps are written into, and read from, the profile's engine profile; the engine's part
   // of a list joins the shell's, and a failed read answers the shell's part alone, marked incomplete.
   bool set_site_permission_in_engine(core::ids::ProfileId profile, std::string_view origin, std::uint8_t kind,

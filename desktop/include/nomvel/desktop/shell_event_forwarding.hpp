@@ -222,6 +222,7 @@ class ShellEventForwarder final : public app::ShellEventSink {
   void recently_closed(Window window, const std::vector<core::BoundedClosedTab>& tabs) override;
   void media_player(Window window, const ipc::MediaPlayerView* player) override;
   void video_window_player(Window window, const ipc::MediaPlayerView* player) override;
+  void video_window(Window window, const app::VideoWindowProjection& projection) override;
   void window_scope(Window window, const app::WindowScopeView& scope) override;
   void work_presentation(Window window, bool shown) override;
   void permission_prompt_placed(Window window, bool in_sidebar) override;

@@ -27,6 +27,8 @@ class VideoWindowDirectory {
   virtual ~VideoWindowDirectory() = default;
   virtual bool is_video_window_label(std::string_view label) const = 0;
 };
+// Whether the calling web view is a video window's (never the main window's).
+bool is_video_window_caller(const CommandCall& call);
 
 // The wrapper of a built tab or page command, or none.
 CommandWrapper tab_command_wrapper(std::string_view name);

@@ -165,6 +165,12 @@ class EnginePort : public CompositionPort {
     static_cast<void>(url);
     static_cast<void>(callback);
   }
+  // The tab's live view moves under another browser window, which lays it out from then on; non-zero when refused.
+  virtual std::uint8_t transfer_view_to_window(core::ids::ItemId item, std::uint64_t window) {
+    static_cast<void>(item);
+    static_cast<void>(window);
+    return kEngineUnsupported;
+  }
   // Non-zero when refused.
   virtual std::uint8_t media_command(core::ids::ItemId item, const MediaCommand& command) {
     static_cast<void>(item);

@@ -9,6 +9,7 @@
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/media_zoom_proxy.hpp"
 #include "nomvel/ipc/calls.hpp"
+#include "nomvel/ipc/media.hpp"
 
 namespace nomvel::app {
 
@@ -31,6 +32,8 @@ struct VideoWindowProjection {
   std::optional<core::ids::ItemId> item;
   std::optional<core::MediaPlayback> media;
   std::optional<double> position;
+  // The same state as the window's controls read it: the player's record of the held tab, with its sound.
+  std::optional<ipc::MediaPlayerView> player;
 };
 
 std::optional<VideoWindowRecord> video_window_record(const ShellState& state, std::uint64_t window);
