@@ -266,6 +266,8 @@ bool flush_blocked_tallies_for_shutdown(ShellState& state, platform::Clock::time
       std::lock_guard lock(entry.tally->mutex);
       const BlockedTallyState& s = entry.tally->state;
       if (s.is_private) continue;
+      // The forced fold clears a tally whose last save was stored with every count: nothing is left to save.
+      if (!s.dirty && !s.save_in_flight) continue;
       ticket = s.save_in_flight;
     }
     if (!ticket || ticket->wait_until(clock, deadline) != kBlockedSaveStored) return false;

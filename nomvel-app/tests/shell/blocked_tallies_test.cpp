@@ -281,6 +281,15 @@ TEST_F(Tallies, ShutdownForcesTheSaveAndWaitsForIt) {
     ASSERT_EQ(shell.store->attempts.size(), 2u);
     if (c.saves != Saves::Refused) EXPECT_EQ(shell.store->saved.back().days.days.back(), 5u);
   }
+  // A save that was stored with every count, and not yet folded by a later tick: nothing is left to save, so the
+  // shutdown is proven without a second save.
+  Shell saved;
+  ensure_blocked_tally(saved.state, kProfileA);
+  saved.block(2);
+  flush_blocked_tallies(saved.state);
+  ASSERT_EQ(saved.store->attempts.size(), 1u);
+  EXPECT_TRUE(flush_blocked_tallies_for_shutdown(saved.state, saved.clock.now()));
+  EXPECT_EQ(saved.store->attempts.size(), 1u);
   // Nothing unsaved: nothing to wait for.
   Shell idle;
   ensure_blocked_tally(idle.state, kProfileA);
