@@ -47,6 +47,13 @@ export const SETTING_GROUPS = [
     { key: 'blocker', label: 'Block ads and trackers', kind: 'blocker' },
     toggle('network.site-icons', 'Fetch the icons of sites'),
     toggle('network.blocker-updates', 'Download updates of the content blocker\u2019s filter lists'),
+    toggle('ui.newtab-trackers', 'Show on the new-tab page how many trackers were blocked', true),
+  ]],
+  // A feature is off only once it is stored "false".
+  ['Notes and tasks', [
+    toggle('notes.enabled', 'Keep notes', true),
+    toggle('tasks.enabled', 'Keep a task list', true),
+    toggle('ui.newtab-tasks', 'Show today\u2019s tasks on the new-tab page', true),
   ]],
   ['Time and focus', [
     toggle('time.enabled', 'Track time and run focus rounds', true),
