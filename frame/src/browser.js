@@ -305,15 +305,17 @@ const libraryAsked = { section: 'history', newNote: false };
 // Extensions group.
 const settingsAsked = { page: 'settings', extensions: false, focus: false };
 const settingsPages = { 'settings.section.passwords': 'passwords', 'settings.section.profiles': 'profiles' };
+// The pages that take the page area while the window is on their surface; at most one is shown.
+const surfaces = () => [library, tasks, time, settings, passwords, profiles];
+function hideSurfacesBut(kept) {
+  for (const other of surfaces()) {
+    if (other !== kept && other.shown) other.hide();
+  }
+}
 function showSettingsPage() {
   const shown = { settings, passwords, profiles }[settingsAsked.page] ?? settings;
   settingsAsked.page = 'settings';
-  if (library.shown) library.hide();
-  if (tasks.shown) tasks.hide();
-  if (time.shown) time.hide();
-  for (const other of [settings, passwords, profiles]) {
-    if (other !== shown && other.shown) other.hide();
-  }
+  hideSurfacesBut(shown);
   shown.show();
   retitle();
 }
@@ -337,12 +339,7 @@ function leaveSurface() {
 // The window is back to browsing: the pages are shown again, and the chrome says so by the end of the event's
 // dispatch, before the shell checks it.
 function leftSurface() {
-  if (library.shown) library.hide();
-  if (tasks.shown) tasks.hide();
-  if (time.shown) time.hide();
-  if (settings.shown) settings.hide();
-  if (passwords.shown) passwords.hide();
-  if (profiles.shown) profiles.hide();
+  hideSurfacesBut(null);
   shell.dataset.nomvelSurface = 'browse';
   retitle();
 }
@@ -438,7 +435,7 @@ function retitle() {
     return;
   }
   const base = titles.length ? `Nomvel: ${titles.join(' | ')}` : 'Nomvel';
-  const surface = [library, tasks, time, settings, passwords, profiles].find((shown) => shown.shown) ?? null;
+  const surface = surfaces().find((shown) => shown.shown) ?? null;
   if (surface) {
     document.title = `${base} (${surface.title()})`;
     return;
@@ -2129,9 +2126,7 @@ on('nomvel:ui-command', (id) => {
   // The shell's surface signals: its History surface shows the library page asked for, its Notes surface the
   // library's notes, its Tasks surface the tasks, its Time surface Time; any other leaves them.
   if (id === 'browser.history' || id === 'browser.notes') {
-    for (const other of [tasks, time, settings, passwords, profiles]) {
-      if (other.shown) other.hide();
-    }
+    hideSurfacesBut(library);
     if (id === 'browser.notes') library.show('notes', 'notes');
     else library.show(libraryAsked.section);
     if (libraryAsked.newNote) library.startNote();
@@ -2141,18 +2136,14 @@ on('nomvel:ui-command', (id) => {
     return;
   }
   if (id === 'browser.tasks') {
-    for (const other of [library, time, settings, passwords, profiles]) {
-      if (other.shown) other.hide();
-    }
+    hideSurfacesBut(tasks);
     tasks.show();
     retitle();
     return;
   }
   // The shell's Time surface shows the Time page.
   if (id === 'browser.time') {
-    for (const other of [library, tasks, settings, passwords, profiles]) {
-      if (other.shown) other.hide();
-    }
+    hideSurfacesBut(time);
     time.show();
     retitle();
     return;
