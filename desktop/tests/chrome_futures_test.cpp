@@ -86,10 +86,7 @@ class ChromeFutures : public ::testing::Test {
   ~ChromeFutures() override {
     static_cast<void>(app::close_shell_mailbox(*shell.state));
     settle();
-    // A blocking job's pool thread lets go of the context's work only after the answer it posted has run: the
-    // context runs until that is done before it goes.
-    io.restart();
-    io.run_for(std::chrono::seconds(10));
+    future_invokes::release_blocking_jobs(io);
     ManualAsioClock::source = nullptr;
   }
   void run_ready() {

@@ -8,7 +8,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include <string>
 
 #include "admission_stand_ins.hpp"
+#include "future_invokes.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 #include "nomvel/platform/scoped_environment.hpp"
 
@@ -55,10 +55,7 @@ class DesktopFiles : public ::testing::Test {
     host.state().manage(integration);
   }
   ~DesktopFiles() override {
-    // A blocking job's pool thread lets go of the context's work only after the answer it posted has run: the
-    // context runs until that is done before it goes.
-    io.restart();
-    io.run_for(std::chrono::seconds(10));
+    future_invokes::release_blocking_jobs(io);
     std::error_code ignored;
     fs::remove_all(root, ignored);
   }

@@ -113,10 +113,7 @@ class ExtensionFutures : public ::testing::Test {
     static_cast<void>(app::close_shell_mailbox(*shell.state));
     clock.advance(app::kChannelPollInterval);
     run_ready();
-    // A blocking job's pool thread lets go of the context's work only after the answer it posted has run: the
-    // context runs until that is done before it goes.
-    io.restart();
-    io.run_for(std::chrono::seconds(10));
+    future_invokes::release_blocking_jobs(io);
     ManualAsioClock::source = nullptr;
     EXPECT_FALSE(settings_future_flags().web_extension_retry.raised());
     EXPECT_EQ(extension_operations_running(), 0u);

@@ -1,19 +1,24 @@
 #pragma once
 // The tests' dispatcher for asynchronous commands: each invoke becomes its future on an io_context the test polls.
 
+#include <gtest/gtest.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-
-#include <gtest/gtest.h>
-
+#include <asio/post.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "nomvel/desktop/command_dispatch.hpp"
 #include "nomvel/desktop/command_future.hpp"
+#include "nomvel/desktop/startup.hpp"
 #include "nomvel/platform/host/invoke.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 
@@ -29,6 +34,33 @@ inline bool spawn_invoke(asio::io_context& io, const nomvel::platform::host::Inv
       std::make_shared<const AsyncCommandCall>(AsyncCommandCall{entry, invoke.context, invoke.body, invoke.resolver});
   asio::co_spawn(io, run_command_future(std::move(call), body), asio::detached);
   return true;
+}
+
+// Before a test's `io` goes: a blocking job's pool thread lets go of the context's work only after the answer it
+// posted has run, so the context runs until that is done; and the thread's last touch of the context (its scheduler
+// told it has no more work) can still come after the context saw none, so every pool thread is met once more, which
+// each can only be after its earlier task.
+inline void release_blocking_jobs(asio::io_context& io) {
+  using nomvel::desktop::kBlockingPoolThreads;
+  io.restart();
+  io.run_for(std::chrono::seconds(10));
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable all_here;
+    std::size_t arrived = 0;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  const auto everyone = [meeting] { return meeting->arrived >= kBlockingPoolThreads; };
+  for (std::size_t thread = 0; thread < kBlockingPoolThreads; ++thread) {
+    asio::post(nomvel::desktop::process_blocking_pool(), [meeting, everyone] {
+      std::unique_lock lock(meeting->mutex);
+      ++meeting->arrived;
+      meeting->all_here.notify_all();
+      meeting->all_here.wait_for(lock, std::chrono::seconds(10), everyone);
+    });
+  }
+  std::unique_lock lock(meeting->mutex);
+  meeting->all_here.wait_for(lock, std::chrono::seconds(10), everyone);
 }
 
 // Runs what is ready on `io`, including what that makes ready in turn.

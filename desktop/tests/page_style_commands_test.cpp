@@ -99,12 +99,7 @@ struct Rig {
     pages->tabs["tab-a"] = PageStyleTab{std::string(kProfile), "a.example"};
     pages->tabs["tab-plain"] = PageStyleTab{std::string(kProfile), std::nullopt};
   }
-  // A blocking job's pool thread lets go of the context's work only after the answer it posted has run: the
-  // context runs until that is done before it goes.
-  ~Rig() {
-    io.restart();
-    io.run_for(std::chrono::seconds(10));
-  }
+  ~Rig() { future_invokes::release_blocking_jobs(io); }
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
   // Runs the io_context until the invoke is answered: a blocking job resumes the body through it.

@@ -69,10 +69,7 @@ class SettingsFutures : public ::testing::Test {
     static_cast<void>(app::close_shell_mailbox(*shell.state));
     clock.advance(app::kChannelPollInterval);
     run_ready();
-    // A blocking job's pool thread lets go of the context's work only after the answer it posted has run: the
-    // context runs until that is done before it goes.
-    io.restart();
-    io.run_for(std::chrono::seconds(10));
+    future_invokes::release_blocking_jobs(io);
     ManualAsioClock::source = nullptr;
     const SettingsFutureFlags& flags = settings_future_flags();
     EXPECT_FALSE(flags.blocker_picker.raised() || flags.blocker_stats.raised() || flags.blocker_status.raised() ||
