@@ -195,7 +195,6 @@ constexpr std::string_view kFacts =
 constexpr std::string_view kDrops =
     "a drop from outside the tab list (a link, a file, another window's tab): rows reorder among themselves";
 constexpr std::string_view kIcons = "a site icon probe: the tab rows take icons from the tabs' events";
-constexpr std::string_view kImport = "importing from another browser: settings offers no import yet";
 
 // The commands no surface calls, in the registry's order, and why not.
 constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
@@ -232,9 +231,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"open_software_update", kOtherDesktop},
     {"login_item_open_settings", kOtherDesktop},
     {"haptic", kFacts},
-    {"import_sources", kImport},
-    {"import_start", kImport},
-    {"import_cancel", kImport},
     {"import_open_permission", kOtherDesktop},
     {"tab_drop", kDrops},
 };

@@ -303,7 +303,7 @@ on('nomvel:notes-changed', (detail) => library.notesChanged(detail));
 const libraryAsked = { section: 'history', newNote: false };
 // The page the Settings surface shows next: the settings, or the page of a section that has one, and whether at its
 // Extensions group.
-const settingsAsked = { page: 'settings', extensions: false, focus: false };
+const settingsAsked = { page: 'settings', extensions: false, focus: false, import: false };
 const settingsPages = { 'settings.section.passwords': 'passwords', 'settings.section.profiles': 'profiles' };
 // The pages that take the page area while the window is on their surface; at most one is shown.
 const surfaces = () => [library, tasks, time, settings, passwords, profiles];
@@ -1623,7 +1623,24 @@ const command = (name, args) =>
     (error) => console.error('[nomvel]', name, error),
   );
 
-mountChromeMenu(shell, menu, { call: (name, args) => call(name, args), say: (text) => toolbar.say(text) });
+mountChromeMenu(shell, menu, {
+  call: (name, args) => call(name, args),
+  act: (local) => (local === 'import' ? openImport() : Promise.resolve(null)),
+  say: (text) => toolbar.say(text),
+});
+// Settings at its import from another browser, the keyboard on its Import button.
+function openImport() {
+  if (settings.shown) {
+    settings.showImport();
+    return Promise.resolve(null);
+  }
+  settingsAsked.import = true;
+  return call('run_command', { id: 'browser.settings' }).then((failure) => {
+    if (failure) settingsAsked.import = false;
+    return failure;
+  });
+}
+on('nomvel:import-progress', (view) => settings.importProgress(view));
 // A right click on the menu button opens the browser's short menu for the tab in front instead of the full one.
 menu.addEventListener('contextmenu', (event) => {
   event.preventDefault();
@@ -2184,8 +2201,10 @@ on('nomvel:ui-command', (id) => {
     showSettingsPage();
     if (settingsAsked.extensions) settings.showExtensions();
     if (settingsAsked.focus && settings.shown) settings.showFocus();
+    if (settingsAsked.import && settings.shown) settings.showImport();
     settingsAsked.extensions = false;
     settingsAsked.focus = false;
+    settingsAsked.import = false;
     return;
   }
   // Manage Extensions shows Settings at its Extensions group.

@@ -1,11 +1,11 @@
 // The menu the chrome's menu button opens, above the button in the column no page covers: the pages a person goes
-// to (history, bookmarks, downloads, passwords, profiles, settings), the native tools menu, the tab switcher and a relaunch of the program,
+// to (history, bookmarks, downloads, passwords, profiles, settings, its import), the native tools menu, the tab switcher and a relaunch of the program,
 // then the program's full application menu. Each row calls a command the contract names; a row the native side
 // refused names its failure where the person clicked, on the button's note.
 import { button, element } from './dom.js';
 
-// The rows in order; `null` is a separator. A row runs a keyboard command of the keymap (`id`) or a command of its
-// own (`command`).
+// The rows in order; `null` is a separator. A row runs a keyboard command of the keymap (`id`), a command of its
+// own (`command`) or an action of the chrome's own surfaces (`local`).
 export const CHROME_MENU_ROWS = [
   { label: 'History', id: 'tool.history' },
   { label: 'Bookmarks', id: 'tool.bookmarks' },
@@ -13,6 +13,7 @@ export const CHROME_MENU_ROWS = [
   { label: 'Passwords', id: 'settings.passwords', mark: 'data-nomvel-menu-passwords' },
   { label: 'Profiles', id: 'settings.profiles', mark: 'data-nomvel-menu-profiles' },
   { label: 'Settings', id: 'browser.settings' },
+  { label: 'Import bookmarks and history', local: 'import', mark: 'data-nomvel-menu-import' },
   { label: 'Tools', command: 'tools_menu_popup', at: true, mark: 'data-nomvel-menu-tools' },
   null,
   { label: 'Switch tabs', command: 'tab_switcher_open', mark: 'data-nomvel-switcher' },
@@ -23,6 +24,7 @@ export const CHROME_MENU_ROWS = [
 
 // The command a row asks for and its arguments; a row that opens a native menu opens it at `point`.
 export function chromeMenuCall(row, point = { x: 0, y: 0 }) {
+  if (row.local) return null;
   if (row.id) return ['run_command', { id: row.id }];
   return [row.command, row.at ? { x: point.x, y: point.y } : {}];
 }
@@ -37,8 +39,9 @@ export function menuKeyStep(key, at, count) {
   return undefined;
 }
 
-// `call(name, args)` answers the failure's text or none; `say(text)` shows it beside the toolbar.
-export function mountChromeMenu(shell, opener, { call, say }) {
+// `call(name, args)` answers the failure's text or none, as `act(local)` does for a row of the chrome's own; `say(text)`
+// shows it beside the toolbar.
+export function mountChromeMenu(shell, opener, { call, act = () => Promise.resolve(null), say }) {
   const list = element('div', 'chrome-menu');
   list.setAttribute('role', 'menu');
   list.setAttribute('aria-label', 'Menu');
@@ -56,8 +59,8 @@ export function mountChromeMenu(shell, opener, { call, say }) {
     item.addEventListener('click', () => {
       const box = opener.getBoundingClientRect();
       close(false);
-      const [name, args] = chromeMenuCall(row, { x: box.left, y: box.top });
-      call(name, args).then((failure) => say(failure ? `${row.label}: ${failure}` : ''));
+      const asked = chromeMenuCall(row, { x: box.left, y: box.top });
+      (asked ? call(...asked) : act(row.local)).then((failure) => say(failure ? `${row.label}: ${failure}` : ''));
     });
     rows.push(item);
     list.append(item);

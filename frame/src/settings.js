@@ -6,6 +6,7 @@
 import { confirmingButton } from './confirm.js';
 import { button, element, surfacePage } from './dom.js';
 import { mountExtensions } from './extensions.js';
+import { mountImport } from './import.js';
 import { mountShortcuts } from './shortcuts.js';
 import { answerFailure, failureText } from './text.js';
 
@@ -416,6 +417,7 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
   const exports = element('fieldset', 'settings-group');
   exports.append(element('legend', '', 'Your data'), exportRow);
   body.append(exports);
+  const importer = mountImport(body, { invoke });
   // Dictation: the speech engine a take uses and the language it hears, with what the program finds usable now.
   const voice = element('fieldset', 'settings-group');
   voice.setAttribute('data-nomvel-voice-settings', '');
@@ -848,7 +850,7 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
       reportText.hidden = true;
       reportNote.textContent = '';
       Promise.all([...rows.map(read), readPermissions(), readStyles(), readZooms(), readVoice(), readWorkSites(), readShots(), shortcuts.read(),
-        extensions.read(), readAbout()]).then(() => retitle());
+        extensions.read(), importer.read(), readAbout()]).then(() => retitle());
       // The page takes the keyboard: its controls are off until their values are read, and Escape leaves it.
       page.focus();
     },
@@ -858,6 +860,15 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
     },
     showExtensions() {
       extensions.reveal();
+    },
+    // Settings' import: the section in view with the keyboard on its Import button.
+    showImport() {
+      importer.reveal();
+    },
+    // The running import moved.
+    importProgress(view) {
+      importer.take(view);
+      retitle();
     },
     // Settings' Focus section: the time and focus settings brought into view.
     showFocus() {
@@ -881,7 +892,7 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
       // Read or refused, the voice status says so: none when a take can use no engine, unavailable when unread.
       const dictation = `; voice: ${voiceShown ? voiceShown.effective ?? 'none' : 'unavailable'}`;
       const zooms = zoomsShown.length ? `; zoom: ${zoomsShown.map((level) => `${level.site}=${level.percent}%`).join(', ')}` : '';
-      return `settings: ${rows.map((entry) => `${entry.setting.key}=${stored(entry)}`).join(', ')}${dictation}${zooms}`;
+      return `settings: ${rows.map((entry) => `${entry.setting.key}=${stored(entry)}`).join(', ')}${importer.title()}${dictation}${zooms}`;
     },
   };
 }

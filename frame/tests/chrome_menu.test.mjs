@@ -21,7 +21,9 @@ test('each menu row calls a command of the contract with the arguments it names'
     ['Tools', ['tools_menu_popup', { x: 8, y: 640 }]],
   ];
   for (const [label, expected] of cases) assert.deepEqual(chromeMenuCall(rows[label], { x: 8, y: 640 }), expected, label);
-  for (const row of CHROME_MENU_ROWS.filter((shown) => shown)) {
+  // The import row opens the chrome's own Settings section, and calls nothing itself.
+  assert.equal(chromeMenuCall(rows['Import bookmarks and history']), null);
+  for (const row of CHROME_MENU_ROWS.filter((shown) => shown && !shown.local)) {
     const [name, args] = chromeMenuCall(row);
     assert.ok(name in COMMANDS, name);
     assert.deepEqual(Object.keys(args).sort(), Object.keys(COMMANDS[name]).sort(), row.label);

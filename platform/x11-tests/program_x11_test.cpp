@@ -6090,6 +6090,38 @@ TEST_F(RealProgram, ASiteZoomedWithTheKeysIsListedInSettingsWithItsLevelBesideTh
   expect_a_clean_end(program, screen);
 }
 
+// The chrome menu's import row opens Settings at its import from another browser, which lists the other browser whose
+// data is in the person's home folder; Enter on its Import button brings that browser's bookmarks in, under a folder
+// of their own that the Bookmarks page lists.
+TEST_F(RealProgram, TheMenusImportRowBringsAnotherBrowsersBookmarksFromTheHomeFolderIntoTheBookmarks) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  const fs::path other = home / ".config" / "chromium";
+  fs::create_directories(other / "Default");
+  std::ofstream(other / "Local State") << R"({"profile":{"info_cache":{"Default":{"name":"Person 1"}}}})";
+  std::ofstream(other / "Default" / "Bookmarks")
+      << R"({"roots":{"bookmark_bar":{"children":[{"type":"url","name":"Imported page","url":"https://imported.example/"}]}}})";
+  Program program(home, {}, "import.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.choose_in_chrome_menu("Down Down Down Down Down Down"));
+  ASSERT_TRUE(settles(screen.dpy, [&] {
+    const std::string title = screen.chrome_title();
+    return title.find("(settings: ") != std::string::npos && title.find("; import: chromium;") != std::string::npos;
+  })) << screen.chrome_title() << "\n" << program.log();
+  ASSERT_EQ(std::system("xdotool key Return 2>/dev/null"), 0);
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    return screen.chrome_title().find("; import: chromium | Imported from Chromium | Bookmarks: done, 1;") !=
+           std::string::npos;
+  })) << screen.chrome_title() << "\n" << program.log();
+  ASSERT_EQ(std::system("xdotool key Escape 2>/dev/null"), 0);
+  ASSERT_TRUE(screen.press_in_chrome("ctrl+shift+o"));
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    const std::string title = screen.chrome_title();
+    return title.find("(bookmarks: ") != std::string::npos && title.find("Imported from Chromium") != std::string::npos;
+  })) << screen.chrome_title() << "\n" << program.log();
+  expect_a_clean_end(program, screen);
+}
+
 // Ctrl+Q typed into the chrome's address field quits too.
 TEST_F(RealProgram, CtrlQTypedIntoTheChromeQuitsAndTheProgramEndsWith0) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
