@@ -187,7 +187,8 @@ constexpr std::string_view kSpaces =
     "the rail-width switcher's native menu: the spaces strip switches by a click, the tab list by a swipe";
 constexpr std::string_view kPanel =
     "the floating panel's own layout and hiding: the panel is placed and put away by the native side";
-constexpr std::string_view kLauncher = "the launcher's settings beyond its shortcut";
+constexpr std::string_view kLauncher =
+    "the launcher's double tap and the system's accessibility settings for it: this desktop offers no double tap";
 constexpr std::string_view kOtherDesktop = "a system setting of another desktop: nothing on this one opens it";
 constexpr std::string_view kFacts =
     "a fact of the desktop (its clock format, the program's build, haptic feedback, caption replay) no built surface "
@@ -220,7 +221,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"panel_layout", kPanel},
     {"launcher_set_double_tap", kLauncher},
     {"launcher_open_accessibility", kLauncher},
-    {"search_shortcut_defaults", kLauncher},
     {"windows_diagnostics_settings", kOtherDesktop},
     {"windows_reputation_managed", kOtherDesktop},
     {"caption_replay", kFacts},

@@ -57,8 +57,8 @@ export function importSummaryText(view, sourceName) {
     ? `Imported from ${sourceName}` : `Imported from ${sourceName}, not everything could be`;
 }
 
-// `invoke(name, args)` answers the command's value or rejects.
-export function mountImport(body, { invoke }) {
+// `invoke(name, args)` answers the command's value or rejects; `retitle()` names a change in the window's title.
+export function mountImport(body, { invoke, retitle = () => {} }) {
   const group = element('fieldset', 'settings-group');
   group.setAttribute('data-nomvel-import', '');
   group.append(element('legend', '', 'Import from another browser'));
@@ -142,11 +142,15 @@ export function mountImport(body, { invoke }) {
         state.running = null;
         note.textContent = `The import from ${source.name} could not start: another import may be running, or the browser's data moved`;
         drawRunning();
+        retitle();
       });
   });
   cancel.addEventListener('click', () => {
     invoke('import_cancel', {}).then((taken) => taken === true, () => false).then((taken) => {
-      if (!taken && state.running) note.textContent = 'The import could not be stopped';
+      if (!taken && state.running) {
+        note.textContent = 'The import could not be stopped';
+        retitle();
+      }
     });
   });
 

@@ -7,6 +7,7 @@ import { confirmingButton } from './confirm.js';
 import { button, element, surfacePage } from './dom.js';
 import { mountExtensions } from './extensions.js';
 import { mountImport } from './import.js';
+import { mountSearchShortcuts } from './search_shortcuts.js';
 import { mountShortcuts } from './shortcuts.js';
 import { answerFailure, failureText } from './text.js';
 
@@ -332,6 +333,7 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
     }
     body.append(group);
   }
+  const searchShortcuts = mountSearchShortcuts(groups.get('Search'), { invoke, retitle: () => retitle() });
   // A group of its own holding one list, marked with `mark`.
   const listGroup = (title, mark) => {
     const group = element('fieldset', 'settings-group');
@@ -417,7 +419,7 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
   const exports = element('fieldset', 'settings-group');
   exports.append(element('legend', '', 'Your data'), exportRow);
   body.append(exports);
-  const importer = mountImport(body, { invoke });
+  const importer = mountImport(body, { invoke, retitle: () => retitle() });
   // Dictation: the speech engine a take uses and the language it hears, with what the program finds usable now.
   const voice = element('fieldset', 'settings-group');
   voice.setAttribute('data-nomvel-voice-settings', '');
@@ -850,7 +852,7 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
       reportText.hidden = true;
       reportNote.textContent = '';
       Promise.all([...rows.map(read), readPermissions(), readStyles(), readZooms(), readVoice(), readWorkSites(), readShots(), shortcuts.read(),
-        extensions.read(), importer.read(), readAbout()]).then(() => retitle());
+        extensions.read(), importer.read(), searchShortcuts.read(), readAbout()]).then(() => retitle());
       // The page takes the keyboard: its controls are off until their values are read, and Escape leaves it.
       page.focus();
     },
@@ -892,7 +894,7 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
       // Read or refused, the voice status says so: none when a take can use no engine, unavailable when unread.
       const dictation = `; voice: ${voiceShown ? voiceShown.effective ?? 'none' : 'unavailable'}`;
       const zooms = zoomsShown.length ? `; zoom: ${zoomsShown.map((level) => `${level.site}=${level.percent}%`).join(', ')}` : '';
-      return `settings: ${rows.map((entry) => `${entry.setting.key}=${stored(entry)}`).join(', ')}${importer.title()}${dictation}${zooms}`;
+      return `settings: ${rows.map((entry) => `${entry.setting.key}=${stored(entry)}`).join(', ')}${searchShortcuts.title()}${importer.title()}${dictation}${zooms}`;
     },
   };
 }

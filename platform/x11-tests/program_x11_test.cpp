@@ -6122,6 +6122,37 @@ TEST_F(RealProgram, TheMenusImportRowBringsAnotherBrowsersBookmarksFromTheHomeFo
   expect_a_clean_end(program, screen);
 }
 
+// A search shortcut of the person's own, added in Settings' search group, sends the words typed after its keyword in
+// the address field to its site.
+TEST_F(RealProgram, ASearchShortcutAddedInSettingsTakesTheWordsAfterItsKeywordToItsSite) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  Program program(home, {}, "search-shortcut.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.press_in_chrome("ctrl+comma"));
+  ASSERT_TRUE(settles(screen.dpy, [&] {
+    const std::string title = screen.chrome_title();
+    return title.find("(settings: ") != std::string::npos && title.find("; shortcuts: 28 of 28;") != std::string::npos;
+  })) << screen.chrome_title() << "\n" << program.log();
+  // The keyboard goes from the page through the search group's controls (the close button, the engine, its
+  // address, the two switches) to the new shortcut's name.
+  ASSERT_EQ(std::system("xdotool key --delay 80 Tab Tab Tab Tab Tab Tab type --delay 15 'Nomvel find' 2>/dev/null"), 0);
+  ASSERT_EQ(std::system("xdotool key Tab type --delay 15 'nf' 2>/dev/null"), 0);
+  ASSERT_EQ(std::system("xdotool key Tab type --delay 15 'https://find.nomvel.example/q?s={query}' 2>/dev/null"), 0);
+  ASSERT_EQ(std::system("xdotool key Return 2>/dev/null"), 0);
+  ASSERT_TRUE(settles(screen.dpy, [&] {
+    return screen.chrome_title().find("; shortcuts: 29 of 29 (nf) | Added;") != std::string::npos;
+  })) << screen.chrome_title() << "\n" << program.log();
+  ASSERT_EQ(std::system("xdotool key Escape 2>/dev/null"), 0);
+  ASSERT_TRUE(screen.type_address("nf cats", "Return"));
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    return std::ranges::any_of(screen.listed_tabs(), [](const std::string& tab) {
+      return tab.find("find.nomvel.example") != std::string::npos;
+    });
+  })) << screen.chrome_title() << "\n" << program.log();
+  expect_a_clean_end(program, screen);
+}
+
 // Ctrl+Q typed into the chrome's address field quits too.
 TEST_F(RealProgram, CtrlQTypedIntoTheChromeQuitsAndTheProgramEndsWith0) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
