@@ -331,13 +331,18 @@ struct BrowserPagesRig {
     worker.join();
     return answer;
   }
-  // Runs the UI thread's posts and moves the clock until `until` holds or 30 s pass.
+  // Runs the UI thread's posts and moves the clock until `until` holds or 30 s pass. The tasks' clock keeps pace with
+  // the real one: a pass that a loaded machine made slow moves it on by as much, so that the tasks' own waits (a
+  // stopped task's grace among them) end within the real 30 s however busy the cores are.
   template <class Until>
   bool pump(Until until) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto moved = std::chrono::steady_clock::now();
     while (!until() && std::chrono::steady_clock::now() < deadline) {
       ui->run_posted();
-      manual.clock.advance(1ms);
+      const auto now = std::chrono::steady_clock::now();
+      manual.clock.advance(std::max<std::chrono::nanoseconds>(1ms, now - moved));
+      moved = now;
       std::this_thread::sleep_for(1ms);
     }
     ui->run_posted();
