@@ -216,7 +216,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"browser_passkey_authorization_request", kPasskeys},
     {"chrome_modal", kModal},
     {"spaces_menu_popup", kSpaces},
-    {"operations_reconcile", kWorkPane},
     {"panel_hide", kPanel},
     {"panel_layout", kPanel},
     {"launcher_set_double_tap", kLauncher},

@@ -24,7 +24,7 @@
 // (settings.js), Passwords (passwords.js), Profiles (profiles.js), Tasks (tasks.js) and Time (time.js) take the page
 // area while the window is on their surface; the new-tab page names today's tasks, and a running focus round's time
 // left shows in the column and on the new-tab page.
-import { changeOnItsWay, invoke, keptSelection, on, start, uiReady } from './contract.js';
+import { changeOnItsWay, invoke, keptSelection, on, reconcileOperations, start, uiReady } from './contract.js';
 import { answerFailure, failureText, hostOf } from './text.js';
 import { mountLibrary } from './library.js';
 import { mountTasks, mountTodayTasks } from './tasks.js';
@@ -2254,6 +2254,9 @@ on('nomvel:ui-command', (id) => {
 });
 
 start();
+// A reloaded chrome holds none of the operations it sent before: what the native side processed meanwhile is
+// acknowledged here.
+reconcileOperations();
 // Like the chrome's notes view it reads the person's notes first: from then on a quit or relaunch asks this page
 // whether it holds unsaved changes. The reading names no profile, as the window has not reported one yet, so the
 // answer is a refusal; the reading counts all the same.
