@@ -200,9 +200,6 @@ constexpr std::string_view kImport = "importing from another browser: settings o
 // The commands no surface calls, in the registry's order, and why not.
 constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"work_running", kWorkPane},
-    {"work_context_preview", kWorkPane},
-    {"media_import", kWorkPane},
-    {"media_open", kWorkPane},
     {"media_admit_remote", kWorkPane},
     {"link_describe", kWorkPane},
     {"voice_open_privacy", kVoice},

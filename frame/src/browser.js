@@ -1161,6 +1161,8 @@ const work = mountWork(shell, {
   retitle: () => retitle(),
   openPage: (url) => call('browser_open_url', { url, newTab: true }),
   pageRegion: () => workPaneRect(),
+  // The space in front, where the context the composer attaches is kept.
+  space: () => chrome.space,
 });
 // The page assistant (assist.js), its button in the toolbar after Reload, for the space in front.
 // A job the assistant handed over opens in the Work pane once Work started it.
@@ -1506,6 +1508,7 @@ function render(items) {
   tabViews.clear();
   for (const tab of items.tabs) tabViews.set(tab.id, tab);
   chrome.profile = items.profile?.id ?? '';
+  chrome.space = typeof items.active_space_id === 'string' ? items.active_space_id : '';
   spaces.show(items);
   showToolbar();
   signIns.clear();
@@ -1572,7 +1575,7 @@ function call(name, args) {
 
 // The latest view of every tab the chrome lists, and the profile in front: what the toolbar shows for the active tab.
 const tabViews = new Map();
-const chrome = { profile: '' };
+const chrome = { profile: '', space: '' };
 function showToolbar() {
   const tab = tabViews.get(shell.dataset.nomvelActiveTab);
   toolbar.show(tab);
