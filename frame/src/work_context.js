@@ -90,10 +90,15 @@ export function selectionOf(canvas, attached, tabs) {
 
 const sized = (bytes) => `${Number(bytes).toLocaleString('en-US')} byte${bytes === 1 ? '' : 's'}`;
 const counted = (count, one) => `${count} ${one}${count === 1 ? '' : 's'}`;
-// What a preview answered as the lines the composer shows: a summary first, then each item and each tab; a refusal
-// is one line in words.
-export function previewLines(answer) {
-  if (answer?.kind === 'refused') return { refused: true, lines: [`No context can go: ${refusalWords(answer.error)}`] };
+// What a preview of `selection` answered as the lines the composer shows: a summary first, then each item and each
+// tab; a refusal is one line in words. The tabs alone with none listable (only pages of https addresses are) leave
+// nothing to disclose, which the native side refuses as malformed: the person is told why.
+export const NO_TABS = 'no open tab can be shared (only pages of https addresses are)';
+export function previewLines(answer, selection = null) {
+  if (answer?.kind === 'refused') {
+    const tabsAlone = answer.error === 'invalid' && selection?.tabs && !selection.items?.length;
+    return { refused: true, lines: [`No context can go: ${tabsAlone ? NO_TABS : refusalWords(answer.error)}`] };
+  }
   const disclosure = answer?.kind === 'admitted' ? answer.disclosure : null;
   if (!disclosure || !Array.isArray(disclosure.items)) return { refused: true, lines: ['No context can go: the answer was not understood'] };
   const tabs = Array.isArray(disclosure.tabs) ? disclosure.tabs : [];
@@ -148,7 +153,12 @@ export function mountContext(container, { call, space, newId, changed = () => {}
     preview.replaceChildren(...state.lines.map((line) => element('li', '', line)));
     changed();
   };
-  const failed = (error) => (typeof error?.message === 'string' ? error.message : 'the program did not answer');
+  const failed = (error) => {
+    if (typeof error === 'string' && error) return error;
+    if (typeof error?.message === 'string') return error.message;
+    if (typeof error?.error === 'string') return error.error.replaceAll('_', ' ');
+    return 'the program did not answer';
+  };
 
   // The preview of the selection as it stands; an answer overtaken by a later change is dropped.
   async function refresh() {
@@ -165,7 +175,7 @@ export function mountContext(container, { call, space, newId, changed = () => {}
       answer = { kind: 'refused', error: failed(error) };
     }
     if (asked !== state.asked) return undefined;
-    Object.assign(state, previewLines(answer));
+    Object.assign(state, previewLines(answer, selection));
     return show();
   }
 

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { CONTEXT_PURPOSE, importedOf, mountContext, previewLines, selectionOf } from '../src/work_context.js';
+import { CONTEXT_PURPOSE, NO_TABS, importedOf, mountContext, previewLines, selectionOf } from '../src/work_context.js';
 import { runOperation } from '../src/work.js';
 import { FakeNode, fakeDocument, settled } from './fake_dom.mjs';
 
@@ -25,6 +25,11 @@ test('a preview reads as a summary, then each item and each tab; a refusal as on
   ];
   for (const [answer, lines] of cases) assert.deepEqual(previewLines(answer).lines, lines);
   assert.equal(previewLines({ kind: 'refused', error: 'invalid' }).refused, true);
+  // The tabs alone, none of them listable: the refusal says why rather than calling the request malformed.
+  const refused = { kind: 'refused', error: 'invalid' };
+  assert.deepEqual(previewLines(refused, { environment: 'V', items: [], tabs: true }).lines, [`No context can go: ${NO_TABS}`]);
+  assert.deepEqual(previewLines(refused, { environment: 'V', items: [{ element: 'E', revision: '1' }], tabs: true }).lines,
+    ['No context can go: the request was malformed']);
   assert.equal(previewLines(cases[0][0]).refused, false);
 });
 

@@ -4093,6 +4093,84 @@ TEST_F(RealProgram, AFolderPickedInTheChooserThePaneOpensIsTheOneTheWorkGets) {
   expect_a_clean_end(program, screen);
 }
 
+// The Work pane's context, from the keyboard (from the objective: its dictation button, Start, Connections, Skills,
+// Close, then Context): the open tabs shared are previewed before anything is sent; a file picked in the chooser the
+// attach button opens is attached as the profile's media and previewed as what the run will be given; and its Open
+// hands the stored file to the desktop's application for its type.
+TEST_F(RealProgram, AFileAttachedInTheWorkComposerIsPreviewedAsTheRunsContextAndOpensInTheDesktopsApplication) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  const fs::path picked = home / "plan.txt";
+  const std::string text = "Step one: book the train.\n";
+  std::ofstream(picked) << text;
+  const fs::path data = home / "data";
+  const fs::path config = home / "config";
+  const fs::path received = home / "received.txt";
+  fs::create_directories(data / "applications");
+  fs::create_directories(config);
+  const fs::path record = home / "record-file";
+  std::ofstream(record) << "#!/bin/sh\ncat \"$1\" > '" << received.string() << ".part' && mv '" << received.string()
+                        << ".part' '" << received.string() << "'\n";
+  fs::permissions(record, fs::perms::owner_all);
+  std::ofstream(data / "applications" / "test-reader.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test Reader\nMimeType=text/plain;\nExec=" << record.string()
+      << " %f\n";
+  std::ofstream(config / "mimeapps.list")
+      << "[Default Applications]\ntext/plain=test-reader.desktop\napplication/octet-stream=test-reader.desktop\n";
+  Program program(home,
+                  {"GSETTINGS_BACKEND=memory", "XDG_DATA_HOME=" + data.string(), "XDG_CONFIG_HOME=" + config.string()},
+                  "work-context.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(open_below_chrome(screen, 205));
+  ASSERT_TRUE(title_settles(screen, [](const std::string& title) {
+    return title.find(" (work: ") != std::string::npos;
+  })) << program.log();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key --delay 80 Tab Tab Tab Tab Tab Tab Return Tab space"));
+  // Only pages of https addresses are listed, and this window shows none: the consent alone gives nothing, which the
+  // preview says before anything is sent.
+  ASSERT_TRUE(title_settles(
+      screen,
+      [](const std::string& title) {
+        return title.ends_with(
+            "; context: No context can go: no open tab can be shared (only pages of https addresses are))");
+      }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+
+  std::thread person([&] {
+    const std::string command =
+        "for i in $(seq 40); do timeout 5 xdotool search --sync --name '^Import File$' windowactivate --sync "
+        ">/dev/null 2>&1 && break; sleep 0.5; done; xdotool key --delay 80 ctrl+l && xdotool type --delay 20 '" +
+        picked.string() + "' && sleep 0.5 && xdotool key --delay 80 Return";
+    static_cast<void>(std::system(command.c_str()));
+  });
+  const bool attached = std::system("xdotool key --delay 80 Tab Return 2>/dev/null") == 0;
+  person.join();
+  ASSERT_TRUE(attached);
+  // The file goes as its text under a short header naming it: one private item, with the tabs still shared.
+  ASSERT_TRUE(title_settles(screen,
+                            [&](const std::string& title) {
+                              const auto at = title.find("; context: Work will be given 1 item (");
+                              return at != std::string::npos &&
+                                     title.find(" bytes) | plan.txt (object, ", at) != std::string::npos &&
+                                     title.ends_with(" bytes, private))");
+                            }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  EXPECT_FALSE(fs::exists(received)) << "opened before the person asked";
+
+  // Back on the attach button once the chooser is gone, the next stop is the file's Open.
+  ASSERT_EQ(std::system("xdotool key --delay 80 Tab Return 2>/dev/null"), 0);
+  EXPECT_TRUE(settles(
+      screen.dpy, [&] { return fs::exists(received); }, 20s))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  EXPECT_EQ(file_text(received), text);
+  EXPECT_EQ(screen.chrome_title().find(" could not be opened"), std::string::npos) << screen.chrome_title();
+  expect_a_clean_end(program, screen);
+}
+
 // The person's own skill files under the program's data folder in `home`: each SKILL.md's folder name and its text.
 std::map<std::string, std::string> own_skill_files(const fs::path& home) {
   std::map<std::string, std::string> found;
