@@ -199,7 +199,6 @@ constexpr std::string_view kImport = "importing from another browser: settings o
 
 // The commands no surface calls, in the registry's order, and why not.
 constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
-    {"work_running", kWorkPane},
     {"media_admit_remote", kWorkPane},
     {"link_describe", kWorkPane},
     {"voice_open_privacy", kVoice},

@@ -33,7 +33,7 @@ import { mountSettings } from './settings.js';
 import { mountSpaces } from './spaces.js';
 import { addressEdit, downloadText, mountToolbar } from './toolbar.js';
 import { restDocumentCarets } from './caret.js';
-import { mountChromeMenu } from './chrome_menu.js';
+import { guardRelaunch, mountChromeMenu } from './chrome_menu.js';
 import { mountPasswords, VAULT_PROBLEMS } from './passwords.js';
 import { mountProfiles } from './profiles.js';
 import { blockedPageCall, blockedPageText } from './blocked.js';
@@ -1626,7 +1626,9 @@ const command = (name, args) =>
     (error) => console.error('[nomvel]', name, error),
   );
 
-mountChromeMenu(shell, menu, { call: (name, args) => call(name, args), say: (text) => toolbar.say(text) });
+// Relaunch from the menu warns first while a Work run is going (chrome_menu.js).
+const menuCall = guardRelaunch((name, args) => call(name, args), (name, args) => invoke(name, args));
+mountChromeMenu(shell, menu, { call: menuCall, say: (text) => toolbar.say(text) });
 // A right click on the menu button opens the browser's short menu for the tab in front instead of the full one.
 menu.addEventListener('contextmenu', (event) => {
   event.preventDefault();

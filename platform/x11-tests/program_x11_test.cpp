@@ -7331,6 +7331,40 @@ TEST_F(RealProgram, TheRelaunchControlEndsTheProgramCleanlyAndItStartsAgain) {
   EXPECT_EQ(kept.find("startup: failed"), std::string::npos) << kept;
 }
 
+// The relaunch chosen while a Work run waits on its model: the first choice only warns, and the program goes on; the
+// second, straight after, relaunches it, the run stopped with it.
+TEST_F(RealProgram, TheRelaunchChosenWhileAWorkRunIsGoingWarnsFirstAndRelaunchesWhenChosenAgain) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  LocalLeadServer local([](std::size_t) {
+    nomvel::http::testing::Script script;
+    script.headers = {{"content-type", "text/event-stream"}};
+    script.framing = nomvel::http::testing::BodyFraming::Chunked;
+    script.body = {nomvel::http::testing::BodyPiece(": thinking\n\n")};
+    script.stall_after = 0;
+    return script;
+  });
+  Program first(home, {}, "relaunch-work.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(first, screen));
+  ASSERT_NO_FATAL_FAILURE(lead_on_local_server(first, screen, local));
+  const std::string objective = "Find the opening hours of the library";
+  ASSERT_NO_FATAL_FAILURE(start_work(first, screen, objective));
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+    return title.ends_with("; works: " + objective + "; open: running)") && local.turns_asked() == 1;
+  })) << first.log();
+  ASSERT_TRUE(screen.choose_in_chrome_menu("End Up"));
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(running(first.pid())) << "relaunched without a warning\n" << first.log();
+  ASSERT_TRUE(screen.choose_in_chrome_menu("End Up"));
+  ASSERT_EQ(first.wait_exit(30s), 0) << first.log();
+  const pid_t again = program_under(home, first.pid(), 30s);
+  ASSERT_NE(again, 0) << first.log();
+  ASSERT_EQ(::kill(again, SIGTERM), 0);
+  for (int look = 0; look < 300 && running(again); ++look) std::this_thread::sleep_for(100ms);
+  if (running(again)) ::kill(again, SIGKILL);
+  EXPECT_EQ(first.log().find("shutdown: could not relaunch Nomvel: "), std::string::npos) << first.log();
+}
+
 // ---- A second browser window ---------------------------------------------------------------------------------------
 
 // The program's visible top-level windows titled "Nomvel" (its browser windows), by id.
