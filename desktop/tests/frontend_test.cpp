@@ -170,8 +170,8 @@ TEST(EmbeddedFrontend, ContractCanCallEveryCollectedCommand) {
 // Why no surface calls a command. A command leaves this list when a surface starts calling it (the test below fails
 // while it is on both), and a new command needs a caller or a line here.
 constexpr std::string_view kWorkPane =
-    "a view of the Work pane not built yet (a composer's context preview, media, a link's description, the running "
-    "check and the reconciling of operations), which the Work pane's own work builds";
+    "a picture or a video link placed beside a canvas element: both name a link, subject or finding element of a Work "
+    "canvas, and the Work pane's only canvas is the composer's context, which holds attached files alone";
 constexpr std::string_view kVoice = "the microphone's privacy page: this desktop has none to open";
 constexpr std::string_view kOnboardingRename =
     "onboarding's rename of the profile it sets up: the Profiles page renames a profile with profiles_rename";
