@@ -5,8 +5,8 @@
 // reads what the run gets, or why it would get nothing, before sending.
 import { button, element } from './dom.js';
 
-// What the run is: the routine agent loop, whose model sees the bodies.
-export const CONTEXT_PURPOSE = 'agent';
+// The purpose the lead's run admits its context for, so the preview shows what the run will take.
+export const CONTEXT_PURPOSE = 'planning';
 export const CONTEXT_TITLE = 'Work context';
 // The canvas takes at most this many selected items.
 export const CONTEXT_ITEMS = 16;
@@ -135,7 +135,7 @@ export function mountContext(container, { call, space, newId, changed = () => {}
   preview.setAttribute('aria-label', 'What Work will be given');
   container.append(tabsLabel, attach, files, fault, preview);
 
-  const state = { canvas: null, attached: [], busy: false, fault: '', lines: [], refused: false, asked: 0 };
+  const state = { canvas: null, attached: [], busy: false, fault: '', lines: [], refused: false, asked: 0, generation: 0 };
   const show = () => {
     fault.textContent = state.fault;
     attach.disabled = state.busy || state.attached.length >= CONTEXT_ITEMS;
@@ -179,12 +179,15 @@ export function mountContext(container, { call, space, newId, changed = () => {}
     return show();
   }
 
-  // One change of the canvas at a time: made first when there is none, and read again when it moved on.
-  async function onCanvas(made) {
+  // One change of the canvas at a time, made first when there is none; `current()` says the profile it was begun
+  // for is still in front, else the answer is dropped.
+  const GONE = 'another profile is in front';
+  async function onCanvas(made, current) {
     if (!state.canvas) {
       const where = space();
       if (!where) return 'no space is in front';
       const answer = await call('work_call', { call: createCanvasCall(newId(), where) }).catch((error) => ({ failed: failed(error) }));
+      if (!current()) return GONE;
       if (answer.failed) return answer.failed;
       const read = canvasOf(answer);
       if (!read.canvas) return refusalWords(read.error);
@@ -192,6 +195,7 @@ export function mountContext(container, { call, space, newId, changed = () => {}
     }
     if (!made) return '';
     const answer = await call('work_call', { call: made(state.canvas) }).catch((error) => ({ failed: failed(error) }));
+    if (!current()) return GONE;
     if (answer.failed) return answer.failed;
     const read = canvasOf(answer);
     if (!read.canvas) return refusalWords(read.error);
@@ -199,40 +203,46 @@ export function mountContext(container, { call, space, newId, changed = () => {}
     return '';
   }
 
+  // A step begun for one profile that ends after another came in front changes nothing: its context is gone.
   async function busy(step) {
     if (state.busy) return;
+    const generation = state.generation;
     state.busy = true;
     state.fault = '';
     show();
+    let fault = '';
     try {
-      state.fault = await step();
+      fault = await step(() => generation === state.generation);
     } finally {
       state.busy = false;
     }
+    if (generation !== state.generation) return;
+    state.fault = fault;
     await refresh();
   }
 
   // The chooser is the native side's: the file it picked is stored as the profile's media, then placed on the canvas.
-  const attachFile = () => busy(async () => {
+  const attachFile = () => busy(async (current) => {
     let answer;
     try {
       answer = await call('media_import', {});
     } catch (error) {
       return `Not attached: ${failed(error)}`;
     }
+    if (!current()) return GONE;
     const imported = importedOf(answer);
     if (imported.cancelled) return '';
     if (imported.error) return `Not attached: ${imported.error}`;
     const { record } = imported;
-    const why = await onCanvas((canvas) => attachCall(newId(), canvas, record.id));
+    const why = await onCanvas((canvas) => attachCall(newId(), canvas, record.id), current);
     if (why) return `Not attached: ${why}`;
     const placed = elementOf(state.canvas, record.id);
     if (!placed) return 'Not attached: the canvas did not take the file';
     if (!state.attached.some((file) => file.element === placed)) state.attached.push({ ...record, element: placed });
     return '';
   });
-  const detach = (file) => busy(async () => {
-    const why = await onCanvas((canvas) => detachCall(newId(), canvas, file.element));
+  const detach = (file) => busy(async (current) => {
+    const why = await onCanvas((canvas) => detachCall(newId(), canvas, file.element), current);
     if (why) return `Not removed: ${why}`;
     state.attached = state.attached.filter((kept) => kept.element !== file.element);
     return '';
@@ -244,10 +254,10 @@ export function mountContext(container, { call, space, newId, changed = () => {}
     show();
   }
   // Sharing the tabs needs the canvas too: the selection names it.
-  const shareTabs = () => busy(async () => {
+  const shareTabs = () => busy(async (current) => {
     if (!tabs.checked) return '';
-    const why = await onCanvas(null);
-    if (why) tabs.checked = false;
+    const why = await onCanvas(null, current);
+    if (why && current()) tabs.checked = false;
     return why ? `Tabs not shared: ${why}` : '';
   });
 
@@ -264,7 +274,9 @@ export function mountContext(container, { call, space, newId, changed = () => {}
     },
     // Another profile in front: its context starts empty.
     reset: () => {
-      Object.assign(state, { canvas: null, attached: [], fault: '', lines: [], refused: false, asked: state.asked + 1 });
+      Object.assign(state, {
+        canvas: null, attached: [], fault: '', lines: [], refused: false, asked: state.asked + 1, generation: state.generation + 1,
+      });
       tabs.checked = false;
       show();
     },

@@ -214,3 +214,27 @@ test('a cancelled chooser, a refused file, a missing space and a refused preview
   assert.equal(context.selection(), null);
   restore();
 });
+
+test('a file whose import ends after another profile came in front is not attached to the new one', async () => {
+  const restore = fakeDocument();
+  const native = nativeSide();
+  let answer;
+  const held = native.invoke;
+  native.invoke = (name, args) => {
+    if (name !== 'media_import') return held(name, args);
+    native.sent.push([name, args]);
+    return new Promise((done) => { answer = done; });
+  };
+  const { context, one, lines, files, flush } = mounted(native);
+  one('data-nomvel-work-context-attach').click();
+  await flush();
+  context.reset();
+  answer({ kind: 'imported', record: { id: 'R1', revision: '1', draft: { title: 'plan.txt' } } });
+  await flush();
+  assert.deepEqual(native.sent.map(([name]) => name), ['media_import']);
+  assert.equal(files().length, 0);
+  assert.deepEqual(lines(), []);
+  assert.equal(one('data-nomvel-work-context-fault').textContent, '');
+  assert.equal(context.selection(), null);
+  restore();
+});
