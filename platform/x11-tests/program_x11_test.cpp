@@ -4095,8 +4095,9 @@ TEST_F(RealProgram, AFolderPickedInTheChooserThePaneOpensIsTheOneTheWorkGets) {
 
 // The Work pane's context, from the keyboard (from the objective: its dictation button, Start, Connections, Skills,
 // Close, then Context): the open tabs shared are previewed before anything is sent; a file picked in the chooser the
-// attach button opens is attached as the profile's media and previewed as what the run will be given; and its Open
-// hands the stored file to the desktop's application for its type.
+// attach button opens is attached as the profile's media and previewed as what the run will be given; its Open hands
+// the stored file to the desktop's application for its type; and the run started then takes the previewed context
+// (a selection its admission refused would end the start with the refusal) and finishes.
 TEST_F(RealProgram, AFileAttachedInTheWorkComposerIsPreviewedAsTheRunsContextAndOpensInTheDesktopsApplication) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   const fs::path picked = home / "plan.txt";
@@ -4116,11 +4117,15 @@ TEST_F(RealProgram, AFileAttachedInTheWorkComposerIsPreviewedAsTheRunsContextAnd
       << " %f\n";
   std::ofstream(config / "mimeapps.list")
       << "[Default Applications]\ntext/plain=test-reader.desktop\napplication/octet-stream=test-reader.desktop\n";
+  LocalLeadServer local([](std::size_t) {
+    return lead_tool_turn("finish", R"({"reply":{"headline":"Plan read","text":"Book the train."},"title":"Plan"})");
+  });
   Program program(home,
                   {"GSETTINGS_BACKEND=memory", "XDG_DATA_HOME=" + data.string(), "XDG_CONFIG_HOME=" + config.string()},
                   "work-context.log");
   MainWindowOnScreen screen;
   ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_NO_FATAL_FAILURE(lead_on_local_server(program, screen, local));
   const auto [x, y] = screen.chrome_origin();
   ASSERT_TRUE(open_below_chrome(screen, 205));
   ASSERT_TRUE(title_settles(screen, [](const std::string& title) {
@@ -4168,6 +4173,16 @@ TEST_F(RealProgram, AFileAttachedInTheWorkComposerIsPreviewedAsTheRunsContextAnd
       << program.log();
   EXPECT_EQ(file_text(received), text);
   EXPECT_EQ(screen.chrome_title().find(" could not be opened"), std::string::npos) << screen.chrome_title();
+
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "type --delay 15 'Plan my trip' && xdotool key Return"));
+  ASSERT_TRUE(title_settles(screen,
+                            [&](const std::string& title) {
+                              return title.starts_with("Nomvel: New Tab (work: done;") &&
+                                     title.find("; reply: Plan read") != std::string::npos;
+                            }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  EXPECT_EQ(local.turns_asked(), 1u) << program.log();
   expect_a_clean_end(program, screen);
 }
 
