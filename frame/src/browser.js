@@ -33,7 +33,8 @@ import { mountSettings } from './settings.js';
 import { mountSpaces } from './spaces.js';
 import { addressEdit, downloadText, mountToolbar } from './toolbar.js';
 import { restDocumentCarets } from './caret.js';
-import { guardRelaunch, mountChromeMenu } from './chrome_menu.js';
+import { mountChromeMenu } from './chrome_menu.js';
+import { guardRelaunch } from './confirm.js';
 import { mountPasswords, VAULT_PROBLEMS } from './passwords.js';
 import { mountProfiles } from './profiles.js';
 import { blockedPageCall, blockedPageText } from './blocked.js';
@@ -1626,7 +1627,7 @@ const command = (name, args) =>
     (error) => console.error('[nomvel]', name, error),
   );
 
-// Relaunch from the menu warns first while a Work run is going (chrome_menu.js).
+// Relaunch from the menu warns first while a Work run is going (confirm.js).
 const menuCall = guardRelaunch((name, args) => call(name, args), (name, args) => invoke(name, args));
 mountChromeMenu(shell, menu, { call: menuCall, say: (text) => toolbar.say(text) });
 // A right click on the menu button opens the browser's short menu for the tab in front instead of the full one.

@@ -3,7 +3,6 @@
 // then the program's full application menu. Each row calls a command the contract names; a row the native side
 // refused names its failure where the person clicked, on the button's note.
 import { button, element } from './dom.js';
-import { CONFIRM_WINDOW_MS } from './confirm.js';
 
 // The rows in order; `null` is a separator. A row runs a keyboard command of the keymap (`id`) or a command of its
 // own (`command`).
@@ -36,28 +35,6 @@ export function menuKeyStep(key, at, count) {
   if (key === 'Home') return 0;
   if (key === 'End') return count - 1;
   return undefined;
-}
-
-// The relaunch a person chooses while a Work run is still going stops it: the first choice asks the native side
-// whether any run is going and, when one is (or it cannot tell), only warns; choosing Relaunch again within the
-// confirming window relaunches. `call` is the menu's own; every other command passes straight through.
-export const RELAUNCH_WARNING = 'Running Work will be stopped.';
-export const RELAUNCH_AGAIN = 'Choose Relaunch Nomvel again to relaunch.';
-export function guardRelaunch(call, invoke, { now = () => Date.now(), within = CONFIRM_WINDOW_MS } = {}) {
-  let warnedAt = null;
-  return async (name, args) => {
-    if (name !== 'app_relaunch') return call(name, args);
-    const confirmed = warnedAt !== null && now() - warnedAt <= within;
-    warnedAt = null;
-    if (!confirmed) {
-      const running = await invoke('work_running', {}).then((answer) => answer !== false, () => true);
-      if (running) {
-        warnedAt = now();
-        return `${RELAUNCH_WARNING} ${RELAUNCH_AGAIN}`;
-      }
-    }
-    return call(name, args);
-  };
 }
 
 // `call(name, args)` answers the failure's text or none; `say(text)` shows it beside the toolbar.

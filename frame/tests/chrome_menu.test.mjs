@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { CHROME_MENU_ROWS, RELAUNCH_AGAIN, RELAUNCH_WARNING, chromeMenuCall, guardRelaunch, menuKeyStep } from '../src/chrome_menu.js';
+import { CHROME_MENU_ROWS, chromeMenuCall, menuKeyStep } from '../src/chrome_menu.js';
 import { COMMANDS } from '../src/contract.js';
 import { vaultAfter, vaultStatusText } from '../src/passwords.js';
 import { avatarInput, initialsOf, newProfileAvatar, pickOutcome, profilesTitle } from '../src/profiles.js';
@@ -103,34 +103,4 @@ test('a blocked page is continued past only where the shell allows it, by its re
   assert.equal(blockedPageText(blocked), 'ads.example was not opened: the content blocker\u2019s filter lists block it');
   assert.equal(blockedPageText({ ...blocked, blocked: 'badware', url: 'nonsense' }), 'The page was not opened: it is known to harm computers or steal data');
   assert.equal(blockedPageText({ reason: 'offline' }), null);
-});
-
-test('relaunch while a Work run is going warns first and relaunches on a second choice within the confirming window', async () => {
-  const warning = `${RELAUNCH_WARNING} ${RELAUNCH_AGAIN}`;
-  // What work_running answers, the times of the choices, and what each choice answered ('' relaunched).
-  const cases = [
-    { name: 'nothing running', running: async () => false, at: [0], said: [''] },
-    { name: 'a run going', running: async () => true, at: [0, 1_000], said: [warning, ''] },
-    { name: 'cannot tell', running: async () => { throw new Error('gone'); }, at: [0, 4_999], said: [warning, ''] },
-    { name: 'the window lapsed', running: async () => true, at: [0, 6_000, 6_500], said: [warning, warning, ''] },
-    { name: 'one confirmation each', running: async () => true, at: [0, 100, 200], said: [warning, '', warning] },
-  ];
-  for (const c of cases) {
-    const relaunched = [];
-    let clock = 0;
-    const guarded = guardRelaunch(async (name) => (relaunched.push(name), ''), (name) => (assert.equal(name, 'work_running'), c.running()),
-      { now: () => clock, within: 5_000 });
-    const said = [];
-    for (const at of c.at) {
-      clock = at;
-      said.push(await guarded('app_relaunch', {}));
-    }
-    assert.deepEqual(said, c.said, c.name);
-    assert.equal(relaunched.length, said.filter((text) => text === '').length, c.name);
-  }
-  // Every other row goes straight to its command, asking nothing.
-  const sent = [];
-  const guarded = guardRelaunch(async (name, args) => (sent.push([name, args]), 'refused'), () => assert.fail('asked'));
-  assert.equal(await guarded('tab_switcher_open', {}), 'refused');
-  assert.deepEqual(sent, [['tab_switcher_open', {}]]);
 });
