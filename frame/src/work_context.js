@@ -39,6 +39,28 @@ const environmentCall = (request) => ({ kind: 'environment', version: 1, request
 export function createCanvasCall(command, space) {
   return environmentCall({ kind: 'command', command, intent: { kind: 'create', space, title: CONTEXT_TITLE } });
 }
+// The space's canvases a page at a time, and one of them read: the context's own canvas is found again after the
+// chrome reloads, rather than a new one made each time.
+export const CANVAS_PAGE = 32;
+export const CANVAS_PAGES = 16;
+export function listCanvasesCall(space, after = null) {
+  return environmentCall({ kind: 'list', space, after, limit: CANVAS_PAGE });
+}
+export function readCanvasCall(id) {
+  return environmentCall({ kind: 'read', id });
+}
+// The context's canvas a page of the list names, else where the next page starts (none: the list ended), or the
+// refusal's code.
+export function keptCanvasOf(answer) {
+  const reply = answer?.reply;
+  if (reply?.kind === 'error') return { error: String(reply.error ?? 'invalid') };
+  const page = reply?.kind === 'environment' ? reply.reply : null;
+  if (page?.kind !== 'page' || !Array.isArray(page.works)) return { error: 'invalid' };
+  const kept = page.works.find((summary) => summary?.title === CONTEXT_TITLE && summary.lifecycle === 'active' && typeof summary.id === 'string');
+  if (kept) return { id: kept.id };
+  return { next: typeof page.next === 'string' ? page.next : null };
+}
+
 // An attached media record placed on the canvas at the revision it was read at.
 export function attachCall(command, canvas, resource) {
   return environmentCall({
@@ -186,7 +208,11 @@ export function mountContext(container, { call, space, newId, changed = () => {}
     if (!state.canvas) {
       const where = space();
       if (!where) return 'no space is in front';
-      const answer = await call('work_call', { call: createCanvasCall(newId(), where) }).catch((error) => ({ failed: failed(error) }));
+      const kept = await findCanvas(where);
+      if (!current()) return GONE;
+      if (kept.error) return kept.error;
+      const answer = await call('work_call', { call: kept.id ? readCanvasCall(kept.id) : createCanvasCall(newId(), where) })
+        .catch((error) => ({ failed: failed(error) }));
       if (!current()) return GONE;
       if (answer.failed) return answer.failed;
       const read = canvasOf(answer);
@@ -201,6 +227,20 @@ export function mountContext(container, { call, space, newId, changed = () => {}
     if (!read.canvas) return refusalWords(read.error);
     state.canvas = read.canvas;
     return '';
+  }
+
+  // The space's context canvas when it has one, looked for on a bounded number of pages; none found: one is made.
+  async function findCanvas(where) {
+    let after = null;
+    for (let page = 0; page < CANVAS_PAGES; page += 1) {
+      const answer = await call('work_call', { call: listCanvasesCall(where, after) }).catch((error) => ({ failed: failed(error) }));
+      if (answer.failed) return { error: answer.failed };
+      const read = keptCanvasOf(answer);
+      if (read.error) return { error: refusalWords(read.error) };
+      if (read.id || !read.next) return read;
+      after = read.next;
+    }
+    return {};
   }
 
   // A step begun for one profile that ends after another came in front changes nothing: its context is gone.

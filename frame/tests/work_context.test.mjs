@@ -61,14 +61,30 @@ test('a run carries the previewed selection, and none when nothing is attached o
 
 // The native side: one canvas per space, whose edits must name its current revision; imported files get records;
 // a preview lists the files the selection names, and the tabs when it shares them.
-function nativeSide({ space = 'S1' } = {}) {
+function nativeSide({ space = 'S1', others = 0 } = {}) {
   const sent = [];
   const imports = [];
   const canvas = { id: '', revision: '0', elements: [], space: '' };
   const stored = new Map();
   let opens = true;
   const snapshot = () => ({ id: canvas.id, revision: canvas.revision, elements: canvas.elements.map((e) => ({ ...e })) });
+  // `others` canvases of other titles come first in the list, a page of CANVAS_PAGE at a time.
+  const listed = () => [
+    ...Array.from({ length: others }, (_, i) => ({ id: `O${String(i).padStart(3, '0')}`, title: 'Trip', lifecycle: 'active' })),
+    ...(canvas.id ? [{ id: canvas.id, title: 'Work context', lifecycle: 'active' }] : []),
+  ];
   const environment = (request) => {
+    if (request.kind === 'list') {
+      if (request.space !== space) return { reply: { kind: 'error', error: 'invalid' } };
+      const all = listed().filter((summary) => request.after === null || summary.id > request.after);
+      const works = all.slice(0, request.limit);
+      const next = all.length > request.limit ? works.at(-1).id : null;
+      return { reply: { kind: 'environment', reply: { kind: 'page', works, next, selected: null } } };
+    }
+    if (request.kind === 'read') {
+      if (request.id !== canvas.id) return { reply: { kind: 'error', error: 'not_found' } };
+      return { reply: { kind: 'environment', reply: { kind: 'snapshot', snapshot: snapshot() } } };
+    }
     const { intent } = request;
     if (intent.kind === 'create') {
       if (intent.space !== space) return { reply: { kind: 'error', error: 'invalid' } };
@@ -111,6 +127,8 @@ function nativeSide({ space = 'S1' } = {}) {
   return { sent, imports, canvas, stored, invoke, file, refuseOpens: () => { opens = false; } };
 }
 
+const callsOf = (native) => native.sent.map(([name, args]) => (name === 'work_call' ? args.call.request.intent?.kind ?? args.call.request.kind : name));
+
 function mounted(native, space = () => 'S1') {
   const container = new FakeNode('div');
   let counter = 0;
@@ -129,8 +147,7 @@ test('an attached file is placed on a canvas made once in the space in front, pr
   native.file('R1', 'plan.txt', 1200);
   one('data-nomvel-work-context-attach').click();
   await flush();
-  const calls = native.sent.map(([name, args]) => (name === 'work_call' ? args.call.request.intent.kind : name));
-  assert.deepEqual(calls, ['media_import', 'create', 'edit', 'work_context_preview']);
+  assert.deepEqual(callsOf(native), ['media_import', 'list', 'create', 'edit', 'work_context_preview']);
   const previewed = native.sent.at(-1)[1];
   assert.equal(previewed.purpose, CONTEXT_PURPOSE);
   assert.deepEqual(previewed.selection, { environment: 'V1', items: [{ element: 'E1', revision: '1' }] });
@@ -236,5 +253,27 @@ test('a file whose import ends after another profile came in front is not attach
   assert.deepEqual(lines(), []);
   assert.equal(one('data-nomvel-work-context-fault').textContent, '');
   assert.equal(context.selection(), null);
+  restore();
+});
+
+test('a reloaded composer finds the context canvas of the space again, past pages of others, rather than making another', async () => {
+  const restore = fakeDocument();
+  const native = nativeSide({ others: 40 });
+  native.file('R1', 'plan.txt', 10);
+  mounted(native).one('data-nomvel-work-context-attach').click();
+  await settled();
+  for (let i = 0; i < 12; i += 1) await settled();
+  assert.equal(native.canvas.id, 'V1');
+  native.sent.length = 0;
+
+  // The chrome loaded again: the second page of the list names the canvas, which is read and edited at its revision.
+  native.file('R2', 'notes.md', 20);
+  const again = mounted(native);
+  again.one('data-nomvel-work-context-attach').click();
+  for (let i = 0; i < 12; i += 1) await settled();
+  assert.deepEqual(callsOf(native), ['media_import', 'list', 'list', 'read', 'edit', 'work_context_preview']);
+  assert.equal(native.sent[2][1].call.request.after, 'O031');
+  assert.deepEqual(native.canvas.elements.map((e) => e.reference.resource), ['R1', 'R2']);
+  assert.deepEqual(again.context.selection(), { environment: 'V1', items: [{ element: 'E2', revision: '1' }] });
   restore();
 });
