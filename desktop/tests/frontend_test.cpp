@@ -170,8 +170,8 @@ TEST(EmbeddedFrontend, ContractCanCallEveryCollectedCommand) {
 // Why no surface calls a command. A command leaves this list when a surface starts calling it (the test below fails
 // while it is on both), and a new command needs a caller or a line here.
 constexpr std::string_view kWorkPane =
-    "a view of the Work pane not built yet (a composer's context preview, media, a link's description, the running "
-    "check and the reconciling of operations), which the Work pane's own work builds";
+    "a picture or a video link placed beside a canvas element: both name a link, subject or finding element of a Work "
+    "canvas, and the Work pane's only canvas is the composer's context, which holds attached files alone";
 constexpr std::string_view kVoice = "the microphone's privacy page: this desktop has none to open";
 constexpr std::string_view kOnboardingRename =
     "onboarding's rename of the profile it sets up: the Profiles page renames a profile with profiles_rename";
@@ -199,10 +199,6 @@ constexpr std::string_view kIcons = "a site icon probe: the tab rows take icons 
 
 // The commands no surface calls, in the registry's order, and why not.
 constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
-    {"work_running", kWorkPane},
-    {"work_context_preview", kWorkPane},
-    {"media_import", kWorkPane},
-    {"media_open", kWorkPane},
     {"media_admit_remote", kWorkPane},
     {"link_describe", kWorkPane},
     {"voice_open_privacy", kVoice},
@@ -216,7 +212,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"browser_passkey_authorization_request", kPasskeys},
     {"chrome_modal", kModal},
     {"spaces_menu_popup", kSpaces},
-    {"operations_reconcile", kWorkPane},
     {"panel_hide", kPanel},
     {"panel_layout", kPanel},
     {"launcher_set_double_tap", kLauncher},

@@ -203,12 +203,15 @@ struct MediaCommands : shell_call_rig::ShellCallRig {
   std::vector<std::string> lines;
 };
 
-res::ResourceResponse stored_record() {
+res::ResourceRecord stored_media() {
   res::ResourceRecord record;
   record.id = std::string(kStored);
   record.revision = "1";
-  return res::response::Record{record};
+  return record;
 }
+// The store's answer for bytes it already held, and its answer for bytes it stored now and made a record of.
+res::ResourceResponse stored_record() { return res::response::Record{stored_media()}; }
+res::ResourceResponse created_record() { return res::response::Applied{"media-import-x", "1", stored_media()}; }
 
 std::string refused(std::string_view kind) { return R"({"kind":"refused","error":")" + std::string(kind) + R"("})"; }
 
@@ -453,6 +456,7 @@ TEST(MediaImport, PickedFileReadBoundedStoredAndAnnounced) {
   const std::string imported_prefix = R"({"kind":"imported","record":{"id":")" + std::string(kStored) + R"(")";
   const Case cases[] = {
       {"the limit", whole, stored_record(), {true, imported_prefix}},
+      {"stored for the first time", whole, created_record(), {true, imported_prefix}},
       {"past the limit", over, std::nullopt, {true, refused("capacity")}},
       {"a directory", scratch.path(), std::nullopt, {true, refused("invalid")}},
       {"closed", std::nullopt, std::nullopt, {true, R"({"kind":"cancelled"})"}},

@@ -24,7 +24,7 @@
 // (settings.js), Passwords (passwords.js), Profiles (profiles.js), Tasks (tasks.js) and Time (time.js) take the page
 // area while the window is on their surface; the new-tab page names today's tasks, and a running focus round's time
 // left shows in the column and on the new-tab page.
-import { changeOnItsWay, invoke, keptSelection, on, start, uiReady } from './contract.js';
+import { changeOnItsWay, invoke, keptSelection, on, reconcileOperations, start, uiReady } from './contract.js';
 import { answerFailure, failureText, hostOf } from './text.js';
 import { mountLibrary } from './library.js';
 import { mountTasks, mountTodayTasks } from './tasks.js';
@@ -34,6 +34,7 @@ import { mountSpaces } from './spaces.js';
 import { addressEdit, downloadText, mountToolbar } from './toolbar.js';
 import { restDocumentCarets } from './caret.js';
 import { mountChromeMenu } from './chrome_menu.js';
+import { guardRelaunch } from './confirm.js';
 import { mountPasswords, VAULT_PROBLEMS } from './passwords.js';
 import { mountProfiles } from './profiles.js';
 import { blockedPageCall, blockedPageText } from './blocked.js';
@@ -1161,6 +1162,8 @@ const work = mountWork(shell, {
   retitle: () => retitle(),
   openPage: (url) => call('browser_open_url', { url, newTab: true }),
   pageRegion: () => workPaneRect(),
+  // The space in front, where the context the composer attaches is kept.
+  space: () => chrome.space,
 });
 // The page assistant (assist.js), its button in the toolbar after Reload, for the space in front.
 // A job the assistant handed over opens in the Work pane once Work started it.
@@ -1506,6 +1509,7 @@ function render(items) {
   tabViews.clear();
   for (const tab of items.tabs) tabViews.set(tab.id, tab);
   chrome.profile = items.profile?.id ?? '';
+  chrome.space = typeof items.active_space_id === 'string' ? items.active_space_id : '';
   spaces.show(items);
   showToolbar();
   signIns.clear();
@@ -1572,7 +1576,7 @@ function call(name, args) {
 
 // The latest view of every tab the chrome lists, and the profile in front: what the toolbar shows for the active tab.
 const tabViews = new Map();
-const chrome = { profile: '' };
+const chrome = { profile: '', space: '' };
 function showToolbar() {
   const tab = tabViews.get(shell.dataset.nomvelActiveTab);
   toolbar.show(tab);
@@ -1623,8 +1627,10 @@ const command = (name, args) =>
     (error) => console.error('[nomvel]', name, error),
   );
 
+// Relaunch from the menu warns first while a Work run is going (confirm.js).
+const menuCall = guardRelaunch((name, args) => call(name, args), (name, args) => invoke(name, args));
 mountChromeMenu(shell, menu, {
-  call: (name, args) => call(name, args),
+  call: menuCall,
   act: (local) => (local === 'import' ? openImport() : Promise.resolve(null)),
   say: (text) => toolbar.say(text),
 });
@@ -2273,6 +2279,9 @@ on('nomvel:ui-command', (id) => {
 });
 
 start();
+// A reloaded chrome holds none of the operations it sent before: what the native side processed meanwhile is
+// acknowledged here.
+reconcileOperations();
 // Like the chrome's notes view it reads the person's notes first: from then on a quit or relaunch asks this page
 // whether it holds unsaved changes. The reading names no profile, as the window has not reported one yet, so the
 // answer is a refusal; the reading counts all the same.

@@ -33,3 +33,25 @@ export function confirmingButton(text, ask, act) {
   made.addEventListener('blur', () => take('lapse'));
   return made;
 }
+
+// The relaunch a person chooses while a Work run is still going stops it: the first choice asks the native side
+// whether any run is going and, when one is (or it cannot tell), only warns; choosing Relaunch again within the
+// confirming window relaunches. `call` is the chrome menu's own; every other command passes straight through.
+export const RELAUNCH_WARNING = 'Running Work will be stopped.';
+export const RELAUNCH_AGAIN = 'Choose Relaunch Nomvel again to relaunch.';
+export function guardRelaunch(call, invoke, { now = () => Date.now(), within = CONFIRM_WINDOW_MS } = {}) {
+  let warnedAt = null;
+  return async (name, args) => {
+    if (name !== 'app_relaunch') return call(name, args);
+    const confirmed = warnedAt !== null && now() - warnedAt <= within;
+    warnedAt = null;
+    if (!confirmed) {
+      const running = await invoke('work_running', {}).then((answer) => answer !== false, () => true);
+      if (running) {
+        warnedAt = now();
+        return `${RELAUNCH_WARNING} ${RELAUNCH_AGAIN}`;
+      }
+    }
+    return call(name, args);
+  };
+}

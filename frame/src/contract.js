@@ -136,6 +136,25 @@ export function acknowledgeOperations() {
   });
 }
 
+// After the page (re)loads, the outcomes the native side processed while no page was here to take them: each is
+// acknowledged, so that a reload never leaves their room in the native side's ledger taken. An entry that names no
+// operation is left alone; it answers how many were acknowledged.
+export async function reconcileOperations(call = invoke) {
+  let listed;
+  try {
+    listed = await call('operations_reconcile', {});
+  } catch (error) {
+    log('operations_reconcile failed', error);
+    return 0;
+  }
+  const ids = (Array.isArray(listed) ? listed : [])
+    .map((outcome) => outcome?.operation_id)
+    .filter((id) => typeof id === 'string' && id);
+  const acknowledged = await Promise.all(ids.map((operationId) =>
+    call('operation_acknowledge', { operationId }).then((answer) => answer === true, () => false)));
+  return acknowledged.filter(Boolean).length;
+}
+
 // Where the selection stands in a search's next answer: a later answer to the same request (a slower source adding
 // to it) keeps it on the result it was on; a new request, or a result gone, starts at the top.
 export function keptSelection(previous, selected, next) {

@@ -6,6 +6,7 @@
 // cleared.
 import { button, element, input } from './dom.js';
 import { mountConnections } from './work_connections.js';
+import { mountContext } from './work_context.js';
 import { mountSkills } from './work_skills.js';
 import {
   ANSWER_LIMIT, CHOOSE_FOLDER, activityOf, answerCall, appliedOf, approveCall, cancelCall, chosenFolderOf, citationAddress, evidenceCall,
@@ -96,13 +97,14 @@ export function searchOf(readiness, engine, view) {
   return fallback ? { ...search, fallback } : search;
 }
 
-// The run operation of a new Work: the routine agent loop under one grant, reading anonymously. Without a lead model
-// the grant names none and the native side answers why no run can start.
-export function runOperation({ work, revision, command, lead, search = searchOf(null, null, null) }) {
+// The run operation of a new Work: the routine agent loop under one grant, reading anonymously, given the context the
+// composer previewed when there is one. Without a lead model the grant names none and the native side answers why no
+// run can start.
+export function runOperation({ work, revision, command, lead, search = searchOf(null, null, null), context = null }) {
   const grant = { provider: search.provider, model: search.model, ...RUN_GRANT };
   if (search.fallback) grant.search_fallback = { provider: search.fallback.provider, model: search.fallback.model };
   if (lead?.model) grant.lead = { provider: lead.model.provider, wire: lead.model.wire, model: lead.model.model };
-  return {
+  const operation = {
     kind: 'run',
     command: {
       version: 1,
@@ -113,6 +115,8 @@ export function runOperation({ work, revision, command, lead, search = searchOf(
     },
     signed_in: { kind: 'declined' },
   };
+  if (context) operation.context = context;
+  return operation;
 }
 
 // The call that makes a new Work of the objective: the durable record the run then works on.
@@ -670,6 +674,7 @@ const STOP_TRIES = 3;
 // `pageRegion()` is the page area's hole beside the pane, where a page handed to the person is shown.
 export function mountWork(shell, {
   invoke, profile, retitle, openPage = (url) => invoke('browser_open_url', { url, newTab: true }), pageRegion = () => null,
+  space = () => '',
   wait = (ms) => new Promise((done) => setTimeout(done, ms)), interval = FOLLOW_INTERVAL,
 }) {
   const open = button('Work', 'Show Work', 'data-nomvel-work-open');
@@ -702,10 +707,21 @@ export function mountWork(shell, {
   skillsPart.append(element('summary', '', 'Skills'));
   const skillsBody = element('div');
   skillsPart.append(skillsBody);
-  pane.append(status, objective, start, stop, model, opened, list, connectionsPart, skillsPart, close);
+  // What the next Work is given besides its objective, folded away after the pane's own rows so that they keep their
+  // places.
+  const contextPart = element('details', 'work-context');
+  contextPart.setAttribute('data-nomvel-work-context', '');
+  contextPart.append(element('summary', '', 'Context'));
+  const contextBody = element('div');
+  contextPart.append(contextBody);
+  pane.append(status, objective, start, stop, model, opened, list, connectionsPart, skillsPart, close, contextPart);
   shell.append(open, pane);
   const connections = mountConnections(connectionsBody, { invoke, profile });
   const skills = mountSkills(skillsBody, { invoke, profile, retitle: () => retitle() });
+  const context = mountContext(contextBody, {
+    call: (name, args) => invoke(name, { expectedProfile: profile(), ...args }), space, newId: () => newIdentifier(),
+    changed: () => retitle(),
+  });
   skillsPart.addEventListener('toggle', () => retitle());
 
   const run = { profile: '', shown: false, phase: '', making: false, lead: null, models: null, ready: null, generation: 0, works: null, worksFault: '', pending: false, work: '' };
@@ -1006,7 +1022,7 @@ export function mountWork(shell, {
     const command = newIdentifier();
     const engine = await invoke('setting_get', { key: 'search.engine' }).catch(() => null);
     const search = searchOf(run.ready?.search, engine, run.models);
-    const operation = runOperation({ work, revision: made.revision, command, lead: run.lead, search });
+    const operation = runOperation({ work, revision: made.revision, command, lead: run.lead, search, context: context.selection() });
     let first;
     run.pending = true;
     run.work = work;
@@ -1122,7 +1138,8 @@ export function mountWork(shell, {
       const cited = (reply?.citations ?? []).map((link) => shownWork.addresses.get(citationKey(link))).filter(Boolean);
       const doing = shownWork.activity && !shownWork.activity.error ? shownWork.activity.doing : [];
       return `work: ${run.phase || 'idle'}${works}${
-          openTitle(shownWork.view, cited, shownWork.view ? '' : shownWork.unread, doing)}${skillsPart.open ? skills.title() : ''}`;
+          openTitle(shownWork.view, cited, shownWork.view ? '' : shownWork.unread, doing)}${skillsPart.open ? skills.title() : ''}${
+          context.title()}`;
     },
     modelsChanged: () => (run.shown ? readLead() : undefined),
     // The shell shows Work (the mode menu's Work, an address sent to the Work pane): the pane opens as its button does.
@@ -1163,6 +1180,7 @@ export function mountWork(shell, {
       run.works = null;
       run.worksFault = '';
       list.replaceChildren();
+      context.reset();
       Object.assign(shownWork, { work: '', projection: null, view: null, activity: null, unread: '', following: false });
       shownWork.addresses = new Map();
       shownWork.generation += 1;

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { afterEach, test } from 'node:test';
 
-import { changeOnItsWay, changesKept, invoke, keptSelection } from '../src/contract.js';
+import { changeOnItsWay, changesKept, invoke, keptSelection, reconcileOperations } from '../src/contract.js';
 
 afterEach(() => {
   delete globalThis.nomvelHost;
@@ -80,4 +80,56 @@ test('a quit asked while changes are on their way waits for them and hears wheth
     // Settled changes are no longer waited for.
     assert.equal(await changesKept(), true);
   }
+});
+
+// The native side's ledger as the reconcile reads it: the processed outcomes are listed (pending ones are not), and an
+// acknowledgement frees its entry once.
+function ledger(processed, pending = []) {
+  const held = new Map([...processed.map((id) => [id, true]), ...pending.map((id) => [id, false])]);
+  const asked = [];
+  const call = async (name, args) => {
+    asked.push([name, args]);
+    if (name === 'operations_reconcile') {
+      return [...held].filter(([, done]) => done).map(([id]) => ({ operation_id: id, outcome: 'applied', reason: 'Applied' }));
+    }
+    if (name === 'operation_acknowledge') return held.get(args.operationId) === true && held.delete(args.operationId);
+    throw new Error(`unexpected ${name}`);
+  };
+  return { held, asked, call };
+}
+
+test('a reloaded page acknowledges every processed operation once and leaves the pending ones in the ledger', async () => {
+  const native = ledger(['op-1', 'op-3'], ['op-2']);
+  assert.equal(await reconcileOperations(native.call), 2);
+  assert.deepEqual([...native.held.keys()], ['op-2']);
+  const acknowledged = native.asked.filter(([name]) => name === 'operation_acknowledge').map(([, args]) => args.operationId);
+  assert.deepEqual(acknowledged.sort(), ['op-1', 'op-3']);
+  // Asked again, nothing is left to acknowledge.
+  assert.equal(await reconcileOperations(native.call), 0);
+
+  // A full ledger of processed outcomes is emptied by one reload.
+  const full = ledger(Array.from({ length: 1024 }, (_, i) => `op-${i}`));
+  assert.equal(await reconcileOperations(full.call), 1024);
+  assert.equal(full.held.size, 0);
+});
+
+test('a reconcile refused or answered with something else acknowledges nothing, and entries without an id are skipped', async () => {
+  const cases = [
+    { name: 'refused', answer: () => Promise.reject(new Error('security')) },
+    { name: 'not a list', answer: async () => ({ operation_id: 'op-1' }) },
+    { name: 'no ids', answer: async () => [{ outcome: 'applied' }, { operation_id: 7 }, null, { operation_id: '' }] },
+  ];
+  for (const c of cases) {
+    const asked = [];
+    const call = (name, args) => (asked.push(name), name === 'operations_reconcile' ? c.answer() : Promise.resolve(true));
+    assert.equal(await reconcileOperations(call), 0, c.name);
+    assert.deepEqual(asked, ['operations_reconcile'], c.name);
+  }
+  // An acknowledgement that fails is not counted and does not stop the others.
+  const call = async (name, args) => {
+    if (name === 'operations_reconcile') return [{ operation_id: 'a' }, { operation_id: 'b' }];
+    if (args.operationId === 'a') throw new Error('gone');
+    return true;
+  };
+  assert.equal(await reconcileOperations(call), 1);
 });

@@ -4093,6 +4093,99 @@ TEST_F(RealProgram, AFolderPickedInTheChooserThePaneOpensIsTheOneTheWorkGets) {
   expect_a_clean_end(program, screen);
 }
 
+// The Work pane's context, from the keyboard (from the objective: its dictation button, Start, Connections, Skills,
+// Close, then Context): the open tabs shared are previewed before anything is sent; a file picked in the chooser the
+// attach button opens is attached as the profile's media and previewed as what the run will be given; its Open hands
+// the stored file to the desktop's application for its type; and the run started then takes the previewed context
+// (a selection its admission refused would end the start with the refusal) and finishes.
+TEST_F(RealProgram, AFileAttachedInTheWorkComposerIsPreviewedAsTheRunsContextAndOpensInTheDesktopsApplication) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  const fs::path picked = home / "plan.txt";
+  const std::string text = "Step one: book the train.\n";
+  std::ofstream(picked) << text;
+  const fs::path data = home / "data";
+  const fs::path config = home / "config";
+  const fs::path received = home / "received.txt";
+  fs::create_directories(data / "applications");
+  fs::create_directories(config);
+  const fs::path record = home / "record-file";
+  std::ofstream(record) << "#!/bin/sh\ncat \"$1\" > '" << received.string() << ".part' && mv '" << received.string()
+                        << ".part' '" << received.string() << "'\n";
+  fs::permissions(record, fs::perms::owner_all);
+  std::ofstream(data / "applications" / "test-reader.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test Reader\nMimeType=text/plain;\nExec=" << record.string()
+      << " %f\n";
+  std::ofstream(config / "mimeapps.list")
+      << "[Default Applications]\ntext/plain=test-reader.desktop\napplication/octet-stream=test-reader.desktop\n";
+  LocalLeadServer local([](std::size_t) {
+    return lead_tool_turn("finish", R"({"reply":{"headline":"Plan read","text":"Book the train."},"title":"Plan"})");
+  });
+  Program program(home,
+                  {"GSETTINGS_BACKEND=memory", "XDG_DATA_HOME=" + data.string(), "XDG_CONFIG_HOME=" + config.string()},
+                  "work-context.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_NO_FATAL_FAILURE(lead_on_local_server(program, screen, local));
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(open_below_chrome(screen, 205));
+  ASSERT_TRUE(title_settles(screen, [](const std::string& title) {
+    return title.find(" (work: ") != std::string::npos;
+  })) << program.log();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key --delay 80 Tab Tab Tab Tab Tab Tab Return Tab space"));
+  // Only pages of https addresses are listed, and this window shows none: the consent alone gives nothing, which the
+  // preview says before anything is sent.
+  ASSERT_TRUE(title_settles(
+      screen,
+      [](const std::string& title) {
+        return title.ends_with(
+            "; context: No context can go: no open tab can be shared (only pages of https addresses are))");
+      }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+
+  std::thread person([&] {
+    const std::string command =
+        "for i in $(seq 40); do timeout 5 xdotool search --sync --name '^Import File$' windowactivate --sync "
+        ">/dev/null 2>&1 && break; sleep 0.5; done; xdotool key --delay 80 ctrl+l && xdotool type --delay 20 '" +
+        picked.string() + "' && sleep 0.5 && xdotool key --delay 80 Return";
+    static_cast<void>(std::system(command.c_str()));
+  });
+  const bool attached = std::system("xdotool key --delay 80 Tab Return 2>/dev/null") == 0;
+  person.join();
+  ASSERT_TRUE(attached);
+  // The file goes as its text under a short header naming it: one private item, with the tabs still shared.
+  ASSERT_TRUE(title_settles(screen,
+                            [&](const std::string& title) {
+                              const auto at = title.find("; context: Work will be given 1 item (");
+                              return at != std::string::npos &&
+                                     title.find(" bytes) | plan.txt (object, ", at) != std::string::npos &&
+                                     title.ends_with(" bytes, private))");
+                            }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  EXPECT_FALSE(fs::exists(received)) << "opened before the person asked";
+
+  // Back on the attach button once the chooser is gone, the next stop is the file's Open.
+  ASSERT_EQ(std::system("xdotool key --delay 80 Tab Return 2>/dev/null"), 0);
+  EXPECT_TRUE(settles(
+      screen.dpy, [&] { return fs::exists(received); }, 20s))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  EXPECT_EQ(file_text(received), text);
+  EXPECT_EQ(screen.chrome_title().find(" could not be opened"), std::string::npos) << screen.chrome_title();
+
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "type --delay 15 'Plan my trip' && xdotool key Return"));
+  ASSERT_TRUE(title_settles(screen,
+                            [&](const std::string& title) {
+                              return title.starts_with("Nomvel: New Tab (work: done;") &&
+                                     title.find("; reply: Plan read") != std::string::npos;
+                            }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  EXPECT_EQ(local.turns_asked(), 1u) << program.log();
+  expect_a_clean_end(program, screen);
+}
+
 // The person's own skill files under the program's data folder in `home`: each SKILL.md's folder name and its text.
 std::map<std::string, std::string> own_skill_files(const fs::path& home) {
   std::map<std::string, std::string> found;
@@ -7314,6 +7407,40 @@ TEST_F(RealProgram, TheRelaunchControlEndsTheProgramCleanlyAndItStartsAgain) {
   EXPECT_EQ(starts_in(first.log()), 1U) << first.log();
   EXPECT_EQ(kept.find("shutdown: clean completion was not proven"), std::string::npos) << kept;
   EXPECT_EQ(kept.find("startup: failed"), std::string::npos) << kept;
+}
+
+// The relaunch chosen while a Work run waits on its model: the first choice only warns, and the program goes on; the
+// second, straight after, relaunches it, the run stopped with it.
+TEST_F(RealProgram, TheRelaunchChosenWhileAWorkRunIsGoingWarnsFirstAndRelaunchesWhenChosenAgain) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  LocalLeadServer local([](std::size_t) {
+    nomvel::http::testing::Script script;
+    script.headers = {{"content-type", "text/event-stream"}};
+    script.framing = nomvel::http::testing::BodyFraming::Chunked;
+    script.body = {nomvel::http::testing::BodyPiece(": thinking\n\n")};
+    script.stall_after = 0;
+    return script;
+  });
+  Program first(home, {}, "relaunch-work.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(first, screen));
+  ASSERT_NO_FATAL_FAILURE(lead_on_local_server(first, screen, local));
+  const std::string objective = "Find the opening hours of the library";
+  ASSERT_NO_FATAL_FAILURE(start_work(first, screen, objective));
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+    return title.ends_with("; works: " + objective + "; open: running)") && local.turns_asked() == 1;
+  })) << first.log();
+  ASSERT_TRUE(screen.choose_in_chrome_menu("End Up"));
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(running(first.pid())) << "relaunched without a warning\n" << first.log();
+  ASSERT_TRUE(screen.choose_in_chrome_menu("End Up"));
+  ASSERT_EQ(first.wait_exit(30s), 0) << first.log();
+  const pid_t again = program_under(home, first.pid(), 30s);
+  ASSERT_NE(again, 0) << first.log();
+  ASSERT_EQ(::kill(again, SIGTERM), 0);
+  for (int look = 0; look < 300 && running(again); ++look) std::this_thread::sleep_for(100ms);
+  if (running(again)) ::kill(again, SIGKILL);
+  EXPECT_EQ(first.log().find("shutdown: could not relaunch Nomvel: "), std::string::npos) << first.log();
 }
 
 // ---- A second browser window ---------------------------------------------------------------------------------------

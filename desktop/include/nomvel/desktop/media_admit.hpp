@@ -110,6 +110,11 @@ asio::awaitable<MediaStoreOutcome> store_media_resource(const CommandCall& call,
   if (auto* record = std::get_if<core::resources::response::Record>(&reply->response)) {
     co_return std::move(record->record);
   }
+  // Bytes stored for the first time make a record, which the store answers as its creation; only bytes it already
+  // held answer as the earlier record.
+  if (auto* created = std::get_if<core::resources::response::Applied>(&reply->response)) {
+    co_return std::move(created->record);
+  }
   if (const auto* error = std::get_if<core::resources::response::Error>(&reply->response)) co_return error->error;
   co_return std::string(kMediaStoreUnexpected);
 }
