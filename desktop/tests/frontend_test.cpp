@@ -192,8 +192,6 @@ constexpr std::string_view kOtherDesktop = "a system setting of another desktop:
 constexpr std::string_view kFacts =
     "a fact of the desktop (its clock format, the program's build, haptic feedback, caption replay) no built surface "
     "needs";
-constexpr std::string_view kDrops =
-    "a drop from outside the tab list (a link, a file, another window's tab): rows reorder among themselves";
 constexpr std::string_view kIcons = "a site icon probe: the tab rows take icons from the tabs' events";
 constexpr std::string_view kImport = "importing from another browser: settings offers no import yet";
 
@@ -225,7 +223,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"windows_diagnostics_settings", kOtherDesktop},
     {"windows_reputation_managed", kOtherDesktop},
     {"caption_replay", kFacts},
-    {"tab_drag_over", kDrops},
     {"favicon_probe", kIcons},
     {"download_open_access_settings", kOtherDesktop},
     {"system_clock_24h", kFacts},
@@ -236,7 +233,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"import_start", kImport},
     {"import_cancel", kImport},
     {"import_open_permission", kOtherDesktop},
-    {"tab_drop", kDrops},
 };
 
 // The names a module holds in quotes, which is how every surface names the command it calls (directly to invoke, or
