@@ -5502,6 +5502,55 @@ std::pair<int, int> root_point(const MainWindowOnScreen& screen, int x, int y) {
   return {root_x, root_y};
 }
 
+// A person drags a tab's row from the list onto the right edge of the page in front and lets go there: the dragged
+// tab's page is shown beside it, on the right.
+TEST_F(RealProgramSharedChrome, ATabsRowDroppedOnThePagesRightEdgeShowsItsPageBesideTheOneInFront) {
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+  ASSERT_TRUE(screen.type_address(pages.server.url("/red")));
+  const ::Window red = screen.view_of("Red page");
+  ASSERT_NE(red, 0u) << program.log();
+  ASSERT_TRUE(screen.type_address(pages.server.url("/blue")));
+  const ::Window blue = screen.view_of("Blue page");
+  ASSERT_NE(blue, 0u) << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab | Red page | Blue page"; }))
+      << screen.chrome_title();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(blue); })) << screen.describe(blue);
+
+  const auto frame = screen.frame();
+  ASSERT_TRUE(frame);
+  int left = 0, top = 0;
+  ::Window below = 0;
+  XTranslateCoordinates(screen.dpy, screen.main, DefaultRootWindow(screen.dpy), 0, 0, &left, &top, &below);
+  const auto [x, y] = screen.chrome_origin();
+  const int from_x = x + 40, from_y = y + 94 + 32;
+  const int to_x = left + static_cast<int>(frame->x + frame->width) - 30;
+  const int to_y = top + static_cast<int>(frame->y + frame->height / 2);
+  std::string drag = "xdotool mousemove " + std::to_string(from_x) + " " + std::to_string(from_y) +
+                     " mousedown 1 sleep 0.1 mousemove " + std::to_string(from_x + 12) + " " + std::to_string(from_y);
+  for (int step = 1; step <= 12; ++step) {
+    drag += " sleep 0.05 mousemove " + std::to_string(from_x + step * (to_x - from_x) / 12) + " " +
+            std::to_string(from_y + step * (to_y - from_y) / 12);
+  }
+  drag += " sleep 0.3 mousemove " + std::to_string(to_x + 2) + " " + std::to_string(to_y) +
+          " sleep 0.5 mouseup 1 2>/dev/null";
+  ASSERT_EQ(std::system(drag.c_str()), 0);
+  EXPECT_TRUE(settles(
+      screen.dpy,
+      [&] { return side_by_side(screen, red, blue) && place_of(screen.dpy, blue).x < place_of(screen.dpy, red).x; }))
+      << screen.describe(red) << "; " << screen.describe(blue) << "\n"
+      << program.log();
+
+  // The window left at its one empty tab.
+  for (const char* title : {"Blue page", "Red page"}) {
+    ASSERT_TRUE(screen.click_tab_row(title, true)) << title << ": " << screen.chrome_title();
+  }
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+}
+
 // The split's divider is the chrome seen between the two pages: a person presses it and drags it 240 pixels to the
 // left. The pages keep their places while the pointer moves (the shell shows where the divider would go) and once
 // the button is up the left page is that much narrower and the right one that much wider, the gap between them as
