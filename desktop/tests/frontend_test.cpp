@@ -176,7 +176,8 @@ constexpr std::string_view kVoice = "the microphone's privacy page: this desktop
 constexpr std::string_view kOnboardingRename =
     "onboarding's rename of the profile it sets up: the Profiles page renames a profile with profiles_rename";
 constexpr std::string_view kEssentials =
-    "keeping a site as an essential from its page: essentials are made by dragging a tab's row";
+    "onboarding's choice of the catalogue's essential sites (the only caller the commands admit): the onboarding page "
+    "asks only the network question; a tab is kept as an essential with tabs_set_essential";
 constexpr std::string_view kIntro = "onboarding's introduction film: the onboarding page has none";
 constexpr std::string_view kExtensions =
     "an extension's own menu and the store page's install button: extensions show their toolbar buttons only";
