@@ -7573,9 +7573,14 @@ TEST_F(RealProgram, ATabsRowDraggedOutOfTheMainWindowOpensItsPageInASecondWindow
   ASSERT_NE(moved, 0u) << "the page's view is not inside the new window\n" << program.log();
   EXPECT_TRUE(settles(other.dpy, [&] { return other.shown_at_frame(moved); })) << other.describe(moved);
   EXPECT_TRUE(other.shows_colour(0xD21E3CUL)) << std::hex << other.centre_colour().value_or(0);
-  // The main window holds the page no more. Both lists still name both tabs: a tab list is its space's, and the two
-  // windows show the same space.
+  // The main window holds the page no more and shows the tab after it, without the person acting there first. Both
+  // lists still name both tabs: a tab list is its space's, and the two windows show the same space.
   EXPECT_TRUE(settles(screen.dpy, [&] { return window_titled(screen.dpy, screen.main, "Red page", 6) == 0; }));
+  const ::Window blue = screen.view_of("Blue page");
+  ASSERT_NE(blue, 0u) << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(blue); })) << screen.describe(blue);
+  ASSERT_TRUE(focus_window(screen.main_text));
+  EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
   EXPECT_EQ(other.listed_tabs(), both) << other.chrome_title();
 
   close_through_window_manager(other.main_text);
