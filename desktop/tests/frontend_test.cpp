@@ -176,7 +176,8 @@ constexpr std::string_view kVoice = "the microphone's privacy page: this desktop
 constexpr std::string_view kOnboardingRename =
     "onboarding's rename of the profile it sets up: the Profiles page renames a profile with profiles_rename";
 constexpr std::string_view kEssentials =
-    "keeping a site as an essential from its page: essentials are made by dragging a tab's row";
+    "onboarding's choice of the catalogue's essential sites (the only caller the commands admit): the onboarding page "
+    "asks only the network question; a tab is kept as an essential with tabs_set_essential";
 constexpr std::string_view kIntro = "onboarding's introduction film: the onboarding page has none";
 constexpr std::string_view kExtensions =
     "an extension's own menu and the store page's install button: extensions show their toolbar buttons only";
@@ -193,8 +194,6 @@ constexpr std::string_view kOtherDesktop = "a system setting of another desktop:
 constexpr std::string_view kFacts =
     "a fact of the desktop (its clock format, the program's build, haptic feedback, caption replay) no built surface "
     "needs";
-constexpr std::string_view kDrops =
-    "a drop from outside the tab list (a link, a file, another window's tab): rows reorder among themselves";
 constexpr std::string_view kIcons = "a site icon probe: the tab rows take icons from the tabs' events";
 
 // The commands no surface calls, in the registry's order, and why not.
@@ -219,7 +218,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"windows_diagnostics_settings", kOtherDesktop},
     {"windows_reputation_managed", kOtherDesktop},
     {"caption_replay", kFacts},
-    {"tab_drag_over", kDrops},
     {"favicon_probe", kIcons},
     {"download_open_access_settings", kOtherDesktop},
     {"system_clock_24h", kFacts},
@@ -227,7 +225,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"login_item_open_settings", kOtherDesktop},
     {"haptic", kFacts},
     {"import_open_permission", kOtherDesktop},
-    {"tab_drop", kDrops},
 };
 
 // The names a module holds in quotes, which is how every surface names the command it calls (directly to invoke, or

@@ -40,6 +40,7 @@ import { mountProfiles } from './profiles.js';
 import { blockedPageCall, blockedPageText } from './blocked.js';
 import {
   TAB_DRAG_TYPE, caretForNewTabs, chromeMenuArguments, essentialIds, mountNewTabButton, orderedTabs, tabDropCommand,
+  tabRowDrag,
   tabMenuContext,
 } from './tabs.js';
 import { localServersOf, mountDecisions, mountWork } from './work.js';
@@ -1413,6 +1414,7 @@ function markActive(active) {
 
 // The command a dropped tab asks for; a drop no command answers says so, where the person dropped it.
 function dropTab(dragged, target, kept) {
+  rowDrag.taken();
   const asked = tabDropCommand(dragged, target, kept);
   if (!asked) {
     const reordering = dragged && target.tab && dragged !== target.tab;
@@ -1421,6 +1423,21 @@ function dropTab(dragged, target, kept) {
   }
   call(...asked).then((failure) => toolbar.say(failure ? `Move tab: ${failure}` : ''));
 }
+// A row dragged over the list, off it, and let go elsewhere: the shell hears of each (see `tabRowDrag`).
+const rowDrag = tabRowDrag({
+  tell: (name, args) => command(name, args),
+  drop: (args) => call('tab_drop', args).then((failure) => toolbar.say(failure ? `Move tab: ${failure}` : '')),
+});
+function overStrip(event) {
+  const r = strip.getBoundingClientRect();
+  return event.clientX >= r.left && event.clientX <= r.right && event.clientY >= r.top && event.clientY <= r.bottom;
+}
+const pointOf = (event) => ({ x: event.clientX, y: event.clientY });
+document.addEventListener('dragover', (event) => rowDrag.move(pointOf(event), overStrip(event)));
+// Leaving for no other element of the chrome is leaving the chrome: for a page's pane or another window.
+document.addEventListener('dragleave', (event) => {
+  if (!event.relatedTarget) rowDrag.leave();
+});
 // The tabs as the last snapshot listed them, for the menus that offer what the tab in front can take.
 const menuTabs = { tabs: [], split: false };
 // Those tabs in that order, each as its latest event shows it: a tab's address arrives after the snapshot that
@@ -1452,9 +1469,14 @@ function render(items) {
       const row = document.createElement('li');
       row.dataset.nomvelTabId = tab.id;
       if (kept.has(tab.id)) row.setAttribute('data-nomvel-essential', '');
-      // A row is dragged onto an essential (to keep it there), off the essentials, or onto a space.
+      // A row is dragged onto an essential (to keep it there), off the essentials, onto a space, or out of the list.
       row.draggable = true;
-      row.addEventListener('dragstart', (event) => event.dataTransfer.setData(TAB_DRAG_TYPE, tab.id));
+      row.addEventListener('dragstart', (event) => {
+        event.dataTransfer.setData(TAB_DRAG_TYPE, tab.id);
+        rowDrag.start(tab.id);
+      });
+      // On the row itself: a row the list drew again meanwhile still hears its drag's end.
+      row.addEventListener('dragend', (event) => rowDrag.end(pointOf(event), overStrip(event)));
       row.addEventListener('dragover', (event) => {
         if (event.dataTransfer.types.includes(TAB_DRAG_TYPE)) event.preventDefault();
       });

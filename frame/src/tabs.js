@@ -84,6 +84,53 @@ export function tabDropCommand(dragged, target, kept) {
   return null;
 }
 
+// A row's drag as the shell hears of it. While the pointer is over the tab list, the shell is told where
+// (`tab_drag_over` with the point, once per new point); once it leaves the list, that it left (no point). A row let go
+// where nothing in the chrome took it and outside the list is a tab dropped at that point, in window coordinates
+// (`tab_drop`): on a pane of the page it splits the window, beyond the window it gets a window of its own. What a
+// row, an essential or a space took stays theirs; a drag that ends inside the list drops nothing. Whether a page
+// accepted the drag is not asked: a page's pane is a place the shell drops a tab on. `tell(name, args)` sends a
+// command nobody waits for, `drop(args)` sends the drop.
+export function tabRowDrag({ tell, drop }) {
+  let drag = null;
+  const finite = (point) => Number.isFinite(point?.x) && Number.isFinite(point?.y);
+  const leave = () => {
+    if (!drag?.over) return;
+    drag.over = false;
+    drag.told = null;
+    tell('tab_drag_over', { x: null, y: null });
+  };
+  return {
+    start(id) {
+      drag = id ? { id, over: false, told: null, taken: false } : null;
+    },
+    // The pointer at `point` in the chrome, over the list or not.
+    move(point, overList) {
+      if (!drag || !finite(point)) return;
+      if (!overList) return leave();
+      drag.over = true;
+      if (drag.told && drag.told.x === point.x && drag.told.y === point.y) return;
+      drag.told = { x: point.x, y: point.y };
+      tell('tab_drag_over', { x: point.x, y: point.y });
+    },
+    // The pointer left the chrome, for a page or another window.
+    leave,
+    // Something in the chrome took the row where it was let go.
+    taken() {
+      if (drag) drag.taken = true;
+    },
+    // Let go at `point` (the drag's end comes after what took it).
+    end(point, overList) {
+      if (!drag) return;
+      const { id, taken } = drag;
+      leave();
+      drag = null;
+      if (taken || overList || !finite(point)) return;
+      drop({ id, x: point.x, y: point.y });
+    },
+  };
+}
+
 // The new-tab button in the address field's row; `call` runs a command and answers its failure's text or none.
 // `canSplit()` says whether the tab in front could be shown beside another, for the button's menu.
 export function mountNewTabButton(shell, { call, say, canSplit = () => false }) {

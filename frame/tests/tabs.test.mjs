@@ -4,6 +4,7 @@ import { test } from 'node:test';
 
 import {
   caretForNewTabs, chromeMenuArguments, essentialIds, mountNewTabButton, orderedTabs, tabDropCommand, tabMenuContext,
+  tabRowDrag,
 } from '../src/tabs.js';
 import { FakeNode, fakeDocument, settled } from './fake_dom.mjs';
 
@@ -119,4 +120,49 @@ test('the new-tab button opens a tab on a click and pops up the add menu, with w
   await settled();
   assert.deepEqual(said, ['', 'Add: refused', 'Add: refused']);
   restore();
+});
+
+test('a dragged row tells the shell while it is over the list, and is dropped only where the chrome took nothing', () => {
+  const over = (x, y) => ['move', { x, y }, true];
+  const off = (x, y) => ['move', { x, y }, false];
+  const told = (x, y) => ['tab_drag_over', { x, y }];
+  const left = ['tab_drag_over', { x: null, y: null }];
+  const cases = [
+    { name: 'over the list, then let go beyond the window',
+      steps: [over(40, 94), over(40, 94), over(60, 120), off(300, 120), ['end', { x: -40, y: 300 }, false]],
+      want: [told(40, 94), told(60, 120), left, ['tab_drop', { id: 't', x: -40, y: 300 }]] },
+    { name: 'back over the list after leaving it tells the point again',
+      steps: [over(40, 94), ['leave'], ['leave'], over(40, 94), ['end', { x: 40, y: 94 }, true]],
+      want: [told(40, 94), left, told(40, 94), left] },
+    { name: 'let go over the list while still told as over it',
+      steps: [over(40, 94), ['end', { x: 40, y: 96 }, true]], want: [told(40, 94), left] },
+    { name: 'taken by a space below the list',
+      steps: [over(40, 94), off(40, 700), ['taken'], ['end', { x: 40, y: 700 }, false]], want: [told(40, 94), left] },
+    { name: 'let go on a page without ever crossing the list again',
+      steps: [['end', { x: 700, y: 300 }, false]], want: [['tab_drop', { id: 't', x: 700, y: 300 }]] },
+    { name: 'a drag taken by the chrome leaves the next one free to drop',
+      steps: [['taken'], ['end', { x: -5, y: 5 }, false], ['start', 't'], ['end', { x: -5, y: 5 }, false]],
+      want: [['tab_drop', { id: 't', x: -5, y: 5 }]] },
+    { name: 'an end without a place drops nothing',
+      steps: [over(40, 94), ['end', { x: NaN, y: 3 }, false]], want: [told(40, 94), left] },
+    { name: 'a point that is not one is no move',
+      steps: [['move', { x: Infinity, y: 0 }, true], ['end', { x: 40, y: 94 }, true]], want: [] },
+  ];
+  for (const { name, steps, want } of cases) {
+    const sent = [];
+    const drag = tabRowDrag({ tell: (...args) => sent.push(args), drop: (args) => sent.push(['tab_drop', args]) });
+    drag.start('t');
+    for (const [step, ...args] of steps) drag[step](...args);
+    // The drag is over: nothing after its end is sent.
+    drag.move({ x: 40, y: 94 }, true);
+    drag.end({ x: -1, y: -1 }, false);
+    assert.deepEqual(sent, want, name);
+  }
+  // Without a started drag (another list's drag, a link from a page) the rows send nothing.
+  const sent = [];
+  const idle = tabRowDrag({ tell: (...args) => sent.push(args), drop: (args) => sent.push(args) });
+  idle.move({ x: 1, y: 1 }, true);
+  idle.taken();
+  idle.end({ x: -1, y: -1 }, false);
+  assert.deepEqual(sent, []);
 });

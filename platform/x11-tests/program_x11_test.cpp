@@ -5595,6 +5595,55 @@ std::pair<int, int> root_point(const MainWindowOnScreen& screen, int x, int y) {
   return {root_x, root_y};
 }
 
+// A person drags a tab's row from the list onto the right edge of the page in front and lets go there: the dragged
+// tab's page is shown beside it, on the right.
+TEST_F(RealProgramSharedChrome, ATabsRowDroppedOnThePagesRightEdgeShowsItsPageBesideTheOneInFront) {
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+  ASSERT_TRUE(screen.type_address(pages.server.url("/red")));
+  const ::Window red = screen.view_of("Red page");
+  ASSERT_NE(red, 0u) << program.log();
+  ASSERT_TRUE(screen.type_address(pages.server.url("/blue")));
+  const ::Window blue = screen.view_of("Blue page");
+  ASSERT_NE(blue, 0u) << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab | Red page | Blue page"; }))
+      << screen.chrome_title();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(blue); })) << screen.describe(blue);
+
+  const auto frame = screen.frame();
+  ASSERT_TRUE(frame);
+  int left = 0, top = 0;
+  ::Window below = 0;
+  XTranslateCoordinates(screen.dpy, screen.main, DefaultRootWindow(screen.dpy), 0, 0, &left, &top, &below);
+  const auto [x, y] = screen.chrome_origin();
+  const int from_x = x + 40, from_y = y + 94 + 32;
+  const int to_x = left + static_cast<int>(frame->x + frame->width) - 30;
+  const int to_y = top + static_cast<int>(frame->y + frame->height / 2);
+  std::string drag = "xdotool mousemove " + std::to_string(from_x) + " " + std::to_string(from_y) +
+                     " mousedown 1 sleep 0.1 mousemove " + std::to_string(from_x + 12) + " " + std::to_string(from_y);
+  for (int step = 1; step <= 12; ++step) {
+    drag += " sleep 0.05 mousemove " + std::to_string(from_x + step * (to_x - from_x) / 12) + " " +
+            std::to_string(from_y + step * (to_y - from_y) / 12);
+  }
+  drag += " sleep 0.3 mousemove " + std::to_string(to_x + 2) + " " + std::to_string(to_y) +
+          " sleep 0.5 mouseup 1 2>/dev/null";
+  ASSERT_EQ(std::system(drag.c_str()), 0);
+  EXPECT_TRUE(settles(
+      screen.dpy,
+      [&] { return side_by_side(screen, red, blue) && place_of(screen.dpy, blue).x < place_of(screen.dpy, red).x; }))
+      << screen.describe(red) << "; " << screen.describe(blue) << "\n"
+      << program.log();
+
+  // The window left at its one empty tab.
+  for (const char* title : {"Blue page", "Red page"}) {
+    ASSERT_TRUE(screen.click_tab_row(title, true)) << title << ": " << screen.chrome_title();
+  }
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+}
+
 // The split's divider is the chrome seen between the two pages: a person presses it and drags it 240 pixels to the
 // left. The pages keep their places while the pointer moves (the shell shows where the divider would go) and once
 // the button is up the left page is that much narrower and the right one that much wider, the gap between them as
@@ -7452,20 +7501,9 @@ std::set<std::string> browser_windows_of(const Program& program) {
   return {ids.begin(), ids.end()};
 }
 
-// A person picks File > New Window in the main window's application menu, the last row of the chrome's menu (Home
-// takes the first submenu, Down the second, Right opens it on New Tab, Down goes to New Window); `other` is then the
-// new window, with its chrome.
-bool opens_a_second_window(const MainWindowOnScreen& screen, const Program& program, MainWindowOnScreen& other) {
-  const std::set<::Window> before = shown_popups(screen.dpy);
-  if (!screen.choose_in_chrome_menu("End") || !settles(screen.dpy, [&] {
-        return std::ranges::any_of(shown_popups(screen.dpy), [&](::Window w) { return !before.contains(w); });
-      })) {
-    ADD_FAILURE() << "the application menu did not open";
-    return false;
-  }
-  if (std::system("xdotool mousemove 5 5 key --delay 150 Home Down Right Down Return 2>/dev/null") != 0) return false;
-  // The menu's own popup may still be on the screen under the program's name for a moment: the new window is the
-  // one that holds a chrome.
+// The program's browser window other than the main one that holds a chrome, found as `other`. The menu's own popup
+// may still be on the screen under the program's name for a moment, so a window counts only with its chrome.
+bool finds_a_second_window(const MainWindowOnScreen& screen, const Program& program, MainWindowOnScreen& other) {
   other.dpy = XOpenDisplay(nullptr);
   if (other.dpy == nullptr || !settles(other.dpy, [&] {
         for (const auto& id : browser_windows_of(program)) {
@@ -7489,6 +7527,21 @@ bool opens_a_second_window(const MainWindowOnScreen& screen, const Program& prog
     return false;
   }
   return true;
+}
+
+// A person picks File > New Window in the main window's application menu, the last row of the chrome's menu (Home
+// takes the first submenu, Down the second, Right opens it on New Tab, Down goes to New Window); `other` is then the
+// new window, with its chrome.
+bool opens_a_second_window(const MainWindowOnScreen& screen, const Program& program, MainWindowOnScreen& other) {
+  const std::set<::Window> before = shown_popups(screen.dpy);
+  if (!screen.choose_in_chrome_menu("End") || !settles(screen.dpy, [&] {
+        return std::ranges::any_of(shown_popups(screen.dpy), [&](::Window w) { return !before.contains(w); });
+      })) {
+    ADD_FAILURE() << "the application menu did not open";
+    return false;
+  }
+  if (std::system("xdotool mousemove 5 5 key --delay 150 Home Down Right Down Return 2>/dev/null") != 0) return false;
+  return finds_a_second_window(screen, program, other);
 }
 
 // A person moves a video that plays off screen into a window of its own with the player's button: the small window
@@ -7658,6 +7711,73 @@ TEST_F(RealProgram, TheApplicationMenusNewWindowOpensASecondBrowserWindowThatSho
 // made it the active one.
 bool focus_window(const std::string& window) {
   return std::system(("xdotool windowactivate --sync " + window + " 2>/dev/null").c_str()) == 0;
+}
+
+// A person drags a tab's row out of the tab list, past the page beside it, and lets go beyond the main window: the tab
+// leaves for a window of its own, which shows its page, and the main window holds it no more.
+TEST_F(RealProgram, ATabsRowDraggedOutOfTheMainWindowOpensItsPageInASecondWindow) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  Program program(home, {}, "tab-drag-out.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(pages.server.url("/red"), "Return"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == std::vector<std::string>{"Red page"}; }))
+      << screen.chrome_title();
+  ASSERT_TRUE(screen.type_address(pages.server.url("/blue")));
+  const std::vector<std::string> both{"Red page", "Blue page"};
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == both; })) << screen.chrome_title();
+  // The red tab in front, the one the drag takes.
+  ASSERT_TRUE(screen.click_tab_row("Red page", false));
+  const ::Window red = screen.view_of("Red page");
+  ASSERT_NE(red, 0u) << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(red); })) << screen.describe(red);
+
+  // From the red row's label to the right of the window, on the screen beside it.
+  int left = 0, top = 0;
+  ::Window below = 0;
+  XTranslateCoordinates(screen.dpy, screen.main, DefaultRootWindow(screen.dpy), 0, 0, &left, &top, &below);
+  const WindowPlace whole = place_of(screen.dpy, screen.main);
+  const int screen_width = DisplayWidth(screen.dpy, DefaultScreen(screen.dpy));
+  ASSERT_LT(left + whole.width + 60, screen_width) << "no room beside the main window";
+  const auto [x, y] = screen.chrome_origin();
+  const int from_x = x + 40, row = y + 94;
+  const int to_x = left + whole.width + 60;
+  // Long enough after the click on the row that the press starts a drag, not a double click.
+  std::string drag = "xdotool sleep 0.8 mousemove " + std::to_string(from_x) + " " + std::to_string(row) +
+                     " mousedown 1 sleep 0.1 mousemove " + std::to_string(from_x + 12) + " " + std::to_string(row);
+  for (int step = 1; step <= 12; ++step) {
+    drag += " sleep 0.05 mousemove " + std::to_string(from_x + step * (to_x - from_x) / 12) + " " + std::to_string(row);
+  }
+  // The drag hears of the pointer in its own time: it rests where it is let go.
+  drag += " sleep 0.3 mousemove " + std::to_string(to_x + 4) + " " + std::to_string(row) +
+          " sleep 0.5 mouseup 1 2>/dev/null";
+  ASSERT_EQ(std::system(drag.c_str()), 0);
+
+  MainWindowOnScreen other;
+  ASSERT_TRUE(finds_a_second_window(screen, program, other)) << program.log();
+  EXPECT_TRUE(settles(other.dpy, [&] { return std::ranges::count(other.listed_tabs(), "Red page") == 1; }))
+      << other.chrome_title() << program.log();
+  const ::Window moved = other.view_of("Red page");
+  ASSERT_NE(moved, 0u) << "the page's view is not inside the new window\n" << program.log();
+  EXPECT_TRUE(settles(other.dpy, [&] { return other.shown_at_frame(moved); })) << other.describe(moved);
+  EXPECT_TRUE(other.shows_colour(0xD21E3CUL)) << std::hex << other.centre_colour().value_or(0);
+  // The main window holds the page no more and shows the tab after it, without the person acting there first. Both
+  // lists still name both tabs: a tab list is its space's, and the two windows show the same space.
+  EXPECT_TRUE(settles(screen.dpy, [&] { return window_titled(screen.dpy, screen.main, "Red page", 6) == 0; }));
+  const ::Window blue = screen.view_of("Blue page");
+  ASSERT_NE(blue, 0u) << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(blue); })) << screen.describe(blue);
+  ASSERT_TRUE(focus_window(screen.main_text));
+  EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
+  EXPECT_EQ(other.listed_tabs(), both) << other.chrome_title();
+
+  close_through_window_manager(other.main_text);
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    return browser_windows_of(program) == std::set<std::string>{screen.main_text};
+  })) << program.log();
+  expect_a_clean_end(program, screen);
 }
 
 // The started program with its main window and a second browser window opened from it, whose chrome lists the

@@ -10,6 +10,7 @@
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
+#include "nomvel/app/shell/dispatch.hpp"
 #include "nomvel/app/shell/lookups.hpp"
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
@@ -63,6 +64,17 @@ void report_operation(ShellState& state, const std::optional<std::string>& token
     state.ports.events->operation_processed(shell_event_window(state),
                                             ipc::OperationDisposition{*token, answer.outcome, answer.reason});
   }
+}
+
+// Runs `change` in the context of `window`, then goes back to the focused one. The new window mostly has the focus by
+// the time its creation is reported: the source's next tab, committed there, was laid out in neither, and the source
+// kept an empty page area that choosing that tab (already its tab in front) did not fill.
+template <class Change>
+void in_window(ShellState& state, std::uint64_t window, Change change) {
+  const std::optional<std::uint64_t> focused = state.tables.focused_window;
+  const bool switched = focused != window && switch_window_context(state, window);
+  change();
+  if (switched && focused) static_cast<void>(switch_window_context(state, *focused));
 }
 
 }  // namespace
@@ -222,8 +234,10 @@ void on_tab_window_created(ShellState& state, ShellModel& model, TabWindowHooks&
     hooks.lay_out_window(state, source);
     const auto source_window = state.tables.windows.records.find(source);
     if (source_window != state.tables.windows.records.end() && source_window->second.active_item == item) {
-      hooks.activate_next_item(state, source, item);
-      static_cast<void>(model.commit_shell_changes(state));
+      in_window(state, source, [&] {
+        hooks.activate_next_item(state, source, item);
+        static_cast<void>(model.commit_shell_changes(state));
+      });
     } else {
       project_shell_views(state, hooks.favicon_cache());
     }

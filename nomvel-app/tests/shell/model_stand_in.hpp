@@ -27,8 +27,9 @@ struct ModelStandInOver : Base {
     const auto& w = state.tables.windows.records.at(*state.tables.focused_window);
     return found != nullptr && found->placement.space() == w.active_space && item_profile(state.tables, item) == w.profile;
   }
-  std::uint8_t commit_shell_changes(ShellState&) override {
+  std::uint8_t commit_shell_changes(ShellState& state) override {
     ++commits;
+    committed_in.push_back(state.tables.focused_window);
     return commit_flags;
   }
   // The tabs whose view a commit was asked to start.
@@ -90,6 +91,7 @@ struct ModelStandInOver : Base {
 
   std::uint8_t commit_flags = 0;
   int commits = 0;
+  std::vector<std::optional<std::uint64_t>> committed_in;  // the focused window of each commit
   std::vector<ItemId> view_starts;
   std::uint64_t next_id = 100;
   std::vector<ItemId> activated, closed, opened, touched, prompts_dismissed, restored, bookmarked;

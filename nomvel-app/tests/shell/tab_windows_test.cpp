@@ -219,6 +219,23 @@ TEST_F(TabWindows, ANewWindowThatTookTheFocusBeforeItsAnswerStillGetsItsTab) {
   EXPECT_TRUE(state.tab_windows.records.contains(window));
 }
 
+// The new window has taken the focus by the time the answer comes: the source's next tab is still committed with the
+// source in front, where it is laid out and shown, and the focus goes back to the new window.
+TEST_F(TabWindows, ATabMovedOutOfItsWindowAfterTheNewWindowTookTheFocusLeavesTheSourceShowingItsNextTab) {
+  window().active_item = item_id(1);
+  ASSERT_EQ(detach_tab(state, model, hooks, item_id(1), "tok"), answers::kNativePending);
+  const std::uint64_t created = host->requests.back().window;
+  state.tables.focused_window = created;
+  model.committed_in.clear();
+  answer(true);
+  EXPECT_EQ(state.tables.windows.records.at(1).active_item, item_id(2));
+  ASSERT_FALSE(model.committed_in.empty());
+  EXPECT_EQ(model.committed_in.front(), std::optional<std::uint64_t>(1));
+  EXPECT_EQ(state.tables.focused_window, created);
+  EXPECT_EQ(model.committed_in.back(), std::optional<std::uint64_t>(created));
+  EXPECT_EQ(window_of_item(state, item_id(1)), created);
+}
+
 TEST_F(TabWindows, ClosingTheLastWindowDoesNothingAndASecondaryWindowClosesWithItsTabs) {
   close(1);
   EXPECT_EQ(windows(), 1U);
