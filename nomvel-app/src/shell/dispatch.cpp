@@ -131,17 +131,6 @@ bool opens_window(const ShellMessage& tab_menu) {
   return action == tab_menu_action::kNewWindow || action == tab_menu_action::kVideoWindow;
 }
 
-// A tab let go beyond its window's own area (window coordinates, as the panes' hit test takes them) can land on no
-// pane there: it leaves for a window of its own, as the tab menu's "new window" does. A window whose size is not
-// known yet has no outside.
-bool drop_leaves_window(const ShellState& state, const ShellMessage& drop) {
-  const ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr || !(window->width > 0) || !(window->height > 0)) return false;
-  const double x = float_at(drop, kDropPointAt);
-  const double y = float_at(drop, kDropPointAt + 8);
-  return x < 0 || y < 0 || x > window->width || y > window->height;
-}
-
 ProfilePhoto photo_of(const ShellMessage& message) {
   const ProfilePhoto* photo = message.attached<ProfilePhoto>(kPhotoAt);
   return photo ? *photo : nullptr;
@@ -748,10 +737,6 @@ void ShellDispatcher::run_operation_message(ShellState& state, ShellMessage& mes
       answer = detach_tab(state, areas_.model, areas_.tab_windows, *item, token);
     }
     if (answer == answers::kNativePending) answer.reset();
-  } else if (kind == shell_kind::kTabDrop && drop_leaves_window(state, *command)) {
-    const auto item = command_item(*command);
-    answer = item ? detach_tab(state, areas_.model, areas_.tab_windows, *item, token) : answers::kInvalidInput;
-    if (answer == answers::kNativePending) answer.reset();
   } else if (among(kOwnOperationHandlers, kind)) {
     answer = areas_.later.run_operation(state, *command, token);
   } else {
@@ -974,7 +959,6 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return set_tab_essential(state, model, *item(), flag, essential_before(message));
     case shell_kind::kTabDrop:
       if (!item()) return answers::kInvalidInput;
-      if (drop_leaves_window(state, message)) return model.detach_tab(state, *item(), false);
       return drop_tab(state, model, areas_.split_views, *item(), float_at(message, kDropPointAt),
                       float_at(message, kDropPointAt + 8));
     case kToolbarActionCallKind:

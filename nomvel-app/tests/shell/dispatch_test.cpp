@@ -664,50 +664,6 @@ TEST(ShellDispatch, TabMenuActionsRunForTheirTabAndItsWindowsReportOnceTheyExist
   EXPECT_TRUE(rig.model.bookmarked.empty());
 }
 
-TEST(ShellDispatch, ATabDroppedBeyondItsWindowLeavesForANewWindowAndOneDroppedInsideStaysForThePanes) {
-  // The rig's window is 1,200 by 800; its edges still count as inside.
-  struct Case {
-    double x, y;
-    bool leaves;
-  };
-  const Case cases[] = {{-1, 300, true},      {1201, 300, true}, {600, -0.5, true},  {600, 801, true},
-                        {-2000, -2000, true}, {0, 0, false},     {1200, 800, false}, {600, 400, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.x << ", " << c.y);
-    Rig rig;
-    auto host = std::make_shared<test_support::RecordingWindowHost>();
-    rig.state.tab_windows.host = host;
-    rig.send(operation("drop", tab_drop_message(item_id(1), c.x, c.y)));
-    ASSERT_EQ(host->requests.size(), c.leaves ? 1u : 0u);
-    if (!c.leaves) {
-      // Inside, the panes' hit test decides: this rig's window shows no pane under any point.
-      ASSERT_EQ(rig.sink->operations.size(), 1u);
-      EXPECT_EQ(rig.sink->operations[0].reason, answers::kUnchanged.reason);
-      continue;
-    }
-    // The new window reports the drop once it exists, as the menu's does.
-    EXPECT_EQ(host->requests[0].item, item_id(1));
-    EXPECT_FALSE(host->requests[0].compact);
-    EXPECT_TRUE(rig.sink->operations.empty());
-    rig.send(tab_window_created_message(item_id(1), host->requests[0].window, true));
-    ASSERT_EQ(rig.sink->operations.size(), 1u);
-    EXPECT_EQ(rig.sink->operations[0].operation_id, "drop");
-    EXPECT_EQ(rig.sink->operations[0].outcome, OperationOutcome::Applied);
-  }
-
-  // A plain message detaches through the model; a window whose size is not known yet has no outside.
-  Rig rig;
-  rig.send(tab_drop_message(item_id(1), -5, -5));
-  EXPECT_EQ(rig.model.detached, (std::vector<std::pair<ItemId, bool>>{{item_id(1), false}}));
-  Rig unsized;
-  focused_window_record(unsized.state)->width = 0;
-  auto host = std::make_shared<test_support::RecordingWindowHost>();
-  unsized.state.tab_windows.host = host;
-  unsized.send(operation("drop", tab_drop_message(item_id(1), -5, -5)));
-  EXPECT_TRUE(host->requests.empty());
-  EXPECT_TRUE(unsized.model.detached.empty());
-}
-
 // ---- operations ----
 
 TEST(ShellDispatch, OperationAroundAnOperationOrAShutdownEmitsNothing) {
