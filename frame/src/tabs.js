@@ -87,7 +87,7 @@ export function tabDropCommand(dragged, target, kept) {
 // A row's drag as the shell hears of it. While the pointer is over the tab list, the shell is told where
 // (`tab_drag_over` with the point, once per new point); once it leaves the list, that it left (no point). A row let go
 // where nothing in the chrome took it and outside the list is a tab dropped at that point, in window coordinates
-// (`tab_drop`): on a pane of the page it splits the window, beyond the window it gets a window of its own. What a
+// (`tab_drop`): on a pane of the page it splits the window; where no pane is, the shell leaves it be. What a
 // row, an essential or a space took stays theirs; a drag that ends inside the list drops nothing. Whether a page
 // accepted the drag is not asked: a page's pane is a place the shell drops a tab on. `tell(name, args)` sends a
 // command nobody waits for, `drop(args)` sends the drop.
