@@ -142,14 +142,14 @@ TEST(RealFrontEnd, TheServedPageRunsItsModuleUnderThePolicyAndMadeUpHostsFailClo
   auto& calls = served.calls;
   auto& scheme_requests = served.scheme_requests;
 
-  // The page's module ran: it said it can hold the page-permission card, read its notes, told the native side that
-  // its interface is ready and asked for its tabs, the column's stored width, whether its window is a video window,
-  // and the person's key bindings.
-  ASSERT_TRUE(browser.wait([&] { return calls.size() >= 7; }, std::chrono::seconds(30)));
+  // The page's module ran: it said it can hold the page-permission card, took what became of the operations it had
+  // left, read its notes, told the native side that its interface is ready and asked for its tabs, the column's
+  // stored width, whether its window is a video window, and the person's key bindings.
+  ASSERT_TRUE(browser.wait([&] { return calls.size() >= 8; }, std::chrono::seconds(30)));
   EXPECT_EQ(
-      std::vector(calls.begin(), calls.begin() + 7),
+      std::vector(calls.begin(), calls.begin() + 8),
       (std::vector<std::string>{
-          R"(main page_permission_card_host {"available":true})",
+          R"(main page_permission_card_host {"available":true})", "main operations_reconcile {}",
           R"(main note_call {"call":{"kind":"list","query":{"after":null,"limit":20,"search":"","trashed":false}},"expectedProfile":""})",
           "main ui_ready {}", "main tabs_bootstrap {}", R"(main setting_get {"key":"sidebar.width"})", "main ui_info {}",
           "main keymap_entries {}"}));
@@ -483,7 +483,8 @@ TEST(RealFrontEnd, TheStandInPagesDoWhatTheNativeSideWaitsFor) {
   (void)browser.evaluate(view, "nomvelHost.invoke('probe', {}), null");
   EXPECT_TRUE(called("browser-1 probe {}"));
   EXPECT_EQ(served.commands(),
-            (std::vector<std::string>{"browser-1 page_permission_card_host", "browser-1 note_call", "browser-1 probe"}));
+            (std::vector<std::string>{"browser-1 page_permission_card_host", "browser-1 operations_reconcile",
+                                      "browser-1 note_call", "browser-1 probe"}));
 }
 
 // A hundred tabs in a window of 1024 by 700: the list keeps to its band of the column and scrolls to its last tab;
