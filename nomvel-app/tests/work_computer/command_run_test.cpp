@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "nomvel/platform/fakes.hpp"
@@ -115,6 +116,24 @@ class CommandRunTest : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(path));
   }
 
+  // Until no process runs `command` any more (an exited one that is not yet reaped has no command line): the child's
+  // end, which the loop must find at its next look rather than some real time later.
+  void wait_for_exit(const std::string& command) {
+    const auto runs = [&] {
+      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (line.find(command) != std::string::npos) return true;
+      }
+      return false;
+    };
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (runs() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(2ms);
+    ASSERT_FALSE(runs()) << "the child did not end";
+  }
+
   nomvel::platform::ScratchDirectory scratch_;
   std::string root_;
   nomvel::platform::ManualClock clock_;
@@ -135,8 +154,8 @@ TEST_F(CommandRunTest, TenLinesAndExitZeroAfterOneAndAHalfSeconds) {
     if (ms != 1'460) return;
     std::ofstream(root_ + "/go").put('\n');
     wait_for_file(root_ + "/ended");
-    // The child's exit follows its last write at once; give it that moment in real time, on a held clock.
-    std::this_thread::sleep_for(100ms);
+    // The child's exit follows its last write at once, on a held clock, however long a loaded machine takes for it.
+    wait_for_exit(command);
   });
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_EQ(outcome->note, "Completed");
