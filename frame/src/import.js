@@ -72,7 +72,7 @@ export function mountImport(body, { invoke, retitle = () => {} }) {
   const start = button('Import', 'Import the chosen data', 'data-nomvel-import-start');
   const cancel = button('Cancel import', 'Stop the running import', 'data-nomvel-import-cancel');
   cancel.hidden = true;
-  const progress = element('ul', 'settings-list');
+  const progress = element('ul', 'settings-permissions');
   const controls = element('div', 'settings-row');
   controls.append(sourceChoice, profileChoice, start, cancel);
   group.append(note, controls, kindRow, progress);

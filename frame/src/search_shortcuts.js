@@ -82,7 +82,7 @@ export function mountSearchShortcuts(group, { invoke, retitle = () => {} }) {
   const restore = button('Use the built-in shortcuts', 'Put back the built-in search shortcuts', 'data-nomvel-shortcut-restore');
   const note = element('span', 'settings-note');
   note.setAttribute('role', 'status');
-  const rows = element('ul', 'settings-list');
+  const rows = element('ul', 'settings-permissions');
   section.append(heading, form, rows, restore, note);
   group.append(section);
 
