@@ -8448,8 +8448,12 @@ TEST_F(RealProgramExtensions, TwoExtensionsOfAProfileShowTheirButtonsTogetherAnd
         40s))
         << second.log() << shown_windows();
     opened.push_back(shown());
-    ASSERT_TRUE(click_into_the_chrome(screen));
-    ASSERT_TRUE(settles(screen.dpy, [&] { return shown().empty(); }, 10s)) << second.log() << shown_windows();
+    // As with the opening click, a click that came while the popup was still taking its place is given again.
+    ASSERT_TRUE(settles(
+        screen.dpy,
+        [&] { return click_into_the_chrome(screen) && settles(screen.dpy, [&] { return shown().empty(); }, 8s); },
+        40s))
+        << second.log() << shown_windows();
   }
   std::ranges::sort(opened);
   EXPECT_EQ(opened, (std::vector<std::string>{std::string(kSecondPopupTitle), std::string(kPopupTitle)}));
