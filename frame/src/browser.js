@@ -1656,18 +1656,21 @@ mountChromeMenu(shell, menu, {
   act: (local) => (local === 'import' ? openImport() : Promise.resolve(null)),
   say: (text) => toolbar.say(text),
 });
-// Settings at its import from another browser, the keyboard on its Import button.
-function openImport() {
+// Settings at one of its sections (`asked` names it in `settingsAsked`, `reveal` shows it): at once when Settings is
+// shown, else once the native side shows it; answers the failure's text or none.
+function openSettingsAt(asked, reveal) {
   if (settings.shown) {
-    settings.showImport();
+    reveal();
     return Promise.resolve(null);
   }
-  settingsAsked.import = true;
+  settingsAsked[asked] = true;
   return call('run_command', { id: 'browser.settings' }).then((failure) => {
-    if (failure) settingsAsked.import = false;
+    if (failure) settingsAsked[asked] = false;
     return failure;
   });
 }
+// Settings at its import from another browser, the keyboard on its Import button.
+const openImport = () => openSettingsAt('import', () => settings.showImport());
 on('nomvel:import-progress', (view) => settings.importProgress(view));
 // A right click on the menu button opens the browser's short menu for the tab in front instead of the full one.
 menu.addEventListener('contextmenu', (event) => {
@@ -2237,16 +2240,8 @@ on('nomvel:ui-command', (id) => {
   }
   // Manage Extensions shows Settings at its Extensions group.
   if (id === 'extensions.manage') {
-    if (settings.shown) {
-      settings.showExtensions();
-      return;
-    }
-    settingsAsked.extensions = true;
-    call('run_command', { id: 'browser.settings' }).then((failure) => {
-      if (failure) {
-        settingsAsked.extensions = false;
-        toolbar.say(`Extensions: ${failure}`);
-      }
+    openSettingsAt('extensions', () => settings.showExtensions()).then((failure) => {
+      if (failure) toolbar.say(`Extensions: ${failure}`);
     });
     return;
   }
