@@ -7,6 +7,8 @@ import { answerFailure, failureText } from './text.js';
 
 export const SHORTCUTS_KEY = 'search.shortcuts';
 const KEYWORD = /^[A-Za-z0-9_-]{1,32}$/;
+// The program bounds names and addresses in UTF-8 bytes.
+const bytesOf = (text) => new TextEncoder().encode(text).length;
 
 // The list the setting's text stands for: the built-in list for an empty or unreadable text.
 export function shortcutsOf(stored, builtins) {
@@ -28,7 +30,7 @@ const isCustom = (shortcut) => typeof shortcut?.id === 'string' && shortcut.id.s
 // letters, digits, "-" or "_", none already a keyword; an https address with "{query}" exactly once.
 export function customShortcut({ name, keywords, address }, list) {
   const named = String(name ?? '').trim();
-  if (!named || named.length > 80) return { error: 'Give the shortcut a name of at most 80 characters' };
+  if (!named || bytesOf(named) > 80) return { error: 'Give the shortcut a name of at most 80 characters' };
   const words = String(keywords ?? '').split(/[\s,]+/).map((word) => word.replace(/^!/, '')).filter(Boolean);
   if (!words.length || words.length > 8) return { error: 'Give one to eight keywords' };
   const taken = new Map(list.flatMap((shortcut) => (shortcut.keywords ?? []).map((word) => [word.toLowerCase(), shortcut.name])));
@@ -48,7 +50,7 @@ export function customShortcut({ name, keywords, address }, list) {
     parsed = null;
   }
   if (!parsed || parsed.protocol !== 'https:' || !parsed.hostname || text.split('{query}').length !== 2 || parsed.hash
-    || text.length > 2048) {
+    || bytesOf(text) > 2048) {
     return { error: 'The search address is an https address with {query} where the words go' };
   }
   let id = `custom:${words[0].toLowerCase()}`;
