@@ -46,6 +46,7 @@ export function build(source, output) {
   }
 
   const built = new Map();  // "name.js" or "name.css" -> { path, text }
+  const imports = new Map();  // module name -> the neighbours it imports, in the order it names them
   for (const [name, text] of styles) built.set(`${name}.css`, { path: `/assets/${name}-${digest(text)}.css`, text });
 
   // Each module is named after its imports are: depth first, refusing a cycle (no order would name it).
@@ -58,8 +59,13 @@ export function build(source, output) {
     visiting.add(name);
     const text = modules.get(name);
     if (DYNAMIC_IMPORT.test(text)) fail(`${key} imports a module at run time`);
-    const rewritten = text.replace(SPECIFIER, (whole, head, quote, specifier) =>
-      `${head}${quote}./${basename(nameModule(neighbourOf(key, specifier), key))}${quote}`);
+    const named = [];
+    const rewritten = text.replace(SPECIFIER, (whole, head, quote, specifier) => {
+      const neighbour = neighbourOf(key, specifier);
+      named.push(neighbour);
+      return `${head}${quote}./${basename(nameModule(neighbour, key))}${quote}`;
+    });
+    imports.set(name, named);
     visiting.delete(name);
     const path = `/assets/${name}-${digest(rewritten)}.js`;
     built.set(key, { path, text: rewritten });
@@ -67,13 +73,38 @@ export function build(source, output) {
   };
   for (const name of modules.keys()) nameModule(name, 'the build');
 
+  // Every module a page's script reaches, nearest first: named in the page, they are fetched at once as it is
+  // parsed, rather than one level of imports after the other.
+  const reached = (entry) => {
+    const seen = new Set([entry]);
+    const order = [];
+    for (let at = [entry]; at.length > 0;) {
+      const next = [];
+      for (const name of at) {
+        for (const neighbour of imports.get(name) ?? []) {
+          if (seen.has(neighbour)) continue;
+          seen.add(neighbour);
+          order.push(neighbour);
+          next.push(neighbour);
+        }
+      }
+      at = next;
+    }
+    return order;
+  };
+  const MODULE_SCRIPT = /(<script type="module" src="\.\/([a-z][a-z0-9_]*)\.js"><\/script>)/g;
+
   const pages = new Map();
   for (const page of PAGES) {
     const file = join(source, page);
     if (!existsSync(file)) fail(`no page ${page}`);
     const html = readFileSync(file, 'utf8');
     if (/<script(?![^>]*\bsrc=)[^>]*>/i.test(html)) fail(`${page} holds an inline script`);
-    pages.set(page, html.replace(/(src|href)="\.\/([^"]+)"/g, (whole, attribute, reference) => {
+    const preloaded = html.replace(MODULE_SCRIPT, (whole, script, entry) => {
+      if (!modules.has(entry)) return whole;  // refused below, with the page's name
+      return [script, ...reached(entry).map((name) => `<link rel="modulepreload" href="./${name}.js">`)].join('\n    ');
+    });
+    pages.set(page, preloaded.replace(/(src|href)="\.\/([^"]+)"/g, (whole, attribute, reference) => {
       const target = built.get(reference);
       if (!target) fail(`${page} names ./${reference}, which is not a source`);
       return `${attribute}="${target.path}"`;

@@ -2170,6 +2170,8 @@ class ProgramSetUpServices final : public SetUpServices {
                                                                        : main->start_url);
         });
     if (hr.failed()) return std::unexpected(std::string("the browser engine was refused"));
+    // The browsers take a while to start, and the main window's set-up reads the theme first thing once they have.
+    if (gtk_) (void)loop_.post([gtk = gtk_] { gtk->prepare_system_theme(); });
     // A second launch raises the window the panel serves: the main window until it was handed over.
     platform_.set_raise_main_window([&app = app_, main = main_](std::uint32_t timestamp) {
       if (main->host) raise_browser_window(app.state(), *main->host, timestamp);

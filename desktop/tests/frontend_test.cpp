@@ -112,7 +112,8 @@ TEST(EmbeddedFrontend, PagesAreSmallDocumentsWithOneModuleAndNoInlineScript) {
     for (std::sregex_iterator it(html.begin(), html.end(), reference), end; it != end; ++it) {
       const std::string target = (*it)[2];
       EXPECT_TRUE(in_table(target)) << c.page << " names " << target;
-      if (target.ends_with(".js")) module = target;
+      // The page's own module; the modules it imports are named too, to be fetched at once.
+      if ((*it)[1] == "src" && target.ends_with(".js")) module = target;
     }
     const std::string code = read(module);
     EXPECT_NE(code.find("from './contract-"), std::string::npos) << module;

@@ -90,3 +90,17 @@ test('the build refuses what a page could not load from its own origin, or what 
     assert.match(answer, refusal);
   }
 });
+
+test("a page names every module its script reaches, nearest first and each once, so they load together", () => {
+  const files = built({
+    'main.js': "import './near.js';\nimport { b } from './far.js';\n",
+    'near.js': "import { b } from './far.js';\nimport './farthest.js';\n",
+    'far.js': "import './farthest.js';\nexport const b = 1;\n",
+    'farthest.js': 'export const c = 2;\n',
+    'unused.js': 'export const d = 3;\n',
+  });
+  const preloads = [...files['/browser.html'].matchAll(/<link rel="modulepreload" href="([^"]+)">/g)].map((m) => m[1]);
+  assert.deepEqual(preloads, ['near', 'far', 'farthest'].map((name) => assetNamed(files, name, 'js')));
+  // After the page's own script, which the browser fetches first.
+  assert.ok(files['/browser.html'].indexOf('modulepreload') > files['/browser.html'].indexOf('<script type="module"'));
+});

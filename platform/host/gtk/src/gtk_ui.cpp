@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -233,10 +234,16 @@ std::optional<std::uint32_t> unboxed_number(GVariant* value) {
   return number;
 }
 
+// Without a session bus in the environment GLib tries to launch one, a child process each time it is asked: the
+// first failure stands for the run, so the theme's readings at start-up do not each pay for that launch.
+std::atomic<bool> session_bus_missing{false};
+
 GDBusConnection* session_bus() {
+  if (session_bus_missing.load(std::memory_order_relaxed)) return nullptr;
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   g_clear_error(&error);
+  if (bus == nullptr) session_bus_missing.store(true, std::memory_order_relaxed);
   return bus;
 }
 
@@ -296,6 +303,11 @@ GtkUi::~GtkUi() {
 
 Theme GtkUi::system_theme() {
   return host::system_theme(read_portal_appearance(kColorScheme), gtk_dark_preference());
+}
+
+void GtkUi::prepare_system_theme() {
+  (void)system_theme();
+  (void)high_contrast();
 }
 
 bool GtkUi::high_contrast() {

@@ -48,21 +48,29 @@ void find(std::shared_ptr<Withdrawal> job, int attempt);
 
 // The title is set once the page's own document has been parsed, or that document's title would replace it (the page
 // first holds the empty initial document, its address still to come; a page that stays blank is titled after a
-// second all the same).
+// second all the same). The page itself waits up to one interval for its document to be parsed, and answers at once
+// when it is: asked again every interval, a page parsed just after an asking waited out the whole interval. A page
+// whose document goes meanwhile answers with an error, and the next document is asked at once.
 void title(std::shared_ptr<Withdrawal> job, int attempt, int searched) {
   if (job->owner.expired()) return;
   if (job->connection.ended()) return finish(job);
   const std::string blank = attempt < kBlankAttempts ? " || location.href === 'about:blank'" : "";
-  const std::string script = "document.readyState === 'loading'" + blank + " ? false : (document.title = " +
-                             Json(job->token).dump() + ", true)";
-  const Json params{{"expression", script}, {"returnByValue", true}};
+  const std::string script =
+      "new Promise((done) => { const parsed = () => !(document.readyState === 'loading'" + blank +
+      "); const name = () => { document.title = " + Json(job->token).dump() +
+      "; done(true); }; if (parsed()) return name(); "
+      "document.addEventListener('DOMContentLoaded', () => parsed() ? name() : done(false), { once: true }); "
+      "setTimeout(() => done(false), " +
+      std::to_string(std::chrono::milliseconds(kTitleEvery).count()) + "); })";
+  const Json params{{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}};
   job->connection.send(job->session, "Runtime.evaluate", params.dump(), [job, attempt, searched](cdp::Reply reply) {
     if (job->owner.expired()) return;
     const Json answer = reply.ok ? Json::parse(reply.result, nullptr, false) : Json();
     const bool titled = answer.is_object() && answer.value("result", Json::object()).value("value", Json()) == true;
     if (titled) return find(job, searched);
     if (attempt >= kTitleAttempts || job->connection.ended()) return finish(job);
-    job->loop.start_timer(kTitleEvery, [job, attempt, searched] { title(job, attempt + 1, searched); });
+    // An answer of "not yet" came after the page's own wait; a refused one (its document went) is asked again soon.
+    job->loop.start_timer(reply.ok ? 0ms : 1ms, [job, attempt, searched] { title(job, attempt + 1, searched); });
   });
 }
 

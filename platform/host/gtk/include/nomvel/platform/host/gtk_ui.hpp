@@ -44,6 +44,9 @@ class GtkUi final : public NativeUi, public DialogService {
   Theme system_theme();
   // `changed` runs on the main thread with the new theme whenever either source changes.
   void watch_system_theme(std::function<void(Theme)> changed);
+  // Reads what the theme's first reading needs (GTK's settings, the session bus) while the loop has nothing else to
+  // do, so that the first window's set-up does not wait for them.
+  void prepare_system_theme();
 
   // Whether the program's popup menus take the dark palette, asked as each popup opens; without it GTK's dark
   // preference decides.
