@@ -193,9 +193,6 @@ namespace {
 namespace w32 = platform::win32;
 namespace wv = platform::webview2;
 
-// At most this much of the process's own command line is read.
-constexpr std::size_t kCommandLineMaxBytes = 1 << 20;
-
 // Runs a script of the program's own (an event, a command) in a chrome's web view. A command the chrome carries out
 // by copying (Copy Link) leaves the text selected in a field it marks, which the view's own editing copy then puts on
 // the clipboard: the browser lets the chrome's script write it only while the chrome has the keyboard, which a native
@@ -214,29 +211,10 @@ bool run_chrome_script(const std::shared_ptr<wv::WebView>& view, std::string scr
       .succeeded();
 }
 
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string text;
-  text.resize(kCommandLineMaxBytes);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  std::vector<std::string> arguments;
-  for (std::size_t start = 0; start < text.size();) {
-    const auto end = std::min(text.find('\0', start), text.size());
-    arguments.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return arguments;
-}
-
-std::string current_folder() {
-  std::string buffer(4096, '\0');
-  if (::getcwd(buffer.data(), buffer.size()) == nullptr) return "/";
-  buffer.resize(std::strlen(buffer.c_str()));
-  return buffer;
-}
-
+// The launcher beside the program, which later launches go through (a desktop entry, a relaunch); the program
+// itself where there is none.
 std::string own_executable() {
+  if (auto launcher = beside_own_executable(kLauncherFileName, true); !launcher.empty()) return launcher;
   std::error_code error;
   const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
   return error ? std::string() : path.string();
@@ -3007,8 +2985,8 @@ bool finish_application_core(platform::Clock::time_point deadline) {
   }
 
   StartupSeams seams;
-  seams.arguments = own_arguments();
-  seams.working_folder = current_folder();
+  seams.arguments = launch_arguments();
+  seams.working_folder = launch_working_folder();
   seams.application_data_root = data_home;
   seams.launch_unix_seconds = [] {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(

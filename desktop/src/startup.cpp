@@ -67,12 +67,6 @@ std::chrono::steady_clock::time_point startup_instant() {
   return instant;
 }
 
-// ---- Command line -------------------------------------------------------------------------------------------------
-
-bool is_register_browser_action(std::span<const std::string> arguments) {
-  return arguments.size() == 2 && arguments[1] == kRegisterBrowserArgument;
-}
-
 // ---- The WebView2 runtime check ----------------------------------------------------------------------------------
 
 std::uint8_t compose_runtime_flags(const core::WebView2VersionAssessment& assessment) {

@@ -169,9 +169,18 @@ TEST_F(StartupFixture, RegisterBrowserOnlyAsTheOneFurtherArgument) {
       {{"p", "--REGISTER-BROWSER"}, false},
       {{"p"}, false},
   };
+  const auto nothing_set = [](std::string_view) { return false; };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.size());
     EXPECT_EQ(is_register_browser_action(c.arguments), c.registers);
+    // The launcher leaves the action to the program, whatever runs; every other launch it may hand over itself.
+    EXPECT_EQ(launcher_hands_over(c.arguments, nothing_set), !c.registers);
+  }
+  // A launch the program refuses for an override variable is the program's to refuse, even while an instance runs.
+  for (const auto name : kWebView2OverrideVariables) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(launcher_hands_over(std::vector<std::string>{"p", "https://example.org/"},
+                                     [name](std::string_view asked) { return asked == name; }));
   }
   bool built = false;
   seams.on_built = [&](host::Application&) { built = true; };

@@ -265,6 +265,34 @@ TEST_F(SingleInstance, TheSocketOfAKilledFirstProcessIsReplaced) {
   EXPECT_EQ((*next)->take_ready(), (std::vector<LaunchMessage>{LaunchMessage{{"nomvel", "--new-window"}, "/home"}}));
 }
 
+// The launcher's hand-over, before anything is loaded: only a lock that an instance holds takes the launch. Without
+// one nothing is made and the lock is left free, for the program that then starts to take.
+TEST_F(SingleInstance, TheLauncherHandsALaunchOverOnlyWhileAnInstanceHoldsTheLock) {
+  const LaunchMessage launch{{"nomvel", "https://example.org/"}, "/srv", "panel-1_TIME77"};
+  const fs::path folder = single_instance_folder_path(root.string(), "app.nomvel");
+  EXPECT_FALSE(hand_over_to_running_instance("relative", "app.nomvel", launch));
+  EXPECT_FALSE(hand_over_to_running_instance(root.string(), "app.nomvel", launch));  // no folder
+  EXPECT_FALSE(fs::exists(folder));
+  ASSERT_TRUE(single_instance_folder(root.string(), "app.nomvel"));
+  EXPECT_FALSE(hand_over_to_running_instance(root.string(), "app.nomvel", launch));  // no lock
+  EXPECT_FALSE(fs::exists(folder / "instance.lock"));
+  {
+    auto gone = SingleInstanceGuard::acquire(folder.string(), LaunchMessage{{"nomvel"}, "/"});
+    ASSERT_TRUE(gone && *gone);
+  }
+  EXPECT_FALSE(hand_over_to_running_instance(root.string(), "app.nomvel", launch));  // a lock nobody holds
+  auto running = SingleInstanceGuard::acquire(folder.string(), LaunchMessage{{"nomvel"}, "/"});
+  ASSERT_TRUE(running) << running.error();
+  ASSERT_TRUE(*running);  // the launcher left the lock free
+
+  ::chmod(folder.c_str(), 0750);
+  EXPECT_FALSE(hand_over_to_running_instance(root.string(), "app.nomvel", launch));  // a folder others may enter
+  ::chmod(folder.c_str(), 0700);
+  EXPECT_TRUE(hand_over_to_running_instance(root.string(), "app.nomvel", launch));
+  ASSERT_TRUE(wait_readable((*running)->listen_fd()));
+  EXPECT_EQ((*running)->take_ready(), std::vector<LaunchMessage>{launch});
+}
+
 TEST_F(SingleInstance, APeerOfAnotherUserIsNotHeard) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   const auto folder = single_instance_folder(root.string(), "app.nomvel");

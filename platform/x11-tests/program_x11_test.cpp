@@ -7392,8 +7392,9 @@ std::vector<std::string> environment_of(pid_t pid) {
 }
 
 // A running instance of the program under `home` other than `besides`, waiting up to `limit`; 0 when none comes.
+// What runs is the program the launcher (NOMVEL_PROGRAM) became, the file beside it.
 pid_t program_under(const fs::path& home, pid_t besides, std::chrono::seconds limit) {
-  const fs::path program = fs::canonical(NOMVEL_PROGRAM);
+  const fs::path program = fs::canonical(NOMVEL_PROGRAM).parent_path() / "nomvel-program";
   const std::string own_home = "HOME=" + home.string();
   const auto give_up = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < give_up) {
@@ -7905,8 +7906,8 @@ TEST_F(RealProgram, ClosingTheMainWindowHandsOverToTheSecondWhoseCloseThenEndsTh
 }
 
 // The program started again with `address` while `focused` is the window focused last: the second launch ends with
-// 0, and the page titled `title` opens in a view of `focused`, shown at its frame and painted `colour`, and in no
-// view of `other`.
+// 0 without loading the program, and the page titled `title` opens in a view of `focused`, shown at its frame and
+// painted `colour`, and in no view of `other`.
 void second_launch_opens_in(const fs::path& home, const Program& program, const MainWindowOnScreen& focused,
                             const MainWindowOnScreen& other, const std::string& address, const std::string& title,
                             unsigned long colour) {
@@ -7920,6 +7921,8 @@ void second_launch_opens_in(const fs::path& home, const Program& program, const 
     Program second(home, {}, "second-launch-" + title + ".log", {address});
     ASSERT_TRUE(second.started());
     EXPECT_EQ(second.wait_exit(60s), 0) << second.log();
+    // The launcher handed it over: the program, which logs its start, was never loaded.
+    EXPECT_EQ(second.log().find("startup:"), std::string::npos) << second.log();
   }
   const ::Window view = focused.view_of(title);
   const pid_t focus_owner = top_level_windows::owner_of(focused.dpy, focus_at_launch);

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "nomvel/desktop/assets.hpp"
+#include "nomvel/desktop/launch_front.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::desktop {
 
-inline constexpr std::string_view kApplicationIdentifier = "app.nomvel";
 inline constexpr std::string_view kProductName = "Nomvel";
 
 // A page of the front-end given by its path within the application ("index.html").

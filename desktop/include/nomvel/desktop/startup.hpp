@@ -21,10 +21,11 @@
 #include <vector>
 
 #include "nomvel/app/actor/handle.hpp"
-#include "nomvel/ipc/lib.hpp"
 #include "nomvel/desktop/host_context.hpp"
+#include "nomvel/desktop/launch_front.hpp"
 #include "nomvel/desktop/pending_update.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
+#include "nomvel/ipc/lib.hpp"
 #include "nomvel/ipc/typed_events.hpp"
 #include "nomvel/platform/host/application.hpp"
 #include "nomvel/platform/ui_loop.hpp"
@@ -56,19 +57,11 @@ inline constexpr std::chrono::seconds kDiagnosticLogDrainLimit{1};
 
 // ---- Command line -------------------------------------------------------------------------------------------------
 
-inline constexpr std::string_view kRegisterBrowserArgument = "--register-browser";
-// The arguments with the program path first: the action applies only when it is the one further argument.
-bool is_register_browser_action(std::span<const std::string> arguments);
+// The register action (kRegisterBrowserArgument, is_register_browser_action) is the launcher's too.
 
 // ---- The WebView2 runtime check ----------------------------------------------------------------------------------
 
-// Looked up in this order; the first one that is set, whatever its value, refuses the start.
-inline constexpr std::array<std::string_view, 8> kWebView2OverrideVariables = {
-    "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",  "WEBVIEW2_USER_DATA_FOLDER",
-    "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "WEBVIEW2_CHANNEL_SEARCH_KIND",
-    "WEBVIEW2_RELEASE_CHANNELS",           "WEBVIEW2_RELEASE_CHANNEL_PREFERENCE",
-    "WEBVIEW2_WAIT_FOR_SCRIPT_DEBUGGER",   "WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER",
-};
+// The override variables (kWebView2OverrideVariables) are the launcher's too.
 
 // What a refused override says of itself: "the WebView2 environment override <value> is set".
 std::string webview2_override_message(std::string_view value);

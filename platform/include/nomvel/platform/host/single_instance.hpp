@@ -62,6 +62,15 @@ std::expected<std::string, std::string> single_instance_folder(std::string_view 
                                                                std::string_view identifier);
 // $XDG_RUNTIME_DIR when it is set and absolute; otherwise /tmp (the folder above then carries the user id).
 std::string default_runtime_folder(std::string_view identifier);
+// The name of that folder, with nothing made or checked.
+std::string single_instance_folder_path(std::string_view runtime_folder, std::string_view identifier);
+
+// For a launch that has loaded nothing yet: when an instance holds the lock in this user's private folder, the launch
+// is handed to it as a later launch's guard would hand it, and the answer is true. False, with nothing made, when
+// there is no such folder or lock, the lock is free or the hand-over failed: the launch then starts the program,
+// whose guard decides again and reports what it finds.
+bool hand_over_to_running_instance(std::string_view runtime_folder, std::string_view identifier,
+                                   const LaunchMessage& own);
 
 class SingleInstanceGuard {
  public:
