@@ -30,7 +30,7 @@ const isCustom = (shortcut) => typeof shortcut?.id === 'string' && shortcut.id.s
 // letters, digits, "-" or "_", none already a keyword; an https address with "{query}" exactly once.
 export function customShortcut({ name, keywords, address }, list) {
   const named = String(name ?? '').trim();
-  if (!named || bytesOf(named) > 80) return { error: 'Give the shortcut a name of at most 80 characters' };
+  if (!named || bytesOf(named) > 80) return { error: 'Give the shortcut a name of at most 80 bytes (a letter beyond plain ASCII takes two to four)' };
   const words = String(keywords ?? '').split(/[\s,]+/).map((word) => word.replace(/^!/, '')).filter(Boolean);
   if (!words.length || words.length > 8) return { error: 'Give one to eight keywords' };
   const taken = new Map(list.flatMap((shortcut) => (shortcut.keywords ?? []).map((word) => [word.toLowerCase(), shortcut.name])));

@@ -26,8 +26,8 @@ test('a person\'s own shortcut is made only from what the program would store, a
     },
   });
   const cases = [
-    [{ name: '  ', keywords: 'nf', address: 'https://f.example/?q={query}' }, 'Give the shortcut a name of at most 80 characters'],
-    [{ name: '\u00e9'.repeat(41), keywords: 'nf', address: 'https://f.example/?q={query}' }, 'Give the shortcut a name of at most 80 characters'],
+    [{ name: '  ', keywords: 'nf', address: 'https://f.example/?q={query}' }, 'Give the shortcut a name of at most 80 bytes (a letter beyond plain ASCII takes two to four)'],
+    [{ name: '\u00e9'.repeat(41), keywords: 'nf', address: 'https://f.example/?q={query}' }, 'Give the shortcut a name of at most 80 bytes (a letter beyond plain ASCII takes two to four)'],
     [{ name: 'F', keywords: '', address: 'https://f.example/?q={query}' }, 'Give one to eight keywords'],
     [{ name: 'F', keywords: 'a b c d e f g h i', address: 'https://f.example/?q={query}' }, 'Give one to eight keywords'],
     [{ name: 'F', keywords: 'n.f', address: 'https://f.example/?q={query}' }, '\u201cn.f\u201d: a keyword is letters, digits, - or _'],
