@@ -36,9 +36,11 @@ int main(int, char** argv) {
       return 0;
   }
   const std::string program = desktop::beside_own_executable(desktop::kProgramFileName, false);
-  if (!program.empty()) ::execv(program.c_str(), argv);
-  std::fprintf(stderr, "nomvel: the program %s cannot be started: %s\n",
-               program.empty() ? std::string(desktop::kProgramFileName).c_str() : program.c_str(),
-               std::strerror(errno));
+  if (program.empty()) {
+    std::fprintf(stderr, "nomvel: the launcher cannot name its own folder: %s\n", std::strerror(errno));
+    return 1;
+  }
+  ::execv(program.c_str(), argv);
+  std::fprintf(stderr, "nomvel: the program %s cannot be started: %s\n", program.c_str(), std::strerror(errno));
   return 1;
 }
