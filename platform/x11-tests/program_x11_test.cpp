@@ -876,6 +876,42 @@ TEST_F(RealProgram, RegisteringAsABrowserWritesTheEntryAndEndsWith0) {
       << refused.log();
 }
 
+// The launcher, with no instance running, becomes the program beside it: the same process, with the same arguments.
+// With no program beside it, it says which file it looked for and ends with 1.
+TEST_F(RealProgram, TheLauncherBecomesTheProgramBesideItOrSaysWhichFileIsMissing) {
+  const fs::path folder = home / "installed";
+  fs::create_directories(folder);
+  fs::copy_file(NOMVEL_PROGRAM, folder / "nomvel");
+  const fs::path became = home / "became.txt";
+  {
+    std::ofstream stand_in(folder / "nomvel-program");
+    stand_in << "#!/bin/sh\necho \"$$ $*\" > '" << became.string() << "'\n";
+  }
+  fs::permissions(folder / "nomvel-program", fs::perms::owner_all);
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  // The shell's own process id, which the launcher and then the program keep.
+  const std::string launch = "cd / && env -i HOME='" + home.string() + "' XDG_RUNTIME_DIR='" + (home / "run").string() +
+                             "' sh -c 'echo $$; exec \"" + (folder / "nomvel").string() +
+                             "\" https://example.org/ --x' 2>'" + (home / "launcher.err").string() + "'; echo $?";
+  const auto first = lines_of(launch);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[1], "0");
+  std::ifstream in(became);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, first[0] + " https://example.org/ --x");
+
+  fs::remove(folder / "nomvel-program");
+  const auto second = lines_of(launch);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[1], "1");
+  std::ifstream err(home / "launcher.err");
+  const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "nomvel: the program " + (folder / "nomvel-program").string() +
+                      " cannot be started: No such file or directory\n");
+}
+
 // ---- A tab in the running program ------------------------------------------------------------------------------
 
 // A window's place in its parent, whether the server would draw it, and its parent.
