@@ -1817,6 +1817,16 @@ TEST_F(RealProgram, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEver
         {"first tab", {40, 94}},
         {"first space", {20, screen.spaces_row()}},
         {"menu", {24, foot - 24}}};
+    // A view the pages' browser makes (the spare it keeps once a page shows) is its own window at the screen's top
+    // left until it is adopted, some 60 ms: the controls and the picture are read once no such window lies over them.
+    EXPECT_TRUE(settles(
+        screen.dpy,
+        [&] {
+          return std::ranges::all_of(controls, [&](const auto& control) {
+            return screen.chrome_reached_at(left + control.second.first, top + control.second.second);
+          });
+        },
+        10s));
     for (const auto& [control, at] : controls) {
       const int x = left + at.first, y = top + at.second;
       EXPECT_TRUE(x >= main_x && x < main_x + 1400 && y >= main_y && y < main_y + 900)
