@@ -29,6 +29,8 @@ TEST_F(RealView, AViewFillsItsContainerFollowsItsBoundsAndHides) {
   display->sync();
   std::optional<Hr> hr;
   std::shared_ptr<Controller> controller;
+  nomvel::platform::x11_session::ShownBrowserWindows shown;
+  ASSERT_TRUE(shown.watching());
   ASSERT_EQ(environment->CreateCoreWebView2Controller(container,
                                                       [&](Hr result, std::shared_ptr<Controller> created) {
                                                         hr = result;
@@ -38,6 +40,11 @@ TEST_F(RealView, AViewFillsItsContainerFollowsItsBoundsAndHides) {
   ASSERT_TRUE(wait([&] { return hr.has_value(); }, 30s));
   ASSERT_EQ(*hr, S_OK);
   auto view = *controller->get_CoreWebView2();
+  // The browser shows the view's window on its own until it is withdrawn and adopted: never at the container's size,
+  // only at the least a popup takes.
+  const auto [widest, tallest] = shown.stop();
+  EXPECT_LE(widest, 100);
+  EXPECT_LE(tallest, 100);
 
   // The page fills the container: no browser interface above it.
   EXPECT_TRUE(reads(*view, "innerWidth + 'x' + innerHeight", "\"640x400\""));

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -167,6 +168,80 @@ void Session::TearDown() {
   session_ready = false;
   stop(window_manager_);
   stop(server_);
+}
+
+namespace {
+
+bool of_the_browser(::Display* dpy, ::Window window) {
+  XClassHint hint{};
+  if (XGetClassHint(dpy, window, &hint) == 0) return false;
+  const bool browser = hint.res_class != nullptr && std::string(hint.res_class).starts_with("Chromium");
+  if (hint.res_name != nullptr) XFree(hint.res_name);
+  if (hint.res_class != nullptr) XFree(hint.res_class);
+  return browser;
+}
+
+bool a_first_page(::Display* dpy, ::Window window) {
+  XTextProperty name{};
+  if (XGetWMName(dpy, window, &name) == 0 || name.value == nullptr) return false;
+  const std::string text(reinterpret_cast<const char*>(name.value), name.nitems);
+  XFree(name.value);
+  return text.find("nomvel-bootstrap-") != std::string::npos;
+}
+
+}  // namespace
+
+ShownBrowserWindows::ShownBrowserWindows() : display_(XOpenDisplay(nullptr)) {
+  if (display_ != nullptr) watcher_ = std::thread([this] { watch(); });
+}
+
+ShownBrowserWindows::~ShownBrowserWindows() { stop(); }
+
+std::pair<int, int> ShownBrowserWindows::stop() {
+  done_ = true;
+  if (watcher_.joinable()) watcher_.join();
+  if (display_ != nullptr) XCloseDisplay(display_);
+  display_ = nullptr;
+  return {widest_, tallest_};
+}
+
+void ShownBrowserWindows::look(unsigned long window) {
+  ::Display* dpy = display_;
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(dpy, window, &attributes) == 0 || attributes.map_state != IsViewable) return;
+  ::Window client = of_the_browser(dpy, window) ? window : 0;
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  if (client == 0 && XQueryTree(dpy, window, &root, &parent, &children, &count) != 0) {
+    for (unsigned i = 0; i < count && client == 0; ++i) {
+      if (of_the_browser(dpy, children[i])) client = children[i];
+    }
+  }
+  if (children != nullptr) XFree(children);
+  if (client == 0 || (client != window && XGetWindowAttributes(dpy, client, &attributes) == 0)) return;
+  if (attributes.map_state != IsViewable || a_first_page(dpy, client)) return;
+  widest_ = std::max(widest_, attributes.width);
+  tallest_ = std::max(tallest_, attributes.height);
+}
+
+void ShownBrowserWindows::watch() {
+  while (!done_) {
+    // Each look is of one state of the screen: a window the layer moves between the listing and the reading of its
+    // size would otherwise be read where it no longer is, and one gone meanwhile would be an error of the
+    // connection's (the process's error handler is the layer's, not to be replaced here).
+    XGrabServer(display_);
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) != 0) {
+      for (unsigned i = 0; i < count; ++i) look(children[i]);
+    }
+    if (children != nullptr) XFree(children);
+    XUngrabServer(display_);
+    XSync(display_, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 bool focus_is_inside(_XDisplay* display, unsigned long top) {

@@ -4,9 +4,12 @@
 // run; elsewhere the cases skip.
 
 #include <gtest/gtest.h>
-
-#include <string>
 #include <sys/types.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 struct _XDisplay;
@@ -31,6 +34,31 @@ struct Helper {
   int output = -1;
 };
 Helper start_helper(const char* variable, const std::string& value);
+
+// The largest window of the browser's that the screen showed as one of its own while it watched: each top-level
+// window, or the client its window manager's frame holds, whose class names the browser, looked at every 2 ms from a
+// connection of its own with the server held for each look. A browser's first page, whose window is shown at the
+// browser's own size until it is withdrawn, is not counted: it is found by its title, which names it.
+class ShownBrowserWindows {
+ public:
+  ShownBrowserWindows();
+  ~ShownBrowserWindows();
+  ShownBrowserWindows(const ShownBrowserWindows&) = delete;
+  ShownBrowserWindows& operator=(const ShownBrowserWindows&) = delete;
+  bool watching() const { return display_ != nullptr; }
+  // Stops watching: the width and height of the largest seen, 0 by 0 when none was.
+  std::pair<int, int> stop();
+
+ private:
+  void watch();
+  void look(unsigned long window);
+
+  _XDisplay* display_;
+  std::atomic<bool> done_{false};
+  int widest_ = 0;
+  int tallest_ = 0;
+  std::thread watcher_;
+};
 
 class Session final : public ::testing::Environment {
  public:

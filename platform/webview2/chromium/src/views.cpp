@@ -890,11 +890,11 @@ void Views::open_next() {
 
 void Views::open_popup(int attempt) {
   if (!opening_) return;
-  // A popup of the bootstrap page stays chromeless; its target arrives paused and attached.
-  const std::string script =
-      "window.open('" + std::string(kBlankWithToken) + opening_->token +
-      "', '_blank', 'popup,noopener,left=0,top=0,width=" + std::to_string(std::max(opening_->size.width(), 100)) +
-      ",height=" + std::to_string(std::max(opening_->size.height(), 100)) + "')";
+  // A popup of the bootstrap page stays chromeless; its target arrives paused and attached. Its window is on the
+  // screen's top left, framed by the window manager, from the browser's showing it until it is found and withdrawn:
+  // it opens at the least size the browser gives a popup, and takes the container's at its adoption.
+  const std::string script = "window.open('" + std::string(kBlankWithToken) + opening_->token +
+                             "', '_blank', 'popup,noopener,left=0,top=0,width=100,height=100')";
   const Json params{{"expression", script}, {"userGesture", true}};
   std::weak_ptr<Views> weak = weak_from_this();
   connection_.send(bootstrap_of(opening_->profile).session, "Runtime.evaluate", params.dump(), [weak, attempt](cdp::Reply reply) {
