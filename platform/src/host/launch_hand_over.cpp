@@ -66,10 +66,13 @@ std::optional<sockaddr_un> socket_address(const std::string& path) {
   return address;
 }
 
+bool is_private_folder(const struct stat& status) {
+  return S_ISDIR(status.st_mode) && status.st_uid == ::getuid() && (status.st_mode & 0077) == 0;
+}
+
 bool is_private_folder(const std::string& path) {
   struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::getuid() &&
-         (status.st_mode & 0077) == 0;
+  return ::lstat(path.c_str(), &status) == 0 && is_private_folder(status);
 }
 
 std::expected<void, std::string> hand_over(const std::string& socket_path, const LaunchMessage& own) {

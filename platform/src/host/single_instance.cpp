@@ -39,7 +39,7 @@ std::expected<std::string, std::string> single_instance_folder(std::string_view 
     return std::unexpected(os_error("single instance: creating " + folder, errno));
   struct stat status{};
   if (::lstat(folder.c_str(), &status) != 0) return std::unexpected(os_error("single instance: " + folder, errno));
-  if (!launch::is_private_folder(folder))
+  if (!launch::is_private_folder(status))
     return std::unexpected("single instance: " + folder + " is not a private folder of this user");
   return folder;
 }
