@@ -24,7 +24,9 @@
 // (settings.js), Passwords (passwords.js), Profiles (profiles.js), Tasks (tasks.js) and Time (time.js) take the page
 // area while the window is on their surface; the new-tab page names today's tasks, and a running focus round's time
 // left shows in the column and on the new-tab page.
-import { changeOnItsWay, invoke, keptSelection, on, reconcileOperations, start, uiReady } from './contract.js';
+import {
+  changeOnItsWay, followWindowMaterial, invoke, keptSelection, on, reconcileOperations, start, uiReady,
+} from './contract.js';
 import { answerFailure, failureText, hostOf } from './text.js';
 import { mountLibrary } from './library.js';
 import { mountTasks, mountTodayTasks } from './tasks.js';
@@ -2127,10 +2129,8 @@ function runFindCommand(id) {
   if (find.value) command('page_find', { query: find.value, forward: id === 'find.next' });
   return true;
 }
+followWindowMaterial();
 on('nomvel:ui-command', (id) => {
-  if (typeof id === 'string' && id.startsWith('material.')) {
-    document.documentElement.dataset.nomvelMaterial = id.slice('material.'.length);
-  }
   if (typeof id === 'string' && runFindCommand(id)) return;
   if (id === 'updates.changed') {
     settings.updatesChanged();

@@ -430,6 +430,15 @@ export async function runAllCommands() {
   }
 }
 
+// The material the shell applied to the window, named on the root: with none the document paints its own ground
+// (interface.css), as no backdrop shows through its transparent one.
+export function followWindowMaterial(root = document.documentElement) {
+  on('nomvel:ui-command', (id) => {
+    if (typeof id !== 'string' || !id.startsWith('material.')) return;
+    root.dataset.nomvelMaterial = id.slice('material.'.length);
+  });
+}
+
 export function start() {
   listen();
   answerResourceClose();

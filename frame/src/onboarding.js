@@ -1,5 +1,5 @@
 // Onboarding: the network question, then one button that finishes onboarding.
-import { invoke, start, uiReady } from './contract.js';
+import { followWindowMaterial, invoke, start, uiReady } from './contract.js';
 
 const root = document.getElementById('root');
 const heading = document.createElement('h1');
@@ -65,5 +65,6 @@ finish.addEventListener('click', async () => {
 });
 root.append(heading, question, finish);
 
+followWindowMaterial();
 start();
 uiReady().catch((error) => console.error('[nomvel] ui_ready', error));

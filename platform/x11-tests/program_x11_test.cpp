@@ -686,6 +686,21 @@ TEST_F(RealProgram, AFirstRunWithOnboardingPendingShowsOnboardingAndHandsOverToT
     XEvent event;
     return XCheckTypedWindowEvent(dpy, chrome, type, &event) == True;
   };
+  // No backdrop shows through the window here: the page paints its own ground, or its text is drawn on black.
+  const auto ground_painted = [&] {
+    XImage* corner = XGetImage(dpy, DefaultRootWindow(dpy), x + attributes.width / 2, y + attributes.height - 1, 1, 1,
+                               AllPlanes, ZPixmap);
+    if (corner == nullptr) return false;
+    const bool painted = (XGetPixel(corner, 0, 0) & 0xFFFFFFUL) != 0;
+    XDestroyImage(corner);
+    return painted;
+  };
+  bool painted = ground_painted();
+  for (int look = 0; look < 100 && !painted; ++look) {
+    std::this_thread::sleep_for(100ms);
+    painted = ground_painted();
+  }
+  EXPECT_TRUE(painted) << program.log();
   // The page's one button, "Get started", sits down the middle below the network question, the lowest thing on
   // the page: it is clicked up the middle from below until the chrome goes, so that no choice is ticked on the way.
   // Each click is given half a second to hide the chrome, so the clicks start at the lowest row drawn down the
