@@ -882,19 +882,25 @@ constexpr char kControlsInView[] = R"js((() => {
     const r = el.getBoundingClientRect();
     return r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5;
   });
+  // An open menu lies over what is under it, as a menu does.
   const covered = inView.filter((el) => {
     const at = document.elementFromPoint(...centre(el));
+    if (at?.closest('[role=menu]') && !el.closest('[role=menu]')) return false;
     return !(at === el || el.contains(at) || (el.labels && [...el.labels].some((l) => l.contains(at))));
   });
+  // A button's label drawn past its box runs over its neighbours.
+  const spilled = inView.filter((el) => el.tagName === 'BUTTON' &&
+      (el.scrollHeight > el.clientHeight + 1 || el.scrollWidth > el.clientWidth + 1));
   return JSON.stringify({size: [innerWidth, innerHeight],
       surface: document.querySelector('.shell')?.dataset.nomvelSurface,
       controls: inView.length, unnamed: inView.filter((el) => !el.getAttribute('aria-label') && !el.labels?.length &&
-          !el.textContent.trim()).map(name), outside: outside.map(name), covered: covered.map(name)});
+          !el.textContent.trim()).map(name), outside: outside.map(name), covered: covered.map(name),
+      spilled: spilled.map(name)});
 })())js";
 
-// The main window, the history page and the settings page at 1400x900: each is saved as a picture beside the case's
-// output ("front-end-pictures/<surface>.png"), and every control shown is inside the window, named, and the element
-// a click at its centre reaches.
+// The main window, the history page, the settings page and the chrome's menu at 1400x900: each is saved as a picture
+// beside the case's output ("front-end-pictures/<surface>.png"), and every control shown is inside the window, named,
+// the element a click at its centre reaches, and holds its label inside its box.
 TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEveryControlInsideAndUncovered) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   RealBrowser browser("front-end-pictures");
@@ -914,14 +920,19 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
     const char* name;
     const char* shown_by;  // the shell's surface signal, or none for the browsing window
     const char* surface;
+    const char* opened_by = nullptr;  // a click of the person's that opens what is pictured
   };
   for (const Surface& s : {Surface{"main-window", nullptr, "browse"}, Surface{"history", "browser.history", "history"},
-                           Surface{"settings", "browser.settings", "settings"}}) {
+                           Surface{"settings", "browser.settings", "settings"},
+                           Surface{"menu", nullptr, "browse",
+                                   "window.dispatchEvent(new CustomEvent('nomvel:browser-return')), "
+                                   "document.querySelector('[data-nomvel-menu]').click()"}}) {
     SCOPED_TRACE(s.name);
     if (s.shown_by != nullptr) {
       (void)browser.evaluate(view, std::string("window.dispatchEvent(new CustomEvent('nomvel:ui-command', {detail: '") +
                                        s.shown_by + "'})), null");
     }
+    if (s.opened_by != nullptr) (void)browser.evaluate(view, std::string(s.opened_by) + ", null");
     // Two frames, so that what the event changed is laid out and drawn before it is read and captured.
     (void)browser.evaluate(view,
                            "window.__drawn = false; requestAnimationFrame(() => requestAnimationFrame(() => "
@@ -935,6 +946,7 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
     EXPECT_EQ(shown["outside"], nlohmann::json::array()) << shown;
     EXPECT_EQ(shown["covered"], nlohmann::json::array()) << shown;
     EXPECT_EQ(shown["unnamed"], nlohmann::json::array()) << shown;
+    EXPECT_EQ(shown["spilled"], nlohmann::json::array()) << shown;
 
     auto buffer = std::make_shared<nomvel::engine::CaptureStreamBuffer>(nomvel::engine::kCaptureStreamCeiling);
     std::optional<webview2::Hr> captured;
