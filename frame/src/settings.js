@@ -31,11 +31,11 @@ export const SETTING_GROUPS = [
       ['brave', 'Brave'], ['custom', 'Custom']], 'duckduckgo'),
     text('search.custom-url', 'Custom search address', 'https://example.com/search?q=%s'),
     toggle('search.suggestions', 'Show search suggestions while typing an address'),
-    toggle('search.history', 'Keep what is searched in the history'),
+    toggle('search.history', 'Keep what is searched in the history', true),
   ]],
   ['On start-up', [
     choice('tabs.startup', 'When Nomvel starts', [['continue', 'Continue where you left off'],
-      ['new-tab', 'Open a new tab'], ['pages', 'Open the start-up pages']], 'continue'),
+      ['new-tab', 'Open a new tab'], ['pages', 'Open the start-up pages']], 'new-tab'),
     text('tabs.home', 'Home page', 'https://example.com/'),
     { key: 'system.login-item', label: 'Open Nomvel when you sign in', kind: 'login' },
     { key: 'system.default-browser', label: 'Default browser', kind: 'default-browser' },

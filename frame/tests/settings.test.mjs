@@ -41,9 +41,13 @@ test('a choice never set shows the option the program follows, one of its own', 
     const values = setting.options.map(([value]) => value);
     assert.ok(values.includes(shownValue(setting, null)), setting.key);
   }
-  const engine = SETTING_GROUPS.flatMap(([, group]) => group).find((setting) => setting.key === 'search.engine');
-  assert.equal(shownValue(engine, null), 'duckduckgo');
-  assert.equal(shownValue(engine, 'bing'), 'bing');
+  // What the program does while nothing is stored: the engine it searches with, a fresh tab at each start, and what
+  // is searched kept in the history.
+  const byKey = new Map(SETTING_GROUPS.flatMap(([, group]) => group).map((setting) => [setting.key, setting]));
+  const unset = [['search.engine', 'duckduckgo'], ['tabs.startup', 'new-tab'], ['search.history', true]];
+  for (const [key, shown] of unset) assert.equal(shownValue(byKey.get(key), null), shown, key);
+  assert.equal(shownValue(byKey.get('search.engine'), 'bing'), 'bing');
+  assert.equal(shownValue(byKey.get('tabs.startup'), 'continue'), 'continue');
 });
 
 test('every setting is named once, and every choice offers distinct values', () => {
