@@ -891,16 +891,20 @@ constexpr char kControlsInView[] = R"js((() => {
   // A button's label drawn past its box runs over its neighbours.
   const spilled = inView.filter((el) => el.tagName === 'BUTTON' &&
       (el.scrollHeight > el.clientHeight + 1 || el.scrollWidth > el.clientWidth + 1));
+  // A text the layout cut short, where the surface's own names and states are too short to need it.
+  const cut = [...document.querySelectorAll('p, span, li')].filter((el) => el.getClientRects().length > 0 &&
+      !el.closest('[hidden]') && [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim()) &&
+      getComputedStyle(el).overflowX !== 'visible' && el.scrollWidth > el.clientWidth + 1);
   return JSON.stringify({size: [innerWidth, innerHeight],
       surface: document.querySelector('.shell')?.dataset.nomvelSurface,
       controls: inView.length, unnamed: inView.filter((el) => !el.getAttribute('aria-label') && !el.labels?.length &&
           !el.textContent.trim()).map(name), outside: outside.map(name), covered: covered.map(name),
-      spilled: spilled.map(name)});
+      spilled: spilled.map(name), cut: cut.map((el) => el.textContent)});
 })())js";
 
-// The main window, the history page, the settings page and the chrome's menu at 1400x900: each is saved as a picture
-// beside the case's output ("front-end-pictures/<surface>.png"), and every control shown is inside the window, named,
-// the element a click at its centre reaches, and holds its label inside its box.
+// The main window, the history page, the settings page, the chrome's menu and the Models view at 1400x900: each is
+// saved as a picture beside the case's output ("front-end-pictures/<surface>.png"), every control shown is inside the
+// window, named, the element a click at its centre reaches, and holds its label inside its box, and no text is cut.
 TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEveryControlInsideAndUncovered) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   RealBrowser browser("front-end-pictures");
@@ -912,8 +916,14 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
   webview2::WebView& view = *chrome->webview();
   nomvel::ipc::ItemsState layout = two_tabs();
   layout.tabs[1].can_go_back = true;
+  layout.profile = nomvel::ipc::ProfileView{"01ARZ3NDEKTSV4RRFFQ69G5FAW", "Person", {}};
   (void)browser.evaluate(view, "window.dispatchEvent(new CustomEvent('nomvel:items', {detail: " +
                                    nomvel::json::write_checked(layout).value() + "})), null");
+  // The Models view of a profile whose Work lacks two roles, with a provider's key set and refused.
+  served.answers["work_models"] =
+      R"({"entries": [], "chosen": {}, "effective": {}, "providers": [{"provider": "anthropic", "key": "missing"},)"
+      R"( {"provider": "openai", "key": "set", "fault": "key_refused"}]})";
+  served.answers["work_models_ready"] = R"({"ready": false, "missing_roles": ["lead", "page"]})";
   const std::filesystem::path pictures = std::filesystem::current_path() / "front-end-pictures";
   std::filesystem::create_directories(pictures);
   struct Surface {
@@ -921,18 +931,25 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
     const char* shown_by;  // the shell's surface signal, or none for the browsing window
     const char* surface;
     const char* opened_by = nullptr;  // a click of the person's that opens what is pictured
+    const char* shown_when = nullptr;  // what is true once the answers it waits for are shown
   };
   for (const Surface& s : {Surface{"main-window", nullptr, "browse"}, Surface{"history", "browser.history", "history"},
                            Surface{"settings", "browser.settings", "settings"},
                            Surface{"menu", nullptr, "browse",
                                    "window.dispatchEvent(new CustomEvent('nomvel:browser-return')), "
-                                   "document.querySelector('[data-nomvel-menu]').click()"}}) {
+                                   "document.querySelector('[data-nomvel-menu]').click()"},
+                           Surface{"models", nullptr, "browse",
+                                   "document.body.dispatchEvent(new PointerEvent('pointerdown', {bubbles: true})), "
+                                   "document.querySelector('[data-nomvel-models-open]').click()",
+                                   "document.querySelectorAll('[data-nomvel-models-provider]').length === 2"}}) {
     SCOPED_TRACE(s.name);
     if (s.shown_by != nullptr) {
       (void)browser.evaluate(view, std::string("window.dispatchEvent(new CustomEvent('nomvel:ui-command', {detail: '") +
                                        s.shown_by + "'})), null");
     }
     if (s.opened_by != nullptr) (void)browser.evaluate(view, std::string(s.opened_by) + ", null");
+    if (s.shown_when != nullptr)
+      ASSERT_TRUE(browser.wait([&] { return browser.evaluate(view, s.shown_when) == "true"; }));
     // Two frames, so that what the event changed is laid out and drawn before it is read and captured.
     (void)browser.evaluate(view,
                            "window.__drawn = false; requestAnimationFrame(() => requestAnimationFrame(() => "
@@ -947,6 +964,7 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
     EXPECT_EQ(shown["covered"], nlohmann::json::array()) << shown;
     EXPECT_EQ(shown["unnamed"], nlohmann::json::array()) << shown;
     EXPECT_EQ(shown["spilled"], nlohmann::json::array()) << shown;
+    EXPECT_EQ(shown["cut"], nlohmann::json::array()) << shown;
 
     auto buffer = std::make_shared<nomvel::engine::CaptureStreamBuffer>(nomvel::engine::kCaptureStreamCeiling);
     std::optional<webview2::Hr> captured;

@@ -3231,6 +3231,12 @@ bool click_chrome_column(const MainWindowOnScreen& screen, int down) {
                          .c_str()) == 0;
 }
 
+// The Models view's rows, in pixels below the chrome's top: the view begins at 240 with its readiness line (two lines
+// of 20), then the lead's list (rows of 20 from 283), the page's and the light role's lists (80 each, 2 apart), and
+// the compatible endpoint's field.
+constexpr int kModelsLeadList = 293;
+constexpr int kModelsEndpoint = 538;
+
 // The chrome's Models button shows the profile's Work models; a click on the second row of the lead's list chooses
 // the first model that may lead, and the choice is kept: the next start's models view names it again. Without a usable
 // provider Work is not ready; once a local model server is the compatible endpoint and the lead runs on its model,
@@ -3277,8 +3283,8 @@ TEST_F(RealProgram, TheModelsViewListsTheModelsAndTheLeadChosenThereIsKeptForThe
     EXPECT_EQ(first->lead, "automatic");
     EXPECT_EQ(first->readiness, "not ready");
 
-    // The lead's list sits below the readiness line, rows of 20 pixels from 263: "automatic", then the first model.
-    ASSERT_TRUE(click_chrome_column(screen, 293));
+    // The lead's list sits below the readiness line: "automatic", then the first model, 20 pixels lower.
+    ASSERT_TRUE(click_chrome_column(screen, kModelsLeadList + 20));
     const auto picked = models_shown(screen, [](const Shown& now) { return now.lead != "automatic"; });
     ASSERT_TRUE(picked) << program.log();
     chosen = picked->lead;
@@ -3292,16 +3298,16 @@ TEST_F(RealProgram, TheModelsViewListsTheModelsAndTheLeadChosenThereIsKeptForThe
   ASSERT_TRUE(open_models(screen));
   EXPECT_TRUE(models_shown(screen, [&](const Shown& now) { return now.lead == chosen; })) << again.log();
 
-  // A model server on this machine typed in as the compatible endpoint (the field below the role lists, at 508): its
+  // A model server on this machine typed in as the compatible endpoint (the field below the role lists): its
   // model joins the lists. The lead's list then chooses its last row with End, that model, and Work is ready.
   nomvel::platform::LoopbackServer local;
   local.route("/v1/models", {200, {{"Content-Type", "application/json"}}, R"({"data":[{"id":"local-1"}]})"});
   ASSERT_TRUE(local.listening());
   const auto [x, y] = screen.chrome_origin();
-  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 518,
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kModelsEndpoint,
                          "type --delay 15 '" + local.url("/v1") + "' && xdotool key Return"));
   ASSERT_TRUE(models_shown(screen, [&](const Shown& now) { return now.count == offered + 1; })) << again.log();
-  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 273, "key End"));
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kModelsLeadList, "key End"));
   const auto local_lead = models_shown(screen, [](const Shown& now) { return now.lead == "compatible/local-1"; });
   ASSERT_TRUE(local_lead) << again.log();
   EXPECT_TRUE(models_shown(screen, [](const Shown& now) { return now.readiness == "ready"; })) << again.log();
@@ -3537,7 +3543,7 @@ struct LocalLeadServer {
   nomvel::http::testing::StandInServer server;
 };
 
-// The models view takes the stand-in's address as the compatible endpoint (its field at 518), then the lead's list
+// The models view takes the stand-in's address as the compatible endpoint (its field), then the lead's list
 // takes its last row, the local model the view lists once it read the server: Work is ready on it.
 void lead_on_local_server(Program& program, const MainWindowOnScreen& screen, const LocalLeadServer& local) {
   const auto [x, y] = screen.chrome_origin();
@@ -3550,11 +3556,11 @@ void lead_on_local_server(Program& program, const MainWindowOnScreen& screen, co
   ASSERT_TRUE(title_settles(screen, [&](const std::string& title) { return models_count(title) > 0; }))
       << program.log();
   const int offered = models_count(screen.chrome_title());
-  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 518,
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kModelsEndpoint,
                          "type --delay 15 '" + local.server.url("/v1") + "' && xdotool key Return"));
   ASSERT_TRUE(title_settles(screen, [&](const std::string& title) { return models_count(title) == offered + 1; }))
       << program.log();
-  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 273, "key End"));
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kModelsLeadList, "key End"));
   ASSERT_TRUE(title_settles(screen, [](const std::string& title) {
     return title.ends_with(", lead compatible/local-1, ready)");
   })) << program.log();
@@ -3872,19 +3878,19 @@ TEST_F(RealProgram, AWrongProviderKeyShowsTheKeyFaultAndTheRightOneMakesTheModel
   ASSERT_TRUE(title_settles(screen, [](const std::string& title) {
     return title.find(" (models: ") != std::string::npos;
   })) << program.log();
-  ASSERT_TRUE(
-      click_then(screen.dpy, x + 60, y + 518, "type --delay 15 '" + local.url("/v1") + "' && xdotool key Return"));
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kModelsEndpoint,
+                         "type --delay 15 '" + local.url("/v1") + "' && xdotool key Return"));
   std::string tabs;
   for (int field = 0; field < 37; ++field) tabs += " Tab";
   // The view scrolled down to the row the key went into: the wheel brings its top back before a row is clicked again.
   const auto scroll_up = [&] {
-    return std::system(("xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(y + 518) +
+    return std::system(("xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(y + kModelsEndpoint) +
                         " click --repeat 20 4 2>/dev/null")
                            .c_str()) == 0;
   };
   const auto type_key = [&](const std::string& key) {
     return scroll_up() &&
-           click_then(screen.dpy, x + 60, y + 518,
+           click_then(screen.dpy, x + 60, y + kModelsEndpoint,
                       "key --delay 20" + tabs + " && xdotool type --delay 15 '" + key + "' && xdotool key Return");
   };
   ASSERT_TRUE(type_key(wrong));
@@ -3897,7 +3903,7 @@ TEST_F(RealProgram, AWrongProviderKeyShowsTheKeyFaultAndTheRightOneMakesTheModel
   const std::regex taken(R"(; keys: compatible (set|valid)\)$)");
   ASSERT_TRUE(title_settles(screen, [&](const std::string& title) { return std::regex_search(title, taken); }))
       << program.log();
-  ASSERT_TRUE(scroll_up() && click_then(screen.dpy, x + 60, y + 273, "key End"));
+  ASSERT_TRUE(scroll_up() && click_then(screen.dpy, x + 60, y + kModelsLeadList, "key End"));
   const std::regex ready(R"(, lead compatible/local-1, ready; keys: compatible (set|valid)\)$)");
   EXPECT_TRUE(title_settles(screen, [&](const std::string& title) { return std::regex_search(title, ready); }))
       << program.log();
@@ -4362,7 +4368,7 @@ TEST_F(RealProgram, ThePageAssistantOnTheStandInModelAnswersAQuestionAboutThePag
       << screen.chrome_title();
   ASSERT_NO_FATAL_FAILURE(lead_on_local_server(program, screen, local));
   const auto [x, y] = screen.chrome_origin();
-  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 273, "key Tab End"));
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kModelsLeadList, "key Tab End"));
   ASSERT_TRUE(screen.click_chrome_at(MainWindowOnScreen::kReloadButton + 30, MainWindowOnScreen::kToolbarRow));
   const std::string status = " (Assistant: Red page (127.0.0.1): ";
   ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
@@ -4423,7 +4429,7 @@ TEST_F(RealProgram, ThePageAssistantsCiteMarkBringsTheCitedPassageIntoView) {
       << screen.chrome_title();
   ASSERT_NO_FATAL_FAILURE(lead_on_local_server(program, screen, local));
   const auto [x, y] = screen.chrome_origin();
-  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 273, "key Tab End"));
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kModelsLeadList, "key Tab End"));
   ASSERT_TRUE(screen.click_chrome_at(MainWindowOnScreen::kReloadButton + 30, MainWindowOnScreen::kToolbarRow));
   ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
     const auto at = title.rfind(" (Assistant: Harbour page (127.0.0.1): ");
@@ -4477,7 +4483,7 @@ TEST_F(RealProgram, ThePageAssistantReadsTheFormInFrontThroughItsPageReader) {
       << screen.chrome_title();
   ASSERT_NO_FATAL_FAILURE(lead_on_local_server(program, screen, local));
   const auto [x, y] = screen.chrome_origin();
-  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 273, "key Tab End"));
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kModelsLeadList, "key Tab End"));
   ASSERT_TRUE(screen.click_chrome_at(MainWindowOnScreen::kReloadButton + 30, MainWindowOnScreen::kToolbarRow));
   ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
     const auto at = title.rfind(" (Assistant: Sign up page (127.0.0.1): ");
@@ -4540,7 +4546,7 @@ TEST_F(RealProgram, ThePageAssistantFillsTheFieldItsReadingNamed) {
       << screen.chrome_title();
   ASSERT_NO_FATAL_FAILURE(lead_on_local_server(program, screen, local));
   const auto [x, y] = screen.chrome_origin();
-  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 273, "key Tab End"));
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kModelsLeadList, "key Tab End"));
   ASSERT_TRUE(screen.click_chrome_at(MainWindowOnScreen::kReloadButton + 30, MainWindowOnScreen::kToolbarRow));
   ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
     const auto at = title.rfind(" (Assistant: Sign up page (127.0.0.1): ");
