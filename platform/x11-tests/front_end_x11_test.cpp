@@ -902,9 +902,10 @@ constexpr char kControlsInView[] = R"js((() => {
       spilled: spilled.map(name), cut: cut.map((el) => el.textContent)});
 })())js";
 
-// The main window, the history page, the settings page, the chrome's menu and the Models view at 1400x900: each is
-// saved as a picture beside the case's output ("front-end-pictures/<surface>.png"), every control shown is inside the
-// window, named, the element a click at its centre reaches, and holds its label inside its box, and no text is cut.
+// The main window, the history page, the settings page, the chrome's menu, the Models and the Downloads views at
+// 1400x900: each is saved as a picture beside the case's output ("front-end-pictures/<surface>.png"), every control
+// shown is inside the window, named, the element a click at its centre reaches, and holds its label inside its box, and
+// no text is cut.
 TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEveryControlInsideAndUncovered) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   RealBrowser browser("front-end-pictures");
@@ -924,6 +925,10 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
       R"({"entries": [], "chosen": {}, "effective": {}, "providers": [{"provider": "anthropic", "key": "missing"},)"
       R"( {"provider": "openai", "key": "set", "fault": "key_refused"}]})";
   served.answers["work_models_ready"] = R"({"ready": false, "missing_roles": ["lead", "page"]})";
+  // The Downloads view with one file saved and one on its way.
+  served.answers["download_call"] =
+      R"({"kind": "page", "entries": [{"id": "d1", "filename": "report.txt", "state": "completed"},)"
+      R"( {"id": "d2", "filename": "photos.zip", "state": "receiving", "received": 512, "total": 2048}]})";
   const std::filesystem::path pictures = std::filesystem::current_path() / "front-end-pictures";
   std::filesystem::create_directories(pictures);
   struct Surface {
@@ -941,7 +946,12 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
                            Surface{"models", nullptr, "browse",
                                    "document.body.dispatchEvent(new PointerEvent('pointerdown', {bubbles: true})), "
                                    "document.querySelector('[data-nomvel-models-open]').click()",
-                                   "document.querySelectorAll('[data-nomvel-models-provider]').length === 2"}}) {
+                                   "document.querySelectorAll('[data-nomvel-models-provider]').length === 2"},
+                           Surface{"downloads", nullptr, "browse",
+                                   "document.querySelector('[data-nomvel-models] > button:last-child').click(), "
+                                   "window.dispatchEvent(new CustomEvent('nomvel:ui-command', {detail: "
+                                   "'tool.downloads'}))",
+                                   "document.querySelectorAll('[data-nomvel-download]').length === 2"}}) {
     SCOPED_TRACE(s.name);
     if (s.shown_by != nullptr) {
       (void)browser.evaluate(view, std::string("window.dispatchEvent(new CustomEvent('nomvel:ui-command', {detail: '") +
