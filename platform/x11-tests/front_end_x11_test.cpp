@@ -902,10 +902,10 @@ constexpr char kControlsInView[] = R"js((() => {
       spilled: spilled.map(name), cut: cut.map((el) => el.textContent)});
 })())js";
 
-// The main window, the history page, the settings page, the chrome's menu, the Models and the Downloads views at
-// 1400x900: each is saved as a picture beside the case's output ("front-end-pictures/<surface>.png"), every control
-// shown is inside the window, named, the element a click at its centre reaches, and holds its label inside its box, and
-// no text is cut.
+// The main window, the history page, the settings page, the chrome's menu, the Models and the Downloads views and a
+// password's save offer at 1400x900: each is saved as a picture beside the case's output
+// ("front-end-pictures/<surface>.png"), every control shown is inside the window, named, the element a click at its
+// centre reaches, and holds its label inside its box, and no text is cut.
 TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEveryControlInsideAndUncovered) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   RealBrowser browser("front-end-pictures");
@@ -925,6 +925,10 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
       R"({"entries": [], "chosen": {}, "effective": {}, "providers": [{"provider": "anthropic", "key": "missing"},)"
       R"( {"provider": "openai", "key": "set", "fault": "key_refused"}]})";
   served.answers["work_models_ready"] = R"({"ready": false, "missing_roles": ["lead", "page"]})";
+  // A sign-in the page sent, offered for saving into a vault not made yet.
+  nomvel::ipc::ItemsState offering = layout;
+  offering.tabs[1].page_request = nomvel::ipc::page_request_view::SavePassword{7, "https://accounts.b.example"};
+  offering.tabs[1].page_request_serial = 1;
   // The Downloads view with one file saved and one on its way.
   served.answers["download_call"] =
       R"({"kind": "page", "entries": [{"id": "d1", "filename": "report.txt", "state": "completed"},)"
@@ -935,7 +939,7 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
     const char* name;
     const char* shown_by;  // the shell's surface signal, or none for the browsing window
     const char* surface;
-    const char* opened_by = nullptr;  // a click of the person's that opens what is pictured
+    std::string opened_by;             // a click of the person's, or the shell's news, that opens what is pictured
     const char* shown_when = nullptr;  // what is true once the answers it waits for are shown
   };
   for (const Surface& s : {Surface{"main-window", nullptr, "browse"}, Surface{"history", "browser.history", "history"},
@@ -951,13 +955,18 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
                                    "document.querySelector('[data-nomvel-models] > button:last-child').click(), "
                                    "window.dispatchEvent(new CustomEvent('nomvel:ui-command', {detail: "
                                    "'tool.downloads'}))",
-                                   "document.querySelectorAll('[data-nomvel-download]').length === 2"}}) {
+                                   "document.querySelectorAll('[data-nomvel-download]').length === 2"},
+                           Surface{"password-save", nullptr, "browse",
+                                   "document.querySelector('[data-nomvel-downloads] > button:last-child').click(), "
+                                   "window.dispatchEvent(new CustomEvent('nomvel:items', {detail: " +
+                                       nomvel::json::write_checked(offering).value() + "}))",
+                                   "!document.querySelector('.password-save').hidden"}}) {
     SCOPED_TRACE(s.name);
     if (s.shown_by != nullptr) {
       (void)browser.evaluate(view, std::string("window.dispatchEvent(new CustomEvent('nomvel:ui-command', {detail: '") +
                                        s.shown_by + "'})), null");
     }
-    if (s.opened_by != nullptr) (void)browser.evaluate(view, std::string(s.opened_by) + ", null");
+    if (!s.opened_by.empty()) (void)browser.evaluate(view, s.opened_by + ", null");
     if (s.shown_when != nullptr)
       ASSERT_TRUE(browser.wait([&] { return browser.evaluate(view, s.shown_when) == "true"; }));
     // Two frames, so that what the event changed is laid out and drawn before it is read and captured.

@@ -2907,10 +2907,10 @@ void sign_in_is_offered_and_saved(
   ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().ends_with(offered); }))
       << screen.chrome_title() << "\n" << program.log();
 
-  // The offer's master password field, below its line, then Enter: the vault is created and the sign-in saved; the
-  // offer goes.
+  // The offer's master password field, below its two lines, then Enter: the vault is created and the sign-in saved;
+  // the offer goes.
   const std::string master = "m4ster-of-the-vault";
-  ASSERT_TRUE(click_chrome(344, "type --delay 15 '" + master + "' && xdotool key Return"));
+  ASSERT_TRUE(click_chrome(364, "type --delay 15 '" + master + "' && xdotool key Return"));
   ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().find("save password") == std::string::npos; }))
       << screen.chrome_title() << "\n" << program.log();
   if (then) ASSERT_NO_FATAL_FAILURE(then(program, screen, signin));
@@ -2948,10 +2948,10 @@ TEST_F(RealProgram, ASavedSignInIsFilledIntoItsPageOpenedAgainWhenThePersonPicks
         ASSERT_TRUE(screen.type_address(signin));
         ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Sign in") == 1; }))
             << screen.chrome_title() << "\n" << program.log();
-        // The first fill row, below the line naming the site, where the save offer stood.
+        // The first fill row, below the two lines naming the site, where the save offer's field stood.
         const auto [x, y] = screen.chrome_origin();
         const std::string click =
-            "xdotool mousemove " + std::to_string(x + 40) + " " + std::to_string(y + 344) + " click 1 2>/dev/null";
+            "xdotool mousemove " + std::to_string(x + 40) + " " + std::to_string(y + 364) + " click 1 2>/dev/null";
         ASSERT_TRUE(settles(screen.dpy, [&] {
           // The row comes once the page is read; a click before it lands on empty chrome and changes nothing.
           if (std::system(click.c_str()) != 0) return false;
