@@ -204,11 +204,14 @@ export function mountAssist(shell, { invoke, on, retitle, openWork = () => {} })
   const text = input('text', 'Ask about this page', 'data-nomvel-assist-text');
   const attach = input('checkbox', 'Attach the page', 'data-nomvel-assist-attach');
   attach.checked = true;
+  // The box says what it does beside it: a bare box in the column tells the person nothing.
+  const attachRow = element('label', 'assist-attach');
+  attachRow.append(attach, ' Attach the page');
   const said = element('p');
   said.setAttribute('data-nomvel-assist-said', '');
   const stop = button('Stop', 'Stop the reply', 'data-nomvel-assist-stop');
   const close = button('Close');
-  // Below the conversation, so that the status line and the question keep their rows: the suggestions for the page,
+  // Below the conversation, so that the question keeps its row: the suggestions for the page,
   // the element picked on it, and the space's past conversations.
   const suggestions = element('div');
   suggestions.setAttribute('data-nomvel-assist-suggestions', '');
@@ -228,7 +231,7 @@ export function mountAssist(shell, { invoke, on, retitle, openWork = () => {} })
   const styles = element('ul');
   styles.setAttribute('data-nomvel-assist-style-list', '');
   styles.setAttribute('aria-label', 'Styles of this site');
-  view.append(status, text, attach, said, list, stop, suggestions, pickButton, cancelPick, picked, fresh, historyButton, history,
+  view.append(text, attachRow, status, said, list, stop, suggestions, pickButton, cancelPick, picked, fresh, historyButton, history,
     stylesButton, styles, close);
   // After Reload, so that the buttons at the toolbar's end keep their places.
   const reload = shell.querySelector('.toolbar > [data-nomvel-reload]');

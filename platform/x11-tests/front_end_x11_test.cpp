@@ -891,6 +891,9 @@ constexpr char kControlsInView[] = R"js((() => {
   // A button's label drawn past its box runs over its neighbours.
   const spilled = inView.filter((el) => el.tagName === 'BUTTON' &&
       (el.scrollHeight > el.clientHeight + 1 || el.scrollWidth > el.clientWidth + 1));
+  // A box to tick with no words beside it tells the person nothing of what it does.
+  const bare = inView.filter((el) => ['checkbox', 'radio'].includes(el.type) &&
+      !(el.labels && [...el.labels].some((l) => l.textContent.trim())));
   // A text the layout cut short, where the surface's own names and states are too short to need it.
   const cut = [...document.querySelectorAll('p, span, li')].filter((el) => el.getClientRects().length > 0 &&
       !el.closest('[hidden]') && [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim()) &&
@@ -899,11 +902,11 @@ constexpr char kControlsInView[] = R"js((() => {
       surface: document.querySelector('.shell')?.dataset.nomvelSurface,
       controls: inView.length, unnamed: inView.filter((el) => !el.getAttribute('aria-label') && !el.labels?.length &&
           !el.textContent.trim()).map(name), outside: outside.map(name), covered: covered.map(name),
-      spilled: spilled.map(name), cut: cut.map((el) => el.textContent)});
+      spilled: spilled.map(name), cut: cut.map((el) => el.textContent), bare: bare.map(name)});
 })())js";
 
-// The main window, the history page, the settings page, the chrome's menu, the Models and the Downloads views and a
-// password's save offer at 1400x900: each is saved as a picture beside the case's output
+// The main window, the history page, the settings page, the chrome's menu, the Models and the Downloads views, the
+// page assistant and a password's save offer at 1400x900: each is saved as a picture beside the case's output
 // ("front-end-pictures/<surface>.png"), every control shown is inside the window, named, the element a click at its
 // centre reaches, and holds its label inside its box, and no text is cut.
 TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEveryControlInsideAndUncovered) {
@@ -918,6 +921,7 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
   nomvel::ipc::ItemsState layout = two_tabs();
   layout.tabs[1].can_go_back = true;
   layout.profile = nomvel::ipc::ProfileView{"01ARZ3NDEKTSV4RRFFQ69G5FAW", "Person", {}};
+  layout.active_space_id = "01ARZ3NDEKTSV4RRFFQ69G5FAX";
   (void)browser.evaluate(view, "window.dispatchEvent(new CustomEvent('nomvel:items', {detail: " +
                                    nomvel::json::write_checked(layout).value() + "})), null");
   // The Models view of a profile whose Work lacks two roles, with a provider's key set and refused.
@@ -925,6 +929,10 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
       R"({"entries": [], "chosen": {}, "effective": {}, "providers": [{"provider": "anthropic", "key": "missing"},)"
       R"( {"provider": "openai", "key": "set", "fault": "key_refused"}]})";
   served.answers["work_models_ready"] = R"({"ready": false, "missing_roles": ["lead", "page"]})";
+  // The page assistant of the page in front, with no model set up for it.
+  served.answers["page_assist_status"] =
+      R"({"space": "01ARZ3NDEKTSV4RRFFQ69G5FAX", "page": {"title": "B", "host": "www.b.example"},)"
+      R"( "availability": "no_model", "conversation": {"id": "c1", "messages": []}})";
   // A sign-in the page sent, offered for saving into a vault not made yet.
   nomvel::ipc::ItemsState offering = layout;
   offering.tabs[1].page_request = nomvel::ipc::page_request_view::SavePassword{7, "https://accounts.b.example"};
@@ -942,25 +950,30 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
     std::string opened_by;             // a click of the person's, or the shell's news, that opens what is pictured
     const char* shown_when = nullptr;  // what is true once the answers it waits for are shown
   };
-  for (const Surface& s : {Surface{"main-window", nullptr, "browse"}, Surface{"history", "browser.history", "history"},
-                           Surface{"settings", "browser.settings", "settings"},
-                           Surface{"menu", nullptr, "browse",
-                                   "window.dispatchEvent(new CustomEvent('nomvel:browser-return')), "
-                                   "document.querySelector('[data-nomvel-menu]').click()"},
-                           Surface{"models", nullptr, "browse",
-                                   "document.body.dispatchEvent(new PointerEvent('pointerdown', {bubbles: true})), "
-                                   "document.querySelector('[data-nomvel-models-open]').click()",
-                                   "document.querySelectorAll('[data-nomvel-models-provider]').length === 2"},
-                           Surface{"downloads", nullptr, "browse",
-                                   "document.querySelector('[data-nomvel-models] > button:last-child').click(), "
-                                   "window.dispatchEvent(new CustomEvent('nomvel:ui-command', {detail: "
-                                   "'tool.downloads'}))",
-                                   "document.querySelectorAll('[data-nomvel-download]').length === 2"},
-                           Surface{"password-save", nullptr, "browse",
-                                   "document.querySelector('[data-nomvel-downloads] > button:last-child').click(), "
-                                   "window.dispatchEvent(new CustomEvent('nomvel:items', {detail: " +
-                                       nomvel::json::write_checked(offering).value() + "}))",
-                                   "!document.querySelector('.password-save').hidden"}}) {
+  for (const Surface& s :
+       {Surface{"main-window", nullptr, "browse"}, Surface{"history", "browser.history", "history"},
+        Surface{"settings", "browser.settings", "settings"},
+        Surface{"menu", nullptr, "browse",
+                "window.dispatchEvent(new CustomEvent('nomvel:browser-return')), "
+                "document.querySelector('[data-nomvel-menu]').click()"},
+        Surface{"models", nullptr, "browse",
+                "document.body.dispatchEvent(new PointerEvent('pointerdown', {bubbles: true})), "
+                "document.querySelector('[data-nomvel-models-open]').click()",
+                "document.querySelectorAll('[data-nomvel-models-provider]').length === 2"},
+        Surface{"downloads", nullptr, "browse",
+                "document.querySelector('[data-nomvel-models] > button:last-child').click(), "
+                "window.dispatchEvent(new CustomEvent('nomvel:ui-command', {detail: "
+                "'tool.downloads'}))",
+                "document.querySelectorAll('[data-nomvel-download]').length === 2"},
+        Surface{"assistant", nullptr, "browse",
+                "document.querySelector('[data-nomvel-downloads] > button:last-child').click(), "
+                "document.querySelector('[data-nomvel-assist-open]').click()",
+                "document.querySelector('[data-nomvel-assist-status]').textContent.includes('model')"},
+        Surface{"password-save", nullptr, "browse",
+                "document.querySelector('[data-nomvel-assist] > button:last-child').click(), "
+                "window.dispatchEvent(new CustomEvent('nomvel:items', {detail: " +
+                    nomvel::json::write_checked(offering).value() + "}))",
+                "!document.querySelector('.password-save').hidden"}}) {
     SCOPED_TRACE(s.name);
     if (s.shown_by != nullptr) {
       (void)browser.evaluate(view, std::string("window.dispatchEvent(new CustomEvent('nomvel:ui-command', {detail: '") +
@@ -984,6 +997,7 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
     EXPECT_EQ(shown["unnamed"], nlohmann::json::array()) << shown;
     EXPECT_EQ(shown["spilled"], nlohmann::json::array()) << shown;
     EXPECT_EQ(shown["cut"], nlohmann::json::array()) << shown;
+    EXPECT_EQ(shown["bare"], nlohmann::json::array()) << shown;
 
     auto buffer = std::make_shared<nomvel::engine::CaptureStreamBuffer>(nomvel::engine::kCaptureStreamCeiling);
     std::optional<webview2::Hr> captured;

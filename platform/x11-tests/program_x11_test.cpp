@@ -3407,6 +3407,10 @@ TEST_F(RealProgram, ATaskTypedOnTheTasksPageIsTickedDoneKeptForTheNextStartAndDe
   expect_a_clean_end(again, screen);
 }
 
+// The page assistant's question field, in pixels below the chrome's top: the view's first row, at 240, above its
+// status line.
+constexpr int kAssistQuestion = 252;
+
 // The toolbar's page assistant button, after Reload, opens the assistant for the space in front: it names the page in front, and
 // that a fresh profile has no model for it; a question typed there is answered at once with why it was not asked.
 TEST_F(RealProgram, TheAssistantNamesThePageInFrontAndAnswersAQuestionWithWhyItWasNotAsked) {
@@ -3432,7 +3436,8 @@ TEST_F(RealProgram, TheAssistantNamesThePageInFrontAndAnswersAQuestionWithWhyItW
   const std::string status = "Assistant: Red page (127.0.0.1): no model is set up for the page assistant";
   ASSERT_TRUE(assistant_shown(" (" + status + ": )")) << program.log();
   // The question field is the row below the status line.
-  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "type --delay 15 'What is this page?' && xdotool key Return"));
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kAssistQuestion,
+                         "type --delay 15 'What is this page?' && xdotool key Return"));
   EXPECT_TRUE(assistant_shown(" (" + status + "; Not asked: no model is set up for the page assistant: )"))
       << program.log();
   expect_a_clean_end(program, screen);
@@ -4376,8 +4381,8 @@ TEST_F(RealProgram, ThePageAssistantOnTheStandInModelAnswersAQuestionAboutThePag
     return at != std::string::npos && title.find("no model is set up", at) == std::string::npos &&
            title.ends_with(": )");
   })) << program.log();
-  ASSERT_TRUE(
-      click_then(screen.dpy, x + 60, y + 274, "type --delay 15 'What colour is this page?' && xdotool key Return"));
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kAssistQuestion,
+                         "type --delay 15 'What colour is this page?' && xdotool key Return"));
   EXPECT_TRUE(title_settles(screen, [&](const std::string& title) {
     return title.ends_with(": You: What colour is this page? | Assistant (done): The page is plain red.)");
   })) << program.log();
@@ -4435,13 +4440,13 @@ TEST_F(RealProgram, ThePageAssistantsCiteMarkBringsTheCitedPassageIntoView) {
     const auto at = title.rfind(" (Assistant: Harbour page (127.0.0.1): ");
     return at != std::string::npos && title.ends_with(": )");
   })) << program.log();
-  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274,
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kAssistQuestion,
                          "type --delay 15 'When does the harbour open?' && xdotool key Return"));
   ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
     return title.ends_with("| Assistant (done): It opens at nine \u27e61\u27e7.)");
   })) << program.log() << "\n" << local.last_turn().substr(0, 4000);
   // From the question's field: past its dictation button and the attach box, the reply's first mark.
-  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Tab Return"));
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kAssistQuestion, "key Tab Tab Tab Return"));
   // The open panel follows the tab titles in the chrome's title.
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().starts_with("Nomvel: Scrolled page ("); }))
       << screen.chrome_title() << "\n"
@@ -4489,7 +4494,8 @@ TEST_F(RealProgram, ThePageAssistantReadsTheFormInFrontThroughItsPageReader) {
     const auto at = title.rfind(" (Assistant: Sign up page (127.0.0.1): ");
     return at != std::string::npos && title.ends_with(": )");
   })) << program.log();
-  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "type --delay 15 'Is the form filled?' && xdotool key Return"));
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kAssistQuestion,
+                         "type --delay 15 'Is the form filled?' && xdotool key Return"));
   ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
     return title.ends_with("| Assistant (done): The form is half filled.)");
   })) << program.log();
@@ -4552,7 +4558,8 @@ TEST_F(RealProgram, ThePageAssistantFillsTheFieldItsReadingNamed) {
     const auto at = title.rfind(" (Assistant: Sign up page (127.0.0.1): ");
     return at != std::string::npos && title.ends_with(": )");
   })) << program.log();
-  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "type --delay 15 'Put Grace as the name' && xdotool key Return"));
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kAssistQuestion,
+                         "type --delay 15 'Put Grace as the name' && xdotool key Return"));
   // The open panel follows the tab titles in the chrome's title.
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().starts_with("Nomvel: Typed Grace ("); }))
       << screen.chrome_title() << "\n"
@@ -4595,7 +4602,8 @@ TEST_F(RealProgram, ThePageAssistantsClickWaitsForThePersonsApprovalInThePanelAn
     const auto at = title.rfind(" (Assistant: Draft page (127.0.0.1): ");
     return at != std::string::npos && title.ends_with(": )");
   })) << program.log();
-  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "type --delay 15 'Save the draft' && xdotool key Return"));
+  ASSERT_TRUE(
+      click_then(screen.dpy, x + 60, y + kAssistQuestion, "type --delay 15 'Save the draft' && xdotool key Return"));
   ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
     return title.ends_with("| Assistant (waiting): [Click \"Save\": waits for your approval (save)])");
   })) << program.log();
@@ -4603,7 +4611,7 @@ TEST_F(RealProgram, ThePageAssistantsClickWaitsForThePersonsApprovalInThePanelAn
   EXPECT_EQ(local.turns_asked(), 1u);
   EXPECT_TRUE(screen.chrome_title().starts_with("Nomvel: Draft page (")) << screen.chrome_title();
   // From the question's field: past its dictation button and the attach box, the step's Approve.
-  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Tab Return"));
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kAssistQuestion, "key Tab Tab Tab Return"));
   EXPECT_TRUE(title_settles(screen, [&](const std::string& title) {
     return title.starts_with("Nomvel: Saved 1 (") &&
            title.ends_with("| Assistant (done): [Click \"Save\": done] Saved the draft.)");
