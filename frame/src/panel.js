@@ -9,6 +9,7 @@
 // address. Put away, it reports itself idle, and its renderer may suspend it until the next presentation.
 import { restDocumentCarets } from './caret.js';
 import { invoke, keptSelection, on, start } from './contract.js';
+import { resultSource } from './text.js';
 
 const root = document.getElementById('root');
 restDocumentCarets(document);
@@ -105,6 +106,13 @@ function render(results) {
       const row = document.createElement('li');
       row.dataset.nomvelResultKind = result.kind ?? '';
       row.textContent = result.detail ? `${result.title} (${result.detail})` : result.title;
+      const word = resultSource(result.kind);
+      if (word) {
+        const kind = document.createElement('span');
+        kind.className = 'panel-kind';
+        kind.textContent = ` \u2014 ${word}`;
+        row.append(kind);
+      }
       row.addEventListener('click', () => run(result, false));
       return row;
     }),

@@ -29,3 +29,12 @@ export function answerFailure(answer) {
 export function requestId(prefix, bytes = crypto.getRandomValues(new Uint8Array(16))) {
   return `${prefix}-${Array.from(bytes, (byte) => byte.toString(16).padStart(2, '0')).join('')}`;
 }
+
+// Where a launcher result comes from, said beside its title: an open tab, a bookmark and a visit of one page read the
+// same otherwise, and only the tab is switched to rather than opened again. Results that say what they do (a search,
+// an address, a command) have none.
+const RESULT_SOURCES = new Map([
+  ['tab', 'open tab'], ['bookmark', 'bookmark'], ['history', 'history'], ['search_history', 'searched before'],
+  ['note', 'note'],
+]);
+export function resultSource(kind) { return RESULT_SOURCES.get(kind) ?? ''; }
