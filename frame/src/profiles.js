@@ -11,6 +11,8 @@ import { answerFailure, failureText } from './text.js';
 // The curated hues a profile's picture is drawn in, by the index the program stores (it keeps ten).
 export const AVATAR_HUES = ['#5b6ee1', '#d9534f', '#2e9d5b', '#e8a33d', '#8e5bd6', '#1f9bb5', '#d6589b', '#6d7b89',
   '#a66a2c', '#3f8f8f'];
+// What the colour list calls each hue, in its order: a number says nothing of the colour it picks.
+export const AVATAR_HUE_NAMES = ['Blue', 'Red', 'Green', 'Amber', 'Purple', 'Cyan', 'Pink', 'Slate', 'Brown', 'Teal'];
 const KIND_WORDS = { default: 'the first profile', named: '', incognito: 'private' };
 
 // The letters a profile's picture shows: the first of its first two words, upper-cased.
@@ -124,7 +126,7 @@ export function mountProfiles(shell, { invoke, close, retitle }) {
     switchButton.addEventListener('click', () => act(note, 'profiles_switch', { profile: profile.id }));
     const colour = document.createElement('select');
     colour.setAttribute('aria-label', `Colour of ${profile.name}`);
-    AVATAR_HUES.forEach((hue, at) => colour.append(new Option(`Colour ${at + 1}`, String(at))));
+    AVATAR_HUE_NAMES.forEach((hue, at) => colour.append(new Option(hue, String(at))));
     colour.value = String(profile.avatar?.color ?? 0);
     colour.addEventListener('change', () =>
       act(note, 'profiles_set_avatar', { profile: profile.id, avatar: avatarInput(profile.avatar, { color: Number(colour.value) }) }));
