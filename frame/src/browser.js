@@ -27,7 +27,7 @@
 import {
   changeOnItsWay, followWindowMaterial, invoke, keptSelection, on, reconcileOperations, start, uiReady,
 } from './contract.js';
-import { answerFailure, failureText, hostOf } from './text.js';
+import { answerFailure, failureText, findCountText, hostOf } from './text.js';
 import { mountLibrary } from './library.js';
 import { mountTasks, mountTodayTasks } from './tasks.js';
 import { mountTime } from './time.js';
@@ -221,8 +221,12 @@ extensionActions.className = 'extension-actions';
 // Find in the page in front, in the column no page covers.
 const find = field('text', 'data-nomvel-find', 'Find in page');
 find.className = 'find';
+// The matches of the text searched, inside the field's end, as the person reads them: "2 of 5", "No matches".
+const findCount = document.createElement('output');
+findCount.className = 'find-count';
+findCount.setAttribute('data-nomvel-find-count', '');
 shell.append(strip, address, page, menu, signIn, refusal, failed, external, downloadAsk, popupAsk, downloadsView,
-  permission, extensionActions, find);
+  permission, extensionActions, find, findCount);
 root.append(shell);
 
 // The toolbar acts on the active tab as the last event showed it; its star and its downloads button read the
@@ -1773,6 +1777,7 @@ find.addEventListener('keydown', (event) => {
   if (event.key === 'Escape') {
     find.value = '';
     findings.shown = null;
+    showFindCount();
     retitle();
     command('page_find', { query: null, forward: true });
     return;
@@ -1781,11 +1786,18 @@ find.addEventListener('keydown', (event) => {
   event.preventDefault();
   command('page_find', { query: find.value, forward: !event.shiftKey });
 });
+// A count is for the text it was found for: typing on puts it away until the next search answers.
+find.addEventListener('input', () => showFindCount());
+function showFindCount() {
+  const found = findings.shown;
+  findCount.textContent = found && found.query === find.value ? findCountText(found) : '';
+}
 // Only a result for the text being searched is shown.
 function takeFindResult(detail) {
   const result = detail && typeof detail.query === 'string' ? detail : detail?.value;
   if (!result || typeof result.query !== 'string' || result.query !== find.value) return;
   findings.shown = result;
+  showFindCount();
   retitle();
 }
 

@@ -38,3 +38,11 @@ const RESULT_SOURCES = new Map([
   ['note', 'note'],
 ]);
 export function resultSource(kind) { return RESULT_SOURCES.get(kind) ?? ''; }
+
+// What the find field says of a search's answer: the match shown of how many, or that there is none.
+export function findCountText(found) {
+  const matches = Number.isInteger(found?.matches) && found.matches > 0 ? found.matches : 0;
+  if (!matches) return 'No matches';
+  const active = Number.isInteger(found.active) && found.active > 0 ? Math.min(found.active, matches) : 0;
+  return active ? `${active} of ${matches}` : `${matches} found`;
+}

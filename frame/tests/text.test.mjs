@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { resultSource } from '../src/text.js';
+import { findCountText, resultSource } from '../src/text.js';
 
 test('a launcher result from a tab, a bookmark or the history says so; one saying what it does adds nothing', () => {
   const cases = [
@@ -11,4 +11,13 @@ test('a launcher result from a tab, a bookmark or the history says so; one sayin
     ['toString', ''],
   ];
   for (const [kind, said] of cases) assert.equal(resultSource(kind), said, String(kind));
+});
+
+test('the find field says which match is shown of how many, or that there is none', () => {
+  const cases = [
+    [{ matches: 5, active: 2 }, '2 of 5'], [{ matches: 1, active: 1 }, '1 of 1'], [{ matches: 3 }, '3 found'],
+    [{ matches: 3, active: 0 }, '3 found'], [{ matches: 0, active: 0 }, 'No matches'],
+    [{ matches: 2, active: 9 }, '2 of 2'], [{}, 'No matches'], [null, 'No matches'], [{ matches: '4', active: 1 }, 'No matches'],
+  ];
+  for (const [found, said] of cases) assert.equal(findCountText(found), said, JSON.stringify(found));
 });
