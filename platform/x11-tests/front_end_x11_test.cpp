@@ -906,7 +906,8 @@ constexpr char kControlsInView[] = R"js((() => {
 })())js";
 
 // The main window, the history page, the settings page, the chrome's menu, the Models and the Downloads views, the
-// page assistant and a password's save offer at 1400x900: each is saved as a picture beside the case's output
+// page assistant, a search in the page and a password's save offer at 1400x900: each is saved as a picture beside the
+// case's output
 // ("front-end-pictures/<surface>.png"), every control shown is inside the window, named, the element a click at its
 // centre reaches, and holds its label inside its box, and no text is cut.
 TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEveryControlInsideAndUncovered) {
@@ -969,8 +970,13 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
                 "document.querySelector('[data-nomvel-downloads] > button:last-child').click(), "
                 "document.querySelector('[data-nomvel-assist-open]').click()",
                 "document.querySelector('[data-nomvel-assist-status]').textContent.includes('model')"},
+        Surface{
+            "find", nullptr, "browse",
+            "document.querySelector('[data-nomvel-assist] > button:last-child').click(), "
+            "document.querySelector('[data-nomvel-find]').value = 'walk', "
+            "window.dispatchEvent(new CustomEvent('nomvel:find', {detail: {query: 'walk', matches: 3, active: 2}}))",
+            "document.querySelector('[data-nomvel-find-count]').textContent === '2 of 3'"},
         Surface{"password-save", nullptr, "browse",
-                "document.querySelector('[data-nomvel-assist] > button:last-child').click(), "
                 "window.dispatchEvent(new CustomEvent('nomvel:items', {detail: " +
                     nomvel::json::write_checked(offering).value() + "}))",
                 "!document.querySelector('.password-save').hidden"}}) {
