@@ -156,6 +156,9 @@ export function mountTime(shell, {
   const minutes = input('number', 'Minutes of a focus round', 'data-nomvel-focus-minutes');
   minutes.min = String(FOCUS_MINUTES.least);
   minutes.max = String(FOCUS_MINUTES.most);
+  // The field's unit beside it: a bare number does not say that it counts minutes.
+  const minutesLabel = element('label', 'time-focus-minutes');
+  minutesLabel.append(minutes, ' minutes');
   const breaksLabel = element('label', '', 'Breaks');
   const breaks = input('checkbox', 'Take breaks between rounds', 'data-nomvel-focus-breaks');
   breaksLabel.append(breaks);
@@ -164,7 +167,7 @@ export function mountTime(shell, {
   const stop = button('Stop', 'Stop the focus rounds', 'data-nomvel-focus-stop');
   const settingsButton = button('Settings', 'Focus settings: the round, breaks, goal and shut sites',
     'data-nomvel-focus-settings');
-  controls.append(minutes, breaksLabel, start, skip, stop, settingsButton);
+  controls.append(minutesLabel, breaksLabel, start, skip, stop, settingsButton);
   const shutRows = element('ul', 'library-rows');
   shutRows.setAttribute('data-nomvel-focus-shut', '');
   focus.append(element('h2', '', 'Focus'), running, controls, shutRows, focusDays);

@@ -905,9 +905,9 @@ constexpr char kControlsInView[] = R"js((() => {
       spilled: spilled.map(name), cut: cut.map((el) => el.textContent), bare: bare.map(name)});
 })())js";
 
-// The main window, the history page, the settings page, the chrome's menu, the Models and the Downloads views, the
-// page assistant, a search in the page and a password's save offer at 1400x900: each is saved as a picture beside the
-// case's output
+// The main window, the history, settings, tasks and time pages, the chrome's menu, the Models and the Downloads views,
+// the page assistant, a search in the page and a password's save offer at 1400x900: each is saved as a picture beside
+// the case's output
 // ("front-end-pictures/<surface>.png"), every control shown is inside the window, named, the element a click at its
 // centre reaches, and holds its label inside its box, and no text is cut.
 TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEveryControlInsideAndUncovered) {
@@ -953,7 +953,8 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
   };
   for (const Surface& s :
        {Surface{"main-window", nullptr, "browse"}, Surface{"history", "browser.history", "history"},
-        Surface{"settings", "browser.settings", "settings"},
+        Surface{"settings", "browser.settings", "settings"}, Surface{"tasks", "browser.tasks", "tasks"},
+        Surface{"time", "browser.time", "time"},
         Surface{"menu", nullptr, "browse",
                 "window.dispatchEvent(new CustomEvent('nomvel:browser-return')), "
                 "document.querySelector('[data-nomvel-menu]').click()"},
