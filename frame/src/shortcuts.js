@@ -62,6 +62,12 @@ const GROUP_TITLES = {
   window: 'Window', help: 'Help', keys: 'More keys', global: 'Everywhere', work: 'Work',
 };
 
+// A combination as the person reads it here: the platform-neutral "CmdOrCtrl" of a stored accelerator is Ctrl.
+const CONTROL_NAMES = ['CmdOrCtrl', 'CommandOrControl'];
+export function shownAccelerator(accelerator) {
+  return accelerator.split('+').map((key) => (CONTROL_NAMES.includes(key) ? 'Ctrl' : key)).join('+');
+}
+
 // Adds the shortcuts' groups to `body`; `read()` shows them as the program holds them now.
 export function mountShortcuts(body, { invoke }) {
   const launcher = element('fieldset', 'settings-group');
@@ -119,7 +125,7 @@ export function mountShortcuts(body, { invoke }) {
   }
 
   function showLauncher(trigger) {
-    launcherKeys.textContent = trigger?.shortcut ?? '';
+    launcherKeys.textContent = shownAccelerator(trigger?.shortcut ?? '');
     launcherChange.disabled = !trigger?.editable;
     if (trigger && !trigger.registered) launcherNote.textContent = 'Not registered: another program may hold it';
   }
@@ -162,7 +168,7 @@ export function mountShortcuts(body, { invoke }) {
   function row(entry) {
     const line = element('div', 'settings-row');
     line.dataset.nomvelShortcut = entry.id;
-    const keys = element('kbd', 'shortcut-keys', entry.accelerator ?? 'None');
+    const keys = element('kbd', 'shortcut-keys', entry.accelerator ? shownAccelerator(entry.accelerator) : 'None');
     const note = element('span', 'settings-note');
     note.setAttribute('role', 'status');
     line.append(element('label', '', entry.title), keys);

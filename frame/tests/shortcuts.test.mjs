@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { acceleratorOfKey, keymapOutcomeText, rejectionText } from '../src/shortcuts.js';
+import { acceleratorOfKey, keymapOutcomeText, rejectionText, shownAccelerator } from '../src/shortcuts.js';
 
 test('a pressed combination is named modifiers first, and a modifier alone names nothing', () => {
   const cases = [
@@ -34,4 +34,12 @@ test('each refusal has its own words and a taken binding names its command by ti
   assert.equal(keymapOutcomeText(null), keymapOutcomeText({ kind: 'invalid' }));
   const reasons = ['invalid', 'needs_modifier', 'system', 'app_command', 'unavailable', 'unsupported'];
   assert.equal(new Set(reasons.map(rejectionText)).size, reasons.length);
+});
+
+test('a stored combination reads with the keys this keyboard has', () => {
+  const cases = [
+    ['CmdOrCtrl+Shift+Space', 'Ctrl+Shift+Space'], ['CommandOrControl+K', 'Ctrl+K'], ['Ctrl+T', 'Ctrl+T'],
+    ['Alt+Left', 'Alt+Left'], ['F5', 'F5'], ['Ctrl+Plus', 'Ctrl+Plus'],
+  ];
+  for (const [stored, shown] of cases) assert.equal(shownAccelerator(stored), shown, stored);
 });

@@ -1064,7 +1064,7 @@ TEST(RealFrontEnd, TheSettingsShortcutsRecordTheNextCombinationAndHandItToTheKey
       << shown("tab.new");
   // The launcher's toggle is listed and keeps its key: no button changes it.
   EXPECT_EQ(shown("launcher.toggle"), "\"Toggle Launcher|Ctrl+Shift+Space|\"");
-  EXPECT_EQ(shown("launcher"), "\"Open the launcher from anywhere|CmdOrCtrl+Shift+Space|Change|\"");
+  EXPECT_EQ(shown("launcher"), "\"Open the launcher from anywhere|Ctrl+Shift+Space|Change|\"");
 
   // A combination the chrome would run itself is recorded instead: the chrome's own key handler never hears it.
   const std::string press_ctrl_shift_t =
