@@ -4659,12 +4659,13 @@ TEST_F(RealProgram, ContinueInWorkStartsAWorkWithThePagesContextAndThePaneOpensO
     const auto at = title.rfind(" (Assistant: Harbour page (127.0.0.1): ");
     return at != std::string::npos && title.ends_with(": )");
   })) << program.log();
-  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "type --delay 15 '" + question + "' && xdotool key Return"));
+  ASSERT_TRUE(
+      click_then(screen.dpy, x + 60, y + kAssistQuestion, "type --delay 15 '" + question + "' && xdotool key Return"));
   ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
     return title.ends_with(": You: " + question + " | Assistant (done))");
   })) << program.log();
   // From the question's field: past its dictation button and the attach box, the card's Continue in Work.
-  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Tab Return"));
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kAssistQuestion, "key Tab Tab Tab Return"));
   // The pane lists the new Work by its objective and keeps it open; the title's spaces are the page title's own.
   const auto carries_the_page = [&](const std::string& text) {
     return text.find("Harbour week") != std::string::npos &&
