@@ -905,9 +905,9 @@ constexpr char kControlsInView[] = R"js((() => {
       spilled: spilled.map(name), cut: cut.map((el) => el.textContent), bare: bare.map(name)});
 })())js";
 
-// The main window, the history, settings, tasks and time pages, the chrome's menu, the Models and the Downloads views,
-// the page assistant, a search in the page and a password's save offer at 1400x900: each is saved as a picture beside
-// the case's output
+// The main window, the history, settings, tasks and time pages, the chrome's menu, the Memories, Models and Downloads
+// views, the page assistant, a search in the page and a password's save offer at 1400x900: each is saved as a picture
+// beside the case's output
 // ("front-end-pictures/<surface>.png"), every control shown is inside the window, named, the element a click at its
 // centre reaches, and holds its label inside its box, and no text is cut.
 TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEveryControlInsideAndUncovered) {
@@ -930,6 +930,8 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
       R"({"entries": [], "chosen": {}, "effective": {}, "providers": [{"provider": "anthropic", "key": "missing"},)"
       R"( {"provider": "openai", "key": "set", "fault": "key_refused"}]})";
   served.answers["work_models_ready"] = R"({"ready": false, "missing_roles": ["lead", "page"]})";
+  // The Memories view just after a fact was refused for holding a secret.
+  served.answers["work_memories"] = R"({"memories": [], "refused": "secret"})";
   // The page assistant of the page in front, with no model set up for it.
   served.answers["page_assist_status"] =
       R"({"space": "01ARZ3NDEKTSV4RRFFQ69G5FAX", "page": {"title": "B", "host": "www.b.example"},)"
@@ -958,8 +960,13 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
         Surface{"menu", nullptr, "browse",
                 "window.dispatchEvent(new CustomEvent('nomvel:browser-return')), "
                 "document.querySelector('[data-nomvel-menu]').click()"},
-        Surface{"models", nullptr, "browse",
+        Surface{"memories", nullptr, "browse",
+                "window.dispatchEvent(new CustomEvent('nomvel:browser-return')), "
                 "document.body.dispatchEvent(new PointerEvent('pointerdown', {bubbles: true})), "
+                "document.querySelector('[data-nomvel-memories-open]').click()",
+                "document.querySelector('[data-nomvel-memories-status]').textContent.includes('not kept')"},
+        Surface{"models", nullptr, "browse",
+                "document.querySelector('[data-nomvel-memories] > button:last-child').click(), "
                 "document.querySelector('[data-nomvel-models-open]').click()",
                 "document.querySelectorAll('[data-nomvel-models-provider]').length === 2"},
         Surface{"downloads", nullptr, "browse",
