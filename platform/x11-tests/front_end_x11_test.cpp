@@ -906,10 +906,10 @@ constexpr char kControlsInView[] = R"js((() => {
 })())js";
 
 // The main window, the history, settings, tasks and time pages, the chrome's menu, the Memories, Models and Downloads
-// views, the page assistant, a search in the page and a password's save offer at 1400x900: each is saved as a picture
-// beside the case's output
-// ("front-end-pictures/<surface>.png"), every control shown is inside the window, named, the element a click at its
-// centre reaches, and holds its label inside its box, and no text is cut.
+// views, the page assistant, a search in the page, a site's sign-in and a password's save offer at 1400x900: each is
+// saved as a picture beside the case's output ("front-end-pictures/<surface>.png"); every control shown is inside the
+// window, named, the element a click at its centre reaches and holds its label inside its box, no box to tick lacks
+// its words, and no text is cut.
 TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEveryControlInsideAndUncovered) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   RealBrowser browser("front-end-pictures");
@@ -936,6 +936,10 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
   served.answers["page_assist_status"] =
       R"({"space": "01ARZ3NDEKTSV4RRFFQ69G5FAX", "page": {"title": "B", "host": "www.b.example"},)"
       R"( "availability": "no_model", "conversation": {"id": "c1", "messages": []}})";
+  // A site asking for a sign-in over a connection that is not private.
+  nomvel::ipc::ItemsState asking = layout;
+  asking.tabs[1].page_request = nomvel::ipc::page_request_view::HttpAuth{3, "intranet.b.example:8080", true};
+  asking.tabs[1].page_request_serial = 1;
   // A sign-in the page sent, offered for saving into a vault not made yet.
   nomvel::ipc::ItemsState offering = layout;
   offering.tabs[1].page_request = nomvel::ipc::page_request_view::SavePassword{7, "https://accounts.b.example"};
@@ -984,6 +988,10 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
             "document.querySelector('[data-nomvel-find]').value = 'walk', "
             "window.dispatchEvent(new CustomEvent('nomvel:find', {detail: {query: 'walk', matches: 3, active: 2}}))",
             "document.querySelector('[data-nomvel-find-count]').textContent === '2 of 3'"},
+        Surface{"sign-in", nullptr, "browse",
+                "window.dispatchEvent(new CustomEvent('nomvel:items', {detail: " +
+                    nomvel::json::write_checked(asking).value() + "}))",
+                "!document.querySelector('.sign-in').hidden"},
         Surface{"password-save", nullptr, "browse",
                 "window.dispatchEvent(new CustomEvent('nomvel:items', {detail: " +
                     nomvel::json::write_checked(offering).value() + "}))",

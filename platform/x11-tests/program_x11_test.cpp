@@ -2675,13 +2675,14 @@ TEST_F(RealProgramSharedChrome, ASiteBehindASignInIsShownOnceThePersonSignsInThr
   Program& program = shared_program();
   MainWindowOnScreen& screen = shared_screen();
 
-  // The chrome's sign-in sits in its left column below the tabs: the user name field, then the password field.
+  // The chrome's sign-in sits in its left column below the tabs, under the two lines naming the site: the user name
+  // field, then the password field.
   const auto sign_in = [&](const std::string& user, const std::string& password) {
     const auto [x, y] = screen.chrome_origin();
     const auto field = [&](int at, const std::string& text) {
       return click_then(screen.dpy, x + 60, y + at, "key ctrl+a type --delay 15 '" + text + "'");
     };
-    return field(348, user) && field(376, password) && std::system("xdotool key Return 2>/dev/null") == 0;
+    return field(372, user) && field(400, password) && std::system("xdotool key Return 2>/dev/null") == 0;
   };
   const std::string origin = "127.0.0.1:" + std::to_string(server.port());
   const auto asks = [&](const std::string& text) {
