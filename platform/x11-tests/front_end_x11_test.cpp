@@ -891,6 +891,8 @@ constexpr char kControlsInView[] = R"js((() => {
   // A button's label drawn past its box runs over its neighbours.
   const spilled = inView.filter((el) => el.tagName === 'BUTTON' &&
       (el.scrollHeight > el.clientHeight + 1 || el.scrollWidth > el.clientWidth + 1));
+  // A part put away that its own layout still draws.
+  const drawnHidden = [...document.querySelectorAll('[hidden]')].filter((el) => el.getClientRects().length > 0);
   // A box to tick with no words beside it tells the person nothing of what it does.
   const bare = inView.filter((el) => ['checkbox', 'radio'].includes(el.type) &&
       !(el.labels && [...el.labels].some((l) => l.textContent.trim())));
@@ -902,14 +904,15 @@ constexpr char kControlsInView[] = R"js((() => {
       surface: document.querySelector('.shell')?.dataset.nomvelSurface,
       controls: inView.length, unnamed: inView.filter((el) => !el.getAttribute('aria-label') && !el.labels?.length &&
           !el.textContent.trim()).map(name), outside: outside.map(name), covered: covered.map(name),
-      spilled: spilled.map(name), cut: cut.map((el) => el.textContent), bare: bare.map(name)});
+      spilled: spilled.map(name), cut: cut.map((el) => el.textContent), bare: bare.map(name),
+      drawnHidden: drawnHidden.map((el) => el.outerHTML.slice(0, 80))});
 })())js";
 
 // The main window, the history, settings, tasks and time pages, the chrome's menu, the Memories, Models and Downloads
 // views, the page assistant, a search in the page, a site's sign-in and a password's save offer at 1400x900: each is
 // saved as a picture beside the case's output ("front-end-pictures/<surface>.png"); every control shown is inside the
 // window, named, the element a click at its centre reaches and holds its label inside its box, no box to tick lacks
-// its words, and no text is cut.
+// its words, no text is cut and nothing put away is drawn.
 TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEveryControlInsideAndUncovered) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   RealBrowser browser("front-end-pictures");
@@ -1020,6 +1023,7 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
     EXPECT_EQ(shown["spilled"], nlohmann::json::array()) << shown;
     EXPECT_EQ(shown["cut"], nlohmann::json::array()) << shown;
     EXPECT_EQ(shown["bare"], nlohmann::json::array()) << shown;
+    EXPECT_EQ(shown["drawnHidden"], nlohmann::json::array()) << shown;
 
     auto buffer = std::make_shared<nomvel::engine::CaptureStreamBuffer>(nomvel::engine::kCaptureStreamCeiling);
     std::optional<webview2::Hr> captured;
