@@ -211,8 +211,8 @@ export function mountAssist(shell, { invoke, on, retitle, openWork = () => {} })
   said.setAttribute('data-nomvel-assist-said', '');
   const stop = button('Stop', 'Stop the reply', 'data-nomvel-assist-stop');
   const close = button('Close');
-  // Below the conversation, so that the question keeps its row: the suggestions for the page,
-  // the element picked on it, and the space's past conversations.
+  // Below the conversation, so that the question keeps its row: the suggestions for the page, the element picked on
+  // it, and the space's past conversations.
   const suggestions = element('div');
   suggestions.setAttribute('data-nomvel-assist-suggestions', '');
   const pickButton = button('Pick an element', 'Pick an element of the page', 'data-nomvel-assist-pick');
