@@ -909,7 +909,7 @@ constexpr char kControlsInView[] = R"js((() => {
 })())js";
 
 // The main window, the history, settings, tasks and time pages, the chrome's menu, the Memories, Models and Downloads
-// views, the page assistant, a search in the page, a site's sign-in and a password's save offer at 1400x900: each is
+// views, the page assistant, a search in the page and what a page asks of the person at 1400x900: each is
 // saved as a picture beside the case's output ("front-end-pictures/<surface>.png"); every control shown is inside the
 // window, named, the element a click at its centre reaches and holds its label inside its box, no box to tick lacks
 // its words, no text is cut and nothing put away is drawn.
@@ -939,14 +939,15 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
   served.answers["page_assist_status"] =
       R"({"space": "01ARZ3NDEKTSV4RRFFQ69G5FAX", "page": {"title": "B", "host": "www.b.example"},)"
       R"( "availability": "no_model", "conversation": {"id": "c1", "messages": []}})";
-  // A site asking for a sign-in over a connection that is not private.
-  nomvel::ipc::ItemsState asking = layout;
-  asking.tabs[1].page_request = nomvel::ipc::page_request_view::HttpAuth{3, "intranet.b.example:8080", true};
-  asking.tabs[1].page_request_serial = 1;
-  // A sign-in the page sent, offered for saving into a vault not made yet.
-  nomvel::ipc::ItemsState offering = layout;
-  offering.tabs[1].page_request = nomvel::ipc::page_request_view::SavePassword{7, "https://accounts.b.example"};
-  offering.tabs[1].page_request_serial = 1;
+  // What the page in front asks of the person, as the shell hands it over.
+  namespace asked = nomvel::ipc::page_request_view;
+  const auto asking = [&](nomvel::ipc::PageRequestView request) {
+    nomvel::ipc::ItemsState with = layout;
+    with.tabs[1].page_request = std::move(request);
+    with.tabs[1].page_request_serial = 1;
+    return "window.dispatchEvent(new CustomEvent('nomvel:items', {detail: " +
+           nomvel::json::write_checked(with).value() + "}))";
+  };
   // The Downloads view with one file saved and one on its way.
   served.answers["download_call"] =
       R"({"kind": "page", "entries": [{"id": "d1", "filename": "report.txt", "state": "completed"},)"
@@ -991,13 +992,19 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
             "document.querySelector('[data-nomvel-find]').value = 'walk', "
             "window.dispatchEvent(new CustomEvent('nomvel:find', {detail: {query: 'walk', matches: 3, active: 2}}))",
             "document.querySelector('[data-nomvel-find-count]').textContent === '2 of 3'"},
-        Surface{"sign-in", nullptr, "browse",
-                "window.dispatchEvent(new CustomEvent('nomvel:items', {detail: " +
-                    nomvel::json::write_checked(asking).value() + "}))",
+        // A sign-in over a connection that is not private, a link for another application, a popup, a download and
+        // a sign-in the page sent, offered for saving into a vault not made yet.
+        Surface{"sign-in", nullptr, "browse", asking(asked::HttpAuth{3, "intranet.b.example:8080", true}),
                 "!document.querySelector('.sign-in').hidden"},
-        Surface{"password-save", nullptr, "browse",
-                "window.dispatchEvent(new CustomEvent('nomvel:items', {detail: " +
-                    nomvel::json::write_checked(offering).value() + "}))",
+        Surface{"external-app", nullptr, "browse",
+                asking(asked::ExternalApp{"https://www.b.example", "mailto", "Thunderbird Mail"}),
+                "!document.querySelector('.external-app').hidden"},
+        Surface{"popup", nullptr, "browse", asking(asked::Popup{"ads.tracker.b.example", "https://www.b.example"}),
+                "!document.querySelector('.popup-question').hidden"},
+        Surface{"download-question", nullptr, "browse",
+                asking(asked::Download{4, "https://files.b.example", "quarterly-report-2026-final.pdf"}),
+                "!document.querySelector('.download-question').hidden"},
+        Surface{"password-save", nullptr, "browse", asking(asked::SavePassword{7, "https://accounts.b.example"}),
                 "!document.querySelector('.password-save').hidden"}}) {
     SCOPED_TRACE(s.name);
     if (s.shown_by != nullptr) {
