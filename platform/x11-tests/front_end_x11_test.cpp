@@ -891,6 +891,16 @@ constexpr char kControlsInView[] = R"js((() => {
   // A button's label drawn past its box runs over its neighbours.
   const spilled = inView.filter((el) => el.tagName === 'BUTTON' &&
       (el.scrollHeight > el.clientHeight + 1 || el.scrollWidth > el.clientWidth + 1));
+  // Two controls drawn over each other, where a person cannot tell which one a click reaches.
+  const rect = (el) => el.getBoundingClientRect();
+  const overlapping = [];
+  inView.forEach((a, i) => inView.slice(i + 1).forEach((b) => {
+    if (a.contains(b) || b.contains(a) || !!a.closest('[role=menu]') !== !!b.closest('[role=menu]')) return;
+    const [p, q] = [rect(a), rect(b)];
+    const across = Math.min(p.right, q.right) - Math.max(p.left, q.left);
+    const down = Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top);
+    if (across > 0.5 && down > 0.5) overlapping.push(`${name(a)} / ${name(b)}`);
+  }));
   // A part put away that its own layout still draws.
   const drawnHidden = [...document.querySelectorAll('[hidden]')].filter((el) => el.getClientRects().length > 0);
   // A box to tick with no words beside it tells the person nothing of what it does.
@@ -905,14 +915,14 @@ constexpr char kControlsInView[] = R"js((() => {
       controls: inView.length, unnamed: inView.filter((el) => !el.getAttribute('aria-label') && !el.labels?.length &&
           !el.textContent.trim()).map(name), outside: outside.map(name), covered: covered.map(name),
       spilled: spilled.map(name), cut: cut.map((el) => el.textContent), bare: bare.map(name),
-      drawnHidden: drawnHidden.map((el) => el.outerHTML.slice(0, 80))});
+      drawnHidden: drawnHidden.map((el) => el.outerHTML.slice(0, 80)), overlapping});
 })())js";
 
 // The main window, the history, settings, tasks and time pages, the chrome's menu, the Memories, Models and Downloads
 // views, the page assistant, a search in the page and what a page asks of the person at 1400x900: each is
 // saved as a picture beside the case's output ("front-end-pictures/<surface>.png"); every control shown is inside the
-// window, named, the element a click at its centre reaches and holds its label inside its box, no box to tick lacks
-// its words, no text is cut and nothing put away is drawn.
+// window, named, the element a click at its centre reaches, holds its label inside its box and lies over no other
+// control, no box to tick lacks its words, no text is cut and nothing put away is drawn.
 TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEveryControlInsideAndUncovered) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   RealBrowser browser("front-end-pictures");
@@ -1031,6 +1041,7 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
     EXPECT_EQ(shown["cut"], nlohmann::json::array()) << shown;
     EXPECT_EQ(shown["bare"], nlohmann::json::array()) << shown;
     EXPECT_EQ(shown["drawnHidden"], nlohmann::json::array()) << shown;
+    EXPECT_EQ(shown["overlapping"], nlohmann::json::array()) << shown;
 
     auto buffer = std::make_shared<nomvel::engine::CaptureStreamBuffer>(nomvel::engine::kCaptureStreamCeiling);
     std::optional<webview2::Hr> captured;
