@@ -192,7 +192,7 @@ export function historyOf(answer, space) {
     .map((row) => ({ id: row.id, title: String(row.title || 'Untitled conversation') }));
 }
 
-export function mountAssist(shell, { invoke, on, retitle, openWork = () => {} }) {
+export function mountAssist(shell, { invoke, on, retitle, openWork = () => {}, shown = () => {} }) {
   const open = button('\u2726', 'Page assistant', 'data-nomvel-assist-open');
   const view = element('div', 'assist');
   view.hidden = true;
@@ -540,6 +540,7 @@ export function mountAssist(shell, { invoke, on, retitle, openWork = () => {} })
     invoke('page_assist_stop', { space: state.space }).catch(fail('page_assist_stop'));
   });
   open.addEventListener('click', () => {
+    shown();
     state.shown = true;
     read();
   });
@@ -571,6 +572,8 @@ export function mountAssist(shell, { invoke, on, retitle, openWork = () => {} })
       open.click();
       text.focus();
     },
+    // Another view took the panel's place in the column: the panel is put away as its Close does.
+    hide: () => (state.shown ? close.click() : undefined),
     title: () => (state.shown
       ? `${status.textContent}${said.textContent ? `; ${said.textContent}` : ''}: ${messageTexts().join(' | ')}`
       : ''),

@@ -826,6 +826,17 @@ function readDownloadProgress() {
     }
   });
 }
+// The models, the memories, the Work pane and the page assistant take one place in the column, below the tabs: the
+// one opened puts the others away as their own Close would, so that none is drawn over another.
+const columnViews = {
+  models: () => (models.shown ? modelsClose.click() : undefined),
+  memories: () => (memories.shown ? memoriesClose.click() : undefined),
+  work: () => work.hide(),
+  assist: () => assist.hide(),
+};
+function takeColumn(view) {
+  for (const [other, hide] of Object.entries(columnViews)) if (other !== view) hide();
+}
 // The Work models of the profile in front, shown while the person asked for them (the Models button, or the AI
 // section of Settings): the readiness of Work on top, then what each role runs with, each a list of the models that
 // may serve it, the lead's effort, every provider's key with its state (set, tested, cleared, or asked for what the
@@ -962,6 +973,11 @@ function modelsReadyText() {
   if (ready.ready) return `Work is ready (search: ${ready.search})`;
   return `Work is not ready: ${ready.missing_roles.join(', ') || 'lead'} missing`;
 }
+function keepRowInView(list, row) {
+  const top = row.getBoundingClientRect().top - list.getBoundingClientRect().top - list.clientTop + list.scrollTop;
+  if (top < list.scrollTop) list.scrollTop = top;
+  else if (top + row.offsetHeight > list.scrollTop + list.clientHeight) list.scrollTop = top + row.offsetHeight - list.clientHeight;
+}
 function renderModels() {
   modelsView.hidden = !models.shown;
   const view = models.view;
@@ -972,11 +988,20 @@ function renderModels() {
     const role = list.dataset.nomvelModelsRole;
     const chosen = view?.chosen?.[role] ?? null;
     const running = view?.effective?.[role] ?? null;
+    const scrolled = list.scrollTop;
     list.replaceChildren(
       modelsRow(role, null, `${role}: automatic${running ? ` (${running})` : ''}`, !chosen),
       ...entries.filter((entry) => modelsMayServe(entry, role)).map((entry) =>
         modelsRow(role, entry.id, `${entry.display_name}${entry.price ? '' : ' (price unknown)'}`, entry.id === chosen)),
     );
+    // The rows answered again keep the list where the person scrolled it; a new choice (End, a click) is brought
+    // into the list's view, as a list box does, or the row chosen could lie out of sight.
+    list.scrollTop = scrolled;
+    if (list.dataset.nomvelModelsShownChoice !== (chosen ?? '')) {
+      list.dataset.nomvelModelsShownChoice = chosen ?? '';
+      const row = list.querySelector('[aria-selected]');
+      if (row) keepRowInView(list, row);
+    }
   });
   const lead = view?.effective?.lead;
   const levels = (view?.efforts ?? []).find((row) => row.id === lead)?.levels ?? [];
@@ -1038,6 +1063,7 @@ function findLocalServers() {
   });
 }
 function showModels() {
+  takeColumn('models');
   models.shown = true;
   renderModels();
   readModels();
@@ -1154,6 +1180,7 @@ function renderMemories() {
   retitle();
 }
 memoriesOpen.addEventListener('click', () => {
+  takeColumn('memories');
   memories.shown = true;
   renderMemories();
   readMemories();
@@ -1171,11 +1198,13 @@ const work = mountWork(shell, {
   pageRegion: () => workPaneRect(),
   // The space in front, where the context the composer attaches is kept.
   space: () => chrome.space,
+  shown: () => takeColumn('work'),
 });
 // The page assistant (assist.js), its button in the toolbar after Reload, for the space in front.
 // A job the assistant handed over opens in the Work pane once Work started it.
 const assist = mountAssist(shell, {
   invoke: (name, args) => invoke(name, args), on, retitle: () => retitle(), openWork: (id) => work.openWork(id),
+  shown: () => takeColumn('assist'),
 });
 // Dictation into the two fields that take words for the AI: the Work objective and the page assistant's question.
 const voice = mountVoice({ invoke: (name, args) => invoke(name, args), on });

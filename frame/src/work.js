@@ -674,7 +674,7 @@ const STOP_TRIES = 3;
 // `pageRegion()` is the page area's hole beside the pane, where a page handed to the person is shown.
 export function mountWork(shell, {
   invoke, profile, retitle, openPage = (url) => invoke('browser_open_url', { url, newTab: true }), pageRegion = () => null,
-  space = () => '',
+  space = () => '', shown = () => {},
   wait = (ms) => new Promise((done) => setTimeout(done, ms)), interval = FOLLOW_INTERVAL,
 }) {
   const open = button('Work', 'Show Work', 'data-nomvel-work-open');
@@ -1111,6 +1111,7 @@ export function mountWork(shell, {
     invoke('work_release_memory', { idle }).catch(() => false);
   };
   open.addEventListener('click', () => {
+    shown();
     if (released) releaseMemory(false);
     run.shown = true;
     pane.hidden = false;
@@ -1144,9 +1145,12 @@ export function mountWork(shell, {
     modelsChanged: () => (run.shown ? readLead() : undefined),
     // The shell shows Work (the mode menu's Work, an address sent to the Work pane): the pane opens as its button does.
     show: () => (run.shown ? undefined : open.click()),
+    // Another view took the pane's place in the column: the pane is put away as its Close does.
+    hide: () => (run.shown ? close.click() : undefined),
     // A Work started elsewhere (the page assistant's hand-over): the pane opens on it and follows its run.
     openWork: (id) => {
       if (typeof id !== 'string' || !id || !profile()) return;
+      shown();
       if (released) releaseMemory(false);
       run.shown = true;
       pane.hidden = false;

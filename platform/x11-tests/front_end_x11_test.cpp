@@ -54,10 +54,15 @@ using x11_tests::RealBrowser;
 
 // The program's front-end in the host's windows on the real browser: the private schemes answer as the program's do
 // while their handlers have nothing to serve, and every call is recorded ("<label> <command> <args>") and answered
-// with null, or with the answer set for its command.
+// with null, or with the answer set for its command (for a command that carries several kinds of call, the first of
+// `answers_when` for it whose words its arguments hold).
 struct ServedFrontEnd {
   std::vector<std::string> calls;
   std::map<std::string, std::string> answers;  // command, JSON answer
+  struct AnswerWhen {
+    std::string command, words, answer;
+  };
+  std::vector<AnswerWhen> answers_when;
   std::vector<std::string> scheme_requests;
   std::unique_ptr<Application> app;
   std::unique_ptr<HostWindows> host;
@@ -80,9 +85,15 @@ struct ServedFrontEnd {
           });
     }
     builder.invoke_dispatcher([this](Invoke invoke) {
-      calls.push_back(invoke.context.label() + " " + invoke.command + " " + std::get<std::string>(invoke.body.payload));
+      const std::string& arguments = std::get<std::string>(invoke.body.payload);
+      calls.push_back(invoke.context.label() + " " + invoke.command + " " + arguments);
+      const auto when = std::ranges::find_if(answers_when, [&](const AnswerWhen& rule) {
+        return rule.command == invoke.command && arguments.find(rule.words) != std::string::npos;
+      });
       const auto answer = answers.find(invoke.command);
-      invoke.resolver.resolve(answer == answers.end() ? "null" : answer->second);
+      invoke.resolver.resolve(when != answers_when.end() ? when->answer
+                              : answer == answers.end()  ? "null"
+                                                         : answer->second);
       return true;
     });
     auto built = builder.build(BuildContext{browser.loop(), &browser.loop(),
@@ -864,8 +875,8 @@ TEST(RealFrontEnd, TheToolbarFollowsTheActiveTabsEventsAndItsControlsCallTheirCo
 // that lie outside the window or that another element covers at their centre. A control its own scrolling box has
 // scrolled away is out of sight, not covered; one of a hidden part is not drawn at all.
 constexpr char kControlsInView[] = R"js((() => {
-  const controls = [...document.querySelectorAll('button, input, select, textarea, a[href]')].filter((el) =>
-      el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden' && !el.closest('[hidden]'));
+  const controls = [...document.querySelectorAll('button, input, select, textarea, a[href], [role=listbox]')].filter(
+      (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden' && !el.closest('[hidden]'));
   const centre = (el) => { const r = el.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; };
   const scrolledAway = (el) => {
     const [x, y] = centre(el);
@@ -919,10 +930,10 @@ constexpr char kControlsInView[] = R"js((() => {
 })())js";
 
 // The main window, the history, settings, tasks and time pages, the chrome's menu, the Memories, Models and Downloads
-// views, the page assistant, a search in the page and what a page asks of the person at 1400x900: each is
-// saved as a picture beside the case's output ("front-end-pictures/<surface>.png"); every control shown is inside the
-// window, named, the element a click at its centre reaches, holds its label inside its box and lies over no other
-// control, no box to tick lacks its words, no text is cut and nothing put away is drawn.
+// views, the page assistant, a search in the page, the Work pane with a finished Work and what a page asks of the
+// person at 1400x900: each is saved as a picture beside the case's output ("front-end-pictures/<surface>.png"); every
+// control shown is inside the window, named, the element a click at its centre reaches, holds its label inside its box
+// and lies over no other control, no box to tick lacks its words, no text is cut and nothing put away is drawn.
 TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEveryControlInsideAndUncovered) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   RealBrowser browser("front-end-pictures");
@@ -938,11 +949,18 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
   layout.active_space_id = "01ARZ3NDEKTSV4RRFFQ69G5FAX";
   (void)browser.evaluate(view, "window.dispatchEvent(new CustomEvent('nomvel:items', {detail: " +
                                    nomvel::json::write_checked(layout).value() + "})), null");
-  // The Models view of a profile whose Work lacks two roles, with a provider's key set and refused.
+  // The Models view of a profile whose Work lacks its page role, with a provider's key set and refused, and its lead
+  // the last of six models its list offers.
+  std::string entries;
+  for (int n = 1; n <= 6; ++n) {
+    entries += std::string(n > 1 ? ", " : "") + R"({"id": "m)" + std::to_string(n) + R"(", "display_name": "Model )" +
+               std::to_string(n) + R"(", "roles": ["lead"], "price": {}})";
+  }
   served.answers["work_models"] =
-      R"({"entries": [], "chosen": {}, "effective": {}, "providers": [{"provider": "anthropic", "key": "missing"},)"
-      R"( {"provider": "openai", "key": "set", "fault": "key_refused"}]})";
-  served.answers["work_models_ready"] = R"({"ready": false, "missing_roles": ["lead", "page"]})";
+      R"({"entries": [)" + entries +
+      R"(], "chosen": {"lead": "m6"}, "effective": {"lead": "m6"}, "providers": [)"
+      R"({"provider": "anthropic", "key": "missing"}, {"provider": "openai", "key": "set", "fault": "key_refused"}]})";
+  served.answers["work_models_ready"] = R"({"ready": false, "missing_roles": ["page"]})";
   // The Memories view just after a fact was refused for holding a secret.
   served.answers["work_memories"] = R"({"memories": [], "refused": "secret"})";
   // The page assistant of the page in front, with no model set up for it.
@@ -962,13 +980,27 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
   served.answers["download_call"] =
       R"({"kind": "page", "entries": [{"id": "d1", "filename": "report.txt", "state": "completed"},)"
       R"( {"id": "d2", "filename": "photos.zip", "state": "receiving", "received": 512, "total": 2048}]})";
+  // One finished Work in the Work pane's list, its reply and the next requests its run offered.
+  served.answers_when = {
+      {"work_call", R"("kind":"list")",
+       R"({"reply": {"kind": "page", "works": [{"id": "W1", "objective": "When does the library open?",)"
+       R"( "status": "plan_ready"}]}})"},
+      {"work_call", R"("kind":"projection")",
+       R"({"reply": {"kind": "projection", "projection": {"work": {"id": "W1", "revision": "5",)"
+       R"( "objective": "When does the library open?", "status": "plan_ready", "plan": null},)"
+       R"( "executions": [{"id": "E1", "status": "completed", "attempts": [], "artifacts": [{"id": "R1",)"
+       R"( "title": "Library hours", "data": {"kind": "reply", "headline": "Central Library hours",)"
+       R"( "text": "The Central Library opens at nine and closes at eight."}, "evidence": [],)"
+       R"( "general_knowledge": true}], "steps": [{"id": "F1", "turn": 2, "status": "succeeded", "kind":)"
+       R"( {"kind": "finish", "followups": ["Find the North branch hours", "Add it to my calendar"]}}]}],)"
+       R"( "interrupted": []}}})"}};
   const std::filesystem::path pictures = std::filesystem::current_path() / "front-end-pictures";
   std::filesystem::create_directories(pictures);
   struct Surface {
     const char* name;
     const char* shown_by;  // the shell's surface signal, or none for the browsing window
     const char* surface;
-    std::string opened_by;             // a click of the person's, or the shell's news, that opens what is pictured
+    std::string opened_by = {};        // a click of the person's, or the shell's news, that opens what is pictured
     const char* shown_when = nullptr;  // what is true once the answers it waits for are shown
   };
   for (const Surface& s :
@@ -986,7 +1018,12 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
         Surface{"models", nullptr, "browse",
                 "document.querySelector('[data-nomvel-memories] > button:last-child').click(), "
                 "document.querySelector('[data-nomvel-models-open]').click()",
-                "document.querySelectorAll('[data-nomvel-models-provider]').length === 2"},
+                // Shown with the lead's list scrolled to the model chosen, below the rows it has room for.
+                "document.querySelectorAll('[data-nomvel-models-provider]').length === 2 && (() => {"
+                "  const list = document.querySelector('[data-nomvel-models-role=lead]');"
+                "  const row = list.querySelector('[aria-selected]').getBoundingClientRect();"
+                "  const box = list.getBoundingClientRect();"
+                "  return row.top >= box.top && row.bottom <= box.bottom; })()"},
         Surface{"downloads", nullptr, "browse",
                 "document.querySelector('[data-nomvel-models] > button:last-child').click(), "
                 "window.dispatchEvent(new CustomEvent('nomvel:ui-command', {detail: "
@@ -1002,9 +1039,19 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
             "document.querySelector('[data-nomvel-find]').value = 'walk', "
             "window.dispatchEvent(new CustomEvent('nomvel:find', {detail: {query: 'walk', matches: 3, active: 2}}))",
             "document.querySelector('[data-nomvel-find-count]').textContent === '2 of 3'"},
+        // The Work pane opened while the Models view is shown takes its place rather than lying over it.
+        Surface{"work", nullptr, "browse",
+                "document.querySelector('[data-nomvel-models-open]').click(), "
+                "document.querySelector('[data-nomvel-work-open]').click()",
+                "!document.querySelector('[data-nomvel-work]').hidden"},
+        // The finished Work opened from the pane's list: its reply and the next requests, each a button.
+        Surface{"work-result", nullptr, "browse", "document.querySelector('[data-nomvel-work-id]').click()",
+                "document.querySelectorAll('[data-nomvel-work-followup]').length === 2"},
         // A sign-in over a connection that is not private, a link for another application, a popup, a download and
         // a sign-in the page sent, offered for saving into a vault not made yet.
-        Surface{"sign-in", nullptr, "browse", asking(asked::HttpAuth{3, "intranet.b.example:8080", true}),
+        Surface{"sign-in", nullptr, "browse",
+                "document.querySelector('[data-nomvel-work-close]').click(), " +
+                    asking(asked::HttpAuth{3, "intranet.b.example:8080", true}),
                 "!document.querySelector('.sign-in').hidden"},
         Surface{"external-app", nullptr, "browse",
                 asking(asked::ExternalApp{"https://www.b.example", "mailto", "Thunderbird Mail"}),
