@@ -404,6 +404,8 @@ export function mountAssist(shell, { invoke, on, retitle, openWork = () => {}, s
       row.append(reopen, forget);
       return row;
     }));
+    // Asked for and none there: the list says so, or the click would seem to do nothing.
+    if (state.past?.length === 0) history.append(element('li', '', 'No earlier conversations in this space'));
   }
   function renderStyles() {
     const tab = state.status?.tab ?? null;
@@ -426,6 +428,7 @@ export function mountAssist(shell, { invoke, on, retitle, openWork = () => {}, s
       row.append(toggle, remove);
       return row;
     }));
+    if (shown?.length === 0) styles.append(element('li', '', 'No styles for this site yet'));
   }
   function takeStyles(tab, answer) {
     if (tab !== state.status?.tab) return;

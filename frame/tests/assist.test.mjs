@@ -182,6 +182,13 @@ test('the panel\'s cite mark asks the native side to show its passage, and Conti
   assert.deepEqual(calls.at(-1), ['page_style_remove', { tab: 't1', style: 's1' }]);
   await settled();
   assert.equal(shell.all('data-nomvel-assist-style').length, 0);
+  assert.deepEqual(shell.all('data-nomvel-assist-style-list')[0].children.map((row) => row.textContent), ['No styles for this site yet']);
+  // A history asked for with nothing in it says so.
+  answers.page_assist_history = { version: 1, space: 's1', conversations: [] };
+  shell.all('data-nomvel-assist-history')[0].click();
+  await settled();
+  assert.equal(shell.all('data-nomvel-assist-past-open').length, 0);
+  assert.deepEqual(shell.all('data-nomvel-assist-past')[0].children.map((row) => row.textContent), ['No earlier conversations in this space']);
   restore();
 });
 
