@@ -87,6 +87,7 @@ const SECURITY_MARKS = { secure: '\u2713', insecure: '!', exception: '!', local:
 
 // Builds the toolbar into `shell`; `call(name, args)` runs a command and answers its failure's text or none,
 // `activeTab()` names the tab the controls act on, and `hooks` are the surfaces the toolbar opens.
+const NOTE_SHOWN_MS = 8000;
 export function mountToolbar(shell, address, { call, activeTab, hooks }) {
   const bar = document.createElement('div');
   bar.className = 'toolbar';
@@ -115,10 +116,18 @@ export function mountToolbar(shell, address, { call, activeTab, hooks }) {
   address.placeholder = 'Search or enter address';
 
   const shown = { loading: false, bookmark: null };
+  // What the toolbar says is drawn below its row, across the column, on as many lines as it takes: the row itself
+  // leaves a few letters' room between its buttons. It lies over the address field, which a click still reaches
+  // through it, so it goes once read (after NOTE_SHOWN_MS) or as soon as the person goes to the field.
+  let noteTimer = null;
   const say = (text) => {
+    clearTimeout(noteTimer);
     note.textContent = text ?? '';
-    note.title = text ?? '';
+    note.hidden = !text;
+    if (text) noteTimer = setTimeout(() => say(''), NOTE_SHOWN_MS);
   };
+  note.hidden = true;
+  address.addEventListener('focus', () => say(''));
   const act = (name, args, what) =>
     call(name, args).then((failure) => {
       say(failure ? `${what}: ${failure}` : '');

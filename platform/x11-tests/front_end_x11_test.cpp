@@ -930,10 +930,11 @@ constexpr char kControlsInView[] = R"js((() => {
 })())js";
 
 // The main window, the history, settings, tasks and time pages, the chrome's menu, the Memories, Models and Downloads
-// views, the page assistant, a search in the page, the Work pane with a finished Work and what a page asks of the
-// person at 1400x900: each is saved as a picture beside the case's output ("front-end-pictures/<surface>.png"); every
-// control shown is inside the window, named, the element a click at its centre reaches, holds its label inside its box
-// and lies over no other control, no box to tick lacks its words, no text is cut and nothing put away is drawn.
+// views, the page assistant, a search in the page, the Work pane with a finished Work, what a page asks of the person
+// and the toolbar's note at 1400x900: each is saved as a picture beside the case's output
+// ("front-end-pictures/<surface>.png"); every control shown is inside the window, named, the element a click at its
+// centre reaches, holds its label inside its box and lies over no other control, no box to tick lacks its words, no
+// text is cut and nothing put away is drawn.
 TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEveryControlInsideAndUncovered) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   RealBrowser browser("front-end-pictures");
@@ -980,6 +981,8 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
   served.answers["download_call"] =
       R"({"kind": "page", "entries": [{"id": "d1", "filename": "report.txt", "state": "completed"},)"
       R"( {"id": "d2", "filename": "photos.zip", "state": "receiving", "received": 512, "total": 2048}]})";
+  // Back is refused for the moment.
+  served.answers["tabs_back"] = R"({"accepted": false})";
   // One finished Work in the Work pane's list, its reply and the next requests its run offered.
   served.answers_when = {
       {"work_call", R"("kind":"list")",
@@ -1062,7 +1065,10 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
                 asking(asked::Download{4, "https://files.b.example", "quarterly-report-2026-final.pdf"}),
                 "!document.querySelector('.download-question').hidden"},
         Surface{"password-save", nullptr, "browse", asking(asked::SavePassword{7, "https://accounts.b.example"}),
-                "!document.querySelector('.password-save').hidden"}}) {
+                "!document.querySelector('.password-save').hidden"},
+        // What the toolbar says of a refused Back, in words longer than the room its row leaves.
+        Surface{"toolbar-note", nullptr, "browse", "document.querySelector('[data-nomvel-back]').click()",
+                "!document.querySelector('[data-nomvel-toolbar-note]').hidden"}}) {
     SCOPED_TRACE(s.name);
     if (s.shown_by != nullptr) {
       (void)browser.evaluate(view, std::string("window.dispatchEvent(new CustomEvent('nomvel:ui-command', {detail: '") +
