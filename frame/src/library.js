@@ -204,10 +204,11 @@ export function mountLibrary(shell, { invoke, profile, open, close, retitle, cop
       renderBookmarks();
     });
   }
+  // Resolves, once the folder is read again, to whether the change was taken.
   const change = (callArgs, what) =>
     dataCall('bookmark_call', callArgs, what).then((reply) => {
       if (reply) say('');
-      return readBookmarks();
+      return readBookmarks().then(() => Boolean(reply));
     });
   function enter(folder) {
     state.folder = folder;
@@ -284,7 +285,9 @@ export function mountLibrary(shell, { invoke, profile, open, close, retitle, cop
     const callArgs = url
       ? libraryCalls.addLink(state.folder, titleText || url, url)
       : libraryCalls.addFolder(state.folder, titleText);
-    return change(callArgs, 'Add').then(() => {
+    // A refused one keeps what the person typed, to be put right.
+    return change(callArgs, 'Add').then((taken) => {
+      if (!taken) return;
       newTitle.value = '';
       newUrl.value = '';
     });

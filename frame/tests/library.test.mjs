@@ -57,6 +57,33 @@ test('note calls keep the service rules: a full page at most, request identifier
   for (const [made, expected] of cases) assert.deepEqual(made, expected);
 });
 
+test('a bookmark added empties its fields, and one refused keeps what was typed', async () => {
+  const restore = fakeDocument();
+  globalThis.Option = class { constructor(text, value) { Object.assign(this, { text, value }); } };
+  try {
+    const invoke = async (name, args) => {
+      if (args.call.kind === 'list') return { kind: 'listing', path: [], items: [] };
+      return args.call.url.startsWith('https:') ? { kind: 'done' } : { kind: 'error', error: 'invalid' };
+    };
+    const shell = new FakeNode('div');
+    const library = mountLibrary(shell, { invoke, profile: () => 'p1', open() {}, close() {}, retitle() {}, copy: async () => '' });
+    library.show('bookmarks');
+    await settled();
+    const [title, url, add] = ['data-nomvel-bookmark-title', 'data-nomvel-bookmark-url', 'data-nomvel-bookmark-add']
+      .map((mark) => shell.all(mark)[0]);
+    for (const [address, kept] of [['javascript:alert(1)', true], ['https://tea.example/', false]]) {
+      Object.assign(title, { value: 'Tea' });
+      Object.assign(url, { value: address });
+      add.click();
+      await settled();
+      assert.deepEqual([title.value, url.value], kept ? ['Tea', address] : ['', ''], address);
+    }
+  } finally {
+    delete globalThis.Option;
+    restore();
+  }
+});
+
 test('the bookmark menu acts once on the row whose menu was opened, a folder as a folder', async () => {
   const restore = fakeDocument();
   globalThis.Option = class { constructor(text, value) { Object.assign(this, { text, value }); } };
