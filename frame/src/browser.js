@@ -2252,21 +2252,18 @@ on('nomvel:ui-command', (id) => {
   }
   // The desktop shows the notification of a round's phase; the chrome's clock follows the status that comes with it.
   if (typeof id === 'string' && id.startsWith('focus.alert=')) return;
+  // A section of Settings is named just before the Settings surface is signalled, whichever surface the window is on
+  // (Settings itself too): the signal shows it. Shown at once, it would be covered by the Settings page the signal
+  // then shows.
   // Settings' Focus section is the Settings page at its time and focus settings.
   if (id === 'settings.section.focus') {
     settingsAsked.focus = true;
-    if (settings.shown) {
-      settings.showFocus();
-      settingsAsked.focus = false;
-    }
     return;
   }
-  // Settings' Passwords and Profiles sections are pages of their own on the Settings surface: the section is named
-  // just before the surface is signalled, or alone while the window is on that surface already.
+  // Settings' Passwords and Profiles sections are pages of their own on the Settings surface.
   const section = settingsPages[id];
   if (section) {
     settingsAsked.page = section;
-    if (shell.dataset.nomvelSurface !== 'browse') showSettingsPage();
     return;
   }
   if (id === 'browser.settings') {

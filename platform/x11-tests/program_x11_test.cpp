@@ -2741,9 +2741,10 @@ std::vector<fs::path> files_below(const fs::path& root, std::string_view extensi
   return found;
 }
 
-// A person opens the Passwords page from the chrome's menu, types a master password into its field, which holds the
-// keyboard, and presses Enter: the focused profile has none yet, so its vault is created, as a file of its own under
-// the program's folder. The master password is in no log.
+// A person on the History page opens the Passwords page from the chrome's menu, types a master password into its
+// field, which holds the keyboard, and presses Enter: the focused profile has none yet, so its vault is created, as a
+// file of its own under the program's folder. The master password is in no log. From there, the menu's Profiles
+// shows the Profiles page: each is a section of Settings the menu names just before it signals the Settings surface.
 TEST_F(RealProgram, AMasterPasswordTypedIntoTheChromesVaultCreatesTheProfilesVault) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   Program program(home, {}, "vault.log");
@@ -2753,6 +2754,9 @@ TEST_F(RealProgram, AMasterPasswordTypedIntoTheChromesVaultCreatesTheProfilesVau
   EXPECT_TRUE(vault_files().empty());
 
   const std::string master = "m4ster-of-the-vault";
+  ASSERT_TRUE(screen.choose_in_chrome_menu(""));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().find(" (history: ") != std::string::npos; }))
+      << screen.chrome_title();
   ASSERT_TRUE(screen.choose_in_chrome_menu("Down Down Down"));
   // The page names the vault's state once the vault answered; its field has the keyboard from then on.
   ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().ends_with("(passwords: none yet)"); }))
@@ -2774,6 +2778,9 @@ TEST_F(RealProgram, AMasterPasswordTypedIntoTheChromesVaultCreatesTheProfilesVau
   EXPECT_FALSE(bytes.empty());
   EXPECT_EQ(bytes.find(master), std::string::npos);
   EXPECT_EQ(program.log().find(master), std::string::npos) << program.log();
+  ASSERT_TRUE(screen.choose_in_chrome_menu("Down Down Down Down"));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().find(" (profiles: *") != std::string::npos; }))
+      << screen.chrome_title();
   expect_a_clean_end(program, screen);
 }
 
