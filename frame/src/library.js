@@ -3,6 +3,7 @@
 // Notes (search, start a note, pin, trash, show a note's file or the notes folder in the file manager).
 // They are shown while the window is on its History surface, which takes the pages off the screen; leaving it
 // returns to browsing. Every list is read again after each change; a refused call is named on the page's note.
+import { confirmingButton } from './confirm.js';
 import { button, element, input } from './dom.js';
 import { failureText, requestId } from './text.js';
 
@@ -113,7 +114,13 @@ export function mountLibrary(shell, { invoke, profile, open, close, retitle, cop
   range.setAttribute('aria-label', 'Time range');
   range.setAttribute('data-nomvel-history-range', '');
   for (const [value, text] of HISTORY_RANGES) range.append(new Option(text, value, false, value === 'everything'));
-  const clear = button('Clear', 'Clear history of the time range', 'data-nomvel-history-clear');
+  // Clearing cannot be undone: the first press asks, a second one clears the time range chosen.
+  const clear = confirmingButton('Clear', 'Press again to clear', () =>
+    dataCall('history_call', libraryCalls.clear(range.value), 'Clear').then((reply) => {
+      if (reply) say(`Cleared ${reply.count} visit${reply.count === 1 ? '' : 's'}`);
+      readHistory();
+    }));
+  clear.setAttribute('data-nomvel-history-clear', '');
   historyControls.append(query, range, clear);
   const visits = element('ul', 'library-rows');
   visits.setAttribute('data-nomvel-history-list', '');
@@ -189,11 +196,6 @@ export function mountLibrary(shell, { invoke, profile, open, close, retitle, cop
   }
   query.addEventListener('input', () => readHistory());
   range.addEventListener('change', () => readHistory());
-  clear.addEventListener('click', () =>
-    dataCall('history_call', libraryCalls.clear(range.value), 'Clear').then((reply) => {
-      if (reply) say(`Cleared ${reply.count} visit${reply.count === 1 ? '' : 's'}`);
-      readHistory();
-    }));
 
   function readBookmarks() {
     state.asked += 1;

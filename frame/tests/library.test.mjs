@@ -57,6 +57,35 @@ test('note calls keep the service rules: a full page at most, request identifier
   for (const [made, expected] of cases) assert.deepEqual(made, expected);
 });
 
+test('the history is cleared only at a second press of Clear, for the time range chosen', async () => {
+  const restore = fakeDocument();
+  globalThis.Option = class { constructor(text, value) { Object.assign(this, { text, value, selected: false }); } };
+  try {
+    const cleared = [];
+    const invoke = async (name, args) => {
+      if (args.call.kind === 'clear') cleared.push(args.call.range);
+      return args.call.kind === 'clear' ? { kind: 'cleared', count: 3 } : { kind: 'page', visits: [] };
+    };
+    const shell = new FakeNode('div');
+    const library = mountLibrary(shell, { invoke, profile: () => 'p1', open() {}, close() {}, retitle() {}, copy: async () => '' });
+    library.show('history');
+    await settled();
+    const clear = shell.all('data-nomvel-history-clear')[0];
+    shell.all('data-nomvel-history-range')[0].value = 'hour';
+    clear.click();
+    await settled();
+    assert.deepEqual(cleared, [], 'the first press only asks');
+    assert.equal(clear.textContent, 'Press again to clear');
+    clear.click();
+    await settled();
+    assert.deepEqual(cleared, ['hour']);
+    assert.equal(clear.textContent, 'Clear');
+  } finally {
+    delete globalThis.Option;
+    restore();
+  }
+});
+
 test('a bookmark added empties its fields, and one refused keeps what was typed', async () => {
   const restore = fakeDocument();
   globalThis.Option = class { constructor(text, value) { Object.assign(this, { text, value }); } };
