@@ -28,6 +28,7 @@ import {
   changeOnItsWay, followWindowMaterial, invoke, keptSelection, on, reconcileOperations, start, uiReady,
 } from './contract.js';
 import { answerFailure, failureText, findCountText, hostOf } from './text.js';
+import { resultRow } from './dom.js';
 import { mountLibrary } from './library.js';
 import { mountTasks, mountTodayTasks } from './tasks.js';
 import { mountTime } from './time.js';
@@ -512,13 +513,7 @@ function renderNewTabResults(results) {
   newTab.selected = keptSelection(newTab.shown, newTab.selected, results);
   newTab.shown = results;
   newTabResults.replaceChildren(
-    ...results.results.map((result) => {
-      const row = document.createElement('li');
-      row.dataset.nomvelResultKind = result.kind ?? '';
-      row.textContent = result.detail ? `${result.title} (${result.detail})` : result.title;
-      row.addEventListener('click', () => runNewTabResult(result));
-      return row;
-    }),
+    ...results.results.map((result) => resultRow(result, runNewTabResult)),
   );
   markNewTabResult();
   retitle();

@@ -1,5 +1,6 @@
 // The elements the surfaces build, made one way: a control always has a type, and a name for assistive tools and
 // the pointer's tooltip alike.
+import { resultSource } from './text.js';
 
 export function element(tag, className, text) {
   const made = document.createElement(tag);
@@ -54,4 +55,15 @@ export function input(type, label, mark) {
   made.placeholder = label;
   if (mark) made.setAttribute(mark, '');
   return made;
+}
+
+// A row of search results, the launcher's and the new-tab page's alike: the title, its detail, and where it comes
+// from (an open tab, a bookmark, the history), which `choose` takes on a click.
+export function resultRow(result, choose) {
+  const row = element('li', '', result.detail ? `${result.title} (${result.detail})` : result.title);
+  row.dataset.nomvelResultKind = result.kind ?? '';
+  const word = resultSource(result.kind);
+  if (word) row.append(element('span', 'result-kind', ` \u2014 ${word}`));
+  row.addEventListener('click', () => choose(result));
+  return row;
 }

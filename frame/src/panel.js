@@ -9,7 +9,7 @@
 // address. Put away, it reports itself idle, and its renderer may suspend it until the next presentation.
 import { restDocumentCarets } from './caret.js';
 import { invoke, keptSelection, on, start } from './contract.js';
-import { resultSource } from './text.js';
+import { resultRow } from './dom.js';
 
 const root = document.getElementById('root');
 restDocumentCarets(document);
@@ -102,20 +102,7 @@ function render(results) {
   selected = keptSelection(shown, selected, results);
   shown = results;
   list.replaceChildren(
-    ...results.results.map((result) => {
-      const row = document.createElement('li');
-      row.dataset.nomvelResultKind = result.kind ?? '';
-      row.textContent = result.detail ? `${result.title} (${result.detail})` : result.title;
-      const word = resultSource(result.kind);
-      if (word) {
-        const kind = document.createElement('span');
-        kind.className = 'panel-kind';
-        kind.textContent = ` \u2014 ${word}`;
-        row.append(kind);
-      }
-      row.addEventListener('click', () => run(result, false));
-      return row;
-    }),
+    ...results.results.map((result) => resultRow(result, (chosen) => run(chosen, false))),
   );
   mark();
   retitle();

@@ -2,7 +2,9 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
+import { resultRow } from '../src/dom.js';
 import { findCountText, resultSource } from '../src/text.js';
+import { fakeDocument } from './fake_dom.mjs';
 
 test('a launcher result from a tab, a bookmark or the history says so; one saying what it does adds nothing', () => {
   const cases = [
@@ -11,6 +13,23 @@ test('a launcher result from a tab, a bookmark or the history says so; one sayin
     ['toString', ''],
   ];
   for (const [kind, said] of cases) assert.equal(resultSource(kind), said, String(kind));
+});
+
+test('a result row, the launcher\'s and the new-tab page\'s, says its title, detail and source, and a click takes it', () => {
+  const restore = fakeDocument();
+  try {
+    const chosen = [];
+    const tab = { kind: 'tab', title: 'Hours', detail: 'a.example' };
+    const row = resultRow(tab, (result) => chosen.push(result));
+    assert.equal(row.textContent, 'Hours (a.example)');
+    assert.deepEqual(row.children.map((part) => part.textContent), [' \u2014 open tab']);
+    assert.equal(row.dataset.nomvelResultKind, 'tab');
+    row.click();
+    assert.deepEqual(chosen, [tab]);
+    assert.deepEqual(resultRow({ kind: 'search', title: 'hours' }, () => {}).children, []);
+  } finally {
+    restore();
+  }
 });
 
 test('the find field says which match is shown of how many, or that there is none', () => {
