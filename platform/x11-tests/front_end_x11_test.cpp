@@ -912,6 +912,13 @@ constexpr char kControlsInView[] = R"js((() => {
     const down = Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top);
     if (across > 0.5 && down > 0.5) overlapping.push(`${name(a)} / ${name(b)}`);
   }));
+  // A question whose answers are drawn above its words: the person reads the answers before what they answer.
+  const answersFirst = [...document.querySelectorAll(
+      '.external-app, .page-permission, .download-question, .popup-question, .site-data')].filter((box) => {
+    const [words, answer] = [box.querySelector(':scope > p'), box.querySelector(':scope > button:not([hidden])')];
+    return !box.closest('[hidden]') && words && answer && words.textContent.trim() &&
+        words.getBoundingClientRect().top > answer.getBoundingClientRect().top;
+  });
   // A part put away that its own layout still draws.
   const drawnHidden = [...document.querySelectorAll('[hidden]')].filter((el) => el.getClientRects().length > 0);
   // A box to tick with no words beside it tells the person nothing of what it does.
@@ -926,7 +933,8 @@ constexpr char kControlsInView[] = R"js((() => {
       controls: inView.length, unnamed: inView.filter((el) => !el.getAttribute('aria-label') && !el.labels?.length &&
           !el.textContent.trim()).map(name), outside: outside.map(name), covered: covered.map(name),
       spilled: spilled.map(name), cut: cut.map((el) => el.textContent), bare: bare.map(name),
-      drawnHidden: drawnHidden.map((el) => el.outerHTML.slice(0, 80)), overlapping});
+      drawnHidden: drawnHidden.map((el) => el.outerHTML.slice(0, 80)), overlapping,
+      answersFirst: answersFirst.map((box) => box.className)});
 })())js";
 
 // The main window, the history, settings, tasks and time pages, the chrome's menu, the Memories, Models and Downloads
@@ -934,7 +942,7 @@ constexpr char kControlsInView[] = R"js((() => {
 // and the toolbar's note at 1400x900: each is saved as a picture beside the case's output
 // ("front-end-pictures/<surface>.png"); every control shown is inside the window, named, the element a click at its
 // centre reaches, holds its label inside its box and lies over no other control, no box to tick lacks its words, no
-// text is cut and nothing put away is drawn.
+// text is cut, nothing put away is drawn and a question's words come before its answers.
 TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEveryControlInsideAndUncovered) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   RealBrowser browser("front-end-pictures");
@@ -1095,6 +1103,7 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
     EXPECT_EQ(shown["bare"], nlohmann::json::array()) << shown;
     EXPECT_EQ(shown["drawnHidden"], nlohmann::json::array()) << shown;
     EXPECT_EQ(shown["overlapping"], nlohmann::json::array()) << shown;
+    EXPECT_EQ(shown["answersFirst"], nlohmann::json::array()) << shown;
 
     auto buffer = std::make_shared<nomvel::engine::CaptureStreamBuffer>(nomvel::engine::kCaptureStreamCeiling);
     std::optional<webview2::Hr> captured;
