@@ -1,8 +1,9 @@
 // The spaces of the window's profile, a row in the sidebar: a click switches to a space, a double click renames it,
-// "+" makes a new one and "×" deletes the space in front (its tabs with it) while another remains; a tab dragged
-// onto a space is handed to `dropTab`, and a space dragged onto another takes that one's place. A refused call is
-// named through `say`.
+// "+" makes a new one and "×" deletes the space in front (its tabs with it, at a second press) while another
+// remains; a tab dragged onto a space is handed to `dropTab`, and a space dragged onto another takes that one's
+// place. A refused call is named through `say`.
 
+import { CONFIRM_WINDOW_MS } from './confirm.js';
 import { button } from './dom.js';
 
 // The name a new space gets: the first "Space N" no space has yet.
@@ -37,7 +38,9 @@ export function mountSpaces(shell, { call, say, dropTab, dragType }) {
   row.className = 'spaces';
   row.setAttribute('aria-label', 'Spaces');
   shell.append(row);
-  const state = { spaces: [], active: '' };
+  // `armed`: the space whose delete was pressed once, until a second press deletes it or the window lapses. Kept
+  // here, apart from the row, which is made again at each change of the spaces.
+  const state = { spaces: [], active: '', armed: '', lapse: 0 };
   const act = (name, args, what) => call(name, args).then((failure) => say(failure ? `${what}: ${failure}` : ''));
 
   function rename(space, shown) {
@@ -94,9 +97,26 @@ export function mountSpaces(shell, { call, say, dropTab, dragType }) {
       const look = { color: state.spaces.length % 8 };
       act('spaces_create', { name: newSpaceName(state.spaces), look }, 'New space');
     });
-    const remove = button('\u00d7', 'Delete this space and its tabs', 'data-nomvel-space-delete');
+    // Deleting a space closes its tabs: the first press asks, a second one deletes.
+    const armed = state.armed !== '' && state.armed === state.active;
+    const remove = button(armed ? 'Delete?' : '\u00d7',
+      armed ? 'Press again to delete this space and its tabs' : 'Delete this space and its tabs', 'data-nomvel-space-delete');
     remove.hidden = state.spaces.length < 2 || !state.active;
-    remove.addEventListener('click', () => act('spaces_delete', { space: state.active }, 'Delete space'));
+    remove.addEventListener('click', () => {
+      clearTimeout(state.lapse);
+      if (!armed) {
+        state.armed = state.active;
+        state.lapse = setTimeout(() => {
+          state.armed = '';
+          render();
+        }, CONFIRM_WINDOW_MS);
+        render();
+        row.querySelector('[data-nomvel-space-delete]')?.focus();
+        return;
+      }
+      state.armed = '';
+      act('spaces_delete', { space: state.active }, 'Delete space');
+    });
     row.replaceChildren(...buttons, create, remove);
   }
   return {

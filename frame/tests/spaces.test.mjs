@@ -57,3 +57,23 @@ test('the spaces row sends the reorder of a space dropped on another and hands a
   await settled();
   restore();
 });
+
+test('a space is deleted only at a second press of its delete, even when the row is made again between them', async () => {
+  const restore = fakeDocument();
+  globalThis.document.activeElement = null;
+  const calls = [];
+  const shell = new FakeNode('div');
+  const row = mountSpaces(shell, {
+    call: (name, args) => { calls.push([name, args]); return Promise.resolve(''); }, say: () => {},
+  });
+  const items = { spaces: [{ id: 'a', name: 'A', tabs: 3 }, { id: 'b', name: 'B' }], active_space_id: 'a' };
+  row.show(items);
+  shell.all('data-nomvel-space-delete')[0].click();
+  assert.deepEqual(calls, [], 'the first press only asks');
+  assert.equal(shell.all('data-nomvel-space-delete')[0].textContent, 'Delete?');
+  row.show(items);
+  shell.all('data-nomvel-space-delete')[0].click();
+  assert.deepEqual(calls, [['spaces_delete', { space: 'a' }]]);
+  await settled();
+  restore();
+});
