@@ -37,7 +37,7 @@ import { mountSpaces } from './spaces.js';
 import { addressEdit, downloadText, mountToolbar } from './toolbar.js';
 import { restDocumentCarets } from './caret.js';
 import { mountChromeMenu } from './chrome_menu.js';
-import { guardRelaunch } from './confirm.js';
+import { confirmingButton, guardRelaunch } from './confirm.js';
 import { mountPasswords, VAULT_PROBLEMS } from './passwords.js';
 import { mountProfiles } from './profiles.js';
 import { blockedPageCall, blockedPageText } from './blocked.js';
@@ -1096,7 +1096,10 @@ const memoriesKind = document.createElement('select');
 memoriesKind.setAttribute('data-nomvel-memories-kind', '');
 memoriesKind.setAttribute('aria-label', 'Kind of fact');
 memoriesKind.replaceChildren(...memoryKinds.map((kind) => modelsOption(kind, kind, kind === 'preference')));
-const memoriesForgetAll = button('Forget all', 'data-nomvel-memories-forget-all');
+// Forgetting every fact cannot be undone: the first press asks, a second one forgets them.
+const memoriesForgetAll = confirmingButton('Forget all', 'Press again to forget every fact', () =>
+  changeMemory({ kind: 'forget_all' }));
+memoriesForgetAll.setAttribute('data-nomvel-memories-forget-all', '');
 const memoriesQuery = field('search', 'data-nomvel-memories-query', 'Search the facts');
 const memoriesList = document.createElement('ul');
 memoriesList.setAttribute('data-nomvel-memories-list', '');
@@ -1143,7 +1146,6 @@ memoriesAdd.addEventListener('keydown', (event) => {
     if (view && !view.refused && !view.error && memoriesAdd.value === text) memoriesAdd.value = '';
   });
 });
-memoriesForgetAll.addEventListener('click', () => changeMemory({ kind: 'forget_all' }));
 memoriesQuery.addEventListener('input', () => readMemories());
 function memoryRow(memory) {
   const row = document.createElement('li');

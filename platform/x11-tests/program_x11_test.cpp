@@ -3324,7 +3324,8 @@ TEST_F(RealProgram, TheModelsViewListsTheModelsAndTheLeadChosenThereIsKeptForThe
 
 // The chrome's Memories button shows the facts Work keeps of the person, in the profile's own store: a fact typed in
 // is kept with the kind chosen beside it, one holding a card number is refused with the reason and nothing is kept,
-// the fact is there again at the next start, is edited in its own field and is forgotten with the others.
+// the fact is there again at the next start, is edited in its own field and is forgotten with the others at the
+// second press of "Forget all" (the first only asks).
 TEST_F(RealProgram, TheMemoriesViewKeepsAFactTypedInRefusesACardNumberAndTheFactOutlivesTheStart) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   const auto open_memories = [](const MainWindowOnScreen& screen) {
@@ -3369,6 +3370,10 @@ TEST_F(RealProgram, TheMemoriesViewKeepsAFactTypedInRefusesACardNumberAndTheFact
   ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kFirstFact,
                          "key ctrl+a && xdotool type --delay 15 'Prefers window seats' && xdotool key Return"));
   ASSERT_TRUE(memories_shown(screen, " (memories: 1: Prefers window seats [preference])")) << again.log();
+  ASSERT_TRUE(click_chrome_column(screen, kForgetAll));
+  EXPECT_FALSE(settles(
+      screen.dpy, [&] { return screen.chrome_title().ends_with(" (memories: 0: )"); }, 2s))
+      << "the first press only asks";
   ASSERT_TRUE(click_chrome_column(screen, kForgetAll));
   EXPECT_TRUE(memories_shown(screen, " (memories: 0: )")) << again.log();
   expect_a_clean_end(again, screen);
