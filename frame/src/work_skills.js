@@ -4,6 +4,7 @@
 // person's version of it, and a new skill starts from a short outline. Every change answers the whole list again,
 // which replaces what was shown; a refused change is named above the list with why, and a refused save keeps the
 // editor open on what the person wrote.
+import { confirmingButton } from './confirm.js';
 import { button, element } from './dom.js';
 
 export const SKILLS_SHOWN = 64;
@@ -155,8 +156,10 @@ export function mountSkills(container, { invoke, profile, retitle = () => {} }) 
       toggle.addEventListener('click', () => call('work_change_skill', { change: toggleChange(skill) }));
       row.append(read, toggle);
       if (!skill.builtin) {
-        const remove = button('Delete', `Delete ${skill.name}`, 'data-nomvel-work-skill-delete');
-        remove.addEventListener('click', () => call('work_change_skill', { change: deleteChange(skill) }));
+        // The person's own file goes for good: the first press asks, a second one deletes it.
+        const remove = confirmingButton('Delete', `Press again to delete ${skill.name}`,
+          () => call('work_change_skill', { change: deleteChange(skill) }));
+        remove.setAttribute('data-nomvel-work-skill-delete', '');
         row.append(remove);
       }
       return row;

@@ -66,6 +66,10 @@ function skillsFolder() {
     if (name === 'work_skills') return listing();
     if (name === 'work_skill_text') return texts.has(args.name) ? listing({ text: texts.get(args.name) }) : listing({ fault: 'not_found' });
     const { change } = args;
+    if (change.kind === 'delete') {
+      texts.delete(change.name);
+      return listing();
+    }
     const named = nameOf(change.text);
     if (!change.text.startsWith('---')) return listing({ fault: 'no_frontmatter' });
     if (named !== change.previous && texts.has(named)) return listing({ fault: 'taken' });
@@ -125,5 +129,16 @@ test('a skill opens as its text, is saved over itself or renamed, and a new one 
   await flush();
   assert.equal(texts.get('research'), '---\nname: research\n---\n# Research, my way');
   assert.equal(one('data-nomvel-work-skills-line').hidden, true);
+
+  // The person's own skill is deleted at the second press of its Delete; the first only asks.
+  const deletes = () => sent.filter(([, args]) => args?.change?.kind === 'delete').length;
+  one('data-nomvel-work-skill-delete').click();
+  await flush();
+  assert.equal(deletes(), 0);
+  assert.match(one('data-nomvel-work-skill-delete').textContent, /^Press again to delete /);
+  one('data-nomvel-work-skill-delete').click();
+  await flush();
+  assert.equal(deletes(), 1);
+  assert.deepEqual(names(), ['research']);
   restore();
 });
