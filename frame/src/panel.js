@@ -57,8 +57,8 @@ function retitleSwitcher() {
 function previewOf(entry) {
   const picture = document.createElement('img');
   picture.alt = '';
-  picture.style.maxWidth = '160px';
-  picture.style.maxHeight = '120px';
+  picture.style.maxWidth = '96px';
+  picture.style.maxHeight = '64px';
   picture.addEventListener('load', () => {
     if (picture.naturalWidth <= 0 || picture.naturalHeight <= 0) return;
     previewSizes.set(entry.preview_url, `${picture.naturalWidth}x${picture.naturalHeight}`);
@@ -81,6 +81,9 @@ function showSwitcher(state) {
       return row;
     }),
   );
+  // The panel has room for a few tabs: the one the switch would take is kept in sight as the keys step through them.
+  list.classList.add('switcher-list');
+  list.querySelector('[data-nomvel-selected]')?.scrollIntoView?.({ block: 'nearest' });
   retitleSwitcher();
   query.focus();
 }
@@ -155,6 +158,7 @@ query.addEventListener('keydown', (event) => {
 // A new presentation starts empty, with the keyboard in the search field.
 on('nomvel:launcher', (detail) => {
   switcher = null;
+  list.classList.remove('switcher-list');
   generation = String(detail?.generation ?? '');
   query.value = '';
   shown = null;
