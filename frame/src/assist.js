@@ -5,6 +5,7 @@
 // is ticked. The assistant answers the question at once with the reply's number or why it was not taken, and the
 // reply itself arrives as changes: each change of the conversation shown reads the status again.
 
+import { confirmingButton } from './confirm.js';
 import { button, element, input } from './dom.js';
 
 // Why the page cannot be read, or why a question was not taken, as the panel says it.
@@ -397,10 +398,11 @@ export function mountAssist(shell, { invoke, on, retitle, openWork = () => {}, s
           read();
         }, fail('page_assist_open'));
       });
-      const forget = button('Delete', `Delete ${past.title}`, 'data-nomvel-assist-past-delete');
-      forget.addEventListener('click', () => {
+      // A conversation deleted is gone: the first press asks, a second one deletes it.
+      const forget = confirmingButton('Delete', `Press again to delete ${past.title}`, () => {
         invoke('page_assist_delete', { space: state.space, conversation: past.id }).then(() => readHistory(), fail('page_assist_delete'));
-      });
+      }, `Delete ${past.title}`);
+      forget.setAttribute('data-nomvel-assist-past-delete', '');
       row.append(reopen, forget);
       return row;
     }));

@@ -11,15 +11,16 @@ export function confirmStep(armed, event) {
   return { armed: false, act: false };
 }
 
-// A confirming button showing `text`, then `ask` while armed; `act` runs on the confirmed press.
-export function confirmingButton(text, ask, act) {
-  const made = button(text, text);
+// A confirming button showing `text` (named `label`, its text when none), then `ask` while armed; `act` runs on the
+// confirmed press.
+export function confirmingButton(text, ask, act, label = text) {
+  const made = button(text, label);
   let armed = false;
   let lapse = 0;
   const show = () => {
     made.textContent = armed ? ask : text;
-    made.setAttribute('aria-label', armed ? ask : text);
-    made.title = armed ? ask : text;
+    made.setAttribute('aria-label', armed ? ask : label);
+    made.title = armed ? ask : label;
   };
   const take = (event) => {
     const step = confirmStep(armed, event);

@@ -119,7 +119,7 @@ export function mountLibrary(shell, { invoke, profile, open, close, retitle, cop
     dataCall('history_call', libraryCalls.clear(range.value), 'Clear').then((reply) => {
       if (reply) say(`Cleared ${reply.count} visit${reply.count === 1 ? '' : 's'}`);
       readHistory();
-    }));
+    }), 'Clear history of the time range');
   clear.setAttribute('data-nomvel-history-clear', '');
   historyControls.append(query, range, clear);
   const visits = element('ul', 'library-rows');

@@ -158,7 +158,7 @@ export function mountSkills(container, { invoke, profile, retitle = () => {} }) 
       if (!skill.builtin) {
         // The person's own file goes for good: the first press asks, a second one deletes it.
         const remove = confirmingButton('Delete', `Press again to delete ${skill.name}`,
-          () => call('work_change_skill', { change: deleteChange(skill) }));
+          () => call('work_change_skill', { change: deleteChange(skill) }), `Delete ${skill.name}`);
         remove.setAttribute('data-nomvel-work-skill-delete', '');
         row.append(remove);
       }

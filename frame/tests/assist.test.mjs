@@ -189,6 +189,17 @@ test('the panel\'s cite mark asks the native side to show its passage, and Conti
   await settled();
   assert.equal(shell.all('data-nomvel-assist-past-open').length, 0);
   assert.deepEqual(shell.all('data-nomvel-assist-past')[0].children.map((row) => row.textContent), ['No earlier conversations in this space']);
+  // A past conversation is deleted at the second press of its Delete; the first only asks.
+  answers.page_assist_history = { version: 1, space: 's1', conversations: [{ id: 'old', space: 's1', title: 'Old one' }] };
+  shell.all('data-nomvel-assist-history')[0].click();
+  shell.all('data-nomvel-assist-history')[0].click();
+  await settled();
+  const deletes = () => calls.filter(([name]) => name === 'page_assist_delete');
+  shell.all('data-nomvel-assist-past-delete')[0].click();
+  assert.deepEqual(deletes(), []);
+  shell.all('data-nomvel-assist-past-delete')[0].click();
+  assert.deepEqual(deletes(), [['page_assist_delete', { space: 's1', conversation: 'old' }]]);
+  await settled();
   restore();
 });
 

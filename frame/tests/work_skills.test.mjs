@@ -132,6 +132,7 @@ test('a skill opens as its text, is saved over itself or renamed, and a new one 
 
   // The person's own skill is deleted at the second press of its Delete; the first only asks.
   const deletes = () => sent.filter(([, args]) => args?.change?.kind === 'delete').length;
+  assert.equal(one('data-nomvel-work-skill-delete').attributes['aria-label'], 'Delete journeys');
   one('data-nomvel-work-skill-delete').click();
   await flush();
   assert.equal(deletes(), 0);
