@@ -1909,6 +1909,27 @@ function workPageTitle() {
 address.addEventListener('input', (event) => {
   if (event.isTrusted) typing = true;
 });
+// A click into the field while it does not hold the keyboard (another control or the page has it) selects the whole
+// address, so that what is typed next replaces it rather than landing inside it; a click once it holds the keyboard
+// places the caret.
+let addressLostKeyboard = true;
+let clickSelectsAddress = false;
+address.addEventListener('blur', () => {
+  addressLostKeyboard = true;
+});
+window.addEventListener('blur', () => {
+  addressLostKeyboard = true;
+});
+address.addEventListener('mousedown', () => {
+  clickSelectsAddress = addressLostKeyboard || document.activeElement !== address;
+  addressLostKeyboard = false;
+});
+address.addEventListener('mouseup', (event) => {
+  if (!clickSelectsAddress) return;
+  clickSelectsAddress = false;
+  event.preventDefault();
+  address.select();
+});
 address.addEventListener('keydown', (event) => {
   if (event.key === 'Escape') {
     typing = false;

@@ -1255,6 +1255,18 @@ struct MainWindowOnScreen {
   bool shows_colour(unsigned long colour) const {
     return settles(dpy, [&] { return centre_colour() == colour; }, 10s);
   }
+  // A person clicks into the middle of the page shown, which takes the keyboard from the chrome.
+  bool click_page() const {
+    const auto at = frame();
+    if (!at) return false;
+    int x = 0, y = 0;
+    ::Window below = 0;
+    XTranslateCoordinates(dpy, main, DefaultRootWindow(dpy), static_cast<int>(at->x + at->width / 2),
+                          static_cast<int>(at->y + at->height / 2), &x, &y, &below);
+    return std::system(
+               ("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1 sleep 0.3 2>/dev/null")
+                   .c_str()) == 0;
+  }
   // A person clicks with `button` in the middle of the page area.
   bool click_frame_centre(int button) const { return click_frame_at(0.5, 0.5, button); }
   // A click at a point of the content frame, given as the fractions of its width and height from its top left.
@@ -3006,10 +3018,13 @@ TEST_F(RealProgramSharedChrome, APageWhoseCertificateIsRefusedIsShownOnceThePers
   MainWindowOnScreen& screen = shared_screen();
   ASSERT_NO_FATAL_FAILURE(open_red_page(program, screen, pages));
 
-  // Typed into the tab: refused, and the chrome offers to continue past it.
+  // Typed into the tab over the red page's address, which the person's click into the field from the page selects
+  // whole: refused, and the chrome offers to continue past it.
   const std::string host = page.substr(std::string_view("https://").size(), page.size() - 9);  // no slash
   const std::string refused = "(certificate of " + host + " refused, may continue)";
-  ASSERT_TRUE(screen.type_address(page, "Return"));
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(screen.click_page());
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 52, "type --delay 15 '" + page + "' && xdotool key Return"));
   ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().ends_with(refused); }))
       << screen.chrome_title() << "\n" << program.log();
   EXPECT_EQ(window_titled(screen.dpy, screen.main, "Local page", 6), 0u);
