@@ -94,7 +94,9 @@ TEST(TransferLifetime, AReadersContextThatEndsFirstEndsItsWaitingSend) {
   auto working = asio::make_work_guard(clients);
   std::thread client_thread([&] { clients.run(); });
   Script late_head = scripted(200, {}, {{"late"}}, BodyFraming::ContentLength);
-  late_head.head_pause = 300ms;
+  // Later than the reader's context can take to end, even on a loaded machine: a head that came first would complete
+  // the transfer, whose connection the client then keeps for another request, so the server would hear no close.
+  late_head.head_pause = 2'000ms;
   StandInServer server({late_head});
   const auto client = HttpClient::create(clients.get_executor(), plain());
   std::atomic<bool> answered = false;

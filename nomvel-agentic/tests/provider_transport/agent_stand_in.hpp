@@ -12,7 +12,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "nomvel/agentic/provider_transport/agent_transport.hpp"
@@ -80,16 +79,11 @@ inline bool drive_until(asio::io_context& io, const std::function<bool()>& done)
   return true;
 }
 
-// The client drops an abandoned transfer on its own thread a moment after the call that abandoned it has ended, so
-// a test waits (bounded) for the count to come back rather than reading it at once; on a machine busy with other
-// work that moment can be seconds (one CI rehearsal saw more than 5), and a transfer never dropped still fails.
-inline bool no_transfer_left(const nomvel::http::HttpClient& client) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (client.live_transfers() != 0) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+// The client drops an abandoned transfer on its executor, the test's `io`, a moment after the call that abandoned it
+// has ended: the wait runs `io` until the count is back, as a call whose last handler set its future before the drop
+// ran leaves the drop queued with nothing else to run it. Bounded: a transfer never dropped still fails.
+inline bool no_transfer_left(const nomvel::http::HttpClient& client, asio::io_context& io) {
+  return drive_until(io, [&] { return client.live_transfers() == 0; });
 }
 
 }  // namespace agent_stand_in

@@ -298,7 +298,7 @@ TEST_F(FencedSend, AFenceClosingWhileTheHeadIsWithheldEndsTheCountUnread) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
   EXPECT_EQ(server->requests().size(), 1u);
   EXPECT_EQ(fence->closed_asks(), 1);
-  EXPECT_TRUE(agent_stand_in::no_transfer_left(*transport.client));
+  EXPECT_TRUE(agent_stand_in::no_transfer_left(*transport.client, io));
 }
 
 TEST_F(FencedSend, AProbeRefusedJustBeforeTheSendSendsNothing) {

@@ -306,7 +306,7 @@ TEST_F(Wire, AFenceClosingWhileTheCountsHeadIsAwaitedCancelsItUnread) {
   EXPECT_EQ(failed(result).fault, provider_fault(ProviderFaultKind::Cancelled));
   EXPECT_EQ(failed(result).sent, SentRequest::TokenCount);
   EXPECT_FALSE(session.receipt);
-  EXPECT_TRUE(agent_stand_in::no_transfer_left(*transport->client));
+  EXPECT_TRUE(agent_stand_in::no_transfer_left(*transport->client, io));
 }
 
 // ---- The streamed turn ---------------------------------------------------------------------------------------------
@@ -410,7 +410,7 @@ TEST_F(Wire, AStreamThatBreaksItsRulesEndsTheTurn) {
     EXPECT_EQ(failed(result).sent, SentRequest::Turn) << c.name;
     EXPECT_EQ(wire.server->requests().size(), 1u) << c.name;
     EXPECT_EQ(wire.status(), (AgentContextStatus{0, false})) << c.name;
-    EXPECT_TRUE(agent_stand_in::no_transfer_left(*wire.transport->client)) << c.name;
+    EXPECT_TRUE(agent_stand_in::no_transfer_left(*wire.transport->client, wire.io)) << c.name;
   }
 }
 

@@ -875,7 +875,7 @@ TEST(DecisionModelCall, AnAbandonedCallLeavesNoCallInFlightAndNoConnectionOpen) 
     EXPECT_FALSE(rig.result.has_value() && rig.result->has_value());
     EXPECT_EQ(agent_context_status(*rig.service_registry).value().in_flight, 0u);
     EXPECT_EQ(agent_context_status(*rig.transport->registry).value().in_flight, 0u);
-    EXPECT_TRUE(agent_stand_in::no_transfer_left(*(c.at_service ? rig.service_client : rig.transport->client)));
+    EXPECT_TRUE(agent_stand_in::no_transfer_left(*(c.at_service ? rig.service_client : rig.transport->client), rig.io));
     EXPECT_TRUE(stalled_server.wait_closed(stalled_server.connections_opened(), 5'000ms));
   }
 }
