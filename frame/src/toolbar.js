@@ -85,9 +85,11 @@ export function addressEdit(drawn, tabId, url) {
 
 const SECURITY_MARKS = { secure: '\u2713', insecure: '!', exception: '!', local: 'i', none: '' };
 
+// How long what the toolbar says stays shown.
+const NOTE_SHOWN_MS = 8000;
+
 // Builds the toolbar into `shell`; `call(name, args)` runs a command and answers its failure's text or none,
 // `activeTab()` names the tab the controls act on, and `hooks` are the surfaces the toolbar opens.
-const NOTE_SHOWN_MS = 8000;
 export function mountToolbar(shell, address, { call, activeTab, hooks }) {
   const bar = document.createElement('div');
   bar.className = 'toolbar';
