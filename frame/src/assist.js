@@ -193,6 +193,7 @@ export function historyOf(answer, space) {
     .map((row) => ({ id: row.id, title: String(row.title || 'Untitled conversation') }));
 }
 
+// The panel; `shown()` is told as it opens, and `hide()` of the answer puts it away.
 export function mountAssist(shell, { invoke, on, retitle, openWork = () => {}, shown = () => {} }) {
   const open = button('\u2726', 'Page assistant', 'data-nomvel-assist-open');
   const view = element('div', 'assist');

@@ -1921,7 +1921,7 @@ window.addEventListener('blur', () => {
   addressLostKeyboard = true;
 });
 address.addEventListener('mousedown', () => {
-  clickSelectsAddress = addressLostKeyboard || document.activeElement !== address;
+  clickSelectsAddress = addressLostKeyboard;
   addressLostKeyboard = false;
 });
 address.addEventListener('mouseup', (event) => {

@@ -671,7 +671,8 @@ const STOP_TRIES = 3;
 
 // The pane itself: its button in the chrome's column, the objective, Start and Stop, the lead it would run with, the
 // run's status, the open Work and the profile's Works. `title()` is what the chrome's title adds while it is shown.
-// `pageRegion()` is the page area's hole beside the pane, where a page handed to the person is shown.
+// `pageRegion()` is the page area's hole beside the pane, where a page handed to the person is shown; `shown()` is told
+// as the pane opens, and `hide()` of the answer puts it away.
 export function mountWork(shell, {
   invoke, profile, retitle, openPage = (url) => invoke('browser_open_url', { url, newTab: true }), pageRegion = () => null,
   space = () => '', shown = () => {},

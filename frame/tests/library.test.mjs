@@ -57,19 +57,32 @@ test('note calls keep the service rules: a full page at most, request identifier
   for (const [made, expected] of cases) assert.deepEqual(made, expected);
 });
 
-test('the history is cleared only at a second press of Clear, for the time range chosen', async () => {
+// The library's `section` page on the fake document, mounted with `invoke` (and `hooks` in place of the inert
+// ones) and shown, for `body(shell, library)`.
+async function onLibraryPage(section, invoke, body, hooks = {}) {
   const restore = fakeDocument();
   globalThis.Option = class { constructor(text, value) { Object.assign(this, { text, value, selected: false }); } };
   try {
-    const cleared = [];
-    const invoke = async (name, args) => {
-      if (args.call.kind === 'clear') cleared.push(args.call.range);
-      return args.call.kind === 'clear' ? { kind: 'cleared', count: 3 } : { kind: 'page', visits: [] };
-    };
     const shell = new FakeNode('div');
-    const library = mountLibrary(shell, { invoke, profile: () => 'p1', open() {}, close() {}, retitle() {}, copy: async () => '' });
-    library.show('history');
+    const library = mountLibrary(shell, {
+      invoke, profile: () => 'p1', open() {}, close() {}, retitle() {}, copy: async () => '', ...hooks,
+    });
+    library.show(section);
     await settled();
+    await body(shell, library);
+  } finally {
+    delete globalThis.Option;
+    restore();
+  }
+}
+
+test('the history is cleared only at a second press of Clear, for the time range chosen', async () => {
+  const cleared = [];
+  const invoke = async (name, args) => {
+    if (args.call.kind === 'clear') cleared.push(args.call.range);
+    return args.call.kind === 'clear' ? { kind: 'cleared', count: 3 } : { kind: 'page', visits: [] };
+  };
+  await onLibraryPage('history', invoke, async (shell) => {
     const clear = shell.all('data-nomvel-history-clear')[0];
     shell.all('data-nomvel-history-range')[0].value = 'hour';
     clear.click();
@@ -80,24 +93,15 @@ test('the history is cleared only at a second press of Clear, for the time range
     await settled();
     assert.deepEqual(cleared, ['hour']);
     assert.equal(clear.textContent, 'Clear');
-  } finally {
-    delete globalThis.Option;
-    restore();
-  }
+  });
 });
 
 test('a bookmark added empties its fields, and one refused keeps what was typed', async () => {
-  const restore = fakeDocument();
-  globalThis.Option = class { constructor(text, value) { Object.assign(this, { text, value }); } };
-  try {
-    const invoke = async (name, args) => {
-      if (args.call.kind === 'list') return { kind: 'listing', path: [], items: [] };
-      return args.call.url.startsWith('https:') ? { kind: 'done' } : { kind: 'error', error: 'invalid' };
-    };
-    const shell = new FakeNode('div');
-    const library = mountLibrary(shell, { invoke, profile: () => 'p1', open() {}, close() {}, retitle() {}, copy: async () => '' });
-    library.show('bookmarks');
-    await settled();
+  const invoke = async (name, args) => {
+    if (args.call.kind === 'list') return { kind: 'listing', path: [], items: [] };
+    return args.call.url.startsWith('https:') ? { kind: 'done' } : { kind: 'error', error: 'invalid' };
+  };
+  await onLibraryPage('bookmarks', invoke, async (shell) => {
     const [title, url, add] = ['data-nomvel-bookmark-title', 'data-nomvel-bookmark-url', 'data-nomvel-bookmark-add']
       .map((mark) => shell.all(mark)[0]);
     for (const [address, kept] of [['javascript:alert(1)', true], ['https://tea.example/', false]]) {
@@ -107,34 +111,26 @@ test('a bookmark added empties its fields, and one refused keeps what was typed'
       await settled();
       assert.deepEqual([title.value, url.value], kept ? ['Tea', address] : ['', ''], address);
     }
-  } finally {
-    delete globalThis.Option;
-    restore();
-  }
+  });
 });
 
 test('the bookmark menu acts once on the row whose menu was opened, a folder as a folder', async () => {
-  const restore = fakeDocument();
-  globalThis.Option = class { constructor(text, value) { Object.assign(this, { text, value }); } };
-  try {
-    const listing = {
-      kind: 'listing', path: [],
-      items: [{ id: 'b1', title: 'Tea', url: 'https://tea.example/', children: 0 }, { id: 'f1', title: 'Reading', url: null, children: 2 }],
-    };
-    const calls = [];
-    const invoke = async (name, args) => {
-      calls.push([name, args]);
-      return name === 'bookmark_call' && args.call.kind === 'list' ? listing : { kind: 'done' };
-    };
-    const opened = [];
-    const copied = [];
-    const shell = new FakeNode('div');
-    const library = mountLibrary(shell, {
-      invoke, profile: () => 'p1', open: (url, here) => opened.push([url, Boolean(here)]), close() {}, retitle() {},
-      copy: async (url) => { copied.push(url); return 'Link copied'; },
-    });
-    library.show('bookmarks');
-    await settled();
+  const listing = {
+    kind: 'listing', path: [],
+    items: [{ id: 'b1', title: 'Tea', url: 'https://tea.example/', children: 0 }, { id: 'f1', title: 'Reading', url: null, children: 2 }],
+  };
+  const calls = [];
+  const invoke = async (name, args) => {
+    calls.push([name, args]);
+    return name === 'bookmark_call' && args.call.kind === 'list' ? listing : { kind: 'done' };
+  };
+  const opened = [];
+  const copied = [];
+  const hooks = {
+    open: (url, here) => opened.push([url, Boolean(here)]),
+    copy: async (url) => { copied.push(url); return 'Link copied'; },
+  };
+  await onLibraryPage('bookmarks', invoke, async (shell, library) => {
     const [tea, reading] = shell.all('data-nomvel-bookmark-list')[0].children;
     const menuOn = (row, x) => {
       row.fire('contextmenu', { preventDefault() {}, clientX: x, clientY: 5 });
@@ -166,8 +162,5 @@ test('the bookmark menu acts once on the row whose menu was opened, a folder as 
     menuOn(reading, 20);
     await library.bookmarkMenu('copyLink');
     assert.deepEqual(copied, ['https://tea.example/']);
-  } finally {
-    delete globalThis.Option;
-    restore();
-  }
+  }, hooks);
 });

@@ -1255,18 +1255,6 @@ struct MainWindowOnScreen {
   bool shows_colour(unsigned long colour) const {
     return settles(dpy, [&] { return centre_colour() == colour; }, 10s);
   }
-  // A person clicks into the middle of the page shown, which takes the keyboard from the chrome.
-  bool click_page() const {
-    const auto at = frame();
-    if (!at) return false;
-    int x = 0, y = 0;
-    ::Window below = 0;
-    XTranslateCoordinates(dpy, main, DefaultRootWindow(dpy), static_cast<int>(at->x + at->width / 2),
-                          static_cast<int>(at->y + at->height / 2), &x, &y, &below);
-    return std::system(
-               ("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1 sleep 0.3 2>/dev/null")
-                   .c_str()) == 0;
-  }
   // A person clicks with `button` in the middle of the page area.
   bool click_frame_centre(int button) const { return click_frame_at(0.5, 0.5, button); }
   // A click at a point of the content frame, given as the fractions of its width and height from its top left.
@@ -3023,7 +3011,7 @@ TEST_F(RealProgramSharedChrome, APageWhoseCertificateIsRefusedIsShownOnceThePers
   const std::string host = page.substr(std::string_view("https://").size(), page.size() - 9);  // no slash
   const std::string refused = "(certificate of " + host + " refused, may continue)";
   const auto [x, y] = screen.chrome_origin();
-  ASSERT_TRUE(screen.click_page());
+  ASSERT_TRUE(screen.click_frame_at_then(0.5, 0.5, "sleep 0.3"));
   ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 52, "type --delay 15 '" + page + "' && xdotool key Return"));
   ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().ends_with(refused); }))
       << screen.chrome_title() << "\n" << program.log();
