@@ -92,6 +92,24 @@ wl::seams::LeadContextSelection lead_context_selection(const app::work_context::
   return selection;
 }
 
+// What the lead's account of the Work tells the model the person attached and has open: each admitted item by its
+// kind (the context's kinds and the account's labels stand in the same order), and each listed tab, whose address
+// is a secure one (only those are listed).
+static_assert(static_cast<int>(app::lookup::LeadAttachmentKind::Result) ==
+                  static_cast<int>(core::work::context::WorkContextItemKind::Artifact) &&
+              static_cast<int>(app::lookup::LeadAttachmentKind::Decision) ==
+                  static_cast<int>(core::work::context::WorkContextItemKind::Decision));
+wr::LeadAccountInputs lead_account_inputs(const app::work_context::AdmittedContext& admitted) {
+  wr::LeadAccountInputs account;
+  for (const auto& item : admitted.items) {
+    account.attachments.push_back({static_cast<app::lookup::LeadAttachmentKind>(item.kind), item.title, item.text});
+  }
+  for (const auto& tab : admitted.tabs) {
+    account.tabs.push_back({tab.title, "https://" + tab.host + tab.path, tab.signed_in});
+  }
+  return account;
+}
+
 class StoreWorkLeadRunner final : public WorkLeadRunner {
  public:
   StoreWorkLeadRunner(app::ShellActorHandle shell, platform::Clock& clock, WorkLeadPages pages,
@@ -114,6 +132,7 @@ class StoreWorkLeadRunner final : public WorkLeadRunner {
     wl::LeadRunRequest request;
     request.work = work;
     request.text = before->work.objective;
+    wr::LeadAccountInputs account;
     if (input.run.context) {
       // The run starts only with the context a preview of the same selection shows; a selection gone stale or a
       // text holding a private key ends the start with the admission's refusal.
@@ -121,6 +140,7 @@ class StoreWorkLeadRunner final : public WorkLeadRunner {
                                                                      core::work::context::WorkContextPurpose::Planning);
       if (!admitted) co_return std::unexpected(admitted.error());
       request.selection = lead_context_selection(*admitted);
+      account = lead_account_inputs(*admitted);
       request.canvas = lead_runner_canvas(*input.run.context);
     }
     request.limit_s = std::chrono::seconds(begin->limits.timeout_seconds);
@@ -159,6 +179,8 @@ class StoreWorkLeadRunner final : public WorkLeadRunner {
                          nullptr,
                          process_blocking_pool().get_executor()};
     plan.browser_pages = pages_.browser;
+    account.options.sent_draft = begin->grant.draft;
+    plan.account = std::move(account);
     // The run shows the pane what it does for as long as this call lasts.
     std::shared_ptr<const LeadRunLive> live;
     if (activity_) {

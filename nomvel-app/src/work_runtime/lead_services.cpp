@@ -1870,7 +1870,8 @@ wl::LeadRunServices build_lead_run_services(LeadRunPlan plan) {
   auto run = std::make_shared<LeadServicesRun>(std::move(plan));
   const LeadRunPlan& p = run->plan;
   auto start = std::make_shared<LeadRunStartCalls>(run);
-  LeadStoreRun store_run{p.profile, p.work, std::nullopt, std::nullopt};
+  LeadStoreRun store_run{p.profile, p.work, std::nullopt, std::nullopt, p.account};
+  store_run.account.options.private_run = p.private_run;
   std::weak_ptr<LeadServicesRun> weak = run;
   auto store = std::make_shared<RunLeadStoreCalls>(
       p.road, store_run,

@@ -8,6 +8,8 @@
 #include <variant>
 
 #include "nomvel/app/actor/workers.hpp"
+#include "nomvel/app/work_agent_reads/unresolved_sites.hpp"
+#include "nomvel/app/work_lead/canvas_views.hpp"
 #include "nomvel/app/work_lead/lead.hpp"
 #include "nomvel/core/work/step_facts.hpp"
 #include "nomvel/json/json.hpp"
@@ -41,7 +43,46 @@ rt::WorkAttemptStatus lead_store_attempt_status(std::uint8_t outcome) {
 
 std::uint8_t lead_store_code(WorkFailureV1 failure) { return static_cast<std::uint8_t>(failure); }
 
+// The entry a run's begin command made: approved for the person's agent run, with no attempt yet.
+bool lead_store_pending(const rt::WorkExecutionFact& execution) {
+  return execution.authorization == rt::WorkExecutionAuthorization::UserDirectedAgent &&
+         execution.status == rt::WorkExecutionStatus::Approved && execution.attempts.empty();
+}
+
 }  // namespace
+
+std::string lead_account_text(const rt::WorkRuntimeProjection& work, const LeadAccountInputs& account) {
+  const auto pending = std::ranges::find_if(work.executions, lead_store_pending);
+  const std::optional<ids::WorkExecutionId> current =
+      pending == work.executions.end() ? std::nullopt : std::optional(pending->id);
+  lookup::WorkLeadState state;
+  state.executions = work.executions;
+  for (const work_agent_reads::UnresolvedSite& site : work_agent_reads::collect_unresolved_sites(work)) {
+    state.unresolved_sites.push_back({site.site, static_cast<lookup::UnresolvedSiteKind>(site.need)});
+  }
+  state.canvas_listing =
+      work_lead::list_canvas_objects_for_lead(work_lead::collect_canvas_entries(work.executions, current));
+  // The request is the one the execution was approved for; before any, the Work's objective.
+  const std::string& request = current && pending->spec.request ? *pending->spec.request : work.work.objective;
+  lookup::LeadLookupInputs inputs;
+  inputs.request = request;
+  inputs.state = &state;
+  if (current) inputs.current = *current;
+  inputs.attachments = &account.attachments;
+  inputs.tabs = &account.tabs;
+  inputs.options = account.options;
+  return lookup::describe_work_for_lead(inputs);
+}
+
+seams::AuthoredWork lead_authored_work(const rt::WorkRuntimeProjection& work, const LeadAccountInputs& account) {
+  seams::AuthoredWork authored;
+  authored.work = work.work.id;
+  authored.lead_text = lead_account_text(work, account);
+  authored.pending_entry = std::ranges::any_of(work.executions, lead_store_pending);
+  authored.named_object =
+      std::ranges::any_of(work.executions, [](const rt::WorkExecutionFact& e) { return e.title.has_value(); });
+  return authored;
+}
 
 std::optional<seams::WorkSnapshot> lead_work_snapshot(const rt::WorkRuntimeProjection& work,
                                                       ids::WorkExecutionId execution,
@@ -116,8 +157,8 @@ base::ReplyReceiver<seams::AuthoringReply> RunLeadStoreCalls::authoring_reply(Wo
   asio::co_spawn(
       executor_,
       [](RunStoreServices services, core::ids::ProfileId profile, core::work::ids::WorkId work,
-         base::ReplyReceiver<AuthoringAnswer> answers,
-         base::ReplySender<seams::AuthoringReply> sender) -> asio::awaitable<void> {
+         base::ReplyReceiver<AuthoringAnswer> answers, base::ReplySender<seams::AuthoringReply> sender,
+         LeadAccountInputs account) -> asio::awaitable<void> {
         auto view = co_await await_authoring_receipt(profile, answers, work_lead::kAuthoringReplyLimit);
         // No receipt: whether the command was applied is unknown, so the lead hears no reply.
         if (!view) co_return;
@@ -131,18 +172,13 @@ base::ReplyReceiver<seams::AuthoringReply> RunLeadStoreCalls::authoring_reply(Wo
         seams::AuthoringReply reply{applied->receipt.work, std::nullopt, std::nullopt};
         auto projection = co_await await_store_call(services, profile, applied->receipt.work);
         if (projection) {
-          seams::AuthoredWork authored;
+          seams::AuthoredWork authored = lead_authored_work(*projection, account);
           authored.work = applied->receipt.work;
-          authored.lead_text = projection->work.objective;
-          authored.pending_entry = std::ranges::any_of(projection->executions, [](const rt::WorkExecutionFact& e) {
-            return e.authorization == rt::WorkExecutionAuthorization::UserDirectedAgent &&
-                   e.status == rt::WorkExecutionStatus::Approved && e.attempts.empty();
-          });
           authored.record = nomvel::json::write(applied->receipt);
           reply.authored = std::move(authored);
         }
         sender.send(std::move(reply));
-      }(services_, own->profile(), run_.work, std::move(*answers), std::move(sender)),
+      }(services_, own->profile(), run_.work, std::move(*answers), std::move(sender), run_.account),
       asio::detached);
   return std::move(receiver);
 }

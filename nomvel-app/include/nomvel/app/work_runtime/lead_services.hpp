@@ -17,6 +17,7 @@
 #include "nomvel/app/work_lead/lead.hpp"
 #include "nomvel/app/work_runtime/browser_page_tasks.hpp"
 #include "nomvel/app/work_runtime/lead_pages.hpp"
+#include "nomvel/app/work_runtime/lead_store.hpp"
 #include "nomvel/app/work_runtime/run_activity.hpp"
 #include "nomvel/app/work_runtime/store_road.hpp"
 #include "nomvel/core/work/model_settings.hpp"
@@ -77,6 +78,9 @@ struct LeadRunPlan {
   // Where a website part's page tasks with a goal run in the browser, on the parts' helper route; none: they read
   // the page's text.
   std::shared_ptr<BrowserPageTasks> browser_pages = nullptr;
+  // What the person attached and has open, as the run's context admitted it, and the draft they sent; the lead's
+  // account of the Work tells them to the model (the private mark comes from `private_run`).
+  LeadAccountInputs account = {};
 };
 
 // The run's services.

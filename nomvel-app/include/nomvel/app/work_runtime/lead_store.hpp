@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "nomvel/app/lookup/lead_lookup.hpp"
 #include "nomvel/app/work_lead/seams/step_execution.hpp"
 #include "nomvel/app/work_lead/seams/store_road.hpp"
 #include "nomvel/app/work_runtime/authoring_receipt.hpp"
@@ -37,6 +38,14 @@ class RunAuthoringReceipt final : public WorkCommandReceipt {
   std::optional<base::ReplyReceiver<AuthoringAnswer>> reply_;
 };
 
+// What the lead's account of the Work is told beside the Work as stored: what the person attached and has open, as
+// the run's context admitted it, and the run's options.
+struct LeadAccountInputs {
+  std::vector<lookup::LeadAttachment> attachments;
+  std::vector<lookup::LeadOpenTab> tabs;
+  lookup::LeadRunOptions options;
+};
+
 // Which run of which Work the calls are for. The execution and its attempt are learnt from the begin command's
 // answer when the run is begun through these calls.
 struct LeadStoreRun {
@@ -44,7 +53,18 @@ struct LeadStoreRun {
   core::work::ids::WorkId work;
   std::optional<core::work::ids::WorkExecutionId> execution;
   std::optional<core::work::ids::WorkAttemptId> attempt;
+  LeadAccountInputs account = {};
 };
+
+// The lead's account of the Work for the request its begin command made (the approved execution with no attempt
+// yet): that request, the earlier ones, the sites left unresolved, the canvas, and `account`'s attachments, tabs and
+// options.
+std::string lead_account_text(const core::work::runtime::WorkRuntimeProjection& work, const LeadAccountInputs& account);
+
+// The Work as the run reads it once its begin command was applied (all but the record): whether its run's entry is
+// pending, whether the Work already has a name (an earlier request's finish gave it one), and the lead's account.
+work_lead::seams::AuthoredWork lead_authored_work(const core::work::runtime::WorkRuntimeProjection& work,
+                                                  const LeadAccountInputs& account);
 
 // The run's own entry as the lead reads it; nothing when the projection holds no such execution.
 std::optional<work_lead::seams::WorkSnapshot> lead_work_snapshot(const core::work::runtime::WorkRuntimeProjection& work,
