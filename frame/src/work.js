@@ -124,7 +124,14 @@ export function createCall(command, objective) {
   return { kind: 'author', command: { version: 1, command, intent: { kind: 'create', objective } } };
 }
 
-// The Work a create call made and the revision it is at, or the code of the refusal.
+// The call that makes `objective` the next request of a Work the person saw at `revision`: the run then begun on it
+// is a new request in the same Work, which keeps its earlier requests and their results.
+export function nextRequestCall(command, work, revision, objective) {
+  const edit = { kind: 'set_objective', objective };
+  return { kind: 'author', command: { version: 1, command, intent: { kind: 'edit', work, expected_revision: revision, edit } } };
+}
+
+// The Work a create or next-request call made and the revision it is at, or the code of the refusal.
 export function authoredWork(response) {
   const reply = response?.reply;
   const receipt = reply?.kind === 'authoring_applied' ? reply.receipt : null;
@@ -725,7 +732,8 @@ export function mountWork(shell, {
   });
   skillsPart.addEventListener('toggle', () => retitle());
 
-  const run = { profile: '', shown: false, phase: '', making: false, lead: null, models: null, ready: null, generation: 0, works: null, worksFault: '', pending: false, work: '' };
+  // `next`: the Work whose next request the objective holds, since the person took one of its next requests.
+  const run = { profile: '', shown: false, phase: '', making: false, lead: null, models: null, ready: null, generation: 0, works: null, worksFault: '', pending: false, work: '', next: '' };
   // The Work shown below the controls: its projection, the view of it, the last activity poll, and the addresses
   // its citations resolved to (null for one that leads nowhere), kept while the same Work stays open.
   const shownWork = {
@@ -756,9 +764,11 @@ export function mountWork(shell, {
     // The chooser starts at the folder the question names; one that names none opens the plain folder picker.
     pickFolder: (start) => (start ? call('work_choose_folder', { start }) : call('work_pick_folder', {})),
     admitFolder: (path) => call('work_admit_folder', { path }),
-    // A next request is the person's to send: it fills the objective, which Start or Enter then takes.
+    // A next request is the person's to send: it fills the objective, which Start or Enter then takes as the next
+    // request of the Work it came from (also once edited).
     propose: (text) => {
       objective.value = text;
+      run.next = shownWork.work;
       objective.focus();
     },
   });
@@ -913,6 +923,7 @@ export function mountWork(shell, {
     const from = profile();
     if (!from) return Promise.resolve();
     if (id !== shownWork.work) {
+      run.next = '';
       Object.assign(shownWork, { work: id, projection: null, view: null, activity: null, unread: '', following: false });
       shownWork.addresses = new Map();
       shownWork.generation += 1;
@@ -999,13 +1010,19 @@ export function mountWork(shell, {
     if (run.making) return undefined;
     run.making = true;
     const generation = ++run.generation;
+    // A next request goes to its Work while that Work is shown with no run live; otherwise the objective makes a Work.
+    const shown = shownWork.view;
+    const next = run.next && shown && shown.work === run.next && !shown.live ? shown : null;
+    run.next = '';
     await readLead();
     const current = () => generation === run.generation;
     stopShown();
     show('Starting…', 'starting');
     let made;
     try {
-      made = authoredWork(await call('work_call', { call: createCall(newIdentifier(), text) }));
+      const authoring = next ? nextRequestCall(newIdentifier(), next.work, next.revision, text)
+        : createCall(newIdentifier(), text);
+      made = authoredWork(await call('work_call', { call: authoring }));
     } catch (error) {
       made = { failed: failedView(error) };
     } finally {
@@ -1103,6 +1120,10 @@ export function mountWork(shell, {
   objective.addEventListener('keydown', (event) => {
     if (event.key === 'Enter') begin();
   });
+  // An objective cleared is no longer the next request it was.
+  objective.addEventListener('input', () => {
+    if (!objective.value.trim()) run.next = '';
+  });
   stop.addEventListener('click', () => stopRun());
   // The chrome's memory while Work is put away: closed with no run followed, the pane asks the native side to lower
   // its web view's memory target (and collect its garbage); opened again, the target is restored first.
@@ -1186,6 +1207,7 @@ export function mountWork(shell, {
       run.worksFault = '';
       list.replaceChildren();
       context.reset();
+      run.next = '';
       Object.assign(shownWork, { work: '', projection: null, view: null, activity: null, unread: '', following: false });
       shownWork.addresses = new Map();
       shownWork.generation += 1;

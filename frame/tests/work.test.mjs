@@ -288,6 +288,59 @@ test('a next request the finished run offered fills the objective for the person
   restore();
 });
 
+// A next request goes to the Work it came from: its objective becomes that request at the revision shown, and the run
+// begins there; an objective the person clears and types anew makes a Work of its own.
+test('a next request taken from a finished Work is sent as that Work\'s next request, and a new objective makes a Work', async () => {
+  for (const retyped of [false, true]) {
+    const restore = fakeDocument();
+    const finished = (id = 'W') => {
+      const made = workOf('Find a flight', {
+        status: 'completed', steps: [{ id: 'F', turn: 2, status: 'succeeded', kind: { kind: 'finish', followups: ['Book it'] } }],
+      });
+      made.work.id = id;
+      return made;
+    };
+    const authored = [];
+    const operations = [];
+    const { shell, sent, flush } = await openedOn(finished, {
+      work_call: ({ call }) => {
+        if (call.kind === 'author') {
+          authored.push(call.command.intent);
+          return { reply: { kind: 'authoring_applied', receipt: { work: call.command.intent.work ?? 'N', applied_revision: '5' } } };
+        }
+        return call.request.query.kind === 'list' ? { reply: { kind: 'page', works: [] } }
+          : { reply: { kind: 'projection', projection: finished(call.request.query.work) } };
+      },
+      setting_get: () => null,
+      work_operation: ({ input }) => {
+        operations.push(input.command);
+        return { state: { kind: 'refused', error: 'unavailable' } };
+      },
+    });
+    shell.all('data-nomvel-work-followup')[0].fire('click');
+    const objective = shell.all('data-nomvel-work-objective')[0];
+    assert.equal(objective.value, 'Book it');
+    if (retyped) {
+      objective.value = '';
+      objective.fire('input');
+      objective.value = 'Find a hotel';
+    }
+    shell.all('data-nomvel-work-start')[0].click();
+    await flush();
+    if (retyped) {
+      assert.deepEqual(authored, [{ kind: 'create', objective: 'Find a hotel' }]);
+      assert.equal(operations[0].work, 'N');
+    } else {
+      assert.deepEqual(authored, [{ kind: 'edit', work: 'W', expected_revision: '4', edit: { kind: 'set_objective', objective: 'Book it' } }]);
+      assert.equal(operations[0].work, 'W');
+    }
+    assert.equal(operations[0].expected_revision, '5');
+    assert.ok(sent.some(([name]) => name === 'work_operation'));
+    await flush();
+    restore();
+  }
+});
+
 // The native side of one run for the whole pane: its Work's record, which a step of the run moves on by `moves`
 // revisions whenever a cancel arrives at the revision the pane had read (the run went on meanwhile), and the run's
 // operation, which ends refused, as the lead's does, once its execution was stopped.
