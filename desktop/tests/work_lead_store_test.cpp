@@ -489,7 +489,8 @@ TEST(WorkLeadStore, TheAuthoringReplyWaitsForTheReceiptOfTheRunsProfileAndReadsT
 // A next request in the same Work: the person sets the Work's objective to it and begins again once the first run
 // ended. The lead's account of it opens on that request, lists the first one with how it ended (a run whose attempt
 // was cancelled at its end fails its request), and tells what the person attached and has open and that the run is
-// private; the first run's own account has no earlier request.
+// private; the first run's own account has no earlier request. The Work is named by then, and the site the person
+// let the first request open counts as named in the next.
 TEST(WorkLeadStore, TheLeadsAccountOfANextRequestNamesTheEarlierOneAndWhatThePersonGave) {
   LeadStoreRig rig;
   ASSERT_NE(rig.store.port(), nullptr);
@@ -500,6 +501,7 @@ TEST(WorkLeadStore, TheLeadsAccountOfANextRequestNamesTheEarlierOneAndWhatThePer
   EXPECT_EQ(unnamed.lead_text, "Request: Plan a week in Rome\nNow: \n");
   EXPECT_TRUE(unnamed.pending_entry);
   EXPECT_FALSE(unnamed.named_object);
+  EXPECT_TRUE(unnamed.allowed_site_answers.empty());
 
   const LeadStoreRun run{kLeadStoreProfile, work, first, ids::WorkAttemptId::generate()};
   const rt::WorkRuntimeProjection begun = rig.projection(work);
@@ -508,7 +510,16 @@ TEST(WorkLeadStore, TheLeadsAccountOfANextRequestNamesTheEarlierOneAndWhatThePer
                   rig.services, app::work_runtime::RunClaimStart{kLeadStoreProfile, work, *first, *run.attempt,
                                                                  begun.executions.front().spec.nodes.front().node}))
           ->has_value());
-  // The first request's finish names the Work.
+  // The first request's finish names the Work; the person let it open a site it asked about, and not another.
+  const auto entry = [](std::string address, std::string answer) {
+    return rt::step_kind::Ask{std::move(address),
+                              {"Open", "Allow shop.example for this request", "Don\u2019t open"},
+                              std::move(answer),
+                              rt::WorkAskPurposeV1::Entry};
+  };
+  rig.record_step(run, entry("https://shop.example/list", "Allow shop.example for this request"),
+                  rt::WorkStepStatus::Succeeded);
+  rig.record_step(run, entry("https://other.example/", "Don\u2019t open"), rt::WorkStepStatus::Succeeded);
   rig.record_step(run, rt::step_kind::Finish{{}, "Rome week"}, rt::WorkStepStatus::Succeeded);
   auto ended = rig.run(rig.calls(run)->send_terminal(true, app::work_lead::kLeadStopped));
   ASSERT_TRUE(ended);
@@ -528,6 +539,7 @@ TEST(WorkLeadStore, TheLeadsAccountOfANextRequestNamesTheEarlierOneAndWhatThePer
   const seams::AuthoredWork next = app::work_runtime::lead_authored_work(rig.projection(work), account);
   EXPECT_TRUE(next.pending_entry);
   EXPECT_TRUE(next.named_object);
+  EXPECT_EQ(next.allowed_site_answers, std::vector<std::string>{"https://shop.example/list"});
   EXPECT_EQ(next.lead_text,
             "Request: Make it shorter\n"
             "Now: \n"

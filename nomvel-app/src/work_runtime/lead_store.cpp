@@ -81,6 +81,16 @@ seams::AuthoredWork lead_authored_work(const rt::WorkRuntimeProjection& work, co
   authored.pending_entry = std::ranges::any_of(work.executions, lead_store_pending);
   authored.named_object =
       std::ranges::any_of(work.executions, [](const rt::WorkExecutionFact& e) { return e.title.has_value(); });
+  // The sites the person let earlier requests open count as named in this one.
+  std::vector<work_lead::EarlierTurnRecord> earlier;
+  for (const rt::WorkExecutionFact& execution : work.executions) {
+    if (lead_store_pending(execution)) continue;
+    work_lead::EarlierTurnRecord& record = earlier.emplace_back();
+    for (const rt::WorkStepFact& step : execution.steps) {
+      if (const auto* ask = std::get_if<rt::step_kind::Ask>(&step.kind)) record.questions.push_back(*ask);
+    }
+  }
+  authored.allowed_site_answers = work_lead::earlier_allowed_texts(earlier);
   return authored;
 }
 

@@ -62,7 +62,8 @@ struct LeadStoreRun {
 std::string lead_account_text(const core::work::runtime::WorkRuntimeProjection& work, const LeadAccountInputs& account);
 
 // The Work as the run reads it once its begin command was applied (all but the record): whether its run's entry is
-// pending, whether the Work already has a name (an earlier request's finish gave it one), and the lead's account.
+// pending, whether the Work already has a name (an earlier request's finish gave it one), the sites the person
+// allowed in earlier requests' questions, and the lead's account.
 work_lead::seams::AuthoredWork lead_authored_work(const core::work::runtime::WorkRuntimeProjection& work,
                                                   const LeadAccountInputs& account);
 
