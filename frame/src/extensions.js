@@ -97,8 +97,15 @@ export function createInstaller(invoke) {
   };
 }
 
-// `invoke(name, args)` calls the native side.
-export function mountExtensions(body, { invoke }) {
+// How often, and how many times in a row, the list is read again while an extension is still starting: it says
+// when it runs (or failed) only when read.
+export const STARTING_READ_MS = 500;
+export const STARTING_READS = 40;
+
+// `invoke(name, args)` calls the native side; `shown()` tells whether the page is in view, and `later(then)` runs
+// `then` after STARTING_READ_MS.
+export function mountExtensions(body, { invoke, shown: inView = () => true,
+  later = (then) => setTimeout(then, STARTING_READ_MS) }) {
   const group = element('fieldset', 'settings-group');
   group.setAttribute('data-nomvel-extensions', '');
   group.append(element('legend', '', 'Extensions'));
@@ -167,6 +174,12 @@ export function mountExtensions(body, { invoke }) {
       item.append(icon);
     }
     item.append(element('span', '', `${view.name} ${view.version} \u2014 ${extensionStateText(view)}`));
+    // Each switch says what it is beside it, as well as to assistive tools.
+    const labelled = (input, text) => {
+      const label = element('label', 'settings-switch');
+      label.append(input, ` ${text}`);
+      return label;
+    };
     const on = document.createElement('input');
     on.type = 'checkbox';
     on.checked = Boolean(view.enabled);
@@ -182,7 +195,7 @@ export function mountExtensions(body, { invoke }) {
       change('web_extension_set_pinned', { id: view.id, pinned: pin.checked }, view));
     const remove = button('Remove', `Remove ${view.name}`, 'data-nomvel-extension-remove');
     remove.addEventListener('click', () => change('web_extension_uninstall', { id: view.id }, view));
-    item.append(on, pin, remove);
+    item.append(labelled(on, 'On'), labelled(pin, 'Pinned'), remove);
     if (view.has_options) {
       const options = button('Options', `Open the options of ${view.name}`, 'data-nomvel-extension-options');
       options.addEventListener('click', () => change('web_extension_open_options', { id: view.id }, view));
@@ -233,12 +246,16 @@ export function mountExtensions(body, { invoke }) {
     }
     return item;
   }
+  let startingReads = 0;
   function read() {
     return invoke('web_extension_list', {}).then(
       (views) => {
         const shown = Array.isArray(views) ? views : [];
         list.replaceChildren(...shown.map(row));
         if (!shown.length) list.append(element('li', 'settings-note', 'No extension is installed'));
+        const starting = shown.some((view) => view.state === 'starting');
+        startingReads = starting ? startingReads + 1 : 0;
+        if (starting && startingReads <= STARTING_READS) later(() => (inView() ? read() : undefined));
       },
       (error) => list.replaceChildren(
         element('li', 'settings-note', `Extensions are not available now: ${failureText(error)}`)),

@@ -397,7 +397,7 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
     'Sites whose pages Work may show to a model as pictures:'), shotList, clearRow);
   body.append(workSites);
   const shortcuts = mountShortcuts(body, { invoke });
-  const extensions = mountExtensions(body, { invoke });
+  const extensions = mountExtensions(body, { invoke, shown: () => !page.hidden });
   // The person's bookmarks or history, written to a file they choose.
   const exportRow = element('div', 'settings-row');
   exportRow.setAttribute('data-nomvel-export', '');

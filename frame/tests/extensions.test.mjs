@@ -3,8 +3,10 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  accessRequestLines, createInstaller, extensionStateText, reviewLines, reviewTitle, typedSites,
+  STARTING_READS, accessRequestLines, createInstaller, extensionStateText, mountExtensions, reviewLines, reviewTitle,
+  typedSites,
 } from '../src/extensions.js';
+import { FakeNode, fakeDocument, settled } from './fake_dom.mjs';
 
 const review = {
   review_id: 'R1', id: 'abcdefghijklmnopabcdefghijklmnop', name: 'Notes', version: '1.2', description: 'Takes notes',
@@ -97,4 +99,38 @@ test('typed sites split at commas and lines, and an access request reads as what
   assert.deepEqual(accessRequestLines({ warnings: ['Read your browsing history'], patterns: ['https://a.test/*'] }),
     ['It asks to: Read your browsing history', 'Sites: https://a.test/*']);
   assert.deepEqual(accessRequestLines(null), []);
+});
+
+// An extension just added is starting: the list is read again while it is, so its row comes to say it runs (or
+// failed), and no longer once the page is put away or the reads are spent. Its switches say what they are.
+test('a starting extension is read again until it runs, while the page is shown and within a bound', async () => {
+  const restore = fakeDocument();
+  const views = (state) => [{ id: 'X', name: 'Marker', version: '1.0', state, enabled: true, pinned: false }];
+  const cases = [
+    { name: 'it comes to run', states: ['starting', 'starting', 'running'], shown: true, reads: 3, said: 'on' },
+    { name: 'the page put away', states: ['starting', 'running'], shown: false, reads: 1, said: 'starting\u2026' },
+    { name: 'it never leaves starting', states: Array(STARTING_READS + 5).fill('starting'), shown: true,
+      reads: STARTING_READS + 1, said: 'starting\u2026' },
+  ];
+  for (const c of cases) {
+    let reads = 0;
+    const pending = [];
+    const invoke = async (name) => {
+      assert.equal(name, 'web_extension_list');
+      return views(c.states[Math.min(reads++, c.states.length - 1)]);
+    };
+    const body = new FakeNode('div');
+    const extensions = mountExtensions(body, { invoke, shown: () => c.shown, later: (then) => pending.push(then) });
+    await extensions.read();
+    while (pending.length) {
+      pending.shift()();
+      for (let i = 0; i < 5; i += 1) await settled();
+    }
+    assert.equal(reads, c.reads, c.name);
+    const row = body.all('data-nomvel-extension-list')[0].children[0];
+    assert.equal(row.children.find((child) => child.tag === 'span').textContent, `Marker 1.0 \u2014 ${c.said}`, c.name);
+    const switches = row.children.filter((child) => child.tag === 'label').map((label) => label.children[1]);
+    assert.deepEqual(switches, [' On', ' Pinned'], c.name);
+  }
+  restore();
 });
