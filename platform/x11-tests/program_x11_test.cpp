@@ -8561,6 +8561,31 @@ TEST_F(RealProgramExtensions, TwoExtensionsOfAProfileShowTheirButtonsTogetherAnd
   expect_a_clean_end(second, screen);
 }
 
+// The program comes up on its empty tab, beside the page the first start left: no tab in front has a page, so no
+// extension's button shows. The person brings the page to the front, and the extension's button shows for it.
+TEST_F(RealProgramExtensions, AnExtensionsButtonShowsOnceTheRestoredPageIsBroughtToTheFront) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  const std::string profile = first_start_profile(home, pages);
+  ASSERT_FALSE(profile.empty());
+  install_extension(home, profile, "Notes", std::string(kNotesAction), {{"popup.html", notes_popup_page("")}});
+
+  Program second(home, {}, "extension-front.log");
+  ASSERT_TRUE(second.started());
+  MainWindowOnScreen screen;
+  ASSERT_TRUE(attach_to_main_window(screen, second)) << second.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return extension_browser_runs(home); })) << second.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Red page") == 1; }))
+      << screen.chrome_title();
+  ASSERT_TRUE(screen.click_tab_row("Red page", false));
+  EXPECT_TRUE(settles(
+      screen.dpy, [&] { return !extension_buttons(screen).empty(); }, 60s))
+      << second.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(second.wait_exit(30s), 0) << second.log();
+}
+
 // The panel as the test sees it: the program's own window titled "Nomvel Launcher", and inside it the page that
 // names what it lists in its title: "Nomvel Launcher: <first> | <second> | ..." for the launcher's results,
 // "Nomvel Tab Switcher: ..." for the switcher's tabs.

@@ -132,10 +132,13 @@ std::uint8_t BrowserShellModel::commit_shell_changes(ShellState& state,
                                                      const std::vector<core::CreateViewRequest>& views) {
   std::uint8_t flags = 0;
   // The extensions hear of the focused window's new active tab before its view starts.
-  report_focused_activation(state);
-  // The extensions' surfaces are settled before the views start: a new tab in front becomes the tab its profile's
-  // toolbar actions are asked for.
-  if (!views.empty() && sync_extension_surfaces(state)) base::write_log_line(kSurfaceSyncAwaitsRetryLog);
+  const bool activated = report_focused_activation(state);
+  // The extensions' surfaces are settled before the views start: a new tab in front, or another tab brought to the
+  // front, becomes the tab its profile's toolbar actions are asked for. Only views made it so before: a window that
+  // came up on a tab without a page kept asking for that tab's actions, failing, and showed no extension's button.
+  if ((!views.empty() || activated) && sync_extension_surfaces(state)) {
+    base::write_log_line(kSurfaceSyncAwaitsRetryLog);
+  }
   for (const auto& view : views) flags |= start_view(state, view);
   app::reconcile_views(state, *this);
   flags |= browser_shell::layout_flag(project_window_layout(state));

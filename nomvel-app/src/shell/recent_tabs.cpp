@@ -276,16 +276,17 @@ void flush_tab_activations(ShellState& state) {
   queue.clear();
 }
 
-void report_focused_activation(ShellState& state) {
+bool report_focused_activation(ShellState& state) {
   const auto focused = state.tables.focused_window;
-  if (!focused) return;
+  if (!focused) return false;
   const auto last = state.recent_tabs.last_active.find(*focused);
-  if (last == state.recent_tabs.last_active.end()) return;
+  if (last == state.recent_tabs.last_active.end()) return false;
   const ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr) return;
-  if (window->active_item == last->second) return;
+  if (window == nullptr) return false;
+  if (window->active_item == last->second) return false;
   if (window->active_item) report_tab_activation(state, *focused, *window->active_item);
   flush_tab_activations(state);
+  return true;
 }
 
 void project_recently_closed_menu(ShellState& state, std::uint64_t window) {

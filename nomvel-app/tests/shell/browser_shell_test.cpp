@@ -1823,7 +1823,8 @@ TEST(BrowserShell, EachFinishedOperationOfABootstrappedShellStepsTheSessionRevis
 }
 
 // A new tab's view of a profile that runs extensions: its surface is published again before the view starts, so that
-// the profile's toolbar actions are asked for the tab now in front; a batch without views publishes nothing.
+// the profile's toolbar actions are asked for the tab now in front; a batch without views publishes nothing, unless
+// another tab, whose view is there already, was brought to the front.
 TEST(BrowserShell, ViewsStartAfterTheirProfilesExtensionSurfaceWasPublishedAgain) {
   Shell shell;
   shell.admit_views();
@@ -1841,6 +1842,21 @@ TEST(BrowserShell, ViewsStartAfterTheirProfilesExtensionSurfaceWasPublishedAgain
   ASSERT_EQ(shell.engine->publications.size(), 1u);
   EXPECT_EQ(shell.engine->publications[0].surface.fields.profile, kProfileA);
   EXPECT_EQ(shell.engine->created.size(), 1u);
+
+  const auto front_tab = [&](std::size_t publication) {
+    const auto& surface = shell.engine->publications.at(publication).surface;
+    return surface.windows.empty() ? std::nullopt : surface.windows.front().active_tab;
+  };
+  const std::optional<ItemId> first = front_tab(0);
+  const ItemId other = first == item_id(2) ? item_id(3) : item_id(2);
+  shell.window().active_item = other;
+  static_cast<void>(model.commit_shell_changes(shell.state, {}));
+  ASSERT_EQ(shell.engine->publications.size(), 2u);
+  EXPECT_EQ(front_tab(1), other);
+  EXPECT_EQ(shell.engine->created.size(), 1u);
+  // Nothing moved: nothing is published again.
+  static_cast<void>(model.commit_shell_changes(shell.state, {}));
+  EXPECT_EQ(shell.engine->publications.size(), 2u);
 }
 
 }  // namespace browser_shell_test

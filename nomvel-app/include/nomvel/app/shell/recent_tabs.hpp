@@ -84,8 +84,9 @@ void update_recent_tabs(ShellState& state, ShellModel& model, TabWindowHooks& ho
 void report_tab_activation(ShellState& state, std::uint64_t window, core::ids::ItemId item);
 void flush_tab_activations(ShellState& state);
 // Before a committed change: a focused window whose active tab is no longer the one last recorded reports it, and
-// what is queued is sent. A window never recorded reports nothing (its first activation is no change).
-void report_focused_activation(ShellState& state);
+// what is queued is sent. A window never recorded reports nothing (its first activation is no change). True when
+// the focused window's active tab changed.
+bool report_focused_activation(ShellState& state);
 // The window's menu of recently closed tabs: its profile's newest first, none for a private window; sent only when
 // it differs from the one last sent.
 void project_recently_closed_menu(ShellState& state, std::uint64_t window);
