@@ -201,6 +201,15 @@ function partsOf(execution) {
   }));
 }
 
+// A run that stopped, failed or was cut off and offered no next request offers to go on with its request: the lead
+// takes that word for the request where it stopped, with what its parts already found.
+export const CONTINUE_REQUEST = 'Continue';
+const ENDED_SHORT = new Set(['cancelled', 'failed', 'interrupted']);
+function nextRequestsOf(execution, status, interrupted) {
+  const offered = followupsOf(execution);
+  return offered.length || !(ENDED_SHORT.has(status) || interrupted) ? offered : [CONTINUE_REQUEST];
+}
+
 // The open Work as the pane shows it: the Work, its newest execution and what the person can do about it.
 export function workView(projection) {
   const work = projection?.work;
@@ -215,7 +224,8 @@ export function workView(projection) {
     };
   }
   const status = text(execution.status);
-  const live = LIVE.has(status) && !all(projection.interrupted).includes(execution.id);
+  const interrupted = all(projection.interrupted).includes(execution.id);
+  const live = LIVE.has(status) && !interrupted;
   return {
     ...base,
     title: text(execution.title),
@@ -232,7 +242,7 @@ export function workView(projection) {
     question: questionOf(execution, live),
     held: heldOf(execution, live),
     objects: objectsOf(execution),
-    followups: followupsOf(execution),
+    followups: live ? [] : nextRequestsOf(execution, status, interrupted),
   };
 }
 

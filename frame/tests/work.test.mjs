@@ -393,8 +393,8 @@ function oneRun({ moves = 1, endsFirst = false } = {}) {
 
 test('Stop stops the run the person sees even when a step moved its Work on meanwhile, and the stop stays shown', async () => {
   const cases = [
-    { name: 'at once', moves: 0, cancels: ['1'], said: 'work: stopped', open: '; open: cancelled; done: read http://127.0.0.1:4000/hours (succeeded)' },
-    { name: 'after a step', moves: 1, cancels: ['1', '2'], said: 'work: stopped', open: '; open: cancelled; done: read http://127.0.0.1:4000/hours (succeeded)' },
+    { name: 'at once', moves: 0, cancels: ['1'], said: 'work: stopped', open: '; open: cancelled; done: read http://127.0.0.1:4000/hours (succeeded); next: Continue' },
+    { name: 'after a step', moves: 1, cancels: ['1', '2'], said: 'work: stopped', open: '; open: cancelled; done: read http://127.0.0.1:4000/hours (succeeded); next: Continue' },
     { name: 'a run that keeps moving', moves: 9, cancels: ['1', '2', '3'], said: 'work: not stopped', open: '; open: running' },
     // A run that finished before the stop reached it is not stopped, and the pane goes on to say how it ended.
     { name: 'a run that ended meanwhile', endsFirst: true, cancels: ['1'], said: 'work: done', open: '; open: completed' },

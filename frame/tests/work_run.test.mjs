@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  CALENDAR_NAME_BYTES, CHOOSE_FOLDER, SHOWN, activityOf, answerCall, appliedOf, approveCall, calendarFile, cancelCall,
+  CALENDAR_NAME_BYTES, CHOOSE_FOLDER, CONTINUE_REQUEST, SHOWN, activityOf, answerCall, appliedOf, approveCall, calendarFile, cancelCall,
   chosenFolderOf, citationAddress, draftEditCall, evidenceCall, humanActionCall, humanCheckCall, humanCheckOf,
   humanPagesOf, humanPresentCall, humanRegionOf, objectsOf, openTitle, projectionCall, projectionOf, tableOf, usageOf,
   usageText, waitsForPerson, webAddress, workView,
@@ -117,7 +117,7 @@ test('the title names what a live run does with pages now, and nothing else it d
   assert.equal(openTitle(workView(projection({ status: 'completed' })), [], '', ['reading a page']), '; open: completed');
 });
 
-test('a run that ended unfinished keeps what it did: the pane lists it and the title names its newest steps', () => {
+test('a run that ended unfinished keeps what it did: the pane lists it, the title names its newest steps, and it offers to go on', () => {
   const steps = [
     { id: 'Q', turn: 1, kind: { kind: 'ask', prompt: 'Work in your 127.0.0.1?', options: ['Allow'], answer: 'Allow' }, status: 'succeeded' },
     read('S1', 'http://127.0.0.1:4000/hours'),
@@ -128,20 +128,25 @@ test('a run that ended unfinished keeps what it did: the pane lists it and the t
   assert.deepEqual(stopped.done, ['asked "Work in your 127.0.0.1?": Allow (succeeded)', 'read http://127.0.0.1:4000/hours (succeeded)']);
   assert.deepEqual(stopped.pages.map((page) => [page.url, page.live]), [['http://127.0.0.1:4000/hours', false]]);
   const cases = [
-    ['cancelled', steps, '; open: cancelled; done: asked "Work in your 127.0.0.1?": Allow (succeeded) | read http://127.0.0.1:4000/hours (succeeded)'],
-    ['failed', steps.slice(1), '; open: failed; done: read http://127.0.0.1:4000/hours (succeeded)'],
-    ['interrupted', steps.slice(1), '; open: interrupted; done: read http://127.0.0.1:4000/hours (succeeded)'],
+    ['cancelled', steps, '; open: cancelled; done: asked "Work in your 127.0.0.1?": Allow (succeeded) | read http://127.0.0.1:4000/hours (succeeded); next: Continue'],
+    ['failed', steps.slice(1), '; open: failed; done: read http://127.0.0.1:4000/hours (succeeded); next: Continue'],
+    ['interrupted', steps.slice(1), '; open: interrupted; done: read http://127.0.0.1:4000/hours (succeeded); next: Continue'],
     // A run that finished names its result instead; a live one what it does now; one that did nothing, nothing.
     ['completed', steps, '; open: completed'],
     ['running', steps.slice(1), '; open: running'],
-    ['cancelled', [], '; open: cancelled'],
+    ['cancelled', [], '; open: cancelled; next: Continue'],
   ];
   for (const [status, done, want] of cases) assert.equal(openTitle(workView(projection({ status, steps: done }))), want, status);
+  // A run cut off while the store still calls it live goes on too; the next requests its finish offered come first.
+  assert.deepEqual(workView(projection({ status: 'running', steps: steps.slice(1), interrupted: ['E'] })).followups,
+    [CONTINUE_REQUEST]);
+  const finished = { id: 'F', turn: 3, kind: { kind: 'finish', followups: ['Find cheaper hours'] }, status: 'succeeded' };
+  assert.deepEqual(workView(projection({ status: 'failed', steps: [...steps, finished] })).followups, ['Find cheaper hours']);
   // Many steps: the newest few, with how many of those the pane lists came before them; a long note is clipped.
   const many = Array.from({ length: 7 }, (_, n) => ({ id: `L${n}`, turn: 1, kind: { kind: 'search', query: `q${n}` }, status: 'succeeded' }));
   many.push({ ...read('LONG', 'https://example.org/'), note: 'n'.repeat(500) });
   const title = openTitle(workView(projection({ status: 'cancelled', steps: many })));
-  assert.equal(title, `; open: cancelled; done: 4 earlier | searched q4 (succeeded) | searched q5 (succeeded) | searched q6 (succeeded) | ${'n'.repeat(119)}\u2026`);
+  assert.equal(title, `; open: cancelled; done: 4 earlier | searched q4 (succeeded) | searched q5 (succeeded) | searched q6 (succeeded) | ${'n'.repeat(119)}\u2026; next: Continue`);
 });
 
 test('the run\'s usage is its attempts\' summed, unknown until one measured, and a reservation reads as a bound', () => {

@@ -3935,10 +3935,16 @@ TEST_F(RealProgram, AWrongProviderKeyShowsTheKeyFaultAndTheRightOneMakesTheModel
 
 // Stop while the lead waits on its model: the server has begun its answer and sends nothing more. The pane's Stop
 // (after the objective's dictation button and Start) cancels the run through the Work's own command; the run ends
-// stopped, the pane says so and shows the open Work as cancelled, and no further turn is asked.
+// stopped, the pane says so and shows the open Work as cancelled, and no further turn is asked. The stopped Work
+// offers to go on (its button stands where Stop stood): taken and sent, it is the Work's next request, which the lead
+// is told continues the stopped one.
 TEST_F(RealProgram, StopDuringAWorkRunEndsItAndThePaneShowsItStopped) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
-  LocalLeadServer local([](std::size_t) {
+  LocalLeadServer local([](std::size_t turn) {
+    if (turn > 1) {
+      return lead_tool_turn("finish",
+                            R"({"reply":{"headline":"Library hours","text":"Nine to five."},"title":"Library hours"})");
+    }
     nomvel::http::testing::Script script;
     script.headers = {{"content-type", "text/event-stream"}};
     script.framing = nomvel::http::testing::BodyFraming::Chunked;
@@ -3958,9 +3964,18 @@ TEST_F(RealProgram, StopDuringAWorkRunEndsItAndThePaneShowsItStopped) {
   const auto [x, y] = screen.chrome_origin();
   ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Tab Return"));
   EXPECT_TRUE(title_settles(screen, [&](const std::string& title) {
-    return title.ends_with("; works: " + objective + "; open: cancelled)");
+    return title.ends_with("; works: " + objective + "; open: cancelled; next: Continue)");
   })) << program.log();
   EXPECT_EQ(local.turns_asked(), 1u) << program.log();
+
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Tab Return Return"));
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+    return title.ends_with("; works: Continue; open: needs_review; reply: Library hours)");
+  })) << program.log();
+  EXPECT_EQ(local.turns_asked(), 2u) << program.log();
+  EXPECT_NE(local.last_turn().find("This request continues \\\"" + objective + "\\\" where it stopped"),
+            std::string::npos)
+      << local.last_turn();
   expect_a_clean_end(program, screen);
 }
 
@@ -4003,7 +4018,7 @@ TEST_F(RealProgram, StopAfterAReadEndsTheWorkRunAndThePaneStillShowsTheReadAfter
   const std::string stopped = open +
                               "cancelled; done: asked \"Work in your 127.0.0.1?\": Allow (succeeded) | Library hours "
                               "(succeeded) | Placed the answer (succeeded); reply: Central hours; cites: " +
-                              page + ")";
+                              page + "; next: Continue)";
   {
     Program program(home, {}, "work-stop-after-read.log");
     MainWindowOnScreen screen;
