@@ -71,6 +71,11 @@ export const taskCalls = {
   }),
   trash: (requestId, task) => mutate(requestId, { kind: 'trash', id: task.id, expected_revision: task.revision }),
   restore: (requestId, task) => mutate(requestId, { kind: 'restore', id: task.id, expected_revision: task.revision }),
+  // The day the task is planned for, or none; a time of day it had stays with a new day and goes with the day.
+  schedule: (requestId, task, day) => mutate(requestId, {
+    kind: 'update_task', id: task.id, set: [{ field: 'schedule', date: day, time: day ? task.time ?? null : null }],
+    expect: [],
+  }),
 };
 
 // What an answer of the resource store gives the page: `{ response }` when it is one of the kinds `wanted`, else
@@ -94,6 +99,7 @@ export function taskRows(page) {
     title: item.title,
     done: isDone(item.status, item.completed),
     due: item.due_date ?? null,
+    time: item.due_time ?? null,
   }));
 }
 
@@ -106,6 +112,7 @@ export function rowOfRecord(record) {
     title: record.draft?.title ?? '',
     done: task?.kind === 'task' && isDone(task.status, task.completed),
     due: task?.due_date ?? null,
+    time: task?.due_time ?? null,
   };
 }
 
@@ -254,7 +261,23 @@ export function mountTasks(shell, { invoke, profile, close, retitle, today = () 
       title.addEventListener('click', () => {
         if (!trash) rename(task, title);
       });
-      const due = element('span', 'library-detail', task.due ?? '');
+      // The day it is planned for, set or cleared in place and taken when the person leaves the field or presses
+      // Enter: while a year is typed digit by digit, each digit already makes a day. The task may then belong to
+      // another view.
+      const due = trash ? element('span', 'library-detail', task.due ?? '')
+        : input('date', `Day of ${task.title}`, 'data-nomvel-task-day');
+      if (!trash) {
+        due.value = task.due ?? '';
+        let taken = task.due ?? null;
+        const take = () => {
+          const day = due.value || null;
+          if (day === taken) return undefined;
+          taken = day;
+          return change(taskCalls.schedule(taskRequestId(), task, day), 'Day', () => readPage());
+        };
+        due.addEventListener('blur', take);
+        due.addEventListener('keydown', (event) => (event.key === 'Enter' ? take() : undefined));
+      }
       const remove = trash
         ? button('Restore', `Restore ${task.title}`, 'data-nomvel-task-delete')
         : button('\u00d7', `Delete ${task.title}`, 'data-nomvel-task-delete');

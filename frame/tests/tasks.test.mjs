@@ -37,6 +37,12 @@ test('each action sends one record the resource call check admits, under a reque
     })],
     [taskCalls.trash(id, task), mutate({ kind: 'trash', id: task.id, expected_revision: '7' })],
     [taskCalls.restore(id, task), mutate({ kind: 'restore', id: task.id, expected_revision: '7' })],
+    // A new day keeps the time of day the task had; no day takes the time with it.
+    [taskCalls.schedule(id, { ...task, time: '09:30' }, '2026-03-20'), mutate({
+      kind: 'update_task', id: task.id, set: [{ field: 'schedule', date: '2026-03-20', time: '09:30' }], expect: [],
+    })],
+    [taskCalls.schedule(id, { ...task, time: '09:30' }, null),
+      mutate({ kind: 'update_task', id: task.id, set: [{ field: 'schedule', date: null, time: null }], expect: [] })],
   ];
   for (const [made, expected] of cases) assert.deepEqual(made, expected);
   assert.ok(TASKS_PAGE >= 1 && TASKS_PAGE <= 100);
@@ -72,16 +78,16 @@ test('rows are drawn from the page\'s summaries and from a change\'s record alik
     id, revision: '3', title, pinned: false, updated_at: '1', completed, due_date: due, due_time: null, status,
     assignee: 'user', origin: 'user', context: null, sort_key: null, work: null,
   });
-  assert.deepEqual(taskRows({ items: [summary('a', 'Tea', 'open', false, TODAY), summary('b', 'Post', 'done', true, null)] }), [
-    { id: 'a', revision: '3', title: 'Tea', done: false, due: TODAY },
-    { id: 'b', revision: '3', title: 'Post', done: true, due: null },
+  assert.deepEqual(taskRows({ items: [{ ...summary('a', 'Tea', 'open', false, TODAY), due_time: '08:00' }, summary('b', 'Post', 'done', true, null)] }), [
+    { id: 'a', revision: '3', title: 'Tea', done: false, due: TODAY, time: '08:00' },
+    { id: 'b', revision: '3', title: 'Post', done: true, due: null, time: null },
   ]);
   assert.deepEqual(taskRows(undefined), []);
   const record = {
     id: 'a', revision: '4', created_at: '1', updated_at: '2', trashed: false,
     draft: { title: 'Tea', pinned: false, related: [], content: { kind: 'task', description: '', completed: true, due_date: null, status: 'done' } },
   };
-  assert.deepEqual(rowOfRecord(record), { id: 'a', revision: '4', title: 'Tea', done: true, due: null });
+  assert.deepEqual(rowOfRecord(record), { id: 'a', revision: '4', title: 'Tea', done: true, due: null, time: null });
 });
 
 // The resource store as the page meets it: tasks by id with their revisions, answering the calls it is sent.
@@ -96,7 +102,7 @@ function fakeStore() {
   });
   const record = (t) => ({
     id: t.id, revision: String(t.revision), created_at: '1', updated_at: '1', trashed: t.trashed,
-    draft: { title: t.title, pinned: false, related: [], content: { kind: 'task', description: '', completed: t.done, due_date: null, status: t.done ? 'done' : 'open' } },
+    draft: { title: t.title, pinned: false, related: [], content: { kind: 'task', description: '', completed: t.done, due_date: t.due ?? null, status: t.done ? 'done' : 'open' } },
   });
   const applied = (requestId, t) => ({ kind: 'applied', request_id: requestId, applied_revision: String(t.revision), record: record(t) });
   const answer = (call) => {
@@ -105,7 +111,7 @@ function fakeStore() {
       const shown = store.tasks.filter((t) => (call.query.view === 'trash' ? t.trashed : !t.trashed));
       return {
         kind: 'task_page', lists: [], metadata: [], next: null, counts: counts(),
-        items: shown.map((t) => ({ id: t.id, revision: String(t.revision), title: t.title, completed: t.done, status: t.done ? 'done' : 'open', due_date: null })),
+        items: shown.map((t) => ({ id: t.id, revision: String(t.revision), title: t.title, completed: t.done, status: t.done ? 'done' : 'open', due_date: t.due ?? null })),
       };
     }
     if (call.kind === 'task_overview') return { kind: 'task_overview', lists: [], counts: counts() };
@@ -136,6 +142,7 @@ function fakeStore() {
     for (const field of intent.set ?? []) {
       if (field.field === 'status') t.done = field.value === 'done';
       if (field.field === 'title') t.title = field.value;
+      if (field.field === 'schedule') t.due = field.date;
     }
     return applied(requestId, t);
   };
@@ -354,6 +361,46 @@ test('the new tab names today\'s open tasks only while tasks and the new tab\'s 
       line.hide();
       assert.equal(line.title(), '');
     }
+  } finally {
+    restore();
+  }
+});
+
+// A task's day is set in its row and cleared there again, each taken when the person leaves the field or presses
+// Enter (not at each digit of a year typed); the page is read again after each, as the task may have moved to
+// another view. The same day again sends nothing.
+test('a task\'s day is set and cleared in its row through one mutate each, and the page is read again', async () => {
+  const restore = fakeDocument();
+  try {
+    const store = fakeStore();
+    const { tasks, find, rowOf } = mounted(store);
+    tasks.show();
+    await settled();
+    const [field] = find('data-nomvel-tasks-new');
+    field.value = 'Call the bank';
+    field.fire('keydown', { key: 'Enter' });
+    await settled();
+    const day = () => rowOf('Call the bank').children[2];
+    assert.equal(day().value, '');
+    for (const [value, want, taken] of [['2026-03-20', '2026-03-20', 'blur'], ['', null, 'Enter']]) {
+      const at = store.calls.length;
+      day().value = value;
+      day().fire('change');
+      await settled();
+      assert.deepEqual(store.sent(at), []);
+      if (taken === 'blur') day().fire('blur');
+      else day().fire('keydown', { key: 'Enter' });
+      await settled();
+      const [scheduled, read] = store.sent(at);
+      assert.deepEqual(scheduled.command.intent.set, [{ field: 'schedule', date: want, time: null }]);
+      assert.equal(read.kind, 'list_tasks');
+      assert.equal(store.tasks[0].due, want);
+      assert.equal(day().value, value);
+    }
+    const at = store.calls.length;
+    day().fire('blur');
+    await settled();
+    assert.deepEqual(store.sent(at), []);
   } finally {
     restore();
   }

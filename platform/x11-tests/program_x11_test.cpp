@@ -3396,8 +3396,8 @@ TEST_F(RealProgram, ATaskTypedOnTheTasksPageIsTickedDoneKeptForTheNextStartAndDe
   const auto keys = [](const std::string& typed) {
     return std::system(("xdotool " + typed + " 2>/dev/null").c_str()) == 0;
   };
-  // From the field of a new task the keyboard goes to its Add button, then to the first task's tick, its title and
-  // its delete button.
+  // From the field of a new task the keyboard goes to its Add button, then to the first task's tick, its title, the
+  // month, day and year of its day, its calendar button and its delete button.
   const std::string done = " (tasks all: Buy milk [done])";
   {
     Program program(home, {}, "tasks-first.log");
@@ -3416,7 +3416,7 @@ TEST_F(RealProgram, ATaskTypedOnTheTasksPageIsTickedDoneKeptForTheNextStartAndDe
   ASSERT_NO_FATAL_FAILURE(open_main_window(again, screen));
   ASSERT_TRUE(screen.press_in_chrome("ctrl+shift+k"));
   ASSERT_TRUE(tasks_shown(screen, done)) << again.log();
-  ASSERT_TRUE(keys("key Tab Tab Tab Tab space"));
+  ASSERT_TRUE(keys("key Tab Tab Tab Tab Tab Tab Tab Tab space"));
   ASSERT_TRUE(tasks_shown(screen, " (tasks all: none)")) << again.log();
   ASSERT_TRUE(keys("key Escape"));
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
