@@ -252,7 +252,8 @@ export function mountTime(shell, {
     const held = page.hidden ? null : document.activeElement;
     const keep = shown ? held === minutes || held === start : held === stop || held === skip;
     start.hidden = Boolean(shown);
-    minutes.hidden = Boolean(shown);
+    // The length goes with its unit: a round under way is not set here.
+    minutesLabel.hidden = Boolean(shown);
     breaksLabel.hidden = Boolean(shown);
     skip.hidden = !shown;
     stop.hidden = !shown;

@@ -196,6 +196,8 @@ test('a running round shows its time left in the column, on the new-tab page and
     await page.time.show();
     await settled();
     assert.equal(page.mark(page.shell, 'data-nomvel-focus-start').hidden, true);
+    // The length's field goes with the word beside it.
+    assert.equal(page.mark(page.shell, 'data-nomvel-focus-minutes').parent.hidden, true);
     page.emit('nomvel:focus', { ...running(page.now()), session: { ...running(page.now()).session, allowed: ['video.example'] } });
     assert.deepEqual(page.mark(page.shell, 'data-nomvel-focus-shut').children.map((row) => row.children[0].textContent),
       ['news.example is shut', 'video.example is let through for a moment']);
