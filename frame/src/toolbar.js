@@ -44,11 +44,18 @@ export function downloadsProgress(entries) {
   let received = 0;
   let total = 0;
   for (const entry of running) {
-    if (typeof entry.total !== 'number' || entry.total <= 0) return { running: running.length, fraction: null };
-    received += Math.min(entry.received ?? 0, entry.total);
-    total += entry.total;
+    const size = byteCount(entry.total);
+    if (size === null || size <= 0) return { running: running.length, fraction: null };
+    received += Math.min(byteCount(entry.received) ?? 0, size);
+    total += size;
   }
   return { running: running.length, fraction: received / total };
+}
+
+// A download's byte count: the native side writes it as decimal text; nothing when it is not one.
+function byteCount(value) {
+  if (typeof value === 'number') return Number.isFinite(value) && value >= 0 ? value : null;
+  return typeof value === 'string' && /^\d{1,20}$/.test(value) ? Number(value) : null;
 }
 
 // A download as its row names it: the file and its state, and while it is under way or paused how far it got, in
@@ -56,9 +63,9 @@ export function downloadsProgress(entries) {
 export function downloadText(entry) {
   let made = '';
   if (entry.state === 'receiving' || entry.state === 'paused') {
-    const received = Math.max(0, entry.received ?? 0);
-    const total = entry.total;
-    if (typeof total === 'number' && total > 0) made = ` ${Math.floor((Math.min(received, total) * 100) / total)}%`;
+    const received = byteCount(entry.received) ?? 0;
+    const total = byteCount(entry.total);
+    if (total !== null && total > 0) made = ` ${Math.floor((Math.min(received, total) * 100) / total)}%`;
     else if (received > 0) made = ` ${sizeText(received)}`;
   }
   return `${entry.filename} ${entry.state}${made}${entry.error ? ` (${entry.error})` : ''}`;

@@ -60,6 +60,8 @@ test('the downloads button counts the downloads under way and their share receiv
   assert.deepEqual(downloadsProgress(unknown), { running: 2, fraction: null });
   // A count past the size (a size that was wrong) never shows more than all of it.
   assert.equal(downloadsProgress([{ state: 'receiving', received: 50, total: 10 }]).fraction, 1);
+  // As the native side writes them, in decimal text.
+  assert.deepEqual(downloadsProgress([{ state: 'receiving', received: '250', total: '1000' }]), { running: 1, fraction: 0.25 });
 });
 
 test('a failure reads as text, whatever shape the native side gave it', () => {
@@ -83,6 +85,10 @@ test('a download row says how far a download under way or paused got', () => {
     [{ filename: 'c.txt', state: 'receiving', received: 0 }, 'c.txt receiving'],
     [{ filename: 'd.txt', state: 'completed', received: 10, total: 10 }, 'd.txt completed'],
     [{ filename: 'e.txt', state: 'failed', error: 'disk full', received: 3, total: 10 }, 'e.txt failed (disk full)'],
+    // The native side writes the counts as decimal text.
+    [{ filename: 'f.bin', state: 'receiving', received: '999424', total: '5000000' }, 'f.bin receiving 19%'],
+    [{ filename: 'f.bin', state: 'receiving', received: '999424', total: null }, 'f.bin receiving 976 KB'],
+    [{ filename: 'f.bin', state: 'receiving', received: '-1', total: 'many' }, 'f.bin receiving'],
   ];
   for (const [entry, text] of cases) assert.equal(downloadText(entry), text);
 });
