@@ -707,7 +707,7 @@ popupDismiss.addEventListener('click', () => answerHeld(popupAsks, popupAsk, 'di
 // The downloads view reads the list of the profile in front when it is shown, and again whenever that profile's
 // downloads change while it is: one reading at a time, a change during one reads once more after it. A refused
 // reading keeps what was shown; a refused action is named above the list until the next one.
-const downloads = { profile: '', shown: false, entries: [], reading: false, again: false, note: '' };
+const downloads = { profile: '', shown: false, entries: [], reading: false, again: false, note: '', noPause: false };
 function downloadsCall(call) {
   const profile = downloads.profile;
   if (!profile) return Promise.resolve(null);
@@ -764,9 +764,12 @@ function renderDownloads() {
       label.textContent = downloadText(entry);
       row.append(label);
       for (const [text, kind] of downloadActions[entry.state] ?? []) {
+        // A browser that cannot pause a download says so at the first Pause, which is then offered no more.
+        if (kind === 'pause' && downloads.noPause) continue;
         const act = button(text);
         act.addEventListener('click', () =>
           downloadsCall({ kind, id: entry.id }).then((response) => {
+            if (kind === 'pause' && response?.kind === 'error' && response.error === 'unavailable') downloads.noPause = true;
             downloads.note = response?.kind === 'error' ? `${text}: ${response.error}` : '';
             renderDownloads();
             readDownloads();

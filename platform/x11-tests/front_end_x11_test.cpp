@@ -985,14 +985,16 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
     return "window.dispatchEvent(new CustomEvent('nomvel:items', {detail: " +
            nomvel::json::write_checked(with).value() + "}))";
   };
-  // The Downloads view with one file saved and one on its way.
+  // The Downloads view with one file saved and one on its way, its counts in the native side's decimal text; this
+  // browser cannot pause it.
   served.answers["download_call"] =
       R"({"kind": "page", "entries": [{"id": "d1", "filename": "report.txt", "state": "completed"},)"
-      R"( {"id": "d2", "filename": "photos.zip", "state": "receiving", "received": 512, "total": 2048}]})";
+      R"( {"id": "d2", "filename": "photos.zip", "state": "receiving", "received": "512", "total": "2048"}]})";
   // Back is refused for the moment.
   served.answers["tabs_back"] = R"({"accepted": false})";
   // One finished Work in the Work pane's list, its reply and the next requests its run offered.
   served.answers_when = {
+      {"download_call", R"("kind":"pause")", R"({"kind": "error", "error": "unavailable"})"},
       {"work_call", R"("kind":"list")",
        R"({"reply": {"kind": "page", "works": [{"id": "W1", "objective": "When does the library open?",)"
        R"( "status": "plan_ready"}]}})"},
@@ -1035,11 +1037,19 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
                 "  const row = list.querySelector('[aria-selected]').getBoundingClientRect();"
                 "  const box = list.getBoundingClientRect();"
                 "  return row.top >= box.top && row.bottom <= box.bottom; })()"},
-        Surface{"downloads", nullptr, "browse",
-                "document.querySelector('[data-nomvel-models] > button:last-child').click(), "
-                "window.dispatchEvent(new CustomEvent('nomvel:ui-command', {detail: "
-                "'tool.downloads'}))",
-                "document.querySelectorAll('[data-nomvel-download]').length === 2"},
+        Surface{
+            "downloads", nullptr, "browse",
+            "document.querySelector('[data-nomvel-models] > button:last-child').click(), "
+            "window.dispatchEvent(new CustomEvent('nomvel:ui-command', {detail: "
+            "'tool.downloads'}))",
+            "document.querySelectorAll('[data-nomvel-download]').length === 2 && "
+            "document.querySelector('[data-nomvel-download=d2]').textContent.startsWith('photos.zip receiving 25%')"},
+        // Pause refused: the heading says so on the lines it takes, over no row, and Pause is offered no more.
+        Surface{"downloads-pause-refused", nullptr, "browse",
+                "document.querySelector('[data-nomvel-download=d2] > button').click()",
+                "document.querySelector('[data-nomvel-downloads] > p').textContent.includes('Pause: unavailable') && "
+                "![...document.querySelectorAll('[data-nomvel-download=d2] > button')].some("
+                "(made) => made.textContent === 'Pause')"},
         Surface{"assistant", nullptr, "browse",
                 "document.querySelector('[data-nomvel-downloads] > button:last-child').click(), "
                 "document.querySelector('[data-nomvel-assist-open]').click()",
