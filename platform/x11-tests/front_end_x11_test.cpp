@@ -989,7 +989,9 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
   // browser cannot pause it.
   served.answers["download_call"] =
       R"({"kind": "page", "entries": [{"id": "d1", "filename": "report.txt", "state": "completed"},)"
-      R"( {"id": "d2", "filename": "photos.zip", "state": "receiving", "received": "512", "total": "2048"}]})";
+      R"( {"id": "d2", "filename": "photos.zip", "state": "receiving", "received": "512", "total": "2048"},)"
+      R"( {"id": "d3", "filename": "holiday-photos-2026.zip", "state": "interrupted", "received": "0",)"
+      R"( "error": "unavailable"}]})";
   // Back is refused for the moment.
   served.answers["tabs_back"] = R"({"accepted": false})";
   // One finished Work in the Work pane's list, its reply and the next requests its run offered.
@@ -1042,8 +1044,10 @@ TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEvery
             "document.querySelector('[data-nomvel-models] > button:last-child').click(), "
             "window.dispatchEvent(new CustomEvent('nomvel:ui-command', {detail: "
             "'tool.downloads'}))",
-            "document.querySelectorAll('[data-nomvel-download]').length === 2 && "
-            "document.querySelector('[data-nomvel-download=d2]').textContent.startsWith('photos.zip receiving 25%')"},
+            "document.querySelectorAll('[data-nomvel-download]').length === 3 && "
+            "document.querySelector('[data-nomvel-download=d2]').textContent.startsWith('photos.zip receiving 25%') && "
+            "(() => { const said = document.querySelector('[data-nomvel-download=d3] > span');"
+            "  return said.scrollWidth <= said.clientWidth; })()"},
         // Pause refused: the heading says so on the lines it takes, over no row, and Pause is offered no more.
         Surface{"downloads-pause-refused", nullptr, "browse",
                 "document.querySelector('[data-nomvel-download=d2] > button').click()",
