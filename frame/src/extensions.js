@@ -97,6 +97,13 @@ export function createInstaller(invoke) {
   };
 }
 
+// A row's switch with what it is said beside it, as well as to assistive tools.
+function labelled(input, text) {
+  const label = element('label', 'settings-switch');
+  label.append(input, ` ${text}`);
+  return label;
+}
+
 // How often, and how many times in a row, the list is read again while an extension is still starting: it says
 // when it runs (or failed) only when read.
 export const STARTING_READ_MS = 500;
@@ -174,12 +181,6 @@ export function mountExtensions(body, { invoke, shown: inView = () => true,
       item.append(icon);
     }
     item.append(element('span', '', `${view.name} ${view.version} \u2014 ${extensionStateText(view)}`));
-    // Each switch says what it is beside it, as well as to assistive tools.
-    const labelled = (input, text) => {
-      const label = element('label', 'settings-switch');
-      label.append(input, ` ${text}`);
-      return label;
-    };
     const on = document.createElement('input');
     on.type = 'checkbox';
     on.checked = Boolean(view.enabled);

@@ -183,7 +183,6 @@ base::ReplyReceiver<seams::AuthoringReply> RunLeadStoreCalls::authoring_reply(Wo
         auto projection = co_await await_store_call(services, profile, applied->receipt.work);
         if (projection) {
           seams::AuthoredWork authored = lead_authored_work(*projection, account);
-          authored.work = applied->receipt.work;
           authored.record = nomvel::json::write(applied->receipt);
           reply.authored = std::move(authored);
         }
