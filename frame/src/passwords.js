@@ -26,6 +26,12 @@ export const VAULT_PROBLEMS = {
   unsupported: 'not supported',
 };
 
+// What a refusal means for the call that drew it, where the bare code would leave the person guessing.
+const CALL_PROBLEMS = {
+  create: { invalid: 'a new master password needs at least 12 characters' },
+  import_csv: { invalid: 'the file is not a CSV with url, username and password columns' },
+};
+
 const REVEALED_FOR_MS = 30000;
 
 // What the page's status line says of the vault: its state, then the last note ('' before the first answer).
@@ -36,8 +42,8 @@ export function vaultStatusText(state, count, note) {
 
 // What the vault shows after an answer: a snapshot (or an import's) replaces the state and the sign-ins; a refusal
 // keeps them and names why, a refusal for a lock or a private profile also changes the state; null for any other
-// answer, which its caller reads itself.
-export function vaultAfter(vault, response) {
+// answer, which its caller reads itself. `call` is the kind of the call answered.
+export function vaultAfter(vault, response, call = '') {
   if (!response) return null;
   if (response.kind === 'snapshot' || response.kind === 'imported') {
     const view = response.view;
@@ -51,7 +57,8 @@ export function vaultAfter(vault, response) {
   }
   if (response.kind === 'refused') {
     const state = { locked: 'locked', private_profile: 'private' }[response.error] ?? vault.state;
-    return { state, entries: state === 'unlocked' ? vault.entries : [], note: VAULT_PROBLEMS[response.error] ?? response.error };
+    const note = CALL_PROBLEMS[call]?.[response.error] ?? VAULT_PROBLEMS[response.error] ?? response.error;
+    return { state, entries: state === 'unlocked' ? vault.entries : [], note };
   }
   return null;
 }
@@ -90,8 +97,8 @@ export function mountPasswords(shell, { invoke, close, retitle, changed = () => 
       },
     );
   }
-  function take(response) {
-    const after = vaultAfter(vault, response);
+  function take(response, call = '') {
+    const after = vaultAfter(vault, response, call);
     if (!after) return response;
     Object.assign(vault, after);
     render();
@@ -138,7 +145,7 @@ export function mountPasswords(shell, { invoke, close, retitle, changed = () => 
     if (vault.state === 'unlocked') return true;
     if (vault.state !== 'locked' && vault.state !== 'absent') return false;
     const kind = vault.state === 'absent' ? 'create' : 'unlock';
-    take(await vaultCall({ kind, master_password: typed }));
+    take(await vaultCall({ kind, master_password: typed }), kind);
     return vault.state === 'unlocked';
   }
   unlock.addEventListener('submit', (event) => {
@@ -149,7 +156,7 @@ export function mountPasswords(shell, { invoke, close, retitle, changed = () => 
   });
   lockButton.addEventListener('click', () => vaultCall({ kind: 'lock' }).then(take));
   importButton.addEventListener('click', () =>
-    vaultCall({ kind: 'import_csv' }).then((response) => (response?.kind === 'cancelled' ? response : take(response))));
+    vaultCall({ kind: 'import_csv' }).then((response) => (response?.kind === 'cancelled' ? response : take(response, 'import_csv'))));
 
   return {
     get shown() {

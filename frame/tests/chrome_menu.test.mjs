@@ -51,6 +51,13 @@ test('the vault shows a snapshot anew, keeps its sign-ins on a refusal and names
     { state: 'private', entries: [], note: 'not kept in a private profile' });
   assert.equal(vaultAfter(open, { kind: 'imported', added: 2, duplicates: 1, skipped: 0, view: snapshot.view }).note,
     'imported 2 (1 already saved, 0 skipped)');
+  const absent = { state: 'absent', entries: [], note: '' };
+  assert.equal(vaultAfter(absent, { kind: 'refused', error: 'invalid' }, 'create').note,
+    'a new master password needs at least 12 characters');
+  assert.equal(vaultAfter(open, { kind: 'refused', error: 'invalid' }, 'import_csv').note,
+    'the file is not a CSV with url, username and password columns');
+  assert.equal(vaultAfter(open, { kind: 'refused', error: 'invalid' }, 'delete').note, 'not accepted');
+  assert.equal(vaultAfter(absent, { kind: 'refused', error: 'busy' }, 'create').note, 'busy, try again');
   assert.equal(vaultAfter(open, { kind: 'revealed', password: 'p' }), null);
   assert.equal(vaultAfter(open, null), null);
   assert.equal(vaultStatusText('absent', 0, ''), 'none yet');

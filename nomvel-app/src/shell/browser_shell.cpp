@@ -139,6 +139,7 @@ std::uint8_t BrowserShellModel::commit_shell_changes(ShellState& state,
   if ((!views.empty() || activated) && sync_extension_surfaces(state)) {
     base::write_log_line(kSurfaceSyncAwaitsRetryLog);
   }
+  app::project_toolbar_actions_of_focused_profile(state);
   for (const auto& view : views) flags |= start_view(state, view);
   app::reconcile_views(state, *this);
   flags |= browser_shell::layout_flag(project_window_layout(state));

@@ -444,7 +444,16 @@ void project_toolbar_actions(ShellState& state, core::ids::ProfileId profile) {
   }
   view.profile_id = profile.to_string();
   view.projection_revision = state.projections.revisions.next();
+  state.projections.told_actions.emplace(window->number, profile);
   if (state.ports.events) state.ports.events->extension_actions(shell_event_window(state), view);
+}
+
+void project_toolbar_actions_of_focused_profile(ShellState& state) {
+  const ShellWindowRecord* window = focused_window_record(state);
+  if (window == nullptr) return;
+  const auto told = state.projections.told_actions;
+  if (told && told->first == window->number && told->second == window->profile) return;
+  project_toolbar_actions(state, window->profile);
 }
 
 void report_action_failure(ShellState& state, core::ids::ProfileId profile, std::optional<ItemId> tab,

@@ -1859,6 +1859,36 @@ TEST(BrowserShell, ViewsStartAfterTheirProfilesExtensionSurfaceWasPublishedAgain
   EXPECT_EQ(shell.engine->publications.size(), 2u);
 }
 
+// A window that comes to browse as another profile drops the buttons of the one it left: it is told the new
+// profile's actions (none here) once, and the old profile's again when it comes back.
+TEST(BrowserShell, AWindowThatSwitchesProfileIsToldTheNewProfilesToolbarActions) {
+  Shell shell;
+  ASSERT_TRUE(core::profiles_insert(shell.state.tables.profiles, core::ProfileRecord{kProfileB, "B"}));
+  ipc::ExtensionActionView marker;
+  marker.label = "Marker";
+  shell.state.projections.toolbar_action_records[kProfileA].push_back(
+      ToolbarActionRecord{1, shell.window().active_item, {marker}});
+  BrowserShellModel model(std::make_unique<test_support::ClosedOpener>());
+  const auto& shown = shell.sink->actions_shown;
+  const auto told = [&](std::size_t n) { return std::pair(shown.at(n).profile_id, shown.at(n).actions.size()); };
+
+  static_cast<void>(model.commit_shell_changes(shell.state, {}));
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(told(0), std::pair(kProfileA.to_string(), std::size_t{1}));
+  static_cast<void>(model.commit_shell_changes(shell.state, {}));
+  EXPECT_EQ(shown.size(), 1u);
+
+  shell.window().profile = kProfileB;
+  static_cast<void>(model.commit_shell_changes(shell.state, {}));
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(told(1), std::pair(kProfileB.to_string(), std::size_t{0}));
+
+  shell.window().profile = kProfileA;
+  static_cast<void>(model.commit_shell_changes(shell.state, {}));
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(told(2), std::pair(kProfileA.to_string(), std::size_t{1}));
+}
+
 }  // namespace browser_shell_test
 }  // namespace
 }  // namespace nomvel::app

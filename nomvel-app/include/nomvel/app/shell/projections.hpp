@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "nomvel/app/shell/favicons.hpp"
@@ -89,6 +90,9 @@ struct ShellProjections {
   bool user_content_overflow = false;
   // Per profile, in the order the records were reported.
   std::map<core::ids::ProfileId, std::vector<ToolbarActionRecord>> toolbar_action_records;
+  // The window and profile whose actions the chrome was told last: a window that comes to browse as another profile
+  // is told that profile's, or it keeps showing the buttons of the one it left.
+  std::optional<std::pair<std::uint64_t, core::ids::ProfileId>> told_actions;
 };
 
 // Percent of a zoom factor, rounded and held to 30..300; 100 for a factor that is not finite.
@@ -113,6 +117,8 @@ void forget_layout_projection(ShellState& state);
 
 // The focused tab's actions, when the focused window browses as the profile; an empty set clears the chrome's.
 void project_toolbar_actions(ShellState& state, core::ids::ProfileId profile);
+// The same for the focused window's profile, only when the chrome was last told another window's or profile's.
+void project_toolbar_actions_of_focused_profile(ShellState& state);
 // Shown only while the focused window browses as the profile and shows the tab (any tab, for a failure bound to
 // none).
 void report_action_failure(ShellState& state, core::ids::ProfileId profile, std::optional<core::ids::ItemId> tab,
