@@ -78,7 +78,7 @@ export function mountImport(body, { invoke, retitle = () => {} }) {
   group.append(note, controls, kindRow, progress);
   body.append(group);
 
-  const state = { sources: [], asked: 0, running: null, last: null, revealing: false, kinds: new Map() };
+  const state = { sources: [], asked: 0, listed: false, running: null, last: null, revealing: false, kinds: new Map() };
   const chosen = () => state.sources.find((source) => source.id === sourceChoice.value) ?? null;
   const nameOf = (id) => state.sources.find((source) => source.id === id)?.name ?? id;
 
@@ -115,11 +115,13 @@ export function mountImport(body, { invoke, retitle = () => {} }) {
       return line;
     }));
   }
+  // Once an answer is in, the section comes into view whatever it found: with nothing to import its words are what the
+  // person asked to see. The keyboard goes to Import only when Import can be pressed.
   function reveal() {
-    if (!state.revealing || start.hidden || start.disabled) return;
+    if (!state.revealing || !state.listed) return;
     state.revealing = false;
     group.scrollIntoView?.({ block: 'start' });
-    start.focus();
+    if (!start.hidden && !start.disabled) start.focus();
   }
 
   sourceChoice.addEventListener('change', drawChoices);
@@ -161,6 +163,7 @@ export function mountImport(body, { invoke, retitle = () => {} }) {
       const asked = state.asked;
       return invoke('import_sources', {}).then(importSources, () => null).then((sources) => {
         if (asked !== state.asked) return;
+        state.listed = true;
         const before = sourceChoice.value;
         state.sources = sources ?? [];
         sourceChoice.replaceChildren(...state.sources.map((source) => new Option(source.name, source.id)));
@@ -183,7 +186,8 @@ export function mountImport(body, { invoke, retitle = () => {} }) {
       drawProgress(view);
       drawRunning();
     },
-    // Brings the section into view with the keyboard on its Import button, once the browsers are listed.
+    // Brings the section into view, with the keyboard on its Import button when it can be pressed, once the browsers
+    // are listed.
     reveal() {
       state.revealing = true;
       reveal();

@@ -113,9 +113,16 @@ test('nothing found, a failed look and a refused start are said, and nothing is 
   for (const [answer, words] of cases) {
     const shown = mounted({ import_sources: answer });
     try {
+      // Asked for from the menu: the section comes into view with its words though there is nothing to import.
+      const group = shown.body.children[0];
+      let scrolled = 0;
+      group.scrollIntoView = () => { scrolled += 1; };
+      shown.section.reveal();
+      assert.equal(scrolled, 0);
       await shown.section.read();
+      assert.equal(scrolled, 1);
       assert.equal(shown.body.all('data-nomvel-import-start')[0].hidden, true);
-      assert.equal(shown.body.children[0].children[1].textContent, words);
+      assert.equal(group.children[1].textContent, words);
     } finally {
       shown.restore();
     }
