@@ -228,6 +228,13 @@ export async function followOperation({ ask, wait, show, stopped, interval = 500
   return view;
 }
 
+// Without a lead model no run can start: a run refused as unavailable while none is chosen says where to choose one.
+// `noLead`: the models were read and name no lead.
+export function withLeadHint(view, noLead) {
+  if (!noLead || view?.phase !== 'refused unavailable') return view;
+  return { ...view, text: 'Refused: no lead model is chosen; choose one under Models' };
+}
+
 // A call that failed is named with what the native side said of it.
 function failedView(error) {
   const words = failureWords(error);
@@ -1069,7 +1076,8 @@ export function mountWork(shell, {
         show: (view) => {
           if (!current() || view.phase === shownPhase) return;
           shownPhase = view.phase;
-          show(view.text, view.phase);
+          const told = withLeadHint(view, Boolean(run.models) && !run.lead);
+          show(told.text, told.phase);
         },
         stopped: () => !current(),
       });

@@ -5,6 +5,7 @@ import { test } from 'node:test';
 
 import {
   OBJECTIVE_LIMIT, decisionText, followOperation, leadEntry, newIdentifier, objectiveOf, operationView, runOperation,
+  withLeadHint,
   PUBLIC_SEARCH_MODEL, WORKS_SHOWN, authoredWork, createCall, listCall, localServersOf, searchOf, worksOf,
   mountOpenWork, mountWork,
 } from '../src/work.js';
@@ -125,6 +126,13 @@ test('each state of an operation reads as the pane shows it', () => {
   for (const [state, phase, text, settled] of cases) {
     assert.deepEqual(operationView({ state }), { phase, text, settled }, JSON.stringify(state));
   }
+  // Refused as unavailable with no lead chosen: the person is told where to choose one; the phase stays.
+  const unavailable = operationView({ state: { kind: 'refused', error: 'unavailable' } });
+  assert.deepEqual(withLeadHint(unavailable, true),
+    { phase: 'refused unavailable', text: 'Refused: no lead model is chosen; choose one under Models', settled: true });
+  assert.equal(withLeadHint(unavailable, false), unavailable);
+  const capacity = operationView({ state: { kind: 'refused', error: 'capacity' } });
+  assert.equal(withLeadHint(capacity, true), capacity);
 });
 
 // A driver of the asking: the answers to give in turn, what was shown and how often it waited.
