@@ -144,6 +144,11 @@ bool ChromeEventHost::post_to_main_thread(std::function<void()> task) {
   return windows_->post_to_main_thread(std::move(task));
 }
 
+void ChromeEventHost::give_keyboard_to(std::string_view label) {
+  static_cast<void>(windows_->post_to_main_thread(
+      [windows = windows_, label = std::string(label)] { windows->give_keyboard_to(label); }));
+}
+
 void ChromeEventHost::log_line(std::string_view line) { base::write_log_line(std::string(line)); }
 
 void ChromeEventHost::show_focus_round_notification(std::string_view alert) {

@@ -130,9 +130,16 @@ bool project_privileged_event(ProjectionHost& host, std::string_view label, std:
 
 NOMVEL_PROJECTION_FORM(project_voice_levels, ipc::desktop::voice::VoiceLevels, "nomvel:voice-levels")
 NOMVEL_PROJECTION_FORM(project_voice_changed, ipc::desktop::voice::VoiceChanged, "nomvel:voice-changed")
+namespace {
+// The commands that put the caret into a field of the chrome. A key pressed in a page reaches the chrome as the
+// command, but the keyboard stays with the page's view: what the person typed next went to the page.
+bool puts_caret_in_chrome(std::string_view command) { return command == "url.focus" || command == "find.show"; }
+}  // namespace
+
 bool project_ui_command(ProjectionHost& host, std::string_view label, std::string_view name,
                         std::string_view command) {
   if (name != "nomvel:ui-command") return false;
+  if (puts_caret_in_chrome(command) && host.has_privileged_webview(label)) host.give_keyboard_to(label);
   return project_privileged_event(host, label, name, command);
 }
 

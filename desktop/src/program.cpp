@@ -1361,6 +1361,11 @@ class ProgramChromeWindows final : public ChromeWindowHost {
                                          app::PresentationCallback completion) override {
     return desktop::evaluate_tab_presentation(checks_, label, request, std::move(completion));
   }
+  void give_keyboard_to(std::string_view label) override {
+    const auto window = main_->host ? main_->host->window(label) : nullptr;
+    if (window && window->controller())
+      static_cast<void>(window->controller()->MoveFocus(wv::MoveFocusReason::PROGRAMMATIC));
+  }
 
  private:
   host::Application& app_;

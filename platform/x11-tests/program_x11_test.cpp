@@ -9215,6 +9215,20 @@ TEST_F(RealProgramShared, TheChromesFindCountsAWordsMatchesOnThePageAndStepsThro
   EXPECT_TRUE(shows("(find apple: 1 of 3)")) << screen.chrome_title();
   ASSERT_TRUE(type_into_find(screen, "", "Escape"));
   EXPECT_TRUE(shows("Words page")) << screen.chrome_title();
+  // From the page itself, which holds the keyboard once clicked: ctrl+F hands the keyboard to the chrome's field, so
+  // the word typed next is searched (it went to the page before), and ctrl+L to the address field in the same way.
+  ASSERT_TRUE(screen.click_frame_at_then(0.5, 0.75, "key ctrl+f sleep 0.3 type --delay 15 cherry"));
+  ASSERT_EQ(std::system("xdotool key Return 2>/dev/null"), 0);
+  EXPECT_TRUE(shows("(find cherry: 1 of 1)")) << screen.chrome_title();
+  ASSERT_TRUE(type_into_find(screen, "", "Escape"));
+  ASSERT_TRUE(shows("Words page")) << screen.chrome_title();
+  server.page("/more", "<!doctype html><html><head><title>More words</title></head><body><p>more</p></body></html>");
+  ASSERT_TRUE(
+      screen.click_frame_at_then(0.5, 0.75, "key ctrl+l sleep 0.3 type --delay 15 '" + server.url("/more") + "'"));
+  ASSERT_EQ(std::system("xdotool key Return 2>/dev/null"), 0);
+  EXPECT_TRUE(settles(
+      screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "More words") == 1; }, 15s))
+      << screen.chrome_title();
 }
 
 // A person asks for the source of the page in front with its key: a Page Source tab opens after it, named after the

@@ -76,6 +76,8 @@ class ChromeEventHost final : public ShellEventHost {
   // Posted as `evaluate_script` does; a refused post answers why.
   std::optional<std::string> accept_script(std::string_view label, std::string script) override;
   bool post_to_main_thread(std::function<void()> task) override;
+  // Posted ahead of the script that follows, to the window host.
+  void give_keyboard_to(std::string_view label) override;
   void set_application_theme(ThemeChoice) override {}
   bool unminimize(std::string_view) override { return false; }
   bool show(std::string_view) override { return false; }

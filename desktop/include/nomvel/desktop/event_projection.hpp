@@ -91,6 +91,9 @@ class ProjectionHost {
   // host's error text when its event loop takes no more work.
   virtual std::optional<std::string> accept_script(std::string_view label, std::string script) = 0;
   virtual void log_line(std::string_view line) = 0;
+  // The web view of the label is to take the keyboard before the next script reaches it; a host that cannot move
+  // it does nothing.
+  virtual void give_keyboard_to(std::string_view label) { static_cast<void>(label); }
 };
 
 // The host of code that reaches the web views only through the program's managed state: the UI thread's runner

@@ -46,6 +46,9 @@ class ChromeWindowHost {
                                               const ipc::ItemsState& layout, app::ReturnLayoutCompletion completion) = 0;
   virtual std::uint8_t evaluate_tab_presentation(std::string_view label, const app::PresentationRequest& request,
                                                  app::PresentationCallback completion) = 0;
+  // UI thread: the keyboard goes to the web view of that label, wherever it was (a page's view, say); nothing
+  // where there is no such view.
+  virtual void give_keyboard_to(std::string_view label) { static_cast<void>(label); }
 };
 
 // The port. It answers at once: a window without a chrome web view (or a loop that no longer takes work) gets false
