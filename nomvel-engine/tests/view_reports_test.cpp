@@ -88,6 +88,7 @@ class ViewReports : public fake::FakeWorldTest {
   void SetUp() override {
     world.web().add(Route::page("https://a.test/", "<title>Alpha</title>a"));
     world.web().add(Route::page("https://b.test/", "<title>Bravo</title>b"));
+    world.web().add(Route::page("https://c.test/", "<title>" + std::string(kTitleUtf16Bound + 1, 'C') + "</title>c"));
     ASSERT_EQ(world.CreateCoreWebView2EnvironmentWithOptions(
                   {}, "/profiles/default", {}, [&](Hr, std::shared_ptr<Environment> e) { environment = std::move(e); }),
               S_OK);
@@ -153,6 +154,19 @@ TEST_F(ViewReports, TitlesOnlyAfterTheEpochIsArmed) {
   report_committed_url(host, kView, target, cell, next);
   EXPECT_EQ(services.events, (std::vector<Emitted>{{Kind::TitleChanged, {}, "Bravo", 0},
                                                    {Kind::DocumentCommittedAgain, {}, "https://b.test/", next}}));
+}
+
+// A document whose title is beyond the bounds is named "Untitled", at its commit and at each change, rather than
+// leave the tab with the title of the document before.
+TEST_F(ViewReports, ADocumentsTitleBeyondTheBoundsIsToldAsUntitled) {
+  const auto target = view().live_target;
+  const auto cell = view().cell;
+  arm_title_reports(host, kView, target, cell, epoch);
+  const auto next = navigate("https://c.test/");
+  arm_title_reports(host, kView, target, cell, next);
+  report_title_change(host, kView, target, cell, next);
+  const Emitted untitled{Kind::TitleChanged, {}, "Untitled", 0};
+  EXPECT_EQ(services.events, (std::vector<Emitted>{{Kind::TitleChanged, {}, "Alpha", 0}, untitled, untitled}));
 }
 
 TEST_F(ViewReports, NavigationStateDiffs) {

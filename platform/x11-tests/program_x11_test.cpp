@@ -9231,6 +9231,33 @@ TEST_F(RealProgramShared, TheChromesFindCountsAWordsMatchesOnThePageAndStepsThro
       << screen.chrome_title();
 }
 
+// A page whose title is longer than a title may be read is listed as "Untitled": the tab that went to it from another
+// page kept that page's title.
+TEST_F(RealProgramShared, APageWhoseTitleIsBeyondItsBoundsIsListedUntitledNotAsThePageBefore) {
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/named", "<!doctype html><title>Named before</title><p>named</p>");
+  server.page("/long", "<!doctype html><title>" + std::string(1'100, 'L') + "</title><p>long</p>");
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  ASSERT_TRUE(screen.type_address(server.url("/named")));
+  ASSERT_NE(screen.view_of("Named before"), 0u) << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Named before") == 1; }))
+      << screen.chrome_title();
+  const auto untitled = std::ranges::count(screen.listed_tabs(), "Untitled");
+  ASSERT_TRUE(screen.type_address(server.url("/long"), "Return"));
+  EXPECT_TRUE(settles(
+      screen.dpy,
+      [&] {
+        const auto tabs = screen.listed_tabs();
+        return std::ranges::count(tabs, "Named before") == 0 && std::ranges::count(tabs, "Untitled") == untitled + 1;
+      },
+      15s))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  EXPECT_GT(server.count("/long"), 0);
+}
+
 // A person asks for the source of the page in front with its key: a Page Source tab opens after it, named after the
 // page's address, and shows the page's document as the engine read it from the page.
 TEST_F(RealProgramShared, TheViewSourceKeyOpensAPageSourceTabThatShowsThePagesDocument) {

@@ -39,6 +39,8 @@ void emit(ReportHost& host, const ViewLiveFlag& target, EngineEvent event) {
   if (host.services != nullptr) host.services->emit_view_event(target, std::move(event));
 }
 
+// A title that cannot be read within its bounds is told as none ("Untitled"): left untold, the tab kept the name of
+// the document before it, whose title the browser still gave when the new one committed.
 std::optional<std::string> read_title(ReportedView& entry) {
   if (!entry.web_view) return std::nullopt;
   return read_document_title_bounded(*entry.web_view);
@@ -125,7 +127,7 @@ void arm_title_reports(ReportHost& host, ViewKey view, const ViewLiveFlag& targe
   const auto title = read_title(*find_view(host, view));
   if (!same_document(host, view, target, cell, epoch)) return;
   find_view(host, view)->title_epoch = epoch;
-  if (title) emit_title(host, view, target, *title);
+  emit_title(host, view, target, title.value_or(std::string()));
 }
 
 void report_title_change(ReportHost& host, ViewKey view, const ViewLiveFlag& target, const SharedViewCell& cell,
@@ -137,7 +139,7 @@ void report_title_change(ReportHost& host, ViewKey view, const ViewLiveFlag& tar
   };
   if (!armed()) return;
   const auto title = read_title(*find_view(host, view));
-  if (title && armed()) emit_title(host, view, target, *title);
+  if (armed()) emit_title(host, view, target, title.value_or(std::string()));
 }
 
 std::vector<EngineEvent> diff_navigation_state(ViewKey view, ReportedNavigation& reported,
