@@ -294,9 +294,12 @@ export function mountLibrary(shell, { invoke, profile, open, close, retitle, cop
       newUrl.value = '';
     });
   });
-  newUrl.addEventListener('keydown', (event) => {
-    if (event.key === 'Enter') add.click();
-  });
+  // Enter in either field adds: a folder has a title and no address, so the title's own Enter must make it.
+  for (const field of [newTitle, newUrl]) {
+    field.addEventListener('keydown', (event) => {
+      if (event.key === 'Enter') add.click();
+    });
+  }
 
   // A note call answers its response; an error response is named on the page's note.
   const noteCall = (callArgs, what) =>

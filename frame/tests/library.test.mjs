@@ -97,8 +97,11 @@ test('the history is cleared only at a second press of Clear, for the time range
 });
 
 test('a bookmark added empties its fields, and one refused keeps what was typed', async () => {
+  const added = [];
   const invoke = async (name, args) => {
     if (args.call.kind === 'list') return { kind: 'listing', path: [], items: [] };
+    added.push(args.call.kind);
+    if (!args.call.url) return { kind: 'done' };
     return args.call.url.startsWith('https:') ? { kind: 'done' } : { kind: 'error', error: 'invalid' };
   };
   await onLibraryPage('bookmarks', invoke, async (shell) => {
@@ -111,6 +114,13 @@ test('a bookmark added empties its fields, and one refused keeps what was typed'
       await settled();
       assert.deepEqual([title.value, url.value], kept ? ['Tea', address] : ['', ''], address);
     }
+    // A folder has a title alone: Enter in the title field makes it.
+    added.length = 0;
+    Object.assign(title, { value: 'Reading' });
+    title.fire('keydown', { key: 'Enter' });
+    await settled();
+    assert.equal(added.length, 1);
+    assert.equal(title.value, '');
   });
 });
 
