@@ -25,6 +25,9 @@ export function noteRequestId(bytes) {
   return requestId('note', bytes);
 }
 
+// The index past every sibling: the store puts an entry moved there after the last of its kind.
+const LAST_PLACE = 0xffffffff;
+
 // The calls each person's action makes, built apart from the page so that the test runner checks them.
 export const libraryCalls = {
   historyPage: (query, range) => ({ kind: 'page', query, range, before: null, limit: HISTORY_PAGE }),
@@ -35,9 +38,14 @@ export const libraryCalls = {
   addFolder: (folder, title) => ({ kind: 'add_folder', parent: folder ?? null, title }),
   rename: (id, title) => ({ kind: 'rename', id, title }),
   remove: (id) => ({ kind: 'remove', id }),
-  // Within its folder a bookmark moves one place up or down; "out" puts it first in the folder above.
+  // Within its folder a bookmark moves one place up or down; "out" puts it first in the folder above; "in" puts it
+  // last into the nearest folder listed above it (the listing shows folders first, so a link's is the last folder).
   move: (item, items, folder, path, where) => {
     const at = items.findIndex((entry) => entry.id === item.id);
+    if (where === 'in') {
+      const into = items.slice(0, Math.max(at, 0)).findLast((entry) => entry.url == null);
+      return into ? { kind: 'move', id: item.id, parent: into.id, index: LAST_PLACE } : null;
+    }
     if (where === 'out') {
       if (!folder) return null;
       const parent = path.length >= 2 ? path[path.length - 2].id : null;
@@ -263,7 +271,7 @@ export function mountLibrary(shell, { invoke, profile, open, close, retitle, cop
           field.select();
         });
         const ways = [['\u2191', 'up', 'Move up'], ['\u2193', 'down', 'Move down'],
-          ['\u21b0', 'out', 'Move to the folder above']];
+          ['\u21b3', 'in', 'Move into the folder listed above'], ['\u21b0', 'out', 'Move to the folder above']];
         const moves = ways.map(([text, where, label]) => {
             const movement = libraryCalls.move(item, items, state.folder, path, where);
             const made = button(text, `${label}: ${item.title}`);

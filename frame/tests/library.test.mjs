@@ -25,10 +25,16 @@ test('bookmark moves stay inside the folder or go one folder up, and none is off
     [items[1], '10', path.slice(0, 1), 'out', { kind: 'move', id: '2', parent: null, index: 0 }],
     [items[1], null, [], 'out', null],
     [{ id: 'gone' }, null, [], 'down', null],
+    // Into the nearest folder listed above, at its end; none above, none offered.
+    [items[0], null, [], 'in', null],
   ];
   for (const [item, folder, way, where, expected] of cases) {
     assert.deepEqual(libraryCalls.move(item, items, folder, way, where), expected, `${item.id} ${where} in ${folder}`);
   }
+  const listed = [{ id: 'f1', url: null }, { id: 'f2', url: null }, { id: 'l1', url: 'https://a/' }, { id: 'l2', url: 'https://b/' }];
+  assert.deepEqual(libraryCalls.move(listed[3], listed, null, [], 'in'), { kind: 'move', id: 'l2', parent: 'f2', index: 0xffffffff });
+  assert.deepEqual(libraryCalls.move(listed[1], listed, null, [], 'in'), { kind: 'move', id: 'f2', parent: 'f1', index: 0xffffffff });
+  assert.equal(libraryCalls.move(listed[0], listed, null, [], 'in'), null);
 });
 
 test('adds name their folder, the top level as null', () => {
