@@ -223,6 +223,9 @@ bool bootstrap_shell(ShellState& state, const BootstrapAreas& areas) {
     ProfileContext deletions{areas.views, areas.tools, areas.profiles};
     if (!resume_profile_deletions(state, deletions, *records)) return false;
   }
+  // The pictures the person chose for the profiles left: without them each profile was drawn in the colour its id
+  // folds to, whatever was saved.
+  load_profile_avatars(state);
 
   if (split && split_has_too_many_leaves(*split)) {
     base::write_log_line("session: discarded oversized split layout");

@@ -27,6 +27,7 @@
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/extension_runtimes.hpp"
 #include "nomvel/app/shell/favicon_warm_up.hpp"
+#include "nomvel/app/shell/profile_operations.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/start_settings.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
@@ -74,8 +75,10 @@ struct ScriptedStore : AppStorePort {
   }
 
   std::optional<std::vector<ProfileId>> journal = std::vector<ProfileId>{};
+  std::vector<std::pair<ProfileId, ProfileAvatar>> list_profile_avatars() override { return avatars; }
   StoredSessionLoad load{StoredSessionKind::none, {}, std::nullopt, {}, std::nullopt};
   std::optional<StoredSessionLoad> aside;
+  std::vector<std::pair<ProfileId, ProfileAvatar>> avatars;
   std::vector<core::BoundedSessionState> saved;
   int loads = 0;
   int set_asides = 0;
@@ -370,6 +373,23 @@ TEST(ShellBootstrap, TheRestoredProfilesArePolicyEntriesAndTheWindowsProfileGets
   EXPECT_NE(log.find(std::string(kBootstrapBlockerCohortInexact) + "\n"), std::string::npos) << log;
   EXPECT_EQ(disagreeing.window(), nullptr);
   EXPECT_TRUE(disagreeing.engine->rule_policies.empty());
+}
+
+// The pictures saved for the restored profiles are theirs after the start; one saved for a profile the session no
+// longer holds is not kept, and a profile with none is drawn in the colour its id folds to.
+TEST(ShellBootstrap, TheSavedPicturesOfTheRestoredProfilesAreTheirsAfterTheStart) {
+  Shell shell;
+  core::BoundedSessionState session = two_tab_session();
+  session.profiles.push_back(core::BoundedProfile{kProfileB, "B", core::ProfileKind::Named});
+  shell.store->load = loaded(std::move(session));
+  const ProfileAvatar green = ProfileAvatar::make(2, 2, 0, kAvatarStyleInitials);
+  const ProfileId gone(core::Ulid{9, 9});
+  shell.store->avatars = {{kProfileB, green}, {gone, ProfileAvatar::make(1, 5, 0, kAvatarStyleInitials)}};
+  shell.bootstrap();
+  ASSERT_NE(shell.window(), nullptr);
+  EXPECT_EQ(profile_avatar_of(shell.state, kProfileB), green);
+  EXPECT_EQ(profile_avatar_of(shell.state, kProfileA), default_profile_avatar(kProfileA));
+  EXPECT_FALSE(shell.state.profiles.avatar_table.contains(gone));
 }
 
 // The preferences storage holds beside the session are the entries' stored ones: the window's profile, whose blocker
