@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "connections_access.hpp"
 #include "sqlite_access.hpp"
@@ -40,10 +42,26 @@ StoreResult<void> apply_switches(Connection& connection) {
   return {};
 }
 
-// One statement at a time, so the first failure stops the sequence.
+bool busy(const StoreError& error) {
+  const auto* failure = error.get<store_error::EngineFailure>();
+  return failure != nullptr && failure->code == SQLITE_BUSY;
+}
+
+// One statement at a time, so the first failure stops the sequence. A statement SQLite answers busy without waiting
+// is tried again for as long as the busy timeout would have waited: switching a new file to the write-ahead log
+// needs its exclusive lock from a read lock, and SQLite refuses that at once, without its busy handler, while
+// another connection holds the write lock (the other process opening the same new folder).
 StoreResult<void> run_pragmas(Connection& connection, std::span<const std::string_view> pragmas) {
+  constexpr auto kBusyRetries = std::chrono::milliseconds(5'000);
+  constexpr auto kBusyPause = std::chrono::milliseconds(10);
   for (std::string_view pragma : pragmas) {
-    if (auto done = connection.execute_script(pragma); !done) return done;
+    const auto until = std::chrono::steady_clock::now() + kBusyRetries;
+    auto done = connection.execute_script(pragma);
+    while (!done && busy(done.error()) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(kBusyPause);
+      done = connection.execute_script(pragma);
+    }
+    if (!done) return done;
   }
   return {};
 }

@@ -1,17 +1,21 @@
 // Connection settings in their order, and the checks that keep the store from opening anything but its own plain
 // database files.
+#include "nomvel/store/connections.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <thread>
 
 #include "connections_access.hpp"
 #include "family_lists.hpp"
-#include "nomvel/store/connections.hpp"
 #include "store_test_folder.hpp"
 #include "store_trace.hpp"
 
@@ -33,7 +37,11 @@ int switch_state(Connection& connection, int option) {
   return now;
 }
 
-class ConnectionSettingsTest : public StoreFolderTest {};
+class ConnectionSettingsTest : public StoreFolderTest {
+ protected:
+  // A second process configures a connection to the new file `name` while this one holds it under `lock`.
+  void second_process_waits_for(const std::string& lock, const std::string& name);
+};
 
 TEST_F(ConnectionSettingsTest, EachSetRunsInItsOrder) {
   struct Row {
@@ -78,15 +86,23 @@ TEST_F(ConnectionSettingsTest, SettingsHoldOnTheConnection) {
 
 // Two processes opening the same new database at once: while one holds the file's lock (as the first opener does
 // while it switches a new file to the write-ahead log), the other's settings wait for it instead of failing at once
-// with "database is locked".
+// with "database is locked". With the write lock alone held, SQLite refuses the switch at once, without waiting: the
+// settings try it again until the lock is free.
 TEST_F(ConnectionSettingsTest, ASecondProcessWaitsForTheFirstOpenersLock) {
+  for (const char* lock : {"BEGIN EXCLUSIVE;", "BEGIN IMMEDIATE;"}) {
+    SCOPED_TRACE(lock);
+    second_process_waits_for(lock, std::string(lock) == "BEGIN EXCLUSIVE;" ? "exclusive.sqlite" : "immediate.sqlite");
+  }
+}
+
+void ConnectionSettingsTest::second_process_waits_for(const std::string& lock, const std::string& name) {
   int go[2];
   int ready[2];
   int outcome[2];
   ASSERT_EQ(::pipe(go), 0);
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(outcome), 0);
-  const std::string path = file("meta.sqlite");
+  const std::string path = file(name);
   // The second process is started before this one opens anything: SQLite's connections never cross a fork.
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -104,11 +120,13 @@ TEST_F(ConnectionSettingsTest, ASecondProcessWaitsForTheFirstOpenersLock) {
   ::close(go[0]);
   ::close(ready[1]);
   ::close(outcome[1]);
-  Connection first = open("meta.sqlite");
-  ASSERT_EQ(failure_text(first.execute_script("BEGIN EXCLUSIVE; CREATE TABLE t(x); INSERT INTO t VALUES (1);")), "");
+  Connection first = open(name);
+  ASSERT_EQ(failure_text(first.execute_script(lock + " CREATE TABLE t(x); INSERT INTO t VALUES (1);")), "");
   char byte = 1;
   ASSERT_EQ(::write(go[1], &byte, 1), 1);
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  // Held a moment longer than the second process needs to try the switch once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // The commit writes and flushes the file: the second process has long tried the lock by the time it is free.
   EXPECT_EQ(failure_text(first.execute_script("COMMIT")), "");
   std::string failure(256, '\0');
