@@ -39,8 +39,7 @@ void emit(ReportHost& host, const ViewLiveFlag& target, EngineEvent event) {
   if (host.services != nullptr) host.services->emit_view_event(target, std::move(event));
 }
 
-// A title that cannot be read within its bounds is told as none ("Untitled"): left untold, the tab kept the name of
-// the document before it, whose title the browser still gave when the new one committed.
+// None when the title cannot be read within its bounds.
 std::optional<std::string> read_title(ReportedView& entry) {
   if (!entry.web_view) return std::nullopt;
   return read_document_title_bounded(*entry.web_view);
@@ -121,6 +120,8 @@ void report_committed_url(ReportHost& host, ViewKey view, const ViewLiveFlag& ta
   emit(host, target, EngineEvent::of<Kind::DocumentCommittedAgain>(std::move(report)));
 }
 
+// A title that cannot be read is told as none ("Untitled"), here and at each change: left untold, the tab kept the
+// name of the document before it, whose title the browser still gives when the new one commits.
 void arm_title_reports(ReportHost& host, ViewKey view, const ViewLiveFlag& target, const SharedViewCell& cell,
                        std::uint64_t epoch) {
   if (!committed_document_current(host, view, target, cell, epoch)) return;
