@@ -29,6 +29,7 @@ struct PassHooks : app::ShellViewHooks {
   void drop_blocker_bookkeeping(ShellState&, ItemId) override {}
   void activate_item(ShellState&, ItemId) override {}
   std::uint8_t commit_shell_changes(ShellState&, const std::vector<core::CreateViewRequest>&) override { return 0; }
+  std::uint8_t commit_navigation(ShellState&, const core::NavigateRequest&) override { return 0; }
   std::optional<std::string> take_https_fallback(ShellState&, ItemId) override { return std::nullopt; }
   app::test_support::RecordingFaviconCache cache;
 };

@@ -1591,6 +1591,34 @@ TEST_F(RealProgramSharedTabs, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWi
   }));
 }
 
+// An http address of a public host opens over https first. The case's proxy stands for the network: it serves the
+// host's http pages and refuses every tunnel, so the https page fails and the tab goes on to the http page, showing
+// no failure; the next page of that host is asked over http at once.
+TEST_F(RealProgram, AnHttpAddressIsTriedOverHttpsFirstAndFallsBackToHttpWhenThatFails) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::platform::LoopbackServer proxy;
+  ASSERT_TRUE(proxy.listening());
+  proxy.page("http://plain.example/a", "<!doctype html><title>Plain page</title><p>plain</p>");
+  proxy.page("http://plain.example/b", "<!doctype html><title>Plain again</title><p>again</p>");
+  set_before_start(home, "network.proxy", "http");
+  set_before_start(home, "network.proxy-address", "127.0.0.1:" + std::to_string(proxy.port()));
+  Program program(home, {}, "https-upgrade.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  const auto listed = [&](const std::string& title) {
+    return settles(
+        screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), title) == 1; }, 20s);
+  };
+  ASSERT_TRUE(screen.type_address("http://plain.example/a"));
+  ASSERT_TRUE(listed("Plain page")) << screen.chrome_title() << "\n" << program.log();
+  EXPECT_GE(proxy.count("plain.example:443"), 1);
+  EXPECT_EQ(proxy.count("http://plain.example/a"), 1);
+  const int tunnels = proxy.count("plain.example:443");
+  ASSERT_TRUE(screen.type_address("http://plain.example/b"));
+  ASSERT_TRUE(listed("Plain again")) << screen.chrome_title() << "\n" << program.log();
+  EXPECT_EQ(proxy.count("plain.example:443"), tunnels);
+}
+
 // A person browses through the toolbar: an address typed with Enter loads in the tab in front, back and forward move
 // that tab through its three pages and reload asks the server again; the page the star bookmarked is on the
 // Bookmarks page, and there again after the next start; History finds a visited page by a word of its title, and

@@ -371,8 +371,11 @@ std::uint8_t BrowserShellModel::start_view(ShellState& state, const core::Create
   if (!scope) return kNativeRefused;
   const ViewOwner owner{scope->profile, scope->kind == core::ProfileKind::Incognito,
                         window_of_item(state, request.item).value_or(1)};
-  const std::uint8_t answer =
-      state.ports.engine ? state.ports.engine->create_view(request, owner) : kEngineUnsupported;
+  core::CreateViewRequest load = request;
+  if (const auto https = app::https_upgrade_for_view(state, request.item, request.url)) {
+    if (auto upgraded = url::parse(*https)) load.url = std::move(*upgraded);
+  }
+  const std::uint8_t answer = state.ports.engine ? state.ports.engine->create_view(load, owner) : kEngineUnsupported;
   if (answer == kEngineQueued) {
     note_view_created(state, request.item);
     return kNativeQueued | settle_new_view(state, request.item);
@@ -783,7 +786,10 @@ void BrowserShellModel::apply_tab_zoom(ShellState& state, ItemId view) { site_zo
 void BrowserShellModel::note_favicon_navigation(ShellState& state, ItemId view) {
   tab_icons_.resolve_tab_icon(state, view);
 }
-void BrowserShellModel::note_load_finished(ShellState& state, ItemId view) { tab_icons_.retry_tab_icon(state, view); }
+void BrowserShellModel::note_load_finished(ShellState& state, ItemId view) {
+  app::https_upgrade_loaded(state, view);
+  tab_icons_.retry_tab_icon(state, view);
+}
 
 void BrowserShellModel::report_view_layout(ShellState& state, ItemId view) {
   if (window_of_item(state, view) == state.tables.focused_window) static_cast<void>(project_window_layout(state));

@@ -16,6 +16,16 @@ using core::ids::ItemId;
 HttpsUpgradeState::HttpsUpgradeState() = default;
 HttpsUpgradeState::~HttpsUpgradeState() = default;
 
+namespace {
+
+bool is_https_form_of(std::string_view requested, const url::Url& url) {
+  const auto parsed = url::parse(requested);
+  const auto https = parsed ? core::upgrade_to_https_url(*parsed) : std::nullopt;
+  return https && https->href() == url.href();
+}
+
+}  // namespace
+
 std::optional<std::string> https_upgrade_for_view(ShellState& state, ItemId item, const url::Url& url) {
   auto& records = state.https_upgrades;
   records.upgrades.erase(item);
@@ -48,9 +58,11 @@ HttpsUpgradeAnswer https_upgrade_failed(ShellState& state, ShellViewHooks& views
     }
   }
   if (const auto load = core::items_navigate_tab(state.tables.items, item, requested)) {
-    std::vector<core::CreateViewRequest> created;
-    if (const auto* create = std::get_if<core::CreateViewRequest>(&*load)) created.push_back(*create);
-    static_cast<void>(views.commit_shell_changes(state, created));
+    if (const auto* create = std::get_if<core::CreateViewRequest>(&*load)) {
+      static_cast<void>(views.commit_shell_changes(state, {*create}));
+    } else {
+      static_cast<void>(views.commit_navigation(state, std::get<core::NavigateRequest>(*load)));
+    }
   }
   const core::Tab* tab = core::items_tab(state.tables.items, item);
   if (tab != nullptr && tab->view_open) {
@@ -62,8 +74,22 @@ HttpsUpgradeAnswer https_upgrade_failed(ShellState& state, ShellViewHooks& views
 
 void forget_https_upgrade(ShellState& state, ItemId item, const url::Url& url) {
   if (url.href() == kAboutBlank) return;
+  // The page that tells of the https form's failure commits at that address before the failure is told: the
+  // upgrade stays for the failure to find, until the https page has loaded.
+  if (const auto upgrade = state.https_upgrades.upgrades.find(item);
+      upgrade != state.https_upgrades.upgrades.end() && is_https_form_of(upgrade->second, url)) {
+    return;
+  }
   state.https_upgrades.fallbacks.erase(item);
   state.https_upgrades.upgrades.erase(item);
+}
+
+void https_upgrade_loaded(ShellState& state, ItemId item) {
+  auto& upgrades = state.https_upgrades.upgrades;
+  const auto upgrade = upgrades.find(item);
+  if (upgrade == upgrades.end()) return;
+  const core::Tab* tab = core::items_tab(state.tables.items, item);
+  if (tab != nullptr && tab->url && is_https_form_of(upgrade->second, *tab->url)) upgrades.erase(upgrade);
 }
 
 std::optional<std::string> take_https_fallback(ShellState& state, ItemId item) {

@@ -1889,6 +1889,60 @@ TEST(BrowserShell, AWindowThatSwitchesProfileIsToldTheNewProfilesToolbarActions)
   EXPECT_EQ(told(2), std::pair(kProfileA.to_string(), std::size_t{1}));
 }
 
+// An http address of a public host opens its tab's new view at the https form. The engine tells the failure of that
+// page after the page that tells of it committed: the tab goes on to the http address without showing the failure,
+// and later views of that host open at http. A host whose https page loaded is upgraded again.
+TEST(BrowserShell, AnHttpAddressOpensOverHttpsAndFallsBackWhenThatPageFails) {
+  Shell shell;
+  shell.state.session_save.tracking = true;  // the shell was bootstrapped
+  shell.admit_views();
+  const auto report_of = [](std::uint64_t item) {
+    ViewReport report;
+    report.view = item_id(item);
+    return report;
+  };
+  const auto committed = [&](std::uint64_t item, std::string address) {
+    ViewReport report = report_of(item);
+    report.text = std::move(address);
+    shell.send(engine_event_message(EngineEvent::of<EngineEventKind::UrlCommitted>(std::move(report))));
+  };
+  const auto loaded = [&](std::uint64_t item) {
+    shell.send(engine_event_message(EngineEvent::of<EngineEventKind::LoadingChanged>(report_of(item))));
+  };
+  const auto open = [&](std::uint64_t item, const std::string& address) {
+    shell.add_tab(item, false);
+    shell.send(item_text_command_message(parked_kind::kNavigate, item_id(item), address));
+    EXPECT_EQ(shell.engine->created.back().first.item, item_id(item));
+    return shell.engine->created.back().first.url.href();
+  };
+
+  EXPECT_EQ(open(4, "http://news.example/a"), "https://news.example/a");
+  committed(4, "https://news.example/a");
+  ViewReport failure = report_of(4);
+  failure.flags = {1, 6, 1};  // the host was not found
+  failure.address = "https://news.example/a";
+  shell.send(engine_event_message(EngineEvent::of<EngineEventKind::NavigationFailed>(std::move(failure))));
+  ASSERT_EQ(shell.engine->navigations.size(), 1u);
+  EXPECT_EQ(shell.engine->navigations[0].item, item_id(4));
+  EXPECT_EQ(shell.engine->navigations[0].url.href(), "http://news.example/a");
+  EXPECT_FALSE(shell.tab(4).failure);
+  loaded(4);
+  committed(4, "http://news.example/a");
+  EXPECT_EQ(shell.tab(4).url->href(), "http://news.example/a");
+  EXPECT_EQ(open(5, "http://news.example/b"), "http://news.example/b");
+
+  EXPECT_EQ(open(6, "http://shop.example/"), "https://shop.example/");
+  committed(6, "https://shop.example/");
+  loaded(6);
+  ViewReport refused = report_of(6);
+  refused.flags = {1, 1, 1};  // a later page of the tab whose certificate was refused
+  refused.address = "https://bad.example/";
+  shell.send(engine_event_message(EngineEvent::of<EngineEventKind::NavigationFailed>(std::move(refused))));
+  EXPECT_EQ(shell.engine->navigations.size(), 1u);
+  EXPECT_TRUE(shell.tab(6).failure);
+  EXPECT_EQ(open(7, "http://shop.example/"), "https://shop.example/");
+}
+
 }  // namespace browser_shell_test
 }  // namespace
 }  // namespace nomvel::app

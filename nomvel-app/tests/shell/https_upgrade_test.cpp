@@ -49,7 +49,10 @@ TEST_F(HttpsUpgrade, AFailedHttpsPageFallsBackAndTheHostIsNotUpgradedAgain) {
   ASSERT_EQ(upgrade(1, "http://news.example/a"), "https://news.example/a");
   const HttpsUpgradeAnswer answer = https_upgrade_failed(state, hooks, item_id(1));
   EXPECT_EQ(answer.kind, HttpsUpgradeAnswer::Kind::FallbackRunning);
-  EXPECT_EQ(hooks.commits, 1);
+  // The tab's live view is sent to the http address.
+  ASSERT_EQ(hooks.navigations.size(), 1u);
+  EXPECT_EQ(hooks.navigations[0].item, item_id(1));
+  EXPECT_EQ(hooks.navigations[0].url.href(), "http://news.example/a");
   // The view that fails during the fallback goes back to the http address.
   EXPECT_EQ(take_https_fallback(state, item_id(1)), "http://news.example/a");
   EXPECT_EQ(take_https_fallback(state, item_id(1)), std::nullopt);
@@ -90,13 +93,37 @@ TEST_F(HttpsUpgrade, ATabThatCannotLoadGetsTheHttpAddressToShow) {
   EXPECT_EQ(upgrade(1, "http://news.example/"), std::nullopt);
 }
 
-TEST_F(HttpsUpgrade, OnlyACommittedBlankPageKeepsTheRecords) {
+TEST_F(HttpsUpgrade, ACommittedBlankPageOrTheHttpsFormKeepsTheRecordsAnyOtherAddressEndsThem) {
   ASSERT_TRUE(upgrade(1, "http://news.example/a"));
   forget_https_upgrade(state, item_id(1), *url::parse("about:blank"));
   EXPECT_TRUE(state.https_upgrades.upgrades.contains(item_id(1)));
-  forget_https_upgrade(state, item_id(1), *url::parse("https://news.example/a"));
+  forget_https_upgrade(state, item_id(1), *url::parse("https://news.example/other"));
   EXPECT_TRUE(state.https_upgrades.upgrades.empty());
   EXPECT_EQ(https_upgrade_failed(state, hooks, item_id(1)).kind, HttpsUpgradeAnswer::Kind::None);
+}
+
+// The page that tells of a failure commits at the failing address before the failure is told.
+TEST_F(HttpsUpgrade, TheHttpsFormsFailurePageCommitsAndTheFailureStillFallsBack) {
+  ASSERT_TRUE(upgrade(1, "http://news.example/a"));
+  const auto https = *url::parse("https://news.example/a");
+  forget_https_upgrade(state, item_id(1), https);
+  EXPECT_EQ(https_upgrade_failed(state, hooks, item_id(1)).kind, HttpsUpgradeAnswer::Kind::FallbackRunning);
+  ASSERT_EQ(hooks.navigations.size(), 1u);
+}
+
+// Once the https page has loaded, a later failure in the tab (a link whose certificate is refused, say) is the
+// page's own: the tab is not sent to http and the host is still upgraded.
+TEST_F(HttpsUpgrade, AFailureAfterTheHttpsPageLoadedIsThePagesOwn) {
+  ASSERT_TRUE(upgrade(1, "http://news.example/a"));
+  https_upgrade_loaded(state, item_id(1));  // the blank page the view began with
+  EXPECT_TRUE(state.https_upgrades.upgrades.contains(item_id(1)));
+  const auto https = *url::parse("https://news.example/a");
+  forget_https_upgrade(state, item_id(1), https);
+  tab(1).url = https;
+  https_upgrade_loaded(state, item_id(1));
+  EXPECT_EQ(https_upgrade_failed(state, hooks, item_id(1)).kind, HttpsUpgradeAnswer::Kind::None);
+  EXPECT_TRUE(hooks.navigations.empty());
+  EXPECT_EQ(upgrade(2, "http://news.example/"), "https://news.example/");
 }
 
 TEST(SiteLabel, IsTheHostWithAnExplicitPort) {

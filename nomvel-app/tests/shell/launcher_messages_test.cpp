@@ -260,7 +260,9 @@ TEST_F(Searching, AChosenResultOpensWhereItsSurfaceAndFlagSay) {
         ASSERT_EQ(loads.size(), 1u);
         EXPECT_NE(loads.front().first, item_id(1));
         EXPECT_NE(loads.front().first, item_id(2));
-        EXPECT_EQ(loads.front().second, open->url);
+        // The new tab's view opens at the address's https form.
+        EXPECT_EQ(open->url, "http://example.org/");
+        EXPECT_EQ(loads.front().second, "https://example.org/");
         break;
       case Loads::Nothing:
         EXPECT_TRUE(loads.empty());

@@ -66,6 +66,10 @@ struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, Profil
     for (const auto& view : views) create_shell_view(state, view);
     return commit_flags;
   }
+  std::uint8_t commit_navigation(ShellState&, const core::NavigateRequest& request) override {
+    navigations.push_back(request);
+    return commit_flags;
+  }
   std::optional<std::string> take_https_fallback(ShellState&, core::ids::ItemId item) override {
     if (https_fallback && https_fallback->first == item) return std::exchange(https_fallback, std::nullopt)->second;
     return std::nullopt;
@@ -225,6 +229,7 @@ struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, Profil
   bool work_pane_open = false;
   std::vector<core::ids::ItemId> created, blocker_dropped, activated;
   int commits = 0;
+  std::vector<core::NavigateRequest> navigations;
   std::uint8_t commit_flags = 0;
   std::optional<std::pair<core::ids::ItemId, std::string>> https_fallback;
   std::vector<std::pair<ParkedTabCommand, bool>> replayed;

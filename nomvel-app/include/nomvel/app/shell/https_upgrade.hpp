@@ -46,8 +46,10 @@ std::optional<std::string> https_upgrade_for_view(ShellState& state, core::ids::
 // The page of the item failed: nothing was upgraded, the fallback to http is running, or the http address for the
 // failure handler to show.
 HttpsUpgradeAnswer https_upgrade_failed(ShellState& state, ShellViewHooks& views, core::ids::ItemId item);
-// Every committed address but "about:blank" ends the item's upgrade and fallback.
+// Every committed address but "about:blank" and the https form being tried ends the item's upgrade and fallback.
 void forget_https_upgrade(ShellState& state, core::ids::ItemId item, const url::Url& url);
+// The item's page finished loading: once that is the https form, a later failure is the page's own.
+void https_upgrade_loaded(ShellState& state, core::ids::ItemId item);
 // The http address whose fallback was running for the item, taken out of the records.
 std::optional<std::string> take_https_fallback(ShellState& state, core::ids::ItemId item);
 // The host, with ":" and the port when the address names one; the whole address when it has no host.

@@ -36,6 +36,8 @@ class ShellViewHooks {
   virtual void activate_item(ShellState& state, core::ids::ItemId item) = 0;
   // Creates the views, recomputes the layout, schedules the save and emits the events: the native flags.
   virtual std::uint8_t commit_shell_changes(ShellState& state, const std::vector<core::CreateViewRequest>& views) = 0;
+  // Hands a tab's navigation to its live view, then commits the shell's changes: the native flags.
+  virtual std::uint8_t commit_navigation(ShellState& state, const core::NavigateRequest& request) = 0;
   // The http address whose upgrade to https was running for the tab, taken out of the fallback records.
   virtual std::optional<std::string> take_https_fallback(ShellState& state, core::ids::ItemId item) = 0;
 };
