@@ -154,11 +154,16 @@ const failureWords = {
   insecure: 'the connection is not secure',
   blocked: 'it is blocked',
 };
+// A question's card, hidden until a tab holds that question.
+function questionCard(className) {
+  const card = document.createElement('div');
+  card.className = className;
+  card.hidden = true;
+  return card;
+}
 // A page's link for another application, shown for the active tab while the shell holds that request for it: first
 // "Open", which hands the link to the application, then "Cancel".
-const external = document.createElement('div');
-external.className = 'external-app';
-external.hidden = true;
+const external = questionCard('external-app');
 const externalOpen = document.createElement('button');
 externalOpen.type = 'button';
 externalOpen.setAttribute('data-nomvel-external-open', '');
@@ -171,9 +176,7 @@ external.append(externalOpen, externalCancel, externalText);
 // A page's download, shown for the active tab while the shell holds that question for it: first "Save", which lets
 // this download go on, then "Always save", which also lets the site's later downloads go on without asking, then
 // "Cancel".
-const downloadAsk = document.createElement('div');
-downloadAsk.className = 'download-question';
-downloadAsk.hidden = true;
+const downloadAsk = questionCard('download-question');
 const downloadSave = button('Save', 'data-nomvel-download-save');
 const downloadAlways = button('Always save');
 const downloadCancel = button('Cancel');
@@ -182,14 +185,20 @@ downloadAsk.append(downloadSave, downloadAlways, downloadCancel, downloadAskText
 // A window the page was kept from opening, shown for the active tab while the shell holds that question for it:
 // "Open", only when the window's address can be opened, then "Always allow", which also lets the site's later
 // windows open, then "Dismiss".
-const popupAsk = document.createElement('div');
-popupAsk.className = 'popup-question';
-popupAsk.hidden = true;
+const popupAsk = questionCard('popup-question');
 const popupOpen = button('Open', 'data-nomvel-popup-open');
 const popupAlways = button('Always allow', 'data-nomvel-popup-always');
 const popupDismiss = button('Dismiss');
 const popupAskText = document.createElement('p');
 popupAsk.append(popupOpen, popupAlways, popupDismiss, popupAskText);
+// The page in front that stopped answering, while the shell holds that question for it: "Wait" gives it time, "Reload"
+// ends the page and opens it again.
+const hungAsk = questionCard('unresponsive-question');
+const hungWait = button('Wait', 'data-nomvel-unresponsive-wait');
+const hungReload = button('Reload', 'data-nomvel-unresponsive-reload');
+const hungText = document.createElement('p');
+hungText.textContent = 'This page stopped responding';
+hungAsk.append(hungWait, hungReload, hungText);
 // The downloads of the profile in front, newest first, while the person asked to see them (the Downloads command):
 // each with its name, where it stands and what can be done with it.
 const downloadsView = document.createElement('div');
@@ -203,9 +212,7 @@ downloadsView.append(downloadsHeading, downloadsList, downloadsClose);
 // A page's request for the location, the camera or the microphone, as the shell holds it: the site and what it asks
 // for, "Allow" first, then "Deny"; while the profile may keep answers, "Remember for this site" (on unless the person
 // turns it off) makes the answer the site's from then on.
-const permission = document.createElement('div');
-permission.className = 'page-permission';
-permission.hidden = true;
+const permission = questionCard('page-permission');
 const permissionAllow = button('Allow', 'data-nomvel-permission-allow');
 const permissionDeny = button('Deny', 'data-nomvel-permission-deny');
 const permissionText = document.createElement('p');
@@ -226,7 +233,7 @@ find.className = 'find';
 const findCount = document.createElement('output');
 findCount.className = 'find-count';
 findCount.setAttribute('data-nomvel-find-count', '');
-shell.append(strip, address, page, menu, signIn, refusal, failed, external, downloadAsk, popupAsk, downloadsView,
+shell.append(strip, address, page, menu, signIn, refusal, failed, external, downloadAsk, popupAsk, hungAsk, downloadsView,
   permission, extensionActions, find, findCount);
 root.append(shell);
 
@@ -458,6 +465,7 @@ function retitle() {
   const saving = saveOffer.hidden ? undefined : saveOffers.get(saveOffer.dataset.tab);
   const asking = downloadAsk.hidden ? undefined : downloadAsks.get(downloadAsk.dataset.tab);
   const blocked = popupAsk.hidden ? undefined : popupAsks.get(popupAsk.dataset.tab);
+  const hung = hungAsk.hidden ? undefined : hungAsks.get(hungAsk.dataset.tab);
   if (permissionAsking) document.title = `${base} (${hostOf(permissionAsking.origin)} asks for ${permissionAsking.kinds.join(' and ')}${permissionAsking.processing ? ', answering' : ''})`;
   else if (shown) document.title = `${base} (sign in${shown.retry ? ' again' : ''} to ${shown.host})`;
   else if (refused) document.title = `${base} (certificate of ${hostOf(refused.url)} refused${mayContinue(refused) ? ', may continue' : ''})`;
@@ -466,6 +474,7 @@ function retitle() {
   else if (offered) document.title = `${base} (open ${offered.scheme} link in ${offered.app ?? 'another application'})`;
   else if (asking) document.title = `${base} (save ${asking.filename} from ${hostOf(asking.site) || asking.site})`;
   else if (blocked) document.title = `${base} (pop-up blocked${blocked.host ? ` for ${blocked.host}` : ''})`;
+  else if (hung) document.title = `${base} (page stopped responding)`;
   else if (splitting.shown) document.title = `${base} (split view with: ${splitting.shown.map((tab) => tab.title || hostOf(tab.url)).join(' | ')})`;
   else if (clearing.origin) document.title = `${base} (clear data of ${clearing.host}?)`;
   else if (siteHideTitle()) document.title = `${base} (${siteHideTitle()})`;
@@ -703,6 +712,14 @@ function showPopupAsk() {
 popupOpen.addEventListener('click', () => answerHeld(popupAsks, popupAsk, 'allow'));
 popupAlways.addEventListener('click', () => answerHeld(popupAsks, popupAsk, 'always_allow'));
 popupDismiss.addEventListener('click', () => answerHeld(popupAsks, popupAsk, 'dismiss'));
+const hungAsks = new Map();
+function noteHungAsk(tab) { noteRequestOf(hungAsks, tab, 'unresponsive'); }
+function showHungAsk() {
+  showActive(hungAsks, hungAsk);
+  retitle();
+}
+hungWait.addEventListener('click', () => answerHeld(hungAsks, hungAsk, 'dismiss'));
+hungReload.addEventListener('click', () => answerHeld(hungAsks, hungAsk, 'allow'));
 
 // The downloads view reads the list of the profile in front when it is shown, and again whenever that profile's
 // downloads change while it is: one reading at a time, a change during one reads once more after it. A refused
@@ -1582,6 +1599,8 @@ function render(items) {
   items.tabs.forEach(noteDownloadAsk);
   popupAsks.clear();
   items.tabs.forEach(notePopupAsk);
+  hungAsks.clear();
+  items.tabs.forEach(noteHungAsk);
   loadingTabs.clear();
   items.tabs.forEach(noteLoading);
   passwords.takeProfile(items.profile?.id);
@@ -1592,6 +1611,7 @@ function render(items) {
   showSaveOffer();
   showDownloadAsk();
   showPopupAsk();
+  showHungAsk();
   readMatches();
   const current = items.tabs.find((tab) => tab.id === active);
   showAddress(current ? hostOf(current.failure?.url ?? current.url) : '');
@@ -1848,6 +1868,7 @@ function update(tab) {
   noteSaveOffer(tab);
   noteDownloadAsk(tab);
   notePopupAsk(tab);
+  noteHungAsk(tab);
   noteLoading(tab);
   tabViews.set(tab.id, tab);
   showToolbar();
@@ -1857,6 +1878,7 @@ function update(tab) {
   showSaveOffer();
   showDownloadAsk();
   showPopupAsk();
+  showHungAsk();
   readMatches();
   followSplitChoice();
 }

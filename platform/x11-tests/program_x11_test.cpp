@@ -5004,6 +5004,38 @@ TEST_F(RealProgram, APagesWindowOpenedWithoutAClickIsBlockedUntilThePersonAlways
   expect_a_clean_end(program, screen);
 }
 
+// A page in front that stops answering is asked about on its tab ("This page stopped responding", with "Wait" and
+// then "Reload"). Reload ends the page and opens it again; the question goes.
+TEST_F(RealProgram, APageThatStopsRespondingIsOfferedAReloadThatOpensItAgain) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/hang", solid_page("Hung page", "#d21e3c") +
+                           "<script>addEventListener('load', () => setTimeout(() => { for (;;) {} }, 1000));</script>");
+  Program program(home, {}, "unresponsive.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ::Window view = 0;
+  ASSERT_NO_FATAL_FAILURE(show_red_page(program, screen, server.url("/hang"), "Hung page", view));
+  ASSERT_TRUE(settles(
+      screen.dpy, [&] { return screen.chrome_title().ends_with("(page stopped responding)"); }, 30s))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  // Opened again, the page answers.
+  server.page("/hang", solid_page("Hung page", "#1ea046"));
+  const int asked = server.count("/hang");
+  ASSERT_TRUE(click_chrome_column(screen, 348));
+  EXPECT_TRUE(settles(
+      screen.dpy, [&] { return server.count("/hang") > asked; }, 30s))
+      << program.log();
+  EXPECT_TRUE(settles(
+      screen.dpy, [&] { return screen.shows_colour(0x1EA046UL); }, 30s))
+      << std::hex << screen.centre_colour().value_or(0);
+  EXPECT_EQ(screen.chrome_title().find("(page stopped"), std::string::npos) << screen.chrome_title();
+  EXPECT_NE(program.log().find("engine: ending a page that stopped responding"), std::string::npos) << program.log();
+  expect_a_clean_end(program, screen);
+}
+
 // A blue page that asks for the location when clicked and puts what it was told into its title: "<name> denied" for
 // a refusal, "<name> allowed" for anything else (no position source is a permission given all the same). With no
 // position source an allowed request ends only at its timeout, which the browser counts from the permission on, not

@@ -675,6 +675,9 @@ void BrowserShellModel::hand_over(ShellState& state, EngineEvent& event) {
   } else if (event.kind() == engine::EngineEventKind::PageSourceReady) {
     // The page's serialized document, opened as a Page Source page when it answers the outstanding request.
     app::take_page_source(state, *this, *this, report->view, std::move(report->text), report->flags[0]);
+  } else if (event.kind() == engine::EngineEventKind::ResponsivenessChanged) {
+    // A page that stopped answering is asked about on its tab: wait for it, or reload it.
+    take_responsiveness(state, *this, report->view, report->flags[0] != 0);
   } else if (event.kind() == engine::EngineEventKind::PasswordSubmitted) {
     // The sign-in a page sent, offered for saving on its tab (or ended at once when it may not be offered).
     take_password_offer(state, *this, report->view, report->text, report->number);

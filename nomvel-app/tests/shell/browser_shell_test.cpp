@@ -1889,6 +1889,32 @@ TEST(BrowserShell, AWindowThatSwitchesProfileIsToldTheNewProfilesToolbarActions)
   EXPECT_EQ(told(2), std::pair(kProfileA.to_string(), std::size_t{1}));
 }
 
+// The engine's word that the page in front stopped answering becomes its tab's question, which the chrome is told,
+// and goes when the page answers again.
+TEST(BrowserShell, APageInFrontThatStoppedRespondingIsAskedAboutUntilItAnswersAgain) {
+  Shell shell;
+  shell.state.session_save.tracking = true;  // the shell was bootstrapped
+  const auto responsive = [&](bool answering) {
+    ViewReport report;
+    report.view = item_id(1);
+    report.flags[0] = answering ? 1 : 0;
+    shell.send(engine_event_message(EngineEvent::of<EngineEventKind::ResponsivenessChanged>(std::move(report))));
+  };
+  const auto told = [&] {
+    const auto last = std::find_if(shell.sink->tabs.rbegin(), shell.sink->tabs.rend(),
+                                   [](const TabView& view) { return view.id == item_id(1).to_string(); });
+    return last != shell.sink->tabs.rend() && last->page_request &&
+           std::holds_alternative<ipc::page_request_view::Unresponsive>(*last->page_request);
+  };
+  responsive(false);
+  ASSERT_TRUE(shell.tab(1).page_request);
+  EXPECT_TRUE(std::holds_alternative<core::UnresponsiveRequest>(*shell.tab(1).page_request));
+  EXPECT_TRUE(told());
+  responsive(true);
+  EXPECT_FALSE(shell.tab(1).page_request);
+  EXPECT_FALSE(told());
+}
+
 // An http address of a public host opens its tab's new view at the https form. The engine tells the failure of that
 // page after the page that tells of it committed: the tab goes on to the http address without showing the failure,
 // and later views of that host open at http. A host whose https page loaded is upgraded again.
