@@ -10,6 +10,7 @@
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/selection.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/core/hosts.hpp"
 #include "nomvel/core/spaces.hpp"
 #include "nomvel/core/split_tree.hpp"
@@ -243,8 +244,8 @@ void add_sidebar_node(LayoutBuild& build, ItemId id, std::optional<ItemId> paren
     for (const ItemId child : core::items_children(items, id)) add_sidebar_node(build, child, id, placement, section);
     return;
   }
-  // A tab belongs to the window that shows its space.
-  if (placement.space() != build.window.active_space) return;
+  // A tab moved into a window of its own is listed there alone, though that window shows its space too.
+  if (!item_in_focused_window(build.state, id)) return;
   build.layout.tabs.push_back(build_tab_event(build.state, build.cache, id, *item, build.window.profile));
   build.layout.nodes.push_back(
       SidebarNodeView{id.to_string(), parent_text, section, ipc::sidebar_node_kind_view::Tab{id.to_string()}});

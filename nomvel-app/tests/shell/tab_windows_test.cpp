@@ -1,6 +1,8 @@
 // Tabs moved into windows of their own and the compact video window, against the real items and window tables, a
 // desktop host that keeps its completions, and the shell's mailbox that carries the creation answers.
 
+#include "nomvel/app/shell/tab_windows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,7 +15,7 @@
 
 #include "model_stand_in.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
-#include "nomvel/app/shell/tab_windows.hpp"
+#include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/video_windows.hpp"
 #include "shell_areas_fixture.hpp"
 
@@ -156,6 +158,18 @@ TEST_F(TabWindows, ACreatedWindowTakesTheTabAndTheSourceShowsItsNextTab) {
   EXPECT_EQ(window().active_item, item_id(1));
   EXPECT_FALSE(item_in_focused_window(state, item_id(2)));
   EXPECT_TRUE(item_in_focused_window(state, item_id(3)));
+  // The source window lists the tabs it kept, not the one that went, though both windows show the space.
+  const auto listed = [&] {
+    std::vector<std::string> ids;
+    if (const auto layout = build_layout_state(state, hooks.favicon_cache())) {
+      for (const auto& tab : layout->tabs) ids.push_back(tab.id);
+    }
+    return ids;
+  };
+  EXPECT_EQ(listed(), (std::vector{item_id(1).to_string(), item_id(3).to_string()}));
+  state.tables.focused_window = created;
+  EXPECT_EQ(listed(), std::vector{item_id(2).to_string()});
+  state.tables.focused_window = 1;
   EXPECT_EQ(host->fronts, std::vector<std::uint64_t>{created});
   ASSERT_EQ(sink->operations.size(), 1U);
   EXPECT_EQ(sink->operations[0], (ipc::OperationDisposition{"tok", kApplied.outcome, kApplied.reason}));
