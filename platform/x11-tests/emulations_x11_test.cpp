@@ -133,7 +133,7 @@ TEST_F(RealView, ZoomFindFullScreenSoundIconsMenusAndKeysOfOneView) {
   EXPECT_TRUE(reads(*view, "innerWidth", "800"));
 
   // Find: counts with and without case, the active match stepping round with one event each, highlights gone after
-  // Stop.
+  // Stop, each new search told.
   Find& find = **(*view->as_WebViewFind())->get_Find();
   std::vector<std::int32_t> active;
   std::vector<std::int32_t> counts;
@@ -161,8 +161,14 @@ TEST_F(RealView, ZoomFindFullScreenSoundIconsMenusAndKeysOfOneView) {
   options.is_case_sensitive = true;
   ASSERT_EQ(find.Start(options, [](Hr) {}), S_OK);
   ASSERT_TRUE(wait([&] { return *find.get_MatchCount() == 2; }));
+  // Another text with the same counts is told all the same: the counts are the new search's.
+  const std::size_t told = active.size();
+  options.find_term = "b";
+  ASSERT_EQ(find.Start(options, [](Hr) {}), S_OK);
+  ASSERT_TRUE(wait([&] { return active.size() == told + 1; }));
+  EXPECT_EQ(active.back(), 0);
   ASSERT_EQ(find.Stop(), S_OK);
-  EXPECT_EQ(counts, (std::vector<std::int32_t>{3, 0, 2}));
+  EXPECT_EQ(counts, (std::vector<std::int32_t>{3, 0, 2, 2}));
 
   // Full screen: the page's element, one event each way, the view's window still in its container's place.
   int full_screen_events = 0;

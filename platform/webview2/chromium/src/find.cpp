@@ -76,7 +76,8 @@ const paint = () => {
     if (element) element.scrollIntoView({block: 'center', inline: 'nearest'});
   }
 };
-const tell = () => post({k: 'find', count: matches.length, active});
+// A new search is told even when its counts are the last one's: they are its own.
+const tell = (started = false) => post({k: 'find', count: matches.length, active, started});
 globalThis.__nomvelFind = {
   start(term, caseSensitive, highlightAll) {
     clear();
@@ -99,7 +100,7 @@ globalThis.__nomvelFind = {
     }
     active = matches.length ? 0 : -1;
     paint();
-    tell();
+    tell(true);
   },
   step(direction) {
     if (matches.length) {
@@ -122,7 +123,7 @@ globalThis.__nomvelFind = {
 ViewFind::ViewFind(LayerWorld& world, LayerMessages& messages) : world_(world) {
   messages.on("find", [this](const nlohmann::json& message) {
     if (closed_) return;
-    show(message.value("count", 0), message.value("active", -1));
+    show(message.value("count", 0), message.value("active", -1), message.value("started", false));
   });
 }
 
@@ -151,13 +152,13 @@ Hr ViewFind::step(int direction) { return run("step(" + std::to_string(direction
 
 Hr ViewFind::Stop() { return run("stop()"); }
 
-void ViewFind::show(std::int32_t count, std::int32_t active) {
+void ViewFind::show(std::int32_t count, std::int32_t active, bool started) {
   NoEventArgs args;
-  if (count != count_) {
+  if (count != count_ || started) {
     count_ = count;
     count_handlers_.raise(*this, args);
   }
-  if (active != active_) {
+  if (active != active_ || started) {
     active_ = active;
     index_handlers_.raise(*this, args);
   }

@@ -40,7 +40,8 @@ class ViewFind final : public Find, public std::enable_shared_from_this<ViewFind
  private:
   Hr step(int direction);
   Hr run(std::string call);
-  void show(std::int32_t count, std::int32_t active);
+  // A started search raises both events whatever the counts; a step or a stop only those that changed.
+  void show(std::int32_t count, std::int32_t active, bool started);
 
   LayerWorld& world_;
   bool closed_ = false;

@@ -476,7 +476,7 @@ class FakeFind final : public Find {
 
  private:
   Hr step(int direction);
-  void show(std::int32_t count, std::int32_t active);
+  void show(std::int32_t count, std::int32_t active, bool started = false);
 
   FakeWorld& world_;
   FakeWebView& view_;

@@ -710,21 +710,22 @@ Hr FakeFind::Start(FindOptions options, FindStartCompleted completed) {
     if (hr.succeeded()) {
       const std::int32_t count =
           count_matches(document_text(view.document_body()), options.find_term, options.is_case_sensitive);
-      show(count, count > 0 ? 0 : -1);
+      show(count, count > 0 ? 0 : -1, true);
     }
     (*done)(hr);
   });
   return S_OK;
 }
 
-void FakeFind::show(std::int32_t count, std::int32_t active) {
+// As the browser's layer does, a started search raises both events whatever its counts.
+void FakeFind::show(std::int32_t count, std::int32_t active, bool started) {
   NoEventArgs args;
-  if (count != count_) {
+  if (count != count_ || started) {
     count_ = count;
     world_.note("view " + std::to_string(view_.number()) + " MatchCountChanged count=" + std::to_string(count));
     count_handlers_.raise(*this, args);
   }
-  if (active != active_) {
+  if (active != active_ || started) {
     active_ = active;
     world_.note("view " + std::to_string(view_.number()) + " ActiveMatchIndexChanged index=" +
                 std::to_string(active));
