@@ -1821,7 +1821,8 @@ function takeIcons(detail) {
   }
 }
 
-// The find field asks for the next match of its text, or the previous one with Shift; Escape ends the search.
+// The find field searches its text as it is typed; Enter asks for the next match, or the previous one with Shift;
+// Escape ends the search.
 find.addEventListener('keydown', (event) => {
   if (event.key === 'Escape') {
     find.value = '';
@@ -1835,8 +1836,12 @@ find.addEventListener('keydown', (event) => {
   event.preventDefault();
   command('page_find', { query: find.value, forward: !event.shiftKey });
 });
-// A count is for the text it was found for: typing on puts it away until the next search answers.
-find.addEventListener('input', () => showFindCount());
+// A count is for the text it was found for: typing on puts it away until the search of the new text answers. An
+// emptied field ends the search.
+find.addEventListener('input', () => {
+  showFindCount();
+  command('page_find', { query: find.value || null, forward: true });
+});
 function showFindCount() {
   const found = findings.shown;
   findCount.textContent = found && found.query === find.value ? findCountText(found) : '';

@@ -9228,8 +9228,9 @@ bool type_into_find(const MainWindowOnScreen& screen, const std::string& text, c
   return std::system(typing.c_str()) == 0;
 }
 
-// A word typed into the chrome's find field is searched in the page in front: the chrome names how many times it
-// is there and which match is active, Return and Shift+Return step through the matches, Escape ends the search.
+// A word typed into the chrome's find field is searched in the page in front as it is typed: the chrome names how
+// many times it is there and which match is active, Return and Shift+Return step through the matches, Escape ends the
+// search.
 TEST_F(RealProgramShared, TheChromesFindCountsAWordsMatchesOnThePageAndStepsThroughThem) {
   nomvel::platform::LoopbackServer server;
   ASSERT_TRUE(server.listening());
@@ -9245,8 +9246,8 @@ TEST_F(RealProgramShared, TheChromesFindCountsAWordsMatchesOnThePageAndStepsThro
   const auto shows = [&](std::string_view status) {
     return settles(screen.dpy, [&] { return screen.chrome_title().ends_with(status); }, 15s);
   };
-  // Matched without regard to case: three times.
-  ASSERT_TRUE(type_into_find(screen, "apple", "Return"));
+  // Matched without regard to case: three times. (End only moves the caret.)
+  ASSERT_TRUE(type_into_find(screen, "apple", "End"));
   ASSERT_TRUE(shows("(find apple: 1 of 3)")) << screen.chrome_title() << "\n" << program.log();
   ASSERT_TRUE(type_into_find(screen, "", "Return"));
   EXPECT_TRUE(shows("(find apple: 2 of 3)")) << screen.chrome_title();
@@ -9255,17 +9256,16 @@ TEST_F(RealProgramShared, TheChromesFindCountsAWordsMatchesOnThePageAndStepsThro
   ASSERT_TRUE(type_into_find(screen, "", "shift+Return"));
   EXPECT_TRUE(shows("(find apple: 2 of 3)")) << screen.chrome_title();
   // Another word starts over; one the page does not hold is there no time.
-  ASSERT_TRUE(type_into_find(screen, "cherry", "Return"));
+  ASSERT_TRUE(type_into_find(screen, "cherry", "End"));
   EXPECT_TRUE(shows("(find cherry: 1 of 1)")) << screen.chrome_title();
-  ASSERT_TRUE(type_into_find(screen, "plum", "Return"));
+  ASSERT_TRUE(type_into_find(screen, "plum", "End"));
   EXPECT_TRUE(shows("(find plum: 0 of 0)")) << screen.chrome_title();
   // The Find keys reach the field from elsewhere in the chrome (here the address field): ctrl+F puts the caret in it
   // with its text selected (typing replaces it), ctrl+G and ctrl+shift+G step through the matches.
   {
     const auto [x, y] = screen.chrome_origin();
     const std::string keys = "xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(y + 52) +
-                             " click 1 sleep 0.3 key ctrl+f sleep 0.3 type --delay 15 apple 2>/dev/null"
-                             " && xdotool key Return";
+                             " click 1 sleep 0.3 key ctrl+f sleep 0.3 type --delay 15 apple 2>/dev/null";
     ASSERT_EQ(std::system(keys.c_str()), 0);
   }
   ASSERT_TRUE(shows("(find apple: 1 of 3)")) << screen.chrome_title();
