@@ -1456,11 +1456,18 @@ function showAddress(text) {
 }
 
 // The active tab's row is marked, so the person sees which tab the page and the address belong to.
+// A tab that comes to the front is scrolled into sight in the list; the list is left where the person scrolled it
+// while the same tab stays in front.
 function markActive(active) {
+  const changed = shell.dataset.nomvelActiveTab !== active;
   shell.dataset.nomvelActiveTab = active;
   for (const row of strip.children) {
-    if (row.dataset.nomvelTabId === active) row.setAttribute('aria-current', 'page');
-    else row.removeAttribute('aria-current');
+    if (row.dataset.nomvelTabId !== active) {
+      row.removeAttribute('aria-current');
+      continue;
+    }
+    row.setAttribute('aria-current', 'page');
+    if (changed) row.scrollIntoView({ block: 'nearest' });
   }
 }
 

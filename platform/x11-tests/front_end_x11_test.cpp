@@ -526,6 +526,8 @@ TEST(RealFrontEnd, AHundredTabsScrollInTheirBandOfTheColumnAndCoverNoOtherContro
       const band = list.getBoundingClientRect();
       const within = (r) => r.top >= band.top - 0.5 && r.bottom <= band.bottom + 0.5;
       const rows = [...list.children];
+      // The tab in front is scrolled into sight.
+      const activeShown = within(rows.find((r) => r.dataset.nomvelTabId === 't99').getBoundingClientRect());
       list.scrollTop = list.scrollHeight;
       const visible = rows.filter((row) => within(row.getBoundingClientRect()));
       const hits = (el) => {
@@ -551,7 +553,7 @@ TEST(RealFrontEnd, AHundredTabsScrollInTheirBandOfTheColumnAndCoverNoOtherContro
       return {
         order: rows.slice(0, 3)
                    .map((r) => r.dataset.nomvelTabId + (r.hasAttribute('data-nomvel-essential') ? '*' : '')),
-        scrolls: list.scrollHeight > list.clientHeight, inWindow: band.bottom <= innerHeight,
+        scrolls: list.scrollHeight > list.clientHeight, inWindow: band.bottom <= innerHeight, activeShown,
         last: visible.some((r) => r.dataset.nomvelTabId === 't100'),
         rowsReached: visible.length > 0 && visible.every((r) => hits(r.querySelector('[data-nomvel-tab-label]'))),
         covered: controls.filter((el) => !hits(el))
@@ -562,6 +564,7 @@ TEST(RealFrontEnd, AHundredTabsScrollInTheirBandOfTheColumnAndCoverNoOtherContro
   EXPECT_EQ(shown["order"], nlohmann::json::array({"t40*", "t70*", "t1"}));
   EXPECT_TRUE(shown["scrolls"]) << shown;
   EXPECT_TRUE(shown["inWindow"]) << shown;
+  EXPECT_TRUE(shown["activeShown"]) << shown;
   EXPECT_TRUE(shown["last"]) << shown;
   EXPECT_TRUE(shown["rowsReached"]) << shown;
   EXPECT_EQ(shown["covered"], nlohmann::json::array()) << shown;
