@@ -7843,10 +7843,9 @@ TEST_F(RealProgram, TheApplicationMenusNewWindowOpensASecondBrowserWindowThatSho
   ASSERT_FALSE(generation.empty());
   EXPECT_TRUE(fs::is_directory(generation / "browser-2"));
   EXPECT_TRUE(fs::is_directory(generation / "main"));
-  // The new window's chrome lists the tabs of its space, which it shares with the main window: the tab made for it
-  // beside the main window's own. The main window's chrome, not focused, still lists only its own.
-  const std::vector<std::string> two{"New Tab", "New Tab"};
-  EXPECT_TRUE(settles(other.dpy, [&] { return other.listed_tabs() == two; })) << other.chrome_title() << program.log();
+  // The new window's chrome lists its own tab, though the window shows the space the main window shows; the main
+  // window's chrome still lists only its own.
+  EXPECT_TRUE(settles(other.dpy, [&] { return other.listed_tabs() == one; })) << other.chrome_title() << program.log();
   EXPECT_EQ(screen.listed_tabs(), one) << screen.chrome_title();
 
   // An address typed into the new window's chrome opens its tab there: the page's view is the new window's child,
@@ -7860,13 +7859,19 @@ TEST_F(RealProgram, TheApplicationMenusNewWindowOpensASecondBrowserWindowThatSho
       << other.chrome_title();
   EXPECT_EQ(window_titled(screen.dpy, screen.main, "Red page", 6), 0u);
   EXPECT_EQ(screen.listed_tabs(), one) << screen.chrome_title();
+  // The tab made in the new window stays that window's: brought to the front, the main window opens a tab of its own
+  // and lists its two tabs alone.
+  ASSERT_EQ(std::system(("xdotool windowactivate --sync " + screen.main_text + " 2>/dev/null").c_str()), 0);
+  ASSERT_TRUE(screen.type_address(pages.server.url("/blue")));
+  const std::vector<std::string> mains{"New Tab", "Blue page"};
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == mains; })) << screen.chrome_title();
 
   // Closing the new window takes it away with its tab; the program goes on with the main window.
   close_through_window_manager(other.main_text);
   EXPECT_TRUE(settles(screen.dpy, [&] { return browser_windows_of(program) == std::set<std::string>{screen.main_text}; }))
       << program.log();
   EXPECT_FALSE(program.wait_exit(1s));
-  EXPECT_EQ(screen.listed_tabs(), one) << screen.chrome_title();
+  EXPECT_EQ(screen.listed_tabs(), mains) << screen.chrome_title();
   // The window's browser ended with it, and its folder went.
   EXPECT_TRUE(settles(screen.dpy, [&] { return !fs::exists(generation / "browser-2"); })) << program.log();
   EXPECT_TRUE(fs::is_directory(generation / "main"));
@@ -7887,14 +7892,14 @@ bool focus_window(const std::string& window) {
   return std::system(("xdotool windowactivate --sync " + window + " 2>/dev/null").c_str()) == 0;
 }
 
-// The started program with its main window and a second browser window opened from it, whose chrome lists the
-// tabs of their shared space, and the privileged generation holding the second window's folder.
+// The started program with its main window and a second browser window opened from it, whose chrome lists its own
+// tab, and the privileged generation holding the second window's folder.
 void open_two_windows(Program& program, const fs::path& home, MainWindowOnScreen& screen, MainWindowOnScreen& other,
                       fs::path& generation) {
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(attach_to_main_window(screen, program)) << program.log();
   ASSERT_TRUE(opens_a_second_window(screen, program, other)) << program.log();
-  ASSERT_TRUE(settles(other.dpy, [&] { return other.listed_tabs().size() == 2; })) << other.chrome_title();
+  ASSERT_TRUE(settles(other.dpy, [&] { return other.listed_tabs().size() == 1; })) << other.chrome_title();
   generation = only_generation_in(privileged_runtime_below(home));
   ASSERT_TRUE(fs::is_directory(generation / "browser-2"));
 }
@@ -7921,7 +7926,7 @@ TEST_F(RealProgram, ASecondBrowserWindowsChromePaintsItsBackdropAndDoesSoAgainOn
   const pid_t browser = privileged_browser_of(program.pid(), "browser-2");
   ASSERT_NE(browser, 0) << program.log();
   ASSERT_NO_FATAL_FAILURE(kill_chrome_renderer_and_see_it_back(program, browser, "browser-2", other));
-  EXPECT_TRUE(settles(other.dpy, [&] { return other.listed_tabs().size() == 2; })) << other.chrome_title();
+  EXPECT_TRUE(settles(other.dpy, [&] { return other.listed_tabs().size() == 1; })) << other.chrome_title();
   EXPECT_EQ(program.log().find("chrome: recovering main renderer"), std::string::npos) << program.log();
   ASSERT_TRUE(focus_window(screen.main_text));
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.sidebar_colour() == 0xFFFFFFUL; }))

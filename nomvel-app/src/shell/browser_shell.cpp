@@ -140,6 +140,9 @@ std::uint8_t BrowserShellModel::commit_shell_changes(ShellState& state,
     base::write_log_line(kSurfaceSyncAwaitsRetryLog);
   }
   app::project_toolbar_actions_of_focused_profile(state);
+  // With more than one window, a tab made in the focused one is that window's: the other window showing the same
+  // space would list it too.
+  if (!state.tab_windows.secondary_windows.empty()) pin_items_to_focused_window(state);
   for (const auto& view : views) flags |= start_view(state, view);
   app::reconcile_views(state, *this);
   flags |= browser_shell::layout_flag(project_window_layout(state));

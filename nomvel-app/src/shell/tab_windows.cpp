@@ -1,6 +1,7 @@
 #include "nomvel/app/shell/tab_windows.hpp"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -91,12 +92,28 @@ bool item_in_focused_window(const ShellState& state, ItemId item) {
   return !state.tab_windows.item_windows.contains(item);
 }
 
+// The tabs the focused window lists stay its own once another window shows the same space: each tab of that space
+// without a window is given the focused one (a tab only pinned while it had a view was listed in both windows).
 void pin_items_to_focused_window(ShellState& state) {
   auto& entries = state.tab_windows.item_windows;
   std::erase_if(entries, [&](const auto& entry) { return core::items_get(state.tables.items, entry.first) == nullptr; });
-  if (!state.tables.focused_window) return;
-  for (const ItemId item : core::items_web_tabs_with_views(state.tables.items)) {
-    entries.try_emplace(item, *state.tables.focused_window);
+  const ShellWindowRecord* window = focused_window_record(state);
+  if (window == nullptr) return;
+  const auto& items = state.tables.items;
+  const auto pin = [&](const auto& self, std::span<const ItemId> list) -> void {
+    for (const ItemId id : list) {
+      if (core::items_tab(items, id) != nullptr) {
+        entries.try_emplace(id, window->number);
+      } else {
+        self(self, core::items_children(items, id));
+      }
+    }
+  };
+  const core::ids::SpaceId space = window->active_space;
+  for (const auto& placement :
+       {core::ItemPlacement::favorites(space), core::ItemPlacement::in_space(space, core::ItemSection::Pinned),
+        core::ItemPlacement::in_space(space, core::ItemSection::Today)}) {
+    pin(pin, core::items_root_children(items, placement));
   }
 }
 

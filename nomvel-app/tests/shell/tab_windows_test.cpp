@@ -140,6 +140,7 @@ TEST_F(TabWindows, MovingTheSameTabTwiceBeforeTheAnswerIsRefused) {
 }
 
 TEST_F(TabWindows, ACreatedWindowTakesTheTabAndTheSourceShowsItsNextTab) {
+  add_tab(4, false);  // asleep: no view, still the source window's
   window().active_item = item_id(2);
   const std::uint64_t created = detach_and_create(2, false);
   EXPECT_EQ(created, 2U);
@@ -166,7 +167,7 @@ TEST_F(TabWindows, ACreatedWindowTakesTheTabAndTheSourceShowsItsNextTab) {
     }
     return ids;
   };
-  EXPECT_EQ(listed(), (std::vector{item_id(1).to_string(), item_id(3).to_string()}));
+  EXPECT_EQ(listed(), (std::vector{item_id(1).to_string(), item_id(3).to_string(), item_id(4).to_string()}));
   state.tables.focused_window = created;
   EXPECT_EQ(listed(), std::vector{item_id(2).to_string()});
   state.tables.focused_window = 1;
