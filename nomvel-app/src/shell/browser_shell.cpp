@@ -594,7 +594,9 @@ void BrowserShellModel::activate_next_item(ShellState& state, std::uint64_t wind
   auto found = state.tables.windows.records.find(window);
   if (found == state.tables.windows.records.end()) return;
   ShellWindowRecord& record = found->second;
-  record.active_item = next_item_in_space(state.tables, leaving, leaving);
+  // Not only the tab right after it: the last tab of the list moved out left the window showing none, and the tab
+  // after it may be another window's.
+  record.active_item = next_tab_of_window(state, window, leaving);
 }
 
 void BrowserShellModel::lay_out_window(ShellState& state, std::uint64_t window) {

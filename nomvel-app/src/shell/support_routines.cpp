@@ -132,16 +132,6 @@ bool item_is_settled_web_page(const ShellTables& shell, ItemId item, bool native
   return tab->view_open && (scheme == "http" || scheme == "https");
 }
 
-std::optional<ItemId> next_item_in_space(const ShellTables& shell, ItemId item, std::optional<ItemId> excluded) {
-  const core::Item* found = core::items_get(shell.items, item);
-  if (found == nullptr) return std::nullopt;
-  const auto order = found->parent ? core::items_children(shell.items, *found->parent)
-                                   : core::items_root_children(shell.items, found->placement);
-  const auto at = std::ranges::find(order, item);
-  if (at == order.end() || std::next(at) == order.end() || *std::next(at) == excluded) return std::nullopt;
-  return *std::next(at);
-}
-
 std::string default_space_name(std::optional<std::string_view> name, std::size_t space_count) {
   if (name) return std::string(*name);
   return "Space " + std::to_string(space_count + 1);

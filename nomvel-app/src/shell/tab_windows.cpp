@@ -92,6 +92,23 @@ bool item_in_focused_window(const ShellState& state, ItemId item) {
   return !state.tab_windows.item_windows.contains(item);
 }
 
+std::optional<ItemId> next_tab_of_window(const ShellState& state, std::uint64_t window, ItemId leaving) {
+  const auto& items = state.tables.items;
+  const core::Item* found = core::items_get(items, leaving);
+  if (found == nullptr) return std::nullopt;
+  const auto order =
+      found->parent ? core::items_children(items, *found->parent) : core::items_root_children(items, found->placement);
+  const auto at = std::ranges::find(order, leaving);
+  if (at == order.end()) return std::nullopt;
+  const auto own = [&](ItemId id) {
+    return id != leaving && core::items_tab(items, id) != nullptr && window_of_item(state, id) == window;
+  };
+  if (const auto after = std::find_if(std::next(at), order.end(), own); after != order.end()) return *after;
+  const auto before = std::find_if(std::make_reverse_iterator(at), order.rend(), own);
+  if (before != order.rend()) return *before;
+  return std::nullopt;
+}
+
 // The tabs the focused window lists stay its own once another window shows the same space: each tab of that space
 // without a window is given the focused one (a tab only pinned while it had a view was listed in both windows).
 void pin_items_to_focused_window(ShellState& state) {

@@ -142,15 +142,7 @@ struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, Profil
   bool view_record_pending(const ShellState&, core::ids::ItemId item) override { return pending_views.contains(item); }
   // The first other tab of the window's space that no other window holds.
   void activate_next_item(ShellState& state, std::uint64_t window, core::ids::ItemId leaving) override {
-    auto& record = state.tables.windows.records.at(window);
-    record.active_item.reset();
-    for (const auto id : tabs_of_space(state, record.active_space)) {
-      const auto held = state.tab_windows.item_windows.find(id);
-      if (id != leaving && (held == state.tab_windows.item_windows.end() || held->second == window)) {
-        record.active_item = id;
-        break;
-      }
-    }
+    state.tables.windows.records.at(window).active_item = next_tab_of_window(state, window, leaving);
   }
   void lay_out_window(ShellState&, std::uint64_t window) override { laid_out.push_back(window); }
   bool window_can_be_laid_out(const ShellState&, std::uint64_t) override { return layout_ok; }

@@ -135,9 +135,6 @@ TEST(SupportRoutines, SplitChecks) {
   f.add_tab(3, test_support::kSpaceB);
   EXPECT_TRUE(split_if_valid(chain_of_leaves(2), f.shell, test_support::kSpaceA).has_value());
   EXPECT_FALSE(split_if_valid(chain_of_leaves(3), f.shell, test_support::kSpaceA).has_value());
-  EXPECT_EQ(next_item_in_space(f.shell, item_id(1), std::nullopt), item_id(2));
-  EXPECT_EQ(next_item_in_space(f.shell, item_id(1), item_id(2)), std::nullopt);
-  EXPECT_EQ(next_item_in_space(f.shell, item_id(2), std::nullopt), std::nullopt);
 }
 
 // Tabs 1 to 9 and 11 lie in space A, tab 10 in space B.

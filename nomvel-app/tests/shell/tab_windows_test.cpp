@@ -156,7 +156,7 @@ TEST_F(TabWindows, ACreatedWindowTakesTheTabAndTheSourceShowsItsNextTab) {
   EXPECT_EQ(record.width, 1200);
   EXPECT_EQ(state.tables.focused_window, 1U);
   EXPECT_EQ(window_of_item(state, item_id(2)), created);
-  EXPECT_EQ(window().active_item, item_id(1));
+  EXPECT_EQ(window().active_item, item_id(3));
   EXPECT_FALSE(item_in_focused_window(state, item_id(2)));
   EXPECT_TRUE(item_in_focused_window(state, item_id(3)));
   // The source window lists the tabs it kept, not the one that went, though both windows show the space.
@@ -174,6 +174,21 @@ TEST_F(TabWindows, ACreatedWindowTakesTheTabAndTheSourceShowsItsNextTab) {
   EXPECT_EQ(host->fronts, std::vector<std::uint64_t>{created});
   ASSERT_EQ(sink->operations.size(), 1U);
   EXPECT_EQ(sink->operations[0], (ipc::OperationDisposition{"tok", kApplied.outcome, kApplied.reason}));
+}
+
+// The window a tab left shows the tab after it that is still its own, else the nearest one before it: the last tab
+// of the list leaves the one before in front, and a tab after it that moved to another window is passed over.
+TEST_F(TabWindows, TheSourceShowsItsOwnNextTabOrTheOneBeforeTheLastTabThatLeft) {
+  window().active_item = item_id(3);
+  const std::uint64_t first = detach_and_create(3, false);
+  EXPECT_EQ(window().active_item, item_id(2));
+  state.tables.focused_window = 1;
+  window().active_item = item_id(2);
+  add_tab(4);
+  detach_and_create(2, false);
+  EXPECT_EQ(window().active_item, item_id(4));
+  EXPECT_NE(window_of_item(state, item_id(3)), std::optional<std::uint64_t>(1));
+  EXPECT_EQ(window_of_item(state, item_id(3)), first);
 }
 
 TEST_F(TabWindows, ALateCreationAnswerRemovesTheWindowAgain) {

@@ -72,11 +72,7 @@ bool item_address_is(const core::Item* item, std::string_view address);
 // A page that may leave its window: a tab that waits for no navigation and whose native states are settled
 // (`native_settled`: no view or sleep change of it is under way). With an address, a live view of an "http" or "https"
 // page; without one, a tab with no live view that the shell's own item check (`shell_check`) admits.
-bool item_is_settled_web_page(const ShellTables& shell, core::ids::ItemId item, bool native_settled,
-                              bool shell_check);
-// The item after `item` in its section's order, unless that is `excluded`.
-std::optional<core::ids::ItemId> next_item_in_space(const ShellTables& shell, core::ids::ItemId item,
-                                                    std::optional<core::ids::ItemId> excluded);
+bool item_is_settled_web_page(const ShellTables& shell, core::ids::ItemId item, bool native_settled, bool shell_check);
 std::string default_space_name(std::optional<std::string_view> name, std::size_t space_count);
 // The current Unix seconds less the age, never below 0.
 std::optional<std::int64_t> unix_seconds_ago(std::optional<std::int64_t> age_seconds, platform::Clock& clock);

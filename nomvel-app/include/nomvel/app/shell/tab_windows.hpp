@@ -79,6 +79,10 @@ struct TabWindowsState {
 std::optional<std::uint64_t> window_of_item(const ShellState& state, core::ids::ItemId item);
 bool item_in_focused_window(const ShellState& state, core::ids::ItemId item);
 void pin_items_to_focused_window(ShellState& state);
+// The tab the window shows once `leaving` went: the next tab of its list that is the window's, else the nearest one
+// before it; none when the list holds no other tab of the window.
+std::optional<core::ids::ItemId> next_tab_of_window(const ShellState& state, std::uint64_t window,
+                                                    core::ids::ItemId leaving);
 
 // None when the tab may leave its window, else the refusal.
 std::optional<OperationAnswer> check_tab_detachable(ShellState& state, ShellModel& model, TabWindowHooks& hooks,
