@@ -5031,7 +5031,12 @@ TEST_F(RealProgram, APageThatStopsRespondingIsOfferedAReloadThatOpensItAgain) {
   EXPECT_TRUE(settles(
       screen.dpy, [&] { return screen.shows_colour(0x1EA046UL); }, 30s))
       << std::hex << screen.centre_colour().value_or(0);
-  EXPECT_EQ(screen.chrome_title().find("(page stopped"), std::string::npos) << screen.chrome_title();
+  // (A page opened again on a loaded machine may be slow enough to its first answer to be asked about once more,
+  // until it answers.)
+  EXPECT_TRUE(settles(
+      screen.dpy, [&] { return screen.chrome_title().find("(page stopped") == std::string::npos; }, 30s))
+      << screen.chrome_title() << "\n"
+      << program.log();
   EXPECT_NE(program.log().find("engine: ending a page that stopped responding"), std::string::npos) << program.log();
   expect_a_clean_end(program, screen);
 }
