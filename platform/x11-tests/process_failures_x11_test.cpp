@@ -303,7 +303,7 @@ TEST_F(RealProcessView, ProcessesCaptureSuspensionExtensionsAHungAndKilledRender
   ASSERT_TRUE(wait([&] { return !failures[b.get()].kinds.empty(); }, 10s));
   EXPECT_GE(failures[b.get()].at.front() - shown_at, kUnresponsiveAfter) << "the hidden time counted";
   // The spinning renderer is the one using the most CPU (at least a fifth of it, on a busy machine); meanwhile the
-  // probes go on unanswered and the hang is not reported again.
+  // probes go on unanswered and the hang is told again only once another kUnresponsiveAfter has passed.
   std::map<std::int32_t, std::uint64_t> before;
   for (const ProcessInfo& info : *(*environment->as_Environment8())->GetProcessInfos()) {
     if (info.kind == ProcessKind::RENDERER) before[info.process_id] = cpu_time(info.process_id);

@@ -113,6 +113,7 @@ void ViewProcessFailures::tick() {
   // A hidden view is not probed, and a crashed one has no renderer to probe: a probe still out stops counting.
   if (!visible_() || crashed_) {
     probe_sent_.reset();
+    hang_reported_.reset();
     ++probe_number_;
   } else if (!probe_sent_) {
     probe_sent_ = loop_.clock().now();
@@ -122,10 +123,12 @@ void ViewProcessFailures::tick() {
       auto self = weak.lock();
       if (!self || self->probe_number_ != number) return;
       self->probe_sent_.reset();
-      self->hang_reported_ = false;  // it answers again: a later hang is a new one
+      self->hang_reported_.reset();  // it answers again: a later hang is a new one
     });
-  } else if (!hang_reported_ && loop_.clock().now() - *probe_sent_ >= kUnresponsiveAfter) {
-    hang_reported_ = true;
+  } else if (const auto now = loop_.clock().now(); now - hang_reported_.value_or(*probe_sent_) >= kUnresponsiveAfter) {
+    // Told again each kUnresponsiveAfter while the probe stays unanswered, as WebView2 goes on telling it: a person
+    // who chose to wait is asked again once that wait is over.
+    hang_reported_ = now;
     raise(ProcessFailedKind::RENDER_PROCESS_UNRESPONSIVE);
   }
   start();
@@ -141,6 +144,7 @@ void ViewProcessFailures::renderer_crashed() {
   if (crashed_ || closed_ || browser_gone_) return;
   crashed_ = true;
   probe_sent_.reset();
+  hang_reported_.reset();
   ++probe_number_;
   if (gone_) gone_();
   raise(ProcessFailedKind::RENDER_PROCESS_EXITED);

@@ -3,9 +3,10 @@
 //
 // A view's ProcessFailed comes from four sources: the crash of its renderer (the browser session's
 // Target.targetCrashed and the page session's Inspector.targetCrashed, one report for both), a liveness probe
-// (Runtime.evaluate of "0") left unanswered for kUnresponsiveAfter on a visible view, the exit of the browser, and
-// the end of the browser's GPU process. The browser's helper processes are read from /proc: every descendant of the
-// browser, its kind from its --type= switch.
+// (Runtime.evaluate of "0") left unanswered for kUnresponsiveAfter on a visible view, told again each
+// kUnresponsiveAfter while it stays unanswered, the exit of the browser, and the end of the browser's GPU process.
+// The browser's helper processes are read from /proc: every descendant of the browser, its kind from its --type=
+// switch.
 
 #include <sys/types.h>
 
@@ -119,7 +120,7 @@ class ViewProcessFailures : public std::enable_shared_from_this<ViewProcessFailu
   // The probe in flight: its number and when it was sent. Answers of older probes do not count.
   std::uint64_t probe_number_ = 0;
   std::optional<Clock::time_point> probe_sent_;
-  bool hang_reported_ = false;
+  std::optional<Clock::time_point> hang_reported_;  // the last report of the probe now unanswered
 };
 
 // Watches the browser's GPU process: when it ends, `ended` runs (once per GPU process); the browser starts another,

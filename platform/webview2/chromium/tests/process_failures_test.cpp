@@ -161,17 +161,18 @@ struct FailuresFixture : fake::FakeWorldTest {
   }
 };
 
-TEST_F(FailuresFixture, AProbeLeftUnansweredOnAVisibleViewIsReportedOnce) {
+TEST_F(FailuresFixture, AProbeLeftUnansweredOnAVisibleViewIsReportedUntilItIsAnswered) {
   struct Case {
     const char* name;
     bool visible;
     std::chrono::milliseconds hung_for;
     std::size_t reports;
   };
-  // The probe goes out at the next tick and counts from there: reported between the wait and one tick later.
+  // The probe goes out at the next tick and counts from there: reported between the wait and one tick later, then
+  // again each wait (three ticks at these figures) while it stays unanswered.
   static const Case cases[] = {
       {"visible, hung long enough", true, kUnresponsiveAfter + 2 * kProbeInterval, 1},
-      {"visible, hung a long time: still once", true, 6 * kUnresponsiveAfter, 1},
+      {"visible, hung a long time: told again", true, 6 * kUnresponsiveAfter, 4},
       {"visible, hung shorter than the wait", true, kUnresponsiveAfter - kProbeInterval, 0},
       {"hidden, hung a long time", false, 6 * kUnresponsiveAfter, 0},
   };
