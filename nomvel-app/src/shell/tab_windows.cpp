@@ -115,7 +115,8 @@ void pin_items_to_focused_window(ShellState& state) {
   auto& entries = state.tab_windows.item_windows;
   std::erase_if(entries, [&](const auto& entry) { return core::items_get(state.tables.items, entry.first) == nullptr; });
   const ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr) return;
+  // A video window shows one tab of its parent's space and takes none of the others.
+  if (window == nullptr || state.tab_windows.compact_parents.contains(window->number)) return;
   const auto& items = state.tables.items;
   const auto pin = [&](const auto& self, std::span<const ItemId> list) -> void {
     for (const ItemId id : list) {

@@ -314,6 +314,10 @@ TEST_F(VideoWindows, AVideoWindowIsACompactChildWindowShowingTheTab) {
   EXPECT_EQ(sink->video_windows.back().item, item_id(2));
   // A video window cannot itself send a tab into another.
   EXPECT_EQ(detach_tab_to_video_window(state, model, hooks, item_id(2)), answers::kInvalidScope);
+  // Nor, in front, does it take its parent's tabs.
+  add_tab(4, false);
+  pin_items_to_focused_window(state);
+  EXPECT_FALSE(state.tab_windows.item_windows.contains(item_id(4)));
 }
 
 TEST_F(VideoWindows, ClosingTheFocusedVideoWindowHandsTheFocusBackToItsOwnWindow) {
