@@ -1071,10 +1071,18 @@ struct MainWindowOnScreen {
   }
   // A person clicks the row of the tab titled `title`: on its label (switching to it, or with the right button
   // opening the tab's menu) or on its close button.
+  // The list scrolls the tab in front into sight: a person looking for a row by its place in the list first scrolls
+  // the list back to its top, with the wheel over it.
+  bool scroll_tabs_to_top() const {
+    const auto [x, y] = chrome_origin();
+    const std::string wheel = "xdotool mousemove " + std::to_string(x + 40) + " " + std::to_string(y + 94) +
+                              " click --repeat 12 4 sleep 0.3 2>/dev/null";
+    return std::system(wheel.c_str()) == 0;
+  }
   bool click_tab_row(const std::string& title, bool close, int button = 1) const {
     const auto tabs = listed_tabs();
     const auto row = std::ranges::find(tabs, title);
-    if (row == tabs.end()) return false;
+    if (row == tabs.end() || !scroll_tabs_to_top()) return false;
     const auto [x, y] = chrome_origin();
     const int centre = y + 94 + 32 * static_cast<int>(row - tabs.begin());
     const std::string click = "xdotool mousemove " + std::to_string(x + (close ? 226 : 40)) + " " +
@@ -1085,7 +1093,7 @@ struct MainWindowOnScreen {
   bool click_tab_speaker(const std::string& title) const {
     const auto tabs = listed_tabs();
     const auto row = std::ranges::find(tabs, title);
-    if (row == tabs.end()) return false;
+    if (row == tabs.end() || !scroll_tabs_to_top()) return false;
     return click_chrome_at(206, 94 + 32 * static_cast<int>(row - tabs.begin()));
   }
   // The sidebar's player sits above the spaces row: its title (which brings its tab forward) on top, its buttons
@@ -5797,6 +5805,7 @@ TEST_F(RealProgramSharedChrome, ATabsRowDroppedOnThePagesRightEdgeShowsItsPageBe
   ::Window below = 0;
   XTranslateCoordinates(screen.dpy, screen.main, DefaultRootWindow(screen.dpy), 0, 0, &left, &top, &below);
   const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(screen.scroll_tabs_to_top());
   const int from_x = x + 40, from_y = y + 94 + 32;
   const int to_x = left + static_cast<int>(frame->x + frame->width) - 30;
   const int to_y = top + static_cast<int>(frame->y + frame->height / 2);
@@ -5891,7 +5900,8 @@ TEST_F(RealProgramSharedChrome, ATabTakenOutOfTheSplitOrTheSplitEndedLeavesOnePa
   const auto take_out = [&](const std::string& title) {
     const auto tabs = screen.listed_tabs();
     const auto row = std::ranges::find(tabs, title);
-    return row != tabs.end() && screen.click_chrome_at(206, 94 + 32 * static_cast<int>(row - tabs.begin()));
+    return row != tabs.end() && screen.scroll_tabs_to_top() &&
+           screen.click_chrome_at(206, 94 + 32 * static_cast<int>(row - tabs.begin()));
   };
 
   ASSERT_TRUE(take_out("Red page"));
