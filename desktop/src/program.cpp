@@ -1366,6 +1366,19 @@ class ProgramChromeWindows final : public ChromeWindowHost {
     if (window && window->controller())
       static_cast<void>(window->controller()->MoveFocus(wv::MoveFocusReason::PROGRAMMATIC));
   }
+  bool request_window(std::string_view label, WindowRequest request) override {
+    const auto window = main_->host ? main_->host->window(label) : nullptr;
+    if (!window) return false;
+    switch (request) {
+      case WindowRequest::Unminimize:
+        return window->unminimize() == 0;
+      case WindowRequest::Show:
+        return window->show() == 0;
+      case WindowRequest::Focus:
+        return window->set_focus() == 0;
+    }
+    return false;
+  }
 
  private:
   host::Application& app_;

@@ -85,6 +85,21 @@ TEST(ChromeEventHost, EachWindowsEventsReachItsChromeFromTheUiQueueInTheirOrder)
   }
 }
 
+// A window brought forward (its tab chosen from the player, from a video window) comes back from the task bar, is
+// shown and takes the focus, on the UI thread: each request is made though the one before was refused.
+TEST(ChromeEventHost, AWindowBroughtForwardIsAskedToComeBackShowAndTakeTheFocus) {
+  Scene scene;
+  std::thread([&] { scene.sink.bring_forward(3); }).join();
+  EXPECT_TRUE(scene.windows->requests.empty());
+  scene.windows->run_ui();
+  EXPECT_EQ(scene.windows->requests,
+            (std::vector<std::string>{"browser-3 unminimize", "browser-3 show", "browser-3 focus"}));
+  scene.windows->requests.clear();
+  scene.sink.bring_forward(2);  // closing: no chrome
+  scene.windows->run_ui();
+  EXPECT_TRUE(scene.windows->requests.empty());
+}
+
 // Each items projection the shell sends replaces its window's spaces snapshot for the spaces menu, from the shell's
 // thread; a window without a chrome keeps none.
 TEST(ChromeEventHost, ItemsProjectionsReplaceTheirWindowsSpacesSnapshot) {

@@ -60,6 +60,13 @@ class RecordingWindowHost final : public ChromeWindowHost {
     checked.push_back(std::string(label) + " tab " + std::to_string(request.view_generation));
     return run_check([&] { completion(verdict); });
   }
+  // The window requests made, each as "<label> <request>"; every one is refused, so each next one is still made.
+  std::vector<std::string> requests;
+  bool request_window(std::string_view label, WindowRequest request) override {
+    constexpr const char* kNames[] = {"unminimize", "show", "focus"};
+    requests.push_back(std::string(label) + " " + kNames[static_cast<int>(request)]);
+    return false;
+  }
 
   std::size_t pending() {
     std::lock_guard lock(mutex_);

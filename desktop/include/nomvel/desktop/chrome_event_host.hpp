@@ -79,9 +79,16 @@ class ChromeEventHost final : public ShellEventHost {
   // Posted ahead of the script that follows, to the window host.
   void give_keyboard_to(std::string_view label) override;
   void set_application_theme(ThemeChoice) override {}
-  bool unminimize(std::string_view) override { return false; }
-  bool show(std::string_view) override { return false; }
-  bool set_focus(std::string_view) override { return false; }
+  // UI thread, as the forwarder posts them: the requests go to the window host.
+  bool unminimize(std::string_view label) override {
+    return windows_->request_window(label, ChromeWindowHost::WindowRequest::Unminimize);
+  }
+  bool show(std::string_view label) override {
+    return windows_->request_window(label, ChromeWindowHost::WindowRequest::Show);
+  }
+  bool set_focus(std::string_view label) override {
+    return windows_->request_window(label, ChromeWindowHost::WindowRequest::Focus);
+  }
   void log_line(std::string_view line) override;
 
   std::optional<std::uint64_t> panel_host_window_id() override { return std::nullopt; }

@@ -49,6 +49,14 @@ class ChromeWindowHost {
   // UI thread: the keyboard goes to the web view of that label, wherever it was (a page's view, say); nothing
   // where there is no such view.
   virtual void give_keyboard_to(std::string_view label) { static_cast<void>(label); }
+  // UI thread: a request to the window of the web view of that label (come back from the task bar, be shown, take
+  // the focus); false where there is no such window or it refused.
+  enum class WindowRequest : std::uint8_t { Unminimize, Show, Focus };
+  virtual bool request_window(std::string_view label, WindowRequest request) {
+    static_cast<void>(label);
+    static_cast<void>(request);
+    return false;
+  }
 };
 
 // The port. It answers at once: a window without a chrome web view (or a loop that no longer takes work) gets false
