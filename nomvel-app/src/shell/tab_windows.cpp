@@ -1,7 +1,6 @@
 #include "nomvel/app/shell/tab_windows.hpp"
 
 #include <algorithm>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -117,22 +116,7 @@ void pin_items_to_focused_window(ShellState& state) {
   const ShellWindowRecord* window = focused_window_record(state);
   // A video window shows one tab of its parent's space and takes none of the others.
   if (window == nullptr || state.tab_windows.compact_parents.contains(window->number)) return;
-  const auto& items = state.tables.items;
-  const auto pin = [&](const auto& self, std::span<const ItemId> list) -> void {
-    for (const ItemId id : list) {
-      if (core::items_tab(items, id) != nullptr) {
-        entries.try_emplace(id, window->number);
-      } else {
-        self(self, core::items_children(items, id));
-      }
-    }
-  };
-  const core::ids::SpaceId space = window->active_space;
-  for (const auto& placement :
-       {core::ItemPlacement::favorites(space), core::ItemPlacement::in_space(space, core::ItemSection::Pinned),
-        core::ItemPlacement::in_space(space, core::ItemSection::Today)}) {
-    pin(pin, core::items_root_children(items, placement));
-  }
+  for (const ItemId id : tabs_of_space(state, window->active_space, true)) entries.try_emplace(id, window->number);
 }
 
 std::optional<OperationAnswer> check_tab_detachable(ShellState& state, ShellModel& model, TabWindowHooks& hooks,
