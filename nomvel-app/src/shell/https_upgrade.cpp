@@ -76,12 +76,14 @@ void forget_https_upgrade(ShellState& state, ItemId item, const url::Url& url) {
   if (url.href() == kAboutBlank) return;
   // The page that tells of the https form's failure commits at that address before the failure is told: the
   // upgrade stays for the failure to find, until the https page has loaded.
-  if (const auto upgrade = state.https_upgrades.upgrades.find(item);
-      upgrade != state.https_upgrades.upgrades.end() && is_https_form_of(upgrade->second, url)) {
-    return;
-  }
+  if (https_upgrade_trying(state, item, url)) return;
   state.https_upgrades.fallbacks.erase(item);
   state.https_upgrades.upgrades.erase(item);
+}
+
+bool https_upgrade_trying(const ShellState& state, ItemId item, const url::Url& url) {
+  const auto upgrade = state.https_upgrades.upgrades.find(item);
+  return upgrade != state.https_upgrades.upgrades.end() && is_https_form_of(upgrade->second, url);
 }
 
 void https_upgrade_loaded(ShellState& state, ItemId item) {

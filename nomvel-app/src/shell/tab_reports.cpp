@@ -2,12 +2,14 @@
 // store, and what changed is projected again.
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/timer.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/shell/engine_intake.hpp"
+#include "nomvel/app/shell/https_upgrade.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/navigation.hpp"
@@ -53,6 +55,15 @@ void note_loading(ShellState& state, ItemId item, bool loading) {
   }
 }
 
+void record_visit(ShellState& state, EngineEventOwners& owners, ItemId view, const url::Url& url) {
+  const auto profile = history_profile(state, view);
+  if (!profile || !throttle_visit(state.intake.visits, true, view, url.href(), report_now(state))) return;
+  state.intake.visits.recent_title_views.insert(view);
+  const core::Tab* tab = core::items_tab(state.tables.items, view);
+  if (state.ports.store) state.ports.store->record_history_visit(*profile, url.href(), tab->title);
+  owners.notify_address_recorded(state, *profile, url.href());
+}
+
 }  // namespace
 
 void project_extension_metadata(ShellState& state, EngineEventOwners& owners, ItemId item) {
@@ -96,6 +107,7 @@ void take_committed_url(ShellState& state, EngineEventOwners& owners, FaviconCac
     return;
   }
   owners.forget_https_upgrade(state, view, *url);
+  const bool trying_https = https_upgrade_trying(state, view, *url);
   if (!core::is_public_web_or_extension_url(*url)) {
     base::write_log_line(engine_line::kRejectedCommit);
     return;
@@ -115,13 +127,8 @@ void take_committed_url(ShellState& state, EngineEventOwners& owners, FaviconCac
   if (new_site) static_cast<void>(core::items_set_title(state.tables.items, view, owners.site_label_of_url(*url)));
   owners.apply_tab_zoom(state, view);
   owners.note_favicon_navigation(state, view);
-  if (const auto profile = history_profile(state, view);
-      profile && throttle_visit(state.intake.visits, true, view, url->href(), report_now(state))) {
-    state.intake.visits.recent_title_views.insert(view);
-    const core::Tab* now_tab = core::items_tab(state.tables.items, view);
-    if (state.ports.store) state.ports.store->record_history_visit(*profile, url->href(), now_tab->title);
-    owners.notify_address_recorded(state, *profile, url->href());
-  }
+  // The https form being tried is a visit only once it loads: when it fails, the tab goes on to the http address.
+  if (!trying_https) record_visit(state, owners, view, *url);
   note_item_navigation(state, view);
   if (first) {
     state.projections.hidden_exact_views.insert(view);
@@ -190,7 +197,10 @@ void take_loading_change(ShellState& state, EngineEventOwners& owners, FaviconCa
   } else {
     note_loading(state, view, false);
     project_tab_view(state, cache, view);
+    const std::optional<url::Url> tried =
+        tab->url && https_upgrade_trying(state, view, *tab->url) ? tab->url : std::nullopt;
     owners.note_load_finished(state, view);
+    if (tried) record_visit(state, owners, view, *tried);
     owners.report_view_layout(state, view);
     owners.refresh_tab_preview(state, view);
   }

@@ -124,6 +124,10 @@ struct SessionStore : AppStorePort {
     return true;
   }
   std::vector<std::pair<std::string, bool>> popup_saves;
+  void record_history_visit(core::ids::ProfileId, std::string_view url, std::string_view) override {
+    visits.emplace_back(url);
+  }
+  std::vector<std::string> visits;
 };
 
 // Window 1 shows tab 1 of three Today tabs at "https://tN.test/", each with a view; the dispatch is the program's.
@@ -1917,7 +1921,8 @@ TEST(BrowserShell, APageInFrontThatStoppedRespondingIsAskedAboutUntilItAnswersAg
 
 // An http address of a public host opens its tab's new view at the https form. The engine tells the failure of that
 // page after the page that tells of it committed: the tab goes on to the http address without showing the failure,
-// and later views of that host open at http. A host whose https page loaded is upgraded again.
+// and later views of that host open at http, the failed https page never a visit. A host whose https page loaded
+// is upgraded again, and that page is the visit.
 TEST(BrowserShell, AnHttpAddressOpensOverHttpsAndFallsBackWhenThatPageFails) {
   Shell shell;
   shell.state.session_save.tracking = true;  // the shell was bootstrapped
@@ -1955,11 +1960,14 @@ TEST(BrowserShell, AnHttpAddressOpensOverHttpsAndFallsBackWhenThatPageFails) {
   loaded(4);
   committed(4, "http://news.example/a");
   EXPECT_EQ(shell.tab(4).url->href(), "http://news.example/a");
+  EXPECT_EQ(shell.store->visits, std::vector<std::string>{"http://news.example/a"});
   EXPECT_EQ(open(5, "http://news.example/b"), "http://news.example/b");
 
   EXPECT_EQ(open(6, "http://shop.example/"), "https://shop.example/");
   committed(6, "https://shop.example/");
+  EXPECT_EQ(shell.store->visits.size(), 1u);
   loaded(6);
+  EXPECT_EQ(shell.store->visits, (std::vector<std::string>{"http://news.example/a", "https://shop.example/"}));
   ViewReport refused = report_of(6);
   refused.flags = {1, 1, 1};  // a later page of the tab whose certificate was refused
   refused.address = "https://bad.example/";

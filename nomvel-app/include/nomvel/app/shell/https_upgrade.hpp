@@ -48,6 +48,8 @@ std::optional<std::string> https_upgrade_for_view(ShellState& state, core::ids::
 HttpsUpgradeAnswer https_upgrade_failed(ShellState& state, ShellViewHooks& views, core::ids::ItemId item);
 // Every committed address but "about:blank" and the https form being tried ends the item's upgrade and fallback.
 void forget_https_upgrade(ShellState& state, core::ids::ItemId item, const url::Url& url);
+// The url is the https form the item is trying, not yet loaded: a failure of it falls back to http.
+bool https_upgrade_trying(const ShellState& state, core::ids::ItemId item, const url::Url& url);
 // The item's page finished loading: once that is the https form, a later failure is the page's own.
 void https_upgrade_loaded(ShellState& state, core::ids::ItemId item);
 // The http address whose fallback was running for the item, taken out of the records.
