@@ -28,7 +28,7 @@ export const VAULT_PROBLEMS = {
 
 // What a refusal means for the call that drew it, where the bare code would leave the person guessing.
 const CALL_PROBLEMS = {
-  create: { invalid: 'a new master password needs at least 12 characters' },
+  create: { invalid: 'a new master password needs at least 12 characters and at most 1,024 bytes' },
   import_csv: { invalid: 'the file is not a CSV with url, username and password columns' },
 };
 

@@ -53,7 +53,7 @@ test('the vault shows a snapshot anew, keeps its sign-ins on a refusal and names
     'imported 2 (1 already saved, 0 skipped)');
   const absent = { state: 'absent', entries: [], note: '' };
   assert.equal(vaultAfter(absent, { kind: 'refused', error: 'invalid' }, 'create').note,
-    'a new master password needs at least 12 characters');
+    'a new master password needs at least 12 characters and at most 1,024 bytes');
   assert.equal(vaultAfter(open, { kind: 'refused', error: 'invalid' }, 'import_csv').note,
     'the file is not a CSV with url, username and password columns');
   assert.equal(vaultAfter(open, { kind: 'refused', error: 'invalid' }, 'delete').note, 'not accepted');
