@@ -1625,6 +1625,26 @@ TEST_F(RealProgram, AnHttpAddressIsTriedOverHttpsFirstAndFallsBackToHttpWhenThat
   ASSERT_TRUE(screen.type_address("http://plain.example/b"));
   ASSERT_TRUE(listed("Plain again")) << screen.chrome_title() << "\n" << program.log();
   EXPECT_EQ(proxy.count("plain.example:443"), tunnels);
+  // History holds the http pages the tab showed and no visit of the https form that failed: its search, which reads
+  // addresses too, finds none by "https".
+  ASSERT_EQ(std::system("xdotool key ctrl+h 2>/dev/null"), 0);
+  constexpr std::string_view kHistory = " (history: ";
+  const auto history_rows = [&](const std::vector<std::string>& wanted) {
+    return settles(screen.dpy, [&] {
+      const std::string title = screen.chrome_title();
+      const std::size_t at = title.find(kHistory);
+      if (at == std::string::npos || !title.ends_with(")")) return false;
+      const std::size_t from = at + kHistory.size();
+      auto rows = titles_between_bars(std::string_view(title).substr(from, title.size() - from - 1));
+      std::ranges::sort(rows);
+      return rows == wanted;
+    });
+  };
+  EXPECT_TRUE(history_rows({"Plain again", "Plain page"})) << screen.chrome_title();
+  ASSERT_EQ(std::system("xdotool type --delay 15 'https' 2>/dev/null"), 0);
+  EXPECT_TRUE(history_rows({"none"})) << screen.chrome_title();
+  ASSERT_EQ(std::system("xdotool key ctrl+a type --delay 15 'http' 2>/dev/null"), 0);
+  EXPECT_TRUE(history_rows({"Plain again", "Plain page"})) << screen.chrome_title();
 }
 
 // A person browses through the toolbar: an address typed with Enter loads in the tab in front, back and forward move
