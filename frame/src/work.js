@@ -1009,16 +1009,19 @@ export function mountWork(shell, {
   }
 
   // Makes a Work of the objective, shows it, then starts the lead's run on it and follows the run until it settles.
+  // With no objective typed, a Work shown that never ran (its run refused, a lead not chosen yet) is the one run:
+  // starting again would otherwise leave it behind and make another of the same objective.
   async function begin() {
     const text = objectiveOf(objective.value);
-    if (!text) return show('Work: state an objective first', 'no objective');
+    const shown = shownWork.view;
+    const unrun = !text && shown && !shown.execution ? shown : null;
+    if (!text && !unrun) return show('Work: state an objective first', 'no objective');
     if (!profile()) return show('Work: no profile is open', 'no profile');
     // One Work is made at a time: a second Enter while the first is being made would make a second Work.
     if (run.making) return undefined;
     run.making = true;
     const generation = ++run.generation;
     // A next request goes to its Work while that Work is shown with no run live; otherwise the objective makes a Work.
-    const shown = shownWork.view;
     const next = run.next && shown && shown.work === run.next && !shown.live ? shown : null;
     run.next = '';
     await readLead();
@@ -1027,9 +1030,13 @@ export function mountWork(shell, {
     show('Starting…', 'starting');
     let made;
     try {
-      const authoring = next ? nextRequestCall(newIdentifier(), next.work, next.revision, text)
-        : createCall(newIdentifier(), text);
-      made = authoredWork(await call('work_call', { call: authoring }));
+      if (unrun) {
+        made = { work: unrun.work, revision: unrun.revision };
+      } else {
+        const authoring = next ? nextRequestCall(newIdentifier(), next.work, next.revision, text)
+          : createCall(newIdentifier(), text);
+        made = authoredWork(await call('work_call', { call: authoring }));
+      }
     } catch (error) {
       made = { failed: failedView(error) };
     } finally {

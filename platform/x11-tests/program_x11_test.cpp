@@ -3519,7 +3519,7 @@ TEST_F(RealProgram, TheAssistantNamesThePageInFrontAndAnswersAQuestionWithWhyItW
 // makes a Work of it, opens it in the pane and starts a run of the lead on it through the on-demand operation. With
 // no lead run able to start in a fresh profile the native side refuses the run: the pane names the refusal, and the
 // Work made, read back from the store, has not run. It stays listed, there again at the next start, where its row
-// opens it.
+// opens it and Start runs it.
 TEST_F(RealProgram, TheWorkPaneMakesAWorkOfTheObjectiveShowsWhyItsRunWasRefusedAndListsItAfterARestart) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   // The Work button sits beside Memories.
@@ -3564,7 +3564,12 @@ TEST_F(RealProgram, TheWorkPaneMakesAWorkOfTheObjectiveShowsWhyItsRunWasRefusedA
   // From the objective, Tab reaches its dictation button, Start and then the first Work listed, which Enter opens.
   const auto [x, y] = screen.chrome_origin();
   ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kObjective, "key Tab Tab Tab Return"));
-  EXPECT_TRUE(work_shown(screen, " (work: idle; works: " + objective + "; open: not run)")) << again.log();
+  ASSERT_TRUE(work_shown(screen, " (work: idle; works: " + objective + "; open: not run)")) << again.log();
+  // Enter with no objective typed runs the Work shown that never ran, rather than asking for an objective: it is
+  // refused again, and no second Work of it is made.
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kObjective, "key Return"));
+  EXPECT_TRUE(work_shown(screen, " (work: refused unavailable; works: " + objective + "; open: not run)"))
+      << again.log();
   expect_a_clean_end(again, screen);
 }
 
