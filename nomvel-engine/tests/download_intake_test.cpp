@@ -166,7 +166,7 @@ struct IntakeRig {
     context.host = manager;
     context.view_class = 0;
     context.profile = ViewKey{1, 2};
-    context.view = ViewKey{3, 4};
+    context.view_key = std::make_shared<ViewKey>(ViewKey{3, 4});
     context.fresh_view = std::make_shared<FreshViewMarker>();
     context.opener = DownloadInitiator{ViewKey{5, 6}, "https://opener.example.com", 1};
     context.cell = new_view_cell();
@@ -307,7 +307,7 @@ TEST(DownloadIntake, TheFreshViewMarkerAdmitsOneDownloadWithin30Seconds) {
   rig.context.fresh_view->arm(rig.manager->time.now() + 30s);
   rig.manager->time.advance(30s);  // at the deadline, not past it
   ASSERT_TRUE(rig.download(kFile));
-  EXPECT_EQ(rig.last().fresh_view, FreshViewRecord{rig.context.view});
+  EXPECT_EQ(rig.last().fresh_view, FreshViewRecord{rig.context.view()});
   EXPECT_EQ(rig.last().initiator, rig.context.opener);  // the opener started it
   EXPECT_FALSE(rig.download(kFile));                     // the marker was taken
 

@@ -1522,8 +1522,30 @@ TEST(ViewPortTaskBodies, TheNativeCleanUpAtShutdownRetiresEveryViewClosesTheHost
   }).join();
 }
 
+// A download manager with one download running, as the discard sees it.
+class OneRunningDownload : public DownloadIntakeHost {
+ public:
+  nomvel::platform::Clock& clock() override { return nomvel::platform::real_clock(); }
+  bool profile_refuses_downloads(ViewKey) override { return false; }
+  DownloadTableCounts download_counts() override { return DownloadTableCounts{1, 0, 0}; }
+  void arm_downloads_tick() override {}
+  bool has_decision_owner() override { return true; }
+  DownloadSiteDecision download_site_rule(ViewKey, const DownloadInitiator&, std::string_view) override {
+    return DownloadSiteDecision::Allowed;
+  }
+  void insert_download(IntakeDownload) override {}
+  void download_state_changed(const nomvel::core::ids::DownloadId&) override {}
+  void download_in_recovery(std::uint8_t, bool, ViewKey) override {}
+  std::optional<nomvel::core::DownloadPreferences> download_preferences(ViewKey) override { return std::nullopt; }
+  void start_download(const nomvel::core::ids::DownloadId&, const nomvel::core::DownloadPreferences&) override {}
+  bool ask_owner_for_preferences(const nomvel::core::ids::DownloadId&) override { return false; }
+  void queue_download_cancellation(const nomvel::core::ids::DownloadId&) override {}
+  void cancel_platform_download(const nomvel::core::ids::DownloadId&, std::uint8_t) override {}
+};
+
 TEST(ViewPortTaskBodies, AnAdoptedSpareSpeaksForTheTabThatAdoptedIt) {
   Rig rig;
+  rig.host->view_construction().downloads = std::make_shared<OneRunningDownload>();
   rig.create("https://one.test/");
   rig.keep_spare();
   ASSERT_TRUE(rig.host->view_tasks().spare.has_value());
@@ -1578,6 +1600,9 @@ TEST(ViewPortTaskBodies, AnAdoptedSpareSpeaksForTheTabThatAdoptedIt) {
   EXPECT_EQ(rig.heard.back().flag, second);
   EXPECT_EQ(rig.heard.back().view, kSecond);
   EXPECT_EQ(rig.heard.back().text, "tab.new");
+  // And what it downloads: its intake names the tab.
+  ASSERT_TRUE(adopted.native.download_key);
+  EXPECT_EQ(*adopted.native.download_key, kSecond);
 }
 
 // ---- The view's reports -----------------------------------------------------------------------------------------
@@ -3539,27 +3564,6 @@ TEST(DiscardProbe, AVerdictTheHostDoesNotAdmitFailsTheCallerOnceAndClosesTheThre
     EXPECT_TRUE(caller.events.empty());
   }).join();
 }
-
-// A download manager with one download running, as the discard sees it.
-class OneRunningDownload : public DownloadIntakeHost {
- public:
-  nomvel::platform::Clock& clock() override { return nomvel::platform::real_clock(); }
-  bool profile_refuses_downloads(ViewKey) override { return false; }
-  DownloadTableCounts download_counts() override { return DownloadTableCounts{1, 0, 0}; }
-  void arm_downloads_tick() override {}
-  bool has_decision_owner() override { return true; }
-  DownloadSiteDecision download_site_rule(ViewKey, const DownloadInitiator&, std::string_view) override {
-    return DownloadSiteDecision::Allowed;
-  }
-  void insert_download(IntakeDownload) override {}
-  void download_state_changed(const nomvel::core::ids::DownloadId&) override {}
-  void download_in_recovery(std::uint8_t, bool, ViewKey) override {}
-  std::optional<nomvel::core::DownloadPreferences> download_preferences(ViewKey) override { return std::nullopt; }
-  void start_download(const nomvel::core::ids::DownloadId&, const nomvel::core::DownloadPreferences&) override {}
-  bool ask_owner_for_preferences(const nomvel::core::ids::DownloadId&) override { return false; }
-  void queue_download_cancellation(const nomvel::core::ids::DownloadId&) override {}
-  void cancel_platform_download(const nomvel::core::ids::DownloadId&, std::uint8_t) override {}
-};
 
 // The manager as a closing tab meets it: while `running`, a download that has not settled still comes from the tab.
 class DownloadFromTheTab final : public OneRunningDownload {

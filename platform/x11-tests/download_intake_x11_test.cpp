@@ -97,7 +97,7 @@ struct IntakeView {
     if (view->Navigate(server.url("/")) != S_OK || !browser.wait([&] { return *loaded; })) return;
     context.host = manager;
     context.profile = ViewKey{1, 1};
-    context.view = ViewKey{2, 2};
+    context.view_key = std::make_shared<ViewKey>(ViewKey{2, 2});
     context.cell = new_view_cell();
     (void)begin_navigation_epoch(*context.cell, server.url("/"), std::nullopt);
     context.cell->locked([](ViewCellState& s) { s.document->phase = DocumentPhase::Committed; });

@@ -4867,6 +4867,35 @@ TEST_F(RealProgram, ADownloadLinkClickedOnAPageIsSavedOnceThePersonSaysSaveAndIs
   EXPECT_EQ(record.source, origin);
 }
 
+// A download from a tab opened after the first is asked about in that tab as well: the view of such a tab may be the
+// warm spare made once the first page loaded, and what it downloads is the tab's from then on.
+TEST_F(RealProgram, ADownloadFromATabOpenedLaterIsAskedAboutAndSaved) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  DownloadSite site;
+  site.server.page("/first", solid_page("First page", "#1ea046"));
+  const fs::path saved = home / "Downloads" / "report.txt";
+
+  Program program(home, {}, "download-later-tab.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(site.server.url("/first")));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "First page") == 1; }))
+      << screen.chrome_title();
+  // The spare is made after the first page has loaded; a person takes a moment before the next tab too.
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(screen.click_tab_row("First page", false));
+  const std::size_t tabs = screen.listed_tabs().size();
+  ASSERT_EQ(std::system("xdotool key ctrl+t 2>/dev/null"), 0);
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs().size() == tabs + 1; })) << screen.chrome_title();
+  ASSERT_NO_FATAL_FAILURE(site.click_link(program, screen));
+  const std::string asked = "(save report.txt from " + site.server.url("").substr(std::string_view("http://").size()) + ")";
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().ends_with(asked); }, 30s))
+      << screen.chrome_title() << "\n" << program.log();
+  ASSERT_TRUE(click_chrome_column(screen, 320));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return file_text(saved) == site.bytes; }, 30s)) << program.log();
+  expect_a_clean_end_after_a_download(program, screen);
+}
+
 // A person closes the tab a download still comes from, and then the window: the download goes on without its tab
 // (the chrome still lists it as being received once the tab is gone). Quitting while it is received asks first:
 // Ctrl+Q's warning, cancelled, leaves the program and the download running; the window's close asks again, and

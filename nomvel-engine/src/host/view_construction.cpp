@@ -690,6 +690,7 @@ void take_view_for(ConstructedView& view, ViewKey key) {
   view.view = key;
   if (view.handler_state) view.handler_state->view_key = key;
   if (view.zoom) view.zoom->view_key = key;
+  if (view.download_key) *view.download_key = key;
   if (view.navigation) {
     view.navigation->view_key = key;
     if (view.navigation->routing) view.navigation->routing->view_key = key;

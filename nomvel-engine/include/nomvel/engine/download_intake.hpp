@@ -206,7 +206,9 @@ struct DownloadIntakeContext {
   std::uint8_t view_class = 0;
   bool class_flag = false;
   ViewKey profile;
-  ViewKey view;
+  // The view's key, shared with the view: a warm spare that a tab adopts takes the tab's key, and the downloads it
+  // starts from then on are the tab's.
+  std::shared_ptr<const ViewKey> view_key;
   std::shared_ptr<FreshViewMarker> fresh_view;
   DownloadInitiator opener;  // as recorded at construction
   std::shared_ptr<ViewCell> cell;
@@ -219,6 +221,8 @@ struct DownloadIntakeContext {
   // Carried to each download for its site question (see `IntakeDownload`); whether the view is presented is read
   // from its controller at each download.
   bool no_sharing = false;
+
+  ViewKey view() const { return view_key ? *view_key : ViewKey{}; }
 };
 
 // A view of a private profile: class 2 with the class flag clear.

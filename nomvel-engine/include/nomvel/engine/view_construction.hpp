@@ -238,6 +238,8 @@ struct ConstructedView {
   std::shared_ptr<BasicAuthPrompts> sign_in;
   // What its key handler turns a bound key into the page's command with: the view and the target it reports to.
   std::shared_ptr<ViewKeyHandlerState> keys;
+  // The key its download intake gives the downloads the view starts.
+  std::shared_ptr<ViewKey> download_key;
   // What the view's navigation handler decides each navigation by (its page state carries the navigation mode).
   std::shared_ptr<ContentNavigationContext> navigation;
   // The view's content policy record, starting at its first URL: the one the content blocker decides the view's

@@ -51,9 +51,10 @@ DownloadInitiator choose_initiator(const DownloadIntakeContext& context, const s
   const NavigationMark mark =
       context.navigation_mark ? context.navigation_mark->consume() : NavigationMark{};
   const auto live = context.cell ? view_liveness_epoch(*context.cell) : std::nullopt;
-  if (mark.state == 1 && live && *live == mark.epoch) return DownloadInitiator{context.view, committed_site(*context.cell), 2};
+  if (mark.state == 1 && live && *live == mark.epoch)
+    return DownloadInitiator{context.view(), committed_site(*context.cell), 2};
   if (fresh && context.opener.kind != 2) return context.opener;
-  return DownloadInitiator{context.view, context.cell ? committed_site(*context.cell) : std::nullopt, 0};
+  return DownloadInitiator{context.view(), context.cell ? committed_site(*context.cell) : std::nullopt, 0};
 }
 
 bool download_admitted(DownloadIntakeHost& host, const DownloadIntakeContext& context) {
@@ -157,7 +158,7 @@ bool intake_takes_download(const DownloadIntakeContext& context, wv2::Controller
   std::optional<FreshViewRecord> fresh;
   if (context.fresh_view) {
     const auto deadline = context.fresh_view->take();
-    if (deadline && clock.now() <= *deadline) fresh = FreshViewRecord{context.view};
+    if (deadline && clock.now() <= *deadline) fresh = FreshViewRecord{context.view()};
   }
   const DownloadInitiator initiator = choose_initiator(context, fresh);
 
@@ -227,7 +228,7 @@ bool intake_takes_download(const DownloadIntakeContext& context, wv2::Controller
   IntakeDownload download{
       .id = id,
       .profile = context.profile,
-      .view = context.view,
+      .view = context.view(),
       .initiator = initiator,
       .uri = data_uri ? std::string("data:") : *uri,
       .origin = *origin,

@@ -67,7 +67,8 @@ std::expected<void, wv2::Hr> install_download_intake(ConstructedView& view, cons
   context.view_class = request.storage.class_code;
   context.class_flag = request.storage.flag_word != 0;
   context.profile = request.profile;
-  context.view = request.view;
+  view.download_key = std::make_shared<ViewKey>(request.view);
+  context.view_key = view.download_key;
   if (request.mode == ConstructionMode::NewWindowRequest) {
     context.fresh_view = std::make_shared<FreshViewMarker>();
     context.fresh_view->arm(host->clock().now() + kFreshViewDownloadWindow);
