@@ -1547,8 +1547,12 @@ function render(items) {
       row.addEventListener('contextmenu', (event) => {
         event.preventDefault();
         menuTarget.tab = tab.id;
-        const context = tabMenuContext(tabViews.get(tab.id) ?? tab, latestTabs(),
-          { essential: kept.has(tab.id), split: Boolean(items.split_group) });
+        const shown = latestTabs();
+        const front = shown.find((listed) => listed.id === shell.dataset.nomvelActiveTab);
+        const context = tabMenuContext(tabViews.get(tab.id) ?? tab, shown, {
+          essential: kept.has(tab.id), split: Boolean(items.split_group),
+          beside: front ? tabViews.get(front.id) ?? front : null,
+        });
         call('tab_menu_popup', { id: tab.id, x: event.clientX, y: event.clientY, context }).then(
           (failure) => toolbar.say(failure ? `Tab menu: ${failure}` : ''));
       });

@@ -22,14 +22,18 @@ export function orderedTabs(items) {
 
 const capturing = (state) => state === 'active' || state === 'muted';
 
+const isPage = (tab) => Boolean(tab?.url) && (tab.content ?? 'web') === 'web';
+
 // What the native tab menu may offer for `tab` among `tabs` (in the order shown); the shell checks each choice again.
-export function tabMenuContext(tab, tabs, { essential = false, split = false } = {}) {
+// `beside` is the tab in front, which a tab opened in a split view goes beside: not itself, and only a page.
+export function tabMenuContext(tab, tabs, { essential = false, split = false, beside } = {}) {
   const at = tabs.findIndex((shown) => shown.id === tab.id);
-  const page = Boolean(tab.url) && (tab.content ?? 'web') === 'web';
+  const page = isPage(tab);
   const capture = capturing(tab.capture?.camera) || capturing(tab.capture?.microphone) ? tab.capture.navigation_id : null;
+  const besideOk = beside === undefined || (beside !== null && beside.id !== tab.id && isPage(beside));
   return {
     page,
-    can_split: page && tabs.length > 1 && !split,
+    can_split: page && tabs.length > 1 && !split && besideOk,
     essential,
     others: tabs.length > 1,
     below: at >= 0 && at < tabs.length - 1,

@@ -41,6 +41,13 @@ test('the tab menu offers what the row can take', () => {
       want: { page: true, can_split: false, essential: false, others: true, below: false, muted: false, capture: 'n7' } },
     { name: 'a settings page', tab: settings, tabs: [page, settings], opts: {},
       want: { page: false, can_split: false, essential: false, others: true, below: false, muted: false, capture: null } },
+    // Split view puts the tab beside the one in front: the tab in front itself, or beside an empty tab, cannot.
+    { name: 'a page behind the page in front', tab: page, tabs: [page, calling], opts: { beside: calling },
+      want: { page: true, can_split: true, essential: false, others: true, below: true, muted: true, capture: null } },
+    { name: 'the page in front', tab: page, tabs: [page, calling], opts: { beside: page },
+      want: { page: true, can_split: false, essential: false, others: true, below: true, muted: true, capture: null } },
+    { name: 'a page behind an empty tab in front', tab: page, tabs: [page, empty], opts: { beside: empty },
+      want: { page: true, can_split: false, essential: false, others: true, below: true, muted: true, capture: null } },
   ];
   for (const { name, tab, tabs, opts, want } of cases) {
     assert.deepEqual(tabMenuContext(tab, tabs, opts), { ...want, media_only: false, can_sleep: false }, name);

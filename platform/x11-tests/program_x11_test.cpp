@@ -5805,6 +5805,37 @@ TEST_F(RealProgramSharedChrome, SplitViewShowsTheTabChosenInTheChromeBesideTheOn
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
 }
 
+// The tab menu's Open in Split View (after Reload Tab, Duplicate Tab, Copy Link, Bookmark Tab, Clear Data for This
+// Site… and Add to Essentials) puts the tab whose row was clicked beside the one in front.
+TEST_F(RealProgramSharedChrome, TheTabMenuOpensATabBehindInSplitViewBesideTheOneInFront) {
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+  ASSERT_TRUE(screen.type_address(pages.server.url("/red")));
+  const ::Window red = screen.view_of("Red page");
+  ASSERT_NE(red, 0u) << program.log();
+  ASSERT_TRUE(screen.type_address(pages.server.url("/blue")));
+  const ::Window blue = screen.view_of("Blue page");
+  ASSERT_NE(blue, 0u) << program.log();
+  const std::vector<std::string> three{"New Tab", "Red page", "Blue page"};
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == three; })) << screen.chrome_title();
+
+  ASSERT_TRUE(screen.click_tab_row("Red page", false, 3));
+  ASSERT_TRUE(choose_in_native_menu(7));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return side_by_side(screen, red, blue); }))
+      << screen.describe(red) << "; " << screen.describe(blue) << "\n"
+      << screen.chrome_title() << "\n"
+      << program.log();
+
+  // The window left at its one empty tab.
+  for (const char* title : {"Blue page", "Red page"}) {
+    ASSERT_TRUE(screen.click_tab_row(title, true)) << title << ": " << screen.chrome_title();
+  }
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+}
+
 // The red and blue pages typed into the chrome after its empty tab, the blue one in front, shown side by side in a
 // split view chosen in the short menu.
 struct RedBesideBlue {
