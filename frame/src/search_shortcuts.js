@@ -82,10 +82,11 @@ export function mountSearchShortcuts(group, { invoke, retitle = () => {} }) {
   const form = element('div', 'settings-row');
   form.append(name, keywords, address, add);
   const restore = button('Use the built-in shortcuts', 'Put back the built-in search shortcuts', 'data-nomvel-shortcut-restore');
+  // What came of the person's last change, right below the form they typed in: after the list it was out of sight.
   const note = element('span', 'settings-note');
   note.setAttribute('role', 'status');
   const rows = element('ul', 'settings-permissions');
-  section.append(heading, form, rows, restore, note);
+  section.append(heading, form, note, rows, restore);
   group.append(section);
 
   const state = { list: [], builtins: [], asked: 0 };

@@ -80,14 +80,17 @@ test('adding, switching off, removing and restoring each store the whole list; a
     assert.deepEqual(JSON.parse(stored).map((s) => s.id), ['wikipedia', 'custom:nf']);
     assert.equal(shown.find('data-nomvel-shortcut-name').value, '');
     assert.equal(shown.section.title(), '; shortcuts: 2 of 2 (nf) | Added');
+    // What came of it is told right below the form, above the list.
+    const parts = shown.group.all('data-nomvel-search-shortcuts')[0].children;
+    assert.equal(parts[2].textContent, 'Added');
     // The built-in one switched off by its box; the own one removed by its button.
-    const rows = shown.group.all('data-nomvel-search-shortcuts')[0].children[2].children;
+    const rows = parts[3].children;
     const box = rows[0].children[0].children[0];
     box.checked = false;
     box.fire('change');
     await settled();
     assert.equal(JSON.parse(stored)[0].enabled, false);
-    shown.group.all('data-nomvel-search-shortcuts')[0].children[2].children[1].children[1].click();
+    shown.group.all('data-nomvel-search-shortcuts')[0].children[3].children[1].children[1].click();
     await settled();
     assert.deepEqual(JSON.parse(stored).map((s) => s.id), ['wikipedia']);
     // A list the program refuses is not kept: the stored one is read and shown again.
