@@ -29,7 +29,7 @@ export const SETTING_GROUPS = [
   ['Search', [
     choice('search.engine', 'Search engine', [['google', 'Google'], ['duckduckgo', 'DuckDuckGo'], ['bing', 'Bing'],
       ['brave', 'Brave'], ['custom', 'Custom']], 'duckduckgo'),
-    text('search.custom-url', 'Custom search address', 'https://example.com/search?q=%s'),
+    text('search.custom-url', 'Custom search address', 'https://example.com/search?q={searchTerms}'),
     toggle('search.suggestions', 'Show search suggestions while typing an address'),
     toggle('search.history', 'Keep what is searched in the history', true),
   ]],

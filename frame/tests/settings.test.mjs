@@ -19,6 +19,11 @@ test('a setting round-trips between its stored text and its control', () => {
   assert.equal(storedValue(text, '  https://example.com/  '), 'https://example.com/');
 });
 
+test('the custom search address shows the form the program keeps: {searchTerms} in the query of an https address', () => {
+  const custom = SETTING_GROUPS.flatMap(([, group]) => group).find((setting) => setting.key === 'search.custom-url');
+  assert.match(custom.placeholder, /^https:\/\/[^?#]+\?[^#]*\{searchTerms\}/);
+});
+
 test('the time and focus settings follow the program: the switches it keeps on while unset, and one site a line', () => {
   const byKey = new Map(SETTING_GROUPS.flatMap(([, group]) => group).map((setting) => [setting.key, setting]));
   for (const key of ['time.enabled', 'time.track', 'focus.breaks', 'ui.newtab-focus']) {
