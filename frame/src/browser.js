@@ -1117,7 +1117,7 @@ memoriesKind.setAttribute('data-nomvel-memories-kind', '');
 memoriesKind.setAttribute('aria-label', 'Kind of fact');
 memoriesKind.replaceChildren(...memoryKinds.map((kind) => modelsOption(kind, kind, kind === 'preference')));
 // Forgetting every fact cannot be undone: the first press asks, a second one forgets them.
-const memoriesForgetAll = confirmingButton('Forget all', 'Press again to forget every fact', () =>
+const memoriesForgetAll = confirmingButton('Forget all', 'Forget every fact?', () =>
   changeMemory({ kind: 'forget_all' }));
 memoriesForgetAll.setAttribute('data-nomvel-memories-forget-all', '');
 const memoriesQuery = field('search', 'data-nomvel-memories-query', 'Search the facts');
