@@ -4888,7 +4888,8 @@ TEST_F(RealProgram, ADownloadFromATabOpenedLaterIsAskedAboutAndSaved) {
   ASSERT_EQ(std::system("xdotool key ctrl+t 2>/dev/null"), 0);
   ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs().size() == tabs + 1; })) << screen.chrome_title();
   ASSERT_NO_FATAL_FAILURE(site.click_link(program, screen));
-  const std::string asked = "(save report.txt from " + site.server.url("").substr(std::string_view("http://").size()) + ")";
+  const std::string asked =
+      "(save report.txt from " + site.server.url("").substr(std::string_view("http://").size()) + ")";
   ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().ends_with(asked); }, 30s))
       << screen.chrome_title() << "\n" << program.log();
   ASSERT_TRUE(click_chrome_column(screen, 320));
@@ -5775,6 +5776,29 @@ bool side_by_side(const MainWindowOnScreen& screen, ::Window one, ::Window other
          (a.x + a.width <= b.x || b.x + b.width <= a.x);
 }
 
+// The red and blue pages typed into the chrome after its empty tab, the blue one in front.
+struct RedBesideBlue {
+  ::Window red = 0, blue = 0;
+  std::string listed = "Nomvel: New Tab | Red page | Blue page";
+};
+void open_red_then_blue(Program& program, MainWindowOnScreen& screen, const SolidPages& pages, RedBesideBlue& split) {
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+  ASSERT_TRUE(screen.type_address(pages.server.url("/red")));
+  split.red = screen.view_of("Red page");
+  ASSERT_NE(split.red, 0u) << program.log();
+  ASSERT_TRUE(screen.type_address(pages.server.url("/blue")));
+  split.blue = screen.view_of("Blue page");
+  ASSERT_NE(split.blue, 0u) << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == split.listed; })) << screen.chrome_title();
+}
+// The window left at its one empty tab.
+void close_red_and_blue(const MainWindowOnScreen& screen) {
+  for (const char* title : {"Blue page", "Red page"}) {
+    ASSERT_TRUE(screen.click_tab_row(title, true)) << title << ": " << screen.chrome_title();
+  }
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+}
+
 // Split View from the browser's short menu offers the other tabs with a page; the one chosen is shown beside the
 // one in front, both pages in the page area side by side.
 TEST_F(RealProgramSharedChrome, SplitViewShowsTheTabChosenInTheChromeBesideTheOneInFront) {
@@ -5782,27 +5806,15 @@ TEST_F(RealProgramSharedChrome, SplitViewShowsTheTabChosenInTheChromeBesideTheOn
   ASSERT_TRUE(pages.server.listening());
   Program& program = shared_program();
   MainWindowOnScreen& screen = shared_screen();
-  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
-  ASSERT_TRUE(screen.type_address(pages.server.url("/red")));
-  const ::Window red = screen.view_of("Red page");
-  ASSERT_NE(red, 0u) << program.log();
-  ASSERT_TRUE(screen.type_address(pages.server.url("/blue")));
-  const ::Window blue = screen.view_of("Blue page");
-  ASSERT_NE(blue, 0u) << program.log();
-  const std::string three = "Nomvel: New Tab | Red page | Blue page";
-  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == three; })) << screen.chrome_title();
+  RedBesideBlue split;
+  ASSERT_NO_FATAL_FAILURE(open_red_then_blue(program, screen, pages, split));
 
-  ASSERT_NO_FATAL_FAILURE(choose_split_view(program, screen, three, "Red page"));
-  EXPECT_TRUE(settles(screen.dpy, [&] { return side_by_side(screen, red, blue); }))
-      << screen.describe(red) << "; " << screen.describe(blue) << "\n"
+  ASSERT_NO_FATAL_FAILURE(choose_split_view(program, screen, split.listed, "Red page"));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return side_by_side(screen, split.red, split.blue); }))
+      << screen.describe(split.red) << "; " << screen.describe(split.blue) << "\n"
       << screen.chrome_title() << "\n"
       << program.log();
-
-  // The window left at its one empty tab.
-  for (const char* title : {"Blue page", "Red page"}) {
-    ASSERT_TRUE(screen.click_tab_row(title, true)) << title << ": " << screen.chrome_title();
-  }
-  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+  ASSERT_NO_FATAL_FAILURE(close_red_and_blue(screen));
 }
 
 // The tab menu's Open in Split View (after Reload Tab, Duplicate Tab, Copy Link, Bookmark Tab, Clear Data for This
@@ -5812,46 +5824,22 @@ TEST_F(RealProgramSharedChrome, TheTabMenuOpensATabBehindInSplitViewBesideTheOne
   ASSERT_TRUE(pages.server.listening());
   Program& program = shared_program();
   MainWindowOnScreen& screen = shared_screen();
-  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
-  ASSERT_TRUE(screen.type_address(pages.server.url("/red")));
-  const ::Window red = screen.view_of("Red page");
-  ASSERT_NE(red, 0u) << program.log();
-  ASSERT_TRUE(screen.type_address(pages.server.url("/blue")));
-  const ::Window blue = screen.view_of("Blue page");
-  ASSERT_NE(blue, 0u) << program.log();
-  const std::vector<std::string> three{"New Tab", "Red page", "Blue page"};
-  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == three; })) << screen.chrome_title();
+  RedBesideBlue split;
+  ASSERT_NO_FATAL_FAILURE(open_red_then_blue(program, screen, pages, split));
 
   ASSERT_TRUE(screen.click_tab_row("Red page", false, 3));
   ASSERT_TRUE(choose_in_native_menu(7));
-  EXPECT_TRUE(settles(screen.dpy, [&] { return side_by_side(screen, red, blue); }))
-      << screen.describe(red) << "; " << screen.describe(blue) << "\n"
+  EXPECT_TRUE(settles(screen.dpy, [&] { return side_by_side(screen, split.red, split.blue); }))
+      << screen.describe(split.red) << "; " << screen.describe(split.blue) << "\n"
       << screen.chrome_title() << "\n"
       << program.log();
-
-  // The window left at its one empty tab.
-  for (const char* title : {"Blue page", "Red page"}) {
-    ASSERT_TRUE(screen.click_tab_row(title, true)) << title << ": " << screen.chrome_title();
-  }
-  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
+  ASSERT_NO_FATAL_FAILURE(close_red_and_blue(screen));
 }
 
-// The red and blue pages typed into the chrome after its empty tab, the blue one in front, shown side by side in a
-// split view chosen in the short menu.
-struct RedBesideBlue {
-  ::Window red = 0, blue = 0;
-  std::string listed = "Nomvel: New Tab | Red page | Blue page";
-};
+// The red and blue pages shown side by side in a split view chosen in the short menu.
 void split_red_beside_blue(Program& program, MainWindowOnScreen& screen, const SolidPages& pages,
                            RedBesideBlue& split) {
-  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: New Tab"; })) << screen.chrome_title();
-  ASSERT_TRUE(screen.type_address(pages.server.url("/red")));
-  split.red = screen.view_of("Red page");
-  ASSERT_NE(split.red, 0u) << program.log();
-  ASSERT_TRUE(screen.type_address(pages.server.url("/blue")));
-  split.blue = screen.view_of("Blue page");
-  ASSERT_NE(split.blue, 0u) << program.log();
-  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == split.listed; })) << screen.chrome_title();
+  ASSERT_NO_FATAL_FAILURE(open_red_then_blue(program, screen, pages, split));
   ASSERT_NO_FATAL_FAILURE(choose_split_view(program, screen, split.listed, "Red page"));
   ASSERT_TRUE(settles(screen.dpy, [&] { return side_by_side(screen, split.red, split.blue); }))
       << screen.describe(split.red) << "; " << screen.describe(split.blue) << "\n"
