@@ -10,6 +10,7 @@
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/shell/focus_rounds.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/core/items.hpp"
 #include "nomvel/core/registrable_domain.hpp"
 #include "nomvel/core/windows.hpp"
@@ -18,9 +19,10 @@ namespace nomvel::app {
 
 namespace time_tracking {
 
-// What the focused window shows: its profile and, for a web page, the page's site. The shell's focused window is the
-// last one the person used and stays so while the person is in another program or the window is minimized; only
-// while one of the program's windows holds the input focus is the page in front being looked at.
+// What the focused window shows: a web page's site, or the Work surface, which is timed under no site (the reports'
+// time in Work). A blank tab, an internal page or another tool view covering the page is neither, and is not timed.
+// The shell's focused window is the last one the person used and stays so while the person is in another program or
+// the window is minimized; only while one of the program's windows holds the input focus is it being looked at.
 std::optional<core::SiteTarget> timed_target(const ShellState& state) {
   if (!state.settings.time.active || !state.dispatch.chrome_shown) return std::nullopt;
   const ShellWindowRecord* window = focused_window_record(state);
@@ -28,8 +30,12 @@ std::optional<core::SiteTarget> timed_target(const ShellState& state) {
   const core::ProfileRecord* profile = core::profiles_get(state.tables.profiles, window->profile);
   if (profile == nullptr || profile->kind == core::ProfileKind::Incognito) return std::nullopt;
   core::SiteTarget target{window->profile, std::nullopt};
+  const ToolView surface = focused_tool_surface(state);
+  if (surface == ToolView::Work) return target;
+  if (surface != ToolView::None) return std::nullopt;
   const core::Tab* tab = window->active_item ? core::items_tab(state.tables.items, *window->active_item) : nullptr;
   if (tab != nullptr && tab->url) target.site = core::site_host_of_url(tab->url->href());
+  if (!target.site) return std::nullopt;
   return target;
 }
 

@@ -22,6 +22,7 @@
 #include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
+#include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/items.hpp"
 #include "nomvel/platform/time_zone.hpp"
@@ -74,8 +75,8 @@ struct Shell : test_support::ShellAreasRig {
     dispatch->handle_shell_message(state, std::move(report));
   }
   std::int64_t now_ms() { return clock.wall_now_ms(); }
-  // The milliseconds of every stored bucket of that site.
-  std::int64_t stored_ms(const std::string& site) const {
+  // The milliseconds of every stored bucket of that site; no site is the time in Work.
+  std::int64_t stored_ms(const std::optional<std::string>& site) const {
     std::int64_t sum = 0;
     for (const Batch& batch : store->batches) {
       for (const auto& bucket : batch.buckets) sum += bucket.site == site ? bucket.millis : 0;
@@ -182,6 +183,28 @@ TEST_F(FixedZone, NothingIsChargedWhileTrackingIsOffOrForAPrivateProfile) {
   shell.clock.advance(std::chrono::minutes(20));
   shell.message();
   EXPECT_EQ(shell.stored_ms("t1.test"), 20 * 60'000);
+}
+
+// Ten minutes of each thing the window can show: a site is timed under its own name, the Work surface under none,
+// and a blank tab or a tool view covering the page (settings, the time report) is not timed at all.
+TEST_F(FixedZone, OnlyASiteOrTheWorkSurfaceIsTimed) {
+  Shell shell;
+  shell.add_tab_showing(2, "");
+  const auto ten_minutes_of = [&](std::optional<std::uint64_t> tab, ToolView tool) {
+    if (tab) shell.window().active_item = item_id(*tab);
+    store_tool_view(shell.state, tool == ToolView::None ? std::nullopt : std::optional(shell.window().number), tool);
+    shell.message();
+    shell.clock.advance(std::chrono::minutes(10));
+  };
+  ten_minutes_of(1, ToolView::None);
+  ten_minutes_of(2, ToolView::None);
+  ten_minutes_of(1, ToolView::Settings);
+  ten_minutes_of(std::nullopt, ToolView::Time);
+  ten_minutes_of(1, ToolView::Work);
+  ten_minutes_of(2, ToolView::None);
+  charge_time(shell.state, TimeHandOver::now);
+  EXPECT_EQ(shell.stored_ms("t1.test"), 10 * 60'000);
+  EXPECT_EQ(shell.stored_ms(std::nullopt), 10 * 60'000);
 }
 
 // The person works in another program, or minimizes the window, for half an hour: the page in front of the
