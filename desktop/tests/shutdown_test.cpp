@@ -836,7 +836,8 @@ TEST(HardExitWatchdogDeathTest, AShellThatHangsEndsTheProcessWith1ThirtySecondsA
 
 TEST(ExitProcessDeathTest, ALogThatCannotDrainInItsSecondTurnsACleanExitInto1) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto folder = std::filesystem::temp_directory_path() / ("nomvel-stuck-log-" + std::to_string(::getpid()));
+  // The child runs this body again from the start: a folder named by the process would be the child's own, and left.
+  const auto folder = std::filesystem::current_path() / "stuck-log";
   std::filesystem::create_directories(folder);
   EXPECT_EXIT(exit_with_a_stuck_log(folder.string()), ::testing::ExitedWithCode(kExitUnsuccessful), "");
   std::filesystem::remove_all(folder);
