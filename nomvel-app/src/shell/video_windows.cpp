@@ -65,7 +65,7 @@ std::optional<std::uint64_t> video_window_of_item(const ShellState& state, ItemI
 void project_video_window(ShellState& state, TabWindowHooks& hooks, std::uint64_t window) {
   const auto record = video_window_record(state, window);
   if (!record) return;
-  VideoWindowProjection projection{window, record->item, std::nullopt, std::nullopt};
+  VideoWindowProjection projection{window, record->item, std::nullopt, std::nullopt, std::nullopt};
   if (record->item) {
     if (const core::MediaState* media = hooks.media_state(state, *record->item)) {
       const std::chrono::duration<double> elapsed = shell_now(state) - media->reported_at;
