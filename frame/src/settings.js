@@ -197,7 +197,7 @@ export function highlightItems(answer) {
 // What an export's outcome says beside its buttons; nothing when the person closed the save dialog.
 export function exportOutcomeText(kind, outcome) {
   switch (outcome) {
-    case 'saved': return `Your ${kind} were saved`;
+    case 'saved': return `Your ${kind} ${kind === 'history' ? 'was' : 'were'} saved`;
     case 'cancelled': return '';
     case 'private': return 'A private window keeps no bookmarks or history';
     default: return `Your ${kind} could not be saved`;

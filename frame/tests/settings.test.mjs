@@ -254,7 +254,8 @@ test('the voice settings offer the usable engines and the system\'s languages, a
 
 test('an export says how it went, and nothing when the person closed the save dialog', () => {
   const cases = [
-    ['bookmarks', 'saved', 'Your bookmarks were saved'], ['history', 'cancelled', ''],
+    ['bookmarks', 'saved', 'Your bookmarks were saved'], ['history', 'saved', 'Your history was saved'],
+    ['history', 'cancelled', ''],
     ['history', 'private', 'A private window keeps no bookmarks or history'],
     ['history', 'failed', 'Your history could not be saved'], ['bookmarks', null, 'Your bookmarks could not be saved'],
   ];
