@@ -288,6 +288,10 @@ export function mountExtensions(body, { invoke, shown: inView = () => true,
   return {
     read,
     showAccessRequest,
+    // The note of an earlier action is dropped; a review still waiting stays with its own words.
+    quiet() {
+      if (review.hidden) note.textContent = '';
+    },
     // Manage Extensions: the group is brought into view with the keyboard on its first control.
     reveal() {
       group.scrollIntoView?.({ block: 'start' });

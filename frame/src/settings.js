@@ -848,9 +848,12 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
     show() {
       page.hidden = false;
       shell.dataset.nomvelSurface = 'settings';
-      for (const entry of rows) entry.note.textContent = '';
+      // What the last visit's actions said is not said again: each note belongs to the action that made it.
+      for (const note of [...rows.map((entry) => entry.note), reportNote, exportNote, workSitesNote, clearNote]) {
+        note.textContent = '';
+      }
       reportText.hidden = true;
-      reportNote.textContent = '';
+      extensions.quiet();
       Promise.all([...rows.map(read), readPermissions(), readStyles(), readZooms(), readVoice(), readWorkSites(), readShots(), shortcuts.read(),
         extensions.read(), importer.read(), searchShortcuts.read(), readAbout()]).then(() => retitle());
       // The page takes the keyboard: its controls are off until their values are read, and Escape leaves it.

@@ -134,3 +134,20 @@ test('a starting extension is read again until it runs, while the page is shown 
   }
   restore();
 });
+
+test('the note of an install is not said again once the page is shown anew, a waiting review stays', async () => {
+  const restore = fakeDocument();
+  const native = scripted({ web_extension_prepare: review, web_extension_list: [] });
+  const body = new FakeNode('div');
+  const extensions = mountExtensions(body, { invoke: native.invoke, shown: () => true, later: () => {} });
+  const note = () => body.all('role').find((node) => node.attributes.role === 'status').textContent;
+  await extensions.prepareFromTab('T1');
+  extensions.quiet();
+  assert.equal(body.all('data-nomvel-extension-review')[0].hidden, false);
+  body.all('data-nomvel-extension-confirm')[0].click();
+  for (let i = 0; i < 5; i += 1) await settled();
+  assert.equal(note(), '\u201cNotes\u201d was added');
+  extensions.quiet();
+  assert.equal(note(), '');
+  restore();
+});
