@@ -1090,8 +1090,10 @@ export function mountWork(shell, {
       });
     }
     run.pending = false;
-    // The operation's end is read once more in the Work itself, and followed on while its run is live.
+    // The operation's end is read once more in the Work itself, and followed on while its run is live; the list
+    // read as the Work was made still shows it as it was then.
     if (shownWork.work === work) showWork(work);
+    readWorks();
     stopShown();
     return undefined;
   }

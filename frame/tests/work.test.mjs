@@ -345,6 +345,9 @@ test('a next request taken from a finished Work is sent as that Work\'s next req
     assert.equal(operations[0].expected_revision, '5');
     assert.ok(sent.some(([name]) => name === 'work_operation'));
     await flush();
+    // The list read as the Work was made is read again once its run ended: it would still show the Work as made.
+    const lists = sent.flatMap(([name, args], at) => (name === 'work_call' && args.call.request?.query?.kind === 'list' ? [at] : []));
+    assert.ok(lists.at(-1) > sent.findIndex(([name]) => name === 'work_operation'), 'the Works are read after the run');
     restore();
   }
 });
