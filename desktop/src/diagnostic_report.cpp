@@ -209,6 +209,20 @@ std::string describe_blocker_state(std::uint8_t state, std::optional<std::uint8_
   return text;
 }
 
+std::pair<std::uint8_t, std::optional<std::uint8_t>> report_blocker_state(const ipc::BlockerStatusView& status) {
+  // The protection's order is the report's numbering: disabled (off), pending (starting), active, degraded,
+  // unavailable; the failure's is its kind's.
+  using P = ipc::BlockerProtection;
+  static_assert(static_cast<int>(P::Disabled) == 0 && static_cast<int>(P::Pending) == 1 &&
+                static_cast<int>(P::Active) == 2 && static_cast<int>(P::Degraded) == 3 &&
+                static_cast<int>(P::Unavailable) == 4);
+  static_assert(static_cast<std::size_t>(ipc::BlockerFailure::ContradictoryNativeSettlement) + 1 ==
+                diagnostic_report::kBlockerFailureNames.size());
+  std::optional<std::uint8_t> failure;
+  if (status.failure) failure = static_cast<std::uint8_t>(*status.failure);
+  return {static_cast<std::uint8_t>(status.protection), failure};
+}
+
 std::string describe_webview2_version(const std::optional<std::string>& version) {
   if (!version) return "WebView2, version unavailable";
   const std::string_view text = *version;

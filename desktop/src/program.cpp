@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "nomvel/app/actor/message.hpp"
+#include "nomvel/app/actor/requests.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/ports/content_policy_service.hpp"
 #include "nomvel/app/ports/desktop_host_port.hpp"
@@ -166,6 +167,8 @@
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/ipc/blocker.hpp"
+#include "nomvel/json/reader.hpp"
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/desktop_opener.hpp"
 #include "nomvel/platform/host/gtk_ui.hpp"
@@ -1887,23 +1890,31 @@ class ProgramReportSources final : public DiagnosticSources {
     auto displays = ends.receiver.recv_until(platform::real_clock().now() + kReportJobLimit);
     return displays ? std::optional<std::vector<ReportDisplay>>(std::move(*displays)) : std::nullopt;
   }
-  // The content-policy service is the allow-all stand-in until the content blocker lands: it blocks nothing.
+  // The focused profile's blocker as the shell projects it, asked as the settings' blocker status is.
   std::optional<std::pair<std::uint8_t, std::optional<std::uint8_t>>> blocker_state() override {
-    const auto owner = app_.state().try_state<StartupOwner<ManagedBlocker>>();
-    if (!owner) return std::nullopt;
-    std::shared_ptr<ManagedBlocker> blocker;
-    {
-      const std::lock_guard lock(owner->mutex);
-      blocker = owner->held;
-    }
-    if (!blocker || !blocker->service) return std::nullopt;
-    return std::pair<std::uint8_t, std::optional<std::uint8_t>>{0, std::nullopt};
+    const auto services = app_.state().try_state<AppServices>();
+    if (!services) return std::nullopt;
+    auto receiver = app::request_shell_kind_140(services->shell);
+    const auto reply = receiver.recv_until(platform::real_clock().now() + kReportJobLimit);
+    if (!reply || !reply->status) return std::nullopt;
+    const auto& bytes = *reply->status;
+    const auto status = json::read<ipc::BlockerStatusView>(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), json::persisted);
+    if (!status) return std::nullopt;
+    return report_blocker_state(*status);
   }
-  // No extension registry counts its catalogs yet, so the report has no "Extensions" row.
   std::optional<std::vector<ReportRow>> extra_rows() override {
     const auto store = program_store().get();
     if (!store || !store->port) return std::nullopt;
     ReportSources sources;
+    if (const auto extensions = app_.state().try_state<WebExtensions>()) {
+      std::vector<ExtensionCatalogCount> catalogs;
+      for (const auto profile : extensions->catalog_profiles()) {
+        const auto [installed, enabled] = webext::count_enabled_entries(extensions->load_catalog(profile));
+        catalogs.push_back({installed, enabled});
+      }
+      sources.extension_catalogs = std::move(catalogs);
+    }
     sources.feature_enabled = [&](std::string_view feature) { return app::feature_switch_enabled(*store->port, feature); };
     sources.setting = [&](std::string_view key) { return store->port->read_application_setting(key); };
     std::vector<ReportRow> rows;

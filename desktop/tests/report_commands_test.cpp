@@ -121,6 +121,32 @@ TEST(DiagnosticReport, DisplaysBlockerAndEngineAreDescribedAsShown) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.expected);
 }
 
+// The focused profile's status view gives the report's state and failure kind: protection waiting for its rules
+// is "starting", switched off is "off", and a failure keeps its kind.
+TEST(DiagnosticReport, TheBlockersStatusViewGivesItsStateAndFailure) {
+  struct Case {
+    ipc::BlockerProtection protection;
+    std::optional<ipc::BlockerFailure> failure;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {ipc::BlockerProtection::Pending, std::nullopt, "starting"},
+      {ipc::BlockerProtection::Active, std::nullopt, "active"},
+      {ipc::BlockerProtection::Degraded, ipc::BlockerFailure::CompilerUnavailable,
+       "degraded (failure CompilerUnavailable)"},
+      {ipc::BlockerProtection::Unavailable, ipc::BlockerFailure::ContradictoryNativeSettlement,
+       "unavailable (failure ContradictoryNativeSettlement)"},
+      {ipc::BlockerProtection::Disabled, std::nullopt, "off"},
+  };
+  for (const Case& c : cases) {
+    ipc::BlockerStatusView status;
+    status.protection = c.protection;
+    status.failure = c.failure;
+    const auto [state, failure] = report_blocker_state(status);
+    EXPECT_EQ(describe_blocker_state(state, failure), c.said);
+  }
+}
+
 // The parts of the running program: each read waits (bounded) until all five have begun, so a report that asked
 // them one after another would find each "unavailable".
 class OverlappingSources final : public DiagnosticSources {

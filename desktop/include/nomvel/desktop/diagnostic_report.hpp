@@ -9,7 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "nomvel/ipc/blocker.hpp"
 
 namespace nomvel::desktop {
 
@@ -107,6 +110,9 @@ std::string describe_display_list(const std::vector<ReportDisplay>& displays);
 // kind (0 to 17; 18 or none: no failure).
 inline constexpr std::uint8_t kNoBlockerFailure = 18;
 std::string describe_blocker_state(std::uint8_t state, std::optional<std::uint8_t> failure);
+// That state and failure kind of the focused profile's blocker as its status view tells them: waiting for its first
+// rules is starting, switched off is off.
+std::pair<std::uint8_t, std::optional<std::uint8_t>> report_blocker_state(const ipc::BlockerStatusView& status);
 
 // The page engine's version text as "WebView2 a.b.c.d (Evergreen, <channel>)"; none: the version could not be read.
 std::string describe_webview2_version(const std::optional<std::string>& version);
