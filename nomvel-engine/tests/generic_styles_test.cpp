@@ -267,7 +267,7 @@ struct Rig {
     view.cell = new_view_cell();
     view.web_view = runtime.view;
     host.views.emplace(kView, std::move(view));
-    host.presented.insert(kView);
+    host.presented = [](ViewKey view) { return view == kView; };
     commit(kUrl);
     page_reports(kUrl);
   }
@@ -371,7 +371,8 @@ TEST(GenericPullCycle, RefusedRepliesAndUnshownOrUnservedViewsEndThePullWithoutA
   const std::vector<Case> cases{
       {"url with a trailing slash", [](Rig&) {}, json(trailing.dump()).dump()},
       {"the object, not its text", [](Rig&) {}, good_batch().dump()},
-      {"view not shown", [](Rig& r) { r.host.presented.clear(); }, json(good_batch().dump()).dump()},
+      {"view not shown", [](Rig& r) { r.host.presented = [](ViewKey) { return false; }; },
+       json(good_batch().dump()).dump()},
       {"no worker", [](Rig& r) { r.host.worker.reset(); }, json(good_batch().dump()).dump()},
       {"index without an answer", [](Rig& r) { r.index->answer.reset(); }, json(good_batch().dump()).dump()},
       {"no index", [](Rig& r) { r.host.generic_indexes.clear(); }, json(good_batch().dump()).dump()},

@@ -70,7 +70,7 @@ struct RealContentStyles : RealView {
     styled.web_view = view;
     styled.world = engine::make_content_style_world(view, cell);
     styles.views.insert_or_assign(kView, std::move(styled));
-    styles.presented.insert(kView);
+    styles.presented = [](engine::ViewKey view) { return view == kView; };
     // The worker's posts come from its own thread: they reach the host through the loop, as the program's do.
     styles.post = [this](engine::StyleTask task) {
       return loop->post([this, task = std::move(task)]() mutable { task(styles); });

@@ -5210,7 +5210,8 @@ struct RealProgramSharedFilters : RealProgramShared {
   void before_start(const fs::path& home) override {
     write_own_filter_list(home,
                           "127.0.0.1##+js(set-constant, greenLight, true)\n/refused^$document\n"
-                          "||localhost^*/nomvel-tracker.js$script\n/nomvel-tracker.gif\n");
+                          "||localhost^*/nomvel-tracker.js$script\n/nomvel-tracker.gif\n"
+                          "##.nomvel-generic-cover\n###nomvel-generic-id\n");
   }
 };
 
@@ -5317,6 +5318,30 @@ TEST_F(RealProgramSharedFilters, AFilterListsScriptletRuleChangesItsPageAndItsDo
   ASSERT_TRUE(screen.type_address(server.url("/after"), "Return"));
   ASSERT_TRUE(settles(screen.dpy, [&] { return server.count("/after") == 1; })) << program.log();
   EXPECT_EQ(server.count("/refused"), 0) << program.log();
+}
+
+// The lists' generic hides, by class and by id, reach a page of any site once it is shown: the page is blue under
+// two red covers the list names only by their class and id, and the screen shows the blue. Until the style host read
+// the views the windows show, a page's generic pull was dropped as not shown and both covers stayed.
+TEST_F(RealProgramSharedFilters, TheListsGenericHidesByClassAndIdReachAShownPage) {
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/generic",
+              "<!doctype html><html><head><title>Generic page</title><style>html,body{margin:0;height:100%;"
+              "background:#1e50d2}div{position:fixed;inset:0;background:#d21e3c}</style></head><body>"
+              "<div class=\"nomvel-generic-cover\"></div><div id=\"nomvel-generic-id\"></div></body></html>");
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
+  ASSERT_TRUE(screen.type_address(server.url("/generic")));
+  const ::Window page = screen.view_of("Generic page");
+  ASSERT_NE(page, 0u) << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(page); })) << screen.describe(page);
+  if (program.log().find("startup protection was not ready in time") != std::string::npos) {
+    ASSERT_TRUE(screen.type_address(server.url("/generic"), "Return"));
+    ASSERT_TRUE(settles(screen.dpy, [&] { return server.count("/generic") == 2; })) << program.log();
+  }
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shows_colour(0x1E50D2UL); }))
+      << std::hex << screen.centre_colour().value_or(0) << "\n" << program.log();
 }
 
 // A page the person's own filter list blocks as a document, typed into a tab that shows a page: it is never asked

@@ -1364,6 +1364,14 @@ ViewTaskHost& ViewPortTaskBodies::bound_tables(EngineHost& host) {
     gate_services_ = std::make_unique<view_task_wiring::TaskViewGateServices>(host, *presentation_);
   }
   tables.services = services_.get();
+  // The style host asks the windows' stages, which present a view once its first content is shown.
+  const std::weak_ptr<const ViewPresentation> windows = presentation_;
+  host.content_styles().presented = [windows](ViewKey view) {
+    const auto held = windows.lock();
+    return held && std::ranges::any_of(held->stages, [view](const auto& entry) {
+             return is_view_presented_on_stage(entry.second, view);
+           });
+  };
   // A tab of a registered browser window is built in it; the spare, which waits parked, serves it once moved there.
   tables.registered_windows.clear();
   for (const auto& [id, target] : presentation_->targets.windows) tables.registered_windows.insert(id);

@@ -221,7 +221,7 @@ void take_generic_pull_answer(ContentStyleHost& host, StyleAnswer answer) {
     pull_generic_styles(host, view);
     return;
   }
-  if (!host.presented.contains(view) || !answer.succeeded ||
+  if (!host.presented || !host.presented(view) || !answer.succeeded ||
       answer.result_json.size() > generic_styles::kMaxGenericResultBytes) {
     return;
   }

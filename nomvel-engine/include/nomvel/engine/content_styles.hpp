@@ -214,8 +214,9 @@ struct ContentStyleHost {
   platform::UiLoop* post_loop = nullptr;
   // The answer handlers (the host task bodies).
   std::function<void(ContentStyleHost&, StyleAnswer)> handle_answer;
-  // The views shown in a browser window now; only their generic pulls go on.
-  ViewKeySet presented;
+  // Whether a browser window presents the view now (a window's stage shows its content); only the generic pulls of
+  // such views go on. None: no window presents any.
+  std::function<bool(ViewKey)> presented;
   // Each profile's generic cosmetic index, asked on the worker.
   ViewKeyMap<std::shared_ptr<const GenericCosmeticIndex>> generic_indexes;
   // Each profile's compiled cosmetic side, which the subscription job asks for a document's resources.

@@ -433,6 +433,8 @@ bool present_view_on_stage(const StageRef& stage, ViewKey view);
 bool revoke_view_presentation(const StageRef& stage, ViewKey view);
 void remove_view_from_stage(const StageRef& stage, ViewKey view);
 bool is_view_on_stage(const StageRef& stage, ViewKey view);
+// Whether the stage presents the view: its first content was shown there and not withdrawn since.
+bool is_view_presented_on_stage(const StageRef& stage, ViewKey view);
 bool is_view_shown_on_stage(const StageRef& stage, ViewKey view);
 
 void set_stage_caption_inset(platform::win32::HWND window, double inset, bool flag);

@@ -534,6 +534,11 @@ bool is_view_on_stage(const StageRef& stage, ViewKey view) {
   return s && s->placements.contains(view);
 }
 
+bool is_view_presented_on_stage(const StageRef& stage, ViewKey view) {
+  auto s = stage->try_borrow();
+  return s && s->presented.contains(view);
+}
+
 bool is_view_shown_on_stage(const StageRef& stage, ViewKey view) {
   w32::HWND window = w32::kNoWindow;
   std::shared_ptr<ViewSharedState> shared;
