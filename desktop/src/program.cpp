@@ -1817,9 +1817,8 @@ class ProgramPageModels final : public PageAssistModelPort {
 // Set-up's services on this desktop. What the program has for real: the application folder, the privileged
 // browser's user-data folder, the store, the main window on the web-view host and its trusted document, the engine
 // host installed on this thread with its port, the application core's threads, its lifecycle callback and its
-// window operations on the main window, and the shell's events in the main window's chrome. The content-policy
-// service is the allow-all stand-in until the content blocker lands, and the steps without a service yet do
-// nothing.
+// window operations on the main window, the content blocker on its filter lists, and the shell's events in the main
+// window's chrome. The steps without a service here do nothing.
 // The process's one store, kept past set-up so that the program's end can stop it.
 SingleAssignment<SqliteStore>& program_store() {
   static SingleAssignment<SqliteStore> store;

@@ -24,8 +24,8 @@ class ManagedContentPolicy : public app::ContentPolicyService {
 app::CompiledSitePolicy compile_personal_site_policy(const core::blocker::SitePreferencesWire& preferences);
 std::optional<std::string> normalize_picked_hide_selector(std::string_view selector);
 
-// The service until the managed content-blocker lands: it blocks no request and runs no workers, so its shutdown is
-// proven at once. The person's own site preferences compile with the core's rules, and a picked element's selector
+// A service that blocks no request and runs no workers, so that its shutdown is proven at once: the stand-in of the
+// cases that start the program's parts without the filter lists. The person's own site preferences compile with the core's rules, and a picked element's selector
 // is kept only when a style sheet can hide it safely.
 class AllowAllContentPolicy final : public ManagedContentPolicy {
  public:

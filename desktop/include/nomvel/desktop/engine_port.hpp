@@ -131,8 +131,9 @@ class DesktopEnginePort final : public app::EnginePort {
   std::uint8_t browsing_data_request(bool named_profile, core::ids::ProfileId profile,
                                      const app::EngineBrowsingDataRequest& request,
                                      app::EngineBrowsingDataCompletion completion) override;
-  // The compile ticket is the policy's revision in the engine. The engine has no native filter for rules yet, so a
-  // compilation that carries rules is answered as not supported and never posted.
+  // The compile ticket is the policy's revision in the engine. Rules reach the engine only as the compiled blocker of
+  // the first artifact: a compilation that carries them in any other form is answered as not supported and never
+  // posted.
   std::uint8_t install_content_rule_policy(core::ids::ProfileId profile, std::uint64_t ticket,
                                            const app::PolicyCompilation& compilation) override;
   // The engine answers on the UI thread, once: not done for every refusal on the way, a request it could not take
