@@ -1,14 +1,15 @@
 #include "nomvel/app/shell/extension_events.hpp"
 
+#include <algorithm>
 #include <expected>
 #include <optional>
 #include <string>
 
 #include "nomvel/app/shell/browser_requests.hpp"
-#include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/engine_intake.hpp"
 #include "nomvel/app/shell/extension_runtimes.hpp"
 #include "nomvel/app/shell/extension_toolbar.hpp"
+#include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/app/shell/tabs.hpp"
@@ -142,6 +143,23 @@ std::optional<std::expected<std::uint64_t, ipc::ExtensionActionFailure>> resolve
 }
 
 }  // namespace extension_events
+
+void drop_extension_actions(ShellState& state, core::ids::ProfileId profile, core::Ulid extension) {
+  auto& refreshed = state.extension_runtimes.refreshed_actions;
+  if (const auto found = refreshed.find(profile); found != refreshed.end()) {
+    found->second.erase(extension);
+    if (found->second.empty()) refreshed.erase(found);
+  }
+  const auto shown = state.projections.toolbar_action_records.find(profile);
+  if (shown == state.projections.toolbar_action_records.end()) return;
+  const std::string install = core::format_ulid(extension);
+  bool dropped = false;
+  for (ToolbarActionRecord& record : shown->second) {
+    dropped |=
+        std::erase_if(record.actions, [&](const auto& action) { return action.runtime.install_id == install; }) != 0;
+  }
+  if (dropped) project_toolbar_actions(state, profile);
+}
 
 std::optional<std::pair<ActionShortcutRequest, core::ids::ItemId>> action_shortcut_request(const ShellState& state,
                                                                                          const EngineEvent& event) {

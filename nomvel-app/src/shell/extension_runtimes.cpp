@@ -9,15 +9,16 @@
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/extension_data.hpp"
+#include "nomvel/app/shell/extension_events.hpp"
 #include "nomvel/app/shell/extension_toolbar.hpp"
 #include "nomvel/app/shell/preference_messages.hpp"
-#include "nomvel/app/shell/tab_lifecycle.hpp"
-#include "nomvel/ipc/extensions.hpp"
-#include "nomvel/url/url.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/items.hpp"
 #include "nomvel/core/windows.hpp"
+#include "nomvel/ipc/extensions.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace nomvel::app {
 
@@ -115,6 +116,7 @@ void reconcile_profile_extensions(ShellState& state, ExtensionRuntimeHooks& hook
     }
     runtimes.start_states.erase({profile, it->first});
     if (state.ports.engine != nullptr) static_cast<void>(state.ports.engine->stop_extension(profile, it->first));
+    drop_extension_actions(state, profile, it->first);
     it = table.erase(it);
   }
 
@@ -203,6 +205,7 @@ void extension_removed(ShellState& state, core::ids::ProfileId profile, const Ex
     std::erase_if(pending->second.extensions, [&](const auto& e) { return e.id == extension.id; });
   }
   runtimes.start_states.erase({profile, extension.id});
+  drop_extension_actions(state, profile, extension.id);
   const auto& engine = state.ports.engine;
   if (engine == nullptr || engine->erase_extension_data(profile, extension) != kEngineQueued) {
     base::write_log_line(kExtensionEraseRefusedLog);

@@ -520,6 +520,33 @@ TEST(ExtensionEvents, EachExtensionsRefreshReplacesOnlyItsOwnActions) {
   EXPECT_FALSE(shell.state.extension_runtimes.refreshed_actions.contains(kProfileA));
 }
 
+// An extension switched off or removed leaves the toolbar at once: the engine refreshes only the extensions that run,
+// and a removal asks for no refresh at all, so nothing else would take its button away (a click on it is refused).
+TEST(ExtensionEvents, AnExtensionSwitchedOffOrRemovedLeavesTheToolbarAtOnce) {
+  Shell shell;
+  shell.window().active_item = item_id(2);
+  shell.send(set_profile_extensions_message({kProfileA, {extension(kFirst), extension(kSecond)}, {}, std::nullopt}));
+  hold_surface(shell, true);
+  const auto& shown = shell.sink->actions_shown;
+  const auto labels = [&] {
+    std::vector<std::string> listed;
+    for (const auto& action : shown.back().actions) listed.push_back(action.label);
+    return listed;
+  };
+  static_cast<void>(post_refresh(shell, refreshed(3, kProfileA, false, "Clips", 5, kFirst)));
+  static_cast<void>(post_refresh(shell, refreshed(3, kProfileA, false, "Notes", 2, kSecond)));
+  ASSERT_EQ(labels(), (std::vector<std::string>{"Clips", "Notes"}));
+
+  // The second one switched off: the set lists the first alone.
+  shell.send(set_profile_extensions_message({kProfileA, {extension(kFirst)}, {}, std::nullopt}));
+  EXPECT_EQ(labels(), (std::vector<std::string>{"Clips"}));
+  static_cast<void>(post_refresh(shell, refreshed(3, kProfileA, false, "Clips", 5, kFirst)));
+  EXPECT_EQ(labels(), (std::vector<std::string>{"Clips"}));
+  shell.send(extension_removed_message(kProfileA, extension(kFirst)));
+  EXPECT_TRUE(labels().empty());
+  EXPECT_FALSE(shell.state.extension_runtimes.refreshed_actions.contains(kProfileA));
+}
+
 // A new surface generation whose refresh brings the same states registers nothing new, but the chrome is shown the
 // actions again under it, so that a click on what it shows reaches the engine under the generation the engine holds.
 TEST(ExtensionEvents, ANewGenerationShowsUnchangedActionsAgainAndTheirClickReachesTheEngine) {

@@ -12,6 +12,7 @@
 #include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/core/ids.hpp"
+#include "nomvel/core/ulid.hpp"
 
 namespace nomvel::app {
 
@@ -36,6 +37,10 @@ void navigate_extension_opened_tab(ShellState& state, ExtensionRuntimeHooks& hoo
 // they changed, the actions the chrome is shown), kind 9 the pending invocation its correlation names, kind 16 the
 // person's shortcut for an extension's action on the tab it was typed in.
 ActionSettlementVerdict settle_action_event(ShellState& state, const EngineEvent& event);
+
+// An extension the profile no longer runs (removed, or switched off) leaves the toolbar at once: no later refresh of
+// the profile's actions names it, so the states it last refreshed would stay shown, their button refused.
+void drop_extension_actions(ShellState& state, core::ids::ProfileId profile, core::Ulid extension);
 
 // Kind 16 accepted: the chrome is asked to press the extension's button it shows for the tab, as it shows it. Nothing
 // when the focused window shows no such button.
