@@ -25,8 +25,8 @@ app::CompiledSitePolicy compile_personal_site_policy(const core::blocker::SitePr
 std::optional<std::string> normalize_picked_hide_selector(std::string_view selector);
 
 // A service that blocks no request and runs no workers, so that its shutdown is proven at once: the stand-in of the
-// cases that start the program's parts without the filter lists. The person's own site preferences compile with the core's rules, and a picked element's selector
-// is kept only when a style sheet can hide it safely.
+// cases that start the program's parts without the filter lists. The person's own site preferences compile with the
+// core's rules, and a picked element's selector is kept only when a style sheet can hide it safely.
 class AllowAllContentPolicy final : public ManagedContentPolicy {
  public:
   app::CompiledSitePolicy compile_site_preferences(const core::blocker::SitePreferencesWire& preferences) override;
