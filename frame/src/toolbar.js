@@ -21,7 +21,8 @@ export function toolbarState(tab) {
 }
 
 // The site's security as a person reads it: a private connection, one that is not, one the person let through past
-// its certificate, or the program's own page.
+// its certificate, or the program's own page. A page the tab could not open was reached over no connection at all:
+// an https address whose certificate was refused is not private, and one that failed otherwise has no state.
 export function securityOf(tab) {
   const url = tab?.failure?.url ?? tab?.url;
   if (!url) return { state: 'none', label: '' };
@@ -31,6 +32,10 @@ export function securityOf(tab) {
   } catch {
     return { state: 'none', label: '' };
   }
+  if (tab?.failure?.reason === 'insecure') {
+    return { state: 'insecure', label: `${hostOf(url)}: certificate not trusted` };
+  }
+  if (tab?.failure) return { state: 'none', label: `${hostOf(url)}: page not reached` };
   if (tab?.certificate_exception) return { state: 'exception', label: `${hostOf(url)}: certificate not trusted` };
   if (scheme === 'https:') return { state: 'secure', label: `${hostOf(url)}: connection is private` };
   if (scheme === 'http:') return { state: 'insecure', label: `${hostOf(url)}: connection is not private` };

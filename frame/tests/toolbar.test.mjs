@@ -35,13 +35,15 @@ test('the security state names the connection the page came over', () => {
     [tab({}), 'secure'],
     [tab({ url: 'http://a.example/' }), 'insecure'],
     [tab({ certificate_exception: true }), 'exception'],
-    [tab({ url: 'http://ok.example/', failure: { url: 'https://bad.example/', reason: 'insecure' } }), 'secure'],
+    [tab({ url: 'http://ok.example/', failure: { url: 'https://bad.example/', reason: 'insecure' } }), 'insecure'],
+    [tab({ failure: { url: 'https://gone.example/', reason: 'offline' } }), 'none'],
     [tab({ url: 'file:///home/me/a.html' }), 'local'],
     [tab({ url: null }), 'none'],
     [tab({ url: 'not an address' }), 'none'],
   ];
   for (const [view, state] of cases) assert.equal(securityOf(view).state, state, JSON.stringify(view));
   assert.match(securityOf(tab({})).label, /a\.example/);
+  assert.match(securityOf(tab({ failure: { url: 'https://bad.example/', reason: 'insecure' } })).label, /not trusted/);
 });
 
 test('the downloads button counts the downloads under way and their share received', () => {
