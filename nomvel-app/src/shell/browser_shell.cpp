@@ -756,6 +756,8 @@ void BrowserShellModel::open_browse_surface(ShellState& state) {
   static_cast<void>(begin_return_to_browsing(state, *this, *this));
 }
 void BrowserShellModel::browser_shown(ShellState& state) {
+  // The chrome was handed the return's layout while the tool view still covered the window, without its split.
+  app::project_shell_views(state, icons_);
   TabLifecycle life = lifecycle();
   replay_parked_browser_request(state, *this, *this, life);
 }

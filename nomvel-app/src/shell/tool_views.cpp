@@ -228,6 +228,8 @@ OperationAnswer open_tool_tab(ShellState& state, ShellViewHooks& hooks, ToolView
       static_cast<void>(tools.apply_layout(state));
       return answers::kNativeRefused;
     }
+    // The sidebar lists no split under a tool view.
+    project_shell_views(state, hooks.favicon_cache());
     signal_tool_view(state, tools);
     return answers::kNativePending;
   }

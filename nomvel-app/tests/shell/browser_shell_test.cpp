@@ -1322,6 +1322,31 @@ TEST(BrowserShell, TheSplitCommandPutsTheOtherTabBesideTheCurrentOneOnTheAxisItN
   }
 }
 
+// A tool view over a split hides the split from the sidebar; once the window browses again its members are listed
+// as a split again, though the chrome was handed the layout of the return while the tool view still covered it.
+TEST(BrowserShell, ASplitHiddenUnderAToolViewIsListedAgainOnTheReturn) {
+  Shell shell;
+  shell.send(operation_of(split_with_tab_message(item_id(2), 0), "split"));
+  ASSERT_TRUE(shell.window().split);
+  shell.desktop->return_byte = kPresentedNow;
+  const auto listed_split = [&shell] {
+    return shell.sink->sidebars.empty() ? std::optional<bool>() : shell.sink->sidebars.back().split_group.has_value();
+  };
+  EXPECT_EQ(listed_split(), true);
+  const auto show = [&shell](ToolView view) {
+    ShellMessage message(kOpenToolTabKind);
+    message.set_byte(kToolViewAt, static_cast<std::uint8_t>(view));
+    shell.send(std::move(message));
+  };
+  show(ToolView::Settings);
+  ASSERT_EQ(focused_tool_surface(shell.state), ToolView::Settings);
+  EXPECT_EQ(listed_split(), false);
+  show(ToolView::None);
+  ASSERT_EQ(focused_tool_surface(shell.state), ToolView::None);
+  EXPECT_EQ(listed_split(), true);
+  ASSERT_TRUE(shell.window().split);
+}
+
 // "Open Link in Split View" of a page's menu: the link opens in a new tab beside its page, which shares the window
 // with it; only the active page's link does, and only an http or https one.
 TEST(BrowserShell, ALinkFromThePagesMenuOpensBesideItsPageInASplit) {

@@ -287,12 +287,14 @@ struct TabViewSink : ShellEventSink {
   }
   void runtime_status(std::uint64_t, const RuntimeStatus& status) override { statuses.push_back(status); }
   void layout(std::uint64_t, const ipc::LayoutState& state) override { layouts.push_back(state); }
+  void items_state(std::uint64_t, const ItemsState& state) override { sidebars.push_back(state); }
   void page_fullscreen(Window window, bool enter) override { page_fullscreens.emplace_back(window, enter); }
   void work_presentation(Window, bool shown) override { work_presentations.push_back(shown); }
   std::vector<std::pair<std::uint64_t, bool>> page_fullscreens;
   std::vector<bool> work_presentations;
   std::vector<RuntimeStatus> statuses;
   std::vector<ipc::LayoutState> layouts;
+  std::vector<ItemsState> sidebars;
   std::vector<TabView> tabs;
   std::vector<std::vector<core::BoundedClosedTab>> closed_menus;
   std::vector<std::string> preference_texts;
