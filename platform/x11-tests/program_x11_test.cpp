@@ -1130,14 +1130,16 @@ struct MainWindowOnScreen {
   }
   // How strongly a toolbar button's glyph stands out: the largest difference of a channel from the colour most of its
   // square shows. A disabled button is drawn faint, so its glyph stands out far less than the same glyph enabled.
-  int glyph_contrast(int x) const {
+  int glyph_contrast(int x) const { return contrast_in(x - 12, kToolbarRow - 12, 24, 24); }
+  // The same over any rectangle of the chrome's window: text drawn there stands out, an empty ground does not.
+  int contrast_in(int x, int y, int width, int height) const {
     const auto [left, top] = chrome_origin();
-    XImage* image =
-        XGetImage(dpy, DefaultRootWindow(dpy), left + x - 12, top + kToolbarRow - 12, 24, 24, AllPlanes, ZPixmap);
+    XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), left + x, top + y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
     if (image == nullptr) return -1;
     std::vector<unsigned long> pixels;
-    for (int y = 0; y < 24; ++y) {
-      for (int across = 0; across < 24; ++across) pixels.push_back(XGetPixel(image, across, y) & 0xFFFFFFUL);
+    for (int row = 0; row < height; ++row) {
+      for (int across = 0; across < width; ++across) pixels.push_back(XGetPixel(image, across, row) & 0xFFFFFFUL);
     }
     XDestroyImage(image);
     std::map<unsigned long, int> seen;
@@ -9471,6 +9473,13 @@ TEST_F(RealProgramShared, TheViewSourceKeyOpensAPageSourceTabThatShowsThePagesDo
                       }))
       << screen.chrome_title() << "\n"
       << program.log();
+  // The source takes the page's place from its top, beside the column: it once ran from the column's left under the
+  // address field, over the tab list, and left the top of the page's place empty.
+  const auto area = screen.frame();
+  ASSERT_TRUE(area);
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    return screen.contrast_in(static_cast<int>(area->x) + 4, static_cast<int>(area->y) + 4, 300, 36) > 96;
+  })) << screen.contrast_in(static_cast<int>(area->x) + 4, static_cast<int>(area->y) + 4, 300, 36);
 }
 
 // A page whose head links an icon: its tab's row in the chrome shows that icon, drawn at the row's start.
