@@ -149,6 +149,19 @@ bool is_sensitive_page_url(std::string_view url, std::span<const std::string_vie
   return site && std::ranges::find(sensitive_hosts, std::string_view(*site)) != sensitive_hosts.end();
 }
 
+namespace {
+// A picked element's readable name in the record its page keeps of it: its label, else the start of its text.
+std::string pick_name_of(const nlohmann::json& record) {
+  for (const char* key : {"l", "t"}) {
+    const auto found = record.find(key);
+    if (found != record.end() && found->is_string() && !found->get_ref<const std::string&>().empty()) {
+      return found->get<std::string>();
+    }
+  }
+  return {};
+}
+}  // namespace
+
 bool ai_setting_switches_off(std::string_view value) { return value == "false"; }
 
 PickerOutcome picker_outcome_of(const std::expected<std::string, std::uint8_t>& answer) {
@@ -165,14 +178,7 @@ PickerOutcome picker_outcome_of(const std::expected<std::string, std::uint8_t>& 
   if (!record.is_object() || !record.contains("p") || !record["p"].is_string()) return PickerEnd::NotStarted;
   const auto number = parse_pick_text(record["p"].get<std::string>());
   if (!number || *number == 0 || *number > app::page_assist::kMaxPickNumber) return PickerEnd::NotStarted;
-  PageAssistPickedElement picked{*number, {}};
-  for (const char* key : {"l", "t"}) {
-    if (record.contains(key) && record[key].is_string() && !record[key].get<std::string>().empty()) {
-      picked.name = record[key].get<std::string>();
-      break;
-    }
-  }
-  return picked;
+  return PageAssistPickedElement{*number, pick_name_of(record)};
 }
 
 // ---- Host -----------------------------------------------------------------------------------------------------------
@@ -1305,7 +1311,12 @@ asio::awaitable<PageAssistAttachRead> PageAssistDesktop::read_attachment(std::st
   if (const auto* element = std::get_if<pa::attach::Element>(&attach)) {
     const auto pick = parse_pick_text(element->pick);
     if (!pick || !host_->holds_pick(tab, *pick)) co_return std::unexpected(fault::PageChanged{});
-    co_return pa::attachment::Element{tab, element->pick, std::string(kUnnamedPickLabel), host};
+    // The element is read again from the page that keeps it, and named as that page names it: the panel sends only
+    // its number. A page that no longer keeps it has changed.
+    const auto kept = co_await read_page_item(tab, *pick);
+    if (!kept) co_return std::unexpected(fault::PageChanged{});
+    const auto record = nlohmann::json::parse(*kept, nullptr, false);
+    co_return pa::attachment::Element{tab, element->pick, page_assist_pick_label(pick_name_of(record)), host};
   }
   auto selection = co_await read_page_selection(tab);
   if (!selection) co_return std::unexpected(fault::Unreadable{});

@@ -1218,6 +1218,49 @@ TEST_F(PageAssistSteps, PageReadsAnswerWhatTheTabsCurrentPageSaid) {
   }
 }
 
+// An element attached to a message is read again from the page that keeps it and named as that page names it; a
+// page that keeps it no more, or a pick the assistant never made, has changed.
+TEST_F(PageAssistSteps, AnAttachedElementIsNamedAsThePageThatKeepsItNamesIt) {
+  namespace pa = ipc::page_assist;
+  auto held = std::make_shared<HeldPageEngine>(inner);
+  PageAssistDesktop host(held, {});
+  host.mirror_items_update(1, items_of(kSpace, {tab_view(kTab, "https://www.news.test/today")}));
+  host.assist_host().add_pick(kTab, 7);
+  const auto element = [](std::string pick, std::string label) -> PageAssistAttachRead {
+    return pa::attachment::Element{kTab, std::move(pick), std::move(label), "news.test"};
+  };
+  const auto changed = PageAssistAttachRead(std::unexpected(pa::PageAssistFaultV1(pa::fault::PageChanged{})));
+  const struct {
+    const char* what;
+    std::string pick;
+    std::string page_says;
+    PageAssistAttachRead expected;
+  } cases[] = {
+      {"a named element", "7", R"(P:{"p":"7","l":"Story   list","t":"Ten stories","s":null})",
+       element("7", "Story list")},
+      {"an element named by its text", "7", R"(P:{"p":"7","l":"","t":"Ten stories","s":null})",
+       element("7", "Ten stories")},
+      {"an element without a name", "7", R"(P:{"p":"7","l":" ","t":"","s":null})", element("7", "Section")},
+      {"a page that keeps it no more", "7", "N", changed},
+      {"a pick the assistant never made", "8", R"(P:{"p":"8","l":"Ad","t":"","s":null})", changed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    held->page_answers = [said = c.page_says](std::string_view) { return said; };
+    std::optional<PageAssistAttachRead> got;
+    asio::co_spawn(io, host.read_attachment(kTab, pa::attach::Element{kTab, c.pick}),
+                   [&](std::exception_ptr, PageAssistAttachRead answer) { got = std::move(answer); });
+    // The read waits on the program's own timer, which polls the page's answer every 10 ms of real time.
+    for (int i = 0; i < 200 && !got; ++i) {
+      settle();
+      io.restart();
+      io.run_for(5ms);
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.expected);
+  }
+}
+
 TEST_F(PageAssistSteps, ATabsFactsAreTheMirrorsWithItsPageReader) {
   assist->mirror_items_update(
       1, items_of(kSpace, {tab_view(kTab, "https://news.test/"), tab_view(kOtherTab, std::nullopt)}));
