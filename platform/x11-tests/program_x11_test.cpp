@@ -5120,6 +5120,39 @@ std::string location_page(const std::string& name) {
          " allowed'; }, { timeout: " + std::to_string(kLocationTimeout.count()) + " }));</script>";
 }
 
+// A page asks for the location while the assistant is open in the chrome's column, over the place where the chrome
+// asks: the question stands above the assistant, and the person's Deny reaches the page. Under the assistant, the
+// click went to the assistant and the page waited.
+TEST_F(RealProgram, APagesQuestionStaysAnswerableAboveTheAssistantOpenInTheColumn) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/Asked", location_page("Asked"));
+  Program program(home, {}, "question-over-assistant.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(server.url("/Asked")));
+  const ::Window shown = screen.view_of("Asked page");
+  ASSERT_NE(shown, 0u) << screen.chrome_title();
+  ASSERT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
+  ASSERT_TRUE(screen.press_in_chrome("ctrl+e"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().find("(Assistant: ") != std::string::npos; }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  ASSERT_TRUE(screen.click_frame_centre(1));
+  const std::string asked = "(127.0.0.1:" + std::to_string(server.port()) + " asks for geolocation)";
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().ends_with(asked); }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  // Deny sits below Allow in the column, where the assistant's panel lies too.
+  ASSERT_TRUE(click_chrome_column(screen, 348));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().find("Asked denied") != std::string::npos; }))
+      << screen.chrome_title() << "\n"
+      << program.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
 // A page of a loopback site asks for the location: the chrome names the site and the request, the person's Allow
 // (on 127.0.0.1) or Deny (on localhost, another site), kept for the site as the prompt offers by default, reaches
 // the page; the site's next page, in another tab, and its page after a restart are answered the same without asking.
