@@ -55,6 +55,63 @@ ShellMessage completion_message(const std::string& token, bool success) {
   return message;
 }
 
+ShellMessage decision_message(PagePermissionDecisionRecord record) {
+  ShellMessage message(kPagePermissionDecisionKind);
+  message.attach(kPagePermissionDecisionAt, std::move(record));
+  return message;
+}
+
+// A page's prompt answered "remember" is kept in the profile's catalog, which decides the site's next prompts before
+// the engine is asked: once the engine has taken a decision, the catalog is read and follows it (message 136), or a
+// forgotten answer would go on deciding unseen. Either failure answers the operation as failed.
+std::move_only_function<void(bool)> catalog_following(const ShellState& state, std::string token,
+                                                      core::ids::ProfileId profile, std::string origin,
+                                                      core::PagePermissionKind kind, std::uint8_t decision) {
+  return [weak = WeakShellActorHandle(state.actor_core), store = state.ports.store, token = std::move(token), profile,
+          origin = std::move(origin), kind, decision](bool applied) mutable {
+    const auto failed = [&] { static_cast<void>(send_to_shell_actor_weak(weak, completion_message(token, false))); };
+    if (!applied || !store) return failed();
+    const bool sent = store->load_page_permission_decisions(
+        profile, [weak, record = PagePermissionDecisionRecord{token, profile, origin, kind, decision, std::nullopt}](
+                     PagePermissionLoad load) mutable {
+          if (load) record.catalog = std::move(*load);
+          static_cast<void>(send_to_shell_actor_weak(weak, decision_message(std::move(record))));
+        });
+    if (!sent) failed();
+  };
+}
+
+// The profile's remembered prompt answers of the kinds the listing shows, added to `view` where the engine named no
+// decision of the same origin and kind.
+void add_remembered_answers(ipc::SitePermissionsView& view, const core::PagePermissionCatalog& catalog,
+                            std::optional<std::string_view> origin) {
+  using Kind = ipc::SitePermissionKindView;
+  using Decision = ipc::SitePermissionDecisionView;
+  for (const core::PagePermissionGrant& grant : catalog.grants) {
+    std::optional<Kind> kind;
+    switch (grant.kind) {
+      case core::PagePermissionKind::Camera:
+        kind = Kind::Camera;
+        break;
+      case core::PagePermissionKind::Microphone:
+        kind = Kind::Microphone;
+        break;
+      case core::PagePermissionKind::Geolocation:
+        kind = Kind::Geolocation;
+        break;
+      default:
+        break;
+    }
+    if (!kind || (origin && grant.origin != *origin)) continue;
+    const bool named = std::ranges::any_of(view.entries, [&](const ipc::SitePermissionView& entry) {
+      return entry.kind == *kind && entry.origin == grant.origin;
+    });
+    if (named) continue;
+    const Decision decision = grant.decision == core::PagePermissionDecision::Allow ? Decision::Allow : Decision::Block;
+    view.entries.push_back(ipc::site_permission_view(grant.origin, *kind, decision, std::nullopt));
+  }
+}
+
 }  // namespace site_permissions
 
 using site_permissions::ProfileStanding;
@@ -227,13 +284,15 @@ std::optional<OperationAnswer> set_site_permission(ShellState& state, const std:
     default:
       break;
   }
-  if (const auto page_kind = page_permission_kind_of_site_kind(kind)) {
-    forget_session_decisions(state, profile, origin, *page_kind);
-  }
+  const auto page_kind = page_permission_kind_of_site_kind(kind);
+  if (page_kind) forget_session_decisions(state, profile, origin, *page_kind);
   if (!state.actor_core) return answers::kStoreRefused;
-  auto done = [weak = WeakShellActorHandle(state.actor_core), token](bool applied) {
+  std::move_only_function<void(bool)> done = [weak = WeakShellActorHandle(state.actor_core), token](bool applied) {
     static_cast<void>(send_to_shell_actor_weak(weak, site_permissions::completion_message(token, applied)));
   };
+  if (page_kind) {
+    done = site_permissions::catalog_following(state, token, profile, std::string(origin), *page_kind, decision);
+  }
   if (!state.ports.engine ||
       !state.ports.engine->set_site_permission_in_engine(profile, origin, kind, decision, std::move(done))) {
     return answers::kNativeRefused;
@@ -324,8 +383,29 @@ void site_permissions_view(ShellState& state, std::optional<std::string_view> or
       }
     }
   }
-  // The reply is shared so that it is still there to answer with the shell's part when the engine refuses.
-  auto shared_reply = std::make_shared<SitePermissionsReply>(std::move(reply));
+  // The engine's decisions, then the prompt answers the profile remembered: the reply is shared so that it is still
+  // there to answer with the shell's part when the engine refuses.
+  const std::optional<std::string> asked_origin = origin ? std::optional<std::string>(*origin) : std::nullopt;
+  auto shared_reply = std::make_shared<SitePermissionsReply>(
+      [store = state.ports.store, profile, asked_origin,
+       reply = std::move(reply)](std::optional<ipc::SitePermissionsView> answered) mutable {
+        if (!answered) return reply(std::nullopt);
+        auto kept = std::make_shared<SitePermissionsReply>(std::move(reply));
+        auto joined = std::make_shared<ipc::SitePermissionsView>(std::move(*answered));
+        const bool sent = store && store->load_page_permission_decisions(
+                                       profile, [kept, joined, asked_origin](PagePermissionLoad load) {
+                                         if (load) {
+                                           site_permissions::add_remembered_answers(*joined, *load, asked_origin);
+                                         } else {
+                                           joined->complete = false;
+                                         }
+                                         (*kept)(std::move(*joined));
+                                       });
+        if (!sent) {
+          joined->complete = false;
+          (*kept)(std::move(*joined));
+        }
+      });
   const bool taken = state.ports.engine &&
                      state.ports.engine->query_site_permissions(
                          profile, origin.value_or(std::string_view()), view,

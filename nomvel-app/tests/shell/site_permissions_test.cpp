@@ -69,6 +69,17 @@ struct SiteStore : AppStorePort {
     saves.push_back("app " + std::string(origin) + " " + std::string(scheme) + (allowed ? " allow" : " forget"));
     return take;
   }
+  // The prompt answers the profile remembered, answered at once.
+  bool load_page_permission_decisions(ProfileId, PagePermissionLoadReply reply) override {
+    ++catalog_loads;
+    if (!take_catalog) return false;
+    if (catalog_readable) {
+      reply(catalog);
+    } else {
+      reply(std::unexpected(PagePermissionReadFailure::ReadFailed));
+    }
+    return true;
+  }
   bool save_page_permission_change(ProfileId profile, std::int64_t revision, const core::PagePermissionChange& change,
                                    PagePermissionWriteReply reply) override {
     changes.emplace_back(profile, revision, change);
@@ -79,6 +90,10 @@ struct SiteStore : AppStorePort {
   bool readable = true;
   bool take = true;
   int loads = 0;
+  core::PagePermissionCatalog catalog;
+  bool take_catalog = true;
+  bool catalog_readable = true;
+  int catalog_loads = 0;
   std::set<std::string> popups;
   std::vector<StoredDownloadSite> downloads;
   std::vector<StoredAppLinkSite> app_links;
@@ -291,8 +306,16 @@ TEST_F(SitePermissions, AnEngineKeptDecisionIsAnsweredWhenTheEngineFinishes) {
   EXPECT_EQ(state.permission_prompt.session_decisions[1].origin, "https://other.test");
   ASSERT_EQ(engine->asked.size(), 1u);
   EXPECT_EQ(engine->asked[0], std::make_tuple(kProfileA, std::string(kSite), kind::kCamera, kSiteDecisionBlock));
+  // Only the engine's failure answers a camera decision at once; its success hands it on to the remembered answers.
+  EXPECT_EQ(store->catalog_loads, 0);
+  engine->done(false);
+  EXPECT_EQ(completion(), std::make_pair(std::string("op-1"), false));
+  EXPECT_EQ(store->catalog_loads, 0);
+
+  EXPECT_EQ(set(kind::kNotifications, kSiteDecisionAllow), std::nullopt);
   engine->done(true);
   EXPECT_EQ(completion(), std::make_pair(std::string("op-1"), true));
+  EXPECT_EQ(store->catalog_loads, 0);
 
   EXPECT_EQ(set(kind::kNotifications, kSiteDecisionAllow), std::nullopt);
   engine->done(false);
@@ -300,6 +323,45 @@ TEST_F(SitePermissions, AnEngineKeptDecisionIsAnsweredWhenTheEngineFinishes) {
 
   engine->take = false;
   EXPECT_EQ(set(kind::kMicrophone, kSiteDecisionClear), answers::kNativeRefused);
+}
+
+// An answer a page's prompt was told to remember decides the site's next prompts: a decision of the same kind made in
+// the settings (forgetting it, say) reaches it once the engine has taken the decision, through message 136 with the
+// catalog read anew; a catalog that cannot be read fails the decision.
+TEST_F(SitePermissions, ACameraDecisionReachesTheRememberedAnswerOnceTheEngineTookIt) {
+  const core::PagePermissionGrant denied{core::Ulid{5, 5}, std::string(kSite), 3, PagePermissionKind::Camera,
+                                         PagePermissionDecision::Deny};
+  store->catalog = {{denied}, 7, 0};
+  ASSERT_EQ(set(kind::kCamera, kSiteDecisionClear), std::nullopt);
+  engine->done(true);
+  EXPECT_EQ(store->catalog_loads, 1);
+  ShellMessage message = recv_shell_message(*state.actor_core);
+  ASSERT_EQ(message.kind(), kPagePermissionDecisionKind);
+  const auto* record = message.attached<PagePermissionDecisionRecord>(kPagePermissionDecisionAt);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(std::tie(record->token, record->profile, record->origin, record->kind, record->decision),
+            std::make_tuple(std::string("op-1"), kProfileA, std::string(kSite), PagePermissionKind::Camera,
+                            kSiteDecisionClear));
+  EXPECT_EQ(record->catalog, store->catalog);
+  // The shell's handling of the message removes the remembered answer.
+  ASSERT_EQ(apply_page_permission_decision(state, record->token, record->profile, record->origin, record->kind,
+                                           record->decision, record->catalog),
+            std::nullopt);
+  ASSERT_EQ(store->changes.size(), 1u);
+  EXPECT_EQ(std::get<2>(store->changes[0]).op, core::PagePermissionChange::Op::Remove);
+  EXPECT_EQ(std::get<2>(store->changes[0]).id, denied.id);
+
+  // A catalog that cannot be read goes on as none, which the handling refuses; one not even asked for fails at once.
+  store->catalog_readable = false;
+  ASSERT_EQ(set(kind::kGeolocation, kSiteDecisionAllow), std::nullopt);
+  engine->done(true);
+  ShellMessage unread = recv_shell_message(*state.actor_core);
+  ASSERT_EQ(unread.kind(), kPagePermissionDecisionKind);
+  EXPECT_EQ(unread.attached<PagePermissionDecisionRecord>(kPagePermissionDecisionAt)->catalog, std::nullopt);
+  store->take_catalog = false;
+  ASSERT_EQ(set(kind::kMicrophone, kSiteDecisionBlock), std::nullopt);
+  engine->done(true);
+  EXPECT_EQ(completion(), std::make_pair(std::string("op-1"), false));
 }
 
 TEST_F(SitePermissions, APagePermissionDecisionWritesOnlyAChange) {
@@ -386,6 +448,33 @@ TEST_F(SitePermissions, TheListOfAnOriginJoinsTheShellsDecisionsToTheEngines) {
   engine->query_reply(std::make_shared<const ipc::SitePermissionsView>(joined));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0], joined);
+
+  // The answers the site's prompts were told to remember join the list, of the origin asked for only, where the
+  // engine named none of that kind; the other kinds the catalog keeps are not the list's.
+  store->catalog = {
+      {{core::Ulid{1, 1}, std::string(kSite), 1, PagePermissionKind::Camera, PagePermissionDecision::Allow},
+       {core::Ulid{1, 2}, std::string(kSite), 1, PagePermissionKind::Geolocation, PagePermissionDecision::Deny},
+       {core::Ulid{1, 3}, std::string(kSite), 1, PagePermissionKind::Notifications, PagePermissionDecision::Allow},
+       {core::Ulid{1, 4}, "https://other.test", 1, PagePermissionKind::Microphone, PagePermissionDecision::Deny}},
+      2,
+      0};
+  view();
+  engine->query_reply(std::make_shared<const ipc::SitePermissionsView>(joined));
+  ASSERT_EQ(answers.size(), 2u);
+  ipc::SitePermissionsView remembered = joined;
+  remembered.entries.push_back(
+      ipc::site_permission_view(std::string(kSite), Kind::Geolocation, Decision::Block, std::nullopt));
+  EXPECT_EQ(answers[1], remembered);
+  // A catalog that cannot be read leaves the list incomplete.
+  store->catalog_readable = false;
+  view();
+  engine->query_reply(std::make_shared<const ipc::SitePermissionsView>(joined));
+  ASSERT_EQ(answers.size(), 3u);
+  ASSERT_TRUE(answers[2]);
+  EXPECT_FALSE(answers[2]->complete);
+  store->catalog_readable = true;
+  store->catalog = {};
+  answers.erase(answers.begin() + 1, answers.end());
 
   // The engine refuses: the shell's part alone, incomplete.
   engine->take_query = false;

@@ -88,7 +88,8 @@ void forget_session_decisions(ShellState& state, core::ids::ProfileId profile, s
 void post_store_backed_completion(ShellState& state, const std::string& token, bool success);
 
 // `site_permission_set`: the focused window's profile decides for `origin`. None when the answer follows as
-// message 137 (the engine-kept kinds).
+// message 137 (the engine-kept kinds); a camera, microphone or location decision the engine took goes on to the
+// answers the profile's prompts remembered first (message 136).
 std::optional<OperationAnswer> set_site_permission(ShellState& state, const std::string& token,
                                                    std::string_view origin, std::uint8_t kind, std::uint8_t decision,
                                                    std::optional<std::string_view> scheme);
@@ -114,7 +115,8 @@ std::optional<OperationAnswer> apply_page_permission_decision(ShellState& state,
 // `site_permissions`: the focused profile's decisions for `origin` (every saved decision without one), answered
 // once: none without a focused window; for an unknown or private profile the kinds with an empty, complete list;
 // otherwise the shell's own decisions handed to the engine to add its own (the empty origin asks it for all of
-// them; when the engine does not take them, the shell's alone, marked incomplete).
+// them; when the engine does not take them, the shell's alone, marked incomplete), then the camera, microphone and
+// location answers the profile's prompts remembered where the engine named none (incomplete when unread).
 using SitePermissionsReply = std::move_only_function<void(std::optional<ipc::SitePermissionsView>)>;
 void site_permissions_view(ShellState& state, std::optional<std::string_view> origin, SitePermissionsReply reply);
 // Message 134: the view for its optional origin, written as JSON text on the reply (none when there is no view). A
