@@ -88,19 +88,10 @@ void add_remembered_answers(ipc::SitePermissionsView& view, const core::PagePerm
   using Kind = ipc::SitePermissionKindView;
   using Decision = ipc::SitePermissionDecisionView;
   for (const core::PagePermissionGrant& grant : catalog.grants) {
+    // The listing's kinds are the site kinds in their order; those that keep prompt answers say which they keep.
     std::optional<Kind> kind;
-    switch (grant.kind) {
-      case core::PagePermissionKind::Camera:
-        kind = Kind::Camera;
-        break;
-      case core::PagePermissionKind::Microphone:
-        kind = Kind::Microphone;
-        break;
-      case core::PagePermissionKind::Geolocation:
-        kind = Kind::Geolocation;
-        break;
-      default:
-        break;
+    for (std::uint8_t site_kind = 0; site_kind < site_permission_kind::kCount; ++site_kind) {
+      if (page_permission_kind_of_site_kind(site_kind) == grant.kind) kind = static_cast<Kind>(site_kind);
     }
     if (!kind || (origin && grant.origin != *origin)) continue;
     const bool named = std::ranges::any_of(view.entries, [&](const ipc::SitePermissionView& entry) {
