@@ -262,6 +262,21 @@ export function siteKey(typed) {
   return text.replace(/^(www\.)+/, '').replace(/\.+$/, '');
 }
 
+// A typed site leaves the field only once the program took it: a refused one stays there to be corrected.
+// `change(site, access)` answers the failure ('' when none); `say(text)` tells the person.
+export function addTypedWorkSite(field, access, { change, say }) {
+  const typed = field.value;
+  const site = siteKey(typed);
+  if (!site) {
+    say('Type a site such as example.com');
+    return Promise.resolve('no site');
+  }
+  return change(site, access).then((failure) => {
+    if (!failure && field.value === typed) field.value = '';
+    return failure;
+  });
+}
+
 // `invoke(name, args)` calls the native side; `close()` leaves the page; `retitle()` names it in the window's title;
 // `profile()` is the identifier of the profile in front, for the lists Work keeps per profile.
 // `changed(key, value)` hears each setting this page stored.
@@ -701,18 +716,20 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
     );
   }
   // Both Work lists answer the whole list after a change; an answer for a profile no longer in front is dropped.
+  // Each answers the failure it drew ('' when none), so a caller can tell whether the change was taken.
   function workList(name, args, draw) {
     const from = profile();
-    if (!from) {
-      draw(null, 'no profile is open');
-      return Promise.resolve();
-    }
+    const drawn = (sites, failure) => {
+      draw(sites, failure);
+      return failure;
+    };
+    if (!from) return Promise.resolve(drawn(null, 'no profile is open'));
     return invoke(name, { expectedProfile: from, ...args }).then(
       (view) => {
-        if (profile() !== from) return;
-        draw(Array.isArray(view?.sites) ? view.sites : [], view?.error ? failureText(view.error) : '');
+        if (profile() !== from) return 'another profile is open';
+        return drawn(Array.isArray(view?.sites) ? view.sites : [], view?.error ? failureText(view.error) : '');
       },
-      (error) => draw(null, failureText(error)),
+      (error) => drawn(null, failureText(error)),
     );
   }
   function drawWorkSites(sites, failure) {
@@ -817,15 +834,11 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
     retitle();
   }
   const readZooms = () => zoomCall({ kind: 'levels' });
-  const addTyped = () => {
-    const site = siteKey(addSite.value);
-    if (!site) {
-      workSitesNote.textContent = 'Type a site such as example.com';
-      return undefined;
-    }
-    addSite.value = '';
-    return changeWorkSite(site, addAccess.value);
-  };
+  const addTyped = () =>
+    addTypedWorkSite(addSite, addAccess.value, {
+      change: changeWorkSite,
+      say: (text) => (workSitesNote.textContent = text),
+    });
   addButton.addEventListener('click', addTyped);
   addSite.addEventListener('keydown', (event) => {
     if (event.key === 'Enter') addTyped();

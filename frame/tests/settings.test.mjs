@@ -269,3 +269,37 @@ test('About lists the running release\'s highlights under its version, and nothi
   assert.deepEqual(highlightItems(null), []);
   assert.deepEqual(highlightItems({ items: ['x'] }), []);
 });
+
+test('a typed Work site leaves the field only once the program took it', async () => {
+  const { addTypedWorkSite } = await import('../src/settings.js');
+  const cases = [
+    ['taken', 'Example.COM', '', 'example.com', ''],
+    ['refused', 'exa mple', 'invalid', 'exa mple', 'exa mple'],
+    ['nothing a site', '  ', null, null, '  '],
+  ];
+  for (const [name, typed, failure, sent, left] of cases) {
+    const field = { value: typed };
+    const changes = [];
+    const said = [];
+    await addTypedWorkSite(field, 'always', {
+      change: async (site, access) => {
+        changes.push([site, access]);
+        return failure;
+      },
+      say: (text) => said.push(text),
+    });
+    assert.deepEqual(changes, sent === null ? [] : [[sent, 'always']], name);
+    assert.equal(field.value, left, name);
+    assert.deepEqual(said, sent === null ? ['Type a site such as example.com'] : [], name);
+  }
+  // Typing on while the change was out keeps the newer text.
+  const field = { value: 'a.example' };
+  await addTypedWorkSite(field, 'never', {
+    change: async () => {
+      field.value = 'b.example';
+      return '';
+    },
+    say: () => {},
+  });
+  assert.equal(field.value, 'b.example');
+});
