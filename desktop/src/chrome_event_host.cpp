@@ -149,6 +149,19 @@ void ChromeEventHost::give_keyboard_to(std::string_view label) {
       [windows = windows_, label = std::string(label)] { windows->give_keyboard_to(label); }));
 }
 
+platform::host::ThemeSetting host_theme_setting(ThemeChoice theme) {
+  using platform::host::ThemeSetting;
+  return theme == ThemeChoice::Dark    ? ThemeSetting::Dark
+         : theme == ThemeChoice::Light ? ThemeSetting::Light
+                                       : ThemeSetting::System;
+}
+
+void ChromeEventHost::set_application_theme(ThemeChoice theme) {
+  const platform::host::ThemeSetting setting = host_theme_setting(theme);
+  static_cast<void>(
+      windows_->post_to_main_thread([windows = windows_, setting] { windows->set_application_theme(setting); }));
+}
+
 void ChromeEventHost::log_line(std::string_view line) { base::write_log_line(std::string(line)); }
 
 void ChromeEventHost::show_focus_round_notification(std::string_view alert) {

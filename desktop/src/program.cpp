@@ -324,6 +324,8 @@ struct MainWindow {
   // shutdown reaches it too) is proven gone by it, and its folders are then removed without it.
   std::optional<engine::PrivilegedExitWatch> exit_watch;
   std::unique_ptr<host::HostWindows> host;
+  // The theme the person chose ("appearance"), read before the host is made, which takes it once it is.
+  host::ThemeSetting theme = host::ThemeSetting::System;
   // The labels of the program's windows that hold the input focus, as their focus events tell it, on the UI thread.
   std::set<std::string> focused_windows;
   // The engine's content views: their own browsers (downloads allowed, nothing disposable), the web-view layer's
@@ -1133,6 +1135,7 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
                       const std::shared_ptr<const HostContext>& context, const std::string& start_url) {
   main->host = std::make_unique<host::HostWindows>(app, *main->windows, *main->environment,
                                                    front_end_host_options(context));
+  main->host->set_theme(main->theme);
   // The pages follow the desktop's colour scheme as GTK reads it (the settings portal where one answers, else GTK's
   // own preference), and its changes while the program runs.
   if (main->gtk) {
@@ -1363,6 +1366,10 @@ class ProgramChromeWindows final : public ChromeWindowHost {
   std::uint8_t evaluate_tab_presentation(std::string_view label, const app::PresentationRequest& request,
                                          app::PresentationCallback completion) override {
     return desktop::evaluate_tab_presentation(checks_, label, request, std::move(completion));
+  }
+  void set_application_theme(host::ThemeSetting theme) override {
+    main_->theme = theme;
+    if (main_->host) main_->host->set_theme(theme);
   }
   void give_keyboard_to(std::string_view label) override {
     const auto window = main_->host ? main_->host->window(label) : nullptr;
@@ -2876,8 +2883,14 @@ class ProgramSetUpServices final : public SetUpServices {
     });
   }
   void finishing_touches() override {}
-  std::optional<std::string> read_appearance() override { return std::nullopt; }
-  void apply_theme(std::string_view) override {}
+  std::optional<std::string> read_appearance() override {
+    const auto store = program_store().get();
+    return store && store->port ? store->port->read_application_setting(kAppearanceSetting) : std::nullopt;
+  }
+  // The main window is not made yet: its host takes the theme when it is.
+  void apply_theme(std::string_view theme) override {
+    if (main_) main_->theme = host_theme_setting(theme_choice_of(theme));
+  }
   std::expected<void, std::string> navigate_main_window(const std::string& url) override {
     if (!main_) return std::unexpected(std::string("the main window was not built"));
     main_->start_url = url;

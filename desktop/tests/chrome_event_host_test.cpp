@@ -100,6 +100,20 @@ TEST(ChromeEventHost, AWindowBroughtForwardIsAskedToComeBackShowAndTakeTheFocus)
   EXPECT_TRUE(scene.windows->requests.empty());
 }
 
+// The theme the person picks (the menu's, the settings' own) becomes the application's, which the chromes' colours
+// follow, on the UI thread; a theme the program does not know changes nothing.
+TEST(ChromeEventHost, APickedThemeBecomesTheApplicationsOnTheUiQueue) {
+  Scene scene;
+  std::thread([&] {
+    for (const char* command : {"theme.dark", "theme.sepia", "theme.light", "theme.system"}) {
+      scene.sink.ui_command(1, command);
+    }
+  }).join();
+  EXPECT_TRUE(scene.windows->themes.empty());
+  scene.windows->run_ui();
+  EXPECT_EQ(scene.windows->themes, (std::vector<std::string>{"dark", "light", "system"}));
+}
+
 // Each items projection the shell sends replaces its window's spaces snapshot for the spaces menu, from the shell's
 // thread; a window without a chrome keeps none.
 TEST(ChromeEventHost, ItemsProjectionsReplaceTheirWindowsSpacesSnapshot) {

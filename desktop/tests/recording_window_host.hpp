@@ -68,6 +68,13 @@ class RecordingWindowHost final : public ChromeWindowHost {
     return false;
   }
 
+  // The application themes set, in their order: "light", "dark" or "system".
+  std::vector<std::string> themes;
+  void set_application_theme(platform::host::ThemeSetting theme) override {
+    using platform::host::ThemeSetting;
+    themes.push_back(theme == ThemeSetting::Dark ? "dark" : theme == ThemeSetting::Light ? "light" : "system");
+  }
+
   std::size_t pending() {
     std::lock_guard lock(mutex_);
     return tasks_.size();

@@ -7206,6 +7206,38 @@ void kill_chrome_renderer_and_see_it_back(const Program& program, pid_t browser,
   EXPECT_EQ(program.log().find("chrome: privileged renderer recovery failed"), std::string::npos) << program.log();
 }
 
+// The appearance the person picks in the application menu colours the chrome at once, and the next start opens in
+// it: the sidebar is the dark scheme's canvas, not the light one's white.
+TEST_F(RealProgram, TheAppearancePickedInTheMenuColoursTheChromeAtOnceAndAtTheNextStart) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  const auto dark = [](std::optional<unsigned long> colour) {
+    return colour && (*colour & 0xFFUL) < 0x40 && ((*colour >> 8) & 0xFFUL) < 0x40 && ((*colour >> 16) & 0xFFUL) < 0x40;
+  };
+  {
+    Program program(home, {}, "appearance.log");
+    MainWindowOnScreen screen;
+    ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+    ASSERT_TRUE(settles(screen.dpy, [&] { return screen.sidebar_colour() == 0xFFFFFFUL; }))
+        << std::hex << screen.sidebar_colour().value_or(0);
+    // View is the application menu's fourth submenu; its Appearance the fourth entry from its end, Dark the last.
+    ASSERT_TRUE(screen.choose_in_chrome_menu("End"));
+    ASSERT_EQ(std::system("sleep 0.5; xdotool mousemove 5 5 key --delay 150 Home Down Down Down Right End Up Up Up "
+                          "Right End Return 2>/dev/null"),
+              0);
+    EXPECT_TRUE(settles(screen.dpy, [&] { return dark(screen.sidebar_colour()); }))
+        << std::hex << screen.sidebar_colour().value_or(0) << "\n"
+        << program.log();
+    expect_a_clean_end(program, screen);
+  }
+  Program again(home, {}, "appearance-again.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(again, screen));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return dark(screen.sidebar_colour()); }))
+      << std::hex << screen.sidebar_colour().value_or(0) << "\n"
+      << again.log();
+  expect_a_clean_end(again, screen);
+}
+
 TEST_F(RealProgram, AKilledChromeRendererIsRecoveredAndThePrivilegedDataGoesAtTheEnd) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   Program program(home, {}, "recovery.log");

@@ -44,6 +44,9 @@ struct ChromeAppearance {
   std::function<std::shared_ptr<app::AppStorePort>()> store;
 };
 
+// The host's theme setting for the shell's choice.
+platform::host::ThemeSetting host_theme_setting(ThemeChoice theme);
+
 class ChromeEventHost final : public ShellEventHost {
  public:
   // `windows` names each window's chrome and posts to the main thread; `evaluate` runs a script there.
@@ -78,7 +81,8 @@ class ChromeEventHost final : public ShellEventHost {
   bool post_to_main_thread(std::function<void()> task) override;
   // Posted ahead of the script that follows, to the window host.
   void give_keyboard_to(std::string_view label) override;
-  void set_application_theme(ThemeChoice) override {}
+  // Posted to the window host, as the keyboard is.
+  void set_application_theme(ThemeChoice theme) override;
   // UI thread, as the forwarder posts them: the requests go to the window host.
   bool unminimize(std::string_view label) override {
     return windows_->request_window(label, ChromeWindowHost::WindowRequest::Unminimize);

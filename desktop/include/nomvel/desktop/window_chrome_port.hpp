@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "nomvel/app/ports/desktop_host_port.hpp"
+#include "nomvel/platform/host/theme.hpp"
 
 namespace nomvel::desktop {
 
@@ -49,6 +50,8 @@ class ChromeWindowHost {
   // UI thread: the keyboard goes to the web view of that label, wherever it was (a page's view, say); nothing
   // where there is no such view.
   virtual void give_keyboard_to(std::string_view label) { static_cast<void>(label); }
+  // UI thread: the application's theme, which every chrome web view's colours follow from now on.
+  virtual void set_application_theme(platform::host::ThemeSetting theme) { static_cast<void>(theme); }
   // UI thread: a request to the window of the web view of that label (come back from the task bar, be shown, take
   // the focus); false where there is no such window or it refused.
   enum class WindowRequest : std::uint8_t { Unminimize, Show, Focus };
