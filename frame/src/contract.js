@@ -439,6 +439,41 @@ export function followWindowMaterial(root = document.documentElement) {
   });
 }
 
+// The interface's text size and density as the person chose them ("ui.font-size", "ui.density"): read once at the
+// start, then followed as the shell announces each change. The chrome's own size stands for "14" (and for none):
+// the others scale its text from there. `read(key)` answers the stored text or none.
+const DEFAULT_FONT_SIZE = 14;
+export function interfaceFontSize(stored) {
+  const size = Number(stored);
+  if (!['13', '14', '15'].includes(String(stored)) || size === DEFAULT_FONT_SIZE) return '';
+  return `${((size / DEFAULT_FONT_SIZE) * 100).toFixed(1)}%`;
+}
+export function followInterfaceSize(root = document.documentElement, { read, listen = on } = {}) {
+  const apply = {
+    'ui.font-size': (value) => {
+      root.style.fontSize = interfaceFontSize(value);
+    },
+    'ui.density': (value) => {
+      if (value === 'compact') root.dataset.nomvelDensity = 'compact';
+      else delete root.dataset.nomvelDensity;
+    },
+  };
+  const changed = new Set();
+  listen('nomvel:ui-command', (id) => {
+    if (typeof id !== 'string' || !id.startsWith('preference.')) return;
+    const at = id.indexOf('=');
+    const key = id.slice('preference.'.length, at);
+    if (at < 0 || !apply[key]) return;
+    changed.add(key);
+    apply[key](id.slice(at + 1));
+  });
+  // A change announced while the stored value was still being read is the newer one.
+  return Promise.all(Object.keys(apply).map((key) =>
+    Promise.resolve(read(key)).then((value) => {
+      if (!changed.has(key)) apply[key](value ?? null);
+    }, () => {})));
+}
+
 export function start() {
   listen();
   answerResourceClose();

@@ -8,7 +8,7 @@
 // (" (previews: <title> <width>x<height> | ...)"). A launcher opened to edit a page's address starts with that
 // address. Put away, it reports itself idle, and its renderer may suspend it until the next presentation.
 import { restDocumentCarets } from './caret.js';
-import { invoke, keptSelection, on, start } from './contract.js';
+import { followInterfaceSize, invoke, keptSelection, on, start } from './contract.js';
 import { resultRow } from './dom.js';
 
 const root = document.getElementById('root');
@@ -203,5 +203,6 @@ document.addEventListener('freeze', () => {
 });
 
 retitle();
+followInterfaceSize(document.documentElement, { read: (key) => invoke('setting_get', { key }) });
 start();
 invoke('panel_ready').catch((error) => console.error('[nomvel] panel_ready', error));

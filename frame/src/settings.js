@@ -42,7 +42,7 @@ export const SETTING_GROUPS = [
   ]],
   ['Appearance', [
     choice('appearance', 'Colours', [['system', 'As the system'], ['light', 'Light'], ['dark', 'Dark']], 'system'),
-    choice('ui.text-size', 'Text size', [['small', 'Small'], ['default', 'Default'], ['large', 'Large']], 'default'),
+    choice('ui.font-size', 'Text size', [['13', 'Small'], ['14', 'Default'], ['15', 'Large']], '14'),
     choice('ui.density', 'Density', [['comfortable', 'Comfortable'], ['compact', 'Compact']], 'comfortable'),
   ]],
   ['Privacy and content blocking', [

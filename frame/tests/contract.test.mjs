@@ -133,3 +133,31 @@ test('a reconcile refused or answered with something else acknowledges nothing, 
   };
   assert.equal(await reconcileOperations(call), 1);
 });
+
+test('the interface takes the stored text size and density at the start and follows each announced change', async () => {
+  const { followInterfaceSize, interfaceFontSize } = await import('../src/contract.js');
+  const sizes = [['13', '92.9%'], ['14', ''], ['15', '107.1%'], [null, ''], ['16', ''], ['large', '']];
+  for (const [stored, shown] of sizes) assert.equal(interfaceFontSize(stored), shown, String(stored));
+
+  const root = { style: { fontSize: '' }, dataset: {} };
+  const handlers = [];
+  let answer;
+  const reads = new Promise((resolve) => (answer = resolve));
+  const read = (key) => reads.then((stored) => stored[key]);
+  const following = followInterfaceSize(root, { read, listen: (name, handler) => handlers.push([name, handler]) });
+  const announce = (id) => handlers.forEach(([name, handler]) => name === 'nomvel:ui-command' && handler(id));
+  // Announced while the stored density was still being read: the announcement is the newer one and stays.
+  announce('preference.ui.density=comfortable');
+  answer({ 'ui.font-size': '15', 'ui.density': 'compact' });
+  await following;
+  assert.equal(root.style.fontSize, '107.1%');
+  assert.equal(root.dataset.nomvelDensity, undefined);
+  announce('preference.ui.density=compact');
+  announce('preference.ui.font-size=13');
+  announce('preference.ui.language=de');
+  announce('theme.dark');
+  assert.equal(root.dataset.nomvelDensity, 'compact');
+  assert.equal(root.style.fontSize, '92.9%');
+  announce('preference.ui.font-size=14');
+  assert.equal(root.style.fontSize, '');
+});
