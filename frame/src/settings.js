@@ -17,6 +17,9 @@ const toggle = (key, label, unset) => ({ key, label, kind: 'toggle', unset });
 const text = (key, label, placeholder) => ({ key, label, kind: 'text', placeholder });
 // A list of one entry per line, typed one per line.
 const lines = (key, label, placeholder) => ({ key, label, kind: 'lines', placeholder });
+const urls = (key, label, placeholder) => ({ key, label, kind: 'urls', placeholder });
+// The kinds whose text the person types: a refused one stays in its control to be corrected.
+const TYPED_KINDS = new Set(['text', 'lines', 'urls']);
 
 // What clearing Work's website data came to: the native side answers true only once Work's store is empty.
 export function clearedWorkDataText(cleared) {
@@ -37,6 +40,7 @@ export const SETTING_GROUPS = [
     choice('tabs.startup', 'When Nomvel starts', [['continue', 'Continue where you left off'],
       ['new-tab', 'Open a new tab'], ['pages', 'Open the start-up pages']], 'new-tab'),
     text('tabs.home', 'Home page', 'https://example.com/'),
+    urls('tabs.startup-pages', 'Start-up pages, one address per line', 'https://example.com/'),
     { key: 'system.login-item', label: 'Open Nomvel when you sign in', kind: 'login' },
     { key: 'system.default-browser', label: 'Default browser', kind: 'default-browser' },
   ]],
@@ -162,6 +166,11 @@ export function storedValue(setting, shown) {
   if (setting.kind === 'lines') {
     const sites = String(shown ?? '').split('\n').map(siteKey).filter(Boolean);
     return [...new Set(sites)].join('\n');
+  }
+  // An address list keeps each address as typed, trimmed; the program decides which it takes.
+  if (setting.kind === 'urls') {
+    const addresses = String(shown ?? '').split('\n').map((line) => line.trim()).filter(Boolean);
+    return [...new Set(addresses)].join('\n');
   }
   return String(shown ?? '').trim();
 }
@@ -302,7 +311,7 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
       } else if (setting.kind === 'choice') {
         control = document.createElement('select');
         for (const [value, name] of setting.options) control.append(new Option(name, value));
-      } else if (setting.kind === 'lines') {
+      } else if (setting.kind === 'lines' || setting.kind === 'urls') {
         control = document.createElement('textarea');
         control.rows = 4;
         control.placeholder = setting.placeholder;
@@ -654,18 +663,22 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
       : invoke('setting_set', { key: entry.setting.key, value });
     return asked.then(
       (answer) => {
-        const failure = answerFailure(answer);
+        const typed = TYPED_KINDS.has(entry.setting.kind);
+        // The program answers a value its rule refuses as it answers any refusal; typed, it is most likely the value.
+        const failure = typed && answer?.accepted === false ? 'the value is not one this setting takes'
+          : answerFailure(answer);
         entry.note.textContent = failure ? `Not saved: ${failure}` : 'Saved';
-        if (failure) return read(entry);
+        entry.note.title = entry.note.textContent;
+        if (failure) return typed ? undefined : read(entry);
         entry.stored = value;
-        if (entry.setting.kind === 'lines') show(entry);
+        if (entry.setting.kind === 'lines' || entry.setting.kind === 'urls') show(entry);
         changed(entry.setting.key, value);
         retitle();
         return undefined;
       },
       (error) => {
         entry.note.textContent = `Not saved: ${failureText(error)}`;
-        return read(entry);
+        return TYPED_KINDS.has(entry.setting.kind) ? undefined : read(entry);
       },
     );
   }

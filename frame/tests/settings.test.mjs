@@ -30,6 +30,10 @@ test('the time and focus settings follow the program: the switches it keeps on w
     assert.equal(shownValue(byKey.get(key), null), true, key);
     assert.equal(shownValue(byKey.get(key), 'false'), false, key);
   }
+  // The start-up pages keep each address as typed, one a line: the program decides which it takes.
+  const pages = byKey.get('tabs.startup-pages');
+  assert.equal(storedValue(pages, ' https://a.example/x \n\nhttps://b.example/\r\nhttps://a.example/x\n'),
+    'https://a.example/x\nhttps://b.example/');
   const blocked = byKey.get('focus.blocked');
   const cases = [
     ['', ''],
