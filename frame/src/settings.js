@@ -44,10 +44,23 @@ export const SETTING_GROUPS = [
     { key: 'system.login-item', label: 'Open Nomvel when you sign in', kind: 'login' },
     { key: 'system.default-browser', label: 'Default browser', kind: 'default-browser' },
   ]],
+  // Each unset choice shows what the program does while nothing is stored.
+  ['Tabs', [
+    choice('tabs.new-position', 'Where a new tab goes', [['end', 'At the end of the list'],
+      ['after-current', 'After the tab in front']], 'end'),
+    choice('tabs.after-close', 'When the tab in front is closed, show', [['next', 'The next tab'],
+      ['previous', 'The tab before it'], ['recent', 'The tab used last']], 'next'),
+    toggle('tabs.switch-to-open', 'Switch to a tab already open on an address instead of opening it again', true),
+    toggle('tabs.automatic-pip', 'Keep a playing video in its own window when its tab is left', true),
+    choice('tabs.archive', 'Close tabs of Today left unused for', [['never', 'Never'], ['12h', '12 hours'],
+      ['1d', 'A day'], ['7d', 'A week']], 'never'),
+  ]],
   ['Appearance', [
     choice('appearance', 'Colours', [['system', 'As the system'], ['light', 'Light'], ['dark', 'Dark']], 'system'),
     choice('ui.font-size', 'Text size', [['13', 'Small'], ['14', 'Default'], ['15', 'Large']], '14'),
     choice('ui.density', 'Density', [['comfortable', 'Comfortable'], ['compact', 'Compact']], 'comfortable'),
+    choice('zoom.default', 'Page zoom', ['50', '67', '75', '80', '90', '100', '110', '125', '150', '175', '200']
+      .map((level) => [level, `${level}%`]), '100'),
   ]],
   ['Privacy and content blocking', [
     { key: 'blocker', label: 'Block ads and trackers', kind: 'blocker' },
@@ -76,6 +89,9 @@ export const SETTING_GROUPS = [
     // Saving memory also keeps no page ready ahead of the next tab.
     choice('performance.memory', 'Memory', [['balanced', 'Balanced'], ['keep-ready', 'Keep tabs ready'],
       ['save-memory', 'Save memory']], 'balanced'),
+    toggle('performance.sleep', 'Put tabs left in the background to sleep', true),
+    choice('performance.after', 'A tab sleeps once left for', [['5', '5 minutes'], ['15', '15 minutes'],
+      ['30', '30 minutes'], ['60', 'An hour']], '30'),
   ]],
 ];
 

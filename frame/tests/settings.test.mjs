@@ -53,7 +53,10 @@ test('a choice never set shows the option the program follows, one of its own', 
   // What the program does while nothing is stored: the engine it searches with, a fresh tab at each start, and what
   // is searched kept in the history.
   const byKey = new Map(SETTING_GROUPS.flatMap(([, group]) => group).map((setting) => [setting.key, setting]));
-  const unset = [['search.engine', 'duckduckgo'], ['tabs.startup', 'new-tab'], ['search.history', true]];
+  const unset = [['search.engine', 'duckduckgo'], ['tabs.startup', 'new-tab'], ['search.history', true],
+    ['tabs.new-position', 'end'], ['tabs.after-close', 'next'], ['tabs.switch-to-open', true],
+    ['tabs.automatic-pip', true], ['tabs.archive', 'never'], ['zoom.default', '100'], ['performance.sleep', true],
+    ['performance.after', '30'], ['ui.font-size', '14']];
   for (const [key, shown] of unset) assert.equal(shownValue(byKey.get(key), null), shown, key);
   assert.equal(shownValue(byKey.get('search.engine'), 'bing'), 'bing');
   assert.equal(shownValue(byKey.get('tabs.startup'), 'continue'), 'continue');
