@@ -27,12 +27,12 @@
 import {
   changeOnItsWay, followInterfaceSize, followWindowMaterial, invoke, keptSelection, on, reconcileOperations, start, uiReady,
 } from './contract.js';
-import { answerFailure, failureText, findCountText, hostOf } from './text.js';
+import { answerFailure, failedPageText, failureText, findCountText, hostOf } from './text.js';
 import { resultRow } from './dom.js';
 import { mountLibrary } from './library.js';
 import { mountTasks, mountTodayTasks } from './tasks.js';
 import { mountTime } from './time.js';
-import { mountSettings } from './settings.js';
+import { mountSettings, runtimeStatusLines } from './settings.js';
 import { mountSpaces } from './spaces.js';
 import { addressEdit, downloadText, mountToolbar } from './toolbar.js';
 import { restDocumentCarets } from './caret.js';
@@ -146,14 +146,6 @@ const blockedLeave = button('Go back', 'data-nomvel-blocked-leave');
 const blockedNote = document.createElement('p');
 blockedNote.setAttribute('role', 'status');
 failed.append(blockedContinue, blockedLeave, failedText, blockedNote);
-const failureWords = {
-  offline: 'the computer is offline',
-  host_not_found: 'no such host is known',
-  unreachable: 'its server could not be reached',
-  timed_out: 'its server did not answer in time',
-  insecure: 'the connection is not secure',
-  blocked: 'it is blocked',
-};
 // A question's card, hidden until a tab holds that question.
 function questionCard(className) {
   const card = document.createElement('div');
@@ -281,6 +273,7 @@ const settings = mountSettings(shell, {
   close: () => leaveSurface(),
   retitle: () => retitle(),
   changed: (key, value) => time.settingChanged(key, value),
+  relaunch: () => menuCall('app_relaunch', {}),
 });
 // The profile's tasks are shown on the window's Tasks surface, once the shell signals it.
 const tasks = mountTasks(shell, {
@@ -647,7 +640,7 @@ function showRefusal() {
   const other = showActive(failures, failed);
   if (other) {
     failedText.textContent = blockedPageText(other) ??
-      `${hostOf(other.url) || 'The page'} could not be opened: ${failureWords[other.reason] ?? 'the page failed'}`;
+      failedPageText(other);
   }
   const blocked = other?.reason === 'blocked';
   blockedContinue.hidden = !blocked || !other.can_continue;
@@ -2037,6 +2030,14 @@ document.addEventListener(
 );
 
 on('nomvel:keymap-changed', readBindings);
+// The runtime's status is shown in Settings; a restart it newly waits for is said at once, wherever the person is.
+let restartSaid = false;
+on('nomvel:runtime-status', (status) => {
+  settings.runtimeStatus(status);
+  if (status?.restart_required !== true || restartSaid) return;
+  restartSaid = true;
+  toolbar.say(runtimeStatusLines(status)[0]);
+});
 on('nomvel:items', render);
 on('nomvel:browser-return', leftSurface);
 on('nomvel:browser-return', render);

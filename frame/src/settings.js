@@ -68,6 +68,12 @@ export const SETTING_GROUPS = [
     toggle('network.blocker-updates', 'Download updates of the content blocker\u2019s filter lists'),
     toggle('ui.newtab-trackers', 'Show on the new-tab page how many trackers were blocked', true),
   ]],
+  // The proxy's address is used only with a proxy of its own; as the system, the desktop's proxy settings apply.
+  ['Network', [
+    choice('network.proxy', 'Proxy', [['system', 'As the system'], ['http', 'HTTP proxy'], ['socks5', 'SOCKS5 proxy']],
+      'system'),
+    text('network.proxy-address', 'Proxy address', 'proxy.example:8080'),
+  ]],
   // A feature is off only once it is stored "false".
   ['Notes and tasks', [
     toggle('notes.enabled', 'Keep notes', true),
@@ -302,14 +308,62 @@ export function addTypedWorkSite(field, access, { change, say }) {
   });
 }
 
+// What the program's runtime status tells the person, a line each: a restart it waits for, a session it could not
+// restore, page scripts and styles it could not apply exactly, and its security advisories. None when all is well.
+const ADVISORY_WORDS = {
+  review_overdue: { nomvel: 'A review of the browser engine is overdue: update Nomvel' },
+  update_recommended: {
+    nomvel: 'An update of Nomvel is recommended',
+    operating_system: 'An update of the system is recommended',
+    browser_runtime: 'An update of the browser engine is recommended',
+  },
+  unreviewed_runtime: { nomvel: 'The browser engine in use has not been reviewed: update Nomvel' },
+  cleanup_overdue: { operating_system: 'A clean-up of the browser engine\u2019s leftover data is overdue' },
+};
+export function runtimeStatusLines(status) {
+  if (!status || typeof status !== 'object') return [];
+  const lines = [];
+  if (status.restart_required === true) {
+    lines.push(status.restart_reason === 'runtime_update'
+      ? 'A newer browser engine is installed: relaunch Nomvel to use it'
+      : 'Relaunch Nomvel to apply the change: until then pages open as before');
+  }
+  if (status.session_set_aside === true) {
+    lines.push('The last session could not be restored: its tabs were kept in a file and Nomvel started afresh');
+  }
+  const degraded = Number(status.user_content_degraded_scope_count);
+  if (Number.isInteger(degraded) && degraded > 0) {
+    const count = degraded > 64 ? 'More than 64 places' : degraded === 1 ? 'One place' : `${degraded} places`;
+    lines.push(`${count} could not take ${degraded === 1 ? 'its' : 'their'} page scripts and styles exactly`);
+  }
+  for (const advisory of Array.isArray(status.security_advisories) ? status.security_advisories : []) {
+    const words = ADVISORY_WORDS[advisory?.kind]?.[advisory?.update_target];
+    if (words && !lines.includes(words)) lines.push(words);
+  }
+  return lines;
+}
+
 // `invoke(name, args)` calls the native side; `close()` leaves the page; `retitle()` names it in the window's title;
 // `profile()` is the identifier of the profile in front, for the lists Work keeps per profile.
 // `changed(key, value)` hears each setting this page stored.
-export function mountSettings(shell, { invoke, close, retitle, profile = () => '', changed = () => {} }) {
+export function mountSettings(shell, { invoke, close, retitle, profile = () => '', changed = () => {},
+  relaunch = () => Promise.resolve('') }) {
   const { page } = surfacePage('settings-page', 'data-nomvel-settings', 'Settings', close);
   const body = element('div', 'settings-body');
   page.append(body);
   shell.append(page);
+  // The runtime's status heads the page while it has something to say; a restart it waits for can be made here.
+  const runtime = element('div', 'settings-runtime');
+  runtime.setAttribute('role', 'status');
+  runtime.dataset.nomvelRuntimeStatus = '';
+  runtime.hidden = true;
+  const runtimeLines = element('ul', '');
+  const runtimeRelaunch = button('Relaunch Nomvel', 'Relaunch Nomvel');
+  const runtimeNote = element('span', 'settings-note');
+  runtimeRelaunch.addEventListener('click', () =>
+    relaunch().then((failure) => (runtimeNote.textContent = failure ?? '')));
+  runtime.append(runtimeLines, runtimeRelaunch, runtimeNote);
+  body.append(runtime);
 
   const rows = [];  // { setting, control, note }
   const groups = new Map();
@@ -926,6 +980,13 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
     },
     extensionAccessRequested(request) {
       extensions.showAccessRequest(request);
+    },
+    // The runtime's status, each one replacing the last.
+    runtimeStatus(status) {
+      const lines = runtimeStatusLines(status);
+      runtimeLines.replaceChildren(...lines.map((line) => element('li', '', line)));
+      runtimeRelaunch.hidden = status?.restart_required !== true;
+      runtime.hidden = lines.length === 0;
     },
     // An automatic check has ended: a shown About section shows the status it left.
     updatesChanged() {

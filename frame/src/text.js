@@ -10,6 +10,25 @@ export function hostOf(text) {
   }
 }
 
+// What a person reads of a page the tab could not show, by the failure the shell holds for it. A page whose browser
+// waits for the program's relaunch may still show; it is said so, not that it failed.
+const FAILURE_WORDS = {
+  offline: 'the computer is offline',
+  host_not_found: 'no such host is known',
+  unreachable: 'its server could not be reached',
+  timed_out: 'its server did not answer in time',
+  insecure: 'the connection is not secure',
+  blocked: 'it is blocked',
+  crashed: 'the page stopped working',
+};
+export function failedPageText(failure) {
+  const host = hostOf(failure?.url) || 'The page';
+  if (failure?.reason === 'restart_required') {
+    return `${host}: a change to the browser applies once Nomvel is relaunched`;
+  }
+  return `${host} could not be opened: ${FAILURE_WORDS[failure?.reason] ?? 'the page failed'}`;
+}
+
 // What a person reads of a command's failure: the native side answers a refusal with a text or a record naming it.
 export function failureText(error) {
   if (typeof error === 'string') return error || 'failed';

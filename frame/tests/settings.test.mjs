@@ -310,3 +310,23 @@ test('a typed Work site leaves the field only once the program took it', async (
   });
   assert.equal(field.value, 'b.example');
 });
+
+test('the runtime status says each thing it holds once, and nothing when all is well', async () => {
+  const { runtimeStatusLines } = await import('../src/settings.js');
+  const well = { restart_required: false, restart_reason: null, session_set_aside: false,
+    user_content_degraded_scope_count: 0, security_advisories: [] };
+  assert.deepEqual(runtimeStatusLines(well), []);
+  assert.deepEqual(runtimeStatusLines(null), []);
+  const cases = [
+    [{ restart_required: true, restart_reason: 'profile' }, ['Relaunch Nomvel to apply the change: until then pages open as before']],
+    [{ restart_required: true, restart_reason: 'runtime_update' }, ['A newer browser engine is installed: relaunch Nomvel to use it']],
+    [{ session_set_aside: true }, ['The last session could not be restored: its tabs were kept in a file and Nomvel started afresh']],
+    [{ user_content_degraded_scope_count: 1 }, ['One place could not take its page scripts and styles exactly']],
+    [{ user_content_degraded_scope_count: 65 }, ['More than 64 places could not take their page scripts and styles exactly']],
+    [{ security_advisories: [{ kind: 'update_recommended', update_target: 'operating_system' },
+      { kind: 'update_recommended', update_target: 'operating_system' }, { kind: 'unknown', update_target: 'nomvel' },
+      { kind: 'cleanup_overdue', update_target: 'operating_system' }] },
+    ['An update of the system is recommended', 'A clean-up of the browser engine\u2019s leftover data is overdue']],
+  ];
+  for (const [change, lines] of cases) assert.deepEqual(runtimeStatusLines({ ...well, ...change }), lines, JSON.stringify(change));
+});

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { resultRow } from '../src/dom.js';
-import { findCountText, resultSource } from '../src/text.js';
+import { failedPageText, findCountText, resultSource } from '../src/text.js';
 import { fakeDocument } from './fake_dom.mjs';
 
 test('a launcher result from a tab, a bookmark or the history says so; one saying what it does adds nothing', () => {
@@ -39,4 +39,15 @@ test('the find field says which match is shown of how many, or that there is non
     [{ matches: 2, active: 9 }, '2 of 2'], [{}, 'No matches'], [null, 'No matches'], [{ matches: '4', active: 1 }, 'No matches'],
   ];
   for (const [found, said] of cases) assert.equal(findCountText(found), said, JSON.stringify(found));
+});
+
+test('a page the tab could not show says why, and one waiting on a relaunch says that instead of a failure', () => {
+  const cases = [
+    [{ url: 'https://shop.example/cart', reason: 'timed_out' }, 'shop.example could not be opened: its server did not answer in time'],
+    [{ url: 'https://shop.example/', reason: 'crashed' }, 'shop.example could not be opened: the page stopped working'],
+    [{ url: 'https://shop.example/', reason: 'other' }, 'shop.example could not be opened: the page failed'],
+    [{ url: 'https://shop.example/', reason: 'restart_required' }, 'shop.example: a change to the browser applies once Nomvel is relaunched'],
+    [{ url: 'not a url', reason: 'offline' }, 'The page could not be opened: the computer is offline'],
+  ];
+  for (const [failure, text] of cases) assert.equal(failedPageText(failure), text, failure.reason);
 });
