@@ -193,7 +193,7 @@ constexpr std::string_view kLauncher =
     "the launcher's double tap and the system's accessibility settings for it: this desktop offers no double tap";
 constexpr std::string_view kOtherDesktop = "a system setting of another desktop: nothing on this one opens it";
 constexpr std::string_view kFacts =
-    "a fact of the desktop (its clock format, the program's build, haptic feedback, caption replay) no built surface "
+    "a fact of the desktop (its clock format, the program's build, haptic feedback) no built surface "
     "needs";
 constexpr std::string_view kIcons = "a site icon probe: the tab rows take icons from the tabs' events";
 
@@ -218,7 +218,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"launcher_open_accessibility", kLauncher},
     {"windows_diagnostics_settings", kOtherDesktop},
     {"windows_reputation_managed", kOtherDesktop},
-    {"caption_replay", kFacts},
     {"favicon_probe", kIcons},
     {"download_open_access_settings", kOtherDesktop},
     {"system_clock_24h", kFacts},

@@ -25,7 +25,7 @@
 // area while the window is on their surface; the new-tab page names today's tasks, and a running focus round's time
 // left shows in the column and on the new-tab page.
 import {
-  changeOnItsWay, followInterfaceSize, followWindowMaterial, invoke, keptSelection, on, reconcileOperations, start, uiReady,
+  changeOnItsWay, followCaptionBand, followInterfaceSize, followWindowMaterial, invoke, keptSelection, on, reconcileOperations, start, uiReady,
 } from './contract.js';
 import { answerFailure, failedPageText, failureText, findCountText, hostOf } from './text.js';
 import { resultRow } from './dom.js';
@@ -2232,6 +2232,7 @@ function runFindCommand(id) {
 }
 followWindowMaterial();
 followInterfaceSize(document.documentElement, { read: (key) => invoke('setting_get', { key }) });
+followCaptionBand();
 on('nomvel:ui-command', (id) => {
   if (typeof id === 'string' && runFindCommand(id)) return;
   if (id === 'updates.changed') {

@@ -66,6 +66,7 @@ export const DOM_EVENTS = [
   'nomvel:panel-state',
   'nomvel:profiles',
   'nomvel:sidebar-edge',
+  'nomvel:caption',
 ];
 
 const handlers = new Map();
@@ -437,6 +438,18 @@ export function followWindowMaterial(root = document.documentElement) {
     if (typeof id !== 'string' || !id.startsWith('material.')) return;
     root.dataset.nomvelMaterial = id.slice('material.'.length);
   });
+}
+
+// The band the window's pinned controls keep at the top of the window: the surfaces drawn where the pages go start
+// below it, as the pages do, so the controls never cover their own top (a close button among them). The caption's
+// state is asked for again at the start, as it may have been told before this document listened.
+export function followCaptionBand(root = document.documentElement, { listen = on, ask = () => invoke('caption_replay') } = {}) {
+  listen('nomvel:caption', (detail) => {
+    const height = Number(detail?.height);
+    const band = detail?.reserved === true && Number.isFinite(height) && height > 0 ? `${height}px` : '0px';
+    root.style.setProperty('--caption-band', band);
+  });
+  return Promise.resolve().then(ask).catch(() => {});
 }
 
 // The interface's text size and density as the person chose them ("ui.font-size", "ui.density"): read once at the

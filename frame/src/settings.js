@@ -59,6 +59,7 @@ export const SETTING_GROUPS = [
     choice('appearance', 'Colours', [['system', 'As the system'], ['light', 'Light'], ['dark', 'Dark']], 'system'),
     choice('ui.font-size', 'Text size', [['13', 'Small'], ['14', 'Default'], ['15', 'Large']], '14'),
     choice('ui.density', 'Density', [['comfortable', 'Comfortable'], ['compact', 'Compact']], 'comfortable'),
+    toggle('ui.window-controls-pinned', 'Always show the window\u2019s controls'),
     choice('zoom.default', 'Page zoom', ['50', '67', '75', '80', '90', '100', '110', '125', '150', '175', '200']
       .map((level) => [level, `${level}%`]), '100'),
   ]],

@@ -161,3 +161,22 @@ test('the interface takes the stored text size and density at the start and foll
   announce('preference.ui.font-size=14');
   assert.equal(root.style.fontSize, '');
 });
+
+test('the surfaces where the pages go start below the band of pinned window controls, and nowhere else', async () => {
+  const { followCaptionBand } = await import('../src/contract.js');
+  const set = [];
+  const root = { style: { setProperty: (name, value) => set.push([name, value]) } };
+  const handlers = [];
+  let asked = 0;
+  await followCaptionBand(root, { listen: (name, handler) => handlers.push([name, handler]), ask: async () => { asked += 1; } });
+  assert.equal(asked, 1);
+  const tell = (detail) => handlers.forEach(([name, handler]) => name === 'nomvel:caption' && handler(detail));
+  tell({ shown: true, reserved: true, height: 32, duration: 0 });
+  tell({ shown: true, reserved: false, height: 32, duration: 220 });
+  tell({ shown: true, reserved: true, height: 'tall' });
+  tell(null);
+  assert.deepEqual(set.map(([, value]) => value), ['32px', '0px', '0px', '0px']);
+  assert.ok(set.every(([name]) => name === '--caption-band'));
+  // A replay the native side refuses changes nothing and throws nothing.
+  await followCaptionBand(root, { listen: () => {}, ask: () => Promise.reject(new Error('gone')) });
+});
