@@ -646,6 +646,88 @@ TEST_F(RealView, APagesNewWindowIsRefusedOrShownInTheViewTheHostGives) {
   }
 }
 
+// A link the person opens aside (the middle button, Ctrl, Shift) is asked about as a new window of its page, as a
+// WebView2 view asks; left to the browser it would open in a window of the browser's own that no host placed. A link
+// whose click the page took itself opens nothing.
+TEST_F(RealView, ALinkOpenedAsideIsAskedAboutAsItsPagesNewWindow) {
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/links",
+              "<title>links</title><style>a{display:block;font-size:40px}</style>"
+              "<a id=aside href='/aside'>aside</a><a id=kept href='/kept'>kept</a>"
+              "<script>document.getElementById('kept').addEventListener('auxclick', (e) => e.preventDefault());"
+              "document.getElementById('kept').addEventListener('click', (e) => e.preventDefault());</script>");
+  server.page("/aside", "<title>aside</title>");
+  server.page("/kept", "<title>kept</title>");
+  const w32::HWND top = host(0, 0, 500, 450);
+  auto opener = create_view(container(top, 0, 0, 420, 400));
+  ASSERT_TRUE(opener);
+  auto view = *opener->get_CoreWebView2();
+  ASSERT_EQ(view->Navigate(server.url("/links")), S_OK);
+  ASSERT_TRUE(reads(*view, "document.title", "\"links\""));
+  std::vector<std::string> asked;
+  std::vector<bool> initiated;
+  const auto token = view->add_NewWindowRequested([&](WebView&, NewWindowRequestedEventArgs& args) {
+    asked.push_back(args.get_Uri().value_or(""));
+    initiated.push_back(args.get_IsUserInitiated().value_or(false));
+    return args.put_Handled(true);
+  });
+  ASSERT_TRUE(token);
+  const auto click = [&](const char* link, const char* button, int modifiers) {
+    const std::string at = call(
+        *view, "Runtime.evaluate",
+        std::string(R"({"expression":"(() => { const r = document.getElementById(')") + link +
+            R"js(').getBoundingClientRect(); return [r.left + 10, r.top + r.height / 2]; })()","returnByValue":true})js");
+    const auto point = nlohmann::json::parse(at, nullptr, false)
+                           .value("result", nlohmann::json::object())
+                           .value("value", nlohmann::json::array());
+    ASSERT_EQ(point.size(), 2u) << at;
+    for (const char* type : {"mousePressed", "mouseReleased"}) {
+      (void)call(*view, "Input.dispatchMouseEvent",
+                 nlohmann::json{{"type", type},
+                                {"x", point[0]},
+                                {"y", point[1]},
+                                {"button", button},
+                                {"clickCount", 1},
+                                {"modifiers", modifiers}}
+                     .dump());
+    }
+  };
+  const auto page_targets = [&](const std::string& path) {
+    const auto targets = nlohmann::json::parse(call(*view, "Target.getTargets", "{}"), nullptr, false);
+    return std::ranges::count_if(targets.value("targetInfos", nlohmann::json::array()),
+                                 [&](const auto& info) { return info.value("url", "").ends_with(path); });
+  };
+  struct Aside {
+    const char* what;
+    const char* button;
+    int modifiers;  // CDP's: Alt 1, Ctrl 2, Meta 4, Shift 8
+  };
+  constexpr Aside kAsides[] = {{"the middle button", "middle", 0}, {"Ctrl", "left", 2}, {"Shift", "left", 8}};
+  for (const auto& a : kAsides) {
+    SCOPED_TRACE(a.what);
+    asked.clear();
+    initiated.clear();
+    click("aside", a.button, a.modifiers);
+    ASSERT_TRUE(wait([&] { return !asked.empty(); }, 10s));
+    EXPECT_EQ(asked, std::vector<std::string>{server.url("/aside")});
+    EXPECT_EQ(initiated, std::vector<bool>{true});
+    // Handled with no window, nothing of it is left: no window of the browser's own holds the page.
+    bool left = true;
+    for (int attempt = 0; attempt < 100 && (left = page_targets("/aside") != 0); ++attempt) pause(50ms);
+    EXPECT_FALSE(left);
+    EXPECT_EQ(server.count("/aside"), 0);
+  }
+  asked.clear();
+  click("kept", "middle", 0);
+  click("kept", "left", 2);
+  pause(1500ms);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(page_targets("/kept"), 0);
+  EXPECT_TRUE(reads(*view, "document.title", "\"links\""));
+  EXPECT_EQ(view->remove_NewWindowRequested(*token), S_OK);
+}
+
 // The host's decision may come long after the popup's first request (the person is asked; a loaded machine): until
 // then the popup's requests are held, so that a window the host refuses never reaches its site, and one it leaves to
 // the browser loads once it is left.

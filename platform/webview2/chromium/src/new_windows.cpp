@@ -39,6 +39,25 @@ void NewWindowArgs::decide() {
   decided_(*this);
 }
 
+std::string_view link_aside_world_script() {
+  // On the window as the event bubbles, after the page's own handlers: a page that prevented the default keeps the
+  // click. The click is the person's, so the window it asks for carries their activation.
+  return R"script((() => {
+  const aside = (event) => {
+    if (!event.isTrusted || event.defaultPrevented) return;
+    const middle = event.type === 'auxclick' && event.button === 1;
+    const modified = event.type === 'click' && event.button === 0 && (event.ctrlKey || event.shiftKey || event.metaKey);
+    if (!middle && !modified) return;
+    const link = event.composedPath().find((node) => node instanceof HTMLAnchorElement || node instanceof HTMLAreaElement);
+    if (!link || link.hasAttribute('download') || !/^https?:$/.test(link.protocol)) return;
+    event.preventDefault();
+    window.open(link.href, '_blank', 'noopener');
+  };
+  addEventListener('click', aside);
+  addEventListener('auxclick', aside);
+})();)script";
+}
+
 std::optional<std::string> PopupAddresses::asked(const std::string& opener, Request request, Clock::time_point now) {
   const auto waiting = std::ranges::find(waiting_, opener, &std::pair<std::string, std::string>::first);
   if (waiting == waiting_.end()) {

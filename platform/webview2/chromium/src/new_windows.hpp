@@ -60,6 +60,13 @@ class NewWindowArgs final : public NewWindowRequestedEventArgs {
   std::shared_ptr<WebView> new_window_;
 };
 
+// The layer world's script that turns a link the person opens aside (the middle button, or a click with Ctrl, Shift
+// or Meta) into a new window the page asks for. Left to the browser, such a link opens in a tab of the browser's own
+// window, which has no opener to ask and is no view of the host's; asked for, it comes as every popup does, with its
+// opener and its address, and the host decides where it goes. A link the page itself took (its handler prevented the
+// default), a download link and a link of another scheme are left as they are.
+std::string_view link_aside_world_script();
+
 // How long a page's popup may take to name its address before it is asked about without one; as long, an address
 // its opener asked for waits for the popup.
 inline constexpr std::chrono::milliseconds kPopupAddressWait{2000};

@@ -932,7 +932,8 @@ void Views::attached(const std::string& session, const std::string& target_id, c
   pending->scripts = ViewScripts::attach(loop_, connection_, target_id, session);
   (void)pending->scripts->add_script(ViewEmulations::world_scripts(pending->scripts->binding_name()) + "\n" +
                                          Navigation::title_world_script(pending->scripts->binding_name()) + "\n" +
-                                         std::string(ExternalSchemes::world_script()),
+                                         std::string(ExternalSchemes::world_script()) + "\n" +
+                                         std::string(link_aside_world_script()),
                                      [](Hr, std::string) {});
   (void)pending->scripts->AddScriptToExecuteOnDocumentCreated(ViewAudio::page_script(pending->scripts->binding_name()),
                                                                [](Hr, std::string) {});
