@@ -2276,6 +2276,7 @@ class ProgramSetUpServices final : public SetUpServices {
       if (main_->gtk) {
         options.context_menu_presenter = host::page_context_menu_presenter(*main_->gtk);
         options.save_dialog = host::page_save_dialog(*main_->gtk);
+        options.open_dialog = host::page_open_dialog(*main_->gtk);
       }
       main_->content_loader = platform::webview2::chromium::make_loader(loop_, options);
       // Persistent profiles' browsers allow extensions: the extension runtimes install theirs there.

@@ -60,6 +60,15 @@ struct ScriptedSaveDialog final : SaveDialog {
   Answered answered;
 };
 
+struct ScriptedOpenDialog final : OpenDialog {
+  void ask_open_paths(Kind kind, Answered answer) override {
+    kinds.push_back(kind);
+    answered = std::move(answer);
+  }
+  std::vector<Kind> kinds;
+  Answered answered;
+};
+
 // A 1 × 1 PNG.
 const std::string kPng(
     "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00"
@@ -270,6 +279,77 @@ TEST_F(PageMenus, TheLayersMenuSavesCopiesAndInspectsWebAudioIsMutedAndADragRegi
   EXPECT_TRUE(wait([&] { return gains() == "0"; }, 5s)) << gains();
   ASSERT_EQ(sound.put_IsMuted(false), S_OK);
   EXPECT_TRUE(wait([&] { return gains() == "1"; }, 5s)) << gains();
+}
+
+// A page's file input asks the program's chooser, which runs in the person's home, never the browser's own, which runs
+// in the browser's: the input takes what the person chose, as many or as few as the input allows, and keeps what it
+// held when the person cancelled.
+struct PageFiles : RealView {
+  PageFiles() { open_dialog = dialog; }
+  std::shared_ptr<ScriptedOpenDialog> dialog = std::make_shared<ScriptedOpenDialog>();
+};
+
+TEST_F(PageFiles, AFileInputTakesWhatTheProgramsChooserAnswers) {
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/form",
+              "<title>form</title><style>input{display:block;width:300px;height:40px}</style>"
+              "<input type=file id=one><input type=file id=many multiple>"
+              "<script>window.changes = 0; for (const input of document.querySelectorAll('input')) "
+              "input.addEventListener('change', () => ++changes);</script>");
+  const fs::path chosen = root / "chosen report.txt";
+  fs::create_directories(root);
+  std::ofstream(chosen) << "the person's own file";
+  const w32::HWND top = host(40, 40, 500, 400);
+  auto controller = create_view(container(top, 0, 0, 500, 400));
+  ASSERT_TRUE(controller);
+  auto view = *controller->get_CoreWebView2();
+  ASSERT_TRUE(navigate_and_wait(*view, server.url("/form")));
+  // The person's click: a chooser opens only for one.
+  const auto click = [&](const char* id) {
+    const std::string at = call(
+        *view, "Runtime.evaluate",
+        std::string(R"({"expression":"(() => { const r = document.getElementById(')") + id +
+            R"js(').getBoundingClientRect(); return [r.left + 20, r.top + r.height / 2]; })()","returnByValue":true})js");
+    const auto point = nlohmann::json::parse(at, nullptr, false)
+                           .value("result", nlohmann::json::object())
+                           .value("value", nlohmann::json::array());
+    ASSERT_EQ(point.size(), 2u) << at;
+    for (const char* type : {"mousePressed", "mouseReleased"}) {
+      (void)call(*view, "Input.dispatchMouseEvent",
+                 nlohmann::json{{"type", type}, {"x", point[0]}, {"y", point[1]}, {"button", "left"}, {"clickCount", 1}}
+                     .dump());
+    }
+  };
+  struct Choice {
+    const char* input;
+    OpenDialog::Kind kind;
+    std::vector<std::string> answer;
+    const char* names;  // what the input holds after
+    int changes;        // the change events seen so far
+  };
+  const std::vector<Choice> choices = {
+      {"one", OpenDialog::Kind::File, {chosen.string()}, "chosen report.txt", 1},
+      {"one", OpenDialog::Kind::File, {}, "chosen report.txt", 1},  // cancelled: kept
+      {"many", OpenDialog::Kind::Files, {chosen.string()}, "chosen report.txt", 2},
+  };
+  for (const auto& c : choices) {
+    SCOPED_TRACE(std::string(c.input) + (c.answer.empty() ? " cancelled" : " chosen"));
+    dialog->answered = nullptr;
+    const std::size_t asked = dialog->kinds.size();
+    click(c.input);
+    ASSERT_TRUE(wait([&] { return dialog->kinds.size() == asked + 1 && dialog->answered != nullptr; }, 10s));
+    EXPECT_EQ(dialog->kinds.back(), c.kind);
+    dialog->answered(c.answer);
+    EXPECT_TRUE(reads(
+        *view, std::string("[...document.getElementById('") + c.input + "').files].map((file) => file.name).join()",
+        nlohmann::json(c.names).dump()));
+    EXPECT_TRUE(reads(*view, "changes", std::to_string(c.changes)));
+  }
+  // The file's own bytes reach the page.
+  EXPECT_TRUE(reads(
+      *view, "window.read ?? (document.getElementById('one').files[0].text().then((text) => window.read = text), '')",
+      "\"the person's own file\""));
 }
 
 }  // namespace page_menus_x11_test

@@ -41,6 +41,7 @@ struct RealView : ::testing::Test {
   std::string browser_arguments;  // switches of the browser the case needs (fake devices, autoplay)
   std::shared_ptr<ContextMenuPresenter> menu_presenter;  // the program's popup for the layer's menus
   std::shared_ptr<SaveDialog> save_dialog;
+  std::shared_ptr<OpenDialog> open_dialog;  // the program's chooser of a page's files
 
   void SetUp() override {
     if (!x11_session::ready()) GTEST_SKIP() << "no X session";
@@ -58,6 +59,7 @@ struct RealView : ::testing::Test {
     options.overlay_views = overlay_views;
     options.context_menu_presenter = menu_presenter;
     options.save_dialog = save_dialog;
+    options.open_dialog = open_dialog;
     loader = chromium::make_loader(*loop, options);
     root = fs::temp_directory_path() / ("nomvel-real-view-" + std::to_string(::getpid()));
     std::optional<Hr> hr;

@@ -46,6 +46,22 @@ class NativeSaveDialog final : public webview2::SaveDialog {
   NativeUi& ui_;
 };
 
+class NativeOpenDialog final : public webview2::OpenDialog {
+ public:
+  explicit NativeOpenDialog(NativeUi& ui) : ui_(ui) {}
+  void ask_open_paths(Kind kind, Answered answered) override {
+    FileDialogRequest request;
+    request.kind = kind == Kind::Folder ? FileDialogRequest::Kind::Folder : FileDialogRequest::Kind::Open;
+    request.title = kind == Kind::Folder ? "Choose a Folder" : "Open";
+    ui_.choose_file(std::move(request), [answered = std::move(answered)](std::optional<std::string> path) mutable {
+      answered(path ? std::vector<std::string>{std::move(*path)} : std::vector<std::string>{});
+    });
+  }
+
+ private:
+  NativeUi& ui_;
+};
+
 }  // namespace
 
 std::vector<MenuItem> native_menu_items(const std::vector<webview2::PresentedMenuItem>& items) {
@@ -78,5 +94,7 @@ std::shared_ptr<webview2::ContextMenuPresenter> page_context_menu_presenter(Nati
 }
 
 std::shared_ptr<webview2::SaveDialog> page_save_dialog(NativeUi& ui) { return std::make_shared<NativeSaveDialog>(ui); }
+
+std::shared_ptr<webview2::OpenDialog> page_open_dialog(NativeUi& ui) { return std::make_shared<NativeOpenDialog>(ui); }
 
 }  // namespace nomvel::platform::host

@@ -133,6 +133,7 @@ class ChromiumEnvironment final : public Environment,
                                                       default_downloads_folder(loader), loader.deny_downloads));
     views_->set_permissions_folder(permissions_folder(launch.private_home));
     views_->set_saving(loader.save_dialog, default_downloads_folder(loader));
+    views_->set_opening(loader.open_dialog);
     views_->set_context_menus(loader.context_menu_presenter, loader.deny_downloads);
     ProfileServices services{folder_.path, weak, nullptr};
     if (below(folder_.path, loader.disposable_root)) {

@@ -1159,6 +1159,10 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
         auto navigation = weak.lock();
         return navigation ? navigation->get_DocumentTitle().value_or("") : std::string();
       });
+  // A file input's chooser is the program's, which runs in the person's home.
+  if (open_dialog_) {
+    connection_.send(target->session, "Page.setInterceptFileChooserDialog", R"({"enabled":true})", [](cdp::Reply) {});
+  }
   // The page's save key is the layer's Save As, never the browser's own dialog; a save already showing keeps it.
   target->emulations->save_page = [loop = &loop_, weak = std::weak_ptr<ViewSaveAs>(target->save_as)] {
     auto save_as = weak.lock();
@@ -1217,6 +1221,9 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
       const Json event = Json::parse(params, nullptr, false);
       if (auto views = weak_views.lock(); views && event.is_object())
         views->window_asked(t->target_id, {event.value("url", ""), event.value("userGesture", false)});
+    }
+    if (method == "Page.fileChooserOpened") {
+      if (auto views = weak_views.lock()) views->file_chooser_opened(t, params);
     }
     if (method == "Page.frameStartedNavigating" || method == "Page.frameNavigated") {
       if (auto views = weak_views.lock();
@@ -1339,6 +1346,24 @@ void Views::release_popup(const std::string& session, const std::vector<std::str
   }
   connection_.send(session, "Fetch.disable", "", [](cdp::Reply) {});
   connection_.unsubscribe(session);
+}
+
+void Views::file_chooser_opened(const std::shared_ptr<Target>& target, std::string_view params) {
+  const Json event = Json::parse(params, nullptr, false);
+  if (!open_dialog_ || !event.is_object() || !event.contains("backendNodeId")) return;
+  const Json node = event["backendNodeId"];
+  if (!node.is_number_integer()) return;
+  const std::string mode = event.value("mode", "");
+  const auto kind = mode == "selectMultiple" ? OpenDialog::Kind::Files : OpenDialog::Kind::File;
+  open_dialog_->ask_open_paths(kind, [weak_views = weak_from_this(), weak = std::weak_ptr<Target>(target),
+                                      node](std::vector<std::string> paths) {
+    auto self = weak_views.lock();
+    auto live = weak.lock();
+    // Cancelled, the input keeps what it held; a view closed meanwhile takes nothing.
+    if (!self || !live || live->closed || paths.empty()) return;
+    self->connection_.send(live->session, "DOM.setFileInputFiles",
+                           Json{{"files", std::move(paths)}, {"backendNodeId", node}}.dump(), [](cdp::Reply) {});
+  });
 }
 
 void Views::window_asked(const std::string& opener, PopupAddresses::Request request) {

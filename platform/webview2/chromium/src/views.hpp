@@ -101,6 +101,9 @@ class Views : public std::enable_shared_from_this<Views> {
     save_folder_ = std::move(default_folder);
   }
 
+  // What chooses the files of a page's file input (save_dialog.hpp); none leaves it to the browser.
+  void set_opening(std::shared_ptr<OpenDialog> dialog) { open_dialog_ = std::move(dialog); }
+
   // Who is told of each step of a view's creation.
   void set_creation_steps(std::function<void(ViewCreationStep)> steps) { creation_steps_ = std::move(steps); }
   // Runs the editing command ("undo", "redo", "cut", "copy", "paste", "selectAll") in the view whose window holds
@@ -133,6 +136,8 @@ class Views : public std::enable_shared_from_this<Views> {
   void popup_request_paused(const std::string& target_id, const std::string& session, std::string_view params);
   // A popup left to the browser: its held requests go on and it is no longer watched.
   void release_popup(const std::string& session, const std::vector<std::string>& held);
+  // The page of `target` opened a file input's chooser: the program's chooser answers it.
+  void file_chooser_opened(const std::shared_ptr<Target>& target, std::string_view params);
   // The page of `opener` asked for a new window at `url` (its window-open event).
   void window_asked(const std::string& opener, PopupAddresses::Request request);
   // The bootstrap page of another profile arrived.
@@ -200,6 +205,7 @@ class Views : public std::enable_shared_from_this<Views> {
   std::shared_ptr<Downloads> downloads_;
   std::string permissions_folder_;
   std::shared_ptr<SaveDialog> save_dialog_;
+  std::shared_ptr<OpenDialog> open_dialog_;
   std::string save_folder_;
   std::map<ProfileKey, std::shared_ptr<ProfilePermissions>> permissions_;
   std::shared_ptr<ProfilePermissions> permissions_of(const ProfileKey& profile);

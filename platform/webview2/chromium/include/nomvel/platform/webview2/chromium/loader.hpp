@@ -42,6 +42,8 @@ struct LoaderOptions {
   std::string downloads_folder = {};
   // Asked for a path when a page is saved with a dialog; without one such saves are cancelled.
   std::shared_ptr<SaveDialog> save_dialog = {};
+  // Asked for the files a page's file input takes; without one the browser's own chooser shows.
+  std::shared_ptr<OpenDialog> open_dialog = {};
   // User-data folders below this folder are disposable: ClearBrowsingDataAll on one of their profiles ends the
   // browser and deletes the folder (with the browser's private home beside it). Empty: none is.
   std::string disposable_root{};
