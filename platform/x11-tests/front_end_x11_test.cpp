@@ -153,17 +153,19 @@ TEST(RealFrontEnd, TheServedPageRunsItsModuleUnderThePolicyAndMadeUpHostsFailClo
   auto& calls = served.calls;
   auto& scheme_requests = served.scheme_requests;
 
-  // The page's module ran: it said it can hold the page-permission card, took what became of the operations it had
-  // left, read its notes, told the native side that its interface is ready and asked for its tabs, the column's
-  // stored width, whether its window is a video window, and the person's key bindings.
-  ASSERT_TRUE(browser.wait([&] { return calls.size() >= 8; }, std::chrono::seconds(30)));
+  // The page's module ran: it said it can hold the page-permission card, read the interface's text size and density,
+  // took what became of the operations it had left, read its notes, asked for its window's caption again, told the
+  // native side that its interface is ready and asked for its tabs, the column's stored width, whether its window is
+  // a video window, and the person's key bindings.
+  ASSERT_TRUE(browser.wait([&] { return calls.size() >= 11; }, std::chrono::seconds(30)));
   EXPECT_EQ(
-      std::vector(calls.begin(), calls.begin() + 8),
+      std::vector(calls.begin(), calls.begin() + 11),
       (std::vector<std::string>{
-          R"(main page_permission_card_host {"available":true})", "main operations_reconcile {}",
+          R"(main page_permission_card_host {"available":true})", R"(main setting_get {"key":"ui.font-size"})",
+          R"(main setting_get {"key":"ui.density"})", "main operations_reconcile {}",
           R"(main note_call {"call":{"kind":"list","query":{"after":null,"limit":20,"search":"","trashed":false}},"expectedProfile":""})",
-          "main ui_ready {}", "main tabs_bootstrap {}", R"(main setting_get {"key":"sidebar.width"})", "main ui_info {}",
-          "main keymap_entries {}"}));
+          "main caption_replay {}", "main ui_ready {}", "main tabs_bootstrap {}",
+          R"(main setting_get {"key":"sidebar.width"})", "main ui_info {}", "main keymap_entries {}"}));
   webview2::WebView& view = *window->webview();
   EXPECT_EQ(browser.evaluate(view, "document.title"), R"("Nomvel")");
   EXPECT_EQ(browser.evaluate(view, "document.querySelectorAll('#root').length"), "1");
@@ -494,8 +496,9 @@ TEST(RealFrontEnd, TheStandInPagesDoWhatTheNativeSideWaitsFor) {
   (void)browser.evaluate(view, "nomvelHost.invoke('probe', {}), null");
   EXPECT_TRUE(called("browser-1 probe {}"));
   EXPECT_EQ(served.commands(),
-            (std::vector<std::string>{"browser-1 page_permission_card_host", "browser-1 operations_reconcile",
-                                      "browser-1 note_call", "browser-1 probe"}));
+            (std::vector<std::string>{"browser-1 page_permission_card_host", "browser-1 setting_get",
+                                      "browser-1 setting_get", "browser-1 operations_reconcile", "browser-1 note_call",
+                                      "browser-1 caption_replay", "browser-1 probe"}));
 }
 
 // A hundred tabs in a window of 1024 by 700: the list keeps to its band of the column and scrolls to its last tab;
@@ -892,8 +895,20 @@ constexpr char kControlsInView[] = R"js((() => {
   };
   const inView = controls.filter((el) => !scrolledAway(el));
   const name = (el) => el.getAttribute('aria-label') || el.outerHTML.slice(0, 80);
+  // What of a control its scrolling boxes let show: a control half scrolled past a box's edge is cut there, not
+  // drawn outside the window.
+  const shownPart = (el) => {
+    let { left, top, right, bottom } = el.getBoundingClientRect();
+    for (let box = el.parentElement; box; box = box.parentElement) {
+      if (!['auto', 'scroll', 'hidden'].includes(getComputedStyle(box).overflowY)) continue;
+      const b = box.getBoundingClientRect();
+      [left, top, right, bottom] = [Math.max(left, b.left), Math.max(top, b.top), Math.min(right, b.right),
+        Math.min(bottom, b.bottom)];
+    }
+    return { left, top, right, bottom };
+  };
   const outside = inView.filter((el) => {
-    const r = el.getBoundingClientRect();
+    const r = shownPart(el);
     return r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5;
   });
   // An open menu lies over what is under it, as a menu does.
