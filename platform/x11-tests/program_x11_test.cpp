@@ -6836,6 +6836,15 @@ constexpr std::string_view kFullScreenTogglingPage =
     "addEventListener('resize', told); document.addEventListener('fullscreenchange', told);"
     "</script></body></html>";
 
+// A click of the page's own asks for its full screen while it has none. In full screen its title carries its size.
+constexpr std::string_view kFullScreenEnteringPage =
+    "<!doctype html><html><head><title>Full page</title><style>html,body{margin:0;height:100%;background:#d21e3c}"
+    "</style></head><body onclick=\"if (!document.fullscreenElement) document.documentElement.requestFullscreen();\">"
+    "<script>const told = () => { document.title = document.fullscreenElement ? "
+    "'Full page ' + innerWidth + 'x' + innerHeight : 'Full page'; };"
+    "addEventListener('resize', told); document.addEventListener('fullscreenchange', told);"
+    "</script></body></html>";
+
 INSTANTIATE_TEST_SUITE_P(
     RealProgram, FullScreenFromAPage,
     ::testing::Values(
@@ -6855,8 +6864,13 @@ INSTANTIATE_TEST_SUITE_P(
         // The page's own request from a click takes its window along, and its leaving gives the place back.
         FullScreenRow{"ThePagesOwnRequest", kFullScreenTogglingPage,
                       [](const MainWindowOnScreen& on, ::Window view) { return click_middle_of(on.dpy, view); },
-                      [](const MainWindowOnScreen& on, ::Window view) { return click_middle_of(on.dpy, view); },
-                      true}),
+                      [](const MainWindowOnScreen& on, ::Window view) { return click_middle_of(on.dpy, view); }, true},
+        // Escape typed into the page ends the page's own full screen, as in any browser: the page was clicked (which
+        // asks for nothing more once it is in full screen) and holds the keyboard.
+        FullScreenRow{
+            "EscapeEndsThePagesOwnRequest", kFullScreenEnteringPage,
+            [](const MainWindowOnScreen& on, ::Window view) { return click_middle_of(on.dpy, view); },
+            [](const MainWindowOnScreen& on, ::Window view) { return click_middle_of(on.dpy, view, "Escape"); }, true}),
     [](const ::testing::TestParamInfo<FullScreenRow>& info) { return std::string(info.param.name); });
 
 // A process's command line, its arguments joined by spaces.

@@ -172,6 +172,7 @@ std::vector<std::pair<ViewKeys::Grab, KeyChord>> ViewKeys::grabs() const {
   ::Display* dpy = xlib_display(display_);
   std::vector<std::pair<Grab, KeyChord>> out;
   std::vector<KeyChord> chords = host_keys_;
+  chords.push_back(kEscapeKey);
   for (const KeyChord& chord : browser_keys()) chords.push_back(chord);
   for (const KeyChord& chord : chords) {
     const unsigned long keysym = keysym_of_virtual_key(chord.virtual_key);

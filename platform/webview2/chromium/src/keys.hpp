@@ -70,6 +70,9 @@ class InputSettings final : public Settings3, public Settings5, public Settings6
 
 namespace nomvel::platform::webview2::chromium {
 
+// Plain Escape, which the layer holds for the way out of a page's full screen.
+inline constexpr KeyChord kEscapeKey{0x1B};
+
 // What becomes of a grabbed key.
 enum class KeyOutcome : std::uint8_t {
   swallowed,  // handled by the host or the layer

@@ -56,6 +56,14 @@ std::optional<int> zoom_key(KeyChord chord) {
 }
 
 KeyOutcome ViewEmulations::key(KeyChord chord, PhysicalKeyStatus status) {
+  // Escape leaves a page's full screen, as in any browser, and the page does not see it. The browser's own way out
+  // waits for a window manager its adopted window no longer has, so the key never reaches it; any other Escape is
+  // the page's as it was.
+  if (chord == kEscapeKey) {
+    if (!full_screen->contains() || !exit_full_screen) return KeyOutcome::replayed;
+    exit_full_screen();
+    return KeyOutcome::swallowed;
+  }
   AcceleratorArgs args(chord.alt ? KeyEventKind::SYSTEM_KEY_DOWN : KeyEventKind::KEY_DOWN, chord.virtual_key, status);
   if (controller != nullptr) {
     const RaisingKey raising(chord);

@@ -47,6 +47,8 @@ struct ViewEmulations {
   Controller* controller = nullptr;
   // What the save key (Ctrl+S) does while the browser's keys are on: the layer's Save As.
   std::function<void()> save_page;
+  // Leaves the page's full screen, as the page's own exitFullscreen() does.
+  std::function<void()> exit_full_screen;
 };
 
 // The zoom a key chord asks for: 1 in, -1 out, 0 back to 100%; none for another chord.

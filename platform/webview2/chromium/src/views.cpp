@@ -1169,6 +1169,15 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
     if (!save_as || !save_as->reserve()) return;
     (void)loop->post([save_as] { save_as->show({}); });
   };
+  target->emulations->exit_full_screen = [weak = std::weak_ptr<Target>(target), views = weak_from_this()] {
+    auto live = weak.lock();
+    auto self = views.lock();
+    if (!live || live->closed || !self) return;
+    self->connection_.send(
+        live->session, "Runtime.evaluate",
+        R"({"expression":"document.fullscreenElement && document.exitFullscreen().catch(() => {}), 0"})",
+        [](cdp::Reply) {});
+  };
   target->emulations->context_menus->set_services(context_menu_services(target), target->target_id);
   std::weak_ptr<Target> probed = target;
   target->failures = std::make_shared<ViewProcessFailures>(
