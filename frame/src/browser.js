@@ -2233,6 +2233,13 @@ function runFindCommand(id) {
 followWindowMaterial();
 followInterfaceSize(document.documentElement, { read: (key) => invoke('setting_get', { key }) });
 followCaptionBand();
+// The toolbar's zoom shows while a page is not at the default zoom: read once, then followed as it changes.
+invoke('setting_get', { key: 'zoom.default' }).then((stored) => toolbar.setDefaultZoom(stored), () => {});
+on('nomvel:ui-command', (id) => {
+  if (typeof id === 'string' && id.startsWith('preference.zoom.default=')) {
+    toolbar.setDefaultZoom(id.slice('preference.zoom.default='.length));
+  }
+});
 on('nomvel:ui-command', (id) => {
   if (typeof id === 'string' && runFindCommand(id)) return;
   if (id === 'updates.changed') {

@@ -1,15 +1,16 @@
 // The toolbar at the top of the sidebar: back, forward and reload (stop while the page loads) for the active tab, the
-// site's security state beside the address field, the page's zoom while it is not 100%, the bookmark star and the
+// site's security state beside the address field, the page's zoom while it is not the default, the bookmark star and the
 // downloads button with the progress of the downloads under way. Every state it shows is the one the last tab event
 // carried; every control calls one of the contract's commands, and a refused call is named in the toolbar's note.
 import { button } from './dom.js';
 import { hostOf } from './text.js';
 
 // What the toolbar shows for `tab` (a tab view as the events carry it, or none): pure, so that the events' order is
-// all that decides it.
-export function toolbarState(tab) {
+// all that decides it. The zoom shows while it is not the default the person chose (`defaultZoom`), which its button
+// goes back to.
+export function toolbarState(tab, defaultZoom = 100) {
   const loading = Boolean(tab?.loading);
-  const zoom = typeof tab?.zoom === 'number' && tab.zoom !== 100 ? tab.zoom : null;
+  const zoom = typeof tab?.zoom === 'number' && tab.zoom !== defaultZoom ? tab.zoom : null;
   return {
     back: Boolean(tab?.can_go_back),
     forward: Boolean(tab?.can_go_forward),
@@ -129,7 +130,7 @@ export function mountToolbar(shell, address, { call, activeTab, hooks }) {
   shell.append(bar, security);
   address.placeholder = 'Search or enter address';
 
-  const shown = { loading: false, bookmark: null };
+  const shown = { loading: false, bookmark: null, defaultZoom: 100, tab: null };
   // What the toolbar says is drawn below its row, across the column, on as many lines as it takes: the row itself
   // leaves a few letters' room between its buttons. It lies over the address field, which a click still reaches
   // through it, so it goes once read (after NOTE_SHOWN_MS) or as soon as the person goes to the field.
@@ -166,8 +167,15 @@ export function mountToolbar(shell, address, { call, activeTab, hooks }) {
   downloads.addEventListener('click', () => hooks.showDownloads());
 
   return {
+    // The default zoom as stored ("zoom.default"); none or another text is 100%.
+    setDefaultZoom(stored) {
+      const level = Number(stored);
+      shown.defaultZoom = Number.isInteger(level) && level > 0 ? level : 100;
+      this.show(shown.tab);
+    },
     show(tab) {
-      const state = toolbarState(tab);
+      shown.tab = tab ?? null;
+      const state = toolbarState(tab, shown.defaultZoom);
       shown.loading = state.loading;
       back.disabled = !state.back;
       forward.disabled = !state.forward;

@@ -23,6 +23,9 @@ test('back, forward, reload and zoom follow the tab view', () => {
     ['zoomed in', tab({ zoom: 125 }), { back: false, forward: false, reload: true, loading: false, zoom: 125 }],
     ['at 100%', tab({ zoom: 100 }), { back: false, forward: false, reload: true, loading: false, zoom: null }],
   ];
+  // With a default of its own, the zoom shows where it differs from that default, 100% among them.
+  assert.equal(toolbarState(tab({ zoom: 125 }), 125).zoom, null);
+  assert.equal(toolbarState(tab({ zoom: 100 }), 125).zoom, 100);
   for (const [name, view, expected] of cases) {
     const { security, ...shown } = toolbarState(view);
     assert.deepEqual(shown, expected, name);

@@ -153,16 +153,17 @@ TEST(RealFrontEnd, TheServedPageRunsItsModuleUnderThePolicyAndMadeUpHostsFailClo
   auto& calls = served.calls;
   auto& scheme_requests = served.scheme_requests;
 
-  // The page's module ran: it said it can hold the page-permission card, read the interface's text size and density,
-  // took what became of the operations it had left, read its notes, asked for its window's caption again, told the
-  // native side that its interface is ready and asked for its tabs, the column's stored width, whether its window is
-  // a video window, and the person's key bindings.
-  ASSERT_TRUE(browser.wait([&] { return calls.size() >= 11; }, std::chrono::seconds(30)));
+  // The page's module ran: it said it can hold the page-permission card, read the interface's text size and density
+  // and the pages' default zoom, took what became of the operations it had left, read its notes, asked for its
+  // window's caption again, told the native side that its interface is ready and asked for its tabs, the column's
+  // stored width, whether its window is a video window, and the person's key bindings.
+  ASSERT_TRUE(browser.wait([&] { return calls.size() >= 12; }, std::chrono::seconds(30)));
   EXPECT_EQ(
-      std::vector(calls.begin(), calls.begin() + 11),
+      std::vector(calls.begin(), calls.begin() + 12),
       (std::vector<std::string>{
           R"(main page_permission_card_host {"available":true})", R"(main setting_get {"key":"ui.font-size"})",
-          R"(main setting_get {"key":"ui.density"})", "main operations_reconcile {}",
+          R"(main setting_get {"key":"ui.density"})", R"(main setting_get {"key":"zoom.default"})",
+          "main operations_reconcile {}",
           R"(main note_call {"call":{"kind":"list","query":{"after":null,"limit":20,"search":"","trashed":false}},"expectedProfile":""})",
           "main caption_replay {}", "main ui_ready {}", "main tabs_bootstrap {}",
           R"(main setting_get {"key":"sidebar.width"})", "main ui_info {}", "main keymap_entries {}"}));
@@ -497,7 +498,8 @@ TEST(RealFrontEnd, TheStandInPagesDoWhatTheNativeSideWaitsFor) {
   EXPECT_TRUE(called("browser-1 probe {}"));
   EXPECT_EQ(served.commands(),
             (std::vector<std::string>{"browser-1 page_permission_card_host", "browser-1 setting_get",
-                                      "browser-1 setting_get", "browser-1 operations_reconcile", "browser-1 note_call",
+                                      "browser-1 setting_get", "browser-1 setting_get",
+                                      "browser-1 operations_reconcile", "browser-1 note_call",
                                       "browser-1 caption_replay", "browser-1 probe"}));
 }
 
