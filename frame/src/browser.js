@@ -25,7 +25,7 @@
 // area while the window is on their surface; the new-tab page names today's tasks, and a running focus round's time
 // left shows in the column and on the new-tab page.
 import {
-  changeOnItsWay, followCaptionBand, followInterfaceSize, followWindowMaterial, invoke, keptSelection, on, reconcileOperations, start, uiReady,
+  changeOnItsWay, followCaptionBand, followInterfaceSize, followSettings, followWindowMaterial, invoke, keptSelection, on, reconcileOperations, start, uiReady,
 } from './contract.js';
 import { answerFailure, failedPageText, failureText, findCountText, hostOf } from './text.js';
 import { resultRow } from './dom.js';
@@ -2233,13 +2233,9 @@ function runFindCommand(id) {
 followWindowMaterial();
 followInterfaceSize(document.documentElement, { read: (key) => invoke('setting_get', { key }) });
 followCaptionBand();
-// The toolbar's zoom shows while a page is not at the default zoom: read once, then followed as it changes.
-invoke('setting_get', { key: 'zoom.default' }).then((stored) => toolbar.setDefaultZoom(stored), () => {});
-on('nomvel:ui-command', (id) => {
-  if (typeof id === 'string' && id.startsWith('preference.zoom.default=')) {
-    toolbar.setDefaultZoom(id.slice('preference.zoom.default='.length));
-  }
-});
+// The toolbar's zoom shows while a page is not at the default zoom.
+followSettings({ 'zoom.default': (stored) => toolbar.setDefaultZoom(stored) },
+  { read: (key) => invoke('setting_get', { key }) });
 on('nomvel:ui-command', (id) => {
   if (typeof id === 'string' && runFindCommand(id)) return;
   if (id === 'updates.changed') {

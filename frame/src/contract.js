@@ -462,7 +462,7 @@ export function interfaceFontSize(stored) {
   return `${((size / DEFAULT_FONT_SIZE) * 100).toFixed(1)}%`;
 }
 export function followInterfaceSize(root = document.documentElement, { read, listen = on } = {}) {
-  const apply = {
+  return followSettings({
     'ui.font-size': (value) => {
       root.style.fontSize = interfaceFontSize(value);
     },
@@ -470,7 +470,12 @@ export function followInterfaceSize(root = document.documentElement, { read, lis
       if (value === 'compact') root.dataset.nomvelDensity = 'compact';
       else delete root.dataset.nomvelDensity;
     },
-  };
+  }, { read, listen });
+}
+
+// Settings a surface shows as they stand: each of `apply`'s keys is read once at the start (`read(key)` answers the
+// stored text or none) and its handler then hears each change the shell announces ("preference.<key>=<value>").
+export function followSettings(apply, { read, listen = on }) {
   const changed = new Set();
   listen('nomvel:ui-command', (id) => {
     if (typeof id !== 'string' || !id.startsWith('preference.')) return;

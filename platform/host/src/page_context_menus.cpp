@@ -51,8 +51,9 @@ class NativeOpenDialog final : public webview2::OpenDialog {
   explicit NativeOpenDialog(NativeUi& ui) : ui_(ui) {}
   void ask_open_paths(Kind kind, Answered answered) override {
     FileDialogRequest request;
-    request.kind = kind == Kind::Folder ? FileDialogRequest::Kind::Folder : FileDialogRequest::Kind::Open;
-    request.title = kind == Kind::Folder ? "Choose a Folder" : "Open";
+    static_cast<void>(kind);  // the chooser takes one file at a time
+    request.kind = FileDialogRequest::Kind::Open;
+    request.title = "Open";
     ui_.choose_file(std::move(request), [answered = std::move(answered)](std::optional<std::string> path) mutable {
       answered(path ? std::vector<std::string>{std::move(*path)} : std::vector<std::string>{});
     });

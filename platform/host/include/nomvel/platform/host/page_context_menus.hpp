@@ -22,7 +22,7 @@ std::shared_ptr<webview2::ContextMenuPresenter> page_context_menu_presenter(Nati
 // file name.
 std::shared_ptr<webview2::SaveDialog> page_save_dialog(NativeUi& ui);
 // The chooser of a page's file input, over the same chooser: it starts in the person's own home. It picks one file
-// (or folder) at a time, also for an input that takes several.
+// at a time, also for an input that takes several.
 std::shared_ptr<webview2::OpenDialog> page_open_dialog(NativeUi& ui);
 
 }  // namespace nomvel::platform::host

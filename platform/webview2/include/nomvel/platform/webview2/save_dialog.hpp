@@ -25,8 +25,8 @@ class SaveDialog {
 class OpenDialog {
  public:
   virtual ~OpenDialog() = default;
-  // One file, several, or a folder, as the input asks.
-  enum class Kind : std::uint8_t { File, Files, Folder };
+  // One file or several, as the input asks.
+  enum class Kind : std::uint8_t { File, Files };
   // The chosen paths, none when the user cancelled; answered once, on the layer's loop, never inside the call.
   using Answered = std::move_only_function<void(std::vector<std::string> paths)>;
   virtual void ask_open_paths(Kind kind, Answered answered) = 0;
